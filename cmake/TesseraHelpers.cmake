@@ -1,0 +1,57 @@
+# Every source includes project headers by their path from the repository root,
+# e.g. #include "libs/logging/LibLogging.h".
+set(TESSERA_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
+
+# tessera_add_gtest(NAME <target> SOURCES ... [LIBS ...] [WX] [XVFB] [LOCK] [TIMEOUT s] [LABELS ...])
+#   WX     link the wx test main (wxApp initialised before the tests run) instead of gtest_main
+#   XVFB   the test needs a display (the whole suite runs under xvfb-run, see scripts/test)
+#   LOCK   the test starts the real tessera binary or binds the fixed ports: serialise with others
+function(tessera_add_gtest)
+  cmake_parse_arguments(T "WX;XVFB;LOCK" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${T_NAME} PRIVATE ${TESSERA_SOURCE_ROOT})
+  target_compile_definitions(${T_NAME} PRIVATE
+    TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESSERA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  if(T_WX)
+    target_link_libraries(${T_NAME} PRIVATE tessera_wx_test_main)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# Adds a test that is a script (Python 3 end-to-end tests and the like).
+function(tessera_add_script_test)
+  cmake_parse_arguments(T "LOCK" "NAME;TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "TESSERA_BUILD_DIR=${CMAKE_BINARY_DIR};TESSERA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LOCK)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
+  endif()
+endfunction()
+
+# A static library of every .cpp below DIR (recursively), public include root = repository root.
+function(tessera_glob_library NAME DIR)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.c)
+  if(NOT _srcs)
+    set(_srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${NAME} STATIC ${_srcs})
+  target_include_directories(${NAME} PUBLIC ${TESSERA_SOURCE_ROOT})
+endfunction()

@@ -1,0 +1,1 @@
+// filigree: exported functions are added here as the library grows.
