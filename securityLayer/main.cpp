@@ -1,5 +1,5 @@
-// Entry point of tessera. The application object does all the work.
-int main()
-{
-    return 0;
-}
+// Entry point of tessera: the toolkit's standard entry for a GUI program.
+// The application object does all the work.
+#include "securityLayer/app/Application.h"
+
+wxIMPLEMENT_APP(Application);

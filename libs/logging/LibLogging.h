@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ public:
 
     bool IsOpen() const;
 
+    // maxLines that Open() sets: 10000 in tessera; filigree's copy of this
+    // library sets 1000 before it opens its own logger.
+    static unsigned int openMaxLines;
+
     // Set by the owning program directly after Open().
     bool enabled = false;
     bool lineRotation = true;
@@ -58,6 +63,18 @@ private:
     std::ofstream file;
     mutable std::recursive_mutex mutex;
 };
+
+// File naming of the log files (a name's extension is always "log").
+// SplitLogName looks for the last ".log", else the last ".txt", else a last
+// "." with at most 5 characters from it on, within the file name part only;
+// returns false (base = name, extension empty) when there is none.
+bool SplitLogName(const std::string& name, std::string& base, std::string& extension);
+// base + "_" + UTC "%Y-%m-%d" + "_" + UTC "%H-%M-%S" + "." + extension.
+std::string MakeBackupName(const std::string& name, std::time_t when);
+// name itself when no such file exists, else base_0.ext, base_1.ext, ...
+std::string MakeUniqueName(const std::string& name);
+// The clock used for backup names; tests replace it, nullptr restores time().
+void SetLogClock(std::time_t (*clock)());
 
 // Convenience writers, all through the default logger.
 void LogMessageInt(const std::string& name, int value);

@@ -1,0 +1,213 @@
+// NullOperationRequest round trip over loopback HTTP: the request posted to
+// the local server's Security Layer handler and answered by the processing
+// loop (form reading, sniffing, command, browser answer) on a worker thread
+// that plays the GUI thread, side by side with a plain CivetWeb handler that
+// answers the same bytes. Then 20 concurrent clients against both, counting
+// errors. Usage: bench_nullop [requests] [requestsPerClient]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CivetServer.h>
+#include <wx/event.h>
+
+#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/app/WebServer.h"
+#include "securityLayer/slcore/HttpBindingResponse.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
+
+namespace {
+
+const std::string REQUEST =
+    "<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
+    "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>";
+const std::string RESPONSE =
+    "<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationResponse "
+    "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' />";
+const std::string FORM = "XMLRequest=" + UrlEncode(REQUEST);
+const std::string PATH = "/http-security-layer-request";
+
+// Stands in for the application object: wakes the worker when event 5002 arrives.
+class Wakeup : public wxEvtHandler {
+public:
+    void QueueEvent(wxEvent* event) override
+    {
+        delete event;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++pending;
+        }
+        cv.notify_one();
+    }
+    bool Wait(std::atomic<bool>& stop)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait(guard, [&] { return pending > 0 || stop; });
+        if (pending > 0)
+            --pending;
+        return !stop;
+    }
+    void WakeAll() { cv.notify_all(); }
+
+private:
+    std::mutex lock;
+    std::condition_variable cv;
+    int pending = 0;
+};
+
+// Answers every post with the bytes the engine answers a NullOperationRequest with.
+class PlainHandler : public CivetHandler {
+public:
+    bool handlePost(CivetServer*, mg_connection* conn) override
+    {
+        char buffer[1024];
+        while (mg_read(conn, buffer, sizeof buffer) > 0) {
+        }
+        const std::string message = BuildBrowserResponseHead(RESPONSE.size()) + RESPONSE;
+        mg_write(conn, message.data(), message.size());
+        return true;
+    }
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+struct Client {
+    CURL* curl;
+    std::string body;
+
+    explicit Client(const std::string& url) : curl(curl_easy_init())
+    {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, FORM.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(FORM.size()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    }
+    ~Client() { curl_easy_cleanup(curl); }
+
+    // One round trip; true when the answer is the NullOperationResponse.
+    bool Post()
+    {
+        body.clear();
+        if (curl_easy_perform(curl) != CURLE_OK)
+            return false;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return status == 200 && body == RESPONSE;
+    }
+};
+
+double At(const std::vector<double>& sorted, double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; }
+
+// Round trips alternating between the two servers, so both see the same machine load.
+void SideBySide(const std::string& engineUrl, const std::string& plainUrl, int requests)
+{
+    Client engine(engineUrl);
+    Client plain(plainUrl);
+    std::vector<double> engineMicros, plainMicros;
+    int errors = 0;
+    for (int i = 0; i < requests + 50; ++i) {
+        for (int which = 0; which < 2; ++which) {
+            Client& client = which == 0 ? engine : plain;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = client.Post();
+            const double took =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            if (!ok)
+                ++errors;
+            if (i >= 50)  // the first ones warm up
+                (which == 0 ? engineMicros : plainMicros).push_back(took);
+        }
+    }
+    std::sort(engineMicros.begin(), engineMicros.end());
+    std::sort(plainMicros.begin(), plainMicros.end());
+    std::printf("%-34s %10s %10s\n", "round trip, one client", "median", "p90");
+    std::printf("%-34s %8.1f us %8.1f us\n", "plain CivetWeb handler", At(plainMicros, 0.5), At(plainMicros, 0.9));
+    std::printf("%-34s %8.1f us %8.1f us\n", "Security Layer engine", At(engineMicros, 0.5), At(engineMicros, 0.9));
+    const double ratio = At(engineMicros, 0.5) / At(plainMicros, 0.5);
+    std::printf("engine / plain at the median: %.2fx (goal: within 2x) %s; errors: %d\n", ratio,
+                ratio <= 2.0 ? "ok" : "MISSED", errors);
+}
+
+void Concurrent(const char* label, const std::string& url, int clients, int perClient)
+{
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            Client client(url);
+            for (int i = 0; i < perClient; ++i) {
+                if (!client.Post())
+                    ++errors;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int total = clients * perClient;
+    std::printf("%-34s %8.0f requests/s, %d of %d failed %s\n", label, total / seconds, errors.load(), total,
+                errors == 0 ? "ok" : "ERRORS");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int perClient = argc > 2 ? std::atoi(argv[2]) : 100;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    Wakeup wakeup;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (wakeup.Wait(stop)) {
+            EventQueueRequest request;
+            while (EventQueue::getHandle()->TakeRequest(request)) {
+                SecurityLayerProcessor processor(nullptr);
+                std::vector<char> body(request.body.begin(), request.body.end());
+                processor.doit(request.id, request.head, body, request.isPost, request.isSsl);
+                processor._finish();
+            }
+        }
+    });
+
+    WebServer server(&wakeup);
+    if (!server.Configure(-1, "") || !server.Start()) {
+        std::fprintf(stderr, "cannot start the server\n");
+        return 1;
+    }
+    const int plainPort = WebServer::FindFreePort();
+    CivetServer plain(std::vector<std::string>{"listening_ports", "127.0.0.1:" + std::to_string(plainPort)});
+    PlainHandler plainHandler;
+    plain.addHandler(PATH, plainHandler);
+
+    const std::string engineUrl = "http://127.0.0.1:" + std::to_string(server.port) + PATH;
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort) + PATH;
+    SideBySide(engineUrl, plainUrl, requests);
+    Concurrent("plain CivetWeb, 20 clients", plainUrl, 20, perClient);
+    Concurrent("Security Layer engine, 20 clients", engineUrl, 20, perClient);
+
+    server.Stop();
+    stop = true;
+    wakeup.WakeAll();
+    worker.join();
+    return 0;
+}

@@ -1,0 +1,20 @@
+// Enumeration of the running processes (from /proc).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    // Base name of the process's program file: the target of /proc/<pid>/exe,
+    // else the first word of /proc/<pid>/cmdline; empty when neither can be read.
+    std::string programName;
+};
+
+// Lists the running processes. Returns false (and an empty list) when the
+// process table cannot be read at all.
+bool EnumerateProcesses(std::vector<ProcessEntry>& out, const std::string& procRoot = "/proc");
+
+// The base name of one process's program file, as EnumerateProcesses reports it.
+std::string ProcessProgramName(pid_t pid, const std::string& procRoot = "/proc");

@@ -1,0 +1,200 @@
+#include "securityLayer/app/EventQueue.h"
+
+#include <memory>
+
+namespace {
+
+std::mutex creationLock;
+std::unique_ptr<EventQueue> instance;
+
+}  // namespace
+
+EventQueue* EventQueue::getHandle()
+{
+    std::lock_guard<std::mutex> guard(creationLock);
+    if (!instance)
+        instance.reset(new EventQueue());
+    return instance.get();
+}
+
+void EventQueue::Destroy()
+{
+    std::lock_guard<std::mutex> guard(creationLock);
+    instance.reset();
+}
+
+int EventQueue::NextIdLocked()
+{
+    // Ids run 1..kMaxId and wrap. An id whose handler is still waiting is
+    // skipped so that no two live requests share an id.
+    for (int tries = 0; tries < kMaxId; ++tries) {
+        lastId = lastId < kMaxId ? lastId + 1 : 1;
+        if (!waitingIds.count(lastId))
+            break;
+    }
+    return lastId;
+}
+
+int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned char>& body,
+                           bool isSsl, bool isPost, int kind)
+{
+    EventQueueRequest request;
+    request.head.assign(head);
+    request.body = body;
+    request.isSsl = isSsl;
+    request.isPost = isPost;
+    request.kind = kind;
+
+    std::lock_guard<std::mutex> guard(lock);
+    request.id = NextIdLocked();
+    // Whatever an earlier request with this id left behind belongs to it,
+    // never to this one.
+    responses.erase(request.id);
+    openIds.insert(request.id);
+    requests.push_back(std::move(request));
+    return requests.back().id;
+}
+
+int EventQueue::AddRequest(std::string_view head, std::string_view body,
+                           bool isSsl, bool isPost, int kind)
+{
+    return AddRequest(head, std::vector<unsigned char>(body.begin(), body.end()), isSsl, isPost, kind);
+}
+
+bool EventQueue::StoreLocked(int id, EventQueueResponse&& response)
+{
+    if (!openIds.count(id) || responses.count(id))
+        return false;
+    responses.emplace(id, std::move(response));
+    return true;
+}
+
+bool EventQueue::SetResponse(int id, std::string_view headerText, const std::vector<unsigned char>& content)
+{
+    EventQueueResponse response;
+    response.status = EventQueueResponse::Raw;
+    response.text.assign(headerText);
+    response.content = content;
+    bool isStored;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        isStored = StoreLocked(id, std::move(response));
+    }
+    if (isStored)
+        stored.notify_all();
+    return isStored;
+}
+
+bool EventQueue::SetResponse(int id, std::string_view headerText, std::string_view content)
+{
+    return SetResponse(id, headerText, std::vector<unsigned char>(content.begin(), content.end()));
+}
+
+bool EventQueue::SetRedirect(int id, std::string_view url)
+{
+    EventQueueResponse response;
+    response.status = EventQueueResponse::Redirect;
+    response.text.assign(url);
+    bool isStored;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        isStored = StoreLocked(id, std::move(response));
+    }
+    if (isStored)
+        stored.notify_all();
+    return isStored;
+}
+
+EventQueueResponse EventQueue::TakeResponse(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    EventQueueResponse result;
+    auto found = responses.find(id);
+    if (found != responses.end()) {
+        result = std::move(found->second);
+        responses.erase(found);
+        openIds.erase(id);
+    }
+    return result;
+}
+
+bool EventQueue::HasResponse(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return responses.count(id) != 0;
+}
+
+EventQueueResponse EventQueue::WaitForResponse(int id, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> guard(lock);
+    EventQueueResponse result;
+    if (!openIds.count(id) && !responses.count(id))
+        return result;
+    waitingIds.insert(id);
+    stored.wait_until(guard, deadline, [&] { return shutDown || responses.count(id) != 0; });
+    waitingIds.erase(id);
+    auto found = responses.find(id);
+    if (found != responses.end()) {
+        result = std::move(found->second);
+        responses.erase(found);
+    }
+    openIds.erase(id);
+    return result;
+}
+
+bool EventQueue::IsWaiting(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return waitingIds.count(id) != 0;
+}
+
+void EventQueue::Abandon(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    responses.erase(id);
+    openIds.erase(id);
+}
+
+bool EventQueue::TakeRequest(EventQueueRequest& request)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (requests.empty())
+        return false;
+    request = std::move(requests.front());
+    requests.pop_front();
+    return true;
+}
+
+void EventQueue::ClearRequests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    requests.clear();
+}
+
+size_t EventQueue::PendingRequests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return requests.size();
+}
+
+void EventQueue::Shutdown()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        shutDown = true;
+    }
+    stored.notify_all();
+}
+
+void EventQueue::Resume()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    shutDown = false;
+}
+
+bool EventQueue::IsShutDown()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return shutDown;
+}

@@ -1,0 +1,118 @@
+// The hand-over point between the web server's worker threads and the GUI
+// thread. A URL handler queues a request with AddRequest, posts command event
+// ID_SOCKET_EVENT and waits with WaitForResponse; the GUI-thread request worker
+// takes requests oldest first with TakeRequest; whoever answers stores the
+// answer with SetResponse or SetRedirect under the request's id.
+//
+// Answers only ever reach the request they were stored for: an id is "open"
+// from AddRequest until its answer is taken or its waiter gives up. Answers for
+// ids that are not open are dropped, a waiter that gives up closes its id, and
+// reusing an id (ids run 1..2001 and wrap) discards anything left under it.
+// Ids with a waiter still waiting are skipped when ids wrap.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One queued request (copied into and out of the queue).
+struct EventQueueRequest {
+    std::string head;                 // request line and header lines; kind 1: the session id
+    bool isPost = false;
+    bool isSsl = false;
+    std::vector<unsigned char> body;  // POST body; kind 1: the command URL
+    int id = 0;
+    int kind = 0;                     // 0 Security Layer request, 1 remote card session request
+};
+
+// One stored answer.
+struct EventQueueResponse {
+    enum Status { None = 0, Raw = 1, Redirect = 2 };
+    int status = None;
+    std::string text;                    // Raw: response header text; Redirect: the URL
+    std::vector<unsigned char> content;  // Raw: response body; Redirect: empty
+};
+
+class EventQueue {
+public:
+    // Highest id handed out before ids start again at 1.
+    static constexpr int kMaxId = 2001;
+    // How long a URL handler waits for the answer to its request.
+    static constexpr std::chrono::seconds kResponseTimeout{300};
+
+    // The process-wide queue; created on first use (and again after Destroy).
+    static EventQueue* getHandle();
+    // Frees the queue with everything still in it. Call only after the web
+    // servers have stopped (no handler may still be waiting in it).
+    static void Destroy();
+
+    // Queues a request and returns its id. The caller posts the command event.
+    int AddRequest(std::string_view head, const std::vector<unsigned char>& body,
+                   bool isSsl, bool isPost, int kind);
+    int AddRequest(std::string_view head, std::string_view body,
+                   bool isSsl, bool isPost, int kind);
+
+    // Stores an answer under id. The first answer for an open id wins; an
+    // answer for an id that is not open (already answered and taken, given up
+    // by its waiter, never handed out) is dropped. Returns whether it was stored.
+    bool SetResponse(int id, std::string_view headerText, const std::vector<unsigned char>& content);
+    bool SetResponse(int id, std::string_view headerText, std::string_view content);
+    bool SetRedirect(int id, std::string_view url);
+
+    // Returns and removes the answer stored under id (status None when there
+    // is none). Taking a stored answer closes the id.
+    EventQueueResponse TakeResponse(int id);
+
+    // True when an answer is stored under id.
+    bool HasResponse(int id);
+
+    // Waits until an answer is stored under id, the timeout has passed or the
+    // queue is shut down, then takes it. On timeout or shutdown the id is
+    // closed (a late answer is dropped) and status None is returned.
+    EventQueueResponse WaitForResponse(int id, std::chrono::milliseconds timeout = kResponseTimeout);
+
+    // True while a handler waits in WaitForResponse for id.
+    bool IsWaiting(int id);
+
+    // Gives up on id without waiting: closes it and drops any stored answer.
+    void Abandon(int id);
+
+    // Request worker side: removes the oldest pending request into request.
+    bool TakeRequest(EventQueueRequest& request);
+    // Discards every pending request; stored answers and the id counter stay.
+    void ClearRequests();
+    // Number of pending requests.
+    size_t PendingRequests();
+
+    // Wakes every waiter at once (they return status None) and makes every
+    // later wait return immediately until Resume. The main window calls it
+    // before it stops the web servers, so that no handler keeps a server
+    // worker busy while the GUI thread waits for the server to stop.
+    void Shutdown();
+    // Lets waits block again (the servers are started again).
+    void Resume();
+    bool IsShutDown();
+
+private:
+    EventQueue() = default;
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    int NextIdLocked();
+    bool StoreLocked(int id, EventQueueResponse&& response);
+
+    std::mutex lock;                 // guards everything below
+    std::condition_variable stored;  // signalled when an answer is stored or on shutdown
+    std::deque<EventQueueRequest> requests;
+    std::map<int, EventQueueResponse> responses;
+    std::set<int> openIds;     // ids whose answer may still be stored
+    std::set<int> waitingIds;  // ids a handler is waiting for right now
+    int lastId = 0;
+    bool shutDown = false;
+};

@@ -1,0 +1,85 @@
+#include "securityLayer/app/HttpHelpers.h"
+
+#include <climits>
+
+// Both readers give what a case-insensitive whole-text match of
+// REGEX_HTTP_STATUS and REGEX_HTTP_CONTENT_TYPE (RegexCache.h) gives: the
+// leading ".*" takes as much as it can, so the last place where the rest of
+// the pattern matches wins, and "." matches neither CR nor LF, so a text that
+// holds one never matches. They scan the text instead of running the regex
+// engine, whose backtracking recurses once per character and would overflow
+// the stack on a long header text from an outside server.
+
+namespace {
+
+inline char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool IsLetterOrComma(char c) {
+    const char l = LowerAscii(c);
+    return (l >= 'a' && l <= 'z') || c == ',';
+}
+
+std::string Lower(const std::string& text) {
+    std::string out(text);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
+bool HoldsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+int GetHttpStatusCode(std::string headers) {
+    if (HoldsLineBreak(headers)) return -1;
+    const std::string lower = Lower(headers);
+    // "HTTP/" digit, any character, digit, blank, then one or more digits.
+    std::size_t p = lower.rfind("http/");
+    while (p != std::string::npos) {
+        if (p + 9 < headers.size() && IsDigit(headers[p + 5]) && IsDigit(headers[p + 7]) && headers[p + 8] == ' ' &&
+            IsDigit(headers[p + 9])) {
+            long long code = 0;
+            for (std::size_t i = p + 9; i < headers.size() && IsDigit(headers[i]); ++i) {
+                code = code * 10 + (headers[i] - '0');
+                if (code > INT_MAX) return -1;
+            }
+            return static_cast<int>(code);
+        }
+        if (p == 0) break;
+        p = lower.rfind("http/", p - 1);
+    }
+    return -1;
+}
+
+std::string GetContentType(std::string headers) {
+    if (HoldsLineBreak(headers)) return std::string();
+    const std::string lower = Lower(headers);
+    static const std::string kLabel = "content-type:";
+    std::size_t p = lower.rfind(kLabel);
+    while (p != std::string::npos) {
+        std::size_t i = p + kLabel.size();
+        while (i < headers.size() && headers[i] == ' ') ++i;
+        const std::size_t typeStart = i;
+        while (i < headers.size() && IsLetterOrComma(headers[i])) ++i;
+        if (i > typeStart && i < headers.size() && headers[i] == '/') {
+            const std::size_t subStart = ++i;
+            while (i < headers.size() && (IsLetterOrComma(headers[i]) || headers[i] == '-')) ++i;
+            if (i > subStart) return headers.substr(typeStart, i - typeStart);
+        }
+        if (p == 0) break;
+        p = lower.rfind(kLabel, p - 1);
+    }
+    return std::string();
+}
+
+std::string GetTransferEncoding(std::string headers) {
+    static const std::string kLabel = "transfer-encoding: ";
+    const std::size_t p = Lower(headers).find(kLabel);
+    if (p == std::string::npos) return std::string();
+    const std::size_t start = p + kLabel.size();
+    const std::size_t end = headers.find("\r\n", start);
+    return headers.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}

@@ -1,0 +1,90 @@
+#include "securityLayer/app/SecureViewerContentHandler.h"
+
+#include <cstdlib>
+
+#include "libs/base64/Base64.h"
+#include "libs/logging/LibLogging.h"
+#include "securityLayer/app/Constants.h"
+#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/token/SecureViewerDataStore.h"
+
+namespace {
+
+constexpr size_t REQUEST_LINK_SIZE = 2048;
+
+// An address that may go into a Location header: no control characters and
+// an http or https scheme.
+bool IsSafeLocation(const std::string& url)
+{
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return false;
+    return StrStartsWithNoCase(url, "http://") || StrStartsWithNoCase(url, "https://");
+}
+
+}  // namespace
+
+bool SecureViewerHandler::ParseUrl(const std::string& link, std::string& token, int& item)
+{
+    item = -1;
+    token.clear();
+    const std::string marker = "/secureviewer/";
+    size_t at = link.find(marker);
+    if (at == std::string::npos) return false;
+    std::string rest = link.substr(at + marker.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) return false;
+    token = rest.substr(0, slash);
+    item = std::atoi(rest.c_str() + slash + 1);
+    return true;
+}
+
+bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
+{
+    if (!conn) return false;
+    char link[REQUEST_LINK_SIZE];
+    if (mg_get_request_link(conn, link, sizeof link) < 0) return false;
+    std::string token;
+    int number = -1;
+    if (!ParseUrl(link, token, number)) return false;
+
+    // The item is copied under the store's lock and written after it.
+    SecureViewerItem item;
+    if (!SecureViewerDataStore::getHandle()->Find(token, number, item)) return false;
+
+    if (item.isRedirect) {
+        Logger::getHandle()->Message("ResponseWithSecureViewerData: It's a File - Redirect");
+        std::string location(item.data.begin(), item.data.end());
+        if (!IsSafeLocation(location)) {
+            Logger::getHandle()->Error("refused secure viewer file address that cannot go into a Location header");
+            return false;
+        }
+        std::string message = "HTTP/1.1 302 Found\r\n"
+                              "Content-Length: 0\r\n"
+                              "Location: " + location + "\r\n" +
+                              "Server: " + SERVER_IDENTIFICATION + "\r\n" +
+                              "Connection: close\r\n"
+                              "\r\n";
+        mg_write(conn, message.data(), message.size());
+        return true;
+    }
+
+    std::vector<unsigned char> decoded;
+    const std::vector<unsigned char>* body = &item.data;
+    if (item.isBase64) {
+        Base64Decode(std::string(item.data.begin(), item.data.end()), decoded);
+        body = &decoded;
+    }
+    // The content comes from the request being signed: it is shown as its own
+    // sandboxed document and is not readable by other origins.
+    std::string head = "HTTP/1.1 200 OK\r\n"
+                       "Content-Type: " + ContentTypeToMime(item.contentType) + "; charset=utf-8\r\n" +
+                       "Server: " + SERVER_IDENTIFICATION + "\r\n" +
+                       "Content-Length: " + std::to_string(body->size()) + "\r\n" +
+                       "Content-Security-Policy: sandbox\r\n"
+                       "X-Content-Type-Options: nosniff\r\n"
+                       "\r\n";
+    std::string message = head;
+    message.append(reinterpret_cast<const char*>(body->data()), body->size());
+    mg_write(conn, message.data(), message.size());
+    return true;
+}

@@ -1,0 +1,50 @@
+// The handler of "/http-security-layer-request" and
+// "/https-security-layer-request": it queues each request for the GUI
+// thread's request worker, waits for the answer under its id and writes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <CivetServer.h>
+
+class wxEvtHandler;
+
+class SecurityLayerRequestHandler : public CivetHandler {
+public:
+    static constexpr std::size_t DEFAULT_MAX_BODY = 64u * 1024u * 1024u;
+    static constexpr std::chrono::seconds DEFAULT_WAIT{300};
+
+    explicit SecurityLayerRequestHandler(wxEvtHandler* owner);
+    ~SecurityLayerRequestHandler() override = default;
+
+    bool handleGet(CivetServer* server, mg_connection* conn) override;
+    bool handlePost(CivetServer* server, mg_connection* conn) override;
+
+    // Request line and header lines as received, each ending with "\r\n".
+    static std::string BuildRequestText(const mg_request_info* info);
+    // Queues the request (kind 0), posts event 5002, returns the request id.
+    int SendEvent(const std::vector<unsigned char>& body, const std::string& head,
+                  bool isSsl, bool isPost);
+    // Waits for the answer under id (or the deadline) and writes it.
+    bool HTTPWaitForEventQueue(int id, mg_connection* conn);
+    // Takes the stored answer and writes it to the connection.
+    bool CheckSessionAndResponse(int id, mg_connection* conn);
+
+    // The redirect answer for url; false (and no text) when the url cannot go
+    // into a Location header (control characters, scheme not http or https).
+    static bool BuildRedirect(const std::string& url, std::string& out);
+
+    void SetMaxBodySize(std::size_t bytes) { maxBody = bytes; }
+    std::size_t GetMaxBodySize() const { return maxBody; }
+    // How long a handler waits for its answer (300 s; tests shorten it).
+    void SetWaitTimeout(std::chrono::milliseconds timeout) { waitTimeout = timeout; }
+
+private:
+    wxEvtHandler* owner;
+    std::atomic<std::size_t> maxBody{DEFAULT_MAX_BODY};
+    std::atomic<std::chrono::milliseconds> waitTimeout{DEFAULT_WAIT};
+};

@@ -1,0 +1,155 @@
+#include "securityLayer/app/WebServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <CivetServer.h>
+
+#include "libs/logging/LibLogging.h"
+#include "securityLayer/app/CivetTls.h"
+#include "securityLayer/app/Paths.h"
+
+namespace {
+
+// The servers answer the local machine only.
+const char* const LISTEN_ADDRESS = "127.0.0.1";
+// CivetWeb's protocol level 4: TLS 1.2 and newer.
+const char* const TLS_PROTOCOL_LEVEL = "4";
+
+int HttpErrorCallback(mg_connection*, int, const char*)
+{
+    return 1;  // CivetWeb sends its own error page
+}
+
+}  // namespace
+
+WebServer::WebServer(wxEvtHandler* owner_)
+    : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_)
+{
+}
+
+WebServer::~WebServer()
+{
+    Stop();
+}
+
+bool WebServer::Configure(int port_, const std::string& certificateFile)
+{
+    ssl = !certificateFile.empty();
+    if (port_ < 0) {
+        port_ = FindFreePort();
+        if (port_ < 0) return false;
+    }
+    options.clear();
+    std::string listen = std::string(LISTEN_ADDRESS) + ":" + std::to_string(port_);
+    if (ssl) {
+        options.push_back("ssl_certificate");
+        options.push_back(certificateFile);
+        options.push_back("ssl_protocol_version");
+        options.push_back(TLS_PROTOCOL_LEVEL);
+        listen += "s";
+    }
+    options.push_back("listening_ports");
+    options.push_back(listen);
+    options.push_back("enable_auth_domain_check");
+    options.push_back("no");
+    options.push_back("enable_keep_alive");
+    options.push_back("yes");
+    options.push_back("keep_alive_timeout_ms");
+    options.push_back("500");
+    options.push_back("decode_url");
+    options.push_back("no");
+    port = port_;
+    return true;
+}
+
+int WebServer::FindFreePort()
+{
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    if (inet_pton(AF_INET, LISTEN_ADDRESS, &addr.sin_addr) != 1) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int result = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) result = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return result;
+}
+
+bool WebServer::Start()
+{
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (CreateServer()) return true;
+        Logger::getHandle()->Message("error starting webserver (ssl = " + std::string(ssl ? "1" : "0") +
+                                     ") #" + std::to_string(attempt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool WebServer::CreateServer()
+{
+    Stop();
+    if (port < 0) return false;
+    InitCivetTls(Paths::getHandle()->InstallDir);
+
+    CivetCallbacks callbacks;
+    callbacks.log_message = &WebServer::CivetLogMessage;
+    callbacks.log_access = &WebServer::CivetLogAccess;
+    callbacks.http_error = &HttpErrorCallback;
+    try {
+        server = new CivetServer(options, &callbacks, nullptr);
+    } catch (const CivetException& e) {
+        Logger::getHandle()->Error(std::string("cannot start server (CivetException) ") + e.what());
+        server = nullptr;
+        return false;
+    } catch (const std::exception& e) {
+        Logger::getHandle()->Error(std::string("cannot start server (std exception) ") + e.what());
+        server = nullptr;
+        return false;
+    }
+    AddHandler("/InstallFirefox", firefoxHandler);
+    AddHandler("/secureviewer", secureViewerHandler);
+    AddHandler("/favicon.ico", favIconHandler);
+    AddHandler("/http-security-layer-request", securityLayerHandler);
+    AddHandler("/https-security-layer-request", securityLayerHandler);
+    AddHandler("/ipc", ipcHandler);
+    return true;
+}
+
+void WebServer::AddHandler(const std::string& path, CivetHandler& handler)
+{
+    // CivetWeb matches a plain URI as a bare prefix; a handler answers its
+    // path exactly or followed by "/" and more.
+    server->addHandler(path + "$", handler);
+    server->addHandler(path + "/**", handler);
+}
+
+void WebServer::Stop()
+{
+    if (!server) return;
+    server->close();
+    delete server;
+    server = nullptr;
+}
+
+int WebServer::CivetLogMessage(const mg_connection*, const char* message)
+{
+    Logger::getHandle()->Message(std::string("CivetWeb: ") + (message ? message : ""));
+    return 0;
+}
+
+int WebServer::CivetLogAccess(const mg_connection*, const char* message)
+{
+    Logger::getHandle()->Message(std::string("CivetWeb access: ") + (message ? message : ""));
+    return 0;
+}

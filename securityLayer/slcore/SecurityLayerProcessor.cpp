@@ -1,0 +1,436 @@
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
+
+#include <exception>
+
+#include <wx/app.h>
+#include <wx/utils.h>
+
+#include "libs/logging/LibLogging.h"
+#include "securityLayer/app/Charset.h"
+#include "securityLayer/app/Constants.h"
+#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/app/MainObject.h"
+#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/slcore/EngineText.h"
+#include "securityLayer/slcore/ErrorResponse.h"
+#include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SecurityLayerCommand.h"
+#include "securityLayer/slcore/SecurityLayerVocabulary.h"
+
+namespace {
+
+void LogMessage(const std::string& text) { Logger::getHandle()->Message(text); }
+void LogError(const std::string& text) { Logger::getHandle()->Error(text); }
+
+// A request text logged after a parse failure is cut to this many bytes.
+constexpr size_t kLoggedRequestLimit = 64 * 1024;
+
+void SafeYield()
+{
+    if (wxTheApp)
+        wxSafeYield(nullptr, true);
+}
+
+bool StandInClassify(RequestData& data)
+{
+    data.accessClass = anonym;
+    data.identificationUrl = data.ownUrl;
+    return true;
+}
+
+}  // namespace
+
+bool IsCardRequestKind(int kind)
+{
+    switch (kind) {
+    case CreateXMLSignatureRequest:
+    case CreateCMSSignatureRequest:
+    case InfoboxCreateRequest:
+    case InfoboxDeleteRequest:
+    case InfoboxReadRequest:
+    case InfoboxUpdateRequest:
+    case CardManagementRequest:
+    case CardChannelRequest:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool StandInAccessDecision(RequestData& data, iSecurityLayerCommand& command)
+{
+    switch (data.kind) {
+    case InfoboxAvailableRequest:
+    case NullOperationRequest:
+    case GetPropertiesRequest:
+    case GetStatusRequest:
+        return command.Confirm(INTERACTION_NONE);
+    default:
+        return command.Confirm(INTERACTION_CONFIRM);
+    }
+}
+
+SecurityLayerStages DefaultSecurityLayerStages()
+{
+    SecurityLayerStages stages;
+    stages.createCommand = _CommandFactory;
+    stages.validateSchema = [](int, const std::string&) { return true; };
+    stages.loadCardModule = [](RequestData&) { return true; };
+    stages.preselectCard = [](RequestData&, bool) { return true; };
+    stages.classify = StandInClassify;
+    stages.accessDecision = StandInAccessDecision;
+    stages.startServerCertificateSession = [] {};
+    stages.endServerCertificateSession = [] {};
+    stages.releaseCardResources = [] {};
+    stages.yield = SafeYield;
+    stages.delivery = DefaultResponseDeliverySteps();
+    return stages;
+}
+
+std::string ExtractGetQuery(const std::string& head)
+{
+    // Only the request line carries the query; header values never do.
+    std::string requestLine = head.substr(0, head.find_first_of("\r\n"));
+    static const std::string marker = "-security-layer-request?";
+    const size_t at = requestLine.find(marker);
+    if (at == std::string::npos)
+        return "";
+    std::string query = requestLine.substr(at + marker.size());
+    const size_t cut = query.rfind(" HTTP");
+    if (cut != std::string::npos)
+        query.resize(cut);
+    return query;
+}
+
+bool IsAcceptableRedirectUrl(const std::string& url)
+{
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return StrStartsWithNoCase(url, "http://") || StrStartsWithNoCase(url, "https://");
+}
+
+SecurityLayerProcessor::SecurityLayerProcessor(MainObject* main)
+    : SecurityLayerProcessor(main, DefaultSecurityLayerStages())
+{
+}
+
+SecurityLayerProcessor::SecurityLayerProcessor(MainObject* main, SecurityLayerStages stageSet)
+    : mainObject(main), stages(std::move(stageSet))
+{
+}
+
+SecurityLayerProcessor::~SecurityLayerProcessor() { _finish(); }
+
+bool SecurityLayerProcessor::CheckShutdown() { return CheckShutdown(mainObject, m_data); }
+
+bool SecurityLayerProcessor::CheckShutdown(MainObject* main, RequestData* data)
+{
+    if (!main || !main->bShutdown)
+        return false;
+    if (data) {
+        LogError("error loading PKCS11 -> shutdown");
+        data->errorCode = 6001;
+        data->errorInfo = TranslateText("Cancelled by the citizen via the user interface. (shutdown)");
+    }
+    return true;
+}
+
+bool SecurityLayerProcessor::Checkpoint()
+{
+    if (stages.yield)
+        stages.yield();
+    return !CheckShutdown();
+}
+
+bool SecurityLayerProcessor::DoRedirectURL(const std::string& url)
+{
+    LogMessage("DoRedirectURL");
+    if (m_data->redirectSent) {
+        LogMessage("already sent Redirect to Browser");
+        return false;
+    }
+    EventQueue::getHandle()->SetRedirect(m_data->id, url);
+    m_data->redirectSent = true;
+    return true;
+}
+
+bool SecurityLayerProcessor::ReadRequestNameAndNameSpace()
+{
+    RequestData& data = *m_data;
+    std::string name;
+    std::string namespaceUri;
+    if (!ReadSecurityLayerXml(data.xmlRequest, name, namespaceUri)) {
+        LogError("Fehler beim Parsen des RequestXML");
+        if (data.xmlRequest.size() > kLoggedRequestLimit)
+            LogError(data.xmlRequest.substr(0, kLoggedRequestLimit) + " ... (cut)");
+        else
+            LogError(data.xmlRequest);
+        data.errorCode = 3000;
+        data.errorInfo = TranslateText("Fehler beim Parsen des XML Dokumentes (XML Dokument nicht WellFormed)");
+        return false;
+    }
+    data.kind = GetSecurityLayerRequestType(name);
+    const int version = GetSecurityLayerVersion(namespaceUri);
+    if (version == SL_VERSION_NONE) {
+        LogError("Unbekannte Version des XML Requests");
+        data.errorCode = 3002;
+        data.errorInfo = TranslateText("Es konnte kein SecurityLayer Namespace gefunden werden.");
+        return false;
+    }
+    const bool skipValidation =
+        data.kind == NullOperationRequest || data.kind == GetPropertiesRequest || data.kind == GetStatusRequest;
+    if (!skipValidation && stages.validateSchema && !stages.validateSchema(version, data.xmlRequest)) {
+        data.errorCode = 3002;
+        data.errorInfo =
+            TranslateText("Fehler beim Validieren des XML Dokuments, das Dokument passt zu keinem Schema");
+        return false;
+    }
+    data.version = version;
+    return true;
+}
+
+void SecurityLayerProcessor::ReleaseCommand()
+{
+    if (!command)
+        return;
+    command->Release();
+    delete command;
+    command = nullptr;
+}
+
+bool SecurityLayerProcessor::RunStages(bool readForm)
+{
+    RequestData& data = *m_data;
+    bool ok = true;
+
+    if (readForm) {
+        LogMessage("ReadPostData()");
+        ok = data.ReadPostData();
+    }
+    if (ok)
+        ok = Checkpoint();
+    if (ok && data.redirectUrl.size() >= 2) {
+        if (!IsAcceptableRedirectUrl(data.redirectUrl)) {
+            LogError("RedirectURL refused: not an absolute http or https URL without control characters");
+            data.errorCode = 2003;
+            ok = false;
+        } else {
+            DoRedirectURL(data.redirectUrl);
+        }
+    }
+    if (ok) {
+        data.xmlRequest = ToUtf8(data.xmlRequest);
+        LogMessage("ReadRequestNameAndNameSpace()");
+        ok = ReadRequestNameAndNameSpace();
+    }
+    if (ok)
+        ok = Checkpoint();
+    if (ok && IsCardRequestKind(data.kind)) {
+        LogMessage("Loading PKCS11");
+        if (stages.loadCardModule && !stages.loadCardModule(data)) {
+            LogError("error loading PKCS11 -> shutdown");
+            data.errorCode = 1000;
+            data.errorInfo = TranslateText("calyx Client Fehler oder kann nicht geladen werden.");
+            ok = false;
+        }
+    }
+    if (ok)
+        ok = Checkpoint();
+    if (ok) {
+        LogMessage("_CommandFactory()");
+        command = stages.createCommand ? stages.createCommand(data.kind) : nullptr;
+        if (!command) {
+            data.errorCode = 4011;
+            data.errorInfo =
+                TranslateText("Der angeforderte Befehl wird von dieser Bürgerkartenumgebung nicht unterstützt.");
+            ok = false;
+        }
+    }
+    data.state = statCommand;
+
+    if (ok)
+        ok = Checkpoint();
+    if (ok)
+        ok = command->Init(0, &data);
+    if (ok)
+        ok = Checkpoint();
+    if (ok)
+        ok = command->Parse();
+    if (ok)
+        ok = Checkpoint();
+    if (ok && IsCardRequestKind(data.kind)) {
+        LogMessage("TryInitP11SelectSlotOpenSessionWithoutUserInteraction");
+        const bool allow = command->AllowEmptyCards();
+        if (stages.preselectCard)
+            ok = stages.preselectCard(data, allow);
+    }
+    if (ok)
+        ok = Checkpoint();
+    if (ok)
+        ok = command->Check();
+    if (ok)
+        ok = Checkpoint();
+    if (ok) {
+        LogMessage("_BefehlsEinstufung()");
+        ok = stages.classify ? stages.classify(data) : true;
+    }
+    if (ok)
+        ok = Checkpoint();
+    if (ok) {
+        LogMessage("Zugriffsschutz()");
+        ok = stages.accessDecision ? stages.accessDecision(data, *command) : false;
+    }
+    if (ok)
+        ok = command->Work();
+    if (ok)
+        ok = Checkpoint();
+    return ok;
+}
+
+void SecurityLayerProcessor::EndPass(bool ok)
+{
+    RequestData& data = *m_data;
+    if (ok) {
+        if (stages.yield)
+            stages.yield();
+        if (!CheckShutdown()) {
+            data.state = statResponse;
+            ThreadDoResponse(data, std::string(data.response), stages.delivery);
+            return;
+        }
+    }
+    data.state = statError;
+    LogMessage("ErrorResponse");
+    ThreadDoResponse(data, DoErrorResponse(data.version, data.errorCode, data.errorInfo), stages.delivery);
+}
+
+void SecurityLayerProcessor::AnswerPassLimit()
+{
+    RequestData& data = *m_data;
+    LogError("too many passes for one request (DataURL replies), answering 2007");
+    data.errorCode = 2007;
+    data.state = statError;
+    ThreadDoBrowserResponse(data, DoErrorResponse(data.version, 2007, ""));
+}
+
+void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<char>& body, bool isPost, bool isSsl)
+{
+    delete m_data;
+    m_data = new RequestData();
+    RequestData& data = *m_data;
+    data.id = id;
+    data.isPost = isPost;
+    data.isSsl = isSsl;
+    data.step = 1;
+    data.ownUrl = isSsl ? OWN_URL_HTTPS : OWN_URL_HTTP;
+
+    data.head = head;
+    if (isPost) {
+        LogMessage("POST - HTTP oder HTTPS Request");
+        data.state = statRunning;
+        data.body = body;
+    } else {
+        data.body = StringToBytes(ExtractGetQuery(head));
+        data.state = statRunning;
+        LogMessage("GET - HTTP oder HTTPS Request");
+    }
+    body.clear();
+
+    if (stages.yield)
+        stages.yield();
+    bool ok = !CheckShutdown();
+    if (stages.startServerCertificateSession)
+        stages.startServerCertificateSession();
+
+    bool readForm = true;
+    int passes = 0;
+    while (true) {
+        ++passes;
+        if (ok) {
+            try {
+                ok = RunStages(readForm);
+            } catch (const std::exception& e) {
+                LogError(std::string("request processing failed: ") + e.what());
+                ok = false;
+            } catch (...) {
+                LogError("request processing failed");
+                ok = false;
+            }
+        }
+        try {
+            ReleaseCommand();
+        } catch (...) {
+            command = nullptr;
+            LogError("releasing the command failed");
+        }
+        try {
+            EndPass(ok);
+        } catch (const std::exception& e) {
+            LogError(std::string("delivering the response failed: ") + e.what());
+        }
+
+        if (stages.yield)
+            stages.yield();
+        ok = !CheckShutdown();
+        if (data.state == statStartAtStep2 || data.state == statStartAtStep1) {
+            if (passes >= MAX_REQUEST_PASSES) {
+                AnswerPassLimit();
+                break;
+            }
+            readForm = data.state == statStartAtStep1;
+            data.state = statRunning;
+            continue;
+        }
+        break;
+    }
+    Logger::getHandle()->Debug("break working loop");
+    if (stages.endServerCertificateSession)
+        stages.endServerCertificateSession();
+}
+
+void SecurityLayerProcessor::_finish()
+{
+    if (!command && !m_data)
+        return;
+    LogMessage("start _finish()");
+    if (command) {
+        LogMessage("command->Release();");
+        command->Release();
+        LogMessage("delete command;");
+        delete command;
+        LogMessage("command = NULL;");
+        command = nullptr;
+    }
+    if (m_data) {
+        LogMessage("m_data->Release();");
+        m_data->Release();
+        LogMessage("delete m_data;");
+        delete m_data;
+        LogMessage("m_data = NULL;");
+        m_data = nullptr;
+    }
+    if (stages.releaseCardResources)
+        stages.releaseCardResources();
+    LogMessage("DestroyInfoDialog();");
+    LogMessage("End Finish");
+}
+
+SecurityLayerRequestProcessor::SecurityLayerRequestProcessor(std::function<SecurityLayerStages()> make)
+    : makeStages(std::move(make))
+{
+}
+
+void SecurityLayerRequestProcessor::Process(MainObject& main, const EventQueueRequest& request)
+{
+    SecurityLayerProcessor processor(&main, makeStages ? makeStages() : DefaultSecurityLayerStages());
+    std::vector<char> body(request.body.begin(), request.body.end());
+    processor.doit(request.id, request.head, body, request.isPost, request.isSsl);
+    processor._finish();
+}
+
+void InstallSecurityLayerEngine()
+{
+    SetSecurityLayerProcessor(std::make_shared<SecurityLayerRequestProcessor>());
+}

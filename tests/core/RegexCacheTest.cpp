@@ -1,0 +1,106 @@
+#include "securityLayer/app/RegexCache.h"
+#include "securityLayer/app/StringHelpers.h"
+#include "tests/core/PrivateEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+namespace {
+
+// Group 1 of a fixed pattern in text, or "<no match>".
+std::string Group1(const char* pattern, const std::string& text) {
+    const ExtendedRegex* expression = ExtendedRegexCache::getHandle()->Get(pattern);
+    if (expression == nullptr) return "<no pattern>";
+    std::string group;
+    return expression->GetMatch(text, 1, group) ? group : "<no match>";
+}
+
+std::string Flatten(const std::string& head) { return StrReplaceAll(StrReplaceAll(head, "\r\n", " "), "\n", " "); }
+
+}  // namespace
+
+TEST(ExtendedRegexCache, FixedPatternsReadTheirHeaders) {
+    ASSERT_TRUE(RegisterRequestPatterns());
+    const std::string head =
+        "HTTP/1.1 302 Found\r\nLocation: https://app.example/next?x=1\r\ncontent-type: text/xml; charset=UTF-8\r\n"
+        "Content-Type: text/html\r\nReferer: https://Gov.Example/form\r\n";
+    struct Case {
+        const char* pattern;
+        std::string text;
+        std::string group;
+    } cases[] = {
+        // The wildcard crosses line breaks; the last header wins; the value ends at CR or LF.
+        {REGEX_CONTENT_TYPE_HEADER, head, "text/html"},
+        {REGEX_CONTENT_TYPE_HEADER, "CONTENT-TYPE: application/pkix-crl\r\n", "application/pkix-crl"},
+        {REGEX_CONTENT_TYPE_HEADER, "Server: x\r\n", "<no match>"},
+        {REGEX_LOCATION_HEADER, Flatten(head), "https://app.example/next?x=1"},
+        {REGEX_LOCATION_HEADER, "Location: https://app.example/next", "<no match>"},  // needs the blank after it
+        {REGEX_REFERER_HEADER, Flatten(head), "https://Gov.Example/form"},
+        {REGEX_REFERER_HEADER, "REFERER: http://a/ x", "http://a/"},
+        {REGEX_REFERER_HEADER, "rEfErEr: http://b/", "http://b/"},
+        // Bytes that are not UTF-8 are matched and handed back unchanged.
+        {REGEX_REFERER_HEADER, "Referer: http://h\xe4user.example/\xff x", "http://h\xe4user.example/\xff"},
+        {REGEX_CONTENT_TYPE_HEADER, "Content-Type: text/plain; name=\xc3\xa4\xe4\r\n", "text/plain; name=\xc3\xa4\xe4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Group1(c.pattern, c.text), c.group);
+    }
+    EXPECT_TRUE(RegexMatches(REGEX_REFERER_HEADER, "X: y REFERER: z"));
+    EXPECT_TRUE(RegexMatches("^https://([a-z]+\\.)*gv\\.at/", "HTTPS://www.Portal.GV.AT/x"));
+    EXPECT_FALSE(RegexMatches("^https://([a-z]+\\.)*gv\\.at/", "https://gv.at.evil.example/"));
+    EXPECT_TRUE(RegexMatches("b", "a\0b"s));
+}
+
+TEST(ExtendedRegexCache, BadPatternIsNeverStored) {
+    ExtendedRegexCache* cache = ExtendedRegexCache::getHandle();
+    const size_t before = cache->Size();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(cache->Compile("(unbalanced"));
+        EXPECT_EQ(cache->Get("(unbalanced"), nullptr);
+        EXPECT_FALSE(cache->Matches("(unbalanced", "(unbalanced"));
+        EXPECT_FALSE(RegexMatches("(unbalanced", "(unbalanced"));
+    }
+    EXPECT_EQ(cache->Size(), before);
+}
+
+TEST(ExtendedRegexCache, SameTextGivesTheSameExpressionUntilReleased) {
+    ExtendedRegexCache* cache = ExtendedRegexCache::getHandle();
+    const ExtendedRegex* first = cache->Get("^[0-9]+$");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache->Get("^[0-9]+$"), first);
+    const size_t size = cache->Size();
+    EXPECT_TRUE(cache->Compile("^[0-9]+$"));
+    EXPECT_EQ(cache->Size(), size);
+
+    ExtendedRegexCache::Release();
+    ExtendedRegexCache* fresh = ExtendedRegexCache::getHandle();
+    EXPECT_EQ(fresh->Size(), 0u);
+    EXPECT_TRUE(fresh->Matches("^[0-9]+$", "2026"));
+    EXPECT_FALSE(fresh->Matches("^[0-9]+$", "20x6"));
+}
+
+TEST(RegexCache, CompilesOnceAndSharesCopies) {
+    RegexCache* cache = RegexCache::getHandle();
+    ASSERT_TRUE(RegisterHttpPatterns());
+    const size_t size = cache->Size();
+    std::regex a;
+    std::regex b;
+    ASSERT_TRUE(cache->Get(REGEX_HTTP_STATUS, a));
+    ASSERT_TRUE(cache->Get(REGEX_HTTP_STATUS, b));
+    EXPECT_EQ(cache->Size(), size);
+    std::smatch m;
+    const std::string text = "http/1.1 201 created";
+    ASSERT_TRUE(std::regex_match(text, m, b));  // case-insensitive
+    EXPECT_EQ(m[1].str(), "201");
+
+    std::regex bad;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(cache->Compile("([a-z"));
+        EXPECT_FALSE(cache->Get("([a-z", bad));
+    }
+    EXPECT_EQ(cache->Size(), size);
+}

@@ -1,0 +1,107 @@
+"""End-to-end cases of the Security Layer engine against the real tessera:
+form posts and GET queries answered through the processing loop, error
+documents, the RedirectURL and multipart forms. Uses the shared harness; the
+fixed ports make this a LOCK test."""
+
+import os
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tessera_harness import Tessera  # noqa: E402
+
+SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
+SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
+DECL = "<?xml version='1.0' encoding='UTF-8'?>"
+PATH = "/http-security-layer-request"
+NULL_RESPONSE = DECL + "<sl:NullOperationResponse xmlns:sl='" + SL12 + "' />"
+
+
+def request(element, namespace=SL12):
+    return DECL + "<sl:" + element + " xmlns:sl='" + namespace + "'/>"
+
+
+def error_code(body):
+    text = body.decode("utf-8")
+    start = text.find("<sl:ErrorCode>")
+    if start < 0 or "ErrorResponse" not in text:
+        return None
+    return int(text[start + 14:text.find("</sl:ErrorCode>")])
+
+
+class EngineEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tessera = Tessera()
+        try:
+            cls.tessera.start(wait=True, timeout=120)
+        except Exception:
+            cls.tessera.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tessera.cleanup()
+
+    def post(self, form, **kwargs):
+        return self.tessera.post(PATH, form, **kwargs)
+
+    def test_null_operation_post_and_get(self):
+        status, headers, body = self.post({"XMLRequest": request("NullOperationRequest")})
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
+        self.assertEqual(headers.get("Content-Type"), "text/xml;charset=utf-8")
+        self.assertEqual(headers.get("Server"), "citizen-card-environment/1.2 calyxSecurityLayer/1.6.0")
+        query = urllib.parse.urlencode({"XMLRequest": request("NullOperationRequest")})
+        status, _, body = self.tessera.get(PATH + "?" + query)
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
+
+    def test_error_documents(self):
+        cases = [
+            ({"XMLRequest": request("VerifyXMLSignatureRequest")}, 4011),
+            ({"XMLRequest": "not xml at all"}, 3000),
+            ({"XMLRequest": request("NullOperationRequest", "urn:unknown")}, 3002),
+            ({"XMLRequest": request("NullOperationRequest"), "RedirectURL": "javascript:alert(1)"}, 2003),
+            ({"XMLRequest": request("NullOperationRequest"), "RedirectURL": "http://a/\r\nSet-Cookie: x=1"}, 2003),
+        ]
+        for form, code in cases:
+            with self.subTest(form=form):
+                status, _, body = self.post(form)
+                self.assertEqual(status, 200)
+                self.assertEqual(error_code(body), code, body)
+
+    def test_unknown_encoding(self):
+        status, _, body = self.tessera.request("POST", PATH, body=b"{}", headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200)
+        self.assertEqual(error_code(body), 2005)
+
+    def test_redirect_answers_browser_first(self):
+        status, headers, body = self.post({"XMLRequest": request("NullOperationRequest"),
+                                           "RedirectURL": "https://app.example/done?x=1"})
+        self.assertEqual(status, 302)
+        self.assertEqual(headers.get("Location"), "https://app.example/done?x=1")
+        self.assertEqual(body, b"")
+
+    def test_properties_of_version_11_have_no_namespace(self):
+        status, _, body = self.post({"XMLRequest": request("GetPropertiesRequest", SL11)})
+        self.assertEqual(status, 200)
+        text = body.decode("utf-8")
+        self.assertTrue(text.startswith(DECL + "<GetPropertiesResponse><ViewerMediaType>text/plain"), text)
+        self.assertIn("<ProtocolVersion>1.2</ProtocolVersion></GetPropertiesResponse>", text)
+
+    def test_multipart_with_quoted_boundary(self):
+        boundary = "----engine42"
+        body = ("--" + boundary + "\r\nContent-Disposition: form-data; name=\"XMLRequest\"\r\n"
+                "Content-Type: text/xml; charset=UTF-8\r\n\r\n" + request("NullOperationRequest") +
+                "\r\n--" + boundary + "--\r\n").encode("utf-8")
+        status, _, answer = self.tessera.request(
+            "POST", PATH, body=body,
+            headers={"Content-Type": "multipart/form-data; boundary=\"" + boundary + "\""})
+        self.assertEqual(status, 200)
+        self.assertEqual(answer.decode("utf-8"), NULL_RESPONSE)
+
+
+if __name__ == "__main__":
+    unittest.main()

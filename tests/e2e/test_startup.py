@@ -1,0 +1,114 @@
+"""End-to-end start-up and shutdown of the real tessera binary."""
+
+import os
+import re
+import stat
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tessera_harness import (HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, VENDOR_KEY,  # noqa: E402
+                             Tessera, port_open)
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[ A-Z]{13} \(\d+\): ")
+
+
+def assert_in_order(test, lines, expected):
+    """Each expected text appears in a later line than the one before."""
+    position = 0
+    for text in expected:
+        for index in range(position, len(lines)):
+            if text in lines[index]:
+                position = index + 1
+                break
+        else:
+            test.fail("%r missing or out of order in the log:\n%s" % (text, "\n".join(lines[-40:])))
+
+
+class RunningInstance(unittest.TestCase):
+    def test_serves_both_ports_ignores_a_second_start_and_stops_on_sigterm(self):
+        first = Tessera()
+        self.addCleanup(first.cleanup)
+        first.start()
+
+        for https in (False, True):
+            status, headers, body = first.get("/favicon.ico", https=https)
+            self.assertEqual(status, 200, "https=%s" % https)
+            self.assertGreater(len(body), 0)
+
+        # The request worker runs on the queued-request event and hands the
+        # request to the Security Layer engine installed at start-up.
+        null_operation = ('<?xml version="1.0" encoding="UTF-8"?><sl:NullOperationRequest '
+                          'xmlns:sl="http://www.buergerkarte.at/namespaces/securitylayer/1.2#"/>')
+        status, _headers, body = first.post("/http-security-layer-request", {"XMLRequest": null_operation})
+        self.assertEqual(status, 200)
+        self.assertIn(b"NullOperationResponse", body)
+
+        # A second start in the same session ends silently; the first serves on.
+        second = Tessera()
+        self.addCleanup(second.cleanup)
+        second.env["XDG_RUNTIME_DIR"] = first.env["XDG_RUNTIME_DIR"]
+        second.start(wait=False)
+        self.assertEqual(second.wait_exit(20), 255, "second instance kept running or crashed")
+        self.assertNotIn("rror", second.output())
+        self.assertEqual(first.get("/favicon.ico")[0], 200)
+        self.assertIsNone(first.process.poll())
+
+        started = time.monotonic()
+        code = first.stop(timeout=20)
+        self.assertIsNotNone(code, "no exit within 20 s of SIGTERM")
+        print("shutdown took %.1f s" % (time.monotonic() - started))
+        self.assertFalse(port_open(HTTP_PORT))
+        self.assertFalse(port_open(HTTPS_PORT))
+        self.assertFalse(os.path.exists(os.path.join(first.env["XDG_RUNTIME_DIR"], "tessera", "tessera.pid")))
+
+        lines = first.log_lines()
+        assert_in_order(self, lines, [
+            "-----------CONFIGURATION-----------",
+            "InitAndTerminate::Initialize()",
+            "dtor: MainDialog",
+            "tessera Beenden",
+            "release AppImages",
+            "released SettingsStore",
+            "released Paths",
+            "InitAndTerminate::Terminate()",
+            "release ExtendedRegexCache",
+            "mg_exit_library",
+            "dtor: Application",
+            "before destory logger",
+        ])
+        dated = [line for line in lines if line[:2] == "20"]
+        self.assertGreater(len(dated), 20)
+        for line in dated:
+            self.assertRegex(line, LOG_LINE)
+        self.assertTrue(any(re.search(r"^\S+ \S+      MESSAGE \(\d+\): tessera Beenden$", l) for l in lines))
+
+        mode = stat.S_IMODE(os.stat(first.log_path()).st_mode)
+        self.assertEqual(mode, 0o600, oct(mode))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(first.log_path())).st_mode), 0o700)
+
+
+class SilentEnd(unittest.TestCase):
+    CASES = [
+        ("installation inactive", dict(machine_values={VENDOR_KEY: {"Inaktiv": "yes"}})),
+        ("installation inactive, any case", dict(machine_values={VENDOR_KEY: {"Inaktiv": "YES"}})),
+        ("no card middleware", dict(delete_machine_keys=[MIDDLEWARE_KEY])),
+    ]
+
+    def test_start_up_ends_without_listening(self):
+        for name, options in self.CASES:
+            with self.subTest(name):
+                instance = Tessera(**options)
+                self.addCleanup(instance.cleanup)
+                instance.start(wait=False)
+                listened = instance.wait_listening(timeout=8)
+                code = instance.wait_exit(20)
+                self.assertFalse(listened, name)
+                # OnInit refused: the toolkit's error exit code, not a crash
+                self.assertEqual(code, 255, "%s: still running or crashed" % name)
+                self.assertFalse(port_open(HTTP_PORT))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

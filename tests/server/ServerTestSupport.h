@@ -1,0 +1,119 @@
+// Shared helpers of the local server tests: a private environment (HOME,
+// XDG folders, registry hives below one temporary folder), a test key and
+// certificate, an HTTP client (libcurl), a raw TCP client, a stand-in for
+// the GUI-thread request worker, and a reader for the default log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/event.h>
+
+#include "securityLayer/app/EventQueue.h"
+
+namespace servertest {
+
+// The private root folder (set up before the first test).
+const std::string& Root();
+// A fresh empty folder below the private root.
+std::string MakeFolder(const std::string& name);
+void WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+
+// A PEM file with a fresh RSA key and a self-signed certificate for
+// 127.0.0.1 (made once per process with the openssl tool); also the separate
+// key and certificate files.
+struct TestCertificate {
+    std::string keyAndCert;
+    std::string key;
+    std::string cert;
+};
+const TestCertificate& Certificate();
+
+// Runs a command (argument vector, no shell); returns the exit status and
+// fills output with stdout and stderr together. stdin is /dev/null.
+int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutSeconds = 30);
+
+struct HttpReply {
+    bool ok = false;  // the exchange completed
+    long status = 0;
+    std::string headers;  // raw header block
+    std::string body;
+    // The value of the first header of that name (case ignored); "" if absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+struct HttpOptions {
+    std::string method = "GET";
+    std::string body;
+    std::vector<std::string> headers;
+    long timeoutMs = 20000;
+};
+HttpReply HttpRequest(const std::string& url, const HttpOptions& options = {});
+
+// Sends request bytes on a fresh connection to 127.0.0.1:port and returns
+// everything received until the peer closes or the timeout passes (or, with
+// untilHeadEnd, as soon as a complete response head has arrived).
+std::string RawExchange(int port, const std::string& request, int timeoutMs = 20000, bool untilHeadEnd = false);
+
+// A connected socket to 127.0.0.1:port (closed by the destructor).
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    bool Connected() const { return fd >= 0; }
+    void Send(const std::string& data);
+
+private:
+    int fd = -1;
+};
+
+// Receives the command events that the handlers post (instead of the
+// application object) and counts them per id.
+class EventRecorder : public wxEvtHandler {
+public:
+    void QueueEvent(wxEvent* event) override;
+    int Count(int id);
+    // Waits until at least one event arrived since the last call.
+    bool WaitForEvent(int timeoutMs);
+
+private:
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::map<int, int> counts;
+    int unseen = 0;
+};
+
+// Plays the GUI-thread request worker: takes every queued request and lets
+// answer() store its answer in the queue. Runs until destroyed.
+class FakeWorker {
+public:
+    using Answer = std::function<void(const EventQueueRequest&)>;
+    explicit FakeWorker(Answer answer);
+    ~FakeWorker();
+    std::vector<EventQueueRequest> Seen();
+
+private:
+    Answer answer;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<EventQueueRequest> seen;
+    std::thread thread;
+};
+
+// Opens the default logger into a file below the private root (once) and
+// returns the text written since the last call of LogMark.
+void OpenTestLog();
+void LogMark();
+std::string LogSinceMark();
+
+}  // namespace servertest

@@ -1,0 +1,3 @@
+#include "tests/startup/TestEnvironment.h"
+
+static auto* const g_home = ::testing::AddGlobalTestEnvironment(new PrivateHome);

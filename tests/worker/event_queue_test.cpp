@@ -1,0 +1,275 @@
+// The hand-over queue between server threads and the GUI thread: id order,
+// first answer wins, every waiter gets exactly its own answer, and shutdown
+// releases waiters at once.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "securityLayer/app/EventQueue.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A liveness bound for waits that must end long before their own deadline;
+// only a hang reaches it.
+constexpr auto kHang = 60s;
+
+class EventQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EventQueue::Destroy();
+        queue = EventQueue::getHandle();
+    }
+    void TearDown() override { EventQueue::Destroy(); }
+
+    // Adds and immediately drops requests until the next id handed out is id.
+    void AdvanceTo(int id)
+    {
+        EventQueueRequest taken;
+        for (;;) {
+            const int next = queue->AddRequest("GET / HTTP/1.1\r\n\r\n", "", false, false, 0);
+            ASSERT_TRUE(queue->TakeRequest(taken));
+            queue->Abandon(next);
+            if (next % EventQueue::kMaxId + 1 == id)
+                return;
+        }
+    }
+
+    EventQueue* queue = nullptr;
+};
+
+std::string Text(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(EventQueueTest, IdsRunFromOneTo2001AndWrap)
+{
+    EventQueueRequest taken;
+    for (int expected = 1; expected <= EventQueue::kMaxId; ++expected) {
+        ASSERT_EQ(queue->AddRequest("h", "", false, false, 0), expected);
+        ASSERT_TRUE(queue->TakeRequest(taken));
+    }
+    EXPECT_EQ(queue->AddRequest("h", "", false, false, 0), 1);
+
+    EventQueue::Destroy();
+    queue = EventQueue::getHandle();
+    EXPECT_EQ(queue->AddRequest("h", "", false, false, 0), 1);
+}
+
+TEST_F(EventQueueTest, RequestsAreTakenOldestFirstWithTheirFields)
+{
+    const std::vector<unsigned char> body = {'a', 0, 0xff, 'z'};
+    const int first = queue->AddRequest("POST /x HTTP/1.1\r\n\r\n", body, true, true, 0);
+    const int second = queue->AddRequest("session-7", "https://cmd.example/q", false, false, 1);
+
+    EventQueueRequest taken;
+    ASSERT_TRUE(queue->TakeRequest(taken));
+    EXPECT_EQ(taken.id, first);
+    EXPECT_EQ(taken.head, "POST /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(taken.body, body);
+    EXPECT_TRUE(taken.isSsl);
+    EXPECT_TRUE(taken.isPost);
+    EXPECT_EQ(taken.kind, 0);
+
+    ASSERT_TRUE(queue->TakeRequest(taken));
+    EXPECT_EQ(taken.id, second);
+    EXPECT_EQ(taken.head, "session-7");
+    EXPECT_EQ(Text(taken.body), "https://cmd.example/q");
+    EXPECT_EQ(taken.kind, 1);
+    EXPECT_FALSE(queue->TakeRequest(taken));
+}
+
+TEST_F(EventQueueTest, ClearRequestsKeepsAnswersAndIds)
+{
+    const int id = queue->AddRequest("h", "", false, false, 0);
+    ASSERT_TRUE(queue->SetResponse(id, "HTTP/1.1 200 OK\r\n\r\n", "x"));
+    queue->AddRequest("h", "", false, false, 0);
+    queue->ClearRequests();
+
+    EventQueueRequest taken;
+    EXPECT_FALSE(queue->TakeRequest(taken));
+    EXPECT_EQ(queue->TakeResponse(id).status, EventQueueResponse::Raw);
+    EXPECT_EQ(queue->AddRequest("h", "", false, false, 0), 3);
+}
+
+TEST_F(EventQueueTest, FirstAnswerWinsAndTakingEmptiesTheSlot)
+{
+    const int id = queue->AddRequest("h", "", false, false, 0);
+    EXPECT_TRUE(queue->SetRedirect(id, "https://app.example/done"));
+    EXPECT_FALSE(queue->SetResponse(id, "HTTP/1.1 200 OK\r\n\r\n", "late"));
+
+    EventQueueResponse answer = queue->TakeResponse(id);
+    EXPECT_EQ(answer.status, EventQueueResponse::Redirect);
+    EXPECT_EQ(answer.text, "https://app.example/done");
+    EXPECT_TRUE(answer.content.empty());
+
+    // Once taken, the id is closed: nothing more is stored or returned for it.
+    EXPECT_FALSE(queue->SetRedirect(id, "https://app.example/again"));
+    answer = queue->TakeResponse(id);
+    EXPECT_EQ(answer.status, EventQueueResponse::None);
+    EXPECT_TRUE(answer.text.empty());
+    EXPECT_TRUE(answer.content.empty());
+
+    // Ids never handed out take nothing and store nothing.
+    EXPECT_EQ(queue->TakeResponse(1999).status, EventQueueResponse::None);
+    EXPECT_FALSE(queue->SetResponse(1999, "HTTP/1.1 200 OK\r\n\r\n", ""));
+}
+
+TEST_F(EventQueueTest, RawAnswerKeepsBinaryContent)
+{
+    const int id = queue->AddRequest("h", "", false, false, 0);
+    const std::vector<unsigned char> content = {0, 1, 0x80, 0xff, 0};
+    ASSERT_TRUE(queue->SetResponse(id, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", content));
+    const EventQueueResponse answer = queue->WaitForResponse(id, 1s);
+    EXPECT_EQ(answer.status, EventQueueResponse::Raw);
+    EXPECT_EQ(answer.text, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(answer.content, content);
+}
+
+TEST_F(EventQueueTest, AnswerAfterTheWaiterGaveUpIsDropped)
+{
+    const int id = queue->AddRequest("h", "", false, false, 0);
+    EXPECT_EQ(queue->WaitForResponse(id, 20ms).status, EventQueueResponse::None);
+    EXPECT_FALSE(queue->SetResponse(id, "HTTP/1.1 200 OK\r\n\r\n", "stale"));
+    EXPECT_FALSE(queue->HasResponse(id));
+}
+
+// A stale answer must never reach a later request that gets the same id after
+// the ids wrapped: neither one stored after its waiter gave up nor one that
+// nobody took.
+TEST_F(EventQueueTest, ReusedIdNeverSeesAnOlderAnswer)
+{
+    const int untaken = queue->AddRequest("h", "", false, false, 0);
+    ASSERT_TRUE(queue->SetResponse(untaken, "HTTP/1.1 200 OK\r\n\r\n", "for the first owner"));
+    const int gaveUp = queue->AddRequest("h", "", false, false, 0);
+    EXPECT_EQ(queue->WaitForResponse(gaveUp, 1ms).status, EventQueueResponse::None);
+    queue->SetResponse(gaveUp, "HTTP/1.1 200 OK\r\n\r\n", "late");
+    EventQueueRequest taken;
+    while (queue->TakeRequest(taken)) {
+    }
+
+    AdvanceTo(untaken);
+    for (const int reused : {untaken, gaveUp}) {
+        SCOPED_TRACE(reused);
+        ASSERT_EQ(queue->AddRequest("h", "", false, false, 0), reused);
+        EXPECT_FALSE(queue->HasResponse(reused));
+        EXPECT_EQ(queue->WaitForResponse(reused, 1ms).status, EventQueueResponse::None);
+    }
+}
+
+TEST_F(EventQueueTest, IdOfAWaitingHandlerIsSkippedWhenIdsWrap)
+{
+    const int waiting = queue->AddRequest("h", "", false, false, 0);
+    auto answer = std::async(std::launch::async, [&] { return queue->WaitForResponse(waiting, kHang); });
+    while (!queue->IsWaiting(waiting))
+        std::this_thread::sleep_for(1ms);
+
+    EventQueueRequest taken;
+    ASSERT_TRUE(queue->TakeRequest(taken));
+    for (int i = 0; i < EventQueue::kMaxId + 5; ++i) {
+        const int id = queue->AddRequest("h", "", false, false, 0);
+        ASSERT_NE(id, waiting);
+        ASSERT_TRUE(queue->TakeRequest(taken));
+        queue->Abandon(id);
+    }
+    ASSERT_TRUE(queue->SetResponse(waiting, "HTTP/1.1 200 OK\r\n\r\n", "mine"));
+    ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(Text(answer.get().content), "mine");
+}
+
+// Many server threads queue requests at once (more than 2001 in all, so ids
+// wrap); the single consumer sees them in the order they were added and each
+// waiter receives exactly the answer written for its own request.
+TEST_F(EventQueueTest, ManyThreadsEachWaiterGetsItsOwnAnswer)
+{
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 300;
+    std::atomic<int> wrong{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> handlers;
+    for (int t = 0; t < kThreads; ++t) {
+        handlers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string head = std::to_string(t) + ":" + std::to_string(i);
+                const int id = queue->AddRequest(head, "", false, true, 0);
+                const EventQueueResponse answer = queue->WaitForResponse(id, kHang);
+                if (answer.status != EventQueueResponse::Raw || Text(answer.content) != head)
+                    ++wrong;
+            }
+            ++done;
+        });
+    }
+
+    std::vector<int> lastSeen(kThreads, -1);
+    int previousId = 0;
+    int served = 0;
+    EventQueueRequest request;
+    const auto giveUp = std::chrono::steady_clock::now() + kHang;
+    while (served < kThreads * kPerThread && std::chrono::steady_clock::now() < giveUp) {
+        if (!queue->TakeRequest(request)) {
+            std::this_thread::yield();
+            continue;
+        }
+        // Oldest first: ids come out in the order they were handed out.
+        EXPECT_EQ(request.id, previousId % EventQueue::kMaxId + 1);
+        previousId = request.id;
+        const int t = std::stoi(request.head.substr(0, request.head.find(':')));
+        const int i = std::stoi(request.head.substr(request.head.find(':') + 1));
+        EXPECT_EQ(i, lastSeen[t] + 1);
+        lastSeen[t] = i;
+        EXPECT_TRUE(queue->SetResponse(request.id, "HTTP/1.1 200 OK\r\n\r\n", request.head));
+        ++served;
+    }
+    for (auto& handler : handlers)
+        handler.join();
+    EXPECT_EQ(served, kThreads * kPerThread);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(done, kThreads);
+}
+
+TEST_F(EventQueueTest, ShutdownReleasesEveryWaiterUntilResumed)
+{
+    std::vector<int> ids;
+    std::vector<std::future<EventQueueResponse>> waiters;
+    for (int i = 0; i < 4; ++i) {
+        const int id = queue->AddRequest("h", "", false, false, 0);
+        ids.push_back(id);
+        waiters.push_back(std::async(std::launch::async, [this, id] {
+            return queue->WaitForResponse(id, EventQueue::kResponseTimeout);
+        }));
+    }
+    for (int id : ids)
+        while (!queue->IsWaiting(id))
+            std::this_thread::sleep_for(1ms);
+
+    queue->Shutdown();
+    for (auto& waiter : waiters) {
+        ASSERT_EQ(waiter.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(waiter.get().status, EventQueueResponse::None);
+    }
+    EXPECT_TRUE(queue->IsShutDown());
+    // Released ids are closed: a late answer goes nowhere.
+    EXPECT_FALSE(queue->SetResponse(ids[0], "HTTP/1.1 200 OK\r\n\r\n", ""));
+
+    // While shut down a new wait returns at once; after Resume it waits again.
+    const int later = queue->AddRequest("h", "", false, false, 0);
+    EXPECT_EQ(queue->WaitForResponse(later, kHang).status, EventQueueResponse::None);
+    queue->Resume();
+    const int resumed = queue->AddRequest("h", "", false, false, 0);
+    auto waiter = std::async(std::launch::async, [&] { return queue->WaitForResponse(resumed, kHang); });
+    while (!queue->IsWaiting(resumed))
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queue->SetRedirect(resumed, "https://app.example/"));
+    ASSERT_EQ(waiter.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(waiter.get().status, EventQueueResponse::Redirect);
+}
+
+}  // namespace
