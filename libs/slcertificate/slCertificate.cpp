@@ -112,8 +112,11 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 // provider. Load it once, keeping the default provider available.
 void LoadLegacyProvider()
 {
+    // Loaded for the life of the process; the handle is kept so that the
+    // provider stays reachable.
     static std::once_flag once;
-    std::call_once(once, [] { OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
+    [[maybe_unused]] static OSSL_PROVIDER* volatile legacy = nullptr;
+    std::call_once(once, [] { legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
 }
 
 }  // namespace

@@ -271,10 +271,10 @@ bool Personenbindung::Parse(const std::vector<unsigned char>& data)
             ++p;
             if (DerReadLength(seq, p) < 0)  // only to step over the length octets
                 p = end;
-            if (at(0x03)) {
-                ++p;
-                ReadDerBitString(seq, p, *d.target);
-            }
+        }
+        if (at(0x03)) {
+            ++p;
+            ReadDerBitString(seq, p, *d.target);
         }
     }
 

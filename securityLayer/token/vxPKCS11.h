@@ -48,6 +48,28 @@ enum CardType {
     CARDTYPE_ACOS_ID = 10,
 };
 
+// Key kinds of the PIN and PIN-status operations.
+enum PinKeyKind {
+    PINKIND_SIGNATURE = 0,     // "SK.CH.SIG", status "SicSig/PIN-Status"
+    PINKIND_OTHER_KEY = 1,     // "SK.CH.EKEY", status "GewSig/PIN-Status"
+    PINKIND_IDENTITY_LINK = 2, // "PERSONENBINDUNG", status "GewSig/PIN-Status"
+};
+
+// Results of PINCommand and InitPIN (one map for both): 0 done, 1 cancelled
+// by the user, 2 wrong PIN, 3 PIN locked, -1 any other failure, -2 (InitPIN
+// only) card type unknown.
+enum PinResult {
+    PIN_RESULT_OK = 0,
+    PIN_RESULT_CANCELLED = 1,
+    PIN_RESULT_INCORRECT = 2,
+    PIN_RESULT_LOCKED = 3,
+    PIN_RESULT_FAILED = -1,
+    PIN_RESULT_UNKNOWN_CARD = -2,
+};
+
+// Room offered for an APDU response.
+inline constexpr size_t APDU_RESPONSE_BUFFER_SIZE = 4096;
+
 // Key types of GetSignKeyType / GetHashAlgorithm.
 enum SignKeyType { KEYTYPE_RSA = 0, KEYTYPE_EC = 1 };
 
@@ -188,6 +210,36 @@ public:
     bool ReadX509Certificate(bool signatureKey, X509** certificate);
     bool SignRaw(const std::string& keyLabel, const std::vector<unsigned char>& data,
                  std::vector<unsigned char>& signature);
+
+    // APDUs, card attributes and PIN operations (vxPKCS11Card.cpp).
+    // One raw APDU through C_CardTransmit; the response (data and status
+    // word) is appended to `response`. The status word is not examined.
+    bool SendAPDU(const std::vector<unsigned char>& command, std::vector<unsigned char>& response);
+    // SendAPDU on hex text (strict hex codec) with the response as hex text.
+    bool SendAPDUHex(const std::string& command, std::string& response);
+    // SendAPDU into a caller's buffer: at most `length` bytes are copied and
+    // `length` is set to what was copied.
+    bool SendAPDUBuffer(const unsigned char* command, size_t commandLength, unsigned char* response,
+                        size_t& length);
+    // C_CardAttribute(m_Session, name, buffer, length); CKR_FUNCTION_NOT_SUPPORTED
+    // when the module has no such function.
+    CK_RV GetCardAttribute(const char* name, unsigned char* buffer, CK_ULONG& length);
+    // Resets the card; the new ATR as upper-case hex (also cached), empty on failure.
+    std::string ResetCard();
+    // PIN change (CALYX_ATTR_PIN_ACTIVATE_CHANGE) or unblocking
+    // (CALYX_ATTR_PIN_UNBLOCK) of a key kind, with the module's own prompt.
+    int PINCommand(int keyKind, CK_ATTRIBUTE_TYPE attributeType);
+    // PIN activation of a key kind; -2 for a card whose type is unknown.
+    int InitPIN(int keyKind);
+    int _GenericPINCommand(int keyKind, int cardType, bool value, bool forceSoftwarePin);
+    // PIN state of a key kind: status 0 blocked, 1 active (retries left),
+    // 2 inactive / unknown; result 0, -2 (no status on this card) or -1.
+    int GetPINStatus(int keyKind, int& status, int& retries);
+    // The identity link as stored on the card, cut to its stored length.
+    bool ReadPersRaw(std::vector<unsigned char>& out);
+    // The chip serial by card type; the text form is upper-case hex.
+    bool GetChipId(std::vector<unsigned char>& out);
+    bool GetChipIdString(std::string& out);
 
     std::vector<SlotInfo*> m_Slots;
     CK_SESSION_HANDLE m_Session = 0;

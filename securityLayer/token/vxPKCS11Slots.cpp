@@ -51,11 +51,8 @@ bool Matches(int cardModel, const std::string& model, const std::string& label)
     return StartsWith(model, row.model) && (!row.needsPremiumLabel || StartsWith(label, kPremiumLabel));
 }
 
-bool LoadedWith(const P11FunctionTable& t, const void* fn)
-{
-    (void)t;
-    return vxPKCS11::IsModuleLoaded() && fn != nullptr;
-}
+// The module is loaded and offers the function.
+bool Available(const void* fn) { return vxPKCS11::IsModuleLoaded() && fn != nullptr; }
 
 }  // namespace
 
@@ -83,7 +80,7 @@ bool vxPKCS11::GetSlots(std::vector<SlotInfo*>& slots, bool allowEmptyCards)
     slots.clear();
     ClearSlots();
     const P11FunctionTable& t = Functions();
-    if (!LoadedWith(t, reinterpret_cast<const void*>(t.C_GetSlotList)) || t.C_GetTokenInfo == nullptr ||
+    if (!Available(reinterpret_cast<const void*>(t.C_GetSlotList)) || t.C_GetTokenInfo == nullptr ||
         t.C_GetSlotInfo == nullptr) {
         PKCS11LogErrorCode("PKCS11 Proc_C_GetSlotList ERROR", CKR_CRYPTOKI_NOT_INITIALIZED);
         return false;
@@ -140,7 +137,7 @@ bool vxPKCS11::GetTokenInfoOfSlot(CK_SLOT_ID slotId, std::string& label, std::st
                                   std::string& model, std::string& serialNumber)
 {
     const P11FunctionTable& t = Functions();
-    if (!LoadedWith(t, reinterpret_cast<const void*>(t.C_GetTokenInfo))) {
+    if (!Available(reinterpret_cast<const void*>(t.C_GetTokenInfo))) {
         PKCS11LogErrorCode("PKCS11 Proc_C_GetTokenInfo ERROR", CKR_CRYPTOKI_NOT_INITIALIZED);
         return false;
     }
@@ -162,7 +159,7 @@ bool vxPKCS11::GetTokenInfo(int position, std::string& label, std::string& manuf
                             std::string& model, std::string& serialNumber)
 {
     const P11FunctionTable& t = Functions();
-    if (!LoadedWith(t, reinterpret_cast<const void*>(t.C_GetSlotList))) {
+    if (!Available(reinterpret_cast<const void*>(t.C_GetSlotList))) {
         PKCS11LogErrorCode("PKCS11 Proc_C_GetSlotList(1) ERROR", CKR_CRYPTOKI_NOT_INITIALIZED);
         return false;
     }

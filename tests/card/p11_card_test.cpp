@@ -572,6 +572,26 @@ TEST_F(CardTest, FailedInitialisationThenSlotQuery)
     EXPECT_EQ(slots.size(), 1u);
 }
 
+// Without TESSERA_CARD_PROFILE the middleware's "CardProfile" value names
+// the profile the module is to use.
+TEST_F(CardTest, CardProfileFromTheMiddlewareKey)
+{
+    UseProfile("cardos-5.3");
+    const std::string path = getenv("TESSERA_CARD_PROFILE");
+    unsetenv("TESSERA_CARD_PROFILE");
+    hive->WriteText(CALYX_CLIENT_KEY, "CardProfile", path);
+    p11 = new vxPKCS11;
+    ASSERT_TRUE(vxPKCS11::IsModuleLoaded());
+    ASSERT_NE(getenv("TESSERA_CARD_PROFILE"), nullptr);
+    EXPECT_EQ(std::string(getenv("TESSERA_CARD_PROFILE")), path);
+    std::vector<SlotInfo*> slots;
+    ASSERT_TRUE(p11->GetSlots(slots, false));
+    ASSERT_EQ(slots.size(), 1u);
+    ASSERT_TRUE(p11->OpenSlotSession(0));
+    EXPECT_TRUE(p11->DetectCardType());
+    EXPECT_EQ(p11->m_CardType, CARDTYPE_CARDOS_53);
+}
+
 TEST_F(CardTest, AtrIsReadOnceAndCached)
 {
     OpenCard("starcos-3.4");

@@ -110,6 +110,7 @@ TEST(CardModels, ModelAndLabelGiveTheCardType)
 
 TEST_F(MachineHive, HashAlgorithmByKeyAndCardType)
 {
+    hive->WriteText(CALYX_CLIENT_KEY, "ModulePath", cardtest::PrivateRoot() + "/no-module.so");
     vxPKCS11 p11;  // no module: the card type cannot be detected again
     struct Case { int cardType; int keyType; int hash; };
     const Case cases[] = {

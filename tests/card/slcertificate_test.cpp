@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "libs/base64/Base64.h"
 #include "libs/slcertificate/HashData.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "tests/card/CardTestSupport.h"
@@ -90,7 +91,6 @@ TEST_F(SlCertificateTest, LoadsFromEveryFormAndRoundTrips)
 
     // PEM file written by the class, read by openssl and by the class.
     ASSERT_TRUE(fromDer.SavePEMFile(Path("c.pem")));
-    std::string pemDer;
     ASSERT_EQ(RunCommand({"openssl", "x509", "-in", Path("c.pem"), "-outform", "DER", "-out", Path("back.der")}), 0);
     EXPECT_EQ(ReadFile(Path("back.der")), std::string(der.begin(), der.end()));
     slCertificate fromPem;
@@ -145,6 +145,50 @@ TEST_F(SlCertificateTest, FailedLoadsKeepOrClearAsDocumented)
         slCertificate fresh;
         EXPECT_FALSE(tc.load(fresh));
         EXPECT_TRUE(fresh.IsEmpty());
+    }
+}
+
+// Malformed certificate bytes (as a card or a peer may hand them over) give a
+// clean failure and an empty object.
+TEST_F(SlCertificateTest, MalformedCertificatesFailCleanly)
+{
+    CertPtr cert = MakeCert(key, CertSpec(), caKey);
+    const std::vector<unsigned char> der = CertDer(cert.get());
+    ASSERT_EQ(der[0], 0x30);
+    ASSERT_EQ(der[1], 0x82);  // two length octets follow
+    struct Case { std::string name; std::vector<unsigned char> bytes; };
+    std::vector<Case> cases;
+    for (size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{10}, der.size() / 3, der.size() - 1})
+        cases.push_back({"truncated to " + std::to_string(n), std::vector<unsigned char>(der.begin(), der.begin() + static_cast<long>(n))});
+    auto mutate = [&](const std::string& name, std::function<void(std::vector<unsigned char>&)> change) {
+        std::vector<unsigned char> bytes = der;
+        change(bytes);
+        cases.push_back({name, bytes});
+    };
+    mutate("wrong outer tag", [](auto& b) { b[0] = 0x31; });
+    mutate("wrong inner tag", [](auto& b) { b[4] = 0x04; });
+    mutate("outer length past the end", [](auto& b) { b[2] = 0x7F; b[3] = 0xFF; });
+    mutate("inner length past the end", [](auto& b) { b[6] = 0x7F; b[7] = 0xFF; });
+    mutate("100 MB length field", [](auto& b) {
+        b[1] = 0x84;
+        b[2] = 0x06;
+        b[3] = 0x40;
+        b.insert(b.begin() + 4, {0x00, 0x00});
+    });
+    mutate("indefinite length", [](auto& b) { b[1] = 0x80; });
+    cases.push_back({"only a tag", {0x30}});
+    cases.push_back({"empty sequence", {0x30, 0x00}});
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        slCertificate c;
+        EXPECT_FALSE(c.LoadDER(tc.bytes));
+        EXPECT_TRUE(c.IsEmpty());
+        std::string b64;
+        Base64Encode(tc.bytes, b64);
+        EXPECT_FALSE(c.LoadBase64(b64));
+        EXPECT_TRUE(c.IsEmpty());
+        EXPECT_EQ(c.GetSubjectOneline(), "");
+        EXPECT_TRUE(c.GetAuthorityInfoAccess().empty());
     }
 }
 
@@ -301,7 +345,7 @@ TEST_F(SlCertificateTest, NamesWithEmbeddedZeroNeverReadAsShorterNames)
     X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
     GENERAL_NAMES_free(names);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    X509_NAME_delete_entry(subject, 0);
+    X509_NAME_ENTRY_free(X509_NAME_delete_entry(subject, 0));
     X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(evil), sizeof evil - 1, -1, 0);
     X509_sign(cert.get(), caKey, EVP_sha256());

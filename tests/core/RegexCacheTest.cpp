@@ -104,3 +104,12 @@ TEST(RegexCache, CompilesOnceAndSharesCopies) {
     }
     EXPECT_EQ(cache->Size(), size);
 }
+
+// A hostile server's 10 MB reply head gives a result, not a crash.
+TEST(ExtendedRegexCache, LongTextGivesADefinedResult) {
+    const std::string big(10 * 1024 * 1024, 'a');
+    EXPECT_EQ(Group1(REGEX_LOCATION_HEADER, big + " Location: http://next/ x"), "http://next/");
+    const std::string mib(1024 * 1024, 'b');
+    EXPECT_EQ(Group1(REGEX_CONTENT_TYPE_HEADER, mib + "\r\nContent-Type: text/xml\r\n" + mib), "text/xml");
+    EXPECT_EQ(Group1(REGEX_REFERER_HEADER, big), "<no match>");
+}

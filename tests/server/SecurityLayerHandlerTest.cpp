@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -134,6 +136,19 @@ TEST_F(HandoverTest, AnswersAreWrittenAsStored)
     }
 }
 
+TEST_F(HandoverTest, RedirectNamesTheInstalledCardMiddlewareVersion)
+{
+    const std::string hive = std::getenv("TESSERA_MACHINE_HIVE");
+    WriteFile(hive, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillon GmbH\\calyx Client]\r\n"
+                    "\"Version\"=\"1.3.2.11\"\r\n");
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetRedirect(r.id, "http://example.org/"); });
+    HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"));
+    std::remove(hive.c_str());
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.Header("Location"), "http://example.org/");
+    EXPECT_EQ(reply.Header("CalyxClient"), "1.3.2.11");
+}
+
 TEST_F(HandoverTest, UnsafeRedirectIsAnsweredWithError2003)
 {
     const std::string urls[] = {
@@ -225,8 +240,8 @@ TEST_F(HandoverTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
 TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)
 {
     FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
-    // Half a request line, a head without its end, and a body announced but
-    // never sent, each holding a connection open.
+    // Half a request line, a head without its end, a body announced but never
+    // sent, and an announced 1 GB body, each holding a connection open.
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 10; ++i) {
         stalled.push_back(std::make_unique<RawConnection>(http->port));
@@ -235,6 +250,9 @@ TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)
         stalled.back()->Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n");
         stalled.push_back(std::make_unique<RawConnection>(http->port));
         stalled.back()->Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab");
+        stalled.push_back(std::make_unique<RawConnection>(http->port));
+        stalled.back()->Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                             "Content-Length: 1073741824\r\n\r\nab");
     }
     for (auto& c : stalled) ASSERT_TRUE(c->Connected());
     HttpOptions quick;
