@@ -101,22 +101,22 @@ KeyPtr MakeEcKey(const char* curve)
     return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
 }
 
-CertPtr MakeCert(EVP_PKEY* key, const CertSpec& spec, EVP_PKEY* issuerKey)
+CertPtr MakeCert(EVP_PKEY* key, const CertSpec& certSpec, EVP_PKEY* issuerKey)
 {
     CertPtr cert(X509_new());
     X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), certSpec.serial);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* subject = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.subjectCN.c_str()), -1, -1, 0);
-    for (const auto& [name, text] : spec.extraSubject)
+                               reinterpret_cast<const unsigned char*>(certSpec.subjectCN.c_str()), -1, -1, 0);
+    for (const auto& [name, text] : certSpec.extraSubject)
         X509_NAME_add_entry_by_txt(subject, name.c_str(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(text.c_str()), -1, -1, 0);
     X509_NAME* issuer = X509_NAME_new();
-    const std::string issuerCN = spec.issuerCN.empty() ? spec.subjectCN : spec.issuerCN;
+    const std::string issuerCN = certSpec.issuerCN.empty() ? certSpec.subjectCN : certSpec.issuerCN;
     X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test, Org"),
                                -1, -1, 0);
     X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
@@ -126,7 +126,7 @@ CertPtr MakeCert(EVP_PKEY* key, const CertSpec& spec, EVP_PKEY* issuerKey)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const auto& [name, value] : spec.extensions) {
+    for (const auto& [name, value] : certSpec.extensions) {
         X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, name.c_str(), value.c_str());
         if (ext == nullptr)
             throw std::runtime_error("bad extension " + name);

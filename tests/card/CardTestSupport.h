@@ -38,7 +38,7 @@ struct CertSpec {
     std::vector<std::pair<std::string, std::string>> extensions;  // name, value as openssl config text
     std::vector<std::pair<std::string, std::string>> extraSubject;  // short name, text
 };
-CertPtr MakeCert(EVP_PKEY* key, const CertSpec& spec, EVP_PKEY* issuerKey = nullptr);
+CertPtr MakeCert(EVP_PKEY* key, const CertSpec& certSpec, EVP_PKEY* issuerKey = nullptr);
 
 std::vector<unsigned char> CertDer(X509* cert);
 

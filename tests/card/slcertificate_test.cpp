@@ -71,9 +71,9 @@ EVP_PKEY* SlCertificateTest::key = nullptr;
 
 TEST_F(SlCertificateTest, LoadsFromEveryFormAndRoundTrips)
 {
-    CertSpec spec;
-    spec.serial = 77;
-    CertPtr cert = MakeCert(key, spec, caKey);
+    CertSpec certSpec;
+    certSpec.serial = 77;
+    CertPtr cert = MakeCert(key, certSpec, caKey);
     const std::vector<unsigned char> der = CertDer(cert.get());
 
     slCertificate fromDer;
@@ -224,12 +224,12 @@ TEST_F(SlCertificateTest, NamesSerialHashesAndDigestMatchOpenssl)
     struct Case { long serial; const char* expected; };
     const Case serials[] = {{5, "0x05"}, {258, "0x0102"}, {0x7A1B2C3DL, "0x7A1B2C3D"}};
     for (const Case& tc : serials) {
-        CertSpec spec;
-        spec.serial = tc.serial;
-        spec.subjectCN = "J\xC3\xB6rg Test";
-        spec.issuerCN = "Root + CA, \"Quoted\"";
-        spec.extraSubject = {{"GN", "J\xC3\xB6rg"}, {"SN", "Test"}, {"OU", "Unit 7"}};
-        CertPtr cert = MakeCert(key, spec, caKey);
+        CertSpec certSpec;
+        certSpec.serial = tc.serial;
+        certSpec.subjectCN = "J\xC3\xB6rg Test";
+        certSpec.issuerCN = "Root + CA, \"Quoted\"";
+        certSpec.extraSubject = {{"GN", "J\xC3\xB6rg"}, {"SN", "Test"}, {"OU", "Unit 7"}};
+        CertPtr cert = MakeCert(key, certSpec, caKey);
         slCertificate c(cert.get());
         const std::string file = Path("n.der");
         WriteFile(file, c.ToDER());
@@ -291,15 +291,15 @@ TEST_F(SlCertificateTest, DigestIdsOfTheCertificate)
 
 TEST_F(SlCertificateTest, ExtensionEntries)
 {
-    CertSpec spec;
-    spec.extensions = {
+    CertSpec certSpec;
+    certSpec.extensions = {
         {"authorityInfoAccess",
          "OCSP;URI:http://ocsp.example/a,caIssuers;URI:http://ca.example/ca.crt,OCSP;URI:http://ocsp2.example/"},
         {"crlDistributionPoints", "URI:http://crl.example/1.crl,URI:ldap://ldap.example/cn=x?crl"},
         {"subjectAltName", "DNS:one.example,IP:127.0.0.1,email:a@b.example,DNS:two.example"},
         {"basicConstraints", "critical,CA:FALSE"},
     };
-    CertPtr cert = MakeCert(key, spec, caKey);
+    CertPtr cert = MakeCert(key, certSpec, caKey);
     slCertificate c(cert.get());
     EXPECT_EQ(c.GetAuthorityInfoAccess(),
               (std::vector<std::string>{"ocsp:http://ocsp.example/a", "ca:http://ca.example/ca.crt",
