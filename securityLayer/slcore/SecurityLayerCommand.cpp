@@ -5,6 +5,7 @@
 
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/slcore/SimpleCommands.h"
+#include "securityLayer/token/CardCommands.h"
 
 bool RecordCommand::Init(int /*mode*/, RequestData* record)
 {
@@ -18,9 +19,12 @@ iSecurityLayerCommand* _CommandFactory(int kind)
     case InfoboxAvailableRequest: return new InfoboxAvailable();
     case NullOperationRequest: return new NullOperation();
     case GetPropertiesRequest: return new PropertiesRequest();
-    // The signature, infobox, status, card management and card channel
-    // commands (kinds 1, 2, 12 to 15, 18, 20, 21) join here as they are
-    // built; until then their requests are answered as not implemented.
+    case GetStatusRequest: return new TokenStatus();
+    case CardManagementRequest:
+    case CardChannelRequest: return Quillon::CreateCardCommand(kind);
+    // The signature and infobox commands (kinds 1, 2, 12 to 15) join here as
+    // they are built; until then their requests are answered as not
+    // implemented.
     default: return nullptr;
     }
 }

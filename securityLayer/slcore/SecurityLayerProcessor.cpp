@@ -16,6 +16,7 @@
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
+#include "securityLayer/token/PKCS11Factory.h"
 
 namespace {
 
@@ -75,13 +76,17 @@ SecurityLayerStages DefaultSecurityLayerStages()
     SecurityLayerStages stages;
     stages.createCommand = _CommandFactory;
     stages.validateSchema = [](int, const std::string&) { return true; };
-    stages.loadCardModule = [](RequestData&) { return true; };
-    stages.preselectCard = [](RequestData&, bool) { return true; };
+    stages.loadCardModule = [](RequestData&) { return Quillon::LoadCardModuleForRequest(); };
+    // Not finding a token is no failure: the command asks for one in Work.
+    stages.preselectCard = [](RequestData&, bool allowEmptyCards) {
+        Quillon::TryInitP11SelectSlotOpenSessionWithoutUserInteraction(allowEmptyCards);
+        return true;
+    };
     stages.classify = StandInClassify;
     stages.accessDecision = StandInAccessDecision;
     stages.startServerCertificateSession = [] {};
     stages.endServerCertificateSession = [] {};
-    stages.releaseCardResources = [] {};
+    stages.releaseCardResources = [] { Quillon::ReleaseCardResources(); };
     stages.yield = SafeYield;
     stages.delivery = DefaultResponseDeliverySteps();
     return stages;

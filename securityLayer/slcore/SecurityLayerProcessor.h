@@ -25,10 +25,10 @@ struct SecurityLayerStages {
     // Validates a request of a known version against the schemas. Default:
     // no schema validation yet (every request passes).
     std::function<bool(int version, const std::string& xmlRequest)> validateSchema;
-    // Loads the card middleware's module for a card kind. Default: no card
-    // access yet (nothing to load).
+    // Loads the card middleware's module for a card kind (false: error 1000).
     std::function<bool(RequestData&)> loadCardModule;
-    // Preselects the card without dialogs for a card kind. Default: nothing.
+    // Preselects the card without dialogs for a card kind and opens a
+    // session on it; the default goes on also when no token was selected.
     std::function<bool(RequestData&, bool allowEmptyCards)> preselectCard;
     // Classifies the requester. Default stand-in: every requester is
     // anonymous and identified by the URL the request came from.
@@ -40,8 +40,8 @@ struct SecurityLayerStages {
     // Default: nothing.
     std::function<void()> startServerCertificateSession;
     std::function<void()> endServerCertificateSession;
-    // Releases the card session and card-channel results of the request.
-    // Default: nothing.
+    // Releases the card session, the module and the card-channel results of
+    // the request.
     std::function<void()> releaseCardResources;
     // Lets the toolkit process pending events (default: its safe yield).
     std::function<void()> yield;

@@ -1,6 +1,7 @@
 // Commands that answer without the card's keys: InfoboxAvailable (kind 11),
-// NullOperation (kind 16) and PropertiesRequest (kind 17, GetPropertiesRequest).
-// None reads its request; each writes a fixed response into the record.
+// NullOperation (kind 16), PropertiesRequest (kind 17, GetPropertiesRequest)
+// and TokenStatus (kind 18, GetStatusRequest). None reads its request; each
+// writes a fixed or nearly fixed response into the record.
 #pragma once
 
 #include <string>
@@ -46,6 +47,21 @@ public:
     bool Confirm(int interaction) override { return ConfirmWithTexts(texts, interaction); }
     int NotifyDenied(int interaction) override;
 };
+
+// GetStatus: "ready" when the card middleware lists a removable slot with a
+// (non-empty) token, else "removed". Loads and unloads the module itself when
+// the request has not loaded it; a module that cannot be loaded is "removed".
+class TokenStatus : public RecordCommand {
+public:
+    static const CommandConsentTexts texts;
+    bool Work() override;
+    bool Confirm(int interaction) override { return ConfirmWithTexts(texts, interaction); }
+    int NotifyDenied(int interaction) override;
+    bool AllowEmptyCards() override { return true; }
+};
+
+// The token status the card middleware reports: "ready" or "removed".
+std::string ReadTokenStatus();
 
 // The fixed GetPropertiesResponse document (no namespace, no prefix).
 std::string BuildPropertiesResponse();

@@ -112,6 +112,9 @@ bool PKCS11Factory::SelectSlot(bool allowEmpty)
 {
     if (!EnsureP11())
         return false;
+    // The dialog opens short sessions of its own on the wrapper's handle.
+    if (sessionOpen)
+        CloseSession();
     if (allowEmpty)
         Logger::getHandle()->Debug("SelectSlot with AllowEmptyCards");
     allowEmptyCards = allowEmpty;

@@ -57,6 +57,10 @@ class EngineEndToEnd(unittest.TestCase):
         status, _, body = self.tessera.get(PATH + "?" + query)
         self.assertEqual(status, 200)
         self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
+        status, _, body = self.tessera.post("/https-security-layer-request",
+                                            {"XMLRequest": request("NullOperationRequest")}, https=True)
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
 
     def test_error_documents(self):
         cases = [

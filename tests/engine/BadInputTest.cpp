@@ -2,6 +2,7 @@
 // never crashes the loop or hangs it.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "securityLayer/app/Constants.h"
@@ -18,6 +19,8 @@ struct BadCase {
     std::string body;
     int expectedCode;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kSl12 = ns::SL12;
 const std::string kOpen = "<sl:NullOperationRequest xmlns:sl='" + kSl12 + "'>";

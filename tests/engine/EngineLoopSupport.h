@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/debug.h>
+#include <wx/defs.h>
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,12 +138,35 @@ private:
     RequestData* data = nullptr;
 };
 
+// Fails the test on any modal dialog that no wxTEST_DIALOG expects (those
+// hooks are registered later and so asked first), instead of waiting for a user.
+class UnexpectedDialogHook : public wxModalDialogHook {
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        ADD_FAILURE() << "unexpected modal dialog: " << dialog->GetTitle().utf8_string();
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+// Toolkit assertions (also a wxTEST_DIALOG expectation that was not met)
+// fail the test instead of showing an assertion dialog.
+inline void FailOnAssert(const wxString& file, int line, const wxString&, const wxString& condition,
+                         const wxString& message)
+{
+    ADD_FAILURE() << file.utf8_string() << ":" << line << ": " << condition.utf8_string() << " "
+                  << message.utf8_string();
+}
+
 // A main object of its own for each test (its destructor also destroys the
 // event queue) and a receiver of the notifications.
 class LoopTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        previousAssertHandler = wxSetAssertHandler(&FailOnAssert);
+        dialogHook.Register();
         main = std::make_unique<MainObject>(nullptr);
         SetNotificationSink([this](const NotificationData& shown) { notifications.push_back(shown.message.utf8_string()); });
     }
@@ -146,6 +174,8 @@ protected:
     {
         SetNotificationSink({});
         main.reset();
+        dialogHook.Unregister();
+        wxSetAssertHandler(previousAssertHandler);
     }
 
     // Queues a request, runs it through the loop and takes its answer.
@@ -172,6 +202,8 @@ protected:
 
     std::unique_ptr<MainObject> main;
     std::vector<std::string> notifications;
+    UnexpectedDialogHook dialogHook;
+    wxAssertHandler_t previousAssertHandler = nullptr;
 };
 
 }  // namespace engine_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ struct FormCase {
     std::vector<std::string> headers;
     Fields fields;
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.label; }
 
 std::string PostHead(const std::string& contentTypeLine)
 {

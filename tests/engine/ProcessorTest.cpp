@@ -3,6 +3,7 @@
 // answer, the simple commands' responses and consent, and further passes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct StageCase {
     int expectedCode;         // -1: the command's response reaches the browser
     Calls expectedCalls;
 };
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.label; }
 
 class StageOrder : public LoopTest, public ::testing::WithParamInterface<StageCase> {};
 
@@ -124,6 +127,8 @@ struct AnswerCase {
     int expectedCode;          // -1: no error document
     std::string expectedText;  // the whole content, or the Info text of an error
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
 
 class Answers : public LoopTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -300,8 +305,8 @@ TEST_F(LoopTest, ConfirmQuestionDecidesWhetherTheCommandRuns)
     wxTEST_DIALOG(answer = Post(body, stages), wxExpectModal<wxMessageDialog>(wxID_NO));
     EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), 1000);
 
-    // Requests allowed without interaction show nothing (an unexpected
-    // dialog fails the test).
+    // Requests allowed without interaction show nothing (the fixture fails
+    // the test on any dialog no expectation names).
     answer = Post(Form(Request("NullOperationRequest")), stages);
     EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), -1);
     EXPECT_TRUE(notifications.empty());

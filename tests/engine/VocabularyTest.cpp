@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <xercesc/dom/DOM.hpp>
@@ -24,6 +25,8 @@ struct SniffCase {
     std::string name;
     std::string namespaceUri;
 };
+
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.label; }
 
 class SnifferTest : public ::testing::TestWithParam<SniffCase> {};
 

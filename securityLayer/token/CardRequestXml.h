@@ -1,0 +1,38 @@
+// The DOM parsing of the card requests (card management, card channel) and
+// small Xerces helpers they share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+
+namespace Quillon {
+
+// Parses a request text from memory: no validation, namespaces on, no schema
+// processing, no DTD loading and no external entities. The document lives as
+// long as the object.
+class CardRequestDocument {
+public:
+    CardRequestDocument();
+    ~CardRequestDocument();
+    CardRequestDocument(const CardRequestDocument&) = delete;
+    CardRequestDocument& operator=(const CardRequestDocument&) = delete;
+
+    // The parsed document; null after a parse that reported errors. Parser
+    // failures arrive as the exceptions the kind of failure gives:
+    // XMLException, DOMException, SAXParseException (malformed text).
+    const XERCES_CPP_NAMESPACE::DOMDocument* Parse(const std::string& input);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// UTF-8 text of a Xerces text; empty for null.
+std::string XmlToUtf8(const XMLCh* text);
+// The local name of an element or attribute (the part after the prefix).
+std::string LocalNameOf(const XERCES_CPP_NAMESPACE::DOMNode* node);
+
+}  // namespace Quillon
