@@ -7,19 +7,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CivetServer.h>
-#include <wx/event.h>
 
+#include "bench/support.h"
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/WebServer.h"
 
@@ -30,33 +26,6 @@ const std::string BODY =
     "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>";
 const std::string HEAD = "HTTP/1.1 200 OK\r\nServer: bench\r\nContent-Length: " + std::to_string(BODY.size()) +
                          "\r\nContent-Type: text/xml;charset=utf-8\r\n\r\n";
-
-// Stands in for the application object: wakes the worker when event 5002 arrives.
-class Wakeup : public wxEvtHandler {
-public:
-    void QueueEvent(wxEvent* event) override
-    {
-        delete event;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            ++pending;
-        }
-        cv.notify_one();
-    }
-    bool Wait(std::atomic<bool>& stop)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        cv.wait(guard, [&] { return pending > 0 || stop; });
-        if (pending > 0) --pending;
-        return !stop;
-    }
-    void WakeAll() { cv.notify_all(); }
-
-private:
-    std::mutex lock;
-    std::condition_variable cv;
-    int pending = 0;
-};
 
 class PlainHandler : public CivetHandler {
 public:
@@ -92,8 +61,6 @@ std::vector<double> Measure(const std::string& url, int requests)
     return micros;
 }
 
-double At(const std::vector<double>& sorted, double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; }
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -101,17 +68,10 @@ int main(int argc, char** argv)
     int requests = argc > 1 ? std::atoi(argv[1]) : 3000;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    Wakeup wakeup;
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        while (wakeup.Wait(stop)) {
-            EventQueueRequest request;
-            while (EventQueue::getHandle()->TakeRequest(request))
-                EventQueue::getHandle()->SetResponse(request.id, HEAD, BODY);
-        }
-    });
+    bench::QueueWorker worker(
+        [](EventQueueRequest& request) { EventQueue::getHandle()->SetResponse(request.id, HEAD, BODY); });
 
-    WebServer server(&wakeup);
+    WebServer server(worker.Handler());
     if (!server.Configure(-1, "") || !server.Start()) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
@@ -127,14 +87,12 @@ int main(int argc, char** argv)
     std::vector<double> handed = Measure("http://127.0.0.1:" + std::to_string(server.port) + path, requests);
 
     std::printf("%-28s %10s %10s\n", "", "median", "p90");
-    std::printf("%-28s %8.1f us %8.1f us\n", "plain CivetWeb handler", At(direct, 0.5), At(direct, 0.9));
-    std::printf("%-28s %8.1f us %8.1f us\n", "queue + worker hand-over", At(handed, 0.5), At(handed, 0.9));
-    double added = At(handed, 0.5) - At(direct, 0.5);
+    std::printf("%-28s %8.1f us %8.1f us\n", "plain CivetWeb handler", bench::At(direct, 0.5), bench::At(direct, 0.9));
+    std::printf("%-28s %8.1f us %8.1f us\n", "queue + worker hand-over", bench::At(handed, 0.5), bench::At(handed, 0.9));
+    double added = bench::At(handed, 0.5) - bench::At(direct, 0.5);
     std::printf("added at the median: %.1f us (goal: under 1000 us) %s\n", added, added < 1000 ? "ok" : "MISSED");
 
     server.Stop();
-    stop = true;
-    wakeup.WakeAll();
-    worker.join();
+    worker.Stop();
     return 0;
 }

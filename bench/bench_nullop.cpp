@@ -9,17 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <CivetServer.h>
-#include <wx/event.h>
 
+#include "bench/support.h"
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/app/WebServer.h"
@@ -36,34 +34,6 @@ const std::string RESPONSE =
     "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' />";
 const std::string FORM = "XMLRequest=" + UrlEncode(REQUEST);
 const std::string PATH = "/http-security-layer-request";
-
-// Stands in for the application object: wakes the worker when event 5002 arrives.
-class Wakeup : public wxEvtHandler {
-public:
-    void QueueEvent(wxEvent* event) override
-    {
-        delete event;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            ++pending;
-        }
-        cv.notify_one();
-    }
-    bool Wait(std::atomic<bool>& stop)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        cv.wait(guard, [&] { return pending > 0 || stop; });
-        if (pending > 0)
-            --pending;
-        return !stop;
-    }
-    void WakeAll() { cv.notify_all(); }
-
-private:
-    std::mutex lock;
-    std::condition_variable cv;
-    int pending = 0;
-};
 
 // Answers every post with the bytes the engine answers a NullOperationRequest with.
 class PlainHandler : public CivetHandler {
@@ -113,8 +83,6 @@ struct Client {
     }
 };
 
-double At(const std::vector<double>& sorted, double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; }
-
 // Round trips alternating between the two servers, so both see the same machine load.
 void SideBySide(const std::string& engineUrl, const std::string& plainUrl, int requests)
 {
@@ -138,9 +106,9 @@ void SideBySide(const std::string& engineUrl, const std::string& plainUrl, int r
     std::sort(engineMicros.begin(), engineMicros.end());
     std::sort(plainMicros.begin(), plainMicros.end());
     std::printf("%-34s %10s %10s\n", "round trip, one client", "median", "p90");
-    std::printf("%-34s %8.1f us %8.1f us\n", "plain CivetWeb handler", At(plainMicros, 0.5), At(plainMicros, 0.9));
-    std::printf("%-34s %8.1f us %8.1f us\n", "Security Layer engine", At(engineMicros, 0.5), At(engineMicros, 0.9));
-    const double ratio = At(engineMicros, 0.5) / At(plainMicros, 0.5);
+    std::printf("%-34s %8.1f us %8.1f us\n", "plain CivetWeb handler", bench::At(plainMicros, 0.5), bench::At(plainMicros, 0.9));
+    std::printf("%-34s %8.1f us %8.1f us\n", "Security Layer engine", bench::At(engineMicros, 0.5), bench::At(engineMicros, 0.9));
+    const double ratio = bench::At(engineMicros, 0.5) / bench::At(plainMicros, 0.5);
     std::printf("engine / plain at the median: %.2fx (goal: within 2x) %s; errors: %d\n", ratio,
                 ratio <= 2.0 ? "ok" : "MISSED", errors);
 }
@@ -175,21 +143,14 @@ int main(int argc, char** argv)
     const int perClient = argc > 2 ? std::atoi(argv[2]) : 100;
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    Wakeup wakeup;
-    std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        while (wakeup.Wait(stop)) {
-            EventQueueRequest request;
-            while (EventQueue::getHandle()->TakeRequest(request)) {
-                SecurityLayerProcessor processor(nullptr);
-                std::vector<char> body(request.body.begin(), request.body.end());
-                processor.doit(request.id, request.head, body, request.isPost, request.isSsl);
-                processor._finish();
-            }
-        }
+    bench::QueueWorker worker([](EventQueueRequest& request) {
+        SecurityLayerProcessor processor(nullptr);
+        std::vector<char> body(request.body.begin(), request.body.end());
+        processor.doit(request.id, request.head, body, request.isPost, request.isSsl);
+        processor._finish();
     });
 
-    WebServer server(&wakeup);
+    WebServer server(worker.Handler());
     if (!server.Configure(-1, "") || !server.Start()) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
@@ -206,8 +167,6 @@ int main(int argc, char** argv)
     Concurrent("Security Layer engine, 20 clients", engineUrl, 20, perClient);
 
     server.Stop();
-    stop = true;
-    wakeup.WakeAll();
-    worker.join();
+    worker.Stop();
     return 0;
 }

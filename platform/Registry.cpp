@@ -1,12 +1,13 @@
 #include "platform/Registry.h"
 
+#include "platform/FileIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,18 +92,6 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-std::string HomeDir()
-{
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return home;
-    struct passwd pw, *result = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
-    return "";
-}
-
 bool MakeDirs(const std::string& dir, mode_t mode)
 {
     if (dir.empty())
@@ -133,20 +122,6 @@ bool ReadWholeFile(const std::string& path, std::string& out)
         }
         out.append(buffer, static_cast<size_t>(n));
     }
-}
-
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 class FileHive : public RegistryHive {
@@ -199,7 +174,8 @@ protected:
             int fd = ::mkstemp(temp.data());
             if (fd >= 0) {
                 ::fchmod(fd, machine ? 0644 : 0600);
-                ok = WriteAll(fd, data.Format(machine ? kMachineRoot : kUserRoot)) && ::fsync(fd) == 0;
+                const std::string text = data.Format(machine ? kMachineRoot : kUserRoot);
+                ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
                 if (::close(fd) != 0)
                     ok = false;
                 if (ok && ::rename(temp.c_str(), path.c_str()) != 0)

@@ -13,9 +13,12 @@
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/app/Images.h"
+#include "securityLayer/app/MainDialog.h"
+#include "securityLayer/app/Paths.h"
 #include "securityLayer/app/RegexCache.h"
+#include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
-#include "securityLayer/app/StartupDeps.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "xmlsig/filigree.h"
 
 wxBEGIN_EVENT_TABLE(Application, wxApp)
@@ -47,8 +50,10 @@ bool Application::OnInit()
     SetAppName("Velmora");
     SetVendorName("Quillon GmbH");
     // directory layout, settings, language
-    startup_deps::InitPathsAndSettings();
-    m_locale.reset(startup_deps::SelectLanguage());
+    Paths* paths = Paths::getHandle();
+    SettingsStore* settings = SettingsStore::getHandle();
+    settings->Load();
+    m_locale.reset(settings->SelectLanguage());
 
     // single instance
     m_checker = std::make_unique<wxSingleInstanceChecker>();
@@ -62,24 +67,24 @@ bool Application::OnInit()
     if (!CheckConflictingSoftware())
         return false;
     // installation switched inactive
-    if (ReadStartupSettings().inaktiv) {
+    if (settings->Inaktiv) {
         OnExit();
         return false;
     }
     // web server library with TLS
-    if (!InitCivetTls(startup_deps::InstallDir()))
+    if (!InitCivetTls(paths->InstallDir))
         Logger::getHandle()->Error("error init civetweb library");
     LogMessageText("CivetWeb Version=", mg_version());
     // regular expressions
     RegisterRequestPatterns();
     RegisterHttpPatterns();
     // folders, old logs, default configuration files
-    startup_deps::CreateDirectories();
+    paths->CreateDirectories();
     RemoveOldLogFiles();
-    startup_deps::CopyDefaultConfigFiles();
+    paths->CopyDefaultConfigFiles();
     // log
     StartLogging();
-    if (!startup_deps::NormalizeNetworkSettings())
+    if (!settings->NormalizeNetworkSettings())
         Logger::getHandle()->Error("Irgendwas mit den Proxy Einstellungen stimmt nicht");
     LogConfiguration();
     // crypto library
@@ -94,19 +99,17 @@ bool Application::OnInit()
     // pictures
     AppImages::getHandle();
     // the Security Layer engine answers the queued requests
-    startup_deps::InstallRequestProcessors();
+    InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.
     SetExitOnFrameDelete(true);
     InstallTerminationRelay([this] { RequestClose(); });
     m_ownsPidFile = WritePidFile();
     if (!m_mainDialog) {
-        wxWindow* dialog = startup_deps::CreateMainDialog(this);
+        auto* dialog = new MainDialog(this);
         m_mainDialog = dialog;
-        if (dialog) {
-            SetTopWindow(dialog);
-            dialog->Hide();
-        }
+        SetTopWindow(dialog);
+        dialog->Hide();
     }
     return true;
 }
@@ -134,7 +137,7 @@ void Application::OnSocketEvent(wxCommandEvent&)
 {
     Logger::getHandle()->Message("Socket Event");
     if (m_mainDialog)
-        startup_deps::ProcessRequests(m_mainDialog.get());
+        m_mainDialog->GetMainObject().ProcessRequests();
 }
 
 void Application::OnUpdateTimerEvent(wxCommandEvent&)
@@ -146,7 +149,7 @@ void Application::OnUpdateTimerEvent(wxCommandEvent&)
 void Application::RequestClose()
 {
     if (m_mainDialog)
-        startup_deps::CloseMainDialog(m_mainDialog.get());
+        m_mainDialog->RequestClose();
     else if (IsMainLoopRunning())
         ExitMainLoop();
 }

@@ -12,7 +12,7 @@
 #include <wx/weakref.h>
 #include <wx/window.h>
 
-class MainDialog;
+#include "securityLayer/app/MainDialog.h"
 
 class Application : public wxApp {
 public:
@@ -37,9 +37,9 @@ private:
 
     std::unique_ptr<wxSingleInstanceChecker> m_checker;
     std::unique_ptr<wxLocale> m_locale;
-    // The hidden main window (a MainDialog), owned by the toolkit as the top
-    // window; the reference clears itself when the window is deleted.
-    wxWeakRef<wxWindow> m_mainDialog;
+    // The hidden main window, owned by the toolkit as the top window; the
+    // reference clears itself when the window is deleted.
+    wxWeakRef<MainDialog> m_mainDialog;
     bool m_ownsPidFile = false;
 
     wxDECLARE_EVENT_TABLE();

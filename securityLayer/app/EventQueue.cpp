@@ -7,6 +7,17 @@ namespace {
 std::mutex creationLock;
 std::unique_ptr<EventQueue> instance;
 
+// Moves the stored response of id out of the map; false when none is stored.
+bool MoveOut(std::map<int, EventQueueResponse>& responses, int id, EventQueueResponse& result)
+{
+    auto found = responses.find(id);
+    if (found == responses.end())
+        return false;
+    result = std::move(found->second);
+    responses.erase(found);
+    return true;
+}
+
 }  // namespace
 
 EventQueue* EventQueue::getHandle()
@@ -61,11 +72,15 @@ int EventQueue::AddRequest(std::string_view head, std::string_view body,
     return AddRequest(head, std::vector<unsigned char>(body.begin(), body.end()), isSsl, isPost, kind);
 }
 
-bool EventQueue::StoreLocked(int id, EventQueueResponse&& response)
+bool EventQueue::Store(int id, EventQueueResponse&& response)
 {
-    if (!openIds.count(id) || responses.count(id))
-        return false;
-    responses.emplace(id, std::move(response));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!openIds.count(id) || responses.count(id))
+            return false;
+        responses.emplace(id, std::move(response));
+    }
+    stored.notify_all();
     return true;
 }
 
@@ -75,14 +90,7 @@ bool EventQueue::SetResponse(int id, std::string_view headerText, const std::vec
     response.status = EventQueueResponse::Raw;
     response.text.assign(headerText);
     response.content = content;
-    bool isStored;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        isStored = StoreLocked(id, std::move(response));
-    }
-    if (isStored)
-        stored.notify_all();
-    return isStored;
+    return Store(id, std::move(response));
 }
 
 bool EventQueue::SetResponse(int id, std::string_view headerText, std::string_view content)
@@ -95,26 +103,15 @@ bool EventQueue::SetRedirect(int id, std::string_view url)
     EventQueueResponse response;
     response.status = EventQueueResponse::Redirect;
     response.text.assign(url);
-    bool isStored;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        isStored = StoreLocked(id, std::move(response));
-    }
-    if (isStored)
-        stored.notify_all();
-    return isStored;
+    return Store(id, std::move(response));
 }
 
 EventQueueResponse EventQueue::TakeResponse(int id)
 {
     std::lock_guard<std::mutex> guard(lock);
     EventQueueResponse result;
-    auto found = responses.find(id);
-    if (found != responses.end()) {
-        result = std::move(found->second);
-        responses.erase(found);
+    if (MoveOut(responses, id, result))
         openIds.erase(id);
-    }
     return result;
 }
 
@@ -134,11 +131,7 @@ EventQueueResponse EventQueue::WaitForResponse(int id, std::chrono::milliseconds
     waitingIds.insert(id);
     stored.wait_until(guard, deadline, [&] { return shutDown || responses.count(id) != 0; });
     waitingIds.erase(id);
-    auto found = responses.find(id);
-    if (found != responses.end()) {
-        result = std::move(found->second);
-        responses.erase(found);
-    }
+    MoveOut(responses, id, result);
     openIds.erase(id);
     return result;
 }

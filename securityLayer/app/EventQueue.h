@@ -105,7 +105,9 @@ private:
     EventQueue& operator=(const EventQueue&) = delete;
 
     int NextIdLocked();
-    bool StoreLocked(int id, EventQueueResponse&& response);
+    // Stores the answer of an open id that has none yet (takes the lock) and
+    // wakes the waiting handlers; false when the id is not open or answered.
+    bool Store(int id, EventQueueResponse&& response);
 
     std::mutex lock;                 // guards everything below
     std::condition_variable stored;  // signalled when an answer is stored or on shutdown

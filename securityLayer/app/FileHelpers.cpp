@@ -1,5 +1,6 @@
 #include "securityLayer/app/FileHelpers.h"
 
+#include "platform/FileIo.h"
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/StringHelpers.h"
 
@@ -9,24 +10,6 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 std::string JoinPath(std::string a, std::string b)
 {
@@ -118,7 +101,7 @@ bool CopyFileBytes(const std::string& source, const std::string& target)
         }
         if (n == 0)
             break;
-        if (!WriteAll(out, block, static_cast<size_t>(n))) {
+        if (!platform::WriteAll(out, block, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
@@ -131,36 +114,41 @@ bool CopyFileBytes(const std::string& source, const std::string& target)
     return ok;
 }
 
-bool ListFiles(const std::string& folder, std::vector<std::string>& out)
+namespace {
+
+// Appends folder/name for every entry of the folder that keep accepts; false
+// when the folder cannot be read.
+template <class Keep>
+bool ListEntries(const std::string& folder, std::vector<std::string>& out, Keep keep)
 {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec)
         return false;
     for (const auto& entry : it) {
-        std::error_code e;
-        if (!entry.is_directory(e))
-            out.push_back(JoinPath(folder, entry.path().filename().string()));
+        const std::string name = entry.path().filename().string();
+        if (keep(entry, name))
+            out.push_back(JoinPath(folder, name));
     }
     return true;
 }
 
+} // namespace
+
+bool ListFiles(const std::string& folder, std::vector<std::string>& out)
+{
+    return ListEntries(folder, out, [](const std::filesystem::directory_entry& entry, const std::string&) {
+        std::error_code e;
+        return !entry.is_directory(e);
+    });
+}
+
 bool ListSubdirectories(const std::string& folder, std::vector<std::string>& out)
 {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec)
-        return false;
-    for (const auto& entry : it) {
+    return ListEntries(folder, out, [](const std::filesystem::directory_entry& entry, const std::string& name) {
         std::error_code e;
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name[0] == '.')
-            continue;
-        if (entry.is_symlink(e) || !entry.is_directory(e))
-            continue;
-        out.push_back(JoinPath(folder, name));
-    }
-    return true;
+        return !name.empty() && name[0] != '.' && !entry.is_symlink(e) && entry.is_directory(e);
+    });
 }
 
 std::string MakeTempFilePath(std::string extension)

@@ -1,12 +1,12 @@
 #include "securityLayer/app/Paths.h"
 
+#include "platform/FileIo.h"
 #include "platform/Registry.h"
 #include "securityLayer/app/FileHelpers.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,18 +23,6 @@ std::string Env(const char* name)
     return value ? value : "";
 }
 
-std::string HomeDir()
-{
-    std::string home = Env("HOME");
-    if (!home.empty())
-        return home;
-    struct passwd pw, *result = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
-    return "";
-}
-
 // An XDG base folder: the variable when it is an absolute path, else
 // HOME/fallback; "" without a home folder.
 std::string XdgDir(const char* variable, const char* fallback)
@@ -42,7 +30,7 @@ std::string XdgDir(const char* variable, const char* fallback)
     std::string value = Env(variable);
     if (!value.empty() && value[0] == '/')
         return value;
-    std::string home = HomeDir();
+    std::string home = platform::HomeDir();
     return home.empty() ? "" : JoinPath(home, fallback);
 }
 

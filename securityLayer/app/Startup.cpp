@@ -21,7 +21,11 @@
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/app/Images.h"
 #include "securityLayer/app/RegexCache.h"
-#include "securityLayer/app/StartupDeps.h"
+#include "platform/Registry.h"
+#include "securityLayer/app/FileHelpers.h"
+#include "securityLayer/app/Paths.h"
+#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/token/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
 // ---------------------------------------------------------------- logging
@@ -54,17 +58,16 @@ int LoggerLevelFromSetting(int logLevel)
 bool StartLogging()
 {
     bool opened = false;
-    const StartupSettings settings = ReadStartupSettings();
-    if (settings.logging && settings.loggingDir.size() > 2) {
+    const SettingsStore* settings = SettingsStore::getHandle();
+    if (settings->Logging && settings->LoggingDir.size() > 2) {
         Logger* logger = Logger::getHandle();
-        logger->Open(startup_deps::JoinPath(settings.loggingDir, "calyxSecurityLayer.log"));
-        logger->level = LoggerLevelFromSetting(settings.logLevel);
+        logger->Open(JoinPath(settings->LoggingDir, "calyxSecurityLayer.log"));
+        logger->level = LoggerLevelFromSetting(settings->LogLevel);
         logger->enabled = true;
         logger->showThreadId = true;
         opened = logger->IsOpen();
     }
-    startup_deps::SetPkcs11LogHooks(LogErrorCallback, LogMessageCallback);
-    startup_deps::SetCertificateStoreLogHooks(LogErrorCallback, LogMessageCallback, LogDebugCallback);
+    Quillon::SetPKCS11LogHooks(LogErrorCallback, LogMessageCallback);
     XMLDSIG2_InitLoggingWithCallbacks(LogErrorCallback, LogMessageCallback, LogDebugCallback);
     return opened;
 }
@@ -83,10 +86,10 @@ void LogConfiguration()
     LogMessageInt("SECURITYLAYER_HTTP_PORT:", HTTP_PORT);
     LogMessageInt("SECURITYLAYER_SSL_PORT:", HTTPS_PORT);
     LogMessageInt("MIN_CONTENT_LENGTH:", 10);
-    logger->Message(ReadStartupSettings().terminalServerInstalled
-                        ? "SECURITY LAYER TERMINAL SERVER INSTALLED:YES"
-                        : "SECURITY LAYER TERMINAL SERVER INSTALLED:NO");
-    startup_deps::LogNetworkSettings();
+    SettingsStore* settings = SettingsStore::getHandle();
+    logger->Message(settings->TerminalServerInstalled ? "SECURITY LAYER TERMINAL SERVER INSTALLED:YES"
+                                                      : "SECURITY LAYER TERMINAL SERVER INSTALLED:NO");
+    settings->LogNetworkSettings(settings);
     logger->Message("OpenSSL Thread Support is Enabled");
     logger->Message("-----------------------------------");
 }
@@ -141,21 +144,22 @@ bool RemoveOldLogFiles()
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    return RemoveOldLogFilesIn(startup_deps::LogsDir(), now);
+    return RemoveOldLogFilesIn(Paths::getHandle()->GetLogsDir(), now);
 }
 
 // ---------------------------------------------------------------- card middleware
 
 bool CheckCardMiddleware()
 {
-    if (!startup_deps::MachineKeyExists(MIDDLEWARE_KEY))
+    const auto machine = platform::Registry::Machine();
+    if (!machine->KeyExists(MIDDLEWARE_KEY))
         return false;
-    std::string crs;
-    if (startup_deps::ReadMachineString(MIDDLEWARE_KEY, "CRS", crs) && wxString::FromUTF8(crs).IsSameAs("Yes", false))
+    const auto crs = machine->ReadText(MIDDLEWARE_KEY, "CRS");
+    if (crs && wxString::FromUTF8(*crs).IsSameAs("Yes", false))
         return true;
-    if (startup_deps::MachineKeyExists(MIDDLEWARE_SHOWSIGFOR_KEY))
+    if (machine->KeyExists(MIDDLEWARE_SHOWSIGFOR_KEY))
         return true;
-    if (startup_deps::WriteMachineString(MIDDLEWARE_KEY, "CRS", "Yes"))
+    if (machine->WriteText(MIDDLEWARE_KEY, "CRS", "Yes"))
         return true;
     wxMessageDialog box(nullptr,
                         wxString("Wert CRS konnte in Registry nicht gesetzt werden - ") +
@@ -218,10 +222,10 @@ void ReleaseSingletons()
         logger->Debug("release AppImages");
         AppImages::Destroy();
     }
-    if (startup_deps::ReleaseSettingsStore())
-        logger->Debug("released SettingsStore");
-    if (startup_deps::ReleasePaths())
-        logger->Debug("released Paths");
+    SettingsStore::Destroy();
+    logger->Debug("released SettingsStore");
+    Paths::Destroy();
+    logger->Debug("released Paths");
     logger->Debug("XMLDSIG2_Deinitialize");
     XMLDSIG2_Deinitialize();
     logger->Debug("u_cleanup");

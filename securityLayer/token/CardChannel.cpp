@@ -7,20 +7,16 @@
 #include <climits>
 
 #include <xercesc/dom/DOM.hpp>
-#include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/XMLException.hpp>
 
-#include <wx/msgdlg.h>
 #include <wx/string.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/Notifications.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/CardRequestXml.h"
 #include "securityLayer/token/PKCS11Factory.h"
 
@@ -285,42 +281,9 @@ std::string DoInfoboxUpdateResponse(int version)
 // ---------------------------------------------------------------------------
 // Request parser
 
-void CardChannelRequest::parse(const std::string& input)
+void CardChannelRequest::_parseRoot(const DOMElement* root)
 {
-    try {
-        CardRequestDocument parser;
-        const DOMDocument* document = parser.Parse(input);
-        _parseDoc(document);
-    } catch (const XMLException& e) {
-        Logger::getHandle()->Error(
-            "XMLException beim Parsen des XML Dokuments (CardChannelRequest::parse(std::string input)) " +
-            XmlToUtf8(e.getMessage()));
-        error = true;
-    } catch (const SAXParseException& e) {
-        Logger::getHandle()->Error(
-            "XMLException beim Parsen des XML Dokuments (CardChannelRequest::parse(std::string input)) " +
-            XmlToUtf8(e.getMessage()));
-        error = true;
-    } catch (const DOMException& e) {
-        Logger::getHandle()->Error(
-            "DOMException beim Parsen des XML Dokuments (CardChannelRequest::parse(std::string input)) " +
-            XmlToUtf8(e.getMessage()));
-        error = true;
-    } catch (...) {
-        Logger::getHandle()->Error("Fehler beim Parsen des XML Dokuments (CardChannelRequest::parse(std::string input))");
-        error = true;
-    }
-}
-
-void CardChannelRequest::_parseDoc(const DOMDocument* document)
-{
-    Logger::getHandle()->Message("CardChannelRequest::_parseDoc");
-    if (document == nullptr || document->getDocumentElement() == nullptr) {
-        Logger::getHandle()->Error("XML Dokument == NULL (CardChannelRequest::_parseDoc())");
-        error = true;
-        return;
-    }
-    for (const DOMNode* n = document->getDocumentElement()->getFirstChild(); n != nullptr; n = n->getNextSibling()) {
+    for (const DOMNode* n = root->getFirstChild(); n != nullptr; n = n->getNextSibling()) {
         if (n->getNodeType() != DOMNode::ELEMENT_NODE)
             continue;
         const auto* element = static_cast<const DOMElement*>(n);
@@ -345,12 +308,7 @@ bool CardChannelReq::Parse()
     CardChannelRequest request;
     request.parse(data->xmlRequest);
     if (request.error) {
-        Logger::getHandle()->Message("Fehler beim Request Parsen");
-        wxMessageDialog box(nullptr, Tr("Fehler beim Parsen des CardChannel-Requests."), wxT("Fehler"),
-                            wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP);
-        box.ShowModal();
-        data->errorCode = 4000;
-        data->errorInfo = TranslateText("Fehler beim Parsen des CardChannel-Requests.");
+        ReportCardRequestParseError(data, "Fehler beim Parsen des CardChannel-Requests.", wxT("Fehler"));
         return false;
     }
     steps = request.steps;
@@ -380,13 +338,8 @@ bool CardChannelReq::Work()
     Logger::getHandle()->Message("CardChannelReq");
     // Without a preselected session the user is asked which card to use,
     // as for every other card request.
-    int errorCode = 0;
-    std::string errorText;
-    if (!InitSelectSlotOpenSession(errorCode, errorText, true)) {
-        data->errorCode = errorCode;
-        data->errorInfo = errorText;
+    if (!OpenCardRequestSession(data))
         return false;
-    }
     CardChannelData::getHandle()->results.clear();
     DoCardChannelCommands(steps, reset);
     data->response = DoCardChannelResponse(data->version);
@@ -395,26 +348,16 @@ bool CardChannelReq::Work()
 
 bool CardChannelReq::Confirm(int interaction)
 {
-    switch (interaction) {
-    case INTERACTION_INFO:
-        ShowNotification(wxT("Zugriff auf den CardChannel"), NOTIFICATION_INFO);
-        return true;
-    case INTERACTION_CONFIRM:
-    case INTERACTION_CONFIRM_WITH_SECRET:
-        return AskYesNo(Tr("Ein Programm oder eine Webseite versucht auf den CardChannel zuzugreifen.\n"
-                           "Wollen Sie diese Aktion zulassen?"),
-                        Tr("CardChannel?"));
-    default:
-        return true;
-    }
+    return ConfirmCardRequest(interaction, wxT("Zugriff auf den CardChannel"),
+                              Tr("Ein Programm oder eine Webseite versucht auf den CardChannel zuzugreifen.\n"
+                                 "Wollen Sie diese Aktion zulassen?"),
+                              Tr("CardChannel?"));
 }
 
 int CardChannelReq::NotifyDenied(int interaction)
 {
-    if (interaction == INTERACTION_INFO || interaction == INTERACTION_CONFIRM ||
-        interaction == INTERACTION_CONFIRM_WITH_SECRET)
-        ShowNotification(Tr("Aufruf des CardChannels wurde verhindert.\n(Grund: Zugriffsschutz)"), NOTIFICATION_INFO);
-    return 0;
+    return NotifyCardRequestDenied(interaction,
+                                   Tr("Aufruf des CardChannels wurde verhindert.\n(Grund: Zugriffsschutz)"));
 }
 
 }  // namespace Quillon

@@ -10,10 +10,10 @@
 #include <xercesc/util/XercesDefs.hpp>
 
 #include "securityLayer/slcore/SecurityLayerCommand.h"
+#include "securityLayer/token/CardRequestXml.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class DOMElement;
-class DOMDocument;
 XERCES_CPP_NAMESPACE_END
 
 namespace Quillon {
@@ -65,17 +65,16 @@ std::string DoCardChannelInfoboxReadResponse(int version);
 std::string DoInfoboxUpdateResponse(int version);
 
 // Parser of a CardChannelRequest document.
-class CardChannelRequest {
+class CardChannelRequest : public CardRequestParser {
 public:
-    void parse(const std::string& input);
+    CardChannelRequest() : CardRequestParser("CardChannelRequest") {}
 
     std::vector<ScriptCommandAPDU> steps;
     bool reset = false;
     bool cold = false;
-    bool error = false;
 
 private:
-    void _parseDoc(const XERCES_CPP_NAMESPACE::DOMDocument* document);
+    void _parseRoot(const XERCES_CPP_NAMESPACE::DOMElement* root) override;
 };
 
 // The command of request kind 21.

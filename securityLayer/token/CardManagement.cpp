@@ -3,8 +3,6 @@
 #include "securityLayer/token/CardManagement.h"
 
 #include <xercesc/dom/DOM.hpp>
-#include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/XMLException.hpp>
 
 #include <wx/font.h>
 #include <wx/msgdlg.h>
@@ -14,12 +12,12 @@
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/app/Dialogs.h"
 #include "securityLayer/app/Images.h"
-#include "securityLayer/app/Notifications.h"
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/CardRequestXml.h"
 #include "securityLayer/token/PKCS11Factory.h"
 
@@ -88,42 +86,9 @@ std::string CardApplicationName(int application)
 // ---------------------------------------------------------------------------
 // Parser
 
-void CardManagementRequest::parse(const std::string& input)
+void CardManagementRequest::_parseRoot(const DOMElement* root)
 {
-    try {
-        CardRequestDocument parser;
-        _parseDoc(parser.Parse(input));
-    } catch (const XMLException& e) {
-        Logger::getHandle()->Error(
-            "XMLException beim Parsen des XML Dokuments (CardManagementRequest::parse(std::string input)) " +
-            XmlToUtf8(e.getMessage()));
-        error = true;
-    } catch (const SAXParseException& e) {
-        Logger::getHandle()->Error(
-            "XMLException beim Parsen des XML Dokuments (CardManagementRequest::parse(std::string input)) " +
-            XmlToUtf8(e.getMessage()));
-        error = true;
-    } catch (const DOMException& e) {
-        Logger::getHandle()->Error(
-            "DOMException beim Parsen des XML Dokuments (CardManagementRequest::parse(std::string input)) " +
-            XmlToUtf8(e.getMessage()));
-        error = true;
-    } catch (...) {
-        Logger::getHandle()->Error(
-            "Fehler beim Parsen des XML Dokuments (CardManagementRequest::parse(std::string input))");
-        error = true;
-    }
-}
-
-void CardManagementRequest::_parseDoc(const DOMDocument* document)
-{
-    Logger::getHandle()->Message("CardManagementRequest::_parseDoc");
-    if (document == nullptr || document->getDocumentElement() == nullptr) {
-        Logger::getHandle()->Error("XML Dokument == NULL (CardManagementRequest::_parseDoc())");
-        error = true;
-        return;
-    }
-    for (const DOMNode* n = document->getDocumentElement()->getFirstChild(); n != nullptr; n = n->getNextSibling()) {
+    for (const DOMNode* n = root->getFirstChild(); n != nullptr; n = n->getNextSibling()) {
         if (n->getNodeType() != DOMNode::ELEMENT_NODE)
             continue;
         const std::string name = LocalNameOf(n);
@@ -231,12 +196,7 @@ bool CardManagement::Parse()
     CardManagementRequest request;
     request.parse(data->xmlRequest);
     if (request.error) {
-        Logger::getHandle()->Message("Fehler beim Request Parsen");
-        wxMessageDialog box(nullptr, Tr(kParseErrorMessage), Tr("Fehler"),
-                            wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP);
-        box.ShowModal();
-        data->errorCode = 4000;
-        data->errorInfo = TranslateText(kParseErrorMessage);
+        ReportCardRequestParseError(data, kParseErrorMessage, Tr("Fehler"));
         return false;
     }
     pinActions.clear();
@@ -250,13 +210,8 @@ bool CardManagement::Parse()
 bool CardManagement::Work()
 {
     Logger::getHandle()->Message("CardManagement");
-    int errorCode = 0;
-    std::string errorText;
-    if (!InitSelectSlotOpenSession(errorCode, errorText, true)) {
-        data->errorCode = errorCode;
-        data->errorInfo = errorText;
+    if (!OpenCardRequestSession(data))
         return false;
-    }
     if (!pinActions.empty()) {
         CardManagementDialog dialog(nullptr, pinActions);
         if (dialog.ShowModal() != 0) {
@@ -284,27 +239,16 @@ bool CardManagement::Work()
 
 bool CardManagement::Confirm(int interaction)
 {
-    switch (interaction) {
-    case INTERACTION_INFO:
-        ShowNotification(Tr("Die Kartenverwaltung wird gestartet"), NOTIFICATION_INFO);
-        return true;
-    case INTERACTION_CONFIRM:
-    case INTERACTION_CONFIRM_WITH_SECRET:
-        return AskYesNo(Tr("Ein Programm oder eine Webseite versucht gerade eine Karten Verwaltungsfunktion "
-                           "aufzurufen.\nWollen Sie diese Aktion zulassen?"),
-                        Tr("Kartenverwaltung?"));
-    default:
-        return true;
-    }
+    return ConfirmCardRequest(interaction, Tr("Die Kartenverwaltung wird gestartet"),
+                              Tr("Ein Programm oder eine Webseite versucht gerade eine Karten Verwaltungsfunktion "
+                                 "aufzurufen.\nWollen Sie diese Aktion zulassen?"),
+                              Tr("Kartenverwaltung?"));
 }
 
 int CardManagement::NotifyDenied(int interaction)
 {
-    if (interaction == INTERACTION_INFO || interaction == INTERACTION_CONFIRM ||
-        interaction == INTERACTION_CONFIRM_WITH_SECRET)
-        ShowNotification(Tr("Ausfuehren der Kartenverwaltung wurde verhindert.\n(Grund: Zugriffsschutz)"),
-                         NOTIFICATION_INFO);
-    return 0;
+    return NotifyCardRequestDenied(interaction,
+                                   Tr("Ausfuehren der Kartenverwaltung wurde verhindert.\n(Grund: Zugriffsschutz)"));
 }
 
 // ---------------------------------------------------------------------------

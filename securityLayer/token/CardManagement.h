@@ -15,9 +15,9 @@
 #include <wx/stattext.h>
 
 #include "securityLayer/slcore/SecurityLayerCommand.h"
+#include "securityLayer/token/CardRequestXml.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
-class DOMDocument;
 class DOMElement;
 XERCES_CPP_NAMESPACE_END
 
@@ -63,16 +63,15 @@ std::string CardApplicationText(int application);
 std::string CardApplicationName(int application);
 
 // Parser of a CardManagementRequest document.
-class CardManagementRequest {
+class CardManagementRequest : public CardRequestParser {
 public:
-    void parse(const std::string& input);
+    CardManagementRequest() : CardRequestParser("CardManagementRequest") {}
 
     std::vector<CardAction> actions;
     bool readAllPINs = false;
-    bool error = false;
 
 private:
-    void _parseDoc(const XERCES_CPP_NAMESPACE::DOMDocument* document);
+    void _parseRoot(const XERCES_CPP_NAMESPACE::DOMElement* root) override;
     void _AppendCardAction(const XERCES_CPP_NAMESPACE::DOMElement* element);
 };
 

@@ -2,10 +2,12 @@
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/TransService.hpp>
 
+#include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 
 XERCES_CPP_NAMESPACE_USE
@@ -63,6 +65,37 @@ const DOMDocument* CardRequestDocument::Parse(const std::string& input)
     if (impl->parser->getErrorCount() > 0)
         return nullptr;
     return impl->parser->getDocument();
+}
+
+void CardRequestParser::parse(const std::string& input)
+{
+    const std::string where = " (" + requestName + "::parse(std::string input))";
+    try {
+        CardRequestDocument parser;
+        const DOMDocument* document = parser.Parse(input);
+        Logger::getHandle()->Message(requestName + "::_parseDoc");
+        if (document == nullptr || document->getDocumentElement() == nullptr) {
+            Logger::getHandle()->Error("XML Dokument == NULL (" + requestName + "::_parseDoc())");
+            error = true;
+            return;
+        }
+        _parseRoot(document->getDocumentElement());
+    } catch (const XMLException& e) {
+        Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
+                                   XmlToUtf8(e.getMessage()));
+        error = true;
+    } catch (const SAXParseException& e) {
+        Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
+                                   XmlToUtf8(e.getMessage()));
+        error = true;
+    } catch (const DOMException& e) {
+        Logger::getHandle()->Error("DOMException beim Parsen des XML Dokuments" + where + " " +
+                                   XmlToUtf8(e.getMessage()));
+        error = true;
+    } catch (...) {
+        Logger::getHandle()->Error("Fehler beim Parsen des XML Dokuments" + where);
+        error = true;
+    }
 }
 
 std::string XmlToUtf8(const XMLCh* text)

@@ -30,6 +30,27 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
+// The parser of a card request document (card management, card channel):
+// parses the text with CardRequestDocument and hands the document element to
+// the request's _parseRoot. A text that cannot be parsed, or has no document
+// element, is logged under the request's name and sets error.
+class CardRequestParser {
+public:
+    virtual ~CardRequestParser() = default;
+
+    void parse(const std::string& input);
+
+    bool error = false;
+
+protected:
+    explicit CardRequestParser(std::string requestName) : requestName(std::move(requestName)) {}
+    // Reads the children of the document element.
+    virtual void _parseRoot(const XERCES_CPP_NAMESPACE::DOMElement* root) = 0;
+
+private:
+    std::string requestName;
+};
+
 // UTF-8 text of a Xerces text; empty for null.
 std::string XmlToUtf8(const XMLCh* text);
 // The local name of an element or attribute (the part after the prefix).

@@ -1,6 +1,5 @@
 #include "tests/card/CardTestSupport.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,31 +11,40 @@
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
 
+#include "tests/support/PrivateEnvironment.h"
+
 namespace cardtest {
 
 const std::string& PrivateRoot()
 {
     static const std::string root = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessera-card-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
+        const std::string dir = testsupport::EnterPrivateEnvironment("tessera-card");
+        if (dir.empty())
             throw std::runtime_error("mkdtemp failed");
-        std::string dir(buf.data());
-        for (const char* sub : {"home", "config", "data", "state", "runtime", "tmp"})
-            mkdir((dir + "/" + sub).c_str(), 0700);
-        setenv("HOME", (dir + "/home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-        setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-        setenv("TESSERA_USER_HIVE", (dir + "/user.reg").c_str(), 1);
-        setenv("TESSERA_MACHINE_HIVE", (dir + "/machine.reg").c_str(), 1);
         return dir;
     }();
     return root;
+}
+
+std::vector<std::string> g_errors;
+std::vector<std::string> g_messages;
+
+void CaptureError(const char* text)
+{
+    g_errors.emplace_back(text);
+}
+
+void CaptureMessage(const char* text)
+{
+    g_messages.emplace_back(text);
+}
+
+bool Logged(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
 }
 
 std::string ReadFile(const std::string& path)

@@ -15,6 +15,15 @@ namespace cardtest {
 // private folder (created once per process) and returns that folder.
 const std::string& PrivateRoot();
 
+// The PKCS#11 wrapper's log lines, collected by CaptureError and
+// CaptureMessage (installed with SetPKCS11LogHooks).
+extern std::vector<std::string> g_errors;
+extern std::vector<std::string> g_messages;
+void CaptureError(const char* text);
+void CaptureMessage(const char* text);
+// True when one of the lines contains text.
+bool Logged(const std::vector<std::string>& lines, const std::string& text);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 void WriteFile(const std::string& path, const std::vector<unsigned char>& data);

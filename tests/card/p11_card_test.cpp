@@ -33,19 +33,6 @@ namespace {
 const std::string kCardData = TESSERA_BUILD_DIR "/data/virtualcard";
 const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
 
-std::vector<std::string> g_errors;
-std::vector<std::string> g_messages;
-void CaptureError(const char* text) { g_errors.emplace_back(text); }
-void CaptureMessage(const char* text) { g_messages.emplace_back(text); }
-
-bool Logged(const std::vector<std::string>& lines, const std::string& text)
-{
-    for (const std::string& l : lines)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 std::string Hex(const Bytes& b)
 {
     std::string s;
@@ -71,9 +58,9 @@ protected:
         hive->WriteText(CALYX_CLIENT_KEY, "ModulePath", kModule);
         hive->WriteText(CALYX_CLIENT_KEY, "Version", "1.3.2.10");
         platform::Registry::SetHives(platform::RegistryHive::InMemory(), hive);
-        g_errors.clear();
-        g_messages.clear();
-        SetPKCS11LogHooks(CaptureError, CaptureMessage);
+        cardtest::g_errors.clear();
+        cardtest::g_messages.clear();
+        SetPKCS11LogHooks(cardtest::CaptureError, cardtest::CaptureMessage);
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         workDir = cardtest::PrivateRoot() + "/" + name;
         cardtest::RunCommand({"mkdir", "-p", workDir});
@@ -206,12 +193,12 @@ TEST_F(CardTest, UnrecognisedModelsLeaveTheTypeUndetermined)
 {
     for (const char* profile : {"unknown-model", "starcos-other-label"}) {
         SCOPED_TRACE(profile);
-        g_errors.clear();
+        cardtest::g_errors.clear();
         OpenCard(profile);
         EXPECT_EQ(p11->m_CardType, 0);
         const std::string atr = p11->GetATR();
         EXPECT_FALSE(atr.empty());
-        EXPECT_TRUE(Logged(g_errors, "Unknown atr=" + atr));
+        EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "Unknown atr=" + atr));
         int keyType = 0;
         p11->GetSignKeyType(keyType, true);
         EXPECT_EQ(p11->GetHashAlgorithm(keyType), HASH_SHA256);
@@ -306,42 +293,42 @@ TEST_F(CardTest, SigningRefusals)
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        g_errors.clear();
+        cardtest::g_errors.clear();
         std::remove(tracePath.c_str());
         CK_ULONG length = sizeof signature;
         EXPECT_EQ(p11->signString(tc.data->data(), tc.data->size(), signature, length, isEC, tc.signatureKey, tc.hash),
                   tc.ok);
         if (!tc.ok) {
-            EXPECT_TRUE(Logged(g_errors, tc.error));
+            EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, tc.error));
             EXPECT_TRUE(Trace("C_Sign").empty());  // nothing reached the card
         }
     }
     CK_ULONG length = sizeof signature;
     EXPECT_FALSE(p11->signString(limit.data(), 0, signature, length, isEC, true, HASH_SHA256));
-    EXPECT_TRUE(Logged(g_errors, "PKCS11 insize == 0"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 insize == 0"));
     EXPECT_FALSE(p11->signString(nullptr, 5, signature, length, isEC, true, HASH_SHA256));
-    EXPECT_TRUE(Logged(g_errors, "PKCS11 input == NULL"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 input == NULL"));
     EXPECT_FALSE(p11->signString(limit.data(), 5, nullptr, length, isEC, true, HASH_SHA256));
-    EXPECT_TRUE(Logged(g_errors, "PKCS11 output == NULL"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 output == NULL"));
 
     // The card refuses: a failure, never a success.
     delete p11;
     p11 = nullptr;
     vxPKCS11::FinalizeModule();
-    g_errors.clear();
+    cardtest::g_errors.clear();
     OpenCard("sign-error");
     length = sizeof signature;
     EXPECT_FALSE(p11->signString(limit.data(), 10, signature, length, isEC, true, HASH_SHA256));
-    EXPECT_TRUE(Logged(g_errors, "PKCS11 Proc_C_Sign ERROR0x30"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 Proc_C_Sign ERROR0x30"));
 
     // A closed session is gone: nothing is sent with the old handle.
     p11->CloseSession();
     EXPECT_EQ(p11->m_Session, 0u);
-    g_errors.clear();
+    cardtest::g_errors.clear();
     std::remove(tracePath.c_str());
     length = sizeof signature;
     EXPECT_FALSE(p11->signString(limit.data(), 10, signature, length, isEC, true, HASH_SHA256));
-    EXPECT_TRUE(Logged(g_errors, "PKCS11 Session nicht offen"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 Session nicht offen"));
     EXPECT_FALSE(p11->ReadCertificate(true));
     EXPECT_TRUE(Trace("C_FindObjectsInit").empty());
 }
@@ -402,7 +389,7 @@ TEST_F(CardTest, CertificateObjectsThatAreMissingOrBroken)
     EXPECT_TRUE(p11->ReadCertificate(true));
     const PublicKeyValue before = p11->m_PublicKey;
     EXPECT_FALSE(p11->ReadCertificate(false));
-    EXPECT_TRUE(Logged(g_messages, "Key not found !!!"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_messages, "Key not found !!!"));
     EXPECT_EQ(p11->m_PublicKey.modulus, before.modulus);
     X509* x = reinterpret_cast<X509*>(1);
     EXPECT_FALSE(p11->ReadX509Certificate(false, &x));
@@ -427,7 +414,7 @@ TEST_F(CardTest, CertificateObjectsThatAreMissingOrBroken)
     int isEC = -1;
     EXPECT_FALSE(p11->signString(reinterpret_cast<const unsigned char*>("abc"), 3, signature, length, isEC, true,
                                  HASH_SHA256));
-    EXPECT_TRUE(Logged(g_messages, "PKCS11 Key NOT Found"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_messages, "PKCS11 Key NOT Found"));
     int keyType = 9;
     EXPECT_TRUE(p11->GetSignKeyType(keyType, true));
     EXPECT_EQ(keyType, 9);
@@ -478,7 +465,7 @@ TEST_F(CardTest, SlotListsOfTheOddProfiles)
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.profile);
-        g_errors.clear();
+        cardtest::g_errors.clear();
         UseProfile(tc.profile);
         vxPKCS11 p11obj;
         ASSERT_TRUE(vxPKCS11::IsModuleLoaded());
@@ -493,7 +480,7 @@ TEST_F(CardTest, SlotListsOfTheOddProfiles)
             EXPECT_EQ(s->serialNumber.size(), 16u);
         }
         if (tc.error) {
-            EXPECT_TRUE(Logged(g_errors, tc.error));
+            EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, tc.error));
         }
         vxPKCS11::FinalizeModule();
     }
@@ -561,7 +548,7 @@ TEST_F(CardTest, FailedInitialisationThenSlotQuery)
     UseProfile("initialize-fails");
     vxPKCS11 p11obj;
     EXPECT_FALSE(vxPKCS11::IsModuleLoaded());
-    EXPECT_TRUE(Logged(g_errors, "PKCS11 Aufruf Proc_C_Initialize() ERROR0x5"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 Aufruf Proc_C_Initialize() ERROR0x5"));
     std::vector<SlotInfo*> slots;
     EXPECT_FALSE(p11obj.GetSlots(slots, true));
     EXPECT_FALSE(p11obj.OpenSlotSession(0));

@@ -18,19 +18,6 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-std::vector<std::string> g_errors;
-std::vector<std::string> g_messages;
-void CaptureError(const char* text) { g_errors.emplace_back(text); }
-void CaptureMessage(const char* text) { g_messages.emplace_back(text); }
-
-bool Logged(const std::vector<std::string>& lines, const std::string& text)
-{
-    for (const std::string& l : lines)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 class MachineHive : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,9 +25,9 @@ protected:
         cardtest::PrivateRoot();
         hive = platform::RegistryHive::InMemory();
         platform::Registry::SetHives(platform::RegistryHive::InMemory(), hive);
-        g_errors.clear();
-        g_messages.clear();
-        SetPKCS11LogHooks(CaptureError, CaptureMessage);
+        cardtest::g_errors.clear();
+        cardtest::g_messages.clear();
+        SetPKCS11LogHooks(cardtest::CaptureError, cardtest::CaptureMessage);
     }
     void TearDown() override
     {
@@ -122,7 +109,7 @@ TEST_F(MachineHive, HashAlgorithmByKeyAndCardType)
         p11.m_CardType = tc.cardType;
         EXPECT_EQ(p11.GetHashAlgorithm(tc.keyType), tc.hash) << tc.cardType << "/" << tc.keyType;
     }
-    EXPECT_TRUE(Logged(g_messages, "GetHashAlgorithm, KeyType=1, CardType=3, hashalgo=1"));
+    EXPECT_TRUE(cardtest::Logged(cardtest::g_messages, "GetHashAlgorithm, KeyType=1, CardType=3, hashalgo=1"));
 }
 
 TEST_F(MachineHive, ClientVersionFromTheMachineHive)
@@ -158,12 +145,12 @@ TEST_F(MachineHive, LogBridgeFormatsAndDropsWithoutHooks)
     PKCS11LogErrorCode("PKCS11 Proc_C_Sign ERROR", 0xA0);
     PKCS11LogValue("token label:", "card");
     PKCS11LogError("plain");
-    EXPECT_EQ(g_errors, (std::vector<std::string>{"PKCS11 Proc_C_Sign ERROR0xa0", "plain"}));
-    EXPECT_EQ(g_messages, std::vector<std::string>{"token label: card"});
+    EXPECT_EQ(cardtest::g_errors, (std::vector<std::string>{"PKCS11 Proc_C_Sign ERROR0xa0", "plain"}));
+    EXPECT_EQ(cardtest::g_messages, std::vector<std::string>{"token label: card"});
     SetPKCS11LogHooks(nullptr, nullptr);
     PKCS11LogError("dropped");
     PKCS11LogMessage("dropped");
-    EXPECT_EQ(g_errors.size(), 2u);
+    EXPECT_EQ(cardtest::g_errors.size(), 2u);
 }
 
 // A module that cannot be loaded: every later call fails cleanly instead of
@@ -180,14 +167,15 @@ TEST_F(MachineHive, FailedLoadThenEveryCallFailsCleanly)
     cardtest::WriteFile(cardtest::PrivateRoot() + "/machine-hive-copy", std::string("REGEDIT4\n"));
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        g_errors.clear();
+        cardtest::g_errors.clear();
         ASSERT_TRUE(hive->WriteText(CALYX_CLIENT_KEY, "ModulePath", tc.path));
         EXPECT_EQ(vxPKCS11::ModulePath(), tc.path);
         vxPKCS11 p11;
         EXPECT_FALSE(p11.Init());
         EXPECT_FALSE(vxPKCS11::IsModuleLoaded());
         EXPECT_EQ(p11.m_Module, nullptr);
-        EXPECT_TRUE(Logged(g_errors, "PKCS11 LoadLibrary ERROR") || Logged(g_errors, "PKCS11 Proc_C_Initialize ERROR"));
+        EXPECT_TRUE(cardtest::Logged(cardtest::g_errors, "PKCS11 LoadLibrary ERROR") ||
+                    cardtest::Logged(cardtest::g_errors, "PKCS11 Proc_C_Initialize ERROR"));
 
         std::vector<SlotInfo*> slots;
         EXPECT_FALSE(p11.GetSlots(slots, true));

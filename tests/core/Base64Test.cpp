@@ -1,5 +1,5 @@
 #include "libs/base64/Base64.h"
-#include "tests/core/PrivateEnv.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace {
+
+const auto* const privateEnvironment = testsupport::RegisterPrivateEnvironment("tessera-core");
 
 using Bytes = std::vector<unsigned char>;
 
@@ -192,7 +194,7 @@ TEST(Base64, SetVariantResetsEverythingAndFallsBackToTheDefault) {
 // Every variant's text equals what coreutils produces for the same bytes (with
 // the variant's alphabet, padding and line layout), and decodes back.
 TEST(Base64, EveryVariantMatchesCoreutils) {
-    const std::filesystem::path dir = g_privateEnvironment->Root() / "base64";
+    const std::filesystem::path dir = std::filesystem::path(testsupport::Root()) / "base64";
     std::filesystem::create_directories(dir);
     for (std::size_t size : {0, 1, 2, 3, 4, 5, 47, 48, 49, 56, 57, 58, 100, 1000}) {
         const Bytes data = RandomBytes(size, static_cast<unsigned>(size) + 7);

@@ -1,5 +1,4 @@
 #include "securityLayer/app/Charset.h"
-#include "tests/core/PrivateEnv.h"
 
 #include <gtest/gtest.h>
 

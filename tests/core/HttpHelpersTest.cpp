@@ -1,6 +1,5 @@
 #include "securityLayer/app/HttpHelpers.h"
 #include "securityLayer/app/RegexCache.h"
-#include "tests/core/PrivateEnv.h"
 
 #include <gtest/gtest.h>
 

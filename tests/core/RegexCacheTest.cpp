@@ -1,6 +1,5 @@
 #include "securityLayer/app/RegexCache.h"
 #include "securityLayer/app/StringHelpers.h"
-#include "tests/core/PrivateEnv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "securityLayer/app/StringHelpers.h"
-#include "tests/core/PrivateEnv.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// One private environment for the whole text-core test program.
+static const auto* const privateEnvironment = testsupport::RegisterPrivateEnvironment("tessera-core");
 
 using namespace std::string_literals;
 

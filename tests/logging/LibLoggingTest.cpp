@@ -1,5 +1,5 @@
 #include "libs/logging/LibLogging.h"
-#include "tests/logging/PrivateEnvironment.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+const auto* const privateEnvironment =
+    testsupport::RegisterPrivateEnvironment("tessera-test", {.machineData = "etc/xdg"});
 
 std::string ReadAll(const std::string& path)
 {
@@ -61,7 +64,7 @@ class LoggingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = testenv::MakeFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = testsupport::MakeFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         SetLogClock(&FixedClock);
     }
     void TearDown() override

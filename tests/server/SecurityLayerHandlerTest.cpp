@@ -29,12 +29,7 @@ protected:
     {
         OpenTestLog();
         recorder = new EventRecorder;
-        http = std::make_unique<WebServer>(recorder);
-        https = std::make_unique<WebServer>(recorder);
-        ASSERT_TRUE(http->Configure(-1, ""));
-        ASSERT_TRUE(https->Configure(-1, Certificate().keyAndCert));
-        ASSERT_TRUE(http->Start());
-        ASSERT_TRUE(https->Start());
+        StartServers(http, https, recorder);
     }
     static void TearDownTestSuite()
     {

@@ -23,43 +23,21 @@ namespace servertest {
 
 namespace {
 
-std::string root;
-
-class PrivateEnvironment : public ::testing::Environment {
+// The private environment, and what every server test program needs once:
+// no SIGPIPE from a peer that went away, and libcurl set up.
+class ServerEnvironment : public testsupport::PrivateEnvironment {
 public:
+    ServerEnvironment() : testsupport::PrivateEnvironment("tessera-server") {}
     void SetUp() override
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessera-server-XXXXXX";
-        char* made = ::mkdtemp(pattern.data());
-        ASSERT_NE(made, nullptr);
-        root = made;
-        auto set = [](const char* name, const std::string& sub) {
-            std::string path = root + "/" + sub;
-            std::filesystem::create_directories(path);
-            ::setenv(name, path.c_str(), 1);
-        };
-        set("HOME", "home");
-        set("XDG_CONFIG_HOME", "home/.config");
-        set("XDG_DATA_HOME", "home/.local/share");
-        set("XDG_STATE_HOME", "home/.local/state");
-        set("XDG_RUNTIME_DIR", "run");
-        std::filesystem::permissions(root + "/run", std::filesystem::perms::owner_all);
-        set("TMPDIR", "tmp");
-        ::setenv("TESSERA_USER_HIVE", (root + "/home/user.reg").c_str(), 1);
-        ::setenv("TESSERA_MACHINE_HIVE", (root + "/etc/machine.reg").c_str(), 1);
-        std::filesystem::create_directories(root + "/etc");
+        testsupport::PrivateEnvironment::SetUp();
+        std::filesystem::create_directories(Root() + "/etc");
         ::signal(SIGPIPE, SIG_IGN);
         curl_global_init(CURL_GLOBAL_DEFAULT);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
 };
 
-const bool registered = (::testing::AddGlobalTestEnvironment(new PrivateEnvironment), true);
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 size_t Collect(char* data, size_t size, size_t count, void* target)
 {
@@ -78,21 +56,6 @@ std::string logFile;
 std::streamoff logMark = 0;
 
 }  // namespace
-
-const std::string& Root()
-{
-    (void)registered;
-    return root;
-}
-
-std::string MakeFolder(const std::string& name)
-{
-    std::string path = Root() + "/" + name;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-    std::filesystem::create_directories(path);
-    return path;
-}
 
 void WriteFile(const std::string& path, const std::string& data)
 {
@@ -168,6 +131,16 @@ const TestCertificate& Certificate()
         return c;
     }();
     return made;
+}
+
+void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner)
+{
+    http = std::make_unique<WebServer>(owner);
+    https = std::make_unique<WebServer>(owner);
+    ASSERT_TRUE(http->Configure(-1, ""));
+    ASSERT_TRUE(https->Configure(-1, Certificate().keyAndCert));
+    ASSERT_TRUE(http->Start());
+    ASSERT_TRUE(https->Start());
 }
 
 std::string HttpReply::Header(const std::string& name) const

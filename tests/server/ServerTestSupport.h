@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,13 +19,15 @@
 #include <wx/event.h>
 
 #include "securityLayer/app/EventQueue.h"
+#include "securityLayer/app/WebServer.h"
+#include "tests/support/PrivateEnvironment.h"
 
 namespace servertest {
 
-// The private root folder (set up before the first test).
-const std::string& Root();
-// A fresh empty folder below the private root.
-std::string MakeFolder(const std::string& name);
+// The private root folder (set up before the first test) and a fresh empty
+// folder below it.
+using testsupport::MakeFolder;
+using testsupport::Root;
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 
@@ -41,6 +44,10 @@ const TestCertificate& Certificate();
 // Runs a command (argument vector, no shell); returns the exit status and
 // fills output with stdout and stderr together. stdin is /dev/null.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutSeconds = 30);
+
+// Makes an HTTP and an HTTPS server (with the test certificate) on free ports
+// that post their events to owner, and starts both.
+void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner);
 
 struct HttpReply {
     bool ok = false;  // the exchange completed

@@ -48,12 +48,7 @@ protected:
     static void SetUpTestSuite()
     {
         OpenTestLog();
-        http = std::make_unique<WebServer>(nullptr);
-        https = std::make_unique<WebServer>(nullptr);
-        ASSERT_TRUE(http->Configure(-1, ""));
-        ASSERT_TRUE(https->Configure(-1, Certificate().keyAndCert));
-        ASSERT_TRUE(http->Start());
-        ASSERT_TRUE(https->Start());
+        StartServers(http, https, nullptr);
     }
     static void TearDownTestSuite()
     {

@@ -1,7 +1,7 @@
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/app/FileHelpers.h"
 #include "securityLayer/app/SettingsStore.h"
-#include "tests/logging/PrivateEnvironment.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace {
+
+const auto* const privateEnvironment =
+    testsupport::RegisterPrivateEnvironment("tessera-test", {.machineData = "etc/xdg"});
 
 // Answers every modal dialog at once with OK and remembers the message boxes.
 class DialogRecorder : public wxModalDialogHook {
@@ -37,7 +40,7 @@ class LanguageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logPath = testenv::MakeFolder(std::string("language-") +
+        logPath = testsupport::MakeFolder(std::string("language-") +
                                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                   "/language.log";
         Logger* log = Logger::getHandle();
@@ -54,7 +57,7 @@ protected:
 // Runs first: the toolkit's catalogue lookup path only ever grows.
 TEST_F(LanguageTest, MissingCatalogueIsReportedAndTheProgramGoesOn)
 {
-    const std::string dir = testenv::MakeFolder("no-catalogue");
+    const std::string dir = testsupport::MakeFolder("no-catalogue");
     DialogRecorder dialogs;
     SettingsStore::getHandle()->SelectLanguage(dir);
     EXPECT_EQ(dialogs.shown, (std::vector<std::string>{

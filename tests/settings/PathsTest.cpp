@@ -1,7 +1,8 @@
 #include "platform/Registry.h"
 #include "securityLayer/app/FileHelpers.h"
 #include "securityLayer/app/Paths.h"
-#include "tests/logging/PrivateEnvironment.h"
+#include "tests/support/MemoryHives.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+const auto* const privateEnvironment =
+    testsupport::RegisterPrivateEnvironment("tessera-test", {.machineData = "etc/xdg"});
 
 const char* const kEnvNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                                  "XDG_RUNTIME_DIR", "TMPDIR", "TESSERA_MACHINE_DATA"};
@@ -61,18 +65,7 @@ void WriteFile(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-class MachineHiveFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        machine = platform::RegistryHive::InMemory();
-        platform::Registry::SetHives(platform::RegistryHive::InMemory(), machine);
-    }
-    void TearDown() override { platform::Registry::UseDefaultHives(); }
-    std::shared_ptr<platform::RegistryHive> machine;
-};
-
-using PathsTest = MachineHiveFixture;
+using PathsTest = testsupport::MemoryHivesTest;
 
 } // namespace
 
@@ -95,7 +88,7 @@ TEST(FileHelpers, JoinPath)
 
 TEST_F(PathsTest, FolderTableForTheEnvironment)
 {
-    const std::string root = testenv::MakeFolder("layout");
+    const std::string root = testsupport::MakeFolder("layout");
     const std::string home = root + "/home";
     fs::create_directories(root + "/run");
     fs::create_directories(root + "/tmp");
@@ -155,7 +148,7 @@ TEST_F(PathsTest, FolderTableForTheEnvironment)
 
 TEST_F(PathsTest, RuntimeTempFolderIsMadePrivateOrAvoided)
 {
-    const std::string run = testenv::MakeFolder("run-modes");
+    const std::string run = testsupport::MakeFolder("run-modes");
     ScopedEnv env({{"XDG_RUNTIME_DIR", run}});
     fs::create_directory(run + "/tessera");
     fs::permissions(run + "/tessera", fs::perms::all);
@@ -195,7 +188,7 @@ TEST_F(PathsTest, InstallDirFromTheMachineHiveElseAboveTheProgramFolder)
 
 TEST_F(PathsTest, CreateDirectoriesThenCopyDefaultsWithoutOverwriting)
 {
-    const std::string root = testenv::MakeFolder("fresh-account");
+    const std::string root = testsupport::MakeFolder("fresh-account");
     ScopedEnv env({{"HOME", root + "/home"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
                    {"XDG_STATE_HOME", std::nullopt}});
     fs::create_directories(root + "/home");
@@ -222,7 +215,7 @@ TEST_F(PathsTest, CreateDirectoriesThenCopyDefaultsWithoutOverwriting)
 
 TEST(FileHelpers, CopyFileBytesIsExactOrFailsWithoutATarget)
 {
-    const std::string dir = testenv::MakeFolder("copy");
+    const std::string dir = testsupport::MakeFolder("copy");
     for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 3u * 1024u + 1u, 200000u}) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i)
@@ -245,7 +238,7 @@ TEST(FileHelpers, CopyFileBytesIsExactOrFailsWithoutATarget)
 
 TEST(FileHelpers, ReadExistsRemove)
 {
-    const std::string dir = testenv::MakeFolder("read");
+    const std::string dir = testsupport::MakeFolder("read");
     WriteFile(dir + "/empty", "");
     WriteFile(dir + "/binary", std::string("a\0b\r\n", 5));
     EXPECT_EQ(ReadFileToString(dir + "/empty"), "");
@@ -260,7 +253,7 @@ TEST(FileHelpers, ReadExistsRemove)
 
 TEST(FileHelpers, ListingSkipsHiddenAndLinkedFolders)
 {
-    const std::string dir = testenv::MakeFolder("list");
+    const std::string dir = testsupport::MakeFolder("list");
     WriteFile(dir + "/a.pem", "a");
     WriteFile(dir + "/.b", "b");
     fs::create_directory(dir + "/sub");

@@ -1,5 +1,5 @@
 #include "platform/Registry.h"
-#include "tests/logging/PrivateEnvironment.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ protected:
     {
         if (!GetParam())
             return RegistryHive::InMemory(text);
-        std::string dir = testenv::MakeFolder(std::string("hive-") +
+        std::string dir = testsupport::MakeFolder(std::string("hive-") +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::string path = dir + "/registry.reg";
         if (!text.empty())
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, HiveTest, ::testing::Values(false, true),
 
 TEST(RegistryFile, UserHiveIsPrivateAndOpensSeeOtherWriters)
 {
-    std::string dir = testenv::MakeFolder("private-hive");
+    std::string dir = testsupport::MakeFolder("private-hive");
     std::string path = dir + "/sub/registry.reg";
     auto first = RegistryHive::FromFile(path, false);
     auto second = RegistryHive::FromFile(path, false);
@@ -169,7 +169,7 @@ TEST(RegistryFile, UserHiveIsPrivateAndOpensSeeOtherWriters)
 
 TEST(RegistryFile, TwoProcessesWritingOneHiveLoseNothing)
 {
-    std::string path = testenv::MakeFolder("shared-hive") + "/registry.reg";
+    std::string path = testsupport::MakeFolder("shared-hive") + "/registry.reg";
     const int perWriter = 60;
     auto writeMany = [&](const std::string& prefix) {
         auto hive = RegistryHive::FromFile(path, false);
@@ -200,7 +200,7 @@ TEST(RegistryFile, TwoProcessesWritingOneHiveLoseNothing)
 
 TEST(RegistryFile, UnwritableMachineHiveFailsQuietly)
 {
-    std::string dir = testenv::MakeFolder("blocked-hive");
+    std::string dir = testsupport::MakeFolder("blocked-hive");
     std::ofstream(dir + "/afile") << "not a folder";
     auto hive = RegistryHive::FromFile(dir + "/afile/registry.reg", true);
     EXPECT_FALSE(hive->CreateKey(kKey));

@@ -4,7 +4,7 @@
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/ProxyCredentials.h"
 #include "securityLayer/app/SettingsStore.h"
-#include "tests/logging/PrivateEnvironment.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logPath = testenv::MakeFolder(std::string("settings-log-") +
+        logPath = testsupport::MakeFolder(std::string("settings-log-") +
                                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                   "/settings.log";
         Logger* log = Logger::getHandle();
@@ -311,7 +311,7 @@ TEST_F(SettingsTest, LoadTable)
 
 TEST_F(SettingsTest, SaveThenLoadRoundTripsThroughHiveFiles)
 {
-    const std::string dir = testenv::MakeFolder("roundtrip");
+    const std::string dir = testsupport::MakeFolder("roundtrip");
     Registry::SetHives(RegistryHive::FromFile(dir + "/user.reg", false),
                        RegistryHive::FromFile(dir + "/machine.reg", true));
     SettingsStore saved;
@@ -395,7 +395,7 @@ TEST_F(SettingsTest, SaveThenLoadRoundTripsThroughHiveFiles)
 
 TEST_F(SettingsTest, SaveFailsWithoutAWritableUserHive)
 {
-    const std::string dir = testenv::MakeFolder("blocked-user");
+    const std::string dir = testsupport::MakeFolder("blocked-user");
     WriteFile(dir + "/afile", "x");
     Registry::SetHives(RegistryHive::FromFile(dir + "/afile/user.reg", false), machine);
     SettingsStore store;

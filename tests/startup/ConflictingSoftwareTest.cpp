@@ -13,7 +13,7 @@
 #include "platform/Process.h"
 #include "securityLayer/app/Startup.h"
 #include "tests/startup/ModalHook.h"
-#include "tests/startup/TestEnvironment.h"
+#include "tests/support/PrivateEnvironment.h"
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ class RunningProgram {
 public:
     explicit RunningProgram(const std::string& programName)
     {
-        dir = PrivateHome::root + "/bin-" + std::to_string(counter++);
+        dir = testsupport::Root() + "/bin-" + std::to_string(counter++);
         std::filesystem::create_directories(dir);
         path = dir + "/" + programName;
         std::filesystem::copy_file("/bin/sleep", path);
@@ -130,7 +130,7 @@ TEST(ProcessEnumeration, FindsRunningProgramsByTheirFileName)
 TEST(ProcessEnumeration, UnreadableProcessTableFails)
 {
     std::vector<ProcessEntry> processes = Named({"x"});
-    EXPECT_FALSE(EnumerateProcesses(processes, PrivateHome::root + "/no-such-proc"));
+    EXPECT_FALSE(EnumerateProcesses(processes, testsupport::Root() + "/no-such-proc"));
     EXPECT_TRUE(processes.empty());
 }
 

@@ -9,7 +9,7 @@
 #include "securityLayer/app/Notifications.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "libs/logging/LibLogging.h"
-#include "tests/startup/TestEnvironment.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <fstream>
 
@@ -119,7 +119,7 @@ TEST(Notifications, KindSelectsTheIconAndTheTextIsShownFor30Seconds)
 
 TEST(Notifications, SwitchedOffShowsNothingAndLogsEachAttempt)
 {
-    const std::string logFile = PrivateHome::root + "/notifications.log";
+    const std::string logFile = testsupport::Root() + "/notifications.log";
     Logger* logger = Logger::getHandle();
     logger->Open(logFile);
     logger->level = 4;

@@ -22,7 +22,8 @@
 #include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
 #include "tests/startup/ModalHook.h"
-#include "tests/startup/TestEnvironment.h"
+#include "tests/support/MemoryHives.h"
+#include "tests/support/PrivateEnvironment.h"
 #include "xmlsig/filigree.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ TEST(StartLogging, LogLevelSelectsTheKindsOfLinesWritten)
     };
     const Case cases[] = {{0, true, false, false}, {1, true, true, false}, {2, true, true, true}, {7, true, true, false}};
     for (const Case& c : cases) {
-        const std::string dir = PrivateHome::root + "/level" + std::to_string(c.logLevel);
+        const std::string dir = testsupport::Root() + "/level" + std::to_string(c.logLevel);
         fs::create_directories(dir);
         SettingsStore* settings = SettingsStore::getHandle();
         settings->Logging = true;
@@ -88,7 +89,7 @@ TEST(StartLogging, LogLevelSelectsTheKindsOfLinesWritten)
 
 TEST(StartLogging, SwitchedOffOrWithoutFolderOpensNoFile)
 {
-    const std::string dir = PrivateHome::root + "/nolog";
+    const std::string dir = testsupport::Root() + "/nolog";
     fs::create_directories(dir);
     for (const auto& [logging, folder] : {std::pair<bool, std::string>{false, dir}, {true, "ab"}}) {
         SettingsStore* settings = SettingsStore::getHandle();
@@ -106,7 +107,7 @@ TEST(StartLogging, SwitchedOffOrWithoutFolderOpensNoFile)
 
 TEST(RemoveOldLogFiles, EntriesOf5760MinutesAndOlderGoFoldersStay)
 {
-    const std::string dir = PrivateHome::root + "/oldlogs";
+    const std::string dir = testsupport::Root() + "/oldlogs";
     fs::create_directories(dir + "/sub");
     std::ofstream(dir + "/calyxSecurityLayer.log") << "x";
     std::ofstream(dir + "/.hidden") << "x";
@@ -126,16 +127,7 @@ TEST(RemoveOldLogFiles, EntriesOf5760MinutesAndOlderGoFoldersStay)
     EXPECT_FALSE(RemoveOldLogFilesIn("", created));
 }
 
-class CardMiddleware : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        machine = platform::RegistryHive::InMemory();
-        platform::Registry::SetHives(platform::RegistryHive::InMemory(), machine);
-    }
-    void TearDown() override { platform::Registry::UseDefaultHives(); }
-    std::shared_ptr<platform::RegistryHive> machine;
-};
+using CardMiddleware = testsupport::MemoryHivesTest;
 
 TEST_F(CardMiddleware, GoesOnWhenConfiguredAndWritesCrsOtherwise)
 {
@@ -277,7 +269,7 @@ TEST(Filigree, ExportsItsFunctionsButKeepsItsPrivateLibrariesHidden)
 
 TEST(Shutdown, ReleasesTheSingletonsInOrderAndShutsTheSignatureLibraryDown)
 {
-    const std::string logFile = PrivateHome::root + "/shutdown.log";
+    const std::string logFile = testsupport::Root() + "/shutdown.log";
     Logger* logger = Logger::getHandle();
     logger->Open(logFile);
     logger->level = 4;

@@ -1,3 +1,17 @@
-#include "tests/startup/TestEnvironment.h"
+// The start-up tests' private home: the user hive lies where the program
+// itself would look for it below XDG_CONFIG_HOME.
+#include "tests/support/PrivateEnvironment.h"
 
-static auto* const g_home = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+namespace {
+
+testsupport::PrivateLayout StartupLayout()
+{
+    testsupport::PrivateLayout layout;
+    layout.userHive = "home/.config/Quillon GmbH/registry.reg";
+    layout.machineHive = "etc/registry.reg";
+    return layout;
+}
+
+const auto* const g_home = testsupport::RegisterPrivateEnvironment("tessera-startup", StartupLayout());
+
+} // namespace

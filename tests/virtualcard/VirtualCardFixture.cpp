@@ -1,4 +1,5 @@
 #include "tests/virtualcard/VirtualCardFixture.h"
+#include "tests/support/PrivateEnvironment.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -60,18 +61,15 @@ void LoadedModule::Unload() {
 void* LoadedModule::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
 
 void VirtualCardTest::SetUp() {
-  char tmpl[] = "/tmp/vctest.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  m_dir = tmpl;
-  for (const char* sub : {"home", "config", "data", "state", "run", "tmp"}) fs::create_directories(m_dir + "/" + sub);
-  setenv("HOME", (m_dir + "/home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (m_dir + "/state").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
-  setenv("TMPDIR", (m_dir + "/tmp").c_str(), 1);
-  setenv("TESSERA_USER_HIVE", (m_dir + "/user.reg").c_str(), 1);
-  setenv("TESSERA_MACHINE_HIVE", (m_dir + "/machine.reg").c_str(), 1);
+  // The module keeps its per-user card copy below XDG_DATA_HOME (<dir>/data).
+  testsupport::PrivateLayout layout;
+  layout.config = "config";
+  layout.data = "data";
+  layout.state = "state";
+  layout.userHive = "user.reg";
+  layout.machineHive = "machine.reg";
+  m_dir = testsupport::EnterPrivateEnvironment("vctest", layout);
+  ASSERT_FALSE(m_dir.empty());
   m_profile = m_dir + "/card.json";
   m_trace = m_dir + "/trace.jsonl";
   setenv(CALYX_ENV_CARD_TRACE, m_trace.c_str(), 1);
@@ -82,8 +80,7 @@ void VirtualCardTest::TearDown() {
   Stop();
   unsetenv(CALYX_ENV_CARD_PROFILE);
   unsetenv(CALYX_ENV_CARD_TRACE);
-  std::error_code ec;
-  fs::remove_all(m_dir, ec);
+  testsupport::RemovePrivateFolder(m_dir);
 }
 
 void VirtualCardTest::UseProfile(const std::string& name) {

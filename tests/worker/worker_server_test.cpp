@@ -13,14 +13,14 @@
 #include <wx/testing.h>
 
 #include "securityLayer/app/MainDialog.h"
-#include "tests/worker/PrivateHome.h"
+#include "tests/support/PrivateEnvironment.h"
 #include "tests/worker/WorkerFixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+const auto* const privateHome = testsupport::RegisterPrivateEnvironment("tessera-worker");
 
 struct Reply {
     CURLcode result = CURLE_FAILED_INIT;

@@ -16,12 +16,12 @@
 #include "platform/TerminalServices.h"
 #include "securityLayer/app/MainDialog.h"
 #include "securityLayer/app/TerminalServer.h"
-#include "tests/worker/PrivateHome.h"
+#include "tests/support/PrivateEnvironment.h"
 #include "tests/worker/WorkerFixture.h"
 
 namespace {
 
-const auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+const auto* const privateHome = testsupport::RegisterPrivateEnvironment("tessera-worker");
 
 QuillonTimer::TimerTiming FastTimer()
 {

@@ -1,0 +1,88 @@
+// Shared pieces of the server benchmarks: a worker thread that plays the GUI
+// thread (woken by the event the handlers post) and percentiles of samples.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <wx/event.h>
+
+#include "securityLayer/app/EventQueue.h"
+
+namespace bench {
+
+// Stands in for the application object: wakes the worker when event 5002 arrives.
+class Wakeup : public wxEvtHandler {
+public:
+    void QueueEvent(wxEvent* event) override
+    {
+        delete event;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++pending;
+        }
+        cv.notify_one();
+    }
+    bool Wait(std::atomic<bool>& stop)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait(guard, [&] { return pending > 0 || stop; });
+        if (pending > 0)
+            --pending;
+        return !stop;
+    }
+    void WakeAll() { cv.notify_all(); }
+
+private:
+    std::mutex lock;
+    std::condition_variable cv;
+    int pending = 0;
+};
+
+// Takes every queued request and hands it to answer, on its own thread, until
+// Stop (or destruction). Handler() is what the web server posts its events to.
+class QueueWorker {
+public:
+    explicit QueueWorker(std::function<void(EventQueueRequest&)> answer)
+        : thread([this, answer = std::move(answer)] {
+              while (wakeup.Wait(stop)) {
+                  EventQueueRequest request;
+                  while (EventQueue::getHandle()->TakeRequest(request))
+                      answer(request);
+              }
+          })
+    {
+    }
+    ~QueueWorker() { Stop(); }
+    QueueWorker(const QueueWorker&) = delete;
+    QueueWorker& operator=(const QueueWorker&) = delete;
+
+    wxEvtHandler* Handler() { return &wakeup; }
+    void Stop()
+    {
+        if (!thread.joinable())
+            return;
+        stop = true;
+        wakeup.WakeAll();
+        thread.join();
+    }
+
+private:
+    Wakeup wakeup;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// The sample at quantile q of sorted samples.
+inline double At(const std::vector<double>& sorted, double q)
+{
+    return sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+}
+
+}  // namespace bench
