@@ -138,6 +138,16 @@ rapidjson::Value& Card(rapidjson::Document& profile, const char* name)
     return cards.MemberBegin()->value;
 }
 
+void AddApdu(rapidjson::Document& d, const char* command, const char* response, const char* rv)
+{
+    rapidjson::Value e(rapidjson::kObjectType);
+    e.AddMember("command", rapidjson::Value(command, d.GetAllocator()), d.GetAllocator());
+    e.AddMember("response", rapidjson::Value(response, d.GetAllocator()), d.GetAllocator());
+    if (rv != nullptr)
+        e.AddMember("rv", rapidjson::Value(rv, d.GetAllocator()), d.GetAllocator());
+    Card(d)["apdus"].PushBack(e, d.GetAllocator());
+}
+
 void SetString(rapidjson::Document& d, rapidjson::Value& object, const char* key, const std::string& value)
 {
     rapidjson::Value v(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), d.GetAllocator());

@@ -57,5 +57,7 @@ void SetString(rapidjson::Document& d, rapidjson::Value& object, const char* key
 void SetBool(rapidjson::Document& d, rapidjson::Value& object, const char* key, bool value);
 // Replaces the scripted prompt answers ("ok", "wrong", "cancel", "fail").
 void SetAnswers(rapidjson::Document& d, const std::vector<std::string>& answers);
+// Adds a row to the first card's APDU answer table; rv (a CKR_ name) may be null.
+void AddApdu(rapidjson::Document& d, const char* command, const char* response, const char* rv = nullptr);
 
 }  // namespace cardreq

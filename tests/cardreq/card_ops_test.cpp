@@ -292,14 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CardOps, SendApduHexTable)
 {
     UseProfile("starcos-3.4", [](rapidjson::Document& d) {
-        rapidjson::Value& apdus = cardreq::Card(d)["apdus"];
         auto add = [&](const char* command, const char* response, const char* rv) {
-            rapidjson::Value e(rapidjson::kObjectType);
-            e.AddMember("command", rapidjson::Value(command, d.GetAllocator()), d.GetAllocator());
-            e.AddMember("response", rapidjson::Value(response, d.GetAllocator()), d.GetAllocator());
-            if (rv != nullptr)
-                e.AddMember("rv", rapidjson::Value(rv, d.GetAllocator()), d.GetAllocator());
-            apdus.PushBack(e, d.GetAllocator());
+            cardreq::AddApdu(d, command, response, rv);
         };
         add("00CA000000", "", nullptr);
         add("00CB000000", "", "CKR_DEVICE_ERROR");

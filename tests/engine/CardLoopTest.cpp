@@ -18,6 +18,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/LoopbackPost.h"
 #include <wx/msgdlg.h>
 
 #include "securityLayer/app/Constants.h"
@@ -42,34 +44,11 @@ namespace {
 const std::string kDecl = "<?xml version='1.0' encoding='UTF-8' ?>";
 const std::string kExt11 = ns::EXT11;
 
-struct Reply {
-    CURLcode result = CURLE_FAILED_INIT;
-    long status = 0;
-    std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* target)
-{
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
+using Reply = testsupport::PostReply;
 
 Reply PostRequest(const std::string& xml)
 {
-    Reply reply;
-    const std::string form = "XMLRequest=" + UrlEncode(xml);
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(HTTP_PORT) + "/http-security-layer-request";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    reply.result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(curl);
-    return reply;
+    return testsupport::PostForm(HTTP_PORT, "/http-security-layer-request", "XMLRequest=" + UrlEncode(xml));
 }
 
 std::string ManagementRequest(const std::string& body)

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/LoopbackPost.h"
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
@@ -22,33 +24,11 @@ namespace {
 
 const auto* const privateHome = testsupport::RegisterPrivateEnvironment("tessera-worker");
 
-struct Reply {
-    CURLcode result = CURLE_FAILED_INIT;
-    long status = 0;
-    std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* target)
-{
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
+using Reply = testsupport::PostReply;
 
 Reply Post(const std::string& path, const std::string& form)
 {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(HTTP_PORT) + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    reply.result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(curl);
-    return reply;
+    return testsupport::PostForm(HTTP_PORT, path, form);
 }
 
 std::future<Reply> PostAsync(const std::string& form)
