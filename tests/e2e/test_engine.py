@@ -13,6 +13,7 @@ from tessera_harness import Tessera  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
+SL10 = "http://www.buergerkarte.at/namespaces/securitylayer/20020225#"
 DECL = "<?xml version='1.0' encoding='UTF-8'?>"
 PATH = "/http-security-layer-request"
 NULL_RESPONSE = DECL + "<sl:NullOperationResponse xmlns:sl='" + SL12 + "' />"
@@ -62,8 +63,48 @@ class EngineEndToEnd(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
 
+    def multipart(self, form, https=False):
+        boundary = "----simple7"
+        parts = "".join("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                        value + "\r\n" for name, value in form.items())
+        body = (parts + "--" + boundary + "--\r\n").encode("utf-8")
+        return self.tessera.request("POST", PATH.replace("http-", "https-") if https else PATH, body=body,
+                                    headers={"Content-Type": "multipart/form-data; boundary=" + boundary},
+                                    https=https)
+
+    def test_simple_requests_in_both_versions_and_every_transport(self):
+        # (request element, version namespace, answer element, answer namespace or None)
+        rows = [
+            ("NullOperationRequest", SL12, "NullOperationResponse", SL12),
+            ("NullOperationRequest", SL11, "NullOperationResponse", SL11),
+            ("GetPropertiesRequest", SL12, "GetPropertiesResponse", None),
+            ("GetPropertiesRequest", SL11, "GetPropertiesResponse", None),
+            ("InfoboxAvailableRequest", SL12, "InfoboxAvailableResponse", SL12),
+            ("InfoboxAvailableRequest", SL11, "InfoboxAvailableResponse", SL10),
+        ]
+        transports = {
+            "http urlencoded": lambda form: self.post(form),
+            "https urlencoded": lambda form: self.tessera.post("/https-security-layer-request", form, https=True),
+            "http multipart": lambda form: self.multipart(form),
+            "https multipart": lambda form: self.multipart(form, https=True),
+            "http get": lambda form: self.tessera.get(PATH + "?" + urllib.parse.urlencode(form)),
+        }
+        for element, namespace, answer, answer_namespace in rows:
+            for name, send in transports.items():
+                with self.subTest(element=element, namespace=namespace, transport=name):
+                    status, _, body = send({"XMLRequest": request(element, namespace)})
+                    self.assertEqual(status, 200)
+                    text = body.decode("utf-8")
+                    self.assertIsNone(error_code(body), text)
+                    if answer_namespace is None:
+                        self.assertIn("<" + answer + ">", text)
+                    else:
+                        self.assertRegex(text, "<(\\w+:)?" + answer + "[ >/]")
+                        self.assertIn("'" + answer_namespace + "'", text.replace('"', "'"))
+
     def test_error_documents(self):
         cases = [
+            ({"DataURL": "x"}, 3000),
             ({"XMLRequest": request("VerifyXMLSignatureRequest")}, 4011),
             ({"XMLRequest": "not xml at all"}, 3000),
             ({"XMLRequest": request("NullOperationRequest", "urn:unknown")}, 3002),
@@ -86,6 +127,9 @@ class EngineEndToEnd(unittest.TestCase):
                                            "RedirectURL": "https://app.example/done?x=1"})
         self.assertEqual(status, 302)
         self.assertEqual(headers.get("Location"), "https://app.example/done?x=1")
+        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+        self.assertEqual(headers.get("CalyxClient"), "1.3.2.11")
+        self.assertEqual(headers.get("Server"), "citizen-card-environment/1.2 calyxSecurityLayer/1.6.0")
         self.assertEqual(body, b"")
 
     def test_properties_of_version_11_have_no_namespace(self):
