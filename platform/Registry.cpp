@@ -315,6 +315,8 @@ RegistryData RegistryData::Parse(const std::string& text)
         std::string line;
         for (char c : text) {
             if (c == '\n') {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
                 lines.push_back(line);
                 line.clear();
             } else {
@@ -374,11 +376,17 @@ RegistryData RegistryData::Parse(const std::string& text)
             value.kind = RegistryValueKind::Dword;
             value.dword = static_cast<std::uint32_t>(n);
         } else {
-            // Another kind (hex:..., hex(2):...), possibly continued with "\".
+            // Another kind (hex:..., hex(2):...), possibly continued with "\"
+            // on the following lines. A blank line, a key or a value ends it
+            // even after a "\", so that a cut-off value swallows nothing.
             value.kind = RegistryValueKind::Other;
             value.text = rest;
-            while (!value.text.empty() && value.text.back() == '\\' && i + 1 < lines.size())
+            while (!value.text.empty() && value.text.back() == '\\' && i + 1 < lines.size()) {
+                const std::string next = Trim(lines[i + 1]);
+                if (next.empty() || next[0] == '[' || next[0] == '"' || next[0] == '@')
+                    break;
                 value.text += "\n" + lines[++i];
+            }
         }
         RegistryValue* existing = nullptr;
         for (RegistryValue& v : current->values)

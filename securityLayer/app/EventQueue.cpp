@@ -36,14 +36,18 @@ void EventQueue::Destroy()
 
 int EventQueue::NextIdLocked()
 {
-    // Ids run 1..kMaxId and wrap. An id whose handler is still waiting is
-    // skipped so that no two live requests share an id.
+    // Ids run 1..kMaxId and wrap. An id whose handler is still waiting, or
+    // whose request is still queued or being processed (its waiter may have
+    // given up, but the worker will still answer it), is skipped so that no
+    // two live requests share an id and no answer reaches a later request.
+    // When every id is taken, 0: the request is refused rather than queued
+    // under an id that another live request owns.
     for (int tries = 0; tries < kMaxId; ++tries) {
         lastId = lastId < kMaxId ? lastId + 1 : 1;
-        if (!waitingIds.count(lastId))
-            break;
+        if (!waitingIds.count(lastId) && !queuedIds.count(lastId) && lastId != inProcessId)
+            return lastId;
     }
-    return lastId;
+    return 0;
 }
 
 int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned char>& body,
@@ -58,10 +62,13 @@ int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned cha
 
     std::lock_guard<std::mutex> guard(lock);
     request.id = NextIdLocked();
+    if (request.id == 0)
+        return 0;
     // Whatever an earlier request with this id left behind belongs to it,
     // never to this one.
     responses.erase(request.id);
     openIds.insert(request.id);
+    queuedIds.insert(request.id);
     requests.push_back(std::move(request));
     return requests.back().id;
 }
@@ -152,10 +159,16 @@ void EventQueue::Abandon(int id)
 bool EventQueue::TakeRequest(EventQueueRequest& request)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (requests.empty())
+    // The worker drains the queue one request at a time: taking the next one
+    // (or finding none) means the previous one is finished.
+    if (requests.empty()) {
+        inProcessId = 0;
         return false;
+    }
     request = std::move(requests.front());
     requests.pop_front();
+    queuedIds.erase(request.id);
+    inProcessId = request.id;
     return true;
 }
 
@@ -163,6 +176,7 @@ void EventQueue::ClearRequests()
 {
     std::lock_guard<std::mutex> guard(lock);
     requests.clear();
+    queuedIds.clear();
 }
 
 size_t EventQueue::PendingRequests()

@@ -8,7 +8,8 @@
 // from AddRequest until its answer is taken or its waiter gives up. Answers for
 // ids that are not open are dropped, a waiter that gives up closes its id, and
 // reusing an id (ids run 1..2001 and wrap) discards anything left under it.
-// Ids with a waiter still waiting are skipped when ids wrap.
+// Ids with a waiter still waiting, and ids of requests still queued or being
+// processed, are skipped when ids wrap.
 #pragma once
 
 #include <chrono>
@@ -52,7 +53,8 @@ public:
     // servers have stopped (no handler may still be waiting in it).
     static void Destroy();
 
-    // Queues a request and returns its id. The caller posts the command event.
+    // Queues a request and returns its id; 0 (nothing queued) when every id is
+    // still in use. The caller posts the command event.
     int AddRequest(std::string_view head, const std::vector<unsigned char>& body,
                    bool isSsl, bool isPost, int kind);
     int AddRequest(std::string_view head, std::string_view body,
@@ -115,6 +117,8 @@ private:
     std::map<int, EventQueueResponse> responses;
     std::set<int> openIds;     // ids whose answer may still be stored
     std::set<int> waitingIds;  // ids a handler is waiting for right now
+    std::set<int> queuedIds;   // ids of the requests still in the queue
+    int inProcessId = 0;       // id of the request the worker took last (0: none)
     int lastId = 0;
     bool shutDown = false;
 };

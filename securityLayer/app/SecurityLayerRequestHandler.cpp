@@ -137,12 +137,21 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     std::vector<unsigned char> body;
     if (info->content_length > 0) body.reserve(static_cast<size_t>(info->content_length));
     unsigned char chunk[READ_CHUNK];
+    int n = 0;
     for (;;) {
-        int n = mg_read(conn, chunk, sizeof chunk);
+        n = mg_read(conn, chunk, sizeof chunk);
         if (n <= 0) break;
         // A body without a length (chunked) is checked while it arrives.
         if (body.size() + static_cast<size_t>(n) > limit) return refuseTooLarge();
         body.insert(body.end(), chunk, chunk + n);
+    }
+    // A body that broke off (the client went away, a read failed) is no
+    // request: a part of it must never be processed as the whole.
+    if (n < 0 || (info->content_length > 0 && body.size() < static_cast<size_t>(info->content_length))) {
+        Logger::getHandle()->Error("request body incomplete: " + std::to_string(body.size()) + " bytes read");
+        WriteAll(conn, std::string("HTTP/1.1 400 Bad Request\r\n") + "Content-Length: 0\r\n" +
+                           "Server: " + SERVER_IDENTIFICATION + "\r\n" + "Connection: close\r\n\r\n");
+        return true;
     }
     bool isSsl = info->is_ssl == 1;
     int id = SendEvent(body, head, isSsl, true);

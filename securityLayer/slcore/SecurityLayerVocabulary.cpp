@@ -57,6 +57,17 @@ size_t SkipPast(const std::string& text, size_t pos, const char* closing)
     return end == std::string::npos ? std::string::npos : end + std::char_traits<char>::length(closing);
 }
 
+bool IsXmlBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A character the parser takes into an attribute name.
+bool IsAttributeNameChar(char c)
+{
+    return !IsXmlBlank(c) && c != '/' && c != '<' && c != '>' && c != '=' && c != '?' && c != '!' && c != '\0';
+}
+
 // The deepest element nesting of a document, counted over its tags without
 // parsing it; stops counting once limit is passed. Comments, CDATA sections,
 // processing instructions and the document type declaration are skipped.
@@ -76,13 +87,17 @@ int NestingDepth(const std::string& text, int limit)
         } else if (text.compare(pos, 2, "<?") == 0) {
             pos = SkipPast(text, pos + 2, "?>");
         } else if (text.compare(pos, 2, "<!") == 0) {
-            // Declaration, possibly with an internal subset in brackets.
+            // Declaration. Only "<!DOCTYPE" and a blank (spelled so, as the
+            // parser requires) may hold an internal subset in brackets; any
+            // other declaration ends at its first '>', as the parser reads it.
+            const bool doctype = text.compare(pos, 9, "<!DOCTYPE") == 0 && pos + 9 < text.size() &&
+                                 IsXmlBlank(text[pos + 9]);
             int brackets = 0;
             size_t i = pos + 2;
             for (; i < text.size(); ++i) {
-                if (text[i] == '[')
+                if (doctype && text[i] == '[')
                     ++brackets;
-                else if (text[i] == ']')
+                else if (doctype && text[i] == ']')
                     --brackets;
                 else if (text[i] == '>' && brackets <= 0)
                     break;
@@ -92,28 +107,44 @@ int NestingDepth(const std::string& text, int limit)
             --depth;
             pos = SkipPast(text, pos + 2, ">");
         } else {
-            char quote = 0;
+            // A start tag, read as the parser reads it: the element name, then
+            // attributes (name, '=', quoted value). A quote is a value's quote
+            // only after an attribute's '='; elsewhere it is a name character.
+            const size_t size = text.size();
             size_t i = pos + 1;
-            for (; i < text.size(); ++i) {
-                const char c = text[i];
-                if (quote) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
+            while (i < size && !IsXmlBlank(text[i]) && text[i] != '/' && text[i] != '>' && text[i] != '?' &&
+                   text[i] != '\0')
+                ++i;
+            for (;;) {
+                while (i < size && IsXmlBlank(text[i]))
+                    ++i;
+                if (i >= size || !IsAttributeNameChar(text[i]))
                     break;
-                }
+                while (i < size && IsAttributeNameChar(text[i]))
+                    ++i;
+                while (i < size && IsXmlBlank(text[i]))
+                    ++i;
+                if (i >= size || text[i] != '=')
+                    break;
+                ++i;
+                while (i < size && IsXmlBlank(text[i]))
+                    ++i;
+                if (i >= size || (text[i] != '"' && text[i] != '\''))
+                    break;
+                const size_t close = text.find(text[i], i + 1);
+                i = close == std::string::npos ? size : close + 1;
             }
-            if (i >= text.size())
+            if (i >= size)
                 break;
-            if (text[i - 1] != '/') {
+            if (text[i] == '>') {
                 ++depth;
                 if (depth > deepest)
                     deepest = depth;
                 if (deepest > limit)
                     return deepest;
             }
+            // "/>" closes an empty element; anything else is malformed and the
+            // parser stops there, so counting on past it is harmless.
             pos = i + 1;
         }
     }

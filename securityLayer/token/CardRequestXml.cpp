@@ -27,6 +27,35 @@ void EnsureXercesInitialised()
     (void)initialised;
 }
 
+// The deepest element nesting below root, walked without recursion (only
+// elements are entered, so every parent on the way back up is one).
+int ElementDepth(const DOMNode* root)
+{
+    int depth = 0;
+    int deepest = 0;
+    const DOMNode* node = root->getFirstChild();
+    while (node != nullptr) {
+        const bool element = node->getNodeType() == DOMNode::ELEMENT_NODE;
+        if (element && ++depth > deepest)
+            deepest = depth;
+        const DOMNode* child = element ? node->getFirstChild() : nullptr;
+        if (child != nullptr) {
+            node = child;
+            continue;
+        }
+        if (element)
+            --depth;
+        while (node->getNextSibling() == nullptr) {
+            node = node->getParentNode();
+            if (node == nullptr || node == root)
+                return deepest;
+            --depth;
+        }
+        node = node->getNextSibling();
+    }
+    return deepest;
+}
+
 }  // namespace
 
 struct CardRequestDocument::Impl {
@@ -64,7 +93,14 @@ const DOMDocument* CardRequestDocument::Parse(const std::string& input)
     impl->parser->parse(source);
     if (impl->parser->getErrorCount() > 0)
         return nullptr;
-    return impl->parser->getDocument();
+    // Entities can hide nesting from the check of the raw request text;
+    // whatever walks the document later must not meet more than that allows.
+    const DOMDocument* document = impl->parser->getDocument();
+    if (document != nullptr && ElementDepth(document) > MAX_REQUEST_NESTING_DEPTH) {
+        Logger::getHandle()->Error("request document nested too deeply");
+        return nullptr;
+    }
+    return document;
 }
 
 void CardRequestParser::parse(const std::string& input)

@@ -479,6 +479,31 @@ TEST(CardChannelScript, ParserReadsStepsAsWritten)
     EXPECT_EQ(stopped.steps.size(), 1u);
 }
 
+// Nesting hidden in an entity's replacement text is nesting too: a request
+// whose expanded document is deeper than the request limit is refused before
+// anything walks it (the APDU text of an element child is serialised).
+TEST(CardChannelScript, NestingHiddenInAnEntityIsRefused)
+{
+    const auto request = [](int depth) {
+        std::string nested;
+        for (int i = 0; i < depth; ++i) nested += "<a>";
+        for (int i = 0; i < depth; ++i) nested += "</a>";
+        return "<!DOCTYPE r [<!ENTITY e \"" + nested + "\">]><r><Script><CommandAPDU sequence='1' of='1'>&e;"
+               "</CommandAPDU></Script></r>";
+    };
+    Quillon::CardChannelRequest shallow;
+    shallow.parse(request(3));
+    ASSERT_FALSE(shallow.error);
+    ASSERT_EQ(shallow.steps.size(), 1u);
+    EXPECT_NE(shallow.steps[0].commandAPDU.find("<a><a><a/></a></a>"), std::string::npos)
+        << shallow.steps[0].commandAPDU;
+
+    Quillon::CardChannelRequest deep;
+    deep.parse(request(200000));
+    EXPECT_TRUE(deep.error);
+    EXPECT_TRUE(deep.steps.empty());
+}
+
 class Runner : public Commands {
 protected:
     void Open(const std::function<void(rapidjson::Document&)>& patch = {})

@@ -78,7 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "'>&b;&ext;</sl:NullOperationRequest>",
                   true, "NullOperationRequest", SL12},
         SniffCase{"deepButAllowed", Nested(MAX_REQUEST_NESTING_DEPTH - 1), true, "NullOperationRequest", SL12},
-        SniffCase{"tooDeep", Nested(200000), false, "", ""}),
+        SniffCase{"tooDeep", Nested(200000), false, "", ""},
+        // Only a document type declaration holds a bracketed subset; any
+        // other declaration ends at its first '>', so the elements after it count.
+        SniffCase{"tooDeepAfterOtherDeclaration", "<!X [>" + Nested(200000), false, "", ""},
+        SniffCase{"tooDeepAfterLowerCaseDoctype", "<!doctype x [>" + Nested(200000), false, "", ""},
+        // A quote opens an attribute value only after '='; in a name it is a
+        // plain character and hides nothing that follows.
+        SniffCase{"tooDeepBehindQuoteInName", "<x'>" + Nested(200000), false, "", ""},
+        SniffCase{"tooDeepBehindQuoteInAttributeName", "<x a'b='1'>" + Nested(200000), false, "", ""},
+        SniffCase{"quotedValuesHoldTagCharacters",
+                  "<sl:NullOperationRequest xmlns:sl = \"" + SL12 + "\" a='>' b=\"</x></x>\"/>", true,
+                  "NullOperationRequest", SL12}),
     [](const ::testing::TestParamInfo<SniffCase>& info) { return std::string(info.param.label); });
 
 TEST(RequestKind, ElementNamesIgnoreCaseAndMustMatchWhole)

@@ -195,6 +195,28 @@ TEST_F(HandoverTest, BodyOverTheCapIsRefusedUnread)
     EXPECT_EQ(worker.Seen().size(), 1u) << "refused bodies are never queued";
 }
 
+// A client that goes away before the announced body is complete leaves no
+// request behind: the part that arrived is never processed as the whole.
+TEST_F(HandoverTest, BodyCutOffBeforeItsLengthIsNeverQueued)
+{
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    LogMark();
+    {
+        RawConnection client(http->port);
+        ASSERT_TRUE(client.Connected());
+        client.Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n"
+                    "XMLRequest=%3Csl:NullOperationRequest");
+    }
+    std::string log;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((log = LogSinceMark()).find("request body incomplete") == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(log.find("request body incomplete"), std::string::npos) << log;
+    EXPECT_TRUE(worker.Seen().empty()) << "a cut-off body was queued";
+}
+
 TEST_F(HandoverTest, NoAnswerInTimeLeavesTheRequestToTheServerAndDropsTheLateAnswer)
 {
     http->GetSecurityLayerHandler().SetWaitTimeout(std::chrono::milliseconds(300));

@@ -262,3 +262,39 @@ TEST(RegistryText, MalformedLinesAreSkipped)
     EXPECT_FALSE(hive->KeyExists("SOFTWARE\\Removed"));
     EXPECT_FALSE(hive->ValueExists("", "Orphan"));
 }
+
+// A value continued with "\" takes the indented lines that follow, also in a
+// file with CRLF line ends; a continuation cut off in a damaged file must not
+// swallow the next key or value, and rewriting such a file must not change it.
+TEST(RegistryText, ContinuedValuesEndWhereTheirLinesEnd)
+{
+    const std::string key = "SOFTWARE\\Next";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string blob;  // the export's line of the continued value
+    } cases[] = {
+        {"crlf", "REGEDIT4\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Next]\r\n\"Blob\"=hex:01,\\\r\n  02,\\\r\n  03\r\n"
+                 "\"name\"=\"value\"\r\n",
+         "\"Blob\"=hex:01,\\\n  02,\\\n  03\n"},
+        {"cut before a key", "REGEDIT4\n[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n\"Blob\"=hex:01,02,\\\n"
+                             "[HKEY_CURRENT_USER\\SOFTWARE\\Next]\n\"name\"=\"value\"\n",
+         "\"Blob\"=hex:01,02,\\\n"},
+        {"cut before a value", "REGEDIT4\n[HKEY_CURRENT_USER\\SOFTWARE\\Next]\n\"Blob\"=hex:01,02,\\\n"
+                               "\"name\"=\"value\"\n",
+         "\"Blob\"=hex:01,02,\\\n"},
+        {"cut before a blank line", "REGEDIT4\n[HKEY_CURRENT_USER\\SOFTWARE\\Next]\n\"name\"=\"value\"\n"
+                                    "\"Blob\"=hex:01,02,\\\n\n",
+         "\"Blob\"=hex:01,02,\\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hive = RegistryHive::InMemory(c.text);
+        ASSERT_TRUE(hive->ReadText(key, "name").has_value());
+        EXPECT_EQ(*hive->ReadText(key, "name"), "value");
+        const std::string exported = hive->Export();
+        EXPECT_NE(exported.find(c.blob), std::string::npos) << exported;
+        // Reading back what was written gives the same text again.
+        EXPECT_EQ(RegistryHive::InMemory(exported)->Export(), exported);
+    }
+}

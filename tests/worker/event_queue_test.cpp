@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "securityLayer/app/EventQueue.h"
 
 using namespace std::chrono_literals;
@@ -183,6 +185,35 @@ TEST_F(EventQueueTest, IdOfAWaitingHandlerIsSkippedWhenIdsWrap)
     ASSERT_TRUE(queue->SetResponse(waiting, "HTTP/1.1 200 OK\r\n\r\n", "mine"));
     ASSERT_EQ(answer.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(Text(answer.get().content), "mine");
+}
+
+// A request whose waiter gave up is still answered by the worker later; until
+// then its id must not go to a new request, or that request would receive the
+// old answer. With every id in use a new request is refused (id 0).
+TEST_F(EventQueueTest, IdsOfRequestsStillQueuedOrInProcessAreNeverHandedOutAgain)
+{
+    const int slow = queue->AddRequest("h", "slow", false, false, 0);
+    EventQueueRequest taken;
+    ASSERT_TRUE(queue->TakeRequest(taken));  // the worker is busy with it ...
+    EXPECT_EQ(queue->WaitForResponse(slow, 1ms).status, EventQueueResponse::None);  // ... its waiter gives up
+
+    // Requests pile up behind it until every other id is in use.
+    std::vector<int> queued;
+    for (int i = 0; i < EventQueue::kMaxId - 1; ++i) {
+        const int id = queue->AddRequest("h", "", false, false, 0);
+        ASSERT_NE(id, 0);
+        ASSERT_NE(id, slow);
+        queued.push_back(id);
+    }
+    EXPECT_EQ(queue->AddRequest("h", "refused", false, false, 0), 0);
+    EXPECT_EQ(queue->PendingRequests(), queued.size());
+
+    // The late answer of the slow request reaches nobody.
+    EXPECT_FALSE(queue->SetResponse(slow, "HTTP/1.1 200 OK\r\n\r\n", "late"));
+    // Once the worker moves on, ids become free again.
+    ASSERT_TRUE(queue->TakeRequest(taken));
+    EXPECT_EQ(taken.id, queued.front());
+    EXPECT_EQ(queue->AddRequest("h", "", false, false, 0), slow);
 }
 
 // Many server threads queue requests at once (more than 2001 in all, so ids
