@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "securityLayer/app/StringHelpers.h"
+
 // Both readers give what a case-insensitive whole-text match of
 // REGEX_HTTP_STATUS and REGEX_HTTP_CONTENT_TYPE (RegexCache.h) gives: the
 // leading ".*" takes as much as it can, so the last place where the rest of
@@ -12,21 +14,11 @@
 
 namespace {
 
-inline char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool IsLetterOrComma(char c) {
     const char l = LowerAscii(c);
     return (l >= 'a' && l <= 'z') || c == ',';
-}
-
-std::string Lower(const std::string& text) {
-    std::string out(text);
-    for (char& c : out) c = LowerAscii(c);
-    return out;
 }
 
 bool HoldsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -35,7 +27,7 @@ bool HoldsLineBreak(const std::string& text) { return text.find_first_of("\r\n")
 
 int GetHttpStatusCode(std::string headers) {
     if (HoldsLineBreak(headers)) return -1;
-    const std::string lower = Lower(headers);
+    const std::string lower = StrToLowerAscii(headers);
     // "HTTP/" digit, any character, digit, blank, then one or more digits.
     std::size_t p = lower.rfind("http/");
     while (p != std::string::npos) {
@@ -56,7 +48,7 @@ int GetHttpStatusCode(std::string headers) {
 
 std::string GetContentType(std::string headers) {
     if (HoldsLineBreak(headers)) return std::string();
-    const std::string lower = Lower(headers);
+    const std::string lower = StrToLowerAscii(headers);
     static const std::string kLabel = "content-type:";
     std::size_t p = lower.rfind(kLabel);
     while (p != std::string::npos) {
@@ -77,7 +69,7 @@ std::string GetContentType(std::string headers) {
 
 std::string GetTransferEncoding(std::string headers) {
     static const std::string kLabel = "transfer-encoding: ";
-    const std::size_t p = Lower(headers).find(kLabel);
+    const std::size_t p = StrToLowerAscii(headers).find(kLabel);
     if (p == std::string::npos) return std::string();
     const std::size_t start = p + kLabel.size();
     const std::size_t end = headers.find("\r\n", start);

@@ -8,17 +8,6 @@
 
 namespace {
 
-// ASCII-only case folding, independent of the process locale.
-inline char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(const std::string& text) {
-    std::string out(text);
-    for (char& c : out) c = LowerAscii(c);
-    return out;
-}
-
 // The text up to its first NUL byte.
 std::string CString(const std::string& text) {
     const std::size_t nul = text.find('\0');
@@ -133,8 +122,8 @@ bool SplitUrl(const std::string& url, UrlParts& parts) {
 }  // namespace
 
 int StrCompareNoCase(const std::string& a, const std::string& b, int n) {
-    const std::string la = Lower(a);
-    const std::string lb = Lower(b);
+    const std::string la = StrToLowerAscii(a);
+    const std::string lb = StrToLowerAscii(b);
     if (n <= 0) {
         const int r = std::strcmp(la.c_str(), lb.c_str());
         return r < 0 ? -1 : (r > 0 ? 1 : 0);
@@ -143,7 +132,7 @@ int StrCompareNoCase(const std::string& a, const std::string& b, int n) {
 }
 
 int StrFindNoCase(const std::string& text, const std::string& needle) {
-    const std::size_t pos = Lower(text).find(Lower(needle));
+    const std::size_t pos = StrToLowerAscii(text).find(StrToLowerAscii(needle));
     return pos == std::string::npos ? -1 : static_cast<int>(pos);
 }
 
@@ -311,4 +300,11 @@ bool ParseUrl(std::string url, std::string& host, int& port, std::string& path, 
     // A query or fragment right after the authority belongs to the path "/".
     path = (parts.rest.empty() || parts.rest[0] == '/') ? parts.rest : "/" + parts.rest;
     return true;
+}
+
+std::string StrToLowerAscii(const std::string& text)
+{
+    std::string out(text);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
 }

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+// ASCII-only case folding, independent of the process locale.
+inline char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// A copy of text with the ASCII letters lower-cased.
+std::string StrToLowerAscii(const std::string& text);
+
 // Compares lower-cased copies. n <= 0: whole texts as C strings (up to the
 // first NUL byte), result -1, 0 or 1. n > 0: at most the first n characters
 // (strncmp), negative, zero or positive. 0 means equal.
