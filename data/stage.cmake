@@ -1,12 +1,14 @@
 # Copies the shipped data into the build tree (run at build time by stage_data).
-foreach(sub config schema xslt)
+foreach(sub config schema xslt certstore)
   if(EXISTS ${SRC}/${sub})
     file(COPY ${SRC}/${sub}/ DESTINATION ${DST}/${sub})
   endif()
 endforeach()
+# The trusted CA certificates (one per file); shipped empty.
+file(MAKE_DIRECTORY ${DST}/certstore)
 file(GLOB _entries RELATIVE ${SRC} ${SRC}/*)
 foreach(e ${_entries})
-  if(e MATCHES "^(config|schema|xslt|I18N|CMakeLists\\.txt|stage\\.cmake|registry\\.reg\\.in|build-.*\\.cmake)$")
+  if(e MATCHES "^(config|schema|xslt|certstore|I18N|CMakeLists\\.txt|stage\\.cmake|registry\\.reg\\.in|build-.*\\.cmake)$")
     continue()
   endif()
   if(IS_DIRECTORY ${SRC}/${e})

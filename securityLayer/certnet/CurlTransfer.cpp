@@ -1,0 +1,227 @@
+#include "securityLayer/certnet/CurlTransfer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "libs/logging/LibLogging.h"
+#include "securityLayer/app/FileHelpers.h"
+
+namespace {
+
+bool PrefixNoCase(const char* line, size_t length, const char* prefix)
+{
+    const size_t n = std::strlen(prefix);
+    if (length < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(prefix[i])));
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+// The decimal number after the 16 characters "Content-Length: ".
+unsigned long long ContentLength(const char* line, size_t length)
+{
+    unsigned long long n = 0;
+    for (size_t i = 16; i < length && line[i] >= '0' && line[i] <= '9'; ++i) {
+        n = n * 10 + static_cast<unsigned>(line[i] - '0');
+        if (n > (1ULL << 40))
+            break;
+    }
+    return n;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string WithPort(const std::string& address, int port)
+{
+    if (port > 0)
+        return address + ":" + std::to_string(port);
+    return address;
+}
+
+std::string UserPwd(const std::string& user, const std::string& password)
+{
+    if (password.empty())
+        return user;
+    return user + ":" + password;
+}
+
+}  // namespace
+
+size_t CurlWriteCallback(char* data, size_t size, size_t count, void* record)
+{
+    CurlTransfer* transfer = static_cast<CurlTransfer*>(record);
+    const size_t n = size * count;
+    if (transfer->toFile && transfer->spill != nullptr)
+        return std::fwrite(data, 1, n, transfer->spill);
+    if (transfer->body == nullptr)
+        return n;
+    if (transfer->body->size() + n > kCurlMaxBody) {
+        // Also for bodies that announce no length, and for LDAP values.
+        transfer->tooLarge = true;
+        Logger::getHandle()->Error("Content-Size größer als 20MB. Abbruch!");
+        return 0;
+    }
+    transfer->body->insert(transfer->body->end(), data, data + n);
+    return n;
+}
+
+size_t CurlHeaderCallback(char* line, size_t size, size_t count, void* record)
+{
+    CurlTransfer* transfer = static_cast<CurlTransfer*>(record);
+    const size_t n = size * count;
+    if (PrefixNoCase(line, n, "HTTP/"))
+        transfer->headers.clear();
+    if (PrefixNoCase(line, n, "Content-Length: ")) {
+        const unsigned long long length = ContentLength(line, n);
+        if (transfer->spillAllowed && length > kCurlSpillFrom - 1 && transfer->spill == nullptr) {
+            const std::string path = MakeTempFilePath("");
+            if (!path.empty()) {
+                transfer->spill = std::fopen(path.c_str(), "wb");
+                if (transfer->spill != nullptr && transfer->body != nullptr) {
+                    transfer->body->assign(path.begin(), path.end());
+                    transfer->toFile = true;
+                }
+            }
+        }
+        if (transfer->spillAllowed && transfer->spill == nullptr && length > kCurlMaxInMemoryWithoutSpill) {
+            Logger::getHandle()->Error(
+                "Content-Size zu groß um im Speicher zu verarbeiten und Datei kann nicht angelegt werden. Abbruch!");
+            return 0;
+        }
+        if (length > kCurlMaxBody) {
+            Logger::getHandle()->Error("Content-Size größer als 20MB. Abbruch!");
+            transfer->tooLarge = true;
+            return 0;
+        }
+    }
+    transfer->headers.insert(transfer->headers.end(), line, line + n);
+    return n;
+}
+
+size_t CurlDownloadHeaderCallback(char* line, size_t size, size_t count, void* record)
+{
+    CurlDownload* download = static_cast<CurlDownload*>(record);
+    const size_t n = size * count;
+    if (PrefixNoCase(line, n, "Content-Length: ")) {
+        download->announced = static_cast<int32_t>(std::min<unsigned long long>(ContentLength(line, n), INT32_MAX));
+        download->received = 0;
+        if (download->callback != nullptr && !download->callback(0, 100, download->user))
+            return 0;
+    }
+    return n;
+}
+
+size_t CurlDownloadWriteCallback(char* data, size_t size, size_t count, void* record)
+{
+    CurlDownload* download = static_cast<CurlDownload*>(record);
+    const size_t n = size * count;
+    download->received += static_cast<int32_t>(n);
+    if (download->file != nullptr && std::fwrite(data, 1, n, download->file) != n)
+        return 0;
+    if (download->callback != nullptr && !download->callback(download->received, download->announced, download->user))
+        return 0;
+    return n;
+}
+
+std::string CurlProxyAddress(const NetworkSettings& settings, bool ldap, bool https)
+{
+    if (ldap && settings.UseLdapProxy)
+        return WithPort(settings.ldap_addr, settings.ldap_port);
+    if (https)
+        return settings.UseHTTPSProxy ? WithPort(settings.https_addr, settings.https_port) : std::string();
+    return settings.UseHTTPProxy ? WithPort(settings.http_addr, settings.http_port) : std::string();
+}
+
+std::string CurlProxyUserPwd(const NetworkSettings& settings, bool ldap, bool https)
+{
+    if (ldap)
+        return UserPwd(settings.ldap_user, settings.ldap_pwd);
+    if (https)
+        return UserPwd(settings.https_user, settings.https_pwd);
+    return UserPwd(settings.http_user, settings.http_pwd);
+}
+
+namespace {
+
+void SetProxy(CURL* curl, const NetworkSettings& settings, bool ldap, bool https)
+{
+    const std::string address = CurlProxyAddress(settings, ldap, https);
+    if (address.empty())
+        return;
+    curl_easy_setopt(curl, CURLOPT_PROXY, address.c_str());
+    if (CurlProxyUserPwd(settings, ldap, https).empty())
+        return;
+    // Name and password as two options, so a ':' in the name stays in it.
+    const std::string& user = ldap ? settings.ldap_user : https ? settings.https_user : settings.http_user;
+    const std::string& password = ldap ? settings.ldap_pwd : https ? settings.https_pwd : settings.http_pwd;
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+}
+
+}  // namespace
+
+bool CurlSetOptions(CURL* curl, const CurlOptions& options, CurlTransfer* record)
+{
+    if (curl == nullptr || options.settings == nullptr)
+        return false;
+    if (options.errorBuffer != nullptr) {
+        std::memset(options.errorBuffer, 0, CURL_ERROR_SIZE);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, options.errorBuffer);
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, options.url.c_str());
+    // URLs come from certificates and requests: only the schemes of the mode.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.ldap ? "ldap" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const NetworkSettings& settings = *options.settings;
+    if (!options.ldap || settings.UseLdapProxy)
+        SetProxy(curl, settings, options.ldap, options.https);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 0L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (record != nullptr) {
+        if (!options.ldap) {
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CurlHeaderCallback);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, record);
+        }
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteCallback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, record);
+    }
+    if (settings.ConnectTimeout > 10000)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.ConnectTimeout));
+    const int transferLimit = std::max(settings.ReceiveTimeout, settings.SendTimeout);
+    if (transferLimit > 10000)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimit));
+    return true;
+}
+
+void CurlSetRequestHeaders(CURL* curl, const HTTPHeaderList& headers, curl_slist*& list)
+{
+    if (list != nullptr) {
+        curl_slist_free_all(list);
+        list = nullptr;
+    }
+    for (const auto& header : headers) {
+        const std::string name = Lower(header.first);
+        if (name == "host" || name == "content-length")
+            continue;
+        if (header.first.find_first_of("\r\n") != std::string::npos ||
+            header.second.find_first_of("\r\n") != std::string::npos)
+            continue;  // a line break would start another header
+        list = curl_slist_append(list, (header.first + ": " + header.second).c_str());
+    }
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+}

@@ -1,0 +1,240 @@
+#include "tests/certnet/CertTestSupport.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "libs/slcertificatestore/slCertificateStore.h"
+
+namespace certtest {
+
+namespace {
+
+int64_t g_offset = 0;
+std::vector<std::string> g_lines;
+
+int64_t TestClock() { return static_cast<int64_t>(std::time(nullptr)) + g_offset; }
+void LogE(const char* t) { g_lines.push_back(std::string("E: ") + t); }
+void LogM(const char* t) { g_lines.push_back(std::string("M: ") + t); }
+void LogD(const char* t) { g_lines.push_back(std::string("D: ") + t); }
+
+Pki* g_pki = nullptr;
+
+}  // namespace
+
+void SetClockOffset(int64_t seconds)
+{
+    g_offset = seconds;
+    Quillon::slCertSetClock(TestClock);
+}
+
+int64_t ClockOffset() { return g_offset; }
+
+std::vector<std::string>& LogLines() { return g_lines; }
+
+bool Logged(const std::string& text)
+{
+    for (const std::string& line : g_lines)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+namespace {
+
+// Whether a socket listens on port, read from the kernel's tables (no probe
+// connection: some servers take a probe for a client and wait on it).
+bool Listening(int port)
+{
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WaitListening(int port, int timeoutSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Listening(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds)
+{
+    char path[] = "/tmp/certtest-outXXXXXX";
+    const int outFd = mkstemp(path);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(outFd, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(outFd);
+    if (output != nullptr)
+        *output = ReadFile(path);
+    unlink(path);
+    return (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+bool ServerProcess::Start(const std::vector<std::string>& argv, int port, int timeoutSeconds)
+{
+    Stop();
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return m_pid > 0 && WaitListening(port, timeoutSeconds);
+}
+
+void ServerProcess::Stop()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_pid = -1;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+const Pki& TestPki()
+{
+    if (g_pki != nullptr)
+        return *g_pki;
+    g_pki = new Pki();
+    char tmpl[] = "/tmp/certtest-pkiXXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    g_pki->dir = root + "/pki";
+    g_pki->servedDir = root + "/www";
+    mkdir(g_pki->servedDir.c_str(), 0755);
+    mkdir((g_pki->servedDir + "/crl").c_str(), 0755);
+    g_pki->ocspPort = FreePort();
+    g_pki->httpPort = FreePort();
+    g_pki->ldapPort = FreePort();
+    g_pki->ocspUrl = "http://127.0.0.1:" + std::to_string(g_pki->ocspPort) + "/";
+    g_pki->crlUrl = "http://127.0.0.1:" + std::to_string(g_pki->httpPort) + "/crl/inter.crl";
+    g_pki->crlUrl2 = "http://127.0.0.1:" + std::to_string(g_pki->httpPort) + "/crl/missing.crl";
+    std::string output;
+    const int rc = RunCommand({"python3", std::string(TESSERA_SOURCE_DIR) + "/tests/certnet/testpki.py", g_pki->dir,
+                               g_pki->ocspUrl, g_pki->crlUrl, g_pki->crlUrl2},
+                              &output, 240);
+    if (rc != 0)
+        throw std::runtime_error("testpki.py failed: " + output);
+    Quillon::slCertSetLogHooks(LogE, LogM, LogD);
+    SetClockOffset(0);
+    FillStore();
+    return *g_pki;
+}
+
+void FillStore()
+{
+    Quillon::slCertificateStore* store = Quillon::slCertificateStore::getHandle();
+    if (store->Count() > 0)
+        return;
+    for (const char* name : {"root", "inter", "responder", "other", "dated", "oldinter", "cyc_x", "cyc_y"})
+        store->AddCertificate(LoadCert(name));
+}
+
+std::string PkiPath(const std::string& name) { return TestPki().dir + "/" + name; }
+
+Quillon::slCertificate LoadCert(const std::string& name)
+{
+    Quillon::slCertificate certificate;
+    certificate.LoadPEMFile(PkiPath(name));
+    return certificate;
+}
+
+}  // namespace certtest

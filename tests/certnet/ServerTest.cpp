@@ -1,0 +1,251 @@
+// Real servers on loopback, started by the tests: openssl ocsp as the OCSP
+// responder, python3 http.server for CRLs, slapd for LDAP. The library runs
+// without network hooks (its own libcurl download and OCSP connection), and
+// openssl verify / openssl ocsp on the same files are the oracles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libs/base64/Base64.h"
+#include "libs/slcertificatestore/slcertverify.h"
+#include "securityLayer/certnet/CURL_HTTPClient.h"
+#include "tests/certnet/CertTestSupport.h"
+
+using namespace Quillon;
+using certtest::LoadCert;
+using certtest::PkiPath;
+using certtest::TestPki;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Bundle()
+{
+    const std::string path = PkiPath("bundle.pem");
+    certtest::WriteFile(path, certtest::ReadFile(PkiPath("root")) + certtest::ReadFile(PkiPath("inter")));
+    return path;
+}
+
+void Serve(const std::string& pkiFile)
+{
+    const certtest::Pki& pki = TestPki();
+    certtest::WriteFile(pki.servedDir + "/crl/inter.crl", certtest::ReadFile(PkiPath(pkiFile)));
+}
+
+class Servers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const certtest::Pki& pki = TestPki();
+        http = new certtest::ServerProcess();
+        ASSERT_TRUE(http->Start({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", pki.servedDir,
+                                 std::to_string(pki.httpPort)},
+                                pki.httpPort));
+    }
+    static void TearDownTestSuite()
+    {
+        delete http;
+        http = nullptr;
+    }
+    void SetUp() override
+    {
+        SetOcspNetworkHook(nullptr);
+        SetUriDownloadHook(nullptr);
+        VerifiedStore::getHandle()->Clear();
+        certtest::SetClockOffset(0);
+    }
+    bool StartOcsp(certtest::ServerProcess& ocsp)
+    {
+        const certtest::Pki& pki = TestPki();
+        return ocsp.Start({"openssl", "ocsp", "-index", PkiPath("ca_inter/index.txt"), "-port",
+                           std::to_string(pki.ocspPort), "-rsigner", PkiPath("responder"), "-rkey",
+                           PkiPath("responder.key"), "-CA", PkiPath("inter"), "-nmin", "10", "-ignore_err"},
+                          pki.ocspPort);
+    }
+    static certtest::ServerProcess* http;
+};
+
+certtest::ServerProcess* Servers::http = nullptr;
+
+}  // namespace
+
+TEST_F(Servers, OcspResponderAgreesWithOpensslOcsp)
+{
+    certtest::ServerProcess ocsp;
+    ASSERT_TRUE(StartOcsp(ocsp));
+    const certtest::Pki& pki = TestPki();
+    const std::string bundle = Bundle();
+    struct Case {
+        const char* leaf;
+        int code;
+        const char* oracle;
+    } cases[] = {{"good", 1, ": good"}, {"revoked", 0, ": revoked"}, {"unknown", 2, ": unknown"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        EXPECT_EQ(c.code, CheckOcsp(LoadCert(c.leaf)));
+        std::string out;
+        certtest::RunCommand({"openssl", "ocsp", "-issuer", PkiPath("inter"), "-cert", PkiPath(c.leaf), "-url",
+                              pki.ocspUrl, "-CAfile", bundle},
+                             &out);
+        EXPECT_NE(std::string::npos, out.find(PkiPath(c.leaf) + c.oracle)) << out;
+    }
+    // the status of the whole verification, answered by OCSP
+    const slCertificate good = LoadCert("good");
+    const slCertificate revoked = LoadCert("revoked");
+    EXPECT_EQ(CERT_VALID, VerifyCertificate(&good));
+    EXPECT_EQ(CERT_REVOKED, VerifyCertificate(&revoked));
+}
+
+TEST_F(Servers, CrlsDecideWhenResponderIsDown)
+{
+    // nothing listens on the OCSP port
+    const std::string bundle = Bundle();
+    Serve("inter.crl.der");
+    struct Case {
+        const char* leaf;
+        int status;
+    } cases[] = {{"good", CERT_VALID}, {"revoked", CERT_REVOKED}, {"expired", CERT_EXPIRED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const slCertificate cert = LoadCert(c.leaf);
+        EXPECT_EQ(c.status, VerifyCertificate(&cert));
+        std::string out;
+        const int rc = certtest::RunCommand({"openssl", "verify", "-crl_check", "-CAfile", bundle, "-CRLfile",
+                                             PkiPath("inter.crl.pem"), PkiPath(c.leaf)},
+                                            &out);
+        const int oracle = rc == 0 ? CERT_VALID
+                           : out.find("certificate revoked") != std::string::npos ? CERT_REVOKED
+                           : out.find("certificate has expired") != std::string::npos ? CERT_EXPIRED
+                                                                                      : -1;
+        EXPECT_EQ(c.status, oracle) << out;
+    }
+}
+
+TEST_F(Servers, CrlFormsAndTimesOverHttp)
+{
+    struct Case {
+        const char* file;
+        int code;
+    } cases[] = {
+        {"inter.crl.der", 1},         {"inter.crl.b64", 1},     {"inter.crl.pem", 3},
+        {"inter_expired.crl.der", 8}, {"inter_future.crl.der", 6}, {"other.crl.der", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Serve(c.file);
+        EXPECT_EQ(c.code, CheckCrl(LoadCert("crlonly")));
+    }
+    Serve("inter.crl.der");
+    EXPECT_EQ(0, CheckCrl(LoadCert("revoked")));
+    // malformed and huge answers: a code, no crash
+    const certtest::Pki& pki = TestPki();
+    certtest::WriteFile(pki.servedDir + "/crl/inter.crl", std::string("\x30\x84\x7f\xff\xff\xff\x02\x01", 8));
+    EXPECT_EQ(3, CheckCrl(LoadCert("crlonly")));
+    certtest::WriteFile(pki.servedDir + "/crl/inter.crl", std::string(kMaxDownloadBytes + 10, '\x30'));
+    EXPECT_EQ("", DownloadUri(pki.crlUrl));
+    EXPECT_EQ(3, CheckCrl(LoadCert("crlonly")));
+    // only http, https and ldap
+    EXPECT_EQ("", DownloadUri("file://" + PkiPath("inter.crl.der")));
+    EXPECT_EQ("", DownloadUri("ftp://127.0.0.1/x.crl"));
+}
+
+namespace {
+
+class Slapd {
+public:
+    bool Start(int port, const std::string& dir)
+    {
+        fs::create_directories(dir + "/db");
+        certtest::WriteFile(dir + "/slapd.conf",
+                            "include /etc/ldap/schema/core.schema\n"
+                            "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+                            "sockbuf_max_incoming_auth 104857600\n"
+                            "pidfile " + dir + "/slapd.pid\n"
+                            "database mdb\nmaxsize 268435456\nsuffix \"dc=test\"\n"
+                            "rootdn \"cn=admin,dc=test\"\nrootpw secret\n"
+                            "directory " + dir + "/db\n");
+        url = "ldap://127.0.0.1:" + std::to_string(port);
+        return process.Start({"slapd", "-f", dir + "/slapd.conf", "-h", url + "/", "-d", "0"}, port);
+    }
+    bool Add(const std::string& ldif, const std::string& dir)
+    {
+        certtest::WriteFile(dir + "/add.ldif", ldif);
+        std::string out;
+        const bool ok = certtest::RunCommand({"ldapadd", "-x", "-H", url, "-D", "cn=admin,dc=test", "-w", "secret",
+                                              "-f", dir + "/add.ldif"},
+                                             &out, 120) == 0;
+        if (!ok)
+            ADD_FAILURE() << out;
+        return ok;
+    }
+    certtest::ServerProcess process;
+    std::string url;
+};
+
+}  // namespace
+
+TEST(Ldap, CrlFromSlapdThroughLibcurl)
+{
+    if (access("/usr/sbin/slapd", X_OK) != 0)
+        GTEST_SKIP() << "slapd is not installed (scripts/setup installs it)";
+    const certtest::Pki& pki = TestPki();
+    const std::string dir = fs::path(pki.dir).parent_path().string() + "/ldap";
+    Slapd slapd;
+    ASSERT_TRUE(slapd.Start(pki.ldapPort, dir));
+    const std::string interDer = dir + "/inter.der";
+    {
+        const std::vector<unsigned char> der = LoadCert("inter").ToDER();
+        certtest::WriteFile(interDer, std::string(der.begin(), der.end()));
+    }
+    certtest::WriteFile(dir + "/big.bin", std::string(16 * 1024 * 1024, '\x01'));
+    ASSERT_TRUE(slapd.Add("dn: dc=test\nobjectClass: dcObject\nobjectClass: organization\no: test\ndc: test\n\n"
+                          "dn: cn=Test Intermediate,dc=test\nobjectClass: applicationProcess\nobjectClass: pkiCA\n"
+                          "cn: Test Intermediate\n"
+                          "certificateRevocationList;binary:< file://" + PkiPath("inter.crl.der") + "\n"
+                          "cACertificate;binary:< file://" + interDer + "\n\n"
+                          "dn: cn=big,dc=test\nobjectClass: person\ncn: big\nsn: big\n"
+                          "userPassword:< file://" + dir + "/big.bin\n",
+                          dir));
+
+    const std::string entry = slapd.url + "/cn=Test%20Intermediate,dc=test";
+    const std::string crlDer = certtest::ReadFile(PkiPath("inter.crl.der"));
+
+    // the LDAP client of the facade
+    CURL_HTTPClient client;
+    client.SetUrl(entry + "?certificateRevocationList;binary");
+    std::string header;
+    std::vector<unsigned char> body;
+    ASSERT_TRUE(client.GetWithoutHeaders(header, body));
+    EXPECT_EQ("", header);
+    const std::string text(body.begin(), body.end());
+    ASSERT_EQ(0u, text.rfind("DN: cn=Test Intermediate,dc=test\n\tcertificateRevocationList;binary:: MI", 0)) << text;
+    // libcurl's LDAP text, kept for the hooks of the network layer
+    fs::create_directories(std::string(TESSERA_BUILD_DIR) + "/tests/fixtures");
+    certtest::WriteFile(std::string(TESSERA_BUILD_DIR) + "/tests/fixtures/curl-ldap-crl.txt", text);
+
+    // the library's own download, both attributes in one answer
+    std::vector<unsigned char> decoded;
+    Base64Decode(DownloadUri(entry + "?cACertificate;binary,certificateRevocationList;binary"), decoded);
+    EXPECT_EQ(crlDer, std::string(decoded.begin(), decoded.end()));
+    X509_CRL* crl = DownloadCrl(entry + "?certificateRevocationList;binary");
+    ASSERT_NE(nullptr, crl);
+    EXPECT_TRUE(VerifyCrl(crl));
+    X509_CRL_free(crl);
+
+    // a value over 20 MiB: refused, no crash
+    const std::string big = slapd.url + "/cn=big,dc=test?userPassword";
+    CURL_HTTPClient bigClient;
+    bigClient.SetUrl(big);
+    body.clear();
+    EXPECT_FALSE(bigClient.GetWithoutHeaders(header, body));
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ("", DownloadUri(big));
+    // an entry that does not exist
+    body.clear();
+    CURL_HTTPClient missing;
+    missing.SetUrl(slapd.url + "/cn=none,dc=test?certificateRevocationList;binary");
+    missing.GetWithoutHeaders(header, body);
+    EXPECT_EQ(nullptr, ParseCrl(std::string(body.begin(), body.end())));
+}
