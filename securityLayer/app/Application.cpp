@@ -94,6 +94,8 @@ bool Application::OnInit()
         OnExit();
         return false;
     }
+    // trusted CA certificates
+    LoadCertificateStore();
     // signature library
     XMLDSIG2_Initialize();
     // pictures

@@ -17,6 +17,8 @@
 #include <wx/msgdlg.h>
 
 #include "libs/logging/LibLogging.h"
+#include "libs/slcertificate/InitOpenSSL.h"
+#include "libs/slcertificatestore/slCertificateStore.h"
 #include "platform/Process.h"
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/app/Images.h"
@@ -68,6 +70,7 @@ bool StartLogging()
         opened = logger->IsOpen();
     }
     Quillon::SetPKCS11LogHooks(LogErrorCallback, LogMessageCallback);
+    Quillon::slCertSetLogHooks(LogErrorCallback, LogMessageCallback, LogDebugCallback);
     XMLDSIG2_InitLoggingWithCallbacks(LogErrorCallback, LogMessageCallback, LogDebugCallback);
     return opened;
 }
@@ -92,6 +95,18 @@ void LogConfiguration()
     settings->LogNetworkSettings(settings);
     logger->Message("OpenSSL Thread Support is Enabled");
     logger->Message("-----------------------------------");
+}
+
+// ---------------------------------------------------------------- certificate store
+
+void LoadCertificateStore()
+{
+    InitOpenSSL();
+    const Paths* paths = Paths::getHandle();
+    Quillon::RemoveDuplicateCertificates(paths->InstallCertStoreDir, paths->GetUserCertStoreDir());
+    Quillon::slCertificateStore* store = Quillon::slCertificateStore::getHandle();
+    store->LoadFromDirectory(paths->InstallCertStoreDir);
+    store->LoadFromDirectory(paths->GetUserCertStoreDir());
 }
 
 // ---------------------------------------------------------------- old logs
@@ -228,6 +243,8 @@ void ReleaseSingletons()
     logger->Debug("released Paths");
     logger->Debug("XMLDSIG2_Deinitialize");
     XMLDSIG2_Deinitialize();
+    logger->Debug("release certificate store");
+    Quillon::slCertificateStore::Destroy();
     logger->Debug("u_cleanup");
     u_cleanup();
     logger->Debug("release ExtendedRegexCache");

@@ -35,6 +35,10 @@ bool RemoveOldLogFiles();
 // The same for a given folder and "now" (milliseconds since the epoch).
 bool RemoveOldLogFilesIn(const std::string& folder, long long nowMilliseconds);
 
+// Removes duplicate certificate files from the installation's and the user's
+// certstore folders, then loads both into the certificate store.
+void LoadCertificateStore();
+
 // The card middleware's key and the names the check uses.
 inline constexpr const char* MIDDLEWARE_KEY = "SOFTWARE\\Quillon GmbH\\calyx Client";
 inline constexpr const char* MIDDLEWARE_SHOWSIGFOR_KEY = "SOFTWARE\\Quillon GmbH\\calyx Client\\ShowSigFor\\tessera.exe";
