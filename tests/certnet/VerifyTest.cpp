@@ -7,6 +7,7 @@
 
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "libs/base64/Base64.h"
 #include "libs/slcertificatestore/slcertverify.h"
@@ -20,7 +21,7 @@ namespace {
 
 enum class Answer {
     Good, GoodDelegated, GoodByKey, Revoked, Unknown, Stale, NextUpdatePassed, FutureThisUpdate, OldNoNextUpdate,
-    OtherNonce, NoNonce, TwoSingles, OtherCaId, Rogue, Empty, Garbage, TryLater, Truncated,
+    OtherNonce, NoNonce, TwoSingles, OtherCaId, Sha256Id, Rogue, Empty, Garbage, TryLater, Truncated,
 };
 
 Answer g_answer = Answer::Good;
@@ -73,6 +74,15 @@ std::string StubOcsp(const std::string&, const std::string& requestBase64)
         OCSP_CERTID_free(id);
         id = otherId;
     }
+    if (g_answer == Answer::Sha256Id) {
+        ASN1_INTEGER* serial = nullptr;
+        OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial, id);
+        const slCertificate inter = LoadCert("inter");
+        OCSP_CERTID* other = OCSP_cert_id_new(EVP_sha256(), X509_get_subject_name(inter.GetX509()),
+                                              X509_get0_pubkey_bitstr(inter.GetX509()), serial);
+        OCSP_CERTID_free(id);
+        id = other;
+    }
     const time_t now = static_cast<time_t>(slCertNow());
     long thisOffset = -60, nextOffset = 3600;
     switch (g_answer) {
@@ -103,6 +113,8 @@ std::string StubOcsp(const std::string&, const std::string& requestBase64)
         signer = "responder";
     if (g_answer == Answer::Rogue)
         signer = "rogue";
+    if (g_answer == Answer::OtherCaId)
+        signer = "other";  // a trusted CA answering for its own certificate with that serial
     const slCertificate signerCert = LoadCert(signer);
     EVP_PKEY* key = LoadKey(signer);
     const unsigned long flags = g_answer == Answer::GoodByKey ? OCSP_RESPID_KEY : 0;
@@ -182,7 +194,8 @@ TEST_F(Verify, OcspAnswersTable)
         {Answer::FutureThisUpdate, 3, "error ocsp response is not current"},
         {Answer::OtherNonce, 3, "VerifyOCSP: ocsp response nonce missmatch"},
         {Answer::TwoSingles, 3, "VerifyOCSP: ocsp response contains more than one single response"},
-        {Answer::OtherCaId, 3, nullptr},
+        {Answer::OtherCaId, 3, "error response certificate id not equal to request certificate id"},
+        {Answer::Sha256Id, 3, "error response certificate id not equal to request certificate id"},
         {Answer::Rogue, 3, "error verify ocsp response"},
         {Answer::Empty, 3, "error response is null"},
         {Answer::Garbage, 3, "error response is null"},
@@ -332,4 +345,24 @@ TEST(LdapText, AttributeByName)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.value, ExtractLdapValue(c.text)) << c.text;
+}
+
+TEST_F(Verify, HttpsResponderWithoutHookIsNotAskedOverPlainTcp)
+{
+    // good, with its OCSP URL changed to https and signed again by the intermediate
+    X509* x = X509_dup(LoadCert("good").GetX509());
+    X509_delete_ext(x, X509_get_ext_by_NID(x, NID_info_access, -1));
+    X509_EXTENSION* aia = X509V3_EXT_conf_nid(nullptr, nullptr, NID_info_access, "OCSP;URI:https://127.0.0.1:9/");
+    X509_add_ext(x, aia, -1);
+    X509_EXTENSION_free(aia);
+    EVP_PKEY* key = LoadKey("inter");
+    X509_sign(x, key, EVP_sha256());
+    EVP_PKEY_free(key);
+    const slCertificate https(x);
+    X509_free(x);
+    ASSERT_EQ((std::vector<std::string>{"https://127.0.0.1:9/"}), https.GetOcspUrls());
+    SetOcspNetworkHook(nullptr);
+    EXPECT_EQ(3, CheckOcsp(https));
+    EXPECT_TRUE(certtest::Logged("error ocsp url needs tls"));
+    EXPECT_FALSE(certtest::Logged("error BIO_do_connect"));
 }
