@@ -533,6 +533,8 @@ bool VerifyOCSP(OCSP_BASICRESP* response, OCSP_REQUEST* request)
         slCertLogError("VerifyOCSP: unknown ocsp responder type");
         return false;
     }
+    if (candidates.empty())
+        return false;
     for (const slCertificate& candidate : candidates) {
         std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
         std::unique_ptr<X509_STORE, StoreFree> trust(X509_STORE_new());

@@ -249,3 +249,57 @@ TEST(Ldap, CrlFromSlapdThroughLibcurl)
     missing.GetWithoutHeaders(header, body);
     EXPECT_EQ(nullptr, ParseCrl(std::string(body.begin(), body.end())));
 }
+
+TEST_F(Servers, CurlClientHttpModeAndServerCertificate)
+{
+    const certtest::Pki& pki = TestPki();
+    const std::string base = "http://127.0.0.1:" + std::to_string(pki.httpPort);
+    certtest::WriteFile(pki.servedDir + "/small.bin", "0123456789");
+    certtest::WriteFile(pki.servedDir + "/spill.bin", std::string(1536 * 1024, 'x'));
+    certtest::WriteFile(pki.servedDir + "/huge.bin", std::string(kMaxDownloadBytes + 1, 'x'));
+
+    CURL_HTTPClient small;
+    small.SetUrl(base + "/small.bin");
+    small.headers = {{"X-Test", "1"}, {"Host", "ignored"}};
+    std::string header = "kept:";
+    std::vector<unsigned char> body;
+    ASSERT_TRUE(small.Get(header, body));
+    EXPECT_EQ(0u, header.rfind("kept:HTTP/1.", 0)) << header;
+    EXPECT_NE(std::string::npos, header.find("Content-Length: 10\r\n"));
+    EXPECT_EQ("0123456789", std::string(body.begin(), body.end()));
+
+    // 1.5 MiB announced: to a spill file whose name is the body
+    CURL_HTTPClient spill;
+    spill.SetUrl(base + "/spill.bin");
+    bool isFile = false;
+    ASSERT_TRUE(spill.Get2(header, body, isFile));
+    ASSERT_TRUE(isFile);
+    const std::string spilled(body.begin(), body.end());
+    EXPECT_EQ(1536u * 1024u, fs::file_size(spilled));
+    fs::remove(spilled);
+
+    // more than 20 MiB announced: refused, no body
+    CURL_HTTPClient huge;
+    huge.SetUrl(base + "/huge.bin");
+    EXPECT_FALSE(huge.Get(header, body));
+    EXPECT_TRUE(body.empty());
+
+    // only http and https in HTTP mode
+    CURL_HTTPClient file;
+    file.SetUrl("file://" + PkiPath("root"));
+    EXPECT_FALSE(file.Get(header, body));
+
+    // the server's own certificate from the chain libcurl reports
+    const int tlsPort = certtest::FreePort();
+    certtest::ServerProcess tls;
+    ASSERT_TRUE(tls.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tlsPort), "-cert",
+                           PkiPath("good"), "-key", PkiPath("good.key"), "-cert_chain", PkiPath("inter"), "-www",
+                           "-quiet"},
+                          tlsPort));
+    CURL_HTTPClient server;
+    server.SetUrl("https://127.0.0.1:" + std::to_string(tlsPort) + "/");
+    X509* received = server.GetServerCertificate();
+    ASSERT_NE(nullptr, received);
+    EXPECT_EQ(LoadCert("good").ToDER(), slCertificate(received).ToDER());
+    X509_free(received);
+}
