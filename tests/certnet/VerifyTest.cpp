@@ -366,3 +366,65 @@ TEST_F(Verify, HttpsResponderWithoutHookIsNotAskedOverPlainTcp)
     EXPECT_TRUE(certtest::Logged("error ocsp url needs tls"));
     EXPECT_FALSE(certtest::Logged("error BIO_do_connect"));
 }
+
+namespace {
+
+// A CRL of the intermediate built with OpenSSL's API: one entry for serial
+// with the given reason (-1: no reason), nextUpdate only when hasNext.
+std::string InterCrl(const ASN1_INTEGER* serial, int reason, bool hasNext)
+{
+    const slCertificate inter = LoadCert("inter");
+    X509_CRL* crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(inter.GetX509()));
+    ASN1_TIME* last = ASN1_TIME_adj(nullptr, static_cast<time_t>(slCertNow()), 0, -60);
+    ASN1_TIME* next = ASN1_TIME_adj(nullptr, static_cast<time_t>(slCertNow()), 1, 0);
+    X509_CRL_set1_lastUpdate(crl, last);
+    if (hasNext)
+        X509_CRL_set1_nextUpdate(crl, next);
+    X509_REVOKED* entry = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(entry, const_cast<ASN1_INTEGER*>(serial));
+    X509_REVOKED_set_revocationDate(entry, last);
+    if (reason >= 0) {
+        ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
+        ASN1_ENUMERATED_set(code, reason);
+        X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, code, 0, 0);
+        ASN1_ENUMERATED_free(code);
+    }
+    X509_CRL_add0_revoked(crl, entry);
+    EVP_PKEY* key = LoadKey("inter");
+    X509_CRL_sign(crl, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_CRL(crl, &der);
+    std::string text = Encode(der, n);
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    ASN1_TIME_free(last);
+    ASN1_TIME_free(next);
+    X509_CRL_free(crl);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(Verify, CrlEntriesAndMissingNextUpdate)
+{
+    const certtest::Pki& pki = TestPki();
+    const slCertificate leaf = LoadCert("crlonly");
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(leaf.GetX509());
+    struct Case {
+        int reason;
+        bool hasNext;
+        int code;
+    } cases[] = {
+        {-1, true, 0},
+        {OCSP_REVOKED_STATUS_KEYCOMPROMISE, true, 0},
+        {OCSP_REVOKED_STATUS_REMOVEFROMCRL, true, 1},  // removeFromCRL: not revoked
+        {-1, false, 7},                                // no nextUpdate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        g_served = {{pki.crlUrl, InterCrl(serial, c.reason, c.hasNext)}};
+        EXPECT_EQ(c.code, CheckCrl(leaf));
+    }
+}
