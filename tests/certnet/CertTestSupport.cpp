@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -197,6 +198,9 @@ const Pki& TestPki()
     g_pki = new Pki();
     char tmpl[] = "/tmp/certtest-pkiXXXXXX";
     const std::string root = mkdtemp(tmpl);
+    static std::string s_root;
+    s_root = root;
+    std::atexit([] { std::filesystem::remove_all(s_root); });
     g_pki->dir = root + "/pki";
     g_pki->servedDir = root + "/www";
     mkdir(g_pki->servedDir.c_str(), 0755);

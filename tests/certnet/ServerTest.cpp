@@ -212,8 +212,14 @@ TEST(Ldap, CrlFromSlapdThroughLibcurl)
     const std::string entry = slapd.url + "/cn=Test%20Intermediate,dc=test";
     const std::string crlDer = certtest::ReadFile(PkiPath("inter.crl.der"));
 
-    // the LDAP client of the facade
+    // the LDAP client of the facade; a configured HTTP proxy (nothing
+    // listens there) is not used for LDAP, only the LDAP proxy would be
+    NetworkSettings settings;
+    settings.UseHTTPProxy = true;
+    settings.http_addr = "127.0.0.1";
+    settings.http_port = certtest::FreePort();
     CURL_HTTPClient client;
+    client.settings = &settings;
     client.SetUrl(entry + "?certificateRevocationList;binary");
     std::string header;
     std::vector<unsigned char> body;
@@ -224,6 +230,16 @@ TEST(Ldap, CrlFromSlapdThroughLibcurl)
     // libcurl's LDAP text, kept for the hooks of the network layer
     fs::create_directories(std::string(TESSERA_BUILD_DIR) + "/tests/fixtures");
     certtest::WriteFile(std::string(TESSERA_BUILD_DIR) + "/tests/fixtures/curl-ldap-crl.txt", text);
+
+    NetworkSettings ldapProxy = settings;
+    ldapProxy.UseLdapProxy = true;
+    ldapProxy.ldap_addr = "127.0.0.1";
+    ldapProxy.ldap_port = settings.http_port;
+    CURL_HTTPClient viaProxy;
+    viaProxy.settings = &ldapProxy;
+    viaProxy.SetUrl(entry + "?certificateRevocationList;binary");
+    std::vector<unsigned char> unused;
+    EXPECT_FALSE(viaProxy.GetWithoutHeaders(header, unused));
 
     // the library's own download, both attributes in one answer
     std::vector<unsigned char> decoded;
