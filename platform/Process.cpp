@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -66,4 +67,9 @@ bool EnumerateProcesses(std::vector<ProcessEntry>& out, const std::string& procR
     }
     closedir(dir);
     return true;
+}
+
+unsigned long CurrentThreadId()
+{
+    return static_cast<unsigned long>(::syscall(SYS_gettid));
 }

@@ -18,3 +18,6 @@ bool EnumerateProcesses(std::vector<ProcessEntry>& out, const std::string& procR
 
 // The base name of one process's program file, as EnumerateProcesses reports it.
 std::string ProcessProgramName(pid_t pid, const std::string& procRoot = "/proc");
+
+// The system's id of the calling thread (the task id below /proc/<pid>/task).
+unsigned long CurrentThreadId();

@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -641,16 +642,9 @@ std::string Registry::UserHivePath()
     const char* over = std::getenv("TESSERA_USER_HIVE");
     if (over && *over)
         return over;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config && config[0] == '/')
-        base = config;
-    else {
-        std::string home = HomeDir();
-        if (home.empty())
-            return "";
-        base = home + "/.config";
-    }
+    const std::string base = XdgConfigHome();
+    if (base.empty())
+        return "";
     return base + "/Quillon GmbH/registry.reg";
 }
 

@@ -8,19 +8,17 @@
 // Destroy may still call Write on it. They are parked in a list that lives
 // until the process ends, closed and with index -1, and drop every line.
 //
-// This file depends on the C++ and POSIX libraries only: it is compiled into
+// This file depends on the C++ library and platform/ only: it is compiled into
 // filigree as well.
 #include "libs/logging/LibLogging.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <syslog.h>
-#include <unistd.h>
 #include <vector>
+
+#include "platform/FileIo.h"
+#include "platform/Process.h"
+#include "platform/Syslog.h"
 
 unsigned int Logger::openMaxLines = 10000;
 
@@ -33,11 +31,6 @@ std::time_t Now()
     return g_clock ? g_clock() : std::time(nullptr);
 }
 
-unsigned long CurrentThreadId()
-{
-    return static_cast<unsigned long>(::syscall(SYS_gettid));
-}
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
 {
     if (from.empty())
@@ -48,76 +41,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
         pos += to.size();
     }
     return text;
-}
-
-bool PathExists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Creates (or truncates) a file readable by its owner only.
-bool CreatePrivateFile(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    return true;
-}
-
-// Moves source to target (an existing target is replaced). The log files of
-// one logger share a folder, so a rename does it; across file systems the
-// bytes are copied and the source removed.
-bool MoveLogFile(const std::string& source, const std::string& target)
-{
-    if (::rename(source.c_str(), target.c_str()) == 0)
-        return true;
-    if (errno != EXDEV)
-        return false;
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
-            break;
-    }
-    ::close(in);
-    if (::close(out) != 0)
-        ok = false;
-    if (!ok) {
-        ::unlink(target.c_str());
-        return false;
-    }
-    ::unlink(source.c_str());
-    return true;
 }
 
 struct LoggerRegistry {
@@ -179,13 +102,13 @@ std::string MakeBackupName(const std::string& name, std::time_t when)
 
 std::string MakeUniqueName(const std::string& name)
 {
-    if (!PathExists(name))
+    if (!platform::PathExists(name))
         return name;
     std::string base, extension;
     SplitLogName(name, base, extension);
     for (unsigned long n = 0;; ++n) {
         std::string candidate = base + "_" + std::to_string(n) + "." + extension;
-        if (!PathExists(candidate))
+        if (!platform::PathExists(candidate))
             return candidate;
     }
 }
@@ -285,19 +208,19 @@ void Logger::OpenFile()
 
     // Keep the previous run's file under a time-stamped name. The file is
     // truncated below anyway, so moving it gives the same names and contents.
-    if (PathExists(fileName))
-        MoveLogFile(fileName, MakeUniqueName(MakeBackupName(fileName, Now())));
+    if (platform::PathExists(fileName))
+        platform::MoveFile(fileName, MakeUniqueName(MakeBackupName(fileName, Now())));
 
     // Files rotated during an earlier run get time-stamped names too.
     for (unsigned long n = 0;; ++n) {
         std::string rotated = base + "_" + std::to_string(n) + "." + extension;
-        if (!PathExists(rotated))
+        if (!platform::PathExists(rotated))
             break;
-        if (!MoveLogFile(rotated, MakeBackupName(rotated, Now())))
+        if (!platform::MoveFile(rotated, MakeBackupName(rotated, Now())))
             break;
     }
 
-    if (!CreatePrivateFile(fileName))
+    if (!platform::CreatePrivateFile(fileName))
         return;
     file.open(fileName, std::ios::out | std::ios::trunc);
 }
@@ -313,8 +236,8 @@ void Logger::Rotate()
     byteCount = 0;
 
     file.close();
-    MoveLogFile(fileName, rotated);
-    if (!CreatePrivateFile(fileName))
+    platform::MoveFile(fileName, rotated);
+    if (!platform::CreatePrivateFile(fileName))
         return;
     file.open(fileName, std::ios::out | std::ios::trunc);
 }
@@ -351,7 +274,7 @@ void Logger::Write(const std::string& context, const std::string& text, int type
     }
 
     if (debugOutput)
-        ::syslog(LOG_USER | LOG_DEBUG, "%s", line.c_str());
+        platform::SyslogDebug(line);
 
     file << line;
     file.flush();

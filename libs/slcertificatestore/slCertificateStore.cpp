@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+
+#include "platform/FileIo.h"
 
 namespace Quillon {
 
@@ -238,21 +236,9 @@ std::string CombinePath(const std::string& directory, const std::string& name)
 
 bool ListDirectoryFiles(const std::string& directory, std::vector<std::string>& paths)
 {
-    DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-    if (dir == nullptr)
-        return false;
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat info {};
-        const std::string path = CombinePath(directory, name);
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            continue;
-        names.push_back(name);
-    }
-    closedir(dir);
+    if (!platform::ListNonFolderEntries(directory, names))
+        return false;
     std::sort(names.begin(), names.end(), NameLess);
     for (const std::string& name : names)
         paths.push_back(CombinePath(directory, name));
@@ -282,24 +268,24 @@ bool SaveCaCertificate(std::string& outPath, const slCertificate& certificate, c
         return false;
     for (int n = 0; n <= 20; ++n) {
         const std::string path = CombinePath(directory, CaCertificateFileName(certificate, n) + ".cer");
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
+        BIO* pem = BIO_new(BIO_s_mem());
+        if (pem == nullptr)
             return false;
+        std::string text;
+        if (PEM_write_bio_X509(pem, certificate.GetX509()) == 1) {
+            char* data = nullptr;
+            const long length = BIO_get_mem_data(pem, &data);
+            if (length > 0)
+                text.assign(data, static_cast<size_t>(length));
         }
-        FILE* file = fdopen(fd, "wb");
-        if (file == nullptr) {
-            close(fd);
-            unlink(path.c_str());
+        BIO_free(pem);
+        if (text.empty())
             return false;
-        }
-        const bool written = PEM_write_X509(file, certificate.GetX509()) == 1;
-        const bool closed = std::fclose(file) == 0;
-        if (!written || !closed) {
-            unlink(path.c_str());
+        const platform::CreateResult created = platform::WriteNewFile(path, text, 0644);
+        if (created == platform::CreateResult::Exists)
+            continue;
+        if (created != platform::CreateResult::Created)
             return false;
-        }
         outPath = path;
         return true;
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 // Where the shim is looked for, in this order: the environment variable
-// TESSERA_SSLSHIM (a file path), <InstallDir>/lib/libtessera_sslshim.so when
+// TESSERA_SSLSHIM (an absolute file path; others are not loaded), <InstallDir>/lib/libtessera_sslshim.so when
 // installDir is not empty, and lib/libtessera_sslshim.so next to the
 // program's own folder (<program folder>/../lib).
 std::string FindSslShim(const std::string& installDir = std::string());

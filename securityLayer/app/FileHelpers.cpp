@@ -4,12 +4,8 @@
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/StringHelpers.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 std::string JoinPath(std::string a, std::string b)
 {
@@ -36,82 +32,27 @@ std::string JoinPathParts(const std::vector<std::string>& parts)
 
 bool FileExists(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return platform::CanOpenForReading(path);
 }
 
 bool RemoveFile(const std::string& path)
 {
-    return ::unlink(path.c_str()) == 0;
+    return platform::RemoveFile(path);
 }
 
 std::string ReadFileToString(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
     std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return "";
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    platform::ReadWholeFile(path, out);
     return out;
 }
 
 bool CopyFileBytes(const std::string& source, const std::string& target)
 {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    struct stat st;
-    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    // Copies to the end of the source; a read error stops the copy, and the
-    // partial target is removed instead of being reported as a copy.
-    bool ok = true;
-    char block[1024];
-    for (;;) {
-        ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::fprintf(stderr, "WARNING: error during copy from %s\n", source.c_str());
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (!platform::WriteAll(out, block, static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(target.c_str());
-    return ok;
+    const platform::CopyResult result = platform::CopyFileContents(source, target);
+    if (result == platform::CopyResult::ReadFailed)
+        std::fprintf(stderr, "WARNING: error during copy from %s\n", source.c_str());
+    return result == platform::CopyResult::Copied;
 }
 
 namespace {
@@ -162,13 +103,14 @@ std::string MakeTempFilePath(std::string extension)
         return "";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = JoinPath(dir, RandomToken() + extension);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        switch (platform::CreateNewFile(path)) {
+        case platform::CreateResult::Created:
             return path;
-        }
-        if (errno != EEXIST)
+        case platform::CreateResult::Exists:
+            continue;
+        case platform::CreateResult::Failed:
             return "";
+        }
     }
     return "";
 }

@@ -1,14 +1,12 @@
 #include "securityLayer/app/Paths.h"
 
 #include "platform/FileIo.h"
+#include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 #include "securityLayer/app/FileHelpers.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const char* const kVendorFolder = "Quillon GmbH";
 const char* const kProductFolder = "Velmora";
@@ -21,17 +19,6 @@ std::string Env(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-// An XDG base folder: the variable when it is an absolute path, else
-// HOME/fallback; "" without a home folder.
-std::string XdgDir(const char* variable, const char* fallback)
-{
-    std::string value = Env(variable);
-    if (!value.empty() && value[0] == '/')
-        return value;
-    std::string home = platform::HomeDir();
-    return home.empty() ? "" : JoinPath(home, fallback);
 }
 
 std::string StripTrailingSlash(std::string path)
@@ -49,68 +36,11 @@ std::string Parent(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// mkdir -p with mode for every folder it makes; our own product folder is
-// also narrowed to mode when it exists already.
-bool MakePrivateDirs(const std::string& dir, mode_t mode)
-{
-    if (dir.empty())
-        return false;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            return false;
-        if (st.st_uid == ::getuid() && (st.st_mode & 07777) != mode)
-            ::chmod(dir.c_str(), mode);
-        return true;
-    }
-    std::string parent = Parent(dir);
-    if (!parent.empty() && parent != dir) {
-        struct stat pst;
-        if (::stat(parent.c_str(), &pst) != 0) {
-            // Missing parents (e.g. ~/.local/state on a fresh account).
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            ::chmod(parent.c_str(), mode);
-        }
-    }
-    return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
-
-// $XDG_RUNTIME_DIR/tessera when that is a folder of ours that only we can
-// use; otherwise a fresh folder from mkdtemp.
-std::string MakePrivateTempDir(bool& owned)
-{
-    owned = false;
-    std::string runtime = Env("XDG_RUNTIME_DIR");
-    if (!runtime.empty() && runtime[0] == '/') {
-        std::string dir = JoinPath(StripTrailingSlash(runtime), "tessera");
-        ::mkdir(dir.c_str(), 0700);
-        struct stat st;
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
-            if ((st.st_mode & 077) != 0)
-                ::chmod(dir.c_str(), 0700);
-            return dir;
-        }
-    }
-    std::string tmp = Env("TMPDIR");
-    if (tmp.empty() || tmp[0] != '/')
-        tmp = "/tmp";
-    std::string pattern = JoinPath(StripTrailingSlash(tmp), "tessera-XXXXXX");
-    if (!::mkdtemp(pattern.data()))
-        return "";
-    owned = true;
-    return pattern;
-}
-
 } // namespace
 
 std::string ProgramDir()
 {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return "";
-    return exe.parent_path().string();
+    return platform::ProgramDir();
 }
 
 std::string FindInstallDir()
@@ -150,7 +80,7 @@ Paths::~Paths()
 void Paths::Init()
 {
     InstallDir = FindInstallDir();
-    AppDataDir = XdgDir("XDG_CONFIG_HOME", ".config");
+    AppDataDir = platform::XdgConfigHome();
     UserDataDir = JoinPathParts({AppDataDir, kVendorFolder, kProductFolder});
     std::string machineData = Env("TESSERA_MACHINE_DATA");
     if (!machineData.empty()) {
@@ -164,11 +94,11 @@ void Paths::Init()
         std::error_code ec;
         std::filesystem::remove_all(TempDir, ec);
     }
-    TempDir = MakePrivateTempDir(ownsTempDir);
+    TempDir = platform::MakePrivateTempFolder("tessera", ownsTempDir);
     InstallCertStoreDir = JoinPath(InstallDir, "certstore");
-    std::string state = XdgDir("XDG_STATE_HOME", ".local/state");
+    std::string state = platform::XdgStateHome();
     LogsDir = JoinPathParts({state, kVendorFolder, kProductFolder, "logs"});
-    std::string share = XdgDir("XDG_DATA_HOME", ".local/share");
+    std::string share = platform::XdgDataHome();
     UserShareDir = JoinPathParts({share, kVendorFolder, kProductFolder});
 }
 
@@ -198,13 +128,13 @@ bool Paths::CreateDirectories()
 {
     if (AppDataDir.empty())
         return false;
-    MakePrivateDirs(UserDataDir, 0700);
-    MakePrivateDirs(GetUserConfigDir(), 0700);
-    MakePrivateDirs(Parent(LogsDir), 0700);
-    MakePrivateDirs(LogsDir, 0700);
-    MakePrivateDirs(UserShareDir, 0700);
-    MakePrivateDirs(GetUserCertStoreDir(), 0700);
-    MakePrivateDirs(GetCertsDir(), 0700);
+    platform::MakePrivateFolder(UserDataDir, 0700);
+    platform::MakePrivateFolder(GetUserConfigDir(), 0700);
+    platform::MakePrivateFolder(Parent(LogsDir), 0700);
+    platform::MakePrivateFolder(LogsDir, 0700);
+    platform::MakePrivateFolder(UserShareDir, 0700);
+    platform::MakePrivateFolder(GetUserCertStoreDir(), 0700);
+    platform::MakePrivateFolder(GetCertsDir(), 0700);
     return true;
 }
 

@@ -1,14 +1,7 @@
 #include "securityLayer/app/Startup.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
-#include <mutex>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
+#include <filesystem>
 
 #include <civetweb.h>
 #include <unicode/uclean.h>
@@ -19,7 +12,9 @@
 #include "libs/logging/LibLogging.h"
 #include "libs/slcertificate/InitOpenSSL.h"
 #include "libs/slcertificatestore/slCertificateStore.h"
+#include "platform/FileIo.h"
 #include "platform/Process.h"
+#include "platform/Signals.h"
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/app/Images.h"
 #include "securityLayer/app/RegexCache.h"
@@ -111,46 +106,24 @@ void LoadCertificateStore()
 
 // ---------------------------------------------------------------- old logs
 
-namespace {
-
-// Creation time in milliseconds since the epoch; the modification time where
-// the file system keeps no birth time.
-bool CreationTimeMs(const std::string& path, long long& ms)
-{
-    struct statx info {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0)
-        return false;
-    const statx_timestamp& t = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
-    ms = static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-    return true;
-}
-
-}  // namespace
-
 bool RemoveOldLogFilesIn(const std::string& folder, long long nowMilliseconds)
 {
-    struct stat info {};
-    if (folder.empty() || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec))
         return false;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec)
         return false;
     std::vector<std::string> old;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = folder + "/" + name;
-        long long created = 0;
-        if (!CreationTimeMs(path, created))
-            continue;
-        if ((nowMilliseconds - created) / 60000 >= OLD_LOG_MINUTES)
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string path = folder + "/" + it->path().filename().string();
+        const std::optional<long long> created = platform::CreationTimeMs(path);
+        if (created && (nowMilliseconds - *created) / 60000 >= OLD_LOG_MINUTES)
             old.push_back(path);
     }
-    closedir(dir);
     // A plain file removal: a sub-folder stays.
     for (const std::string& path : old)
-        unlink(path.c_str());
+        platform::RemoveFile(path);
     return true;
 }
 
@@ -256,66 +229,15 @@ void ReleaseSingletons()
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-std::thread g_relay;
-std::mutex g_relayMutex;
-
-extern "C" void OnTerminationSignal(int signal)
-{
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-void RelayLoop(int readFd, std::function<void()> onSignal)
-{
-    for (;;) {
-        unsigned char byte = 0;
-        const ssize_t n = read(readFd, &byte, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || byte == 0)  // pipe closed or the stop byte
-            return;
-        if (wxTheApp)
-            wxTheApp->CallAfter([onSignal] { onSignal(); });
-    }
-}
-
-}  // namespace
-
 bool InstallTerminationRelay(std::function<void()> onSignal)
 {
-    std::lock_guard<std::mutex> lock(g_relayMutex);
-    if (g_signalPipe[0] >= 0)
-        return true;
-    if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
-        return false;
-    fcntl(g_signalPipe[1], F_SETFL, fcntl(g_signalPipe[1], F_GETFL) | O_NONBLOCK);
-    g_relay = std::thread(RelayLoop, g_signalPipe[0], std::move(onSignal));
-    struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    return true;
+    return platform::StartTerminationRelay([onSignal = std::move(onSignal)] {
+        if (wxTheApp)
+            wxTheApp->CallAfter([onSignal] { onSignal(); });
+    });
 }
 
 void UninstallTerminationRelay()
 {
-    std::lock_guard<std::mutex> lock(g_relayMutex);
-    if (g_signalPipe[0] < 0)
-        return;
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    const unsigned char stop = 0;
-    [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &stop, 1);
-    if (g_relay.joinable())
-        g_relay.join();
-    close(g_signalPipe[0]);
-    close(g_signalPipe[1]);
-    g_signalPipe[0] = g_signalPipe[1] = -1;
+    platform::StopTerminationRelay();
 }

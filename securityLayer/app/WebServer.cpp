@@ -1,16 +1,12 @@
 #include "securityLayer/app/WebServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include <CivetServer.h>
 
 #include "libs/logging/LibLogging.h"
+#include "platform/FreePort.h"
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/app/Paths.h"
 
@@ -70,19 +66,7 @@ bool WebServer::Configure(int port_, const std::string& certificateFile)
 
 int WebServer::FindFreePort()
 {
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    if (inet_pton(AF_INET, LISTEN_ADDRESS, &addr.sin_addr) != 1) return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int result = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) result = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return result;
+    return platform::FindFreeTcpPort(LISTEN_ADDRESS);
 }
 
 bool WebServer::Start()

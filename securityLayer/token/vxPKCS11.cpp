@@ -2,13 +2,12 @@
 // close, the log bridge and the hex conversions.
 #include "securityLayer/token/vxPKCS11.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "platform/DynamicLibrary.h"
 #include "platform/Registry.h"
 #include "securityLayer/app/Paths.h"
 
@@ -19,22 +18,24 @@ namespace {
 // Process-wide module state: one module for all wrapper objects.
 struct ModuleState {
     bool loaded = false;
-    void* handle = nullptr;
+    platform::DynamicLibrary library;
     P11FunctionTable table;
 };
 
+// Never destroyed: a module still loaded when the process ends is not
+// unloaded behind its back during exit.
 ModuleState& Module()
 {
-    static ModuleState state;
-    return state;
+    static ModuleState* state = new ModuleState;
+    return *state;
 }
 
 PKCS11LogHook g_errorHook = nullptr;
 PKCS11LogHook g_messageHook = nullptr;
 
-void ResolveTable(void* handle, P11FunctionTable& t)
+void ResolveTable(const platform::DynamicLibrary& library, P11FunctionTable& t)
 {
-    auto sym = [handle](const char* name) { return dlsym(handle, name); };
+    auto sym = [&library](const char* name) { return library.Symbol(name); };
     // Every name the middleware offers is looked up in this order; only the
     // ones the wrapper calls are kept.
     static const char* const kAllNames[] = {
@@ -89,10 +90,7 @@ void UnloadHandle()
     ModuleState& m = Module();
     m.table = P11FunctionTable();
     m.loaded = false;
-    if (m.handle != nullptr) {
-        dlclose(m.handle);
-        m.handle = nullptr;
-    }
+    m.library.Unload();
 }
 
 }  // namespace
@@ -221,34 +219,19 @@ bool vxPKCS11::Init()
     UnloadHandle();
 
     const std::string path = ModulePath();
-    // The card profile the module uses: the environment wins, then the
-    // middleware's registry value; without both the module uses its own
-    // per-user copy of the installation's default profile.
-    if (std::getenv(CALYX_ENV_CARD_PROFILE) == nullptr) {
-        auto machine = platform::Registry::Machine();
-        std::optional<std::string> profile;
-        if (machine)
-            profile = machine->ReadText(CALYX_CLIENT_KEY, CALYX_REGISTRY_VALUE_CARD_PROFILE);
-        if (profile && !profile->empty())
-            setenv(CALYX_ENV_CARD_PROFILE, profile->c_str(), 0);
-    }
-
     // Only an absolute path is loaded: a bare name would be looked up along
-    // the library search path.
-    void* handle = nullptr;
-    if (!path.empty() && path[0] == '/')
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    // the library search path. The module finds its card profile itself.
+    if (!m.library.Load(path)) {
         std::cerr << "LoadLibrary/GetProcAddress failed" << std::endl;
         PKCS11LogError("PKCS11 LoadLibrary ERROR");
         m_Module = nullptr;
         return false;
     }
-    m.handle = handle;
-    m_Module = handle;
+    // Identifies the loaded module for this wrapper (the handle stays inside).
+    m_Module = &m.library;
 
     PKCS11LogMessage("PKCS11 Proc_C_Initialize");
-    ResolveTable(handle, m.table);
+    ResolveTable(m.library, m.table);
     if (m.table.C_Initialize == nullptr) {
         PKCS11LogError("PKCS11 Proc_C_Initialize ERROR");
         UnloadHandle();

@@ -18,7 +18,7 @@
 #include "libs/slcertificate/HashData.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "securityLayer/token/ClientVersion.h"
-#include "virtualcard/module/calyx_vendor.h"
+#include "securityLayer/token/CalyxVendor.h"
 
 namespace Quillon {
 

@@ -560,17 +560,22 @@ TEST_F(CardTest, FailedInitialisationThenSlotQuery)
 }
 
 // Without TESSERA_CARD_PROFILE the middleware's "CardProfile" value names
-// the profile the module is to use.
+// the profile the module is to use. The module reads it from the hive file
+// itself; loading the module writes nothing to the environment (other
+// threads read it meanwhile).
 TEST_F(CardTest, CardProfileFromTheMiddlewareKey)
 {
     UseProfile("cardos-5.3");
     const std::string path = getenv("TESSERA_CARD_PROFILE");
     unsetenv("TESSERA_CARD_PROFILE");
-    hive->WriteText(CALYX_CLIENT_KEY, "CardProfile", path);
+    // The module has its own copy of the registry code, which reads the hive
+    // files, not this process's in-memory twins.
+    const auto machineFile = platform::RegistryHive::DefaultMachine();
+    ASSERT_TRUE(machineFile->WriteText(CALYX_CLIENT_KEY, "CardProfile", path));
     p11 = new vxPKCS11;
+    machineFile->DeleteValue(CALYX_CLIENT_KEY, "CardProfile");
     ASSERT_TRUE(vxPKCS11::IsModuleLoaded());
-    ASSERT_NE(getenv("TESSERA_CARD_PROFILE"), nullptr);
-    EXPECT_EQ(std::string(getenv("TESSERA_CARD_PROFILE")), path);
+    EXPECT_EQ(getenv("TESSERA_CARD_PROFILE"), nullptr);
     std::vector<SlotInfo*> slots;
     ASSERT_TRUE(p11->GetSlots(slots, false));
     ASSERT_EQ(slots.size(), 1u);

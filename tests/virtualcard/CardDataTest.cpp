@@ -317,5 +317,65 @@ TEST_F(CardDataTest, WithoutProfileSettingAPerUserCopyOfTheDefaultIsUsed) {
   EXPECT_NE(ReadFile(copy), ReadFile(GeneratedDir() + "/default.json"));
 }
 
+// The module finds its profile itself: TESSERA_CARD_PROFILE, else the text
+// value "CardProfile" under the middleware key in the user hive, else in the
+// machine hive (key and value names ignoring case, an empty text counting as
+// missing), else its per-user default copy.
+TEST_F(CardDataTest, ProfileFromTheEnvironmentThenTheUserHiveThenTheMachineHive) {
+  UseProfile("starcos-3.4");  // the environment's profile
+  const std::string envProfile = m_profile;
+  const std::string userProfile = m_dir + "/user-card.json";
+  const std::string machineProfile = m_dir + "/machine-card.json";
+  std::filesystem::copy_file(GeneratedDir() + "/profiles/cardos-5.3.json", userProfile);
+  std::filesystem::copy_file(GeneratedDir() + "/profiles/atos-5.3.json", machineProfile);
+  const auto hive = [](const char* root, const char* key, const char* name, const std::string& value) {
+    return "REGEDIT4\n\n[" + std::string(root) + "\\" + key + "]\n\"" + name + "\"=\"" + value + "\"\n";
+  };
+  const char* const kKey = "SOFTWARE\\Quillon GmbH\\calyx Client";
+  struct Row {
+    const char* name;
+    bool env;
+    std::string userHive;
+    std::string machineHive;
+    const char* model;  // of the first token
+  };
+  const Row rows[] = {
+      {"environment first", true, hive("HKEY_CURRENT_USER", kKey, "CardProfile", userProfile),
+       hive("HKEY_LOCAL_MACHINE", kKey, "CardProfile", machineProfile), "Starcos SPK 3.4"},
+      {"user hive before machine hive", false, hive("HKEY_CURRENT_USER", kKey, "CardProfile", userProfile),
+       hive("HKEY_LOCAL_MACHINE", kKey, "CardProfile", machineProfile), "CardOS 5.3"},
+      {"names ignore case", false, hive("HKEY_CURRENT_USER", "software\\quillon gmbh\\CALYX CLIENT", "cardprofile", userProfile),
+       "", "CardOS 5.3"},
+      {"machine hive", false, "", hive("HKEY_LOCAL_MACHINE", kKey, "CardProfile", machineProfile), "ATOS 5.3"},
+      {"empty user value", false, hive("HKEY_CURRENT_USER", kKey, "CardProfile", ""),
+       hive("HKEY_LOCAL_MACHINE", kKey, "CardProfile", machineProfile), "ATOS 5.3"},
+      {"another key", false, hive("HKEY_CURRENT_USER", "SOFTWARE\\Quillon GmbH\\Velmora", "CardProfile", userProfile),
+       hive("HKEY_LOCAL_MACHINE", kKey, "CardProfile", machineProfile), "ATOS 5.3"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.env) setenv(CALYX_ENV_CARD_PROFILE, envProfile.c_str(), 1);
+    else unsetenv(CALYX_ENV_CARD_PROFILE);
+    WriteFile(m_dir + "/user.reg", r.userHive);
+    WriteFile(m_dir + "/machine.reg", r.machineHive);
+    ASSERT_EQ(Start(), CKR_OK);
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_GT(count, 0u);
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(f->C_GetTokenInfo(slots[0], &ti), CKR_OK);
+    EXPECT_EQ(Field(ti.model, 16).substr(0, std::string(r.model).size()), r.model);
+    Stop();
+  }
+  // Neither the variable nor a hive value: the per-user copy of the default.
+  unsetenv(CALYX_ENV_CARD_PROFILE);
+  std::filesystem::remove(m_dir + "/user.reg");
+  std::filesystem::remove(m_dir + "/machine.reg");
+  ASSERT_EQ(Start(), CKR_OK);
+  Stop();
+  EXPECT_TRUE(std::filesystem::exists(m_dir + "/data/Quillon GmbH/calyx Client/card.json"));
+}
+
 }  // namespace
 }  // namespace vctest

@@ -49,6 +49,18 @@ with tempfile.TemporaryDirectory() as tmp:
     if "ECDSA" not in mechanisms:
         failures.append("EC card lists no ECDSA mechanism:\n" + mechanisms)
 
+    # Without the variable the module finds its profile in the user hive's
+    # "CardProfile" value, on its own: the client knows nothing of it.
+    del env["TESSERA_CARD_PROFILE"]
+    hive_profile = os.path.join(tmp, "from-hive.json")
+    shutil.copy(os.path.join(build, "data", "virtualcard", "profiles", "atos-5.3.json"), hive_profile)
+    with open(env["TESSERA_USER_HIVE"], "w") as hive:
+        hive.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Quillon GmbH\\calyx Client]\n"
+                   '"CardProfile"="%s"\n' % hive_profile)
+    slots = run("--list-slots")
+    if "ATOS 5.3" not in slots:
+        failures.append("profile named in the user hive not used:\n" + slots)
+
     for f in failures:
         print(f)
     sys.exit(1 if failures else 0)

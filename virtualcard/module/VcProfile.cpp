@@ -1,5 +1,7 @@
 #include "virtualcard/module/VcInternal.h"
 
+#include "platform/Registry.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -93,9 +95,21 @@ std::string InstallDirOfModule() {
   return DirName(DirName(path));
 }
 
+std::string ProfileFromRegistry() {
+  const std::shared_ptr<platform::RegistryHive> hives[] = {platform::RegistryHive::DefaultUser(),
+                                                           platform::RegistryHive::DefaultMachine()};
+  for (const auto& hive : hives) {
+    std::optional<std::string> value = hive->ReadText(CALYX_REGISTRY_KEY, CALYX_REGISTRY_VALUE_CARD_PROFILE);
+    if (value && !value->empty()) return *value;
+  }
+  return "";
+}
+
 std::string ResolveProfilePath(const std::string& installDir, std::string& error) {
   const char* env = getenv(CALYX_ENV_CARD_PROFILE);
   if (env && *env) return env;
+  std::string configured = ProfileFromRegistry();
+  if (!configured.empty()) return configured;
 
   std::string dataHome;
   const char* xdg = getenv("XDG_DATA_HOME");

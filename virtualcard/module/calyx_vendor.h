@@ -12,14 +12,15 @@
 // written back whenever the card state changes, so the state survives the
 // unload after every request):
 //   1. the environment variable TESSERA_CARD_PROFILE (absolute path);
-//   2. otherwise a per-user copy, made on first use, of
+//   2. otherwise the text value "CardProfile" under the middleware key
+//      "SOFTWARE\Quillon GmbH\calyx Client", read by the module itself from
+//      the user hive, else from the machine hive (the registry stand-in's
+//      files, TESSERA_USER_HIVE / TESSERA_MACHINE_HIVE where set);
+//   3. otherwise a per-user copy, made on first use, of
 //      <InstallDir>/data/virtualcard/default.json, kept at
 //      ${XDG_DATA_HOME:-~/.local/share}/Quillon GmbH/calyx Client/card.json
 //      (<InstallDir> is the folder above the module's own lib/ folder).
-// The module never reads the registry itself: when the middleware key
-// "SOFTWARE\Quillon GmbH\calyx Client" holds the value "CardProfile", the
-// loading side exports it as TESSERA_CARD_PROFILE before it loads the module
-// (unless the variable is already set).
+// The loading side passes nothing through the environment.
 //
 // The module loads from an absolute path: the value "ModulePath" under the same
 // key, default <InstallDir>/lib/libcalyxp11.so.
