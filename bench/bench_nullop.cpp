@@ -1,6 +1,7 @@
 // NullOperationRequest round trip over loopback HTTP: the request posted to
 // the local server's Security Layer handler and answered by the processing
-// loop (form reading, sniffing, command, browser answer) on a worker thread
+// loop (form reading, sniffing, classification, the built-in access rules,
+// command, browser answer) on a worker thread
 // that plays the GUI thread, side by side with a plain CivetWeb handler that
 // answers the same bytes. Then 20 concurrent clients against both, counting
 // errors. Usage: bench_nullop [requests] [requestsPerClient]
@@ -21,6 +22,7 @@
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/app/WebServer.h"
+#include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 
@@ -142,6 +144,12 @@ int main(int argc, char** argv)
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int perClient = argc > 2 ? std::atoi(argv[2]) : 100;
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The rules a fresh installation decides by.
+    if (!FirewallRules::getHandle()->ReadIdentificationChainFromMem(BUILTIN_IDENTIFICATION_CHAIN) ||
+        !FirewallRules::getHandle()->ReadCommandChainFromMem(BUILTIN_COMMAND_CHAIN)) {
+        std::fprintf(stderr, "the built-in access rules do not load\n");
+        return 1;
+    }
 
     bench::QueueWorker worker([](EventQueueRequest& request) {
         SecurityLayerProcessor processor(nullptr);
