@@ -7,6 +7,7 @@ config folders. LOCK test (fixed ports)."""
 
 import http.server
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -140,6 +141,71 @@ class ShippedRules(unittest.TestCase):
                 found, text = error_of(body)
                 self.assertEqual(found, code, text)
                 self.assertIn(logged, messages(self.tessera)[before:])
+
+
+PAGE = """<!DOCTYPE html>
+<html><head><title>waiting</title></head><body><pre id="out"></pre><script>
+async function send(xml) {
+  const reply = await fetch("http://127.0.0.1:3495/http-security-layer-request", {
+    method: "POST", headers: {"Content-Type": "application/x-www-form-urlencoded"},
+    body: "XMLRequest=" + encodeURIComponent(xml)});
+  return await reply.text();
+}
+(async () => {
+  const simple = await send(%s);
+  const channel = await send(%s);
+  document.getElementById("out").textContent = "NULL " + simple + "\\nCHANNEL " + channel;
+  document.title = "done";
+})().catch(e => { document.getElementById("out").textContent = "FAILED " + e; });
+</script></body></html>
+"""
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    page = b""
+
+    def do_GET(self):  # noqa: N802
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.end_headers()
+        self.wfile.write(PageHandler.page)
+
+    def log_message(self, *args):
+        pass
+
+
+class BrowserPage(unittest.TestCase):
+    """A page of another origin, opened in headless Chromium, posts with fetch().
+    Raw Security Layer answers carry no CORS header, so the browser runs
+    without its same-origin checks to let the page's script read them."""
+
+    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    def test_a_page_in_the_browser_gets_its_answers(self):
+        import json
+        script = "<slext:CommandAPDU sequence='1' of='1'>00A4000C023F00</slext:CommandAPDU>"
+        PageHandler.page = (PAGE % (json.dumps(request("NullOperationRequest")),
+                                    json.dumps(channel_request(script)))).encode("utf-8")
+        server = http.server.HTTPServer(("127.0.0.1", 0), PageHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        session = CardSession()
+        start_own_tessera(session.tessera)
+        try:
+            profile = os.path.join(session.tessera.home, "chromium")
+            url = "http://127.0.0.1:%d/page.html" % server.server_address[1]
+            result = subprocess.run(
+                ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
+                 "--disable-web-security",
+                 "--user-data-dir=" + profile, "--virtual-time-budget=20000", "--dump-dom", url],
+                capture_output=True, timeout=120, env=dict(session.tessera.env, HOME=session.tessera.home))
+            dom = result.stdout.decode("utf-8", "replace")
+            self.assertIn("<title>done</title>", dom, dom + result.stderr.decode("utf-8", "replace")[-2000:])
+            self.assertIn("NullOperationResponse", dom)
+            self.assertIn("ErrorCode&gt;4501&lt;", dom)
+            self.assertNotIn("C_CardTransmit", session.trace_functions())
+        finally:
+            server.shutdown()
+            server.server_close()
+            session.tessera.cleanup()
 
 
 def denying_identification_chain(action):
