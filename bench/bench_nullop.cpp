@@ -1,6 +1,7 @@
 // NullOperationRequest round trip over loopback HTTP: the request posted to
 // the local server's Security Layer handler and answered by the processing
-// loop (form reading, sniffing, command, browser answer) on a worker thread
+// loop (form reading, sniffing, classification, the built-in access rules,
+// command, browser answer) on a worker thread
 // that plays the GUI thread, side by side with a plain CivetWeb handler that
 // answers the same bytes. Then 20 concurrent clients against both, counting
 // errors. Usage: bench_nullop [requests] [requestsPerClient]
@@ -21,6 +22,11 @@
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/app/WebServer.h"
+#include "securityLayer/app/Constants.h"
+#include "securityLayer/slcore/AccessControl.h"
+#include "securityLayer/slcore/FirewallRules.h"
+#include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 
@@ -135,6 +141,36 @@ void Concurrent(const char* label, const std::string& url, int clients, int perC
                 errors == 0 ? "ok" : "ERRORS");
 }
 
+// The share of the round trip that classification and the access decision
+// take: both steps alone, in process, for the same request.
+void ClassifyAndDecide(int requests)
+{
+    class Allowing : public RecordCommand {
+    public:
+        bool Work() override { return true; }
+        bool Confirm(int) override { return true; }
+        int NotifyDenied(int) override { return 0; }
+    } command;
+    RequestData data;
+    data.step = 1;
+    data.kind = NullOperationRequest;
+    data.ownUrl = OWN_URL_HTTP;
+    data.head = "POST " + PATH + " HTTP/1.1\r\nHost: 127.0.0.1:3495\r\nReferer: http://elsewhere.example/page\r\n";
+    std::vector<double> micros;
+    int refused = 0;
+    for (int i = 0; i < requests; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = _BefehlsEinstufung(data, data.accessClass, data.identificationUrl, NoServerCertificate) &&
+                        Zugriffsschutz(data, command);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (!ok)
+            ++refused;
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("%-34s %8.1f us %8.1f us (refused: %d)\n", "classification + access rules", bench::At(micros, 0.5),
+                bench::At(micros, 0.9), refused);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -142,6 +178,12 @@ int main(int argc, char** argv)
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int perClient = argc > 2 ? std::atoi(argv[2]) : 100;
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The rules a fresh installation decides by.
+    if (!FirewallRules::getHandle()->ReadIdentificationChainFromMem(BUILTIN_IDENTIFICATION_CHAIN) ||
+        !FirewallRules::getHandle()->ReadCommandChainFromMem(BUILTIN_COMMAND_CHAIN)) {
+        std::fprintf(stderr, "the built-in access rules do not load\n");
+        return 1;
+    }
 
     bench::QueueWorker worker([](EventQueueRequest& request) {
         SecurityLayerProcessor processor(nullptr);
@@ -163,6 +205,7 @@ int main(int argc, char** argv)
     const std::string engineUrl = "http://127.0.0.1:" + std::to_string(server.port) + PATH;
     const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort) + PATH;
     SideBySide(engineUrl, plainUrl, requests);
+    ClassifyAndDecide(requests);
     Concurrent("plain CivetWeb, 20 clients", plainUrl, 20, perClient);
     Concurrent("Security Layer engine, 20 clients", engineUrl, 20, perClient);
 

@@ -15,6 +15,7 @@
 #include "securityLayer/app/Images.h"
 #include "securityLayer/app/MainDialog.h"
 #include "securityLayer/app/Paths.h"
+#include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/app/RegexCache.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
@@ -100,6 +101,8 @@ bool Application::OnInit()
     XMLDSIG2_Initialize();
     // pictures
     AppImages::getHandle();
+    // access rules and remembered consents
+    LoadAccessRulesAndConsents();
     // the Security Layer engine answers the queued requests
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on

@@ -22,6 +22,8 @@
 #include "securityLayer/app/FileHelpers.h"
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/slcore/DontAskAgain.h"
+#include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/token/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
@@ -206,12 +208,16 @@ void ReleaseSingletons()
 {
     Logger* logger = Logger::getHandle();
     logger->Message("tessera Beenden");
+    DontAskAgain::Destroy();
+    logger->Debug("released DontAskAgain");
     if (AppImages::Exists()) {
         logger->Debug("release AppImages");
         AppImages::Destroy();
     }
     SettingsStore::Destroy();
     logger->Debug("released SettingsStore");
+    FirewallRules::Destroy();
+    logger->Debug("released FirewallRules");
     Paths::Destroy();
     logger->Debug("released Paths");
     logger->Debug("XMLDSIG2_Deinitialize");

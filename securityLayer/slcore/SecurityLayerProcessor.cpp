@@ -32,13 +32,6 @@ void SafeYield()
         wxSafeYield(nullptr, true);
 }
 
-bool StandInClassify(RequestData& data)
-{
-    data.accessClass = anonym;
-    data.identificationUrl = data.ownUrl;
-    return true;
-}
-
 }  // namespace
 
 bool IsCardRequestKind(int kind)
@@ -58,19 +51,6 @@ bool IsCardRequestKind(int kind)
     }
 }
 
-bool StandInAccessDecision(RequestData& data, iSecurityLayerCommand& command)
-{
-    switch (data.kind) {
-    case InfoboxAvailableRequest:
-    case NullOperationRequest:
-    case GetPropertiesRequest:
-    case GetStatusRequest:
-        return command.Confirm(INTERACTION_NONE);
-    default:
-        return command.Confirm(INTERACTION_CONFIRM);
-    }
-}
-
 SecurityLayerStages DefaultSecurityLayerStages()
 {
     SecurityLayerStages stages;
@@ -82,8 +62,8 @@ SecurityLayerStages DefaultSecurityLayerStages()
         Quillon::TryInitP11SelectSlotOpenSessionWithoutUserInteraction(allowEmptyCards);
         return true;
     };
-    stages.classify = StandInClassify;
-    stages.accessDecision = StandInAccessDecision;
+    stages.checkServerCertificate = NoServerCertificate;
+    stages.accessDecision = Zugriffsschutz;
     stages.startServerCertificateSession = [] {};
     stages.endServerCertificateSession = [] {};
     stages.releaseCardResources = [] { Quillon::ReleaseCardResources(); };
@@ -279,7 +259,9 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
         ok = Checkpoint();
     if (ok) {
         LogMessage("_BefehlsEinstufung()");
-        ok = stages.classify ? stages.classify(data) : true;
+        ok = stages.classify ? stages.classify(data)
+                             : _BefehlsEinstufung(data, data.accessClass, data.identificationUrl,
+                                                  stages.checkServerCertificate);
     }
     if (ok)
         ok = Checkpoint();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "securityLayer/app/RequestProcessor.h"
+#include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 
 class MainObject;
@@ -30,11 +31,14 @@ struct SecurityLayerStages {
     // Preselects the card without dialogs for a card kind and opens a
     // session on it; the default goes on also when no token was selected.
     std::function<bool(RequestData&, bool allowEmptyCards)> preselectCard;
-    // Classifies the requester. Default stand-in: every requester is
-    // anonymous and identified by the URL the request came from.
+    // Fetches and checks the certificate of an outside server for the
+    // classification of a certified requester (default: no certificate).
+    ServerCertificateCheck checkServerCertificate;
+    // Classifies the requester. Empty: _BefehlsEinstufung with
+    // checkServerCertificate.
     std::function<bool(RequestData&)> classify;
-    // The access decision, calling the command's Confirm or NotifyDenied.
-    // Default stand-in: see StandInAccessDecision.
+    // The access decision, calling the command's Confirm or NotifyDenied
+    // (default Zugriffsschutz with the process-wide access rules).
     std::function<bool(RequestData&, iSecurityLayerCommand&)> accessDecision;
     // Opens and ends the per-request session of checked server certificates.
     // Default: nothing.
@@ -49,12 +53,6 @@ struct SecurityLayerStages {
     ResponseDeliverySteps delivery;
 };
 SecurityLayerStages DefaultSecurityLayerStages();
-
-// The access decision used until the access rules decide: the requester is
-// anonymous; InfoboxAvailable, NullOperation, GetProperties and GetStatus
-// requests are allowed without interaction; every other kind only after the
-// command's Confirm with the confirm interaction (a Yes/No question).
-bool StandInAccessDecision(RequestData& data, iSecurityLayerCommand& command);
 
 // The card kinds: they load the card middleware's module and preselect a card.
 bool IsCardRequestKind(int kind);

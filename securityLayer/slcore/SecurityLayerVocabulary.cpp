@@ -363,3 +363,5 @@ bool ReadSecurityLayerXml(const std::string& requestText, std::string& name, std
         LogMessage("ReadSecurityLayerXml returns false");
     return found;
 }
+
+int XmlNestingDepth(const std::string& text, int limit) { return NestingDepth(text, limit); }

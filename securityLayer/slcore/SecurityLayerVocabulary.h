@@ -54,3 +54,7 @@ bool ReadSecurityLayerXml(const std::string& requestText, std::string& name, std
 // How deeply elements of a request may nest before the sniffer refuses it as
 // malformed (a guard of the recursive parser's stack).
 inline constexpr int MAX_REQUEST_NESTING_DEPTH = 2000;
+
+// The deepest element nesting of an XML text, counted over its tags without
+// parsing it (the sniffer's guard); stops counting once limit is passed.
+int XmlNestingDepth(const std::string& text, int limit);

@@ -26,6 +26,8 @@ Useful parts:
             into the hives; a str is a text value, an int a dword, None deletes.
         delete_machine_keys: key paths removed from the machine hive.
         prepare: run scripts/prepare-run-home (HTTPS key and certificate).
+    t.place_config(name, content, machine=False)   a rule or consent file in
+        the user's config folder (or the machine-wide one), before start
     t.start(wait=True, timeout=30)   start (and optionally wait for both ports)
     t.wait_listening(timeout)        True once both ports accept connections
     t.stop(timeout=10)               SIGTERM, wait; returns the exit code
@@ -176,6 +178,27 @@ class Tessera:
         if prepare:
             script = os.path.join(source_dir(), "scripts", "prepare-run-home")
             subprocess.run(["bash", script, self.build_dir, self.home], env=self.env, check=True)
+
+    # -- configuration files ------------------------------------------------
+    def user_config_dir(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "Quillon GmbH", "Velmora", "config")
+
+    def place_config(self, name, content, machine=False):
+        """Writes a rule or consent file (text or bytes) before start: into the
+        user's config folder, or with machine=True into the config folder of
+        the machine-wide data (TESSERA_MACHINE_DATA, set here). Returns its path."""
+        if machine:
+            root = os.path.join(self.home, "machine-data")
+            self.env["TESSERA_MACHINE_DATA"] = root
+            folder = os.path.join(root, "config")
+        else:
+            folder = self.user_config_dir()
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode("utf-8"))
+        os.chmod(path, 0o600)
+        return path
 
     # -- process ------------------------------------------------------------
     def start(self, wait=True, timeout=30):

@@ -31,10 +31,25 @@ def error_code(body):
     return int(text[start + 14:text.find("</sl:ErrorCode>")])
 
 
+def shipped_command_chain():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "config", "Commandchain.xml")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+# The shipped command chain with one rule in front: InfoboxAvailable requests
+# of the local page run without a question (the shipped rules ask first).
+ENGINE_COMMAND_CHAIN = shipped_command_chain().replace(
+    "<Commandchain>",
+    "<Commandchain>\n  <entry order=\"-1\" class=\"anonym\" identification=\".*\" "
+    "request=\"^InfoboxAvailableRequest$\" action=\"allow\" interaction=\"none\"/>", 1)
+
+
 class EngineEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tessera = Tessera()
+        cls.tessera.place_config("Commandchain.xml", ENGINE_COMMAND_CHAIN)
         try:
             cls.tessera.start(wait=True, timeout=120)
         except Exception:

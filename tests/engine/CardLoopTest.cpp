@@ -29,6 +29,7 @@
 #include "securityLayer/app/RequestProcessor.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardManagement.h"
 #include "securityLayer/token/PKCS11Factory.h"
@@ -110,10 +111,12 @@ protected:
         ASSERT_TRUE(dialog->mainObject.httpServer.IsRunning());
         SettingsStore::getHandle()->ClientAtLeast1254 = true;
         InstallSecurityLayerEngine();
+        LoadRules(kConfirmCardRequests);
     }
     void TearDown() override
     {
         SetSecurityLayerProcessor(nullptr);
+        FirewallRules::Destroy();
         app.main = nullptr;
         delete dialog;
         SetNotificationSink({});
@@ -131,6 +134,25 @@ protected:
         EXPECT_EQ(reply.result, CURLE_OK);
         EXPECT_EQ(reply.status, 200);
         return reply;
+    }
+
+    // Rules under which card management and card channel requests of the
+    // local page run after the command's confirm question, and status
+    // requests without one.
+    static constexpr const char* kConfirmCardRequests =
+        "<Commandchain>"
+        "<entry order='0' class='anonym' identification='.*' request='^Card(Management|Channel)Request$' "
+        "action='allow' interaction='confirm'/>"
+        "<entry order='1' class='anonym' identification='.*' request='.*' action='allow' interaction='none'/>"
+        "</Commandchain>";
+    void LoadRules(const char* commandChain)
+    {
+        FirewallRules::Destroy();
+        FirewallRules* rules = FirewallRules::getHandle();
+        ASSERT_TRUE(rules->ReadIdentificationChainFromMem(
+            "<Identificationchain><entry order='0' class='anonym' identification='.*' action='chain:command' "
+            "interaction='none'/></Identificationchain>"));
+        ASSERT_TRUE(rules->ReadCommandChainFromMem(commandChain));
     }
 
     // The request ended with the session closed and the module finalised.
@@ -239,6 +261,29 @@ TEST_F(CardLoop, ConfirmedCardChannelScriptIsAnsweredWithItsResults)
                               "</slext:ResponseAPDU></slext:Response></slext:CardChannelResponse>");
     EXPECT_EQ(Trace("C_CardTransmit").size(), 2u);
     ExpectReleased();
+}
+
+// Under the shipped rules a local page may neither run APDU scripts nor
+// manage the card: both are refused with a notification before the card is
+// used, and no question is asked.
+TEST_F(CardLoop, ShippedRulesRefuseCardRequestsOfTheLocalPage)
+{
+    UseProfile("starcos-3.4");
+    FirewallRules::Destroy();
+    ASSERT_TRUE(FirewallRules::getHandle()->ReadIdentificationChainFromMem(BUILTIN_IDENTIFICATION_CHAIN));
+    ASSERT_TRUE(FirewallRules::getHandle()->ReadCommandChainFromMem(BUILTIN_COMMAND_CHAIN));
+    for (const std::string& request :
+         {ChannelRequest("<slext:CommandAPDU sequence='1' of='1'>00A4000C023F00</slext:CommandAPDU>"),
+          kChangeSignaturePin}) {
+        ClearTrace();
+        notifications.clear();
+        const Reply reply = Send(request);
+        EXPECT_EQ(ErrorCodeOf(reply.body), 4501) << reply.body;
+        EXPECT_TRUE(Trace("C_CardTransmit").empty());
+        EXPECT_TRUE(Trace("C_SetAttributeValue").empty());
+        EXPECT_EQ(notifications.size(), 1u);
+        ExpectReleased();
+    }
 }
 
 // GetStatus loads the module itself (it is no card kind) and unloads it again.

@@ -18,6 +18,7 @@
 #include "securityLayer/app/MainObject.h"
 #include "securityLayer/app/Notifications.h"
 #include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
@@ -64,6 +65,42 @@ inline std::string ErrorInfoOf(const std::string& text)
     if (at == std::string::npos || end == std::string::npos)
         return "";
     return text.substr(at + 9, end - at - 9);
+}
+
+// The access rules the loop tests run under: every requester goes to the
+// command chain, which lets InfoboxAvailable, NullOperation, GetProperties and
+// GetStatus run without interaction and every other kind after the command's
+// confirm question.
+inline constexpr const char* kLoopTestIdentificationChain =
+    "<Identificationchain><entry order='0' class='anonym' identification='.*' action='chain:command' "
+    "interaction='none'/></Identificationchain>";
+inline constexpr const char* kLoopTestCommandChain =
+    "<Commandchain>"
+    "<entry order='0' class='anonym' identification='.*' request='^(InfoboxAvailable|NullOperation|GetProperties|"
+    "GetStatus)Request$' action='allow' interaction='none'/>"
+    "<entry order='1' class='anonym' identification='.*' request='.*' action='allow' interaction='confirm'/>"
+    "</Commandchain>";
+
+inline void LoadLoopTestRules()
+{
+    FirewallRules::Destroy();
+    FirewallRules* rules = FirewallRules::getHandle();
+    rules->ReadIdentificationChainFromMem(kLoopTestIdentificationChain);
+    rules->ReadCommandChainFromMem(kLoopTestCommandChain);
+}
+
+// The same decision without rules, for stages that record the decision step.
+inline bool StandInAccessDecision(RequestData& data, iSecurityLayerCommand& command)
+{
+    switch (data.kind) {
+    case InfoboxAvailableRequest:
+    case NullOperationRequest:
+    case GetPropertiesRequest:
+    case GetStatusRequest:
+        return command.Confirm(INTERACTION_NONE);
+    default:
+        return command.Confirm(INTERACTION_CONFIRM);
+    }
 }
 
 // What happened to commands and stages, in order.
@@ -168,12 +205,14 @@ protected:
         previousAssertHandler = wxSetAssertHandler(&FailOnAssert);
         dialogHook.Register();
         main = std::make_unique<MainObject>(nullptr);
+        LoadLoopTestRules();
         SetNotificationSink([this](const NotificationData& shown) { notifications.push_back(shown.message.utf8_string()); });
     }
     void TearDown() override
     {
         SetNotificationSink({});
         main.reset();
+        FirewallRules::Destroy();
         dialogHook.Unregister();
         wxSetAssertHandler(previousAssertHandler);
     }

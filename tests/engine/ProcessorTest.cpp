@@ -288,7 +288,7 @@ TEST_F(LoopTest, ShutdownBeforeTheFirstStageAnswers6001WithoutCommand)
     EXPECT_FALSE(SecurityLayerProcessor::CheckShutdown(nullptr, nullptr));
 }
 
-// The stand-in access decision asks before any kind other than the status
+// Under the loop tests' rules the decision asks before any kind other than the status
 // and property requests runs; the simple commands word the question.
 TEST_F(LoopTest, ConfirmQuestionDecidesWhetherTheCommandRuns)
 {

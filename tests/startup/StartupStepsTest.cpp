@@ -17,6 +17,8 @@
 #include "platform/PidFile.h"
 #include "platform/Registry.h"
 #include "platform/SingleInstance.h"
+#include "securityLayer/slcore/DontAskAgain.h"
+#include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/app/Images.h"
 #include "securityLayer/app/RegexCache.h"
 #include "securityLayer/app/SettingsStore.h"
@@ -278,13 +280,18 @@ TEST(Shutdown, ReleasesTheSingletonsInOrderAndShutsTheSignatureLibraryDown)
     g_filigreeDebug.clear();
     XMLDSIG2_InitLoggingWithCallbacks(nullptr, nullptr, RecordDebug);
     AppImages::getHandle();
+    FirewallRules::getHandle();
+    DontAskAgain::getHandle();
     ExtendedRegexCache::getHandle()->Compile("a+");
     ReleaseSingletons();
     logger->Destroy();
 
     EXPECT_FALSE(AppImages::Exists());
+    EXPECT_FALSE(FirewallRules::Exists());
+    EXPECT_FALSE(DontAskAgain::Exists());
     EXPECT_EQ(g_filigreeDebug, std::vector<std::string>{"InitAndTerminate::Terminate()"});
-    const std::vector<std::string> expectedOrder = {"tessera Beenden", "release AppImages", "XMLDSIG2_Deinitialize",
+    const std::vector<std::string> expectedOrder = {"tessera Beenden", "released DontAskAgain", "release AppImages",
+                                                    "released FirewallRules", "XMLDSIG2_Deinitialize",
                                                     "u_cleanup", "release ExtendedRegexCache", "mg_exit_library"};
     const auto lines = ReadLines(logFile);
     size_t next = 0;
