@@ -180,6 +180,23 @@ CreateResult WriteNewFile(const std::string& path, const std::string& data, unsi
     return CreateResult::Created;
 }
 
+bool ReplaceFileAtomically(const std::string& path, const std::string& data)
+{
+    std::string temp = path + ".XXXXXX";
+    const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (raw < 0)
+        return false;
+    Fd fd(raw);
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && (data.empty() || WriteAll(fd.get(), data.data(), data.size())) &&
+              ::fsync(fd.get()) == 0;
+    ok = fd.Close() && ok;
+    if (ok)
+        ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
 bool ListNonFolderEntries(const std::string& dir, std::vector<std::string>& names)
 {
     std::error_code error;

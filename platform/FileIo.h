@@ -53,6 +53,12 @@ CreateResult CreateNewFile(const std::string& path);
 // CreateNewFile does. A failed write removes the file again (Failed).
 CreateResult WriteNewFile(const std::string& path, const std::string& data, unsigned mode);
 
+// Replaces path's content with data: a new 0600 file beside it is written,
+// flushed to disk and renamed over path, so readers see either the old or the
+// new content, never a partial one. False (path unchanged, no temp file left)
+// on any failure.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data);
+
 // The names of the entries in dir that are not folders (after symbolic
 // links), without "." and "..", in no particular order. False when dir cannot
 // be listed.

@@ -1,9 +1,5 @@
 #include "securityLayer/slcore/DontAskAgain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -14,6 +10,7 @@
 #include <xercesc/util/XMLException.hpp>
 
 #include "libs/logging/LibLogging.h"
+#include "platform/FileIo.h"
 #include "securityLayer/app/FileHelpers.h"
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
@@ -104,20 +101,6 @@ std::string LocalAttributeName(const std::string& name)
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string CutUrlAtQuery(const std::string& url)
@@ -198,20 +181,7 @@ bool DontAskAgain::Save(const std::string& file)
 
     // A new file beside the old one, renamed over it once complete: the old
     // consents stay readable whatever happens while writing.
-    std::string temp = file + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    temp = name.data();
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(temp.c_str(), file.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return platform::ReplaceFileAtomically(file, text);
 }
 
 void DontAskAgain::Add(const std::string& uri, int kind, const std::string& identifier, bool save)
