@@ -138,9 +138,31 @@ protected:
 
     RegistryData Read() override
     {
+        // The hive is parsed again only when its file changed: start-up
+        // alone reads it a few dozen times. Writers replace the file (a new
+        // inode) and every change moves its modification time, so the file's
+        // identity, size and times tell a changed file. Writes below always
+        // read the file itself.
+        const std::string path = Path();
+        struct stat info {};
+        const bool exists = ::stat(path.c_str(), &info) == 0;
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (cacheValid && exists && path == cachedPath && info.st_dev == cachedInfo.st_dev &&
+            info.st_ino == cachedInfo.st_ino && info.st_size == cachedInfo.st_size &&
+            info.st_mtim.tv_sec == cachedInfo.st_mtim.tv_sec && info.st_mtim.tv_nsec == cachedInfo.st_mtim.tv_nsec &&
+            info.st_ctim.tv_sec == cachedInfo.st_ctim.tv_sec && info.st_ctim.tv_nsec == cachedInfo.st_ctim.tv_nsec)
+            return cached;
         std::string text;
-        ReadWholeFile(Path(), text);
-        return RegistryData::Parse(text);
+        ReadWholeFile(path, text);
+        cached = RegistryData::Parse(text);
+        // A file that changed while it was read is read again next time.
+        struct stat after {};
+        cacheValid = exists && ::stat(path.c_str(), &after) == 0 && after.st_ino == info.st_ino &&
+                     after.st_size == info.st_size && after.st_mtim.tv_nsec == info.st_mtim.tv_nsec &&
+                     after.st_mtim.tv_sec == info.st_mtim.tv_sec;
+        cachedPath = path;
+        cachedInfo = info;
+        return cached;
     }
 
     bool Update(const std::function<bool(RegistryData&)>& change) override
@@ -194,6 +216,11 @@ protected:
 private:
     std::string fixedPath;
     bool machine;
+    std::mutex cacheMutex;  // guards the four below
+    bool cacheValid = false;
+    std::string cachedPath;
+    struct stat cachedInfo {};
+    RegistryData cached;
 };
 
 class MemoryHive : public RegistryHive {

@@ -46,6 +46,8 @@ bool Application::OnInit()
     // the toolkit's own initialisation (command line: help and verbose only)
     if (!wxApp::OnInit())
         return false;
+    // the toolkit has read its start-up settings
+    RestoreToolkitEnvironment();
     // names
     SetAppName("Velmora");
     SetVendorName("Quillon GmbH");

@@ -1,6 +1,7 @@
 #include "securityLayer/app/Startup.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <civetweb.h>
 #include <unicode/uclean.h>
@@ -235,6 +237,39 @@ void ReleaseSingletons()
     logger->Debug("mg_exit_library");
     if (mg_exit_library() == 0)
         logger->Error("error exit civetweb library");
+}
+
+// ---------------------------------------------------------------- toolkit
+
+namespace {
+
+// The variables PrepareToolkitEnvironment set (and only those).
+std::vector<const char*> g_toolkitVariables;
+
+void SetUnlessPresent(const char* name, const char* value)
+{
+    const char* present = getenv(name);
+    if (present && *present)
+        return;
+    if (setenv(name, value, 1) == 0)
+        g_toolkitVariables.push_back(name);
+}
+
+}  // namespace
+
+void PrepareToolkitEnvironment()
+{
+    SetUnlessPresent("GDK_GL", "disable");
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus)
+        SetUnlessPresent("NO_AT_BRIDGE", "1");
+}
+
+void RestoreToolkitEnvironment()
+{
+    for (const char* name : g_toolkitVariables)
+        unsetenv(name);
+    g_toolkitVariables.clear();
 }
 
 // ---------------------------------------------------------------- signals

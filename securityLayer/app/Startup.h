@@ -64,5 +64,17 @@ void ReleaseSingletons();
 // (through the toolkit's event loop; the signal handler itself only writes to
 // a pipe). Install once; Uninstall restores the default handling and ends the
 // relay thread.
+// Settings for the desktop toolkit that must be in place before it starts
+// (called first thing in main, before any thread exists): the toolkit's
+// OpenGL probe is switched off (the program draws nothing with OpenGL, and
+// the probe loads a software renderer of tens of megabytes), and without a
+// session bus the accessibility bridge, which would start a bus of its own,
+// stays off. Variables the user set are left alone.
+void PrepareToolkitEnvironment();
+// Takes back what PrepareToolkitEnvironment set, once the toolkit has read
+// it, so that programs started later (the browser, the viewer's helpers) see
+// the user's environment.
+void RestoreToolkitEnvironment();
+
 bool InstallTerminationRelay(std::function<void()> onSignal);
 void UninstallTerminationRelay();

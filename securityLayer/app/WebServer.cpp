@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -137,7 +138,27 @@ void WebServer::AddHandler(const std::string& path, CivetHandler& handler)
 void WebServer::Stop()
 {
     if (!server) return;
+    // CivetWeb's listening thread looks at its stop flag only between waits
+    // of up to two seconds for a new connection. While the server stops, a
+    // connection that is closed at once ends that wait, so stopping takes
+    // milliseconds; the connection itself is dropped unanswered.
+    std::atomic<bool> stopped{false};
+    std::thread wake([this, &stopped] {
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, LISTEN_ADDRESS, &addr.sin_addr) != 1) return;
+        for (int round = 0; round < 500 && !stopped.load(); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            close(fd);
+        }
+    });
     server->close();
+    stopped = true;
+    wake.join();
     delete server;
     server = nullptr;
 }
