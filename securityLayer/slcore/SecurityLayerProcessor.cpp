@@ -213,6 +213,10 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
     if (readForm) {
         LogMessage("ReadPostData()");
         ok = data.ReadPostData();
+        // Everything the request carries is in the record's fields now; the
+        // raw body is not held beside them (a post may be tens of megabytes).
+        // A pass that reads the form again is given a new body first.
+        std::vector<char>().swap(data.body);
     }
     if (ok)
         ok = Checkpoint();
@@ -226,7 +230,7 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
         }
     }
     if (ok) {
-        data.xmlRequest = ToUtf8(data.xmlRequest);
+        data.xmlRequest = ToUtf8(std::move(data.xmlRequest));
         LogMessage("ReadRequestNameAndNameSpace()");
         ok = ReadRequestNameAndNameSpace();
     }
@@ -286,6 +290,9 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
     if (ok) {
         LogMessage("Zugriffsschutz()");
         ok = stages.accessDecision ? stages.accessDecision(data, *command) : false;
+        // A question refused because the program shuts down is answered as such.
+        if (!ok)
+            CheckShutdown();
     }
     if (ok)
         ok = command->Work();
@@ -335,7 +342,7 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
     if (isPost) {
         LogMessage("POST - HTTP oder HTTPS Request");
         data.state = statRunning;
-        data.body = body;
+        data.body = std::move(body);
     } else {
         data.body = StringToBytes(ExtractGetQuery(head));
         data.state = statRunning;
@@ -427,10 +434,12 @@ SecurityLayerRequestProcessor::SecurityLayerRequestProcessor(std::function<Secur
 {
 }
 
-void SecurityLayerRequestProcessor::Process(MainObject& main, const EventQueueRequest& request)
+void SecurityLayerRequestProcessor::Process(MainObject& main, EventQueueRequest& request)
 {
     SecurityLayerProcessor processor(&main, makeStages ? makeStages() : DefaultSecurityLayerStages());
+    // The body is held once: the queue's copy goes as soon as the engine has its own.
     std::vector<char> body(request.body.begin(), request.body.end());
+    std::vector<unsigned char>().swap(request.body);
     processor.doit(request.id, request.head, body, request.isPost, request.isSsl);
     processor._finish();
 }
