@@ -1,8 +1,16 @@
 #include "securityLayer/app/Dialogs.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <wx/modalhook.h>
+#include <wx/module.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
+#include <wx/toplevel.h>
+
+#include "platform/NativeDialog.h"
 
 MessageDialogWithCheckbox::MessageDialogWithCheckbox(const wxString& message, const wxString& caption,
                                                      const wxString& checkboxLabel)
@@ -108,4 +116,105 @@ bool AskYesNo(const wxString& message, const wxString& caption, long iconStyle, 
         iconStyle |= wxICON_QUESTION;
     wxMessageDialog box(parent, message, caption, wxYES_NO | wxSTAY_ON_TOP | wxCENTRE | iconStyle);
     return box.ShowModal() == wxID_YES;
+}
+
+namespace {
+
+bool IsYesNoBox(wxDialog* dialog)
+{
+    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+    return box && (box->GetMessageDialogStyle() & wxYES_NO) != 0;
+}
+
+// The answer a dialog gets when it is refused.
+int RefusalOf(wxDialog* dialog)
+{
+    if (IsYesNoBox(dialog) || dynamic_cast<MessageDialogWithCheckbox*>(dialog) ||
+        dynamic_cast<CommErrorDialog*>(dialog))
+        return wxID_NO;
+    return wxID_CANCEL;
+}
+
+// Follows every modal dialog the toolkit shows, so that a shutdown can end
+// them; refuses new ones while the program shuts down.
+class OpenDialogs : public wxModalDialogHook {
+public:
+    std::vector<wxDialog*> open;  // innermost last
+    bool refusing = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (refusing)
+            return RefusalOf(dialog);
+        open.push_back(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override
+    {
+        auto found = std::find(open.rbegin(), open.rend(), dialog);
+        if (found != open.rend())
+            open.erase(std::next(found).base());
+    }
+};
+
+OpenDialogs* openDialogs = nullptr;
+
+class OpenDialogsModule : public wxModule {
+public:
+    bool OnInit() override
+    {
+        openDialogs = new OpenDialogs();
+        openDialogs->Register();
+        return true;
+    }
+    void OnExit() override
+    {
+        if (openDialogs)
+            openDialogs->Unregister();
+        delete openDialogs;
+        openDialogs = nullptr;
+    }
+
+private:
+    wxDECLARE_DYNAMIC_CLASS(OpenDialogsModule);
+};
+
+wxIMPLEMENT_DYNAMIC_CLASS(OpenDialogsModule, wxModule);
+
+// A dialog that another hook kept from showing never reports its end: only
+// dialogs that still exist are ended.
+bool StillExists(wxDialog* dialog)
+{
+    return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), dialog) != wxTopLevelWindows.end();
+}
+
+}  // namespace
+
+void RefuseDialogs(bool refuse)
+{
+    if (!openDialogs)
+        return;
+    openDialogs->refusing = refuse;
+    if (!refuse)
+        return;
+    const std::vector<wxDialog*> open = openDialogs->open;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        wxDialog* dialog = *it;
+        if (!StillExists(dialog))
+            continue;
+        const int answer = RefusalOf(dialog);
+        if (dialog->IsModal()) {
+            dialog->EndModal(answer);
+        } else {
+            // The toolkit's own message box runs its own loop.
+            platform::EndNativeDialog(dialog->GetHandle(),
+                                      answer == wxID_NO ? platform::kNativeDialogNo : platform::kNativeDialogCancel);
+        }
+    }
+}
+
+bool DialogsRefused()
+{
+    return openDialogs && openDialogs->refusing;
 }
