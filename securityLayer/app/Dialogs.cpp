@@ -8,8 +8,9 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
-#include <wx/toplevel.h>
+#include <wx/weakref.h>
 
+#include "libs/logging/LibLogging.h"
 #include "platform/NativeDialog.h"
 
 MessageDialogWithCheckbox::MessageDialogWithCheckbox(const wxString& message, const wxString& caption,
@@ -139,7 +140,9 @@ int RefusalOf(wxDialog* dialog)
 // them; refuses new ones while the program shuts down.
 class OpenDialogs : public wxModalDialogHook {
 public:
-    std::vector<wxDialog*> open;  // innermost last
+    // Innermost last. Weak references: a dialog that another hook kept from
+    // showing never reports its end, and may be gone by the time it is looked at.
+    std::vector<wxWeakRef<wxDialog>> open;
     bool refusing = false;
 
 protected:
@@ -147,14 +150,20 @@ protected:
     {
         if (refusing)
             return RefusalOf(dialog);
-        open.push_back(dialog);
+        open.emplace_back(dialog);
         return wxID_NONE;
     }
     void Exit(wxDialog* dialog) override
     {
-        auto found = std::find(open.rbegin(), open.rend(), dialog);
-        if (found != open.rend())
-            open.erase(std::next(found).base());
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            if (it->get() == dialog) {
+                open.erase(std::next(it).base());
+                break;
+            }
+        }
+        // Forget the ones that went away without an end.
+        open.erase(std::remove_if(open.begin(), open.end(), [](const wxWeakRef<wxDialog>& d) { return !d; }),
+                   open.end());
     }
 };
 
@@ -182,34 +191,31 @@ private:
 
 wxIMPLEMENT_DYNAMIC_CLASS(OpenDialogsModule, wxModule);
 
-// A dialog that another hook kept from showing never reports its end: only
-// dialogs that still exist are ended.
-bool StillExists(wxDialog* dialog)
-{
-    return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), dialog) != wxTopLevelWindows.end();
-}
-
 }  // namespace
 
 void RefuseDialogs(bool refuse)
 {
-    if (!openDialogs)
+    if (!openDialogs) {
+        Logger::getHandle()->Error("open dialogs are not followed");
         return;
+    }
     openDialogs->refusing = refuse;
     if (!refuse)
         return;
-    const std::vector<wxDialog*> open = openDialogs->open;
+    const std::vector<wxWeakRef<wxDialog>> open = openDialogs->open;
+    Logger::getHandle()->Message("shutting down: " + std::to_string(open.size()) + " open dialogs refused");
     for (auto it = open.rbegin(); it != open.rend(); ++it) {
-        wxDialog* dialog = *it;
-        if (!StillExists(dialog))
+        wxDialog* dialog = it->get();
+        if (!dialog)
             continue;
         const int answer = RefusalOf(dialog);
         if (dialog->IsModal()) {
             dialog->EndModal(answer);
         } else {
             // The toolkit's own message box runs its own loop.
-            platform::EndNativeDialog(dialog->GetHandle(),
-                                      answer == wxID_NO ? platform::kNativeDialogNo : platform::kNativeDialogCancel);
+            if (!platform::EndNativeDialog(dialog->GetHandle(), answer == wxID_NO ? platform::kNativeDialogNo
+                                                                                   : platform::kNativeDialogCancel))
+                Logger::getHandle()->Error("an open message box could not be ended");
         }
     }
 }

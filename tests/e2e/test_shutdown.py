@@ -83,7 +83,8 @@ class StopWhileAQuestionIsOpen(unittest.TestCase):
         code = self.tessera.wait_exit(20)
         elapsed = time.monotonic() - began
         print("SIGTERM to exit with a question open: %.0f ms" % (elapsed * 1000))
-        self.assertIsNotNone(code, "tessera kept running with the question open")
+        self.assertIsNotNone(code, "tessera kept running with the question open:\n" +
+                             "\n".join(self.tessera.log_lines()[-40:]))
         self.assertEqual(code, 0)
         self.assertLess(elapsed, 3.0)
 
