@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -126,6 +127,10 @@ bool ReadWholeFile(const std::string& path, std::string& out)
 
 class FileHive : public RegistryHive {
 public:
+    // How long after its last change a file's times are trusted to move
+    // with the next change (well above the file-time clock's tick).
+    static constexpr long long kSettledMs = 50;
+
     FileHive(std::string path, bool machine) : fixedPath(std::move(path)), machine(machine) {}
 
 protected:
@@ -155,11 +160,17 @@ protected:
         std::string text;
         ReadWholeFile(path, text);
         cached = RegistryData::Parse(text);
-        // A file that changed while it was read is read again next time.
+        // A file that changed while it was read is read again next time, and
+        // so is one changed within the last moments: file times come from a
+        // coarse clock, and a change in the same tick would keep its times.
         struct stat after {};
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
         cacheValid = exists && ::stat(path.c_str(), &after) == 0 && after.st_ino == info.st_ino &&
                      after.st_size == info.st_size && after.st_mtim.tv_nsec == info.st_mtim.tv_nsec &&
-                     after.st_mtim.tv_sec == info.st_mtim.tv_sec;
+                     after.st_mtim.tv_sec == info.st_mtim.tv_sec &&
+                     ms(now) - std::max(ms(info.st_mtim), ms(info.st_ctim)) > kSettledMs;
         cachedPath = path;
         cachedInfo = info;
         return cached;
