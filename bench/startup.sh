@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Start-up time of the real tessera binary until both ports listen, its
-# resident memory when idle, and the time from SIGTERM to exit, over a few
-# runs. Uses the fixed ports 3495/3496: nothing else may be listening there.
+# Start-up of the real tessera binary side by side with the minimal CivetWeb
+# program (bench_minimal_civetweb, the same two ports, HTTPS with the same
+# certificate) in one run: time from exec until both ports listen, resident
+# memory when idle, and the time from SIGTERM to exit; medians over a few runs
+# against the goals (listening within 300 ms, idle under 60 MiB, exit within
+# 500 ms). The program runs with the settings a fresh user has (logging off).
+# Uses the fixed ports 3495/3496: nothing else may be listening there (run it
+# in `unshare --net --map-root-user` with loopback up to be sure).
 # Usage: bench/startup.sh [runs]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,39 +15,81 @@ export TESSERA_SOURCE_DIR=$ROOT
 RUNS=${1:-5}
 run() {
   python3 - "$RUNS" <<'PY'
-import os, statistics, sys, time
+import os, statistics, subprocess, sys, time
 sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "e2e"))
-from tessera_harness import Tessera
+from tessera_harness import Tessera, port_open
 
 runs = int(sys.argv[1])
-startup, rss, stop = [], [], []
+build = os.environ["TESSERA_BUILD_DIR"]
+figures = {"tessera": ([], [], []), "minimal CivetWeb": ([], [], [])}
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def measure(name, start, pid_of, stop):
+    startup, rss, stopping = figures[name]
+    begin = time.monotonic()
+    process = start()
+    deadline = begin + 60
+    while not (port_open(3495, timeout=0.05) and port_open(3496, timeout=0.05)):
+        if process.poll() is not None or time.monotonic() > deadline:
+            sys.exit("%s did not start listening" % name)
+        time.sleep(0.002)
+    startup.append((time.monotonic() - begin) * 1000)
+    time.sleep(3)  # idle: servers up, no requests
+    rss.append(rss_mib(pid_of()))
+    begin = time.monotonic()
+    stop()
+    stopping.append((time.monotonic() - begin) * 1000)
+
+
 for _ in range(runs):
-    t = Tessera()
+    t = Tessera(logging=False)
     try:
-        begin = time.monotonic()
-        t.start(wait=False)
-        if not t.wait_listening(timeout=60):
-            sys.exit("tessera did not start:\n" + t.output())
-        startup.append((time.monotonic() - begin) * 1000)
-        time.sleep(3)  # idle: servers up, no requests
-        with open("/proc/%d/status" % t.process.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss.append(int(line.split()[1]) / 1024)
-        begin = time.monotonic()
-        if t.stop(timeout=30) is None:
-            sys.exit("tessera did not stop")
-        stop.append((time.monotonic() - begin) * 1000)
+        def start_tessera():
+            t.start(wait=False)
+            return t.process
+
+        def stop_tessera():
+            if t.stop(timeout=30) is None:
+                sys.exit("tessera did not stop")
+
+        measure("tessera", start_tessera, lambda: t.process.pid, stop_tessera)
+        while port_open(3495) or port_open(3496):
+            time.sleep(0.05)
+
+        certificate = os.path.join(t.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certs", "keyandcert.pem")
+        holder = {}
+
+        def start_minimal():
+            holder["p"] = subprocess.Popen([os.path.join(build, "bench", "bench_minimal_civetweb"),
+                                            "3495", "3496", certificate])
+            return holder["p"]
+
+        def stop_minimal():
+            holder["p"].terminate()
+            holder["p"].wait(timeout=30)
+
+        measure("minimal CivetWeb", start_minimal, lambda: holder["p"].pid, stop_minimal)
+        while port_open(3495) or port_open(3496):
+            time.sleep(0.05)
     finally:
         t.cleanup()
 
-def show(name, values, unit):
-    print("%-28s median %8.1f %s   min %8.1f   max %8.1f   (%d runs)"
-          % (name, statistics.median(values), unit, min(values), max(values), len(values)))
-
-show("start-up to listening", startup, "ms")
-show("resident memory when idle", rss, "MiB")
-show("SIGTERM to exit", stop, "ms")
+print("medians of %d runs          %12s %18s   goal" % (runs, "tessera", "minimal CivetWeb"))
+goals = ("< 300 ms", "< 60 MiB", "< 500 ms")
+for i, (label, unit) in enumerate((("exec to both ports listening", "ms"), ("resident memory when idle", "MiB"),
+                                   ("SIGTERM to exit", "ms"))):
+    real = figures["tessera"][i]
+    bare = figures["minimal CivetWeb"][i]
+    print("%-30s %8.1f %-3s %14.1f %-3s   %s   (tessera min %.1f, max %.1f)"
+          % (label, statistics.median(real), unit, statistics.median(bare), unit, goals[i], min(real), max(real)))
 PY
 }
 if [ -z "${DISPLAY:-}" ]; then

@@ -27,4 +27,19 @@ int FindFreeTcpPort(const std::string& ipv4Address)
     return result;
 }
 
+bool ConnectAndClose(const std::string& ipv4Address, int port)
+{
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ipv4Address.c_str(), &addr.sin_addr) != 1)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return true;
+}
+
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Asking the system for a free TCP port.
+// Asking the system for a free TCP port, and knocking at a listening one.
 #pragma once
 
 #include <string>
@@ -11,5 +11,10 @@ namespace platform {
 // port can be had. Another program may take the port before the caller binds
 // it.
 int FindFreeTcpPort(const std::string& ipv4Address);
+
+// Opens a TCP connection to the IPv4 address and port and closes it at once
+// (whether or not it was accepted). False only when the address is not an
+// IPv4 address or no socket can be had.
+bool ConnectAndClose(const std::string& ipv4Address, int port);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -127,6 +128,10 @@ bool ReadWholeFile(const std::string& path, std::string& out)
 
 class FileHive : public RegistryHive {
 public:
+    // How long after its last change a file's times are trusted to move
+    // with the next change (well above the file-time clock's tick).
+    static constexpr long long kSettledMs = 50;
+
     FileHive(std::string path, bool machine) : fixedPath(std::move(path)), machine(machine) {}
 
 protected:
@@ -139,9 +144,37 @@ protected:
 
     RegistryData Read() override
     {
+        // The hive is parsed again only when its file changed: start-up
+        // alone reads it a few dozen times. Writers replace the file (a new
+        // inode) and every change moves its modification time, so the file's
+        // identity, size and times tell a changed file. Writes below always
+        // read the file itself.
+        const std::string path = Path();
+        struct stat info {};
+        const bool exists = ::stat(path.c_str(), &info) == 0;
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (cacheValid && exists && path == cachedPath && info.st_dev == cachedInfo.st_dev &&
+            info.st_ino == cachedInfo.st_ino && info.st_size == cachedInfo.st_size &&
+            info.st_mtim.tv_sec == cachedInfo.st_mtim.tv_sec && info.st_mtim.tv_nsec == cachedInfo.st_mtim.tv_nsec &&
+            info.st_ctim.tv_sec == cachedInfo.st_ctim.tv_sec && info.st_ctim.tv_nsec == cachedInfo.st_ctim.tv_nsec)
+            return cached;
         std::string text;
-        ReadWholeFile(Path(), text);
-        return RegistryData::Parse(text);
+        ReadWholeFile(path, text);
+        cached = RegistryData::Parse(text);
+        // A file that changed while it was read is read again next time, and
+        // so is one changed within the last moments: file times come from a
+        // coarse clock, and a change in the same tick would keep its times.
+        struct stat after {};
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const auto ms = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+        cacheValid = exists && ::stat(path.c_str(), &after) == 0 && after.st_ino == info.st_ino &&
+                     after.st_size == info.st_size && after.st_mtim.tv_nsec == info.st_mtim.tv_nsec &&
+                     after.st_mtim.tv_sec == info.st_mtim.tv_sec &&
+                     ms(now) - std::max(ms(info.st_mtim), ms(info.st_ctim)) > kSettledMs;
+        cachedPath = path;
+        cachedInfo = info;
+        return cached;
     }
 
     bool Update(const std::function<bool(RegistryData&)>& change) override
@@ -195,6 +228,11 @@ protected:
 private:
     std::string fixedPath;
     bool machine;
+    std::mutex cacheMutex;  // guards the four below
+    bool cacheValid = false;
+    std::string cachedPath;
+    struct stat cachedInfo {};
+    RegistryData cached;
 };
 
 class MemoryHive : public RegistryHive {

@@ -1,8 +1,17 @@
 #include "securityLayer/app/Dialogs.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <wx/modalhook.h>
+#include <wx/module.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
+#include <wx/weakref.h>
+
+#include "libs/logging/LibLogging.h"
+#include "platform/NativeDialog.h"
 
 MessageDialogWithCheckbox::MessageDialogWithCheckbox(const wxString& message, const wxString& caption,
                                                      const wxString& checkboxLabel)
@@ -108,4 +117,110 @@ bool AskYesNo(const wxString& message, const wxString& caption, long iconStyle, 
         iconStyle |= wxICON_QUESTION;
     wxMessageDialog box(parent, message, caption, wxYES_NO | wxSTAY_ON_TOP | wxCENTRE | iconStyle);
     return box.ShowModal() == wxID_YES;
+}
+
+namespace {
+
+bool IsYesNoBox(wxDialog* dialog)
+{
+    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+    return box && (box->GetMessageDialogStyle() & wxYES_NO) != 0;
+}
+
+// The answer a dialog gets when it is refused.
+int RefusalOf(wxDialog* dialog)
+{
+    if (IsYesNoBox(dialog) || dynamic_cast<MessageDialogWithCheckbox*>(dialog) ||
+        dynamic_cast<CommErrorDialog*>(dialog))
+        return wxID_NO;
+    return wxID_CANCEL;
+}
+
+// Follows every modal dialog the toolkit shows, so that a shutdown can end
+// them; refuses new ones while the program shuts down.
+class OpenDialogs : public wxModalDialogHook {
+public:
+    // Innermost last. Weak references: a dialog that another hook kept from
+    // showing never reports its end, and may be gone by the time it is looked at.
+    std::vector<wxWeakRef<wxDialog>> open;
+    bool refusing = false;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (refusing)
+            return RefusalOf(dialog);
+        open.emplace_back(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override
+    {
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            if (it->get() == dialog) {
+                open.erase(std::next(it).base());
+                break;
+            }
+        }
+        // Forget the ones that went away without an end.
+        open.erase(std::remove_if(open.begin(), open.end(), [](const wxWeakRef<wxDialog>& d) { return !d; }),
+                   open.end());
+    }
+};
+
+OpenDialogs* openDialogs = nullptr;
+
+class OpenDialogsModule : public wxModule {
+public:
+    bool OnInit() override
+    {
+        openDialogs = new OpenDialogs();
+        openDialogs->Register();
+        return true;
+    }
+    void OnExit() override
+    {
+        if (openDialogs)
+            openDialogs->Unregister();
+        delete openDialogs;
+        openDialogs = nullptr;
+    }
+
+private:
+    wxDECLARE_DYNAMIC_CLASS(OpenDialogsModule);
+};
+
+wxIMPLEMENT_DYNAMIC_CLASS(OpenDialogsModule, wxModule);
+
+}  // namespace
+
+void RefuseDialogs(bool refuse)
+{
+    if (!openDialogs) {
+        Logger::getHandle()->Error("open dialogs are not followed");
+        return;
+    }
+    openDialogs->refusing = refuse;
+    if (!refuse)
+        return;
+    const std::vector<wxWeakRef<wxDialog>> open = openDialogs->open;
+    Logger::getHandle()->Message("shutting down: " + std::to_string(open.size()) + " open dialogs refused");
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        wxDialog* dialog = it->get();
+        if (!dialog)
+            continue;
+        const int answer = RefusalOf(dialog);
+        if (dialog->IsModal()) {
+            dialog->EndModal(answer);
+        } else {
+            // The toolkit's own message box runs its own loop.
+            if (!platform::EndNativeDialog(dialog->GetHandle(), answer == wxID_NO ? platform::kNativeDialogNo
+                                                                                   : platform::kNativeDialogCancel))
+                Logger::getHandle()->Error("an open message box could not be ended");
+        }
+    }
+}
+
+bool DialogsRefused()
+{
+    return openDialogs && openDialogs->refusing;
 }

@@ -68,3 +68,11 @@ private:
 // and message are translated by the caller.
 bool AskYesNo(const wxString& message, const wxString& caption, long iconStyle = 0,
               wxWindow* parent = nullptr);
+
+// Shutting down: ends every modal dialog that is open now as refused
+// (innermost first; Yes/No questions answer "No", other dialogs "Cancel"), and
+// while refusing stays on, every modal dialog shown later returns the same
+// refusal at once without being shown. RefuseDialogs(false) lets dialogs show
+// again. GUI thread only.
+void RefuseDialogs(bool refuse);
+bool DialogsRefused();

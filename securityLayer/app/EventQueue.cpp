@@ -44,7 +44,7 @@ int EventQueue::NextIdLocked()
     // under an id that another live request owns.
     for (int tries = 0; tries < kMaxId; ++tries) {
         lastId = lastId < kMaxId ? lastId + 1 : 1;
-        if (!waitingIds.count(lastId) && !queuedIds.count(lastId) && lastId != inProcessId)
+        if (!waiters.count(lastId) && !queuedIds.count(lastId) && lastId != inProcessId)
             return lastId;
     }
     return 0;
@@ -53,9 +53,15 @@ int EventQueue::NextIdLocked()
 int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned char>& body,
                            bool isSsl, bool isPost, int kind)
 {
+    return AddRequest(head, std::vector<unsigned char>(body), isSsl, isPost, kind);
+}
+
+int EventQueue::AddRequest(std::string_view head, std::vector<unsigned char>&& body,
+                           bool isSsl, bool isPost, int kind)
+{
     EventQueueRequest request;
     request.head.assign(head);
-    request.body = body;
+    request.body = std::move(body);
     request.isSsl = isSsl;
     request.isPost = isPost;
     request.kind = kind;
@@ -81,13 +87,15 @@ int EventQueue::AddRequest(std::string_view head, std::string_view body,
 
 bool EventQueue::Store(int id, EventQueueResponse&& response)
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!openIds.count(id) || responses.count(id))
-            return false;
-        responses.emplace(id, std::move(response));
-    }
-    stored.notify_all();
+    std::lock_guard<std::mutex> guard(lock);
+    if (!openIds.count(id) || responses.count(id))
+        return false;
+    responses.emplace(id, std::move(response));
+    // Signalled under the lock: the waiter's condition variable lives only
+    // as long as it waits, which needs the lock to end.
+    auto waiter = waiters.find(id);
+    if (waiter != waiters.end())
+        waiter->second->notify_one();
     return true;
 }
 
@@ -135,9 +143,10 @@ EventQueueResponse EventQueue::WaitForResponse(int id, std::chrono::milliseconds
     EventQueueResponse result;
     if (!openIds.count(id) && !responses.count(id))
         return result;
-    waitingIds.insert(id);
-    stored.wait_until(guard, deadline, [&] { return shutDown || responses.count(id) != 0; });
-    waitingIds.erase(id);
+    std::condition_variable answered;
+    waiters[id] = &answered;
+    answered.wait_until(guard, deadline, [&] { return shutDown || responses.count(id) != 0; });
+    waiters.erase(id);
     MoveOut(responses, id, result);
     openIds.erase(id);
     return result;
@@ -146,7 +155,7 @@ EventQueueResponse EventQueue::WaitForResponse(int id, std::chrono::milliseconds
 bool EventQueue::IsWaiting(int id)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return waitingIds.count(id) != 0;
+    return waiters.count(id) != 0;
 }
 
 void EventQueue::Abandon(int id)
@@ -187,11 +196,10 @@ size_t EventQueue::PendingRequests()
 
 void EventQueue::Shutdown()
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        shutDown = true;
-    }
-    stored.notify_all();
+    std::lock_guard<std::mutex> guard(lock);
+    shutDown = true;
+    for (auto& waiter : waiters)
+        waiter.second->notify_one();
 }
 
 void EventQueue::Resume()

@@ -57,6 +57,10 @@ public:
     // still in use. The caller posts the command event.
     int AddRequest(std::string_view head, const std::vector<unsigned char>& body,
                    bool isSsl, bool isPost, int kind);
+    // The same, taking the body over without copying it (a post may be tens of
+    // megabytes); body is left empty.
+    int AddRequest(std::string_view head, std::vector<unsigned char>&& body,
+                   bool isSsl, bool isPost, int kind);
     int AddRequest(std::string_view head, std::string_view body,
                    bool isSsl, bool isPost, int kind);
 
@@ -108,15 +112,18 @@ private:
 
     int NextIdLocked();
     // Stores the answer of an open id that has none yet (takes the lock) and
-    // wakes the waiting handlers; false when the id is not open or answered.
+    // wakes the handler waiting for it, and only that one; false when the id
+    // is not open or answered.
     bool Store(int id, EventQueueResponse&& response);
 
-    std::mutex lock;                 // guards everything below
-    std::condition_variable stored;  // signalled when an answer is stored or on shutdown
+    std::mutex lock;  // guards everything below
     std::deque<EventQueueRequest> requests;
     std::map<int, EventQueueResponse> responses;
-    std::set<int> openIds;     // ids whose answer may still be stored
-    std::set<int> waitingIds;  // ids a handler is waiting for right now
+    std::set<int> openIds;  // ids whose answer may still be stored
+    // Ids a handler is waiting for right now, each with the handler's own
+    // condition variable (on its stack while it waits; signalled under the
+    // lock when its answer is stored or on shutdown).
+    std::map<int, std::condition_variable*> waiters;
     std::set<int> queuedIds;   // ids of the requests still in the queue
     int inProcessId = 0;       // id of the request the worker took last (0: none)
     int lastId = 0;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -9,6 +10,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/app/Constants.h"
+#include "securityLayer/app/Dialogs.h"
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/RequestProcessor.h"
@@ -82,6 +84,7 @@ MainObject::MainObject(wxEvtHandler* application, Environment env, const Quillon
 
 MainObject::~MainObject()
 {
+    RefuseDialogs(false);
     StopWatcher();
     Logger::getHandle()->Debug("MainDialog:dtor called");
     StopAllServers();
@@ -140,10 +143,14 @@ bool MainObject::StopAllServers()
     queue->Shutdown();
     if (environment.terminalServerMode())
         UnregisterAtTerminalServer();
-    if (httpsServer.IsRunning())
-        httpsServer.Stop();
+    // Both servers stop at the same time: each waits for its own threads.
+    std::thread https([this] {
+        if (httpsServer.IsRunning())
+            httpsServer.Stop();
+    });
     if (httpServer.IsRunning())
         httpServer.Stop();
+    https.join();
     if (!bShutdown)
         queue->Resume();
     return true;
@@ -155,7 +162,7 @@ void MainObject::SetShutdown()
     bShutdown = true;
 }
 
-void MainObject::RunRequest(const EventQueueRequest& request)
+void MainObject::RunRequest(EventQueueRequest& request)
 {
     std::shared_ptr<iRequestProcessor> processor;
     if (request.kind == QUEUED_SECURITY_LAYER) {
@@ -204,6 +211,10 @@ void MainObject::ProcessRequests()
 
 void MainObject::CloseWhenIdle(std::function<void()> close)
 {
+    // Whatever dialog waits for the user now is answered as refused, and no
+    // new one is shown: the request that asked ends with that answer, and
+    // the program ends after it instead of waiting for the user.
+    RefuseDialogs(true);
     if (!bBusy) {
         close();
         return;

@@ -76,7 +76,7 @@ public:
     wxEvtHandler* owner;
 
 private:
-    void RunRequest(const EventQueueRequest& request);
+    void RunRequest(EventQueueRequest& request);
     void RestartWatcher();
     void StopWatcher();
 

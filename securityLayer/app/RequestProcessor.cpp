@@ -15,7 +15,7 @@ class UnavailableProcessor : public iRequestProcessor {
 public:
     explicit UnavailableProcessor(std::string what) : text(std::move(what)) {}
 
-    void Process(MainObject&, const EventQueueRequest& request) override
+    void Process(MainObject&, EventQueueRequest& request) override
     {
         Logger::getHandle()->Error(text + " (request " + std::to_string(request.id) + ")");
         const std::string body = text + "\r\n";

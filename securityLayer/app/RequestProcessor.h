@@ -14,7 +14,8 @@ class iRequestProcessor {
 public:
     virtual ~iRequestProcessor() = default;
     // Runs on the GUI thread, one request at a time.
-    virtual void Process(MainObject& main, const EventQueueRequest& request) = 0;
+    // The processor may take the request's body over (it is not used afterwards).
+    virtual void Process(MainObject& main, EventQueueRequest& request) = 0;
 };
 
 // Installed at start-up (and by tests); null restores the built-in stand-in.

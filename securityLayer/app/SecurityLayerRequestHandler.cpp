@@ -1,5 +1,7 @@
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 
+#include <algorithm>
+
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/app/CommandEvents.h"
 #include "securityLayer/app/Constants.h"
@@ -10,7 +12,7 @@
 namespace {
 
 constexpr size_t REQUEST_LINK_SIZE = 2048;
-constexpr size_t READ_CHUNK = 1024;
+constexpr size_t READ_CHUNK = 16384;  // first size of a body without a length
 
 void WriteAll(mg_connection* conn, const std::string& message)
 {
@@ -134,34 +136,44 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
         return refuseTooLarge();
 
     std::string head = BuildRequestText(info);
-    std::vector<unsigned char> body;
-    if (info->content_length > 0) body.reserve(static_cast<size_t>(info->content_length));
-    unsigned char chunk[READ_CHUNK];
+    // The body is read straight into the buffer that the queue takes over:
+    // a post may be tens of megabytes and is held once.
+    const size_t announced = info->content_length > 0 ? static_cast<size_t>(info->content_length) : 0;
+    std::vector<unsigned char> body(announced);
+    size_t used = 0;
     int n = 0;
     for (;;) {
-        n = mg_read(conn, chunk, sizeof chunk);
+        if (announced > 0 && used == announced)
+            break;
+        if (used == body.size()) {
+            // A body without a length (chunked) grows while it arrives and
+            // is checked against the cap as it does.
+            if (used > limit) return refuseTooLarge();
+            body.resize(std::min(std::max<size_t>(2 * used, READ_CHUNK), limit + 1));
+        }
+        n = mg_read(conn, body.data() + used, body.size() - used);
         if (n <= 0) break;
-        // A body without a length (chunked) is checked while it arrives.
-        if (body.size() + static_cast<size_t>(n) > limit) return refuseTooLarge();
-        body.insert(body.end(), chunk, chunk + n);
+        used += static_cast<size_t>(n);
+        if (used > limit) return refuseTooLarge();
     }
+    body.resize(used);
     // A body that broke off (the client went away, a read failed) is no
     // request: a part of it must never be processed as the whole.
-    if (n < 0 || (info->content_length > 0 && body.size() < static_cast<size_t>(info->content_length))) {
-        Logger::getHandle()->Error("request body incomplete: " + std::to_string(body.size()) + " bytes read");
+    if (n < 0 || used < announced) {
+        Logger::getHandle()->Error("request body incomplete: " + std::to_string(used) + " bytes read");
         WriteAll(conn, std::string("HTTP/1.1 400 Bad Request\r\n") + "Content-Length: 0\r\n" +
                            "Server: " + SERVER_IDENTIFICATION + "\r\n" + "Connection: close\r\n\r\n");
         return true;
     }
     bool isSsl = info->is_ssl == 1;
-    int id = SendEvent(body, head, isSsl, true);
+    int id = SendEvent(std::move(body), head, isSsl, true);
     return HTTPWaitForEventQueue(id, conn);
 }
 
-int SecurityLayerRequestHandler::SendEvent(const std::vector<unsigned char>& body, const std::string& head,
+int SecurityLayerRequestHandler::SendEvent(std::vector<unsigned char>&& body, const std::string& head,
                                            bool isSsl, bool isPost)
 {
-    int id = EventQueue::getHandle()->AddRequest(head, body, isSsl, isPost, QUEUED_SECURITY_LAYER);
+    int id = EventQueue::getHandle()->AddRequest(head, std::move(body), isSsl, isPost, QUEUED_SECURITY_LAYER);
     PostCommandEvent(owner, ID_SOCKET_EVENT);
     Logger::getHandle()->Message("SendEvent");
     return id;
@@ -171,11 +183,20 @@ bool SecurityLayerRequestHandler::HTTPWaitForEventQueue(int id, mg_connection* c
 {
     EventQueueResponse answer = EventQueue::getHandle()->WaitForResponse(id, waitTimeout.load());
     if (answer.status == EventQueueResponse::None) {
-        if (EventQueue::getHandle()->IsShutDown())
+        // The client is told that no answer came, instead of the web
+        // server's "not found" for a request that nobody handled.
+        const bool shuttingDown = EventQueue::getHandle()->IsShutDown();
+        if (shuttingDown)
             Logger::getHandle()->Error("request abandoned: shutting down");
         else
             Logger::getHandle()->Error("timeout in TCP connection");
-        return false;
+        const std::string text = shuttingDown ? "the program is shutting down\r\n"
+                                              : "no answer within the time limit\r\n";
+        WriteAll(conn, std::string("HTTP/1.1 503 Service Unavailable\r\n") + "Server: " + SERVER_IDENTIFICATION +
+                           "\r\n" + "Content-Type: text/plain;charset=utf-8\r\n" +
+                           "Content-Length: " + std::to_string(text.size()) + "\r\n" +
+                           "Connection: close\r\n" + "Cache-Control: no-cache\r\n\r\n" + text);
+        return true;
     }
     Logger::getHandle()->Debug("response available");
     WriteResponse(conn, answer);

@@ -27,7 +27,7 @@ public:
     // Request line and header lines as received, each ending with "\r\n".
     static std::string BuildRequestText(const mg_request_info* info);
     // Queues the request (kind 0), posts event 5002, returns the request id.
-    int SendEvent(const std::vector<unsigned char>& body, const std::string& head,
+    int SendEvent(std::vector<unsigned char>&& body, const std::string& head,
                   bool isSsl, bool isPost);
     // Waits for the answer under id (or the deadline) and writes it.
     bool HTTPWaitForEventQueue(int id, mg_connection* conn);

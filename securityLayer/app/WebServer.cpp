@@ -1,5 +1,6 @@
 #include "securityLayer/app/WebServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -121,7 +122,21 @@ void WebServer::AddHandler(const std::string& path, CivetHandler& handler)
 void WebServer::Stop()
 {
     if (!server) return;
+    // CivetWeb's listening thread looks at its stop flag only between waits
+    // of up to two seconds for a new connection. While the server stops, a
+    // connection that is closed at once ends that wait, so stopping takes
+    // milliseconds; the connection itself is dropped unanswered.
+    std::atomic<bool> stopped{false};
+    std::thread wake([this, &stopped] {
+        for (int round = 0; round < 500 && !stopped.load(); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!platform::ConnectAndClose(LISTEN_ADDRESS, port))
+                return;
+        }
+    });
     server->close();
+    stopped = true;
+    wake.join();
     delete server;
     server = nullptr;
 }

@@ -1,6 +1,8 @@
 #include "securityLayer/slcore/RequestData.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include <wx/string.h>
 
@@ -30,6 +32,40 @@ std::string RemoveBlanks(std::string text)
             out += c;
     }
     return out;
+}
+
+void RemoveBlanksInPlace(std::string& text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// URL-decodes text where it lies, as UrlDecode does: the text ends at its
+// first NUL byte, "%" and two hex digits give that byte, "+" a blank, and
+// anything else stays. The result is never longer than the text.
+void DecodeInPlace(std::string& text)
+{
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            text[out++] = static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            text[out++] = c == '+' ? ' ' : c;
+        }
+    }
+    text.resize(out);
 }
 
 // Trims blanks and tabs at both ends.
@@ -146,56 +182,64 @@ bool AddForwardedHeader(RequestData& data, const std::string& decodedValue)
     return true;
 }
 
-bool TokenizeUrlEncoded(RequestData& data, const std::string& text, std::string& xmlRequest,
+bool TokenizeUrlEncoded(RequestData& data, std::string_view text, std::string& xmlRequest,
                         std::string& redirectUrl, std::string& dataUrl, std::string& stylesheetUrl)
 {
     LogMessage("Tokenizer Weitergabe Parameter und Header");
-    std::string pushInfobox;
+    // The pieces are views into the text: a form may be tens of megabytes,
+    // and only the values kept are copied, once each.
+    std::string_view pushInfobox;
     bool havePushInfobox = false;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('&', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        std::string piece = text.substr(start, end - start);
+        std::string_view piece = text.substr(start, end - start);
         start = end + 1;
         if (piece.empty())
             continue;
-        StrTrim(piece);
+        // Blanks around a piece do not count.
+        const size_t first = piece.find_first_not_of(' ');
+        piece = first == std::string_view::npos ? std::string_view() : piece.substr(first);
+        piece = piece.substr(0, piece.find_last_not_of(' ') + 1);
         std::string name;
-        std::string value;
+        std::string_view value;
         const size_t equals = piece.find('=');
-        if (equals != std::string::npos) {
-            name = piece.substr(0, equals);
+        if (equals != std::string_view::npos) {
+            name.assign(piece.substr(0, equals));
             value = piece.substr(equals + 1);
         }
 
         if (EqualsNoCase(name, "dataurl")) {
-            dataUrl = value;
+            dataUrl.assign(value);
         } else if (EqualsNoCase(name, "xmlrequest")) {
-            xmlRequest = value;
+            xmlRequest.assign(value);
         } else if (EqualsNoCase(name, "redirecturl")) {
-            redirectUrl = value;
+            redirectUrl.assign(value);
         } else if (EqualsNoCase(name, "stylesheeturl")) {
-            stylesheetUrl = value;
+            stylesheetUrl.assign(value);
         } else if (EqualsNoCase(name, "xmlresponse")) {
             // ignored
         } else if (EqualsNoCase(name, "pushinfobox")) {
             pushInfobox = value;
             havePushInfobox = true;
         } else if (StrEndsWithNoCase(name, "__")) {
-            AddForwardedHeader(data, UrlDecode(value));
+            AddForwardedHeader(data, UrlDecode(std::string(value)));
         } else if (StrEndsWithNoCase(name, "_")) {
-            data.weitergabeParameter.push_back(piece);
-            LogMessage("WeitergabeParameter found: " + piece);
+            data.weitergabeParameter.emplace_back(piece);
+            LogMessage("WeitergabeParameter found: " + std::string(piece));
         } else {
             // Kept as form data that signature requests can reference: the
             // value the form carried, decoded.
-            AddFormParameter(data, UrlDecode(name), StringToBytes(UrlDecode(value)), "text/plain");
+            std::string decoded(value);
+            DecodeInPlace(decoded);
+            AddFormParameter(data, UrlDecode(name), std::vector<char>(decoded.begin(), decoded.end()),
+                             "text/plain");
         }
     }
     if (havePushInfobox)
-        AppendPushInfoboxes(data, UrlDecode(pushInfobox), false);
+        AppendPushInfoboxes(data, UrlDecode(std::string(pushInfobox)), false);
     return true;
 }
 
@@ -203,11 +247,13 @@ bool ReadUrlEncodedParameters(RequestData& data)
 {
     try {
         data.pushInfobox.clear();
-        const std::string text = BytesToString(data.body);
+        // Read where it lies, without a copy of the whole body.
+        const std::string_view text(data.body.data(), data.body.size());
         std::string xml, redirect, dataUrl, stylesheet;
         if (!TokenizeUrlEncoded(data, text, xml, redirect, dataUrl, stylesheet))
             return false;
-        xml = UrlDecode(RemoveBlanks(xml));
+        RemoveBlanksInPlace(xml);
+        DecodeInPlace(xml);
         dataUrl = UrlDecode(RemoveBlanks(dataUrl));
         stylesheet = UrlDecode(RemoveBlanks(stylesheet));
         redirect = UrlDecode(redirect);

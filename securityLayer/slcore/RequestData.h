@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Stage of a request. The numbers are fixed: the response delivery sets 7, 8
@@ -74,7 +75,7 @@ bool ReadUrlEncodedParameters(RequestData& data);
 
 // Splits urlencoded text: the four main fields go to the out values (still
 // URL-encoded), the other fields into the record. Always true.
-bool TokenizeUrlEncoded(RequestData& data, const std::string& text, std::string& xmlRequest,
+bool TokenizeUrlEncoded(RequestData& data, std::string_view text, std::string& xmlRequest,
                         std::string& redirectUrl, std::string& dataUrl, std::string& stylesheetUrl);
 
 // Splits the record's body as multipart data with the given boundary token

@@ -1,5 +1,7 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 
+#include <chrono>
+
 #include <exception>
 
 #include <wx/app.h>
@@ -28,8 +30,17 @@ constexpr size_t kLoggedRequestLimit = 64 * 1024;
 
 void SafeYield()
 {
+    // The toolkit gets its turn between the steps of a request, but at most
+    // once a millisecond: a turn costs a round of system calls (the display
+    // connection, the wake-up pipe) whether or not anything waits, and a
+    // quick request runs a dozen steps in well under a millisecond.
+    static std::chrono::steady_clock::time_point lastTurn;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTurn < std::chrono::milliseconds(1))
+        return;
     if (wxTheApp)
         wxSafeYield(nullptr, true);
+    lastTurn = std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -193,6 +204,10 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
     if (readForm) {
         LogMessage("ReadPostData()");
         ok = data.ReadPostData();
+        // Everything the request carries is in the record's fields now; the
+        // raw body is not held beside them (a post may be tens of megabytes).
+        // A pass that reads the form again is given a new body first.
+        std::vector<char>().swap(data.body);
     }
     if (ok)
         ok = Checkpoint();
@@ -206,7 +221,7 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
         }
     }
     if (ok) {
-        data.xmlRequest = ToUtf8(data.xmlRequest);
+        data.xmlRequest = ToUtf8(std::move(data.xmlRequest));
         LogMessage("ReadRequestNameAndNameSpace()");
         ok = ReadRequestNameAndNameSpace();
     }
@@ -268,6 +283,9 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
     if (ok) {
         LogMessage("Zugriffsschutz()");
         ok = stages.accessDecision ? stages.accessDecision(data, *command) : false;
+        // A question refused because the program shuts down is answered as such.
+        if (!ok)
+            CheckShutdown();
     }
     if (ok)
         ok = command->Work();
@@ -317,7 +335,7 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
     if (isPost) {
         LogMessage("POST - HTTP oder HTTPS Request");
         data.state = statRunning;
-        data.body = body;
+        data.body = std::move(body);
     } else {
         data.body = StringToBytes(ExtractGetQuery(head));
         data.state = statRunning;
@@ -409,10 +427,12 @@ SecurityLayerRequestProcessor::SecurityLayerRequestProcessor(std::function<Secur
 {
 }
 
-void SecurityLayerRequestProcessor::Process(MainObject& main, const EventQueueRequest& request)
+void SecurityLayerRequestProcessor::Process(MainObject& main, EventQueueRequest& request)
 {
     SecurityLayerProcessor processor(&main, makeStages ? makeStages() : DefaultSecurityLayerStages());
+    // The body is held once: the queue's copy goes as soon as the engine has its own.
     std::vector<char> body(request.body.begin(), request.body.end());
+    std::vector<unsigned char>().swap(request.body);
     processor.doit(request.id, request.head, body, request.isPost, request.isSsl);
     processor._finish();
 }

@@ -113,7 +113,7 @@ class SecurityLayerRequestProcessor : public iRequestProcessor {
 public:
     SecurityLayerRequestProcessor() = default;
     explicit SecurityLayerRequestProcessor(std::function<SecurityLayerStages()> makeStages);
-    void Process(MainObject& main, const EventQueueRequest& request) override;
+    void Process(MainObject& main, EventQueueRequest& request) override;
 
 private:
     std::function<SecurityLayerStages()> makeStages;

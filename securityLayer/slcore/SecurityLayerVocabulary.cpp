@@ -158,12 +158,11 @@ bool SniffRoot(const std::string& requestText, std::string& name, std::string& n
         LogError("error parsing xml (ReadSecurityLayerXml)");
         return false;
     }
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-
+    // The parser works in the text's own (terminated) buffer: a request may be
+    // tens of megabytes, and the copy is no longer needed after sniffing.
     rapidxml::xml_document<char> doc;
     try {
-        doc.parse<rapidxml::parse_default>(buffer.data());
+        doc.parse<rapidxml::parse_default>(text.data());
     } catch (const rapidxml::parse_error&) {
         LogError("error parsing xml (ReadSecurityLayerXml)");
         return false;

@@ -139,6 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"DataURL", {"http://d.example/", "application/octet-stream"}}}},
         FormCase{"multipartWrongBoundary", PostHead("Content-Type: multipart/form-data; boundary=other"),
                  kMultipartBody, true, true, 0, "", "", "", "", {}, {}, {}, {}},
+        // Decoding as UrlDecode does: "+" is a blank, a "%" without two hex
+        // digits stays, a raw NUL byte ends the value, a decoded one does not.
+        FormCase{"decodingEdges", kUrlEncoded,
+                 std::string("XMLRequest=%3Cx+y%2F%3E%zz%4&other=a%00b&raw=c\0d", 48), true, true, 0,
+                 "<x y/>%zz%4", "", "", "", {}, {}, {},
+                 {{"other", {std::string("a\0b", 3), "text/plain"}}, {"raw", {"c", "text/plain"}}}},
         Fails("noBlankAfterColon", PostHead("Content-Type:application/x-www-form-urlencoded"), "XMLRequest=a",
               2005),
         Fails("noContentType", "POST /http-security-layer-request HTTP/1.1\r\nHost: h", "XMLRequest=a", 2005),

@@ -217,7 +217,7 @@ TEST_F(HandoverTest, BodyCutOffBeforeItsLengthIsNeverQueued)
     EXPECT_TRUE(worker.Seen().empty()) << "a cut-off body was queued";
 }
 
-TEST_F(HandoverTest, NoAnswerInTimeLeavesTheRequestToTheServerAndDropsTheLateAnswer)
+TEST_F(HandoverTest, NoAnswerInTimeIsAnswered503AndTheLateAnswerDropped)
 {
     http->GetSecurityLayerHandler().SetWaitTimeout(std::chrono::milliseconds(300));
     std::promise<int> queued;
@@ -226,7 +226,8 @@ TEST_F(HandoverTest, NoAnswerInTimeLeavesTheRequestToTheServerAndDropsTheLateAns
         FakeWorker silent([&queued](const EventQueueRequest& r) { queued.set_value(r.id); });
         LogMark();
         HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"));
-        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, "no answer within the time limit\r\n");
         EXPECT_NE(LogSinceMark().find("timeout in TCP connection"), std::string::npos);
     }
     int id = queuedId.get();
@@ -287,7 +288,11 @@ TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)
     while (EventQueue::getHandle()->PendingRequests() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto started = std::chrono::steady_clock::now();
     EventQueue::getHandle()->Shutdown();
-    for (auto& w : waiting) EXPECT_EQ(w.get().status, 404);
+    for (auto& w : waiting) {
+        HttpReply reply = w.get();
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, "the program is shutting down\r\n");
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     // Stopping the servers does not hang on the handlers either.
     http->Stop();

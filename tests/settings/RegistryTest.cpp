@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,35 @@ TEST(RegistryFile, UserHiveIsPrivateAndOpensSeeOtherWriters)
     ASSERT_TRUE(second->WriteText(kKey, "autoUpdate", "no"));
     EXPECT_EQ(*first->ReadText(kKey, "autoUpdate"), "no");
     EXPECT_EQ(ReadAll(path).rfind("REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE", 0), 0u) << ReadAll(path);
+}
+
+// Reads are served from the last parse while the file is unchanged; a file
+// another program rewrote in place (same inode, same size) is read again.
+TEST(RegistryFile, HiveEditedInPlaceIsReadAgain)
+{
+    std::string path = testsupport::MakeFolder("edited-hive") + "/registry.reg";
+    const std::string before = "REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Quillon GmbH\\Velmora]\n\"Mode\"=\"aaa\"\n";
+    std::string after = before;
+    after.replace(after.find("aaa"), 3, "bbb");
+    std::ofstream(path) << before;
+    // Older than the moment in which file times may not move yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto hive = RegistryHive::FromFile(path, false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(hive->ReadText(kKey, "Mode"), std::optional<std::string>("aaa"));
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file << after;
+    }
+    struct stat second {};
+    ASSERT_EQ(::stat(path.c_str(), &second), 0);
+    ASSERT_EQ(first.st_ino, second.st_ino);
+    ASSERT_EQ(first.st_size, second.st_size);
+    EXPECT_EQ(hive->ReadText(kKey, "Mode"), std::optional<std::string>("bbb"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(hive->ReadText(kKey, "Mode"), std::nullopt);
 }
 
 TEST(RegistryFile, TwoProcessesWritingOneHiveLoseNothing)

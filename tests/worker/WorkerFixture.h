@@ -61,7 +61,7 @@ class FunctionProcessor : public iRequestProcessor {
 public:
     explicit FunctionProcessor(std::function<void(MainObject&, const EventQueueRequest&)> f)
         : function(std::move(f)) {}
-    void Process(MainObject& main, const EventQueueRequest& request) override { function(main, request); }
+    void Process(MainObject& main, EventQueueRequest& request) override { function(main, request); }
 
 private:
     std::function<void(MainObject&, const EventQueueRequest&)> function;
