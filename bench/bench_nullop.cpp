@@ -18,8 +18,8 @@
 #include <CivetServer.h>
 
 #include "bench/support.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/EventQueue.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"

@@ -5,10 +5,10 @@
 #include <iterator>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
+#include "libs/common/StringHelpers.h"
 
 namespace {
 

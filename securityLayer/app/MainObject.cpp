@@ -8,11 +8,11 @@
 #include <wx/utils.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/RequestProcessor.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/Paths.h"
+#include "securityLayer/base/RequestProcessor.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/TerminalServer.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 

@@ -4,8 +4,8 @@
 
 #include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/CommandEvents.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/CommandEvents.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/token/ClientVersion.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "libs/logging/LibLogging.h"
 #include "platform/TerminalServices.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "libs/common/StringHelpers.h"
 
 const char* const TERMINAL_SERVER_SERVICE_NAME = "Quillon B\xc3\xbcrgerkartenumgebung f\xc3\xbcr Terminal Server";
 

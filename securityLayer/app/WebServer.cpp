@@ -12,7 +12,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/app/CivetTls.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 
 namespace {
 

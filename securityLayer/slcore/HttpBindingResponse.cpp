@@ -1,9 +1,9 @@
 #include "securityLayer/slcore/HttpBindingResponse.h"
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
+#include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/slcore/RequestData.h"
 
 namespace {

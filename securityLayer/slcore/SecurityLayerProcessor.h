@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/app/RequestProcessor.h"
+#include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 
-class MainObject;
 class RequestData;
 class iSecurityLayerCommand;
 
@@ -50,6 +49,18 @@ struct SecurityLayerStages {
 };
 SecurityLayerStages DefaultSecurityLayerStages();
 
+// The card steps of a pass, provided by the card subsystem: start-up registers
+// them (RegisterCardSteps) before the engine is installed, and
+// DefaultSecurityLayerStages uses them. Until then a card kind's module
+// cannot be loaded (error 1000), preselection finds nothing and release has
+// nothing to free.
+struct CardSteps {
+    std::function<bool()> loadCardModule;
+    std::function<void(bool allowEmptyCards)> preselectCard;
+    std::function<void()> releaseCardResources;
+};
+void RegisterCardSteps(CardSteps steps);
+
 // The access decision used until the access rules decide: the requester is
 // anonymous; InfoboxAvailable, NullOperation, GetProperties and GetStatus
 // requests are allowed without interaction; every other kind only after the
@@ -77,8 +88,8 @@ bool IsAcceptableRedirectUrl(const std::string& url);
 
 class SecurityLayerProcessor {
 public:
-    explicit SecurityLayerProcessor(MainObject* mainObject);
-    SecurityLayerProcessor(MainObject* mainObject, SecurityLayerStages stages);
+    explicit SecurityLayerProcessor(EngineHost* mainObject);
+    SecurityLayerProcessor(EngineHost* mainObject, SecurityLayerStages stages);
     ~SecurityLayerProcessor();
     SecurityLayerProcessor(const SecurityLayerProcessor&) = delete;
     SecurityLayerProcessor& operator=(const SecurityLayerProcessor&) = delete;
@@ -94,10 +105,10 @@ public:
     // True when the application is shutting down; with a record, the record
     // gets error 6001.
     bool CheckShutdown();
-    static bool CheckShutdown(MainObject* mainObject, RequestData* data);
+    static bool CheckShutdown(EngineHost* mainObject, RequestData* data);
 
     RequestData* m_data = nullptr;
-    MainObject* mainObject = nullptr;
+    EngineHost* mainObject = nullptr;
     iSecurityLayerCommand* command = nullptr;
     SecurityLayerStages stages;
 
@@ -115,7 +126,7 @@ class SecurityLayerRequestProcessor : public iRequestProcessor {
 public:
     SecurityLayerRequestProcessor() = default;
     explicit SecurityLayerRequestProcessor(std::function<SecurityLayerStages()> makeStages);
-    void Process(MainObject& main, const EventQueueRequest& request) override;
+    void Process(EngineHost& main, const EventQueueRequest& request) override;
 
 private:
     std::function<SecurityLayerStages()> makeStages;

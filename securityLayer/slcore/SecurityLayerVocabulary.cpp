@@ -10,8 +10,8 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Charset.h"
+#include "libs/common/StringHelpers.h"
 
 XERCES_CPP_NAMESPACE_USE
 

@@ -2,14 +2,14 @@
 // shares: request kinds and their element names, protocol versions with their
 // namespaces and prefixes, MIME types, and three XML helpers (the root-element
 // sniffer, the DOM serialiser and the prefix stripper). Free functions without
-// state. The enumerations themselves live in securityLayer/app/Constants.h.
+// state. The enumerations themselves live in libs/common/Constants.h.
 #pragma once
 
 #include <string>
 
 #include <xercesc/util/XercesDefs.hpp>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class DOMNode;

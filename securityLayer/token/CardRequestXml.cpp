@@ -7,6 +7,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/TransService.hpp>
 
+#include "libs/common/Charset.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 
@@ -118,15 +119,15 @@ void CardRequestParser::parse(const std::string& input)
         _parseRoot(document->getDocumentElement());
     } catch (const XMLException& e) {
         Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
-                                   XmlToUtf8(e.getMessage()));
+                                   XMLChToString(e.getMessage()));
         error = true;
     } catch (const SAXParseException& e) {
         Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
-                                   XmlToUtf8(e.getMessage()));
+                                   XMLChToString(e.getMessage()));
         error = true;
     } catch (const DOMException& e) {
         Logger::getHandle()->Error("DOMException beim Parsen des XML Dokuments" + where + " " +
-                                   XmlToUtf8(e.getMessage()));
+                                   XMLChToString(e.getMessage()));
         error = true;
     } catch (...) {
         Logger::getHandle()->Error("Fehler beim Parsen des XML Dokuments" + where);
@@ -134,19 +135,11 @@ void CardRequestParser::parse(const std::string& input)
     }
 }
 
-std::string XmlToUtf8(const XMLCh* text)
-{
-    if (text == nullptr || *text == 0)
-        return std::string();
-    TranscodeToStr utf8(text, "UTF-8");
-    return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
-}
-
 std::string LocalNameOf(const DOMNode* node)
 {
     if (node == nullptr)
         return std::string();
-    return StripNamespacePrefix(XmlToUtf8(node->getNodeName()));
+    return StripNamespacePrefix(XMLChToString(node->getNodeName()));
 }
 
 }  // namespace Quillon

@@ -51,8 +51,6 @@ private:
     std::string requestName;
 };
 
-// UTF-8 text of a Xerces text; empty for null.
-std::string XmlToUtf8(const XMLCh* text);
 // The local name of an element or attribute (the part after the prefix).
 std::string LocalNameOf(const XERCES_CPP_NAMESPACE::DOMNode* node);
 

@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "platform/Registry.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 
 namespace Quillon {
 

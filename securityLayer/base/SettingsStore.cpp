@@ -1,10 +1,11 @@
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/SettingsStore.h"
 
 #include "libs/logging/LibLogging.h"
 #include "platform/Registry.h"
-#include "securityLayer/app/CommandEvents.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Paths.h"
+#include "libs/common/Constants.h"
+#include "libs/common/Version.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
 
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -16,7 +17,6 @@
 const char* const kProductKey = "SOFTWARE\\Quillon GmbH\\Velmora";
 const char* const kWindowKey = "SOFTWARE\\Quillon GmbH\\Velmora\\window";
 const char* const kProxyKey = "SOFTWARE\\Quillon GmbH\\Velmora\\proxy";
-const char* const kMiddlewareKey = "SOFTWARE\\Quillon GmbH\\calyx Client";
 const char* const kTerminalServerKey = "SOFTWARE\\Quillon GmbH\\VelmoraTS";
 const char* const kUserProxyKeyName = "HKEY_CURRENT_USER\\SOFTWARE\\Quillon GmbH\\Velmora\\proxy";
 const char* const kMachineProxyKeyName = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillon GmbH\\Velmora\\proxy";
@@ -88,38 +88,7 @@ SettingsStore::~SettingsStore()
 void SettingsStore::SetDefaults()
 {
     static_cast<NetworkSettings&>(*this) = NetworkSettings();
-    http_port = 80;
-    https_port = 443;
-    ldap_port = 389;
-    HTTPClientInterface = 3;
-    UseSystemProxy = true;
-    ConnectTimeout = 60000;
-    ReceiveTimeout = 60000;
-    SendTimeout = 60000;
-
-    TerminalServerInstalled = false;
-    Logging = true;
-    allowUpdate = true;
-    Inaktiv = false;
-    autoUpdate = true;
-    ClientAtLeast1254 = false;
-    ssl_domain_action = 2;
-    ssl_cant_verify_action = 2;
-    SecureViewerWindowX = 800;
-    SecureViewerWindowY = 600;
-    LoggingDir.clear();
-    LogLevel = 2;
-    Version.clear();
-    SkippedVersion.clear();
-    ClientVersionText.clear();
-    Language = 0;
-    DisableGetTokenCheck = false;
-    UseSha1 = false;
-    UseEtsi111 = false;
-    ShowNotification = true;
-    IncludeIssuerSerial = false;
-    UseIEProxySettings = true;
-    DisableCertInstall = false;
+    static_cast<GeneralSettings&>(*this) = GeneralSettings();
 }
 
 void SettingsStore::Load()
@@ -133,8 +102,8 @@ void SettingsStore::Load()
     if (!machine->KeyExists(kProductKey))
         machine->CreateKey(kProductKey);  // needs administrator rights; may fail
 
-    if (machine->KeyExists(kMiddlewareKey))
-        ReadText(*machine, kMiddlewareKey, "Version", ClientVersionText);
+    if (machine->KeyExists(CALYX_CLIENT_KEY))
+        ReadText(*machine, CALYX_CLIENT_KEY, "Version", ClientVersionText);
 
     if (user->KeyExists(kProductKey)) {
         Hive& u = *user;
@@ -225,7 +194,7 @@ void SettingsStore::Load()
     if (LoggingDir.size() < 3)
         LoggingDir = Paths::getHandle()->GetLogsDir();
 
-    ClientAtLeast1254 = CompareVersion(wxString::FromUTF8(ClientVersionText), "1.2.5.4") != -1;
+    ClientAtLeast1254 = CompareVersion(ClientVersionText, "1.2.5.4") != -1;
 
     ReadTerminalServerKey();
 }

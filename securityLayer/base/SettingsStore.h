@@ -6,7 +6,7 @@
 // No lock: filled on the GUI thread before other threads start.
 #pragma once
 
-#include "securityLayer/app/ProxyCredentials.h"
+#include "securityLayer/base/ProxyCredentials.h"
 
 #include <string>
 
@@ -16,7 +16,6 @@ class wxLocale;
 extern const char* const kProductKey;      // SOFTWARE\Quillon GmbH\Velmora (user and machine)
 extern const char* const kWindowKey;       // ...\Velmora\window (user)
 extern const char* const kProxyKey;        // ...\Velmora\proxy (user and machine)
-extern const char* const kMiddlewareKey;   // SOFTWARE\Quillon GmbH\calyx Client (machine)
 extern const char* const kTerminalServerKey;  // SOFTWARE\Quillon GmbH\VelmoraTS (machine)
 // Full names for LoadProxySettings and ReadRegistryYes.
 extern const char* const kUserProxyKeyName;     // HKEY_CURRENT_USER\...\Velmora\proxy
@@ -25,63 +24,33 @@ extern const char* const kMachineProxyKeyName;  // HKEY_LOCAL_MACHINE\...\Velmor
 struct NetworkSettings {
     bool UseHTTPProxy = false;
     std::string http_addr;
-    int http_port = 0;
+    int http_port = 80;
     std::string http_user;
     std::string http_pwd;
     bool HttpsUseHttp = false;
     bool UseHTTPSProxy = false;
     std::string https_addr;
-    int https_port = 0;
+    int https_port = 443;
     std::string https_user;
     std::string https_pwd;
     bool UseLdapProxy = false;
     int ldap_type = 0;
     std::string ldap_addr;
-    int ldap_port = 0;
+    int ldap_port = 389;
     std::string ldap_user;
     std::string ldap_pwd;
     bool UseAutoConfigUrl = false;
     std::string autoconfig_addr;
-    int HTTPClientInterface = 0;
-    bool UseSystemProxy = false;
-    int ConnectTimeout = 0;
-    int ReceiveTimeout = 0;
-    int SendTimeout = 0;
+    int HTTPClientInterface = 3;
+    bool UseSystemProxy = true;
+    // Milliseconds; raised to at least 10000 by NormalizeNetworkSettings.
+    int ConnectTimeout = 60000;
+    int ReceiveTimeout = 60000;
+    int SendTimeout = 60000;
 };
 
-class SettingsStore : public NetworkSettings {
-public:
-    // The store; the first call creates it with the defaults.
-    static SettingsStore* getHandle();
-    // Deletes the store (the exit handler); a later getHandle makes a fresh one.
-    static void Destroy();
-
-    SettingsStore();
-    ~SettingsStore();
-    SettingsStore(const SettingsStore&) = delete;
-    SettingsStore& operator=(const SettingsStore&) = delete;
-
-    void SetDefaults();
-    void Load();
-    bool Save();
-    bool NormalizeNetworkSettings();
-    void LogNetworkSettings(const NetworkSettings* settings);
-    // One proxy pass over the key given by its full name ("HKEY_...\...").
-    bool LoadProxySettings(std::string keyName);
-    void ReadTerminalServerKey();
-    // Loads the "SecurityLayer" catalogue for German from catalogueDir (by
-    // default the "I18N" folder next to the program) with the toolkit's
-    // translations, without switching the C locale. Returns no locale object
-    // (null): none is needed, and the caller may keep the null pointer.
-    wxLocale* SelectLanguage(const std::string& catalogueDir = "");
-
-    // Proxy credentials (ProxyCredentials.cpp). The key is the one from
-    // CredentialKey().
-    static bool EncryptPassword(platform::RegistryHive& hive, const std::string& keyPath,
-                                const std::string& plainText, const std::string& valueName,
-                                const SecureBytes& key);
-    static std::string DecryptPassword(const std::string& storedText, const SecureBytes& key);
-
+// The other stored settings, with their defaults.
+struct GeneralSettings {
     bool TerminalServerInstalled = false;
     bool Logging = true;
     bool allowUpdate = true;
@@ -105,6 +74,44 @@ public:
     bool IncludeIssuerSerial = false;
     bool UseIEProxySettings = true;
     bool DisableCertInstall = false;
+};
+
+// The defaults are written once, as the initial values of NetworkSettings and
+// GeneralSettings; SetDefaults restores them.
+class SettingsStore : public NetworkSettings, public GeneralSettings {
+public:
+    // The store; the first call creates it with the defaults.
+    static SettingsStore* getHandle();
+    // Deletes the store (the exit handler); a later getHandle makes a fresh one.
+    static void Destroy();
+
+    SettingsStore();
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Every setting back to its default.
+    void SetDefaults();
+    void Load();
+    bool Save();
+    bool NormalizeNetworkSettings();
+    void LogNetworkSettings(const NetworkSettings* settings);
+    // One proxy pass over the key given by its full name ("HKEY_...\...").
+    bool LoadProxySettings(std::string keyName);
+    void ReadTerminalServerKey();
+    // Loads the "SecurityLayer" catalogue for German from catalogueDir (by
+    // default the "I18N" folder next to the program) with the toolkit's
+    // translations, without switching the C locale. Returns no locale object
+    // (null): none is needed, and the caller may keep the null pointer.
+    wxLocale* SelectLanguage(const std::string& catalogueDir = "");
+
+    // Proxy credentials (ProxyCredentials.cpp). The key is the one from
+    // CredentialKey().
+    static bool EncryptPassword(platform::RegistryHive& hive, const std::string& keyPath,
+                                const std::string& plainText, const std::string& valueName,
+                                const SecureBytes& key);
+    static std::string DecryptPassword(const std::string& storedText, const SecureBytes& key);
+
 };
 
 // True when the key exists and its text value equals "yes" ignoring case.

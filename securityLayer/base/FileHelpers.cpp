@@ -1,8 +1,8 @@
-#include "securityLayer/app/FileHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
 
 #include "platform/FileIo.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/Paths.h"
+#include "libs/common/StringHelpers.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "securityLayer/app/RequestProcessor.h"
+#include "securityLayer/base/RequestProcessor.h"
 
 #include <mutex>
 #include <string>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ class UnavailableProcessor : public iRequestProcessor {
 public:
     explicit UnavailableProcessor(std::string what) : text(std::move(what)) {}
 
-    void Process(MainObject&, const EventQueueRequest& request) override
+    void Process(EngineHost&, const EventQueueRequest& request) override
     {
         Logger::getHandle()->Error(text + " (request " + std::to_string(request.id) + ")");
         const std::string body = text + "\r\n";

@@ -1,4 +1,4 @@
-#include "securityLayer/app/Images.h"
+#include "securityLayer/base/Images.h"
 
 #include <algorithm>
 #include <cmath>

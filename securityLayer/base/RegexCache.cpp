@@ -2,7 +2,7 @@
 // standard library's regex compiler when building with sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "securityLayer/app/RegexCache.h"
+#include "securityLayer/base/RegexCache.h"
 
 #include <wx/log.h>
 #include <wx/regex.h>

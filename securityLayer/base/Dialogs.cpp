@@ -1,4 +1,4 @@
-#include "securityLayer/app/Dialogs.h"
+#include "securityLayer/base/Dialogs.h"
 
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>

@@ -1,9 +1,9 @@
-#include "securityLayer/app/ProxyCredentials.h"
+#include "securityLayer/base/ProxyCredentials.h"
 
 #include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/Registry.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/SettingsStore.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

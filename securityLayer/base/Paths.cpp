@@ -1,8 +1,8 @@
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 
 #include "platform/FileIo.h"
 #include "platform/Registry.h"
-#include "securityLayer/app/FileHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,13 +1,12 @@
 // Character-set helpers: charset detection and conversion to UTF-8 (ICU),
-// toolkit strings and XML-parser strings to narrow UTF-8 strings, and a holder
-// that keeps UTF-16 parser strings alive for the lifetime of its owner.
+// XML-parser strings (UTF-16) to narrow UTF-8 strings, and a holder that keeps
+// UTF-16 parser strings alive for the lifetime of its owner.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <wx/string.h>
 #include <xercesc/util/XercesDefs.hpp>
 
 // Name of the best match of ICU's charset detector for the bytes; "" when the
@@ -25,9 +24,6 @@ std::string ToUtf8(std::string bytes);
 // The bytes decoded from the named charset and encoded as UTF-8, up to the
 // first NUL character; "" for a charset ICU does not know.
 std::string ConvertToUtf8(std::string bytes, std::string charset);
-
-// The toolkit string as UTF-8, up to the first NUL character.
-std::string WxToStdString(wxString text);
 
 // The parser string (UTF-16, zero-terminated) as UTF-8; "" for null or empty
 // input. Unpaired surrogates become U+FFFD.

@@ -1,4 +1,4 @@
-#include "securityLayer/app/Charset.h"
+#include "libs/common/Charset.h"
 
 #include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
@@ -132,12 +132,6 @@ std::string ConvertToUtf8(std::string bytes, std::string charset) {
     std::string out;
     text.toUTF8String(out);
     return CutAtNul(std::move(out));
-}
-
-std::string WxToStdString(wxString text) {
-    const wxScopedCharBuffer buffer = text.utf8_str();
-    if (buffer.data() == nullptr) return std::string();
-    return CutAtNul(std::string(buffer.data(), buffer.length()));
 }
 
 static_assert(sizeof(XMLCh) == 2, "XMLCh is a UTF-16 code unit");

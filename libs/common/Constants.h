@@ -19,6 +19,10 @@ inline constexpr const char* SERVER_IDENTIFICATION =
 inline constexpr const char* FILIGREE_USER_AGENT =
     "citizen-card-environment/1.2 calyxMobileBku/1.1.0";
 
+// The card middleware's registry key (machine hive): its version, module
+// path and card profile values.
+inline constexpr const char* CALYX_CLIENT_KEY = "SOFTWARE\\Quillon GmbH\\calyx Client";
+
 inline constexpr int HTTP_PORT = 3495;
 inline constexpr int HTTPS_PORT = 3496;
 

@@ -7,14 +7,15 @@
 
 #include <memory>
 
-class MainObject;
+#include "securityLayer/base/EngineHost.h"
+
 struct EventQueueRequest;
 
 class iRequestProcessor {
 public:
     virtual ~iRequestProcessor() = default;
     // Runs on the GUI thread, one request at a time.
-    virtual void Process(MainObject& main, const EventQueueRequest& request) = 0;
+    virtual void Process(EngineHost& main, const EventQueueRequest& request) = 0;
 };
 
 // Installed at start-up (and by tests); null restores the built-in stand-in.

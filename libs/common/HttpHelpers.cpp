@@ -1,8 +1,8 @@
-#include "securityLayer/app/HttpHelpers.h"
+#include "libs/common/HttpHelpers.h"
 
 #include <climits>
 
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/StringHelpers.h"
 
 // Both readers give what a case-insensitive whole-text match of
 // REGEX_HTTP_STATUS and REGEX_HTTP_CONTENT_TYPE (RegexCache.h) gives: the

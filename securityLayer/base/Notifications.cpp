@@ -1,4 +1,4 @@
-#include "securityLayer/app/Notifications.h"
+#include "securityLayer/base/Notifications.h"
 
 #include <deque>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <wx/notifmsg.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/SettingsStore.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/base/EventQueue.h"
 
 #include <memory>
 
