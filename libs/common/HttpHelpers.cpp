@@ -75,3 +75,27 @@ std::string GetTransferEncoding(std::string headers) {
     const std::size_t end = headers.find("\r\n", start);
     return headers.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
+
+std::string BuildResponseHead(std::string_view status, std::initializer_list<HttpHeaderField> fields)
+{
+    std::string head = "HTTP/1.1 ";
+    head += status;
+    head += "\r\n";
+    for (const HttpHeaderField& field : fields) {
+        head += field.first;
+        head += ": ";
+        head += field.second;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+bool IsAcceptableRedirectUrl(const std::string& url)
+{
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return StrStartsWithNoCase(url, "http://") || StrStartsWithNoCase(url, "https://");
+}

@@ -9,6 +9,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/RequestProcessor.h"
@@ -23,12 +24,12 @@ namespace {
 void AnswerWithError(int id)
 {
     const std::string body = "request processing failed\r\n";
-    const std::string head = std::string("HTTP/1.1 500 Internal Server Error\r\n") +
-                             "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-                             "Content-Type: text/plain;charset=utf-8\r\n" +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                             "Connection: close\r\n" +
-                             "Cache-Control: no-cache\r\n\r\n";
+    const std::string head = BuildResponseHead("500 Internal Server Error",
+                                               {{"Server", SERVER_IDENTIFICATION},
+                                                {"Content-Type", "text/plain;charset=utf-8"},
+                                                {"Content-Length", std::to_string(body.size())},
+                                                {"Connection", "close"},
+                                                {"Cache-Control", "no-cache"}});
     EventQueue::getHandle()->SetResponse(id, head, body);
 }
 

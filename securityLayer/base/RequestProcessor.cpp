@@ -5,6 +5,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
 #include "securityLayer/base/EventQueue.h"
 
 namespace {
@@ -19,12 +20,12 @@ public:
     {
         Logger::getHandle()->Error(text + " (request " + std::to_string(request.id) + ")");
         const std::string body = text + "\r\n";
-        const std::string head = std::string("HTTP/1.1 503 Service Unavailable\r\n") +
-                                 "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-                                 "Content-Type: text/plain;charset=utf-8\r\n" +
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                                 "Connection: close\r\n" +
-                                 "Cache-Control: no-cache\r\n\r\n";
+        const std::string head = BuildResponseHead("503 Service Unavailable",
+                                                   {{"Server", SERVER_IDENTIFICATION},
+                                                    {"Content-Type", "text/plain;charset=utf-8"},
+                                                    {"Content-Length", std::to_string(body.size())},
+                                                    {"Connection", "close"},
+                                                    {"Cache-Control", "no-cache"}});
         EventQueue::getHandle()->SetResponse(request.id, head, body);
     }
 

@@ -131,15 +131,6 @@ std::string ExtractGetQuery(const std::string& head)
     return query;
 }
 
-bool IsAcceptableRedirectUrl(const std::string& url)
-{
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    }
-    return StrStartsWithNoCase(url, "http://") || StrStartsWithNoCase(url, "https://");
-}
-
 SecurityLayerProcessor::SecurityLayerProcessor(EngineHost* main)
     : SecurityLayerProcessor(main, DefaultSecurityLayerStages())
 {

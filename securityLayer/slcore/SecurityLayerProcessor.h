@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/common/HttpHelpers.h"
 #include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 
@@ -82,9 +83,8 @@ inline constexpr int MAX_REQUEST_PASSES = 32;
 // request line, up to its last " HTTP". Empty without the marker.
 std::string ExtractGetQuery(const std::string& head);
 
-// Whether a RedirectURL may be handed to the browser as a Location: an
-// absolute http or https URL without control characters.
-bool IsAcceptableRedirectUrl(const std::string& url);
+// Whether a RedirectURL may be handed to the browser: IsAcceptableRedirectUrl
+// of libs/common/HttpHelpers.h.
 
 class SecurityLayerProcessor {
 public:
