@@ -10,8 +10,8 @@
 #include <string>
 
 #include "securityLayer/app/QuillonTimer.h"
-#include "securityLayer/base/EngineHost.h"
 #include "securityLayer/app/WebServer.h"
+#include "securityLayer/base/EngineHost.h"
 
 struct EventQueueRequest;
 class TerminalServerThread;

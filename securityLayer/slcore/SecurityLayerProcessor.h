@@ -83,8 +83,8 @@ inline constexpr int MAX_REQUEST_PASSES = 32;
 // request line, up to its last " HTTP". Empty without the marker.
 std::string ExtractGetQuery(const std::string& head);
 
-// Whether a RedirectURL may be handed to the browser: IsAcceptableRedirectUrl
-// of libs/common/HttpHelpers.h.
+// Whether a RedirectURL may be handed to the browser is decided by
+// IsAcceptableRedirectUrl (libs/common/HttpHelpers.h).
 
 class SecurityLayerProcessor {
 public:
