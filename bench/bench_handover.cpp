@@ -16,7 +16,7 @@
 #include <CivetServer.h>
 
 #include "bench/support.h"
-#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/WebServer.h"
 
 namespace {

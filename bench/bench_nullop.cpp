@@ -19,10 +19,10 @@
 #include <CivetServer.h>
 
 #include "bench/support.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/EventQueue.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/app/WebServer.h"
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/RequestData.h"

@@ -13,7 +13,7 @@
 
 #include <wx/event.h>
 
-#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/base/EventQueue.h"
 
 namespace bench {
 

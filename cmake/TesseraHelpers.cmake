@@ -1,5 +1,6 @@
 # Every source includes project headers by their path from the repository root,
-# e.g. #include "libs/logging/LibLogging.h".
+# e.g. #include "libs/logging/LibLogging.h". Tests and benchmarks see the whole
+# tree; the libraries see only what they link (tessera_include_root below).
 set(TESSERA_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 
 # tessera_add_gtest(NAME <target> SOURCES ... [LIBS ...] [WX] [XVFB] [LOCK] [TIMEOUT s] [LABELS ...])
@@ -46,12 +47,34 @@ function(tessera_add_script_test)
   endif()
 endfunction()
 
-# A static library of every .cpp below DIR (recursively), public include root = repository root.
+# The walls between folders. Sources include project headers by their path
+# from the repository root ("libs/logging/LibLogging.h"), but a library target
+# does not get the repository root as its include path: it gets an include
+# root of its own in the build tree that holds only the folders named here,
+# each as a symbolic link under its path from the repository root. A target
+# that links another gets that one's root too (PUBLIC or INTERFACE), so a
+# source can include the headers of its own folder and of the targets it
+# links, and an include of any other folder fails to build.
+#   tessera_include_root(<target> PUBLIC|INTERFACE <folder>...)
+function(tessera_include_root TARGET SCOPE)
+  set(_root ${CMAKE_BINARY_DIR}/include/${TARGET})
+  foreach(_dir ${ARGN})
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_dir})
+    get_filename_component(_parent ${_root}/${_rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${_parent})
+    if(NOT IS_SYMLINK ${_root}/${_rel})
+      file(CREATE_LINK ${_dir} ${_root}/${_rel} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${TARGET} ${SCOPE} ${_root})
+endfunction()
+
+# A static library of every .cpp below DIR (recursively), include root = DIR only.
 function(tessera_glob_library NAME DIR)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${DIR}/*.cpp ${DIR}/*.c)
   if(NOT _srcs)
     set(_srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${NAME} STATIC ${_srcs})
-  target_include_directories(${NAME} PUBLIC ${TESSERA_SOURCE_ROOT})
+  tessera_include_root(${NAME} PUBLIC ${DIR})
 endfunction()

@@ -11,15 +11,16 @@
 #include "platform/PidFile.h"
 #include "platform/SingleInstance.h"
 #include "securityLayer/app/CivetTls.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/Images.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/Images.h"
 #include "securityLayer/app/MainDialog.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/slcore/AccessControl.h"
-#include "securityLayer/app/RegexCache.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/RegexCache.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "securityLayer/token/CardCommands.h"
 #include "xmlsig/filigree.h"
 
 wxBEGIN_EVENT_TABLE(Application, wxApp)
@@ -103,7 +104,9 @@ bool Application::OnInit()
     AppImages::getHandle();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
-    // the Security Layer engine answers the queued requests
+    // the Security Layer engine answers the queued requests, with the
+    // commands and card steps of the card subsystem
+    Quillon::RegisterCardSubsystem();
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.

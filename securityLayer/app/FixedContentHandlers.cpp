@@ -5,10 +5,11 @@
 #include <iterator>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
+#include "libs/common/StringHelpers.h"
 
 namespace {
 
@@ -92,14 +93,14 @@ void WriteAll(mg_connection* conn, const std::string& message)
     mg_write(conn, message.data(), message.size());
 }
 
-std::string ContentTypeLine(const std::string& name)
+std::string ContentTypeOf(const std::string& name)
 {
     size_t dot = name.find('.');
     std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    if (ext == ".cer" || ext == ".crt" || ext == ".cert") return "Content-Type: application/x-x509-ca-cert";
-    if (ext == ".html" || ext == ".htm") return "Content-Type: text/html";
-    if (ext == ".jpg" || ext == ".jpeg") return "Content-Type: image/jpeg";
-    return "Content-Type: application/octet-stream";
+    if (ext == ".cer" || ext == ".crt" || ext == ".cert") return "application/x-x509-ca-cert";
+    if (ext == ".html" || ext == ".htm") return "text/html";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    return "application/octet-stream";
 }
 
 // Reads the whole file. False when it cannot be opened; complete is false when
@@ -140,13 +141,12 @@ bool FavIconHandler::handleGet(CivetServer*, mg_connection* conn)
 {
     if (!conn) return false;
     const std::string& icon = FavIconBytes();
-    WriteAll(conn, "HTTP/1.1 200 OK\r\n"
-                   "Content-Length: " + std::to_string(icon.size()) + "\r\n" +
-                   "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-                   "Content-Type: image/x-icon\r\n"
-                   "Connection: close\r\n"
-                   "Access-Control-Allow-Origin: *\r\n"
-                   "\r\n" + icon);
+    WriteAll(conn, BuildResponseHead("200 OK", {{"Content-Length", std::to_string(icon.size())},
+                                                {"Server", SERVER_IDENTIFICATION},
+                                                {"Content-Type", "image/x-icon"},
+                                                {"Connection", "close"},
+                                                {"Access-Control-Allow-Origin", "*"}}) +
+                       icon);
     return true;
 }
 
@@ -187,7 +187,7 @@ bool FirefoxHandler::SendDataFile(mg_connection* conn, const std::string& reques
         Logger::getHandle()->Error("error file not in whitelist: " + name);
         return false;
     }
-    std::string contentType = ContentTypeLine(name);
+    std::string contentType = ContentTypeOf(name);
     std::string path = JoinPath(JoinPath(Paths::getHandle()->InstallDir, "data"), *entry);
 
     std::string data;
@@ -198,12 +198,11 @@ bool FirefoxHandler::SendDataFile(mg_connection* conn, const std::string& reques
     }
     if (!complete) Logger::getHandle()->Error("error during read from file " + path);
     // Content-Length always states the bytes that are actually sent.
-    WriteAll(conn, "HTTP/1.1 200 OK\r\n"
-                   "Content-Length: " + std::to_string(data.size()) + "\r\n" +
-                   contentType + "\r\n" +
-                   "Connection: close\r\n"
-                   "Access-Control-Allow-Origin: *\r\n"
-                   "\r\n" + data);
+    WriteAll(conn, BuildResponseHead("200 OK", {{"Content-Length", std::to_string(data.size())},
+                                                {"Content-Type", contentType},
+                                                {"Connection", "close"},
+                                                {"Access-Control-Allow-Origin", "*"}}) +
+                       data);
     return true;
 }
 
@@ -217,11 +216,10 @@ bool FirefoxHandler::SendCaCertificate(mg_connection* conn)
         return false;
     }
     if (!complete) Logger::getHandle()->Error("error during read of bku certificate " + path);
-    WriteAll(conn, "HTTP/1.1 200 OK\r\n"
-                   "Content-Type: application/x-x509-ca-cert\r\n"
-                   "Access-Control-Allow-Origin: *\r\n"
-                   "Content-Length: " + std::to_string(data.size()) + "\r\n" +
-                   "Connection: close\r\n"
-                   "\r\n" + data);
+    WriteAll(conn, BuildResponseHead("200 OK", {{"Content-Type", "application/x-x509-ca-cert"},
+                                                {"Access-Control-Allow-Origin", "*"},
+                                                {"Content-Length", std::to_string(data.size())},
+                                                {"Connection", "close"}}) +
+                       data);
     return true;
 }

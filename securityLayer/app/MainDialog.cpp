@@ -4,8 +4,8 @@
 #include <wx/sizer.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/CommandEvents.h"
-#include "securityLayer/app/Constants.h"
+#include "securityLayer/base/CommandEvents.h"
+#include "libs/common/Constants.h"
 
 wxBEGIN_EVENT_TABLE(MainDialog, wxFrame)
     EVT_CLOSE(MainDialog::OnClose)

@@ -9,12 +9,13 @@
 #include <wx/utils.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/RequestProcessor.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/Paths.h"
+#include "securityLayer/base/RequestProcessor.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/TerminalServer.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 
@@ -25,12 +26,12 @@ namespace {
 void AnswerWithError(int id)
 {
     const std::string body = "request processing failed\r\n";
-    const std::string head = std::string("HTTP/1.1 500 Internal Server Error\r\n") +
-                             "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-                             "Content-Type: text/plain;charset=utf-8\r\n" +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                             "Connection: close\r\n" +
-                             "Cache-Control: no-cache\r\n\r\n";
+    const std::string head = BuildResponseHead("500 Internal Server Error",
+                                               {{"Server", SERVER_IDENTIFICATION},
+                                                {"Content-Type", "text/plain;charset=utf-8"},
+                                                {"Content-Length", std::to_string(body.size())},
+                                                {"Connection", "close"},
+                                                {"Cache-Control", "no-cache"}});
     EventQueue::getHandle()->SetResponse(id, head, body);
 }
 

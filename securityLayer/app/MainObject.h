@@ -2,7 +2,7 @@
 // the timer, the terminal-server watcher, the busy and shutdown flags, and the
 // request worker that runs on the GUI thread and hands every queued request to
 // the Security Layer processor or to the remote card session processor
-// (securityLayer/app/RequestProcessor.h).
+// (securityLayer/base/RequestProcessor.h).
 #pragma once
 
 #include <functional>
@@ -11,12 +11,13 @@
 
 #include "securityLayer/app/QuillonTimer.h"
 #include "securityLayer/app/WebServer.h"
+#include "securityLayer/base/EngineHost.h"
 
 struct EventQueueRequest;
 class TerminalServerThread;
 class wxEvtHandler;
 
-class MainObject {
+class MainObject : public EngineHost {
 public:
     // What the main object reads from and hands to the rest of the program.
     // The default reads the settings store and the directory layout; tests
@@ -66,8 +67,6 @@ public:
     // The request worker is running a request (set and cleared only around
     // each request).
     bool bBusy = false;
-    // Shutdown has begun; read by the processing loop between its steps.
-    bool bShutdown = false;
     QuillonTimer::Timer timer;
     WebServer httpServer;
     WebServer httpsServer;

@@ -4,8 +4,9 @@
 
 #include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 
 namespace {
@@ -14,13 +15,6 @@ constexpr size_t REQUEST_LINK_SIZE = 2048;
 
 // An address that may go into a Location header: no control characters and
 // an http or https scheme.
-bool IsSafeLocation(const std::string& url)
-{
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f) return false;
-    return StrStartsWithNoCase(url, "http://") || StrStartsWithNoCase(url, "https://");
-}
-
 }  // namespace
 
 bool SecureViewerHandler::ParseUrl(const std::string& link, std::string& token, int& item)
@@ -54,16 +48,14 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
     if (item.isRedirect) {
         Logger::getHandle()->Message("ResponseWithSecureViewerData: It's a File - Redirect");
         std::string location(item.data.begin(), item.data.end());
-        if (!IsSafeLocation(location)) {
+        if (!IsAcceptableRedirectUrl(location)) {
             Logger::getHandle()->Error("refused secure viewer file address that cannot go into a Location header");
             return false;
         }
-        std::string message = "HTTP/1.1 302 Found\r\n"
-                              "Content-Length: 0\r\n"
-                              "Location: " + location + "\r\n" +
-                              "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-                              "Connection: close\r\n"
-                              "\r\n";
+        std::string message = BuildResponseHead("302 Found", {{"Content-Length", "0"},
+                                                              {"Location", location},
+                                                              {"Server", SERVER_IDENTIFICATION},
+                                                              {"Connection", "close"}});
         mg_write(conn, message.data(), message.size());
         return true;
     }
@@ -76,13 +68,12 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
     }
     // The content comes from the request being signed: it is shown as its own
     // sandboxed document and is not readable by other origins.
-    std::string head = "HTTP/1.1 200 OK\r\n"
-                       "Content-Type: " + ContentTypeToMime(item.contentType) + "; charset=utf-8\r\n" +
-                       "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-                       "Content-Length: " + std::to_string(body->size()) + "\r\n" +
-                       "Content-Security-Policy: sandbox\r\n"
-                       "X-Content-Type-Options: nosniff\r\n"
-                       "\r\n";
+    std::string head = BuildResponseHead("200 OK",
+                                         {{"Content-Type", ContentTypeToMime(item.contentType) + "; charset=utf-8"},
+                                          {"Server", SERVER_IDENTIFICATION},
+                                          {"Content-Length", std::to_string(body->size())},
+                                          {"Content-Security-Policy", "sandbox"},
+                                          {"X-Content-Type-Options", "nosniff"}});
     std::string message = head;
     message.append(reinterpret_cast<const char*>(body->data()), body->size());
     mg_write(conn, message.data(), message.size());

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/CommandEvents.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/CommandEvents.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
+#include "libs/common/HttpHelpers.h"
+#include "securityLayer/slcore/ErrorResponse.h"
+#include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/token/ClientVersion.h"
 
 namespace {
@@ -19,18 +21,12 @@ void WriteAll(mg_connection* conn, const std::string& message)
     mg_write(conn, message.data(), message.size());
 }
 
-// The answer sent when a stored redirect cannot be written into a header.
+// The answer sent when a stored redirect cannot be written into a header:
+// error 2003 with its standard text, as the browser answer of a request.
 std::string RedirectRefusedAnswer()
 {
-    std::string body = std::string("<?xml version='1.0' encoding='UTF-8'?>") +
-                       "<sl:ErrorResponse xmlns:sl='" + ns::SL12 + "'>" +
-                       "<sl:ErrorCode>2003</sl:ErrorCode>" +
-                       "<sl:Info>HTTP/HTTPS binding: RedirectURL cannot be resolved.</sl:Info>" +
-                       "</sl:ErrorResponse>";
-    return std::string("HTTP/1.1 200 OK\r\n") + "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-           "Content-Type: text/xml;charset=utf-8\r\n" + "Connection: close\r\n" +
-           "Cache-Control: no-cache\r\n" + "\r\n" + body;
+    const std::string body = DoErrorResponse(SL_VERSION_12, 2003, GetErrorCodeMessageId(2003));
+    return BuildBrowserResponseHead(body.size()) + body;
 }
 
 void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
@@ -87,21 +83,16 @@ std::string SecurityLayerRequestHandler::BuildRequestText(const mg_request_info*
 bool SecurityLayerRequestHandler::BuildRedirect(const std::string& url, std::string& out)
 {
     out.clear();
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f) return false;
-    if (!StrStartsWithNoCase(url, "http://") && !StrStartsWithNoCase(url, "https://")) return false;
+    if (!IsAcceptableRedirectUrl(url)) return false;
 
     Quillon::ClientVersion version;
     version.Read();
-    out = "HTTP/1.1 302 Found\r\n"
-          "Content-Length: 0\r\n"
-          "Location: " + url + "\r\n" +
-          "Server: " + SERVER_IDENTIFICATION + "\r\n" +
-          "CalyxClient: " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-          std::to_string(version.build) + "." + std::to_string(version.revision) + "\r\n" +
-          "Access-Control-Allow-Origin: *\r\n"
-          "Connection: close\r\n"
-          "\r\n";
+    out = BuildResponseHead("302 Found", {{"Content-Length", "0"},
+                                          {"Location", url},
+                                          {"Server", SERVER_IDENTIFICATION},
+                                          {"CalyxClient", version.ToString()},
+                                          {"Access-Control-Allow-Origin", "*"},
+                                          {"Connection", "close"}});
     return true;
 }
 
@@ -127,8 +118,9 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     const size_t limit = maxBody.load();
     auto refuseTooLarge = [conn] {
         Logger::getHandle()->Error("request body too large");
-        WriteAll(conn, std::string("HTTP/1.1 413 Payload Too Large\r\n") + "Content-Length: 0\r\n" +
-                           "Server: " + SERVER_IDENTIFICATION + "\r\n" + "Connection: close\r\n\r\n");
+        WriteAll(conn, BuildResponseHead("413 Payload Too Large", {{"Content-Length", "0"},
+                                                                   {"Server", SERVER_IDENTIFICATION},
+                                                                   {"Connection", "close"}}));
         return true;
     };
     // An announced body over the cap is refused before anything is read.
@@ -161,8 +153,9 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     // request: a part of it must never be processed as the whole.
     if (n < 0 || used < announced) {
         Logger::getHandle()->Error("request body incomplete: " + std::to_string(used) + " bytes read");
-        WriteAll(conn, std::string("HTTP/1.1 400 Bad Request\r\n") + "Content-Length: 0\r\n" +
-                           "Server: " + SERVER_IDENTIFICATION + "\r\n" + "Connection: close\r\n\r\n");
+        WriteAll(conn, BuildResponseHead("400 Bad Request", {{"Content-Length", "0"},
+                                                             {"Server", SERVER_IDENTIFICATION},
+                                                             {"Connection", "close"}}));
         return true;
     }
     bool isSsl = info->is_ssl == 1;
@@ -192,10 +185,13 @@ bool SecurityLayerRequestHandler::HTTPWaitForEventQueue(int id, mg_connection* c
             Logger::getHandle()->Error("timeout in TCP connection");
         const std::string text = shuttingDown ? "the program is shutting down\r\n"
                                               : "no answer within the time limit\r\n";
-        WriteAll(conn, std::string("HTTP/1.1 503 Service Unavailable\r\n") + "Server: " + SERVER_IDENTIFICATION +
-                           "\r\n" + "Content-Type: text/plain;charset=utf-8\r\n" +
-                           "Content-Length: " + std::to_string(text.size()) + "\r\n" +
-                           "Connection: close\r\n" + "Cache-Control: no-cache\r\n\r\n" + text);
+        WriteAll(conn, BuildResponseHead("503 Service Unavailable",
+                                         {{"Server", SERVER_IDENTIFICATION},
+                                          {"Content-Type", "text/plain;charset=utf-8"},
+                                          {"Content-Length", std::to_string(text.size())},
+                                          {"Connection", "close"},
+                                          {"Cache-Control", "no-cache"}}) +
+                           text);
         return true;
     }
     Logger::getHandle()->Debug("response available");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/common/Constants.h"
+
 struct ProcessEntry;
 
 // Log callbacks handed to filigree, the certificate store and the PKCS#11
@@ -40,8 +42,8 @@ bool RemoveOldLogFilesIn(const std::string& folder, long long nowMilliseconds);
 void LoadCertificateStore();
 
 // The card middleware's key and the names the check uses.
-inline constexpr const char* MIDDLEWARE_KEY = "SOFTWARE\\Quillon GmbH\\calyx Client";
-inline constexpr const char* MIDDLEWARE_SHOWSIGFOR_KEY = "SOFTWARE\\Quillon GmbH\\calyx Client\\ShowSigFor\\tessera.exe";
+inline constexpr const char* MIDDLEWARE_KEY = CALYX_CLIENT_KEY;
+inline const std::string MIDDLEWARE_SHOWSIGFOR_KEY = std::string(CALYX_CLIENT_KEY) + "\\ShowSigFor\\tessera.exe";
 // Whether start-up may go on with the installed card middleware (may write
 // "CRS" = "Yes" and may show the "PKI-Fehler" box).
 bool CheckCardMiddleware();

@@ -7,8 +7,9 @@
 
 #include "libs/logging/LibLogging.h"
 #include "platform/TerminalServices.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
+#include "libs/common/StringHelpers.h"
 
 const char* const TERMINAL_SERVER_SERVICE_NAME = "Quillon B\xc3\xbcrgerkartenumgebung f\xc3\xbcr Terminal Server";
 
@@ -143,7 +144,7 @@ bool IpcHandler::handleGet(CivetServer*, mg_connection* conn)
     std::string command = text.substr(at + marker.size());
     if (StrCompareNoCase(command, "tsshutdown", 0) != 0) return false;
     terminalServerRegistered = false;
-    static const char reply[] = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-    mg_write(conn, reply, sizeof reply - 1);
+    static const std::string reply = BuildResponseHead("200 OK", {{"Connection", "close"}});
+    mg_write(conn, reply.data(), reply.size());
     return true;
 }

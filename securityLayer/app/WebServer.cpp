@@ -9,7 +9,7 @@
 #include "libs/logging/LibLogging.h"
 #include "platform/FreePort.h"
 #include "securityLayer/app/CivetTls.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 
 namespace {
 

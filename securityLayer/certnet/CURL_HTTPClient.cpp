@@ -8,7 +8,7 @@
 
 #include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/StringHelpers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/FileHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <openssl/x509.h>
 
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/SettingsStore.h"
 
 // Request headers: (name, value) pairs in order; a name may repeat.
 using HTTPHeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/RegexCache.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/Paths.h"
+#include "securityLayer/base/RegexCache.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/AccessDomains.h"
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/EngineText.h"

@@ -9,12 +9,13 @@
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "libs/common/Charset.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/FileIo.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "securityLayer/token/CardRequestXml.h"
+#include "securityLayer/base/CardRequestXml.h"
 
 XERCES_CPP_NAMESPACE_USE
 
@@ -95,12 +96,6 @@ std::string EscapeAttribute(const std::string& text)
     return out;
 }
 
-std::string LocalAttributeName(const std::string& name)
-{
-    const size_t colon = name.find(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
 }  // namespace
 
 std::string CutUrlAtQuery(const std::string& url)
@@ -136,19 +131,19 @@ bool DontAskAgain::Load(const std::string& file)
         const DOMElement* root = document->getDocumentElement();
         if (!root)
             return false;
-        if (StrCompareNoCase(Quillon::XmlToUtf8(root->getNodeName()), "DontAskAgain") != 0)
+        if (StrCompareNoCase(XMLChToString(root->getNodeName()), "DontAskAgain") != 0)
             return false;
         for (const DOMNode* node = root->getFirstChild(); node; node = node->getNextSibling()) {
             if (node->getNodeType() != DOMNode::ELEMENT_NODE)
                 continue;
-            if (StrCompareNoCase(Quillon::XmlToUtf8(node->getNodeName()), "entry") != 0)
+            if (StrCompareNoCase(XMLChToString(node->getNodeName()), "entry") != 0)
                 continue;
             DontAskAgainEntry entry;
             const DOMNamedNodeMap* attributes = node->getAttributes();
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 const DOMNode* attribute = attributes->item(i);
-                const std::string name = LocalAttributeName(Quillon::XmlToUtf8(attribute->getNodeName()));
-                const std::string value = Quillon::XmlToUtf8(attribute->getNodeValue());
+                const std::string name = StripNamespacePrefix(XMLChToString(attribute->getNodeName()));
+                const std::string value = XMLChToString(attribute->getNodeValue());
                 if (StrCompareNoCase(name, "uri") == 0)
                     entry.uri = value;
                 else if (StrCompareNoCase(name, "request") == 0)

@@ -1,8 +1,8 @@
 #include "securityLayer/slcore/ErrorResponse.h"
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 

@@ -10,10 +10,10 @@
 #include <rapidxml.hpp>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/RegexCache.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
+#include "securityLayer/base/RegexCache.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 
 // What a matching rule decides. Words of the rule files, read ignoring case;
 // every other word reads as deny.

@@ -1,9 +1,10 @@
 #include "securityLayer/slcore/HttpBindingResponse.h"
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
+#include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
+#include "libs/common/HttpHelpers.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/slcore/RequestData.h"
 
 namespace {
@@ -79,14 +80,11 @@ bool ThreadDoStylesheet(RequestData& data, std::string& /*response*/)
 
 std::string BuildBrowserResponseHead(size_t contentLength)
 {
-    std::string head = "HTTP/1.1 200 OK\r\n";
-    head += std::string("Server: ") + SERVER_IDENTIFICATION + "\r\n";
-    head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
-    head += "Content-Type: text/xml;charset=utf-8\r\n";
-    head += "Connection: close\r\n";
-    head += "Cache-Control: no-cache\r\n";
-    head += "\r\n";
-    return head;
+    return BuildResponseHead("200 OK", {{"Server", SERVER_IDENTIFICATION},
+                                        {"Content-Length", std::to_string(contentLength)},
+                                        {"Content-Type", "text/xml;charset=utf-8"},
+                                        {"Connection", "close"},
+                                        {"Cache-Control", "no-cache"}});
 }
 
 bool ThreadDoBrowserResponse(RequestData& data, const std::string& response)

@@ -7,8 +7,8 @@
 #include <wx/string.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/RegexCache.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/RegexCache.h"
+#include "libs/common/StringHelpers.h"
 
 namespace {
 

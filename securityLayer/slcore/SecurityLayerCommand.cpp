@@ -1,11 +1,13 @@
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 
+#include <map>
+#include <mutex>
+
 #include <wx/event.h>
 #include <wx/window.h>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/SimpleCommands.h"
-#include "securityLayer/token/CardCommands.h"
 
 bool RecordCommand::Init(int /*mode*/, RequestData* record)
 {
@@ -13,20 +15,44 @@ bool RecordCommand::Init(int /*mode*/, RequestData* record)
     return true;
 }
 
+namespace {
+
+std::mutex creatorsLock;
+
+// The signature and infobox commands (kinds 1, 2, 12 to 15) are registered
+// as they are built; until then their requests are answered as not
+// implemented.
+std::map<int, CommandCreator>& Creators()
+{
+    static std::map<int, CommandCreator> creators = {
+        {InfoboxAvailableRequest, []() -> iSecurityLayerCommand* { return new InfoboxAvailable(); }},
+        {NullOperationRequest, []() -> iSecurityLayerCommand* { return new NullOperation(); }},
+        {GetPropertiesRequest, []() -> iSecurityLayerCommand* { return new PropertiesRequest(); }},
+    };
+    return creators;
+}
+
+}  // namespace
+
+void RegisterCommandCreator(int kind, CommandCreator creator)
+{
+    std::lock_guard<std::mutex> guard(creatorsLock);
+    if (creator)
+        Creators()[kind] = creator;
+    else
+        Creators().erase(kind);
+}
+
 iSecurityLayerCommand* _CommandFactory(int kind)
 {
-    switch (kind) {
-    case InfoboxAvailableRequest: return new InfoboxAvailable();
-    case NullOperationRequest: return new NullOperation();
-    case GetPropertiesRequest: return new PropertiesRequest();
-    case GetStatusRequest: return new TokenStatus();
-    case CardManagementRequest:
-    case CardChannelRequest: return Quillon::CreateCardCommand(kind);
-    // The signature and infobox commands (kinds 1, 2, 12 to 15) join here as
-    // they are built; until then their requests are answered as not
-    // implemented.
-    default: return nullptr;
+    CommandCreator creator = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(creatorsLock);
+        const auto found = Creators().find(kind);
+        if (found != Creators().end())
+            creator = found->second;
     }
+    return creator ? creator() : nullptr;
 }
 
 void CloseByDestroy(wxCloseEvent& event)

@@ -48,8 +48,18 @@ protected:
     RequestData* data = nullptr;
 };
 
-// Creates the command of a request kind, owned by the caller; null for kinds
-// without a command (the loop answers them with error 4011).
+// Creates a new command, owned by the caller.
+using CommandCreator = iSecurityLayerCommand* (*)();
+
+// Enters the creator of a request kind into the factory's table; a later
+// entry for the same kind replaces the earlier one, null removes it. The
+// table starts with the engine's own commands (InfoboxAvailable,
+// NullOperation, GetProperties); start-up adds those of the subsystems
+// (the card commands and GetStatus), so that the engine never includes them.
+void RegisterCommandCreator(int kind, CommandCreator creator);
+
+// Creates the command of a request kind from the table, owned by the caller;
+// null for kinds without a creator (the loop answers them with error 4011).
 iSecurityLayerCommand* _CommandFactory(int kind);
 
 // Window-close handler shared by dialogs and notification frames that simply

@@ -3,22 +3,21 @@
 #include <chrono>
 
 #include <exception>
+#include <mutex>
 
 #include <wx/app.h>
 #include <wx/utils.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
-#include "securityLayer/app/MainObject.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "securityLayer/token/PKCS11Factory.h"
 
 namespace {
 
@@ -43,6 +42,20 @@ void SafeYield()
     lastTurn = std::chrono::steady_clock::now();
 }
 
+std::mutex cardStepsLock;
+
+CardSteps& RegisteredCardSteps()
+{
+    static CardSteps steps;
+    return steps;
+}
+
+CardSteps CurrentCardSteps()
+{
+    std::lock_guard<std::mutex> guard(cardStepsLock);
+    return RegisteredCardSteps();
+}
+
 }  // namespace
 
 bool IsCardRequestKind(int kind)
@@ -62,22 +75,33 @@ bool IsCardRequestKind(int kind)
     }
 }
 
+void RegisterCardSteps(CardSteps steps)
+{
+    std::lock_guard<std::mutex> guard(cardStepsLock);
+    RegisteredCardSteps() = std::move(steps);
+}
+
 SecurityLayerStages DefaultSecurityLayerStages()
 {
+    const CardSteps card = CurrentCardSteps();
     SecurityLayerStages stages;
     stages.createCommand = _CommandFactory;
     stages.validateSchema = [](int, const std::string&) { return true; };
-    stages.loadCardModule = [](RequestData&) { return Quillon::LoadCardModuleForRequest(); };
+    stages.loadCardModule = [load = card.loadCardModule](RequestData&) { return load && load(); };
     // Not finding a token is no failure: the command asks for one in Work.
-    stages.preselectCard = [](RequestData&, bool allowEmptyCards) {
-        Quillon::TryInitP11SelectSlotOpenSessionWithoutUserInteraction(allowEmptyCards);
+    stages.preselectCard = [preselect = card.preselectCard](RequestData&, bool allowEmptyCards) {
+        if (preselect)
+            preselect(allowEmptyCards);
         return true;
     };
     stages.checkServerCertificate = NoServerCertificate;
     stages.accessDecision = Zugriffsschutz;
     stages.startServerCertificateSession = [] {};
     stages.endServerCertificateSession = [] {};
-    stages.releaseCardResources = [] { Quillon::ReleaseCardResources(); };
+    stages.releaseCardResources = [release = card.releaseCardResources] {
+        if (release)
+            release();
+    };
     stages.yield = SafeYield;
     stages.delivery = DefaultResponseDeliverySteps();
     return stages;
@@ -98,21 +122,12 @@ std::string ExtractGetQuery(const std::string& head)
     return query;
 }
 
-bool IsAcceptableRedirectUrl(const std::string& url)
-{
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    }
-    return StrStartsWithNoCase(url, "http://") || StrStartsWithNoCase(url, "https://");
-}
-
-SecurityLayerProcessor::SecurityLayerProcessor(MainObject* main)
+SecurityLayerProcessor::SecurityLayerProcessor(EngineHost* main)
     : SecurityLayerProcessor(main, DefaultSecurityLayerStages())
 {
 }
 
-SecurityLayerProcessor::SecurityLayerProcessor(MainObject* main, SecurityLayerStages stageSet)
+SecurityLayerProcessor::SecurityLayerProcessor(EngineHost* main, SecurityLayerStages stageSet)
     : mainObject(main), stages(std::move(stageSet))
 {
 }
@@ -121,7 +136,7 @@ SecurityLayerProcessor::~SecurityLayerProcessor() { _finish(); }
 
 bool SecurityLayerProcessor::CheckShutdown() { return CheckShutdown(mainObject, m_data); }
 
-bool SecurityLayerProcessor::CheckShutdown(MainObject* main, RequestData* data)
+bool SecurityLayerProcessor::CheckShutdown(EngineHost* main, RequestData* data)
 {
     if (!main || !main->bShutdown)
         return false;
@@ -427,7 +442,7 @@ SecurityLayerRequestProcessor::SecurityLayerRequestProcessor(std::function<Secur
 {
 }
 
-void SecurityLayerRequestProcessor::Process(MainObject& main, EventQueueRequest& request)
+void SecurityLayerRequestProcessor::Process(EngineHost& main, EventQueueRequest& request)
 {
     SecurityLayerProcessor processor(&main, makeStages ? makeStages() : DefaultSecurityLayerStages());
     // The body is held once: the queue's copy goes as soon as the engine has its own.

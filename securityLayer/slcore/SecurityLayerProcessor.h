@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/app/RequestProcessor.h"
+#include "libs/common/HttpHelpers.h"
+#include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 
-class MainObject;
 class RequestData;
 class iSecurityLayerCommand;
 
@@ -54,6 +54,18 @@ struct SecurityLayerStages {
 };
 SecurityLayerStages DefaultSecurityLayerStages();
 
+// The card steps of a pass, provided by the card subsystem: start-up registers
+// them (RegisterCardSteps) before the engine is installed, and
+// DefaultSecurityLayerStages uses them. Until then a card kind's module
+// cannot be loaded (error 1000), preselection finds nothing and release has
+// nothing to free.
+struct CardSteps {
+    std::function<bool()> loadCardModule;
+    std::function<void(bool allowEmptyCards)> preselectCard;
+    std::function<void()> releaseCardResources;
+};
+void RegisterCardSteps(CardSteps steps);
+
 // The card kinds: they load the card middleware's module and preselect a card.
 bool IsCardRequestKind(int kind);
 
@@ -69,14 +81,13 @@ inline constexpr int MAX_REQUEST_PASSES = 32;
 // request line, up to its last " HTTP". Empty without the marker.
 std::string ExtractGetQuery(const std::string& head);
 
-// Whether a RedirectURL may be handed to the browser as a Location: an
-// absolute http or https URL without control characters.
-bool IsAcceptableRedirectUrl(const std::string& url);
+// Whether a RedirectURL may be handed to the browser is decided by
+// IsAcceptableRedirectUrl (libs/common/HttpHelpers.h).
 
 class SecurityLayerProcessor {
 public:
-    explicit SecurityLayerProcessor(MainObject* mainObject);
-    SecurityLayerProcessor(MainObject* mainObject, SecurityLayerStages stages);
+    explicit SecurityLayerProcessor(EngineHost* mainObject);
+    SecurityLayerProcessor(EngineHost* mainObject, SecurityLayerStages stages);
     ~SecurityLayerProcessor();
     SecurityLayerProcessor(const SecurityLayerProcessor&) = delete;
     SecurityLayerProcessor& operator=(const SecurityLayerProcessor&) = delete;
@@ -92,10 +103,10 @@ public:
     // True when the application is shutting down; with a record, the record
     // gets error 6001.
     bool CheckShutdown();
-    static bool CheckShutdown(MainObject* mainObject, RequestData* data);
+    static bool CheckShutdown(EngineHost* mainObject, RequestData* data);
 
     RequestData* m_data = nullptr;
-    MainObject* mainObject = nullptr;
+    EngineHost* mainObject = nullptr;
     iSecurityLayerCommand* command = nullptr;
     SecurityLayerStages stages;
 
@@ -113,7 +124,7 @@ class SecurityLayerRequestProcessor : public iRequestProcessor {
 public:
     SecurityLayerRequestProcessor() = default;
     explicit SecurityLayerRequestProcessor(std::function<SecurityLayerStages()> makeStages);
-    void Process(MainObject& main, EventQueueRequest& request) override;
+    void Process(EngineHost& main, EventQueueRequest& request) override;
 
 private:
     std::function<SecurityLayerStages()> makeStages;

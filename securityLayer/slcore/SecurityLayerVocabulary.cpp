@@ -10,8 +10,8 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/Charset.h"
+#include "libs/common/StringHelpers.h"
 
 XERCES_CPP_NAMESPACE_USE
 
@@ -298,12 +298,6 @@ int MimeToContentType(const std::string& mime)
     }
     LogError("Unbekannter ContentType: " + mime);
     return CONTENT_NONE;
-}
-
-std::string StripNamespacePrefix(const std::string& qualifiedName)
-{
-    const size_t colon = qualifiedName.find(':');
-    return colon == std::string::npos ? qualifiedName : qualifiedName.substr(colon + 1);
 }
 
 bool WriteDOMNodeToString(const DOMNode* node, std::string& out)

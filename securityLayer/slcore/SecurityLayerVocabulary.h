@@ -2,14 +2,15 @@
 // shares: request kinds and their element names, protocol versions with their
 // namespaces and prefixes, MIME types, and three XML helpers (the root-element
 // sniffer, the DOM serialiser and the prefix stripper). Free functions without
-// state. The enumerations themselves live in securityLayer/app/Constants.h.
+// state. The enumerations themselves live in libs/common/Constants.h.
 #pragma once
 
 #include <string>
 
 #include <xercesc/util/XercesDefs.hpp>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
+#include "libs/common/StringHelpers.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class DOMNode;
@@ -38,8 +39,6 @@ std::string GetSecurityLayerPrefix(int version);
 // parameters after the media type do not matter); 0 when unknown.
 int MimeToContentType(const std::string& mime);
 
-// The part of a qualified name after its first ":"; the whole name without one.
-std::string StripNamespacePrefix(const std::string& qualifiedName);
 
 // Serialises a DOM node into out (a text or CDATA node gives its bare value).
 // False for a null node or when serialisation fails.
@@ -51,9 +50,6 @@ bool WriteDOMNodeToString(const XERCES_CPP_NAMESPACE::DOMNode* node, std::string
 // root element declares no namespace for its prefix.
 bool ReadSecurityLayerXml(const std::string& requestText, std::string& name, std::string& namespaceUri);
 
-// How deeply elements of a request may nest before the sniffer refuses it as
-// malformed (a guard of the recursive parser's stack).
-inline constexpr int MAX_REQUEST_NESTING_DEPTH = 2000;
 
 // The deepest element nesting of an XML text, counted over its tags without
 // parsing it (the sniffer's guard); stops counting once limit is passed.

@@ -3,14 +3,12 @@
 #include <wx/string.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/Notifications.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Notifications.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "securityLayer/token/PKCS11Factory.h"
 
 namespace {
 
@@ -66,14 +64,6 @@ const CommandConsentTexts PropertiesRequest::texts = {
     "Ein Programm oder eine Webseite versucht gerade die Eigenschaften der Bürgerkartenumgebung auszulesen.\n"
     "Wollen Sie diese Aktion zulassen?",
     "Das Auslesen der Eigenschaften der Bürgerkartenumgebung wurde verhindert. (Grund: Zugriffsschutz)",
-};
-
-const CommandConsentTexts TokenStatus::texts = {
-    "Der Status der Karte wird ausgelesen.",
-    "Auslesen des Kartenstatus erlauben?",
-    "Ein Programm oder eine Webseite versucht gerade den Status der Karte auszulesen.\n"
-    "Wollen Sie diese Aktion zulassen?",
-    "Das Auslesen des Kartenstatus wurde verhindert. (Grund: Zugriffsschutz)",
 };
 
 bool InfoboxAvailable::Work()
@@ -152,47 +142,6 @@ bool PropertiesRequest::Work()
 }
 
 int PropertiesRequest::NotifyDenied(int interaction)
-{
-    NotifyDeniedWithTexts(texts, interaction);
-    return 0;
-}
-
-std::string ReadTokenStatus()
-{
-    using Quillon::PKCS11Factory;
-    const PKCS11Factory* existing = PKCS11Factory::getHandle(true);
-    // A request kind that loads no module gets it loaded here, and unloaded
-    // again before the answer.
-    const bool loadHere = existing == nullptr || existing->p11 == nullptr;
-    PKCS11Factory* factory = PKCS11Factory::getHandle(false);
-    bool present = false;
-    if (factory->Init()) {
-        std::vector<Quillon::SlotInfo*> slots;
-        factory->p11->GetSlots(slots, false);
-        present = !slots.empty();
-    }
-    if (loadHere)
-        factory->DestroyP11();
-    return present ? "ready" : "removed";
-}
-
-bool TokenStatus::Work()
-{
-    Logger::getHandle()->Message("TokenStatus");
-    std::string status;
-    if (SettingsStore::getHandle()->DisableGetTokenCheck) {
-        Logger::getHandle()->Message("Token Check is Disabled for Performance");
-        status = "ready";
-    } else {
-        status = ReadTokenStatus();
-    }
-    data->response = std::string(kXmlDeclaration) + "<sl:GetStatusResponse xmlns:sl='" +
-                     GetSecurityLayerNamespace(data->version, GetStatusRequest) + "'>" + "<sl:TokenStatus>" +
-                     status + "</sl:TokenStatus>" + "</sl:GetStatusResponse>";
-    return true;
-}
-
-int TokenStatus::NotifyDenied(int interaction)
 {
     NotifyDeniedWithTexts(texts, interaction);
     return 0;

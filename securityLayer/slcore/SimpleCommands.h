@@ -1,7 +1,8 @@
-// Commands that answer without the card's keys: InfoboxAvailable (kind 11),
-// NullOperation (kind 16), PropertiesRequest (kind 17, GetPropertiesRequest)
-// and TokenStatus (kind 18, GetStatusRequest). None reads its request; each
-// writes a fixed or nearly fixed response into the record.
+// The engine's own commands, which answer without the card: InfoboxAvailable
+// (kind 11), NullOperation (kind 16) and PropertiesRequest (kind 17,
+// GetPropertiesRequest). None reads its request; each writes a fixed response
+// into the record. The consent scheme they share is used by other simple
+// commands too (TokenStatus in securityLayer/token).
 #pragma once
 
 #include <string>
@@ -47,21 +48,6 @@ public:
     bool Confirm(int interaction) override { return ConfirmWithTexts(texts, interaction); }
     int NotifyDenied(int interaction) override;
 };
-
-// GetStatus: "ready" when the card middleware lists a removable slot with a
-// (non-empty) token, else "removed". Loads and unloads the module itself when
-// the request has not loaded it; a module that cannot be loaded is "removed".
-class TokenStatus : public RecordCommand {
-public:
-    static const CommandConsentTexts texts;
-    bool Work() override;
-    bool Confirm(int interaction) override { return ConfirmWithTexts(texts, interaction); }
-    int NotifyDenied(int interaction) override;
-    bool AllowEmptyCards() override { return true; }
-};
-
-// The token status the card middleware reports: "ready" or "removed".
-std::string ReadTokenStatus();
 
 // The fixed GetPropertiesResponse document (no namespace, no prefix).
 std::string BuildPropertiesResponse();

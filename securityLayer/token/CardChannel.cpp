@@ -10,14 +10,15 @@
 
 #include <wx/string.h>
 
+#include "libs/common/Charset.h"
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/SettingsStore.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "securityLayer/token/CardCommands.h"
-#include "securityLayer/token/CardRequestXml.h"
+#include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/token/PKCS11Factory.h"
 
 XERCES_CPP_NAMESPACE_USE
@@ -87,7 +88,7 @@ std::string AttributeText(const DOMElement* element, const char* localName)
     for (XMLSize_t i = 0; i < attributes->getLength(); ++i) {
         const DOMNode* a = attributes->item(i);
         if (StrCompareNoCase(LocalNameOf(a), localName) == 0)
-            return XmlToUtf8(a->getNodeValue());
+            return XMLChToString(a->getNodeValue());
     }
     return std::string();
 }

@@ -10,7 +10,7 @@
 #include <xercesc/util/XercesDefs.hpp>
 
 #include "securityLayer/slcore/SecurityLayerCommand.h"
-#include "securityLayer/token/CardRequestXml.h"
+#include "securityLayer/base/CardRequestXml.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class DOMElement;

@@ -1,18 +1,21 @@
 #include "securityLayer/token/CardCommands.h"
 
 #include <string>
+#include <utility>
 
 #include <wx/msgdlg.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/Notifications.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Notifications.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardManagement.h"
 #include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/TokenStatus.h"
 
 namespace Quillon {
 
@@ -23,6 +26,20 @@ iSecurityLayerCommand* CreateCardCommand(int kind)
     case ::CardChannelRequest: return new CardChannelReq;
     default: return nullptr;
     }
+}
+
+void RegisterCardSubsystem()
+{
+    RegisterCommandCreator(::GetStatusRequest, []() -> iSecurityLayerCommand* { return new TokenStatus; });
+    RegisterCommandCreator(::CardManagementRequest, []() -> iSecurityLayerCommand* { return new CardManagement; });
+    RegisterCommandCreator(::CardChannelRequest, []() -> iSecurityLayerCommand* { return new CardChannelReq; });
+    CardSteps steps;
+    steps.loadCardModule = LoadCardModuleForRequest;
+    steps.preselectCard = [](bool allowEmptyCards) {
+        TryInitP11SelectSlotOpenSessionWithoutUserInteraction(allowEmptyCards);
+    };
+    steps.releaseCardResources = ReleaseCardResources;
+    RegisterCardSteps(std::move(steps));
 }
 
 void ReportCardRequestParseError(RequestData* data, const char* messageId, const wxString& caption)

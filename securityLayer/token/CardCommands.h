@@ -13,6 +13,12 @@ namespace Quillon {
 // caller; null for any other kind.
 iSecurityLayerCommand* CreateCardCommand(int kind);
 
+// Enters the card subsystem into the engine: the command creators of
+// GetStatus, CardManagement and CardChannel, and the card steps of a pass
+// (loading the middleware's module, preselecting a card, releasing both).
+// Start-up calls it once, before the engine is installed.
+void RegisterCardSubsystem();
+
 // A request that could not be parsed: shows the message (translated) in an
 // error box with the given caption and answers with 4000 and the message.
 void ReportCardRequestParseError(RequestData* data, const char* messageId, const wxString& caption);

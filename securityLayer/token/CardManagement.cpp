@@ -9,16 +9,17 @@
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 
+#include "libs/common/Charset.h"
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/Images.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Images.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "securityLayer/token/CardCommands.h"
-#include "securityLayer/token/CardRequestXml.h"
+#include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/token/PKCS11Factory.h"
 
 XERCES_CPP_NAMESPACE_USE
@@ -107,7 +108,7 @@ void CardManagementRequest::_AppendCardAction(const DOMElement* element)
     for (XMLSize_t i = 0; attributes != nullptr && i < attributes->getLength(); ++i) {
         const DOMNode* a = attributes->item(i);
         const std::string name = LocalNameOf(a);
-        const std::string value = XmlToUtf8(a->getNodeValue());
+        const std::string value = XMLChToString(a->getNodeValue());
         if (StrCompareNoCase(name, "Action") == 0) {
             action.action = ACTION_NONE;
             for (int kind : {ACTION_ACTIVATE_PIN, ACTION_CHANGE_PIN, ACTION_READ_PIN_STATUS, ACTION_UNBLOCK_PIN})
@@ -123,7 +124,7 @@ void CardManagementRequest::_AppendCardAction(const DOMElement* element)
         }
     }
     if (action.action == ACTION_ACTIVATE_PIN && element->getFirstChild() != nullptr)
-        action.text = XmlToUtf8(element->getFirstChild()->getNodeValue());
+        action.text = XMLChToString(element->getFirstChild()->getNodeValue());
     actions.push_back(action);
 }
 

@@ -15,7 +15,7 @@
 #include <wx/stattext.h>
 
 #include "securityLayer/slcore/SecurityLayerCommand.h"
-#include "securityLayer/token/CardRequestXml.h"
+#include "securityLayer/base/CardRequestXml.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class DOMElement;

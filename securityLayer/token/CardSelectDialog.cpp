@@ -8,9 +8,9 @@
 #include <wx/utils.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Images.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Images.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 
 #include <openssl/objects.h>

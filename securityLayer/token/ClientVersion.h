@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "libs/common/Constants.h"
+
 namespace Quillon {
 
 // The card middleware's registry key (machine hive) and its values.
-inline constexpr const char* CALYX_CLIENT_KEY = "SOFTWARE\\Quillon GmbH\\calyx Client";
+using ::CALYX_CLIENT_KEY;
 inline constexpr const char* CALYX_CLIENT_VERSION_VALUE = "Version";
 
 struct ClientVersion {

@@ -6,7 +6,7 @@
 #include <wx/string.h>
 
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardSelectDialog.h"

@@ -9,7 +9,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Registry.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 
 namespace Quillon {
 

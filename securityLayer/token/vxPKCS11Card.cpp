@@ -5,7 +5,7 @@
 
 #include <wx/string.h>
 
-#include "securityLayer/app/CommandEvents.h"
+#include "libs/common/Version.h"
 #include "securityLayer/token/vxPKCS11.h"
 
 namespace Quillon {
@@ -185,7 +185,7 @@ int vxPKCS11::_GenericPINCommand(int keyKind, int /*cardType*/, bool value, bool
     // Versions are compared in order: only a middleware newer than the
     // minimum knows the software PIN entry.
     if (forceSoftwarePin &&
-        CompareVersion(wxString::FromUTF8(m_ClientVersion.ToString()), kSoftwarePinMinimumVersion) > 0) {
+        CompareVersion(m_ClientVersion.ToString(), kSoftwarePinMinimumVersion) > 0) {
         PKCS11LogMessage("vxPKCS11::_GenericPINCommand: force Software Pin");
         count = 2;
     }

@@ -374,69 +374,46 @@ bool vxPKCS11::SignRaw(const std::string& keyLabel, const std::vector<unsigned c
     if (m_Session == 0)
         return false;
     const P11FunctionTable& t = Functions();
-    if (!IsModuleLoaded() || t.C_GetAttributeValue == nullptr || t.C_SignInit == nullptr ||
-        t.C_Sign == nullptr)
+    if (!IsModuleLoaded() || t.C_SignInit == nullptr || t.C_Sign == nullptr)
         return false;
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
-    CK_OBJECT_HANDLE keys[10];
-    CK_ULONG found = 0;
-    if (!FindObjects(search, 1, keys, 10, found)) {
-        PKCS11LogError("PKCS11 FindObjects");
+    // The first private key whose label begins with keyLabel.
+    CK_OBJECT_HANDLE key = 0;
+    CK_KEY_TYPE type = 0;
+    if (FindPrivateKey(keyLabel, key, type) != KEY_FOUND)
+        return false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    if (type == CKK_RSA) {
+        mechanism = CKM_RSA_PKCS;
+    } else if (type == CKK_EC) {
+        mechanism = CKM_ECDSA;
+    } else {
+        PKCS11LogError("PKCS11 Unbekannter Signaturalgorihtmus");
         return false;
     }
-    for (CK_ULONG i = 0; i < found; ++i) {
-        unsigned char labelBuffer[256];
-        CK_KEY_TYPE type = 0;
-        CK_ATTRIBUTE attributes[] = {{CKA_LABEL, labelBuffer, sizeof labelBuffer},
-                                     {CKA_KEY_TYPE, &type, sizeof type}};
-        const CK_RV arv = t.C_GetAttributeValue(m_Session, keys[i], attributes, 2);
-        if (arv != CKR_OK) {
-            PKCS11LogErrorCode("PKCS11 Proc_C_GetAttributeValue", arv);
-            continue;
-        }
-        const CK_ULONG n = attributes[0].ulValueLen;
-        if (n > sizeof labelBuffer)
-            continue;
-        const std::string label(reinterpret_cast<const char*>(labelBuffer), n);
-        if (label.size() < keyLabel.size() || label.compare(0, keyLabel.size(), keyLabel) != 0)
-            continue;
-
-        CK_MECHANISM_TYPE mechanism = 0;
-        if (type == CKK_RSA) {
-            mechanism = CKM_RSA_PKCS;
-        } else if (type == CKK_EC) {
-            mechanism = CKM_ECDSA;
-        } else {
-            PKCS11LogError("PKCS11 Unbekannter Signaturalgorihtmus");
-            return false;
-        }
-        CK_MECHANISM mech = {mechanism, nullptr, 0};
-        CK_RV rv = t.C_SignInit(m_Session, &mech, keys[i]);
-        if (rv != CKR_OK) {
-            PKCS11LogErrorCode("PKCS11 Proc_C_SignInit", rv);
-            return false;
-        }
-        std::vector<unsigned char> input(data);
-        CK_ULONG needed = 0;
-        rv = t.C_Sign(m_Session, input.data(), static_cast<CK_ULONG>(input.size()), nullptr, &needed);
-        if (rv != CKR_OK) {
-            PKCS11LogErrorCode("PKCS11 Proc_C_Sign", rv);
-            return false;
-        }
-        if (needed == 0)
-            return false;
-        std::vector<unsigned char> out(needed);
-        rv = t.C_Sign(m_Session, input.data(), static_cast<CK_ULONG>(input.size()), out.data(), &needed);
-        if (rv != CKR_OK) {
-            PKCS11LogErrorCode("PKCS11 Proc_C_Sign", rv);
-            return false;
-        }
-        out.resize(needed);
-        signature.insert(signature.end(), out.begin(), out.end());
-        return true;
+    CK_MECHANISM mech = {mechanism, nullptr, 0};
+    CK_RV rv = t.C_SignInit(m_Session, &mech, key);
+    if (rv != CKR_OK) {
+        PKCS11LogErrorCode("PKCS11 Proc_C_SignInit", rv);
+        return false;
     }
-    return false;
+    std::vector<unsigned char> input(data);
+    CK_ULONG needed = 0;
+    rv = t.C_Sign(m_Session, input.data(), static_cast<CK_ULONG>(input.size()), nullptr, &needed);
+    if (rv != CKR_OK) {
+        PKCS11LogErrorCode("PKCS11 Proc_C_Sign", rv);
+        return false;
+    }
+    if (needed == 0)
+        return false;
+    std::vector<unsigned char> out(needed);
+    rv = t.C_Sign(m_Session, input.data(), static_cast<CK_ULONG>(input.size()), out.data(), &needed);
+    if (rv != CKR_OK) {
+        PKCS11LogErrorCode("PKCS11 Proc_C_Sign", rv);
+        return false;
+    }
+    out.resize(needed);
+    signature.insert(signature.end(), out.begin(), out.end());
+    return true;
 }
 
 }  // namespace Quillon

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/RequestData.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/FirewallRules.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/RequestData.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/slcore/AccessDomains.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "tests/access/AccessTestSupport.h"

@@ -4,14 +4,14 @@
 // the script parser, sequence check, runner and response writers.
 #include <wx/msgdlg.h>
 
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/Notifications.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/Notifications.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/CardManagement.h"
-#include "securityLayer/token/CardRequestXml.h"
+#include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/cardreq/CardReqSupport.h"

@@ -7,7 +7,7 @@
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/card/CardTestSupport.h"

@@ -1,9 +1,11 @@
-#include "securityLayer/app/Charset.h"
+#include "libs/common/Charset.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+#include "securityLayer/base/WxStrings.h"
 
 using namespace std::string_literals;
 

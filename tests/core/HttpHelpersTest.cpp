@@ -1,5 +1,5 @@
-#include "securityLayer/app/HttpHelpers.h"
-#include "securityLayer/app/RegexCache.h"
+#include "libs/common/HttpHelpers.h"
+#include "securityLayer/base/RegexCache.h"
 
 #include <gtest/gtest.h>
 

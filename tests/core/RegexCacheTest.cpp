@@ -1,5 +1,5 @@
-#include "securityLayer/app/RegexCache.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/RegexCache.h"
+#include "libs/common/StringHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/StringHelpers.h"
 #include "tests/support/PrivateEnvironment.h"
 
 #include <curl/curl.h>

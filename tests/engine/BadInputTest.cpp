@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "tests/engine/EngineLoopSupport.h"
 #include "tests/engine/EngineTestEnv.h"

@@ -22,15 +22,16 @@
 #include "tests/support/LoopbackPost.h"
 #include <wx/msgdlg.h>
 
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/MainDialog.h"
-#include "securityLayer/app/Notifications.h"
-#include "securityLayer/app/RequestProcessor.h"
-#include "securityLayer/app/SettingsStore.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/Notifications.h"
+#include "securityLayer/base/RequestProcessor.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/CardManagement.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/card/CardTestSupport.h"
@@ -110,6 +111,7 @@ protected:
         app.main = &dialog->GetMainObject();
         ASSERT_TRUE(dialog->mainObject.httpServer.IsRunning());
         SettingsStore::getHandle()->ClientAtLeast1254 = true;
+        Quillon::RegisterCardSubsystem();
         InstallSecurityLayerEngine();
         LoadRules(kConfirmCardRequests);
     }

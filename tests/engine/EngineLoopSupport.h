@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/MainObject.h"
-#include "securityLayer/app/Notifications.h"
-#include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/base/Notifications.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"

@@ -8,8 +8,8 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
-#include "securityLayer/app/Charset.h"
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "tests/engine/EngineTestEnv.h"
 

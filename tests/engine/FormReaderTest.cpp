@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "securityLayer/app/StringHelpers.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "tests/engine/EngineTestEnv.h"

@@ -10,10 +10,11 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/RequestProcessor.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
+#include "securityLayer/token/CardCommands.h"
 #include "tests/engine/EngineLoopSupport.h"
 #include "tests/engine/EngineTestEnv.h"
 
@@ -342,6 +343,8 @@ TEST_F(LoopTest, SimpleCommandsNotifyForInfoAndRefusals)
 
 TEST_F(LoopTest, FactoryCreatesOnlyExistingCommands)
 {
+    // Start-up enters the card subsystem's commands into the factory.
+    Quillon::RegisterCardSubsystem();
     for (int kind = -1; kind <= 22; ++kind) {
         iSecurityLayerCommand* command = _CommandFactory(kind);
         const bool expected =

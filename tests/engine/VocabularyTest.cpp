@@ -10,7 +10,7 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "tests/engine/EngineTestEnv.h"
 

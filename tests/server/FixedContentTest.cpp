@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "securityLayer/app/FixedContentHandlers.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/server/ServerTestSupport.h"
 

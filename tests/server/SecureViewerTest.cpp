@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/app/SecureViewerContentHandler.h"
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/token/SecureViewerDataStore.h"

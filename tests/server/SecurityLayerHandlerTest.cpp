@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/server/ServerTestSupport.h"

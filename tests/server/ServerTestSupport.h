@@ -18,7 +18,7 @@
 
 #include <wx/event.h>
 
-#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/support/PrivateEnvironment.h"
 

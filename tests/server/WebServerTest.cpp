@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "securityLayer/app/Constants.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/app/FixedContentHandlers.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/server/ServerTestSupport.h"

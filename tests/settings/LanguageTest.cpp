@@ -1,6 +1,6 @@
 #include "libs/logging/LibLogging.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "platform/Registry.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Paths.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
 #include "tests/support/MemoryHives.h"
 #include "tests/support/PrivateEnvironment.h"
 

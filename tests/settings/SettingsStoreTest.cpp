@@ -1,9 +1,9 @@
 #include "libs/logging/LibLogging.h"
 #include "platform/Registry.h"
-#include "securityLayer/app/FileHelpers.h"
-#include "securityLayer/app/Paths.h"
-#include "securityLayer/app/ProxyCredentials.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
+#include "securityLayer/base/ProxyCredentials.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +126,25 @@ TEST_F(SettingsTest, EmptyRegistryGivesDefaultsAndWritesBack)
     SettingsStore next;
     next.Load();
     EXPECT_FALSE(next.Logging);
+}
+
+// The defaults are written once: a fresh record and a store reset by
+// SetDefaults agree, with the three network timeouts at 60000 ms.
+TEST_F(SettingsTest, DefaultsAreWrittenOnce)
+{
+    const NetworkSettings fresh;
+    SettingsStore store;
+    store.ConnectTimeout = store.ReceiveTimeout = store.SendTimeout = 1;
+    store.LogLevel = 9;
+    store.ShowNotification = false;
+    store.SetDefaults();
+    for (const NetworkSettings* s : {&fresh, static_cast<const NetworkSettings*>(&store)}) {
+        EXPECT_EQ(s->ConnectTimeout, 60000);
+        EXPECT_EQ(s->ReceiveTimeout, 60000);
+        EXPECT_EQ(s->SendTimeout, 60000);
+    }
+    EXPECT_EQ(store.LogLevel, 2);
+    EXPECT_TRUE(store.ShowNotification);
 }
 
 TEST_F(SettingsTest, LoadTable)

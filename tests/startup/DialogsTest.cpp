@@ -4,10 +4,10 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 
-#include "securityLayer/app/Dialogs.h"
-#include "securityLayer/app/Images.h"
-#include "securityLayer/app/Notifications.h"
-#include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Images.h"
+#include "securityLayer/base/Notifications.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "libs/logging/LibLogging.h"
 #include "tests/support/PrivateEnvironment.h"
 

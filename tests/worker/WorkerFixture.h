@@ -13,10 +13,10 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
-#include "securityLayer/app/Constants.h"
-#include "securityLayer/app/EventQueue.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/MainObject.h"
-#include "securityLayer/app/RequestProcessor.h"
+#include "securityLayer/base/RequestProcessor.h"
 
 // Receives 5002 and 5029 like the application: 5002 runs the worker.
 class FakeApplication : public wxEvtHandler {
@@ -61,7 +61,11 @@ class FunctionProcessor : public iRequestProcessor {
 public:
     explicit FunctionProcessor(std::function<void(MainObject&, const EventQueueRequest&)> f)
         : function(std::move(f)) {}
-    void Process(MainObject& main, EventQueueRequest& request) override { function(main, request); }
+    // The worker hands its own main object over as the engine host.
+    void Process(EngineHost& host, EventQueueRequest& request) override
+    {
+        function(static_cast<MainObject&>(host), request);
+    }
 
 private:
     std::function<void(MainObject&, const EventQueueRequest&)> function;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "securityLayer/app/CommandEvents.h"
+#include "libs/common/Version.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "securityLayer/app/EventQueue.h"
+#include "securityLayer/base/EventQueue.h"
 
 using namespace std::chrono_literals;
 

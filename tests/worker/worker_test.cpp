@@ -12,7 +12,7 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
-#include "securityLayer/app/CommandEvents.h"
+#include "securityLayer/base/CommandEvents.h"
 #include "platform/TerminalServices.h"
 #include "securityLayer/app/MainDialog.h"
 #include "securityLayer/app/TerminalServer.h"

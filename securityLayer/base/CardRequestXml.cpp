@@ -1,0 +1,146 @@
+#include "securityLayer/base/CardRequestXml.h"
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/TransService.hpp>
+
+#include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
+#include "libs/logging/LibLogging.h"
+#include "libs/common/StringHelpers.h"
+
+XERCES_CPP_NAMESPACE_USE
+
+namespace Quillon {
+
+namespace {
+
+// Xerces keeps a reference count of its initialisations; this one is never
+// given back, so the library stays ready for the process's lifetime.
+void EnsureXercesInitialised()
+{
+    static const bool initialised = [] {
+        XMLPlatformUtils::Initialize();
+        return true;
+    }();
+    (void)initialised;
+}
+
+// The deepest element nesting below root, walked without recursion (only
+// elements are entered, so every parent on the way back up is one).
+int ElementDepth(const DOMNode* root)
+{
+    int depth = 0;
+    int deepest = 0;
+    const DOMNode* node = root->getFirstChild();
+    while (node != nullptr) {
+        const bool element = node->getNodeType() == DOMNode::ELEMENT_NODE;
+        if (element && ++depth > deepest)
+            deepest = depth;
+        const DOMNode* child = element ? node->getFirstChild() : nullptr;
+        if (child != nullptr) {
+            node = child;
+            continue;
+        }
+        if (element)
+            --depth;
+        while (node->getNextSibling() == nullptr) {
+            node = node->getParentNode();
+            if (node == nullptr || node == root)
+                return deepest;
+            --depth;
+        }
+        node = node->getNextSibling();
+    }
+    return deepest;
+}
+
+}  // namespace
+
+struct CardRequestDocument::Impl {
+    SecurityManager security;
+    HandlerBase errors;  // fatal errors throw SAXParseException
+    std::unique_ptr<XercesDOMParser> parser;
+};
+
+CardRequestDocument::CardRequestDocument() : impl(std::make_unique<Impl>())
+{
+    EnsureXercesInitialised();
+    impl->security.setEntityExpansionLimit(100);
+    impl->parser = std::make_unique<XercesDOMParser>();
+    XercesDOMParser& p = *impl->parser;
+    p.setValidationScheme(XercesDOMParser::Val_Never);
+    p.setDoNamespaces(true);
+    p.setDoSchema(false);
+    p.setLoadSchema(false);
+    p.setLoadExternalDTD(false);
+    p.setSkipDTDValidation(true);
+    p.setDisableDefaultEntityResolution(true);
+    p.setCreateEntityReferenceNodes(false);
+    p.setSecurityManager(&impl->security);
+    p.setErrorHandler(&impl->errors);
+}
+
+CardRequestDocument::~CardRequestDocument()
+{
+    impl->parser.reset();
+}
+
+const DOMDocument* CardRequestDocument::Parse(const std::string& input)
+{
+    MemBufInputSource source(reinterpret_cast<const XMLByte*>(input.data()), input.size(), "request", false);
+    impl->parser->parse(source);
+    if (impl->parser->getErrorCount() > 0)
+        return nullptr;
+    // Entities can hide nesting from the check of the raw request text;
+    // whatever walks the document later must not meet more than that allows.
+    const DOMDocument* document = impl->parser->getDocument();
+    if (document != nullptr && ElementDepth(document) > MAX_REQUEST_NESTING_DEPTH) {
+        Logger::getHandle()->Error("request document nested too deeply");
+        return nullptr;
+    }
+    return document;
+}
+
+void CardRequestParser::parse(const std::string& input)
+{
+    const std::string where = " (" + requestName + "::parse(std::string input))";
+    try {
+        CardRequestDocument parser;
+        const DOMDocument* document = parser.Parse(input);
+        Logger::getHandle()->Message(requestName + "::_parseDoc");
+        if (document == nullptr || document->getDocumentElement() == nullptr) {
+            Logger::getHandle()->Error("XML Dokument == NULL (" + requestName + "::_parseDoc())");
+            error = true;
+            return;
+        }
+        _parseRoot(document->getDocumentElement());
+    } catch (const XMLException& e) {
+        Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
+                                   XMLChToString(e.getMessage()));
+        error = true;
+    } catch (const SAXParseException& e) {
+        Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
+                                   XMLChToString(e.getMessage()));
+        error = true;
+    } catch (const DOMException& e) {
+        Logger::getHandle()->Error("DOMException beim Parsen des XML Dokuments" + where + " " +
+                                   XMLChToString(e.getMessage()));
+        error = true;
+    } catch (...) {
+        Logger::getHandle()->Error("Fehler beim Parsen des XML Dokuments" + where);
+        error = true;
+    }
+}
+
+std::string LocalNameOf(const DOMNode* node)
+{
+    if (node == nullptr)
+        return std::string();
+    return StripNamespacePrefix(XMLChToString(node->getNodeName()));
+}
+
+}  // namespace Quillon

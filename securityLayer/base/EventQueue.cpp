@@ -1,0 +1,215 @@
+#include "securityLayer/base/EventQueue.h"
+
+#include <memory>
+
+namespace {
+
+std::mutex creationLock;
+std::unique_ptr<EventQueue> instance;
+
+// Moves the stored response of id out of the map; false when none is stored.
+bool MoveOut(std::map<int, EventQueueResponse>& responses, int id, EventQueueResponse& result)
+{
+    auto found = responses.find(id);
+    if (found == responses.end())
+        return false;
+    result = std::move(found->second);
+    responses.erase(found);
+    return true;
+}
+
+}  // namespace
+
+EventQueue* EventQueue::getHandle()
+{
+    std::lock_guard<std::mutex> guard(creationLock);
+    if (!instance)
+        instance.reset(new EventQueue());
+    return instance.get();
+}
+
+void EventQueue::Destroy()
+{
+    std::lock_guard<std::mutex> guard(creationLock);
+    instance.reset();
+}
+
+int EventQueue::NextIdLocked()
+{
+    // Ids run 1..kMaxId and wrap. An id whose handler is still waiting, or
+    // whose request is still queued or being processed (its waiter may have
+    // given up, but the worker will still answer it), is skipped so that no
+    // two live requests share an id and no answer reaches a later request.
+    // When every id is taken, 0: the request is refused rather than queued
+    // under an id that another live request owns.
+    for (int tries = 0; tries < kMaxId; ++tries) {
+        lastId = lastId < kMaxId ? lastId + 1 : 1;
+        if (!waiters.count(lastId) && !queuedIds.count(lastId) && lastId != inProcessId)
+            return lastId;
+    }
+    return 0;
+}
+
+int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned char>& body,
+                           bool isSsl, bool isPost, int kind)
+{
+    return AddRequest(head, std::vector<unsigned char>(body), isSsl, isPost, kind);
+}
+
+int EventQueue::AddRequest(std::string_view head, std::vector<unsigned char>&& body,
+                           bool isSsl, bool isPost, int kind)
+{
+    EventQueueRequest request;
+    request.head.assign(head);
+    request.body = std::move(body);
+    request.isSsl = isSsl;
+    request.isPost = isPost;
+    request.kind = kind;
+
+    std::lock_guard<std::mutex> guard(lock);
+    request.id = NextIdLocked();
+    if (request.id == 0)
+        return 0;
+    // Whatever an earlier request with this id left behind belongs to it,
+    // never to this one.
+    responses.erase(request.id);
+    openIds.insert(request.id);
+    queuedIds.insert(request.id);
+    requests.push_back(std::move(request));
+    return requests.back().id;
+}
+
+int EventQueue::AddRequest(std::string_view head, std::string_view body,
+                           bool isSsl, bool isPost, int kind)
+{
+    return AddRequest(head, std::vector<unsigned char>(body.begin(), body.end()), isSsl, isPost, kind);
+}
+
+bool EventQueue::Store(int id, EventQueueResponse&& response)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!openIds.count(id) || responses.count(id))
+        return false;
+    responses.emplace(id, std::move(response));
+    // Signalled under the lock: the waiter's condition variable lives only
+    // as long as it waits, which needs the lock to end.
+    auto waiter = waiters.find(id);
+    if (waiter != waiters.end())
+        waiter->second->notify_one();
+    return true;
+}
+
+bool EventQueue::SetResponse(int id, std::string_view headerText, const std::vector<unsigned char>& content)
+{
+    EventQueueResponse response;
+    response.status = EventQueueResponse::Raw;
+    response.text.assign(headerText);
+    response.content = content;
+    return Store(id, std::move(response));
+}
+
+bool EventQueue::SetResponse(int id, std::string_view headerText, std::string_view content)
+{
+    return SetResponse(id, headerText, std::vector<unsigned char>(content.begin(), content.end()));
+}
+
+bool EventQueue::SetRedirect(int id, std::string_view url)
+{
+    EventQueueResponse response;
+    response.status = EventQueueResponse::Redirect;
+    response.text.assign(url);
+    return Store(id, std::move(response));
+}
+
+EventQueueResponse EventQueue::TakeResponse(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    EventQueueResponse result;
+    if (MoveOut(responses, id, result))
+        openIds.erase(id);
+    return result;
+}
+
+bool EventQueue::HasResponse(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return responses.count(id) != 0;
+}
+
+EventQueueResponse EventQueue::WaitForResponse(int id, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> guard(lock);
+    EventQueueResponse result;
+    if (!openIds.count(id) && !responses.count(id))
+        return result;
+    std::condition_variable answered;
+    waiters[id] = &answered;
+    answered.wait_until(guard, deadline, [&] { return shutDown || responses.count(id) != 0; });
+    waiters.erase(id);
+    MoveOut(responses, id, result);
+    openIds.erase(id);
+    return result;
+}
+
+bool EventQueue::IsWaiting(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return waiters.count(id) != 0;
+}
+
+void EventQueue::Abandon(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    responses.erase(id);
+    openIds.erase(id);
+}
+
+bool EventQueue::TakeRequest(EventQueueRequest& request)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    // The worker drains the queue one request at a time: taking the next one
+    // (or finding none) means the previous one is finished.
+    if (requests.empty()) {
+        inProcessId = 0;
+        return false;
+    }
+    request = std::move(requests.front());
+    requests.pop_front();
+    queuedIds.erase(request.id);
+    inProcessId = request.id;
+    return true;
+}
+
+void EventQueue::ClearRequests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    requests.clear();
+    queuedIds.clear();
+}
+
+size_t EventQueue::PendingRequests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return requests.size();
+}
+
+void EventQueue::Shutdown()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    shutDown = true;
+    for (auto& waiter : waiters)
+        waiter.second->notify_one();
+}
+
+void EventQueue::Resume()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    shutDown = false;
+}
+
+bool EventQueue::IsShutDown()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return shutDown;
+}
