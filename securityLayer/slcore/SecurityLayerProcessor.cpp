@@ -77,8 +77,11 @@ SecurityLayerStages DefaultSecurityLayerStages()
     stages.createCommand = _CommandFactory;
     stages.validateSchema = [](int, const std::string&) { return true; };
     stages.loadCardModule = [](RequestData&) { return Quillon::LoadCardModuleForRequest(); };
-    // Not finding a token is no failure: the command asks for one in Work.
+    // Only a card module that cannot be initialised fails the preselection;
+    // not finding a token is no failure: the command asks for one in Work.
     stages.preselectCard = [](RequestData&, bool allowEmptyCards) {
+        if (!Quillon::LoadCardModuleForRequest())
+            return false;
         Quillon::TryInitP11SelectSlotOpenSessionWithoutUserInteraction(allowEmptyCards);
         return true;
     };

@@ -123,6 +123,11 @@ void CardChannelData::Destroy()
     g_cardChannelData = nullptr;
 }
 
+bool CardChannelData::Exists()
+{
+    return g_cardChannelData != nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Script
 
