@@ -28,20 +28,43 @@ function(tessera_add_gtest)
   if(T_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
   endif()
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  # Every test carries its area (the folder it is registered in) as a label.
+  get_filename_component(_area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_labels ${_area} ${T_LABELS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${_labels}")
+  if(TESSERA_SANITIZE)
+    tessera_sanitizer_environment(${T_NAME} ${T_WX})
   endif()
 endfunction()
 
+# The sanitizer run's settings of one test. Leaks are looked for except in
+# tests that bring up the toolkit (WX): GTK, GLib and fontconfig keep
+# allocations for the life of the process that LeakSanitizer reports.
+function(tessera_sanitizer_environment TEST WITH_TOOLKIT)
+  if(WITH_TOOLKIT)
+    set(_asan "detect_leaks=0")
+  else()
+    set(_asan "detect_leaks=1")
+  endif()
+  set_property(TEST ${TEST} APPEND PROPERTY ENVIRONMENT
+               "ASAN_OPTIONS=${_asan}"
+               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+               "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/.ci/lsan.supp:print_suppressions=0")
+endfunction()
+
 # Adds a test that is a script (Python 3 end-to-end tests and the like).
+# Labels: the area (folder) and "script".
 function(tessera_add_script_test)
-  cmake_parse_arguments(T "LOCK" "NAME;TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "LOCK" "NAME;TIMEOUT" "COMMAND;DEPENDS;LABELS" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  get_filename_component(_area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_labels ${_area} script ${T_LABELS})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TESSERA_BUILD_DIR=${CMAKE_BINARY_DIR};TESSERA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TESSERA_BUILD_DIR=${CMAKE_BINARY_DIR};TESSERA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS "${_labels}")
   if(T_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
   endif()

@@ -1,14 +1,19 @@
-// The per-user run-time folder of tessera, which holds its single-instance
-// lock and its pid file: $XDG_RUNTIME_DIR/tessera, else
-// ${XDG_STATE_HOME:-~/.local/state}/Quillon GmbH/Velmora.
+// The per-user folders of tessera that hold its single-instance locks and its
+// pid file: the state folder ${XDG_STATE_HOME:-~/.local/state}/Quillon
+// GmbH/Velmora, which every start of the user finds whatever its session
+// (the home comes from the user database when HOME is unset), and the
+// run-time folder $XDG_RUNTIME_DIR/tessera of the session, which is the
+// state folder when XDG_RUNTIME_DIR is unset.
 #pragma once
 
 #include <string>
 
 inline constexpr const char* SINGLE_INSTANCE_LOCK_NAME = ".securitylayer.lock";
 
-// The folder's path (not created).
+// The folders' paths (not created); empty when no home is known.
+std::string UserStateDir();
 std::string RuntimeStateDir();
-// Creates the folder (and missing parents) with mode 0700 and returns its
+// Create the folder (and missing parents) with mode 0700 and return its
 // path; empty when it cannot be created or is not a folder owned by the user.
+std::string EnsureUserStateDir();
 std::string EnsureRuntimeStateDir();

@@ -57,11 +57,20 @@ bool Application::OnInit()
     settings->Load();
     m_locale.reset(settings->SelectLanguage());
 
-    // single instance
+    // single instance: one lock per user in the state folder, which a start
+    // without the session's variables finds as well, and one per session in
+    // the run-time folder when the session has one of its own
     m_checker = std::make_unique<wxSingleInstanceChecker>();
-    const std::string lockDir = EnsureRuntimeStateDir();
-    if (!m_checker->Create(SINGLE_INSTANCE_LOCK_NAME, wxString::FromUTF8(lockDir)) ||
-        m_checker->IsAnotherRunning()) {
+    const std::string userLockDir = EnsureUserStateDir();
+    const std::string sessionLockDir = EnsureRuntimeStateDir();
+    bool anotherRunning = !m_checker->Create(SINGLE_INSTANCE_LOCK_NAME, wxString::FromUTF8(userLockDir)) ||
+                          m_checker->IsAnotherRunning();
+    if (!anotherRunning && sessionLockDir != userLockDir) {
+        m_sessionChecker = std::make_unique<wxSingleInstanceChecker>();
+        anotherRunning = !m_sessionChecker->Create(SINGLE_INSTANCE_LOCK_NAME, wxString::FromUTF8(sessionLockDir)) ||
+                         m_sessionChecker->IsAnotherRunning();
+    }
+    if (anotherRunning) {
         OnExit();
         return false;
     }
@@ -127,6 +136,7 @@ int Application::OnExit()
     ReleaseSingletons();
     m_locale.reset();
     ReleaseProcessResources();
+    m_sessionChecker.reset();
     m_checker.reset();
     wxApp::OnExit();
     return 0;

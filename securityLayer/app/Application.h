@@ -36,6 +36,8 @@ private:
     void ReleaseProcessResources();
 
     std::unique_ptr<wxSingleInstanceChecker> m_checker;
+    // The session's lock, when the session has a run-time folder of its own.
+    std::unique_ptr<wxSingleInstanceChecker> m_sessionChecker;
     std::unique_ptr<wxLocale> m_locale;
     // The hidden main window, owned by the toolkit as the top window; the
     // reference clears itself when the window is deleted.

@@ -16,6 +16,7 @@
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/TerminalServer.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 
@@ -142,6 +143,10 @@ bool MainObject::StopAllServers()
     // that stopping the servers does not wait for their deadline.
     EventQueue* queue = EventQueue::getHandle();
     queue->Shutdown();
+    // The woken handlers write their answers before the servers stop, which
+    // would drop them.
+    if (!SecurityLayerRequestHandler::WaitUntilHandlersReturned(std::chrono::milliseconds(400)))
+        Logger::getHandle()->Error("handlers still busy while the servers stop");
     if (environment.terminalServerMode())
         UnregisterAtTerminalServer();
     // Both servers stop at the same time: each waits for its own threads.

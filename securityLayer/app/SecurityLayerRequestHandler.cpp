@@ -1,6 +1,8 @@
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/CommandEvents.h"
@@ -96,8 +98,34 @@ bool SecurityLayerRequestHandler::BuildRedirect(const std::string& url, std::str
     return true;
 }
 
+namespace {
+
+// Handler calls under way (WaitUntilHandlersReturned).
+std::atomic<int> handlersUnderWay{0};
+
+struct HandlerCall {
+    HandlerCall() { ++handlersUnderWay; }
+    ~HandlerCall() { --handlersUnderWay; }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+};
+
+}  // namespace
+
+bool SecurityLayerRequestHandler::WaitUntilHandlersReturned(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handlersUnderWay.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool SecurityLayerRequestHandler::handleGet(CivetServer*, mg_connection* conn)
 {
+    const HandlerCall call;
     if (!conn) return false;
     const mg_request_info* info = mg_get_request_info(conn);
     if (!info) return false;
@@ -109,6 +137,7 @@ bool SecurityLayerRequestHandler::handleGet(CivetServer*, mg_connection* conn)
 
 bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
 {
+    const HandlerCall call;
     if (!conn) return false;
     char link[REQUEST_LINK_SIZE];
     if (mg_get_request_link(conn, link, sizeof link) < 0) return false;

@@ -26,6 +26,10 @@ public:
 
     // Request line and header lines as received, each ending with "\r\n".
     static std::string BuildRequestText(const mg_request_info* info);
+    // Waits until no handler call is under way any more, at most limit: once
+    // the event queue was shut down, the woken handlers still write their
+    // answers, which a stopping server would drop. True when none is left.
+    static bool WaitUntilHandlersReturned(std::chrono::milliseconds limit);
     // Queues the request (kind 0), posts event 5002, returns the request id.
     int SendEvent(std::vector<unsigned char>&& body, const std::string& head,
                   bool isSsl, bool isPost);

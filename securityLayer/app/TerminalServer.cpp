@@ -111,7 +111,7 @@ TerminalServerThread::~TerminalServerThread() = default;
 
 wxThread::ExitCode TerminalServerThread::Entry()
 {
-    stopRequested = false;
+    // A stop requested before the thread got to run is kept, not reset.
     while (!stopRequested) {
         if (TerminalServices::IsServiceRunning(TERMINAL_SERVER_SERVICE_NAME)) {
             if (!terminalServerRegistered) RegisterAtTerminalServer(httpPort, httpsPort);

@@ -8,7 +8,6 @@
 #include "securityLayer/base/Paths.h"
 
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 #include <wx/translation.h>
 
 #include <cstdint>
@@ -388,22 +387,17 @@ bool SettingsStore::Save()
 
 wxLocale* SettingsStore::SelectLanguage(const std::string& catalogueDir)
 {
-    // The catalogue is loaded through the toolkit's translations alone, so a
-    // system without a German locale neither changes the C locale nor shows
-    // an error box.
+    // The catalogue is loaded through the toolkit's translations alone: the C
+    // locale is never switched, so there is no locale that could be unusable
+    // and no error box. A system without a German locale changes nothing, and
+    // without the catalogue the texts are shown as the program writes them.
     std::string dir = catalogueDir.empty() ? JoinPath(ProgramDir(), "I18N") : catalogueDir;
     Logger::getHandle()->Message("language lookup path " + dir);
     wxFileTranslationsLoader::AddCatalogLookupPathPrefix(wxString::FromUTF8(dir));
     auto* translations = new wxTranslations;
     translations->SetLanguage(wxLANGUAGE_GERMAN);
-    bool found = translations->AddCatalog("SecurityLayer");
+    translations->AddCatalog("SecurityLayer");
     wxTranslations::Set(translations);
-    if (!found) {
-        Logger::getHandle()->Error("wxLocale not ok");
-        wxString text = _("The language-file for the language you selected is broken. The default language will be used.");
-        Logger::getHandle()->Error(std::string(text.utf8_str()));
-        wxMessageBox(text, _("Language not available"), wxOK | wxICON_ERROR);
-    }
     return nullptr;
 }
 

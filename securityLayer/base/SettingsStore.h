@@ -101,8 +101,9 @@ public:
     void ReadTerminalServerKey();
     // Loads the "SecurityLayer" catalogue for German from catalogueDir (by
     // default the "I18N" folder next to the program) with the toolkit's
-    // translations, without switching the C locale. Returns no locale object
-    // (null): none is needed, and the caller may keep the null pointer.
+    // translations, without switching the C locale. A missing catalogue
+    // leaves the texts untranslated and shows nothing. Returns no locale
+    // object (null): none is needed, and the caller may keep the null pointer.
     wxLocale* SelectLanguage(const std::string& catalogueDir = "");
 
     // Proxy credentials (ProxyCredentials.cpp). The key is the one from

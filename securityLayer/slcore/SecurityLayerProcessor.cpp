@@ -88,11 +88,10 @@ SecurityLayerStages DefaultSecurityLayerStages()
     stages.createCommand = _CommandFactory;
     stages.validateSchema = [](int, const std::string&) { return true; };
     stages.loadCardModule = [load = card.loadCardModule](RequestData&) { return load && load(); };
-    // Not finding a token is no failure: the command asks for one in Work.
+    // Only a card module that cannot be initialised fails the preselection;
+    // not finding a token is no failure: the command asks for one in Work.
     stages.preselectCard = [preselect = card.preselectCard](RequestData&, bool allowEmptyCards) {
-        if (preselect)
-            preselect(allowEmptyCards);
-        return true;
+        return preselect && preselect(allowEmptyCards);
     };
     stages.checkServerCertificate = NoServerCertificate;
     stages.accessDecision = Zugriffsschutz;

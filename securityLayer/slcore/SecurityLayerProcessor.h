@@ -61,7 +61,8 @@ SecurityLayerStages DefaultSecurityLayerStages();
 // nothing to free.
 struct CardSteps {
     std::function<bool()> loadCardModule;
-    std::function<void(bool allowEmptyCards)> preselectCard;
+    // False only when the card module cannot be initialised.
+    std::function<bool(bool allowEmptyCards)> preselectCard;
     std::function<void()> releaseCardResources;
 };
 void RegisterCardSteps(CardSteps steps);

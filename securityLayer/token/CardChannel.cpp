@@ -124,6 +124,11 @@ void CardChannelData::Destroy()
     g_cardChannelData = nullptr;
 }
 
+bool CardChannelData::Exists()
+{
+    return g_cardChannelData != nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Script
 

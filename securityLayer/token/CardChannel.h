@@ -41,6 +41,8 @@ public:
     static CardChannelData* getHandle();
     // Deletes the store (end of request).
     static void Destroy();
+    // Whether the store exists (without creating it).
+    static bool Exists();
 
     std::vector<CardChannelResult> results;
 };

@@ -36,7 +36,10 @@ void RegisterCardSubsystem()
     CardSteps steps;
     steps.loadCardModule = LoadCardModuleForRequest;
     steps.preselectCard = [](bool allowEmptyCards) {
+        if (!LoadCardModuleForRequest())
+            return false;
         TryInitP11SelectSlotOpenSessionWithoutUserInteraction(allowEmptyCards);
+        return true;
     };
     steps.releaseCardResources = ReleaseCardResources;
     RegisterCardSteps(std::move(steps));

@@ -217,8 +217,14 @@ bool TryInitP11SelectSlotOpenSessionWithoutUserInteraction(bool allowEmpty)
 
 void ReleaseCardResources()
 {
-    PKCS11Factory::Destroy();
-    CardChannelData::Destroy();
+    if (PKCS11Factory::getHandle(true) != nullptr) {
+        Logger::getHandle()->Message("PKCS11Factory::getHandle()->Destroy();");
+        PKCS11Factory::Destroy();
+    }
+    if (CardChannelData::Exists()) {
+        Logger::getHandle()->Message("CardChannelData::getHandle()->Destroy();");
+        CardChannelData::Destroy();
+    }
 }
 
 }  // namespace Quillon

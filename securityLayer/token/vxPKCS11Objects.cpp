@@ -164,9 +164,9 @@ bool vxPKCS11::hashString(const unsigned char* data, size_t length, std::vector<
                           int hashAlgorithm, bool withDigestInfo)
 {
     PKCS11LogMessage("vxPKCS11::hashString");
+    // No data leaves the copy without storage, which hashData refuses.
     std::vector<unsigned char> bytes;
-    bytes.reserve(length > 0 ? length : 1);
-    if (data != nullptr)
+    if (data != nullptr && length > 0)
         bytes.assign(data, data + length);
     return hashData(bytes, out, hashAlgorithm, withDigestInfo);
 }

@@ -153,6 +153,34 @@ TEST_F(MachineHive, LogBridgeFormatsAndDropsWithoutHooks)
     EXPECT_EQ(cardtest::g_errors.size(), 2u);
 }
 
+// hashString digests a copy of the bytes (checked with openssl dgst); no
+// bytes at all are refused, as hashData refuses a copy that never held any.
+TEST_F(MachineHive, HashStringDigestsTheBytesAndRefusesNone)
+{
+    const std::string text = "000024681357+urn:publicid:gv.at:wbpk+BF";
+    const std::string file = cardtest::PrivateRoot() + "/hash-string-input";
+    cardtest::WriteFile(file, text);
+    std::string expected;
+    ASSERT_EQ(cardtest::RunCommand({"openssl", "dgst", "-sha1", "-r", file}, &expected), 0);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    Bytes digest;
+    ASSERT_TRUE(vxPKCS11::hashString(bytes, text.size(), digest, HASH_SHA1, false));
+    std::string hex;
+    BinData2HexStr(digest, hex);
+    for (char& c : hex)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(hex, expected.substr(0, expected.find(' ')));
+    EXPECT_EQ(cardtest::g_messages, std::vector<std::string>{"vxPKCS11::hashString"});
+
+    struct Case { const char* name; const unsigned char* data; size_t length; };
+    const Case cases[] = {{"empty", bytes, 0}, {"no data", nullptr, 0}, {"no data with a length", nullptr, 5}};
+    for (const Case& tc : cases) {
+        Bytes out{0xEE};
+        EXPECT_FALSE(vxPKCS11::hashString(tc.data, tc.length, out, HASH_SHA1, false)) << tc.name;
+        EXPECT_EQ(out, Bytes{0xEE}) << tc.name;
+    }
+}
+
 // A module that cannot be loaded: every later call fails cleanly instead of
 // going through an empty function table.
 TEST_F(MachineHive, FailedLoadThenEveryCallFailsCleanly)

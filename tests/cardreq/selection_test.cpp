@@ -7,7 +7,14 @@
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 
+#include <fstream>
+
+#include "libs/logging/LibLogging.h"
 #include "securityLayer/base/Paths.h"
+#include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "securityLayer/token/CardChannel.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/card/CardTestSupport.h"
@@ -227,9 +234,16 @@ TEST_F(Selection, OpenSessionIsKeptForTheSameFilterAndRedoneForTheOther)
 
 TEST_F(Selection, DestroyClosesTheSessionAndUnloadsTheModule)
 {
+    const std::string logFile = workDir + "/release.log";
+    Logger* log = Logger::getHandle();
+    log->Open(logFile);
+    log->level = 3;
+    log->debugOutput = false;
+    log->enabled = true;
     UseProfile("starcos-3.4");
     ASSERT_TRUE(LoadCardModuleForRequest());
     ASSERT_TRUE(TryInitP11SelectSlotOpenSessionWithoutUserInteraction(false));
+    CardChannelData::getHandle();
     ReleaseCardResources();
     const auto trace = Trace();
     ASSERT_GE(trace.size(), 2u);
@@ -237,6 +251,42 @@ TEST_F(Selection, DestroyClosesTheSessionAndUnloadsTheModule)
     EXPECT_EQ(trace.back().fn, "C_Finalize");
     EXPECT_FALSE(vxPKCS11::IsModuleLoaded());
     EXPECT_EQ(PKCS11Factory::getHandle(true), nullptr);
+    EXPECT_FALSE(CardChannelData::Exists());
+    // Each release is logged when there was something to release.
+    ReleaseCardResources();
+    log->Destroy();
+    std::vector<std::string> released;
+    std::ifstream in(logFile);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("->Destroy();") != std::string::npos)
+            released.push_back(line.substr(line.find(": ", line.find("MESSAGE")) + 2));
+    EXPECT_EQ(released, (std::vector<std::string>{"PKCS11Factory::getHandle()->Destroy();",
+                                                  "CardChannelData::getHandle()->Destroy();"}));
+}
+
+// The card preselection stage of the processing loop: only a card module
+// that cannot be initialised fails it; no token, or a choice to make, is left
+// to the command.
+TEST_F(Selection, PreselectionStageFailsOnlyWhenTheModuleCannotBeInitialised)
+{
+    struct Row {
+        const char* profile;
+        bool ok;
+        bool sessionOpen;
+    };
+    const Row rows[] = {
+        {"initialize-fails", false, false}, {"no-card", true, false}, {"two-cards", true, false}, {"starcos-3.4", true, true}};
+    RegisterCardSubsystem();  // as start-up does
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.profile);
+        UseProfile(row.profile);
+        GTestModalHook noDialogs;
+        RequestData data;
+        EXPECT_EQ(DefaultSecurityLayerStages().preselectCard(data, false), row.ok);
+        PKCS11Factory* factory = PKCS11Factory::getHandle(true);
+        EXPECT_EQ(factory != nullptr && factory->sessionOpen, row.sessionOpen);
+        ReleaseCardResources();
+    }
 }
 
 // ---------------------------------------------------------------------------

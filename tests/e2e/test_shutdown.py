@@ -101,7 +101,11 @@ class StopWhileAQuestionIsOpen(unittest.TestCase):
         error, text = error_of(body)
         self.assertEqual(error, 6001, text)
 
-        status, body = queued.wait(10)
+        try:
+            status, body = queued.wait(10)
+        except Exception:
+            print("\n".join(self.tessera.log_lines()[-60:]))
+            raise
         self.assertEqual(status, 503, body)
 
         lines = self.tessera.log_lines()

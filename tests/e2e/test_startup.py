@@ -89,6 +89,51 @@ class RunningInstance(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(first.log_path())).st_mode), 0o700)
 
 
+class SecondStartInAnotherEnvironment(unittest.TestCase):
+    """The single-instance lock is one per user: a second start finds the first
+    also when only one of them has a session folder (XDG_RUNTIME_DIR)."""
+
+    def test_second_start_ends_silently_and_the_first_serves_on(self):
+        for name, first_has_session, second_has_session in [
+            ("second without XDG_RUNTIME_DIR", True, False),
+            ("first without XDG_RUNTIME_DIR", False, True),
+        ]:
+            with self.subTest(name):
+                first = Tessera()
+                self.addCleanup(first.cleanup)
+                if not first_has_session:
+                    del first.env["XDG_RUNTIME_DIR"]
+                first.start()
+
+                # The same user (home and state folder) in another session.
+                second = Tessera(prepare=False)
+                self.addCleanup(second.cleanup)
+                own_session = second.env["XDG_RUNTIME_DIR"]
+                second.env = dict(first.env)
+                second.env.pop("XDG_RUNTIME_DIR", None)
+                if second_has_session:
+                    second.env["XDG_RUNTIME_DIR"] = own_session
+                second.start(wait=False)
+                self.assertEqual(second.wait_exit(20), 255, "%s: second instance kept running or crashed" % name)
+                self.assertNotIn("rror", second.output())
+
+                # Only the first instance wrote a pid file, and it still serves.
+                state = os.path.join(first.env["XDG_STATE_HOME"], "Quillon GmbH", "Velmora")
+                session = os.path.join(own_session, "tessera")
+                self.assertFalse(os.path.exists(os.path.join(session, "tessera.pid")), name)
+                pid_dir = os.path.join(first.env["XDG_RUNTIME_DIR"], "tessera") if first_has_session else state
+                with open(os.path.join(pid_dir, "tessera.pid"), encoding="ascii") as f:
+                    self.assertEqual(int(f.read()), first.process.pid, name)
+                if first_has_session:
+                    self.assertFalse(os.path.exists(os.path.join(state, "tessera.pid")), name)
+                self.assertIsNone(first.process.poll(), name)
+                status, _headers, body = first.post("/http-security-layer-request", {"XMLRequest": (
+                    '<sl:NullOperationRequest xmlns:sl="http://www.buergerkarte.at/namespaces/securitylayer/1.2#"/>')})
+                self.assertEqual(status, 200, name)
+                self.assertIn(b"NullOperationResponse", body)
+                self.assertIsNotNone(first.stop(timeout=20), "%s: no exit after SIGTERM" % name)
+
+
 class SilentEnd(unittest.TestCase):
     CASES = [
         ("installation inactive", dict(machine_values={VENDOR_KEY: {"Inaktiv": "yes"}})),

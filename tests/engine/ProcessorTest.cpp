@@ -150,6 +150,38 @@ TEST_P(Answers, BrowserReceivesResponse)
 
 const std::string kDecl = "<?xml version='1.0' encoding='UTF-8'?>";
 
+// The GetProperties answer, written out: the transform identifiers are those
+// the XML signature, canonicalisation, XPath and XSLT standards define.
+const std::string kPropertiesResponse =
+    kDecl +
+    "<GetPropertiesResponse>"
+    "<ViewerMediaType>text/plain</ViewerMediaType>"
+    "<ViewerMediaType>text/html</ViewerMediaType>"
+    "<ViewerMediaType>text/xml</ViewerMediaType>"
+    "<ViewerMediaType>text/sgml</ViewerMediaType>"
+    "<ViewerMediaType>text/tab-separated-values</ViewerMediaType>"
+    "<ViewerMediaType>application/xml</ViewerMediaType>"
+    "<ViewerMediaType>application/xhtml+xml</ViewerMediaType>"
+    "<ViewerMediaType>application/sgml</ViewerMediaType>"
+    "<ViewerMediaType>message/rfc822</ViewerMediaType>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/2001/REC-xml-c14n-20010315</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2001/10/xml-exc-c14n#</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2001/10/xml-exc-c14n#WithComments</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2000/09/xmldsig#base64</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/1999/REC-xpath-19991116</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2002/06/xmldsig-filter2</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2000/09/xmldsig#enveloped-signature</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/1999/REC-xslt-19991116</XMLSignatureTransform>"
+    "<KeyboxIdentifier Signature=\"1\" Encryption=\"0\">SecureSignatureKeypair</KeyboxIdentifier>"
+    "<KeyboxIdentifier Signature=\"1\" Encryption=\"1\">CertifiedKeypair</KeyboxIdentifier>"
+    "<Binding Identifier=\"HTTP\"/>"
+    "<Binding Identifier=\"HTTPS\"/>"
+    "<ProtocolVersion>1.0</ProtocolVersion>"
+    "<ProtocolVersion>1.1</ProtocolVersion>"
+    "<ProtocolVersion>1.2</ProtocolVersion>"
+    "</GetPropertiesResponse>";
+
 INSTANTIATE_TEST_SUITE_P(
     Loop, Answers,
     ::testing::Values(
@@ -164,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "'><sl:InfoboxIdentifier>IdentityLink</sl:InfoboxIdentifier>"
                        "<sl:InfoboxIdentifier>CompressedIdentityLink</sl:InfoboxIdentifier>"
                        "<sl:InfoboxIdentifier>Certificates</sl:InfoboxIdentifier></sl:InfoboxAvailableResponse>"},
-        AnswerCase{"getProperties11", Form(Request("GetPropertiesRequest", ns::SL11)), -1, BuildPropertiesResponse()},
-        AnswerCase{"getProperties12", Form(Request("GetPropertiesRequest")), -1, BuildPropertiesResponse()},
+        AnswerCase{"getProperties11", Form(Request("GetPropertiesRequest", ns::SL11)), -1, kPropertiesResponse},
+        AnswerCase{"getProperties12", Form(Request("GetPropertiesRequest")), -1, kPropertiesResponse},
         AnswerCase{"knownKindWithoutCommand", Form(Request("VerifyXMLSignatureRequest")), 4011,
                    "Der angeforderte Befehl wird von dieser B\xC3\xBCrgerkartenumgebung nicht unterst\xC3\xBCtzt."},
         AnswerCase{"unknownElement", Form(Request("SomethingElseRequest")), 4011,
@@ -253,7 +285,7 @@ TEST_F(LoopTest, FormPassReadsTheNewFormAndSniffsAgain)
     };
     const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
     EXPECT_EQ(kinds, std::vector<std::string>({"16", "17"}));
-    EXPECT_EQ(ContentOf(answer), BuildPropertiesResponse());
+    EXPECT_EQ(ContentOf(answer), kPropertiesResponse);
 }
 
 TEST_F(LoopTest, EndlessPassesEndWith2007)

@@ -55,19 +55,19 @@ protected:
 } // namespace
 
 // Runs first: the toolkit's catalogue lookup path only ever grows.
-TEST_F(LanguageTest, MissingCatalogueIsReportedAndTheProgramGoesOn)
+// Without the catalogue the language is still usable: no "broken language
+// file" box stops the start-up, and nothing is logged as an error.
+TEST_F(LanguageTest, MissingCatalogueShowsNoBoxAndIsNoError)
 {
     const std::string dir = testsupport::MakeFolder("no-catalogue");
     DialogRecorder dialogs;
-    SettingsStore::getHandle()->SelectLanguage(dir);
-    EXPECT_EQ(dialogs.shown, (std::vector<std::string>{
-                                 "Language not available | The language-file for the language you selected is "
-                                 "broken. The default language will be used."}));
+    EXPECT_EQ(SettingsStore::getHandle()->SelectLanguage(dir), nullptr);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front();
+    ASSERT_NE(wxTranslations::Get(), nullptr);
+    EXPECT_FALSE(wxTranslations::Get()->IsLoaded("SecurityLayer"));
     const std::string log = ReadFileToString(logPath);
-    EXPECT_NE(log.find("ERROR: wxLocale not ok"), std::string::npos) << log;
-    EXPECT_NE(log.find("ERROR: The language-file for the language you selected is broken. The default language will be used."),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("language lookup path " + dir), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
 TEST_F(LanguageTest, ShippedCatalogueLoadsWithoutABoxOrALocaleSwitch)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/log.h>
+#include <wx/modalhook.h>
 
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/Images.h"
@@ -12,6 +14,8 @@
 #include "tests/support/PrivateEnvironment.h"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -144,10 +148,35 @@ TEST(Notifications, SwitchedOffShowsNothingAndLogsEachAttempt)
 
 TEST(Notifications, DesktopWithoutNotificationServiceDropsItSilently)
 {
-    // Under the test display there is no notification service: no error box,
-    // no crash.
+    // Under the test display there is no notification service. Its failure
+    // must reach neither the toolkit's log (whose errors turn into a message
+    // box) nor a dialog.
+    struct ToolkitLog : wxLog {
+        std::vector<std::string> lines;
+        void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override
+        {
+            if (level <= wxLOG_Warning)
+                lines.push_back(std::string(text.utf8_str()));
+        }
+    };
+    struct DialogCounter : wxModalDialogHook {
+        int shown = 0;
+        DialogCounter() { Register(); }
+        ~DialogCounter() override { Unregister(); }
+        int Enter(wxDialog*) override { ++shown; return wxID_OK; }
+        void Exit(wxDialog*) override {}
+    };
+    auto* log = new ToolkitLog;
+    wxLog* previous = wxLog::SetActiveTarget(log);
+    DialogCounter dialogs;
     ShowNotification("Es wird eine CMS-Signatur durchgeführt", 0);
     wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+    wxLog::FlushActive();
+    wxLog::SetActiveTarget(previous);
+    EXPECT_TRUE(log->lines.empty()) << log->lines.front();
+    EXPECT_EQ(dialogs.shown, 0);
+    delete log;
 }
 
 TEST(AppImages, NineSlotsWithTheirSizesAndTheWindowIcon)

@@ -526,7 +526,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, C
   Bytes out;
   if (rv == CKR_OK) rv = calyx::SignWith(key.key.get(), s->sign.mechanism, input, out);
   if (rv == CKR_OK) {
-    memcpy(signature, out.data(), out.size());
+    if (!out.empty()) memcpy(signature, out.data(), out.size());
     *signatureLength = out.size();
   }
   s->sign = {};
@@ -627,7 +627,7 @@ CK_RV C_CardTransmit(CK_SESSION_HANDLE session, CK_BYTE_PTR command, CK_ULONG co
     if (*responseLength < resp.size()) {
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
-      memcpy(response, resp.data(), resp.size());
+      if (!resp.empty()) memcpy(response, resp.data(), resp.size());
     }
     *responseLength = resp.size();
   }
@@ -659,7 +659,7 @@ CK_RV C_CardAttribute(CK_SESSION_HANDLE session, const char* name, CK_BYTE_PTR b
       *length = value.size();
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
-      memcpy(buffer, value.data(), value.size());
+      if (!value.empty()) memcpy(buffer, value.data(), value.size());
       *length = value.size();
     }
   }
