@@ -1,11 +1,12 @@
+// Canonical XML 1.0 and Exclusive XML Canonicalization 1.0 over a DOM
+// document, for a whole document, a subtree or an explicit node-set. The
+// namespace nodes of an element follow the element: an element in the
+// node-set has all its namespace nodes in it.
 #include "xmlsig/Canonicalizer.h"
 
-#include <cstring>
-
-#include <xsec/canon/XSECC14n20010315.hpp>
-#include <xsec/framework/XSECException.hpp>
-#include <xsec/utils/XSECXPathNodeList.hpp>
-#include <xercesc/util/XMLException.hpp>
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
@@ -13,6 +14,290 @@
 using namespace xercesc;
 
 namespace Filigree {
+
+namespace {
+
+using NsMap = std::map<std::u16string, std::u16string>;  // prefix ("" default) -> URI
+using NsMapPtr = std::shared_ptr<const NsMap>;
+
+const std::u16string kXmlnsUri = u"http://www.w3.org/2000/xmlns/";
+const std::u16string kXmlUri = u"http://www.w3.org/XML/1998/namespace";
+
+std::u16string Str(const XMLCh* s) { return s ? std::u16string(s) : std::u16string(); }
+
+bool IsNamespaceDecl(const DOMNode* attribute)
+{
+    const XMLCh* ns = attribute->getNamespaceURI();
+    if (ns && kXmlnsUri == ns)
+        return true;
+    const std::u16string name = Str(attribute->getNodeName());
+    return name == u"xmlns" || name.rfind(u"xmlns:", 0) == 0;
+}
+
+std::u16string DeclaredPrefix(const DOMNode* attribute)
+{
+    const std::u16string name = Str(attribute->getNodeName());
+    return name.size() > 6 ? name.substr(6) : std::u16string();
+}
+
+class Writer {
+public:
+    Writer(bool exclusive, bool comments, const NodeSelection* selection, const std::string& prefixList)
+        : exclusive_(exclusive), comments_(comments), selection_(selection)
+    {
+        std::string item;
+        for (std::size_t i = 0; i <= prefixList.size(); ++i) {
+            if (i == prefixList.size() || prefixList[i] == ' ' || prefixList[i] == '\t' || prefixList[i] == '\n' ||
+                prefixList[i] == '\r') {
+                if (!item.empty())
+                    inclusive_.insert(item == "#default" ? std::u16string() : ToUtf16(item));
+                item.clear();
+            } else {
+                item += prefixList[i];
+            }
+        }
+    }
+
+    void Document(const DOMDocument* document)
+    {
+        const DOMElement* root = document->getDocumentElement();
+        bool afterRoot = false;
+        auto empty = std::make_shared<const NsMap>();
+        for (const DOMNode* child = document->getFirstChild(); child; child = child->getNextSibling()) {
+            if (child == root) {
+                Node(child, empty, empty, {}, true);
+                afterRoot = true;
+                continue;
+            }
+            const auto type = child->getNodeType();
+            if ((type == DOMNode::COMMENT_NODE || type == DOMNode::PROCESSING_INSTRUCTION_NODE) && In(child)) {
+                if (afterRoot)
+                    out_ += '\n';
+                Leaf(child);
+                if (!afterRoot)
+                    out_ += '\n';
+            }
+        }
+    }
+
+    // The subtree at apex; ancestors contribute in-scope namespaces and (for
+    // Canonical XML 1.0) xml:* attributes, but are not output.
+    void Subtree(const DOMNode* apex)
+    {
+        std::vector<const DOMNode*> ancestors;
+        for (const DOMNode* a = apex->getParentNode(); a && a->getNodeType() == DOMNode::ELEMENT_NODE;
+             a = a->getParentNode())
+            ancestors.push_back(a);
+        NsMap scope;
+        std::map<std::u16string, std::u16string> xmlAttrs;
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+            Collect(*it, scope, xmlAttrs);
+        Node(apex, std::make_shared<const NsMap>(std::move(scope)), std::make_shared<const NsMap>(), xmlAttrs, false);
+    }
+
+    std::string& Output() { return out_; }
+
+private:
+    bool In(const DOMNode* node) const
+    {
+        if (node->getNodeType() == DOMNode::COMMENT_NODE && !comments_)
+            return false;
+        return !selection_ || selection_->count(node) != 0;
+    }
+
+    static void Collect(const DOMNode* element, NsMap& scope, std::map<std::u16string, std::u16string>& xmlAttrs)
+    {
+        DOMNamedNodeMap* attributes = element->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            const DOMNode* a = attributes->item(i);
+            if (IsNamespaceDecl(a)) {
+                scope[DeclaredPrefix(a)] = Str(a->getNodeValue());
+            } else if (const XMLCh* ns = a->getNamespaceURI(); ns && kXmlUri == ns) {
+                xmlAttrs[Str(a->getNodeName())] = Str(a->getNodeValue());
+            }
+        }
+    }
+
+    void Text(const XMLCh* data, bool attribute)
+    {
+        std::u16string escaped;
+        for (const XMLCh* p = data; p && *p; ++p) {
+            switch (*p) {
+            case u'&': escaped += u"&amp;"; break;
+            case u'<': escaped += u"&lt;"; break;
+            case u'>': attribute ? escaped += u'>' : escaped += u"&gt;"; break;
+            case u'"': attribute ? escaped += u"&quot;" : escaped += u'"'; break;
+            case u'\t': attribute ? escaped += u"&#x9;" : escaped += u'\t'; break;
+            case u'\n': attribute ? escaped += u"&#xA;" : escaped += u'\n'; break;
+            case u'\r': escaped += u"&#xD;"; break;
+            default: escaped += *p;
+            }
+        }
+        out_ += ToUtf8(escaped.data(), escaped.size());
+    }
+
+    void Leaf(const DOMNode* node)
+    {
+        if (node->getNodeType() == DOMNode::COMMENT_NODE) {
+            out_ += "<!--";
+            out_ += ToUtf8(node->getNodeValue());
+            out_ += "-->";
+        } else {
+            out_ += "<?";
+            out_ += ToUtf8(node->getNodeName());
+            const std::string data = ToUtf8(node->getNodeValue());
+            if (!data.empty()) {
+                out_ += ' ';
+                out_ += data;
+            }
+            out_ += "?>";
+        }
+    }
+
+    // scope: namespaces in scope at the parent; rendered: what the nearest
+    // output ancestor has in force; inherited: xml:* attributes of ancestors.
+    void Node(const DOMNode* node, NsMapPtr scope, NsMapPtr rendered, std::map<std::u16string, std::u16string> inherited,
+              bool parentOutput)
+    {
+        const auto type = node->getNodeType();
+        if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+            if (In(node))
+                Text(node->getNodeValue(), false);
+            return;
+        }
+        if (type == DOMNode::COMMENT_NODE || type == DOMNode::PROCESSING_INSTRUCTION_NODE) {
+            if (In(node))
+                Leaf(node);
+            return;
+        }
+        if (type != DOMNode::ELEMENT_NODE)
+            return;
+
+        // The element's own declarations and xml:* attributes.
+        DOMNamedNodeMap* attributes = node->getAttributes();
+        const XMLSize_t count = attributes ? attributes->getLength() : 0;
+        bool declares = false;
+        std::map<std::u16string, std::u16string> ownXml;
+        for (XMLSize_t i = 0; i < count; ++i) {
+            const DOMNode* a = attributes->item(i);
+            if (IsNamespaceDecl(a))
+                declares = true;
+            else if (const XMLCh* ns = a->getNamespaceURI(); ns && kXmlUri == ns)
+                ownXml[Str(a->getNodeName())] = Str(a->getNodeValue());
+        }
+        if (declares) {
+            auto next = std::make_shared<NsMap>(*scope);
+            for (XMLSize_t i = 0; i < count; ++i)
+                if (IsNamespaceDecl(attributes->item(i)))
+                    (*next)[DeclaredPrefix(attributes->item(i))] = Str(attributes->item(i)->getNodeValue());
+            scope = next;
+        }
+
+        const bool output = In(node);
+        std::u16string qname = Str(node->getNodeName());
+        if (output) {
+            out_ += '<';
+            out_ += ToUtf8(qname.data(), qname.size());
+            auto nextRendered = std::make_shared<NsMap>(*rendered);
+            std::vector<std::pair<std::u16string, std::u16string>> decls;
+            auto consider = [&](const std::u16string& prefix) {
+                auto it = scope->find(prefix);
+                const std::u16string uri = it == scope->end() ? std::u16string() : it->second;
+                auto r = nextRendered->find(prefix);
+                const std::u16string had = r == nextRendered->end() ? std::u16string() : r->second;
+                if (prefix == u"xml")
+                    return;
+                if (uri.empty() && prefix.empty()) {
+                    if (!had.empty()) {
+                        decls.emplace_back(prefix, uri);
+                        (*nextRendered)[prefix] = uri;
+                    }
+                    return;
+                }
+                if (uri.empty())
+                    return;  // an undeclared prefix has no namespace node
+                if (r == nextRendered->end() || had != uri) {
+                    decls.emplace_back(prefix, uri);
+                    (*nextRendered)[prefix] = uri;
+                }
+            };
+            if (!exclusive_) {
+                for (const auto& entry : *scope)
+                    consider(entry.first);
+                if (!scope->count(u""))
+                    consider(u"");
+            } else {
+                std::set<std::u16string> used;
+                const XMLCh* prefix = node->getPrefix();
+                used.insert(Str(prefix));
+                for (XMLSize_t i = 0; i < count; ++i) {
+                    const DOMNode* a = attributes->item(i);
+                    if (!IsNamespaceDecl(a) && a->getPrefix() && In(a))
+                        used.insert(Str(a->getPrefix()));
+                }
+                for (const auto& p : inclusive_)
+                    if (scope->count(p) || p.empty())
+                        used.insert(p);
+                for (const auto& p : used)
+                    consider(p);
+            }
+            std::sort(decls.begin(), decls.end());
+            for (const auto& [prefix, uri] : decls) {
+                out_ += prefix.empty() ? " xmlns=\"" : " xmlns:" + ToUtf8(prefix.data(), prefix.size()) + "=\"";
+                Text(uri.c_str(), true);
+                out_ += '"';
+            }
+            rendered = nextRendered;
+
+            // Attributes, sorted by namespace URI then local name.
+            struct Attr {
+                std::u16string ns, local, name, value;
+            };
+            std::vector<Attr> list;
+            for (XMLSize_t i = 0; i < count; ++i) {
+                const DOMNode* a = attributes->item(i);
+                if (IsNamespaceDecl(a) || !In(a))
+                    continue;
+                const XMLCh* local = a->getLocalName();
+                list.push_back({Str(a->getNamespaceURI()), Str(local ? local : a->getNodeName()),
+                                Str(a->getNodeName()), Str(a->getNodeValue())});
+            }
+            if (!exclusive_ && !parentOutput) {
+                for (const auto& [name, value] : inherited)
+                    if (!ownXml.count(name))
+                        list.push_back({kXmlUri, name.substr(4), name, value});
+            }
+            std::sort(list.begin(), list.end(), [](const Attr& a, const Attr& b) {
+                return a.ns != b.ns ? a.ns < b.ns : a.local < b.local;
+            });
+            for (const Attr& a : list) {
+                out_ += ' ';
+                out_ += ToUtf8(a.name.data(), a.name.size());
+                out_ += "=\"";
+                Text(a.value.c_str(), true);
+                out_ += '"';
+            }
+            out_ += '>';
+        }
+        for (const auto& [name, value] : ownXml)
+            inherited[name] = value;
+        for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
+            Node(child, scope, rendered, inherited, output);
+        if (output) {
+            out_ += "</";
+            out_ += ToUtf8(qname.data(), qname.size());
+            out_ += '>';
+        }
+    }
+
+    bool exclusive_;
+    bool comments_;
+    const NodeSelection* selection_;
+    std::set<std::u16string> inclusive_;
+    std::string out_;
+};
+
+}  // namespace
 
 bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector<unsigned char>& out,
                       DOMDocument* document, const NodeSelection* selection, const std::string& prefixList)
@@ -24,45 +309,20 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         return false;
     }
     try {
-        std::unique_ptr<XSECC14n20010315> c14n;
+        Writer writer(exclusive, comments, selection, prefixList);
         if (selection || !start || start == document)
-            c14n = std::make_unique<XSECC14n20010315>(document);
+            writer.Document(document);
         else
-            c14n = std::make_unique<XSECC14n20010315>(document, start);
-        c14n->setUseNamespaceStack(true);
-        c14n->setCommentsProcessing(comments);
-        if (exclusive) {
-            if (prefixList.empty()) {
-                c14n->setExclusive();
-            } else {
-                std::vector<char> list(prefixList.begin(), prefixList.end());
-                list.push_back('\0');
-                c14n->setExclusive(list.data());
-            }
-        }
-        if (selection) {
-            XSECXPathNodeList map(static_cast<unsigned int>(selection->size() + 16));
-            for (const DOMNode* node : *selection)
-                map.addNode(node);
-            c14n->setXPathMap(map);
-        }
-        unsigned char buffer[5012];
-        for (;;) {
-            std::memset(buffer, 0, sizeof buffer);
-            const XMLSize_t n = c14n->outputBuffer(buffer, 5011);
-            if (n == 0)
-                break;
-            out.insert(out.end(), buffer, buffer + n);
-        }
+            writer.Subtree(start);
+        const std::string& text = writer.Output();
+        out.insert(out.end(), text.begin(), text.end());
         if (DebugEnabled()) {
             LogDebug("after C14N");
-            LogDebug(std::string(out.begin(), out.end()));
+            LogDebug(text);
         }
         return true;
-    } catch (const XSECException& e) {
-        LogError("error in c14n " + ToUtf8(e.getMsg()));
-    } catch (const XMLException& e) {
-        LogError("error in c14n " + ToUtf8(e.getMessage()));
+    } catch (const std::exception& e) {
+        LogError(std::string("error in c14n ") + e.what());
     } catch (...) {
         LogError("error in c14n");
     }
