@@ -16,6 +16,7 @@
 #include "xmlsig/Transforms.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
+#include "xmlsig/XPathEval.h"
 
 using namespace Filigree;
 using namespace FiligreeTest;
@@ -208,5 +209,60 @@ TEST_P(C14nVectors, WholeDocumentMatchesXmllint)
 }
 
 INSTANTIATE_TEST_SUITE_P(Xmllint, C14nVectors, ::testing::ValuesIn(LoadManifest("c14n.txt")), VectorName);
+
+}  // namespace
+
+namespace {
+
+// Subtrees and documents without comments, PrefixLists, entity references:
+// the library's canonical form against lxml's.
+class SubsetVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(SubsetVectors, MatchesLxml)
+{
+    std::string probe;
+    if (FiligreeTest::Run({"/usr/bin/python3", "-c", "import lxml"}, probe) != 0)
+        GTEST_SKIP() << "python3-lxml missing";
+    const Vector& v = GetParam();
+    ASSERT_FALSE(v.options.empty());
+    const std::string apex = v.options[0];
+    bool exclusive = false, comments = false;
+    std::string prefixList;
+    for (std::size_t i = 1; i < v.options.size(); ++i) {
+        const std::string& o = v.options[i];
+        if (o == "exclusive")
+            exclusive = true;
+        else if (o == "comments")
+            comments = true;
+        else if (o.rfind("prefixes=", 0) == 0)
+            prefixList = StrReplaceAll(o.substr(9), ",", " ");
+    }
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(XMLSIG_VECTOR_DIR) + "/../LxmlC14n.py",
+                                  VectorPath(v.file)};
+    argv.insert(argv.end(), v.options.begin(), v.options.end());
+    std::string expected;
+    ASSERT_EQ(FiligreeTest::Run(argv, expected), 0) << v.file;
+
+    TransformData data;
+    data.SetBytesFromText(ReadFile(VectorPath(v.file)));
+    ASSERT_TRUE(data.ToXml());
+    xercesc::DOMNode* start = nullptr;
+    if (apex != "/") {
+        XPathResult found;
+        ASSERT_EQ(EvaluateXPathRaw(data.document.get(), apex, {}, nullptr, found), kXPathOk) << apex;
+        ASSERT_FALSE(found.nodes.empty());
+        start = const_cast<xercesc::DOMNode*>(found.nodes.front());
+    }
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(CanonicalizeNode(start, exclusive, comments, out, data.document.get(), nullptr, prefixList));
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected) << v.file << " " << apex << " (" << v.note << ")";
+}
+
+std::string SubsetName(const ::testing::TestParamInfo<Vector>& info)
+{
+    return VectorName(info) + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lxml, SubsetVectors, ::testing::ValuesIn(LoadManifest("subsets.txt")), SubsetName);
 
 }  // namespace
