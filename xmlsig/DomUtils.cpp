@@ -51,11 +51,36 @@ bool NestingWithinLimit(const DOMNode* root)
     return true;
 }
 
+struct NestingTooDeep {};
+
+// Stops the parse as soon as elements nest deeper than the limit, before the
+// scanner and the tree grow with the nesting.
+class DepthLimitedParser : public XercesDOMParser {
+public:
+    void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
+                      const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool isEmpty,
+                      const bool isRoot) override
+    {
+        if (!isEmpty && ++depth_ > kMaxNestingDepth)
+            throw NestingTooDeep();
+        XercesDOMParser::startElement(decl, urlId, prefix, attributes, count, isEmpty, isRoot);
+    }
+    void endElement(const XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
+                    const XMLCh* const prefix) override
+    {
+        --depth_;
+        XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
+    }
+
+private:
+    int depth_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<XercesDOMParser> CreateDomParser(ErrorHandler* handler)
 {
-    auto parser = std::make_unique<XercesDOMParser>();
+    std::unique_ptr<XercesDOMParser> parser = std::make_unique<DepthLimitedParser>();
     parser->setValidationScheme(XercesDOMParser::Val_Never);
     parser->setDoNamespaces(true);
     parser->setDoSchema(false);
@@ -107,6 +132,8 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
             return {};
         }
         return document;
+    } catch (const NestingTooDeep&) {
+        error = "document nesting too deep";
     } catch (const XMLException& e) {
         error = "xml error parsing xml document " + ToUtf8(e.getMessage());
     } catch (const DOMException& e) {
