@@ -12,8 +12,12 @@
 #include <xalanc/XPath/XObject.hpp>
 #include <xalanc/XPath/XObjectFactory.hpp>
 #include <xalanc/XPath/XPathEnvSupportDefault.hpp>
-#include <xalanc/XPath/XPathEvaluator.hpp>
-#include <xalanc/XPath/XPathExecutionContext.hpp>
+#include <xalanc/XPath/XObjectFactoryDefault.hpp>
+#include <xalanc/XPath/XPath.hpp>
+#include <xalanc/XPath/XPathConstructionContextDefault.hpp>
+#include <xalanc/XPath/XPathExecutionContextDefault.hpp>
+#include <xalanc/XPath/XPathFactoryDefault.hpp>
+#include <xalanc/XPath/XPathProcessorImpl.hpp>
 #include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
 #include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
@@ -108,6 +112,43 @@ std::string FormatNumber(double value)
     return buffer;
 }
 
+// The engine's diagnostics go to the debug log, never to the process's streams;
+// an error still ends the evaluation.
+void Report(xa::ProblemListenerBase::eClassification classification, const xa::XalanDOMString& msg)
+{
+    LogDebug("XPath engine: " + FromXs(msg));
+    if (classification == xa::ProblemListenerBase::eError)
+        throw std::runtime_error(FromXs(msg));
+}
+
+class QuietConstructionContext : public xa::XPathConstructionContextDefault {
+public:
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg, const xa::Locator*,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+};
+
+class QuietEnvSupport : public xa::XPathEnvSupportDefault {
+public:
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg, const xa::Locator*,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+};
+
 struct HereGuard {
     explicit HereGuard(xa::XalanNode* node) { t_hereNode = node; }
     ~HereGuard() { t_hereNode = nullptr; }
@@ -120,7 +161,6 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
 {
     InstallHereFunction();
     try {
-        xa::XPathEvaluator evaluator;
         xa::XercesParserLiaison liaison;
         xa::XercesDOMSupport domSupport(liaison);
         xa::XalanDocument* xdoc = liaison.createDocument(document, false, true, true);
@@ -147,8 +187,15 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
         for (const NamespacePair& pair : pairs)
             resolver.AddNamespace(pair.first, pair.second);
-        const std::u16string wide = ToUtf16(expression);
-        xa::XObjectPtr result = evaluator.evaluate(domSupport, xdoc, wide.c_str(), resolver);
+        QuietEnvSupport envSupport;
+        xa::XObjectFactoryDefault objectFactory;
+        xa::XPathExecutionContextDefault execution(envSupport, domSupport, objectFactory, xdoc, nullptr, &resolver);
+        xa::XPathFactoryDefault factory;
+        QuietConstructionContext construction;
+        xa::XPathProcessorImpl processor;
+        xa::XPath* xpath = factory.create();
+        processor.initXPath(*xpath, construction, Xs(expression), resolver);
+        xa::XObjectPtr result = xpath->execute(xdoc, resolver, execution);
         if (result.null()) {
             LogError("no matches - result node");
             return kXPathError;
@@ -157,13 +204,13 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         LogMessage("xpath return type= " + std::string(XPathResultTypeName(out.type)));
         switch (out.type) {
         case xa::XObject::eTypeBoolean:
-            out.text = result->boolean(evaluator.getExecutionContext()) ? "true" : "false";
+            out.text = result->boolean(execution) ? "true" : "false";
             return kXPathOk;
         case xa::XObject::eTypeNumber:
-            out.text = FormatNumber(result->num(evaluator.getExecutionContext()));
+            out.text = FormatNumber(result->num(execution));
             return kXPathOk;
         case xa::XObject::eTypeString:
-            out.text = FromXs(result->str(evaluator.getExecutionContext()));
+            out.text = FromXs(result->str(execution));
             return kXPathOk;
         case xa::XObject::eTypeNodeSet: {
             const xa::NodeRefListBase& list = result->nodeset();
