@@ -120,20 +120,29 @@ private:
 
     void Text(const XMLCh* data, bool attribute)
     {
-        std::u16string escaped;
         for (const XMLCh* p = data; p && *p; ++p) {
-            switch (*p) {
-            case u'&': escaped += u"&amp;"; break;
-            case u'<': escaped += u"&lt;"; break;
-            case u'>': attribute ? escaped += u'>' : escaped += u"&gt;"; break;
-            case u'"': attribute ? escaped += u"&quot;" : escaped += u'"'; break;
-            case u'\t': attribute ? escaped += u"&#x9;" : escaped += u'\t'; break;
-            case u'\n': attribute ? escaped += u"&#xA;" : escaped += u'\n'; break;
-            case u'\r': escaped += u"&#xD;"; break;
-            default: escaped += *p;
+            const char16_t c = *p;
+            switch (c) {
+            case u'&': out_ += "&amp;"; continue;
+            case u'<': out_ += "&lt;"; continue;
+            case u'>': out_ += attribute ? ">" : "&gt;"; continue;
+            case u'"': out_ += attribute ? "&quot;" : "\""; continue;
+            case u'\t': out_ += attribute ? "&#x9;" : "\t"; continue;
+            case u'\n': out_ += attribute ? "&#xA;" : "\n"; continue;
+            case u'\r': out_ += "&#xD;"; continue;
+            default: break;
             }
+            if (c < 0x80) {
+                out_ += static_cast<char>(c);
+                continue;
+            }
+            // A run of non-ASCII characters (surrogate pairs kept together).
+            const XMLCh* end = p;
+            while (*end && *end >= 0x80)
+                ++end;
+            out_ += ToUtf8(p, static_cast<std::size_t>(end - p));
+            p = end - 1;
         }
-        out_ += ToUtf8(escaped.data(), escaped.size());
     }
 
     void Leaf(const DOMNode* node)
@@ -156,8 +165,8 @@ private:
 
     // scope: namespaces in scope at the parent; rendered: what the nearest
     // output ancestor has in force; inherited: xml:* attributes of ancestors.
-    void Node(const DOMNode* node, NsMapPtr scope, NsMapPtr rendered, std::map<std::u16string, std::u16string> inherited,
-              bool parentOutput)
+    void Node(const DOMNode* node, NsMapPtr scope, NsMapPtr rendered,
+              const std::map<std::u16string, std::u16string>& inheritedIn, bool parentOutput)
     {
         const auto type = node->getNodeType();
         if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
@@ -198,7 +207,7 @@ private:
         if (output) {
             out_ += '<';
             out_ += ToUtf8(qname.data(), qname.size());
-            auto nextRendered = std::make_shared<NsMap>(*rendered);
+            const NsMap* nextRendered = rendered.get();
             std::vector<std::pair<std::u16string, std::u16string>> decls;
             auto consider = [&](const std::u16string& prefix) {
                 auto it = scope->find(prefix);
@@ -208,18 +217,14 @@ private:
                 if (prefix == u"xml")
                     return;
                 if (uri.empty() && prefix.empty()) {
-                    if (!had.empty()) {
+                    if (!had.empty())
                         decls.emplace_back(prefix, uri);
-                        (*nextRendered)[prefix] = uri;
-                    }
                     return;
                 }
                 if (uri.empty())
                     return;  // an undeclared prefix has no namespace node
-                if (r == nextRendered->end() || had != uri) {
+                if (r == nextRendered->end() || had != uri)
                     decls.emplace_back(prefix, uri);
-                    (*nextRendered)[prefix] = uri;
-                }
             };
             if (!exclusive_) {
                 for (const auto& entry : *scope)
@@ -247,7 +252,12 @@ private:
                 Text(uri.c_str(), true);
                 out_ += '"';
             }
-            rendered = nextRendered;
+            if (!decls.empty()) {
+                auto next = std::make_shared<NsMap>(*rendered);
+                for (const auto& [prefix, uri] : decls)
+                    (*next)[prefix] = uri;
+                rendered = next;
+            }
 
             // Attributes, sorted by namespace URI then local name.
             struct Attr {
@@ -263,7 +273,7 @@ private:
                                 Str(a->getNodeName()), Str(a->getNodeValue())});
             }
             if (!exclusive_ && !parentOutput) {
-                for (const auto& [name, value] : inherited)
+                for (const auto& [name, value] : inheritedIn)
                     if (!ownXml.count(name))
                         list.push_back({kXmlUri, name.substr(4), name, value});
             }
@@ -279,10 +289,16 @@ private:
             }
             out_ += '>';
         }
-        for (const auto& [name, value] : ownXml)
-            inherited[name] = value;
+        const std::map<std::u16string, std::u16string>* inherited = &inheritedIn;
+        std::map<std::u16string, std::u16string> merged;
+        if (!ownXml.empty() && !exclusive_) {
+            merged = inheritedIn;
+            for (const auto& [name, value] : ownXml)
+                merged[name] = value;
+            inherited = &merged;
+        }
         for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
-            Node(child, scope, rendered, inherited, output);
+            Node(child, scope, rendered, *inherited, output);
         if (output) {
             out_ += "</";
             out_ += ToUtf8(qname.data(), qname.size());
