@@ -235,6 +235,31 @@ TEST(TransformFactory, Filter2ParseAndWrite)
         << "the declarations in scope at the step are written with it";
 }
 
+TEST(Transforms, Filter2StepsThatSelectNoNodeSet)
+{
+    const std::string f2 = "<f:XPath xmlns:f='" + Uri::kXPathFilter2Ns + "' Filter='";
+    struct Case {
+        std::string steps;
+        bool ok;
+        std::string bytes;
+    } cases[] = {
+        {f2 + "intersect'>count(//*)</f:XPath>", false, ""},
+        {f2 + "subtract'>//none</f:XPath>", true, "<r><a></a><b></b></r>"},
+        {f2 + "intersect'>//none</f:XPath>", false, ""},  // an empty node-set: nothing to digest
+        {f2 + "intersect'>//a</f:XPath>" + f2 + "union'>//b</f:XPath>", true, "<a></a><b></b>"},
+    };
+    for (const Case& c : cases) {
+        SharedDocument holder;
+        TransformPtr t;
+        ASSERT_TRUE(CreateTransform(TransformElement(holder, Uri::kXPathFilter2, c.steps), t, nullptr));
+        TransformData data;
+        data.SetBytesFromText("<r><a/><b/></r>");
+        std::vector<unsigned char> result;
+        EXPECT_EQ(RunTransformChain({t}, data, nullptr, nullptr, result), c.ok) << c.steps;
+        EXPECT_EQ(std::string(result.begin(), result.end()), c.bytes) << c.steps;
+    }
+}
+
 TEST(Transforms, EnvelopedWithoutSignaturePassesDataOn)
 {
     SharedDocument holder;
