@@ -294,6 +294,22 @@ TEST(Transforms, ChainsWithoutTransformsAndBase64)
     EXPECT_FALSE(RunTransformChain({base64}, empty, nullptr, nullptr, result)) << "markup is no Base64";
 }
 
+TEST(Transforms, XsltKeepsTheDeclarationsInScopeWhereItStands)
+{
+    SharedDocument holder = Parse(
+        "<sig xmlns:d='urn:d'><ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='" + Uri::kXslt +
+        "'><xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:output method='text'/><xsl:template match='/'><xsl:value-of select='count(//d:e)'/></xsl:template>"
+        "</xsl:stylesheet></ds:Transform></sig>");
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(FirstChildElement(holder->getDocumentElement()), t, nullptr));
+    TransformData data;
+    data.SetBytesFromText("<r xmlns='urn:d'><e/><e/></r>");
+    std::vector<unsigned char> result;
+    ASSERT_TRUE(RunTransformChain({t}, data, nullptr, nullptr, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "2");
+}
+
 TEST(Transforms, XsltFailuresAndLocalFiles)
 {
     const std::string dir = TempDir();
