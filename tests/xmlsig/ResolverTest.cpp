@@ -169,7 +169,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execlp("python3", "python3", TESSERA_SOURCE_DIR "/tests/xmlsig/http_test_server.py", nullptr);
+            execl("/usr/bin/python3", "python3", TESSERA_SOURCE_DIR "/tests/xmlsig/http_test_server.py", nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -178,7 +178,7 @@ public:
         pollfd p{out[0], POLLIN, 0};
         std::string line;
         char c;
-        while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+        while (poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
             line += c;
         close(out[0]);
         port_ = std::atoi(line.c_str());
