@@ -220,11 +220,11 @@ InputSource* XmlDSigEntityResolver::CreateInputSource(const XMLCh* systemId, con
     }
     if (xsltMark_)
         xsltDocuments_[ToUtf8(systemId)] = copy.bytes;
-    MemoryManager* manager = XMLPlatformUtils::fgMemoryManager;
-    auto* buffer = static_cast<XMLByte*>(manager->allocate(copy.bytes.size() + 1));
+    // The input source adopts the buffer and releases it with delete[].
+    auto* buffer = new XMLByte[copy.bytes.size() + 1];
     std::copy(copy.bytes.begin(), copy.bytes.end(), buffer);
     buffer[copy.bytes.size()] = 0;
-    auto* source = new MemBufInputSource(buffer, copy.bytes.size(), u"source", true, manager);
+    auto* source = new MemBufInputSource(buffer, copy.bytes.size(), u"source", true);
     const std::u16string encoding = DetectBomEncodingWide(copy.bytes.data(), copy.bytes.size());
     source->setEncoding(encoding.empty() ? u"UTF-8" : encoding.c_str());
     if (publicId)
