@@ -310,6 +310,30 @@ TEST(Transforms, XsltKeepsTheDeclarationsInScopeWhereItStands)
     EXPECT_EQ(std::string(result.begin(), result.end()), "2");
 }
 
+TEST(Transforms, XsltLoadsDocumentsThroughTheResolver)
+{
+    SharedDocument holder;
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(
+        TransformElement(holder, Uri::kXslt,
+                         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                         "<xsl:output method='text'/><xsl:template match='/'>"
+                         "<xsl:value-of select=\"document('http://cached.example/extra.xml')/extra\"/>"
+                         "</xsl:template></xsl:stylesheet>"),
+        t, nullptr));
+    auto resolver = std::make_shared<XmlDSigEntityResolver>();
+    const std::string extra = "<extra>from the cache</extra>";
+    resolver->AddUrlData(std::vector<unsigned char>(extra.begin(), extra.end()), "http://cached.example/extra.xml");
+    TransformData data;
+    data.SetBytesFromText("<r/>");
+    std::vector<unsigned char> result;
+    ASSERT_TRUE(RunTransformChain({t}, data, nullptr, resolver, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "from the cache");
+    ASSERT_EQ(resolver->GetXsltDocuments().count("http://cached.example/extra.xml"), 1u);
+    const auto& recorded = resolver->GetXsltDocuments().at("http://cached.example/extra.xml");
+    EXPECT_EQ(std::string(recorded.begin(), recorded.end()), extra);
+}
+
 TEST(Transforms, XsltFailuresAndLocalFiles)
 {
     const std::string dir = TempDir();
