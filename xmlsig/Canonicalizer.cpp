@@ -1,12 +1,33 @@
-// Canonical XML 1.0 and Exclusive XML Canonicalization 1.0 over a DOM
-// document, for a whole document, a subtree or an explicit node-set. The
-// namespace nodes of an element follow the element: an element in the
-// node-set has all its namespace nodes in it.
+// Canonical XML 1.0 and exclusive canonicalisation through the XML security
+// library's canonicaliser (XSECC14n20010315), for a whole document, a subtree
+// or an explicit node-set handed over as its XPath node list.
+//
+// Node-sets follow one data model: an element in the node-set has all its
+// namespace nodes in it. The canonicaliser represents a namespace node by the
+// attribute that declares it, so every declaration attribute of the document
+// goes into its node list; on elements outside the node-set they are never
+// rendered, only consulted for what is in scope.
+//
+// One correction is made around the canonicaliser: it decides the empty
+// default declaration xmlns="" from the nearest ancestor that declares a
+// default namespace, where the recommendations ask for the nearest output
+// ancestor (in exclusive mode, the nearest output ancestor that visibly uses
+// the default namespace). It then repeats xmlns="" below an element that
+// already undeclared the default namespace (exclusive mode), and leaves it
+// out below an excluded element that undeclared it (node-sets). The wrapper
+// below decides xmlns="" from the DOM and the node-set and drops or adds
+// exactly that one token of the element's start tag as it is produced; the
+// canonicaliser writes everything else.
 #include "xmlsig/Canonicalizer.h"
 
-#include <algorithm>
-#include <map>
-#include <set>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <xsec/canon/XSECC14n20010315.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/utils/XSECXPathNodeList.hpp>
+#include <xercesc/util/XMLException.hpp>
 
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
@@ -17,301 +38,167 @@ namespace Filigree {
 
 namespace {
 
-using NsMap = std::map<std::u16string, std::u16string>;  // prefix ("" default) -> URI
-using NsMapPtr = std::shared_ptr<const NsMap>;
+constexpr std::string_view kEmptyDefault = " xmlns=\"\"";
 
-const std::u16string kXmlnsUri = u"http://www.w3.org/2000/xmlns/";
-const std::u16string kXmlUri = u"http://www.w3.org/XML/1998/namespace";
+bool IsElement(const DOMNode* node) { return node && node->getNodeType() == DOMNode::ELEMENT_NODE; }
 
-std::u16string Str(const XMLCh* s) { return s ? std::u16string(s) : std::u16string(); }
-
-bool IsNamespaceDecl(const DOMNode* attribute)
+bool IsNamespaceDeclaration(const DOMNode* attribute)
 {
-    const XMLCh* ns = attribute->getNamespaceURI();
-    if (ns && kXmlnsUri == ns)
+    const XMLCh* name = attribute->getNodeName();
+    static const XMLCh xmlns[] = u"xmlns";
+    return name && XMLString::startsWith(name, xmlns) && (name[5] == 0 || name[5] == u':');
+}
+
+// The default namespace in scope at element (empty: none), from the DOM.
+bool HasDefaultNamespace(const DOMNode* element)
+{
+    for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
+        const DOMNode* declaration = attributes ? attributes->getNamedItem(u"xmlns") : nullptr;
+        if (declaration) {
+            const XMLCh* value = declaration->getNodeValue();
+            return value && *value;
+        }
+    }
+    return false;
+}
+
+// A null node stands for the declaration the canonicaliser makes up itself.
+bool IsEmptyDefault(const DOMNode* node)
+{
+    if (!node)
         return true;
-    const std::u16string name = Str(attribute->getNodeName());
-    return name == u"xmlns" || name.rfind(u"xmlns:", 0) == 0;
+    if (node->getNodeType() != DOMNode::ATTRIBUTE_NODE || !XMLString::equals(node->getNodeName(), u"xmlns"))
+        return false;
+    const XMLCh* value = node->getNodeValue();
+    return !value || !*value;
 }
 
-std::u16string DeclaredPrefix(const DOMNode* attribute)
+bool HasPrefix(const DOMNode* element)
 {
-    const std::u16string name = Str(attribute->getNodeName());
-    return name.size() > 6 ? name.substr(6) : std::u16string();
+    const XMLCh* prefix = element->getPrefix();
+    return prefix && *prefix;
 }
 
-class Writer {
+bool ListsDefault(const std::string& prefixList)
+{
+    std::size_t i = 0;
+    while (i < prefixList.size()) {
+        while (i < prefixList.size() && std::strchr(" \t\r\n", prefixList[i]))
+            ++i;
+        std::size_t j = i;
+        while (j < prefixList.size() && !std::strchr(" \t\r\n", prefixList[j]))
+            ++j;
+        if (prefixList.compare(i, j - i, "#default") == 0 && j > i)
+            return true;
+        i = j;
+    }
+    return false;
+}
+
+class Canonicaliser : public XSECC14n20010315 {
 public:
-    Writer(bool exclusive, bool comments, const NodeSelection* selection, const std::string& prefixList)
-        : exclusive_(exclusive), comments_(comments), selection_(selection)
+    // start: the subtree apex, or null for the whole document or a node-set.
+    Canonicaliser(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusiveDefault)
+        : XSECC14n20010315(document, start ? start : document),
+          selection_(selection),
+          apexParent_(start ? start->getParentNode() : nullptr),
+          exclusiveDefault_(exclusiveDefault)
     {
-        std::string item;
-        for (std::size_t i = 0; i <= prefixList.size(); ++i) {
-            if (i == prefixList.size() || prefixList[i] == ' ' || prefixList[i] == '\t' || prefixList[i] == '\n' ||
-                prefixList[i] == '\r') {
-                if (!item.empty())
-                    inclusive_.insert(item == "#default" ? std::u16string() : ToUtf16(item));
-                item.clear();
-            } else {
-                item += prefixList[i];
-            }
+    }
+
+protected:
+    XMLSize_t processNextNode() override
+    {
+        DOMNode* node = mp_nextNode;
+        if (m_allNodesDone)
+            return XSECC14n20010315::processNextNode();
+
+        if (dropEmptyDefault_ && node == emptyDefault_) {
+            // The xmlns="" of the element just opened.
+            dropEmptyDefault_ = false;
+            XSECC14n20010315::processNextNode();
+            std::string_view text(m_buffer.rawCharBuffer(), m_bufferLength);
+            if (text.substr(0, kEmptyDefault.size()) == kEmptyDefault)
+                Replace(std::string(text.substr(kEmptyDefault.size())));
+            return m_bufferLength;
         }
-    }
-
-    void Document(const DOMDocument* document)
-    {
-        const DOMElement* root = document->getDocumentElement();
-        bool afterRoot = false;
-        auto empty = std::make_shared<const NsMap>();
-        for (const DOMNode* child = document->getFirstChild(); child; child = child->getNextSibling()) {
-            if (child == root) {
-                Node(child, empty, empty, {}, true);
-                afterRoot = true;
-                continue;
-            }
-            const auto type = child->getNodeType();
-            if ((type == DOMNode::COMMENT_NODE || type == DOMNode::PROCESSING_INSTRUCTION_NODE) && In(child)) {
-                if (afterRoot)
-                    out_ += '\n';
-                Leaf(child);
-                if (!afterRoot)
-                    out_ += '\n';
-            }
+        if (!IsElement(node))
+            return XSECC14n20010315::processNextNode();
+        if (!open_.empty() && open_.back() == node) {
+            open_.pop_back();  // the end tag
+            return XSECC14n20010315::processNextNode();
         }
-    }
 
-    // The subtree at apex; ancestors contribute in-scope namespaces and (for
-    // Canonical XML 1.0) xml:* attributes, but are not output.
-    void Subtree(const DOMNode* apex)
-    {
-        std::vector<const DOMNode*> ancestors;
-        for (const DOMNode* a = apex->getParentNode(); a && a->getNodeType() == DOMNode::ELEMENT_NODE;
-             a = a->getParentNode())
-            ancestors.push_back(a);
-        NsMap scope;
-        std::map<std::u16string, std::u16string> xmlAttrs;
-        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
-            Collect(*it, scope, xmlAttrs);
-        Node(apex, std::make_shared<const NsMap>(std::move(scope)), std::make_shared<const NsMap>(), xmlAttrs, false);
+        open_.push_back(node);
+        XSECC14n20010315::processNextNode();
+        if (!InNodeSet(node))
+            return m_bufferLength;
+        // xmlns="" sorts first: when the canonicaliser renders one, it is the
+        // next thing it writes, either the element's own declaration or one
+        // it makes up (a null node).
+        const bool emitted = mp_nextNode != node && IsEmptyDefault(mp_nextNode);
+        const bool wanted = WantsEmptyDefault(node);
+        if (emitted && !wanted) {
+            dropEmptyDefault_ = true;
+            emptyDefault_ = mp_nextNode;
+        } else if (wanted && !emitted) {
+            // Right after the element name: xmlns="" sorts before every other
+            // declaration and attribute.
+            std::string text(m_buffer.rawCharBuffer(), m_bufferLength);
+            const std::size_t at = !text.empty() && text.back() == '>' ? text.size() - 1 : text.size();
+            text.insert(at, kEmptyDefault);
+            Replace(text);
+        }
+        return m_bufferLength;
     }
-
-    std::string& Output() { return out_; }
 
 private:
-    bool In(const DOMNode* node) const
+    bool InNodeSet(const DOMNode* node) const { return !selection_ || selection_->count(node) != 0; }
+
+    // xmlns="" belongs on element when no default namespace is in scope there
+    // and the nearest output ancestor (in exclusive mode: that visibly uses
+    // the default namespace, i.e. has no prefix) has one.
+    bool WantsEmptyDefault(const DOMNode* element) const
     {
-        if (node->getNodeType() == DOMNode::COMMENT_NODE && !comments_)
+        if (exclusiveDefault_ && HasPrefix(element))
             return false;
-        return !selection_ || selection_->count(node) != 0;
-    }
-
-    static void Collect(const DOMNode* element, NsMap& scope, std::map<std::u16string, std::u16string>& xmlAttrs)
-    {
-        DOMNamedNodeMap* attributes = element->getAttributes();
-        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
-            const DOMNode* a = attributes->item(i);
-            if (IsNamespaceDecl(a)) {
-                scope[DeclaredPrefix(a)] = Str(a->getNodeValue());
-            } else if (const XMLCh* ns = a->getNamespaceURI(); ns && kXmlUri == ns) {
-                xmlAttrs[Str(a->getNodeName())] = Str(a->getNodeValue());
-            }
-        }
-    }
-
-    void Text(const XMLCh* data, bool attribute)
-    {
-        for (const XMLCh* p = data; p && *p; ++p) {
-            const char16_t c = *p;
-            switch (c) {
-            case u'&': out_ += "&amp;"; continue;
-            case u'<': out_ += "&lt;"; continue;
-            case u'>': out_ += attribute ? ">" : "&gt;"; continue;
-            case u'"': out_ += attribute ? "&quot;" : "\""; continue;
-            case u'\t': out_ += attribute ? "&#x9;" : "\t"; continue;
-            case u'\n': out_ += attribute ? "&#xA;" : "\n"; continue;
-            case u'\r': out_ += "&#xD;"; continue;
-            default: break;
-            }
-            if (c < 0x80) {
-                out_ += static_cast<char>(c);
+        if (HasDefaultNamespace(element))
+            return false;
+        for (const DOMNode* a = element->getParentNode(); IsElement(a) && a != apexParent_; a = a->getParentNode()) {
+            if (!InNodeSet(a) || (exclusiveDefault_ && HasPrefix(a)))
                 continue;
-            }
-            // A run of non-ASCII characters (surrogate pairs kept together).
-            const XMLCh* end = p;
-            while (*end && *end >= 0x80)
-                ++end;
-            out_ += ToUtf8(p, static_cast<std::size_t>(end - p));
-            p = end - 1;
+            return HasDefaultNamespace(a);
         }
+        return false;
     }
 
-    void Leaf(const DOMNode* node)
+    void Replace(const std::string& text)
     {
-        if (node->getNodeType() == DOMNode::COMMENT_NODE) {
-            out_ += "<!--";
-            out_ += ToUtf8(node->getNodeValue());
-            out_ += "-->";
-        } else {
-            out_ += "<?";
-            out_ += ToUtf8(node->getNodeName());
-            const std::string data = ToUtf8(node->getNodeValue());
-            if (!data.empty()) {
-                out_ += ' ';
-                out_ += data;
-            }
-            out_ += "?>";
-        }
+        m_buffer.sbStrcpyIn(text.c_str());
+        m_bufferLength = text.size();
+        m_bufferPoint = 0;
     }
 
-    // scope: namespaces in scope at the parent; rendered: what the nearest
-    // output ancestor has in force; inherited: xml:* attributes of ancestors.
-    void Node(const DOMNode* node, NsMapPtr scope, NsMapPtr rendered,
-              const std::map<std::u16string, std::u16string>& inheritedIn, bool parentOutput)
-    {
-        const auto type = node->getNodeType();
-        if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
-            if (In(node))
-                Text(node->getNodeValue(), false);
-            return;
-        }
-        if (type == DOMNode::COMMENT_NODE || type == DOMNode::PROCESSING_INSTRUCTION_NODE) {
-            if (In(node))
-                Leaf(node);
-            return;
-        }
-        if (type != DOMNode::ELEMENT_NODE)
-            return;
-
-        // The element's own declarations and xml:* attributes.
-        DOMNamedNodeMap* attributes = node->getAttributes();
-        const XMLSize_t count = attributes ? attributes->getLength() : 0;
-        bool declares = false;
-        std::map<std::u16string, std::u16string> ownXml;
-        for (XMLSize_t i = 0; i < count; ++i) {
-            const DOMNode* a = attributes->item(i);
-            if (IsNamespaceDecl(a))
-                declares = true;
-            else if (const XMLCh* ns = a->getNamespaceURI(); ns && kXmlUri == ns)
-                ownXml[Str(a->getNodeName())] = Str(a->getNodeValue());
-        }
-        if (declares) {
-            auto next = std::make_shared<NsMap>(*scope);
-            for (XMLSize_t i = 0; i < count; ++i)
-                if (IsNamespaceDecl(attributes->item(i)))
-                    (*next)[DeclaredPrefix(attributes->item(i))] = Str(attributes->item(i)->getNodeValue());
-            scope = next;
-        }
-
-        const bool output = In(node);
-        std::u16string qname = Str(node->getNodeName());
-        if (output) {
-            out_ += '<';
-            out_ += ToUtf8(qname.data(), qname.size());
-            const NsMap* nextRendered = rendered.get();
-            std::vector<std::pair<std::u16string, std::u16string>> decls;
-            auto consider = [&](const std::u16string& prefix) {
-                auto it = scope->find(prefix);
-                const std::u16string uri = it == scope->end() ? std::u16string() : it->second;
-                auto r = nextRendered->find(prefix);
-                const std::u16string had = r == nextRendered->end() ? std::u16string() : r->second;
-                if (prefix == u"xml")
-                    return;
-                if (uri.empty() && prefix.empty()) {
-                    if (!had.empty())
-                        decls.emplace_back(prefix, uri);
-                    return;
-                }
-                if (uri.empty())
-                    return;  // an undeclared prefix has no namespace node
-                if (r == nextRendered->end() || had != uri)
-                    decls.emplace_back(prefix, uri);
-            };
-            if (!exclusive_) {
-                for (const auto& entry : *scope)
-                    consider(entry.first);
-                if (!scope->count(u""))
-                    consider(u"");
-            } else {
-                std::set<std::u16string> used;
-                const XMLCh* prefix = node->getPrefix();
-                used.insert(Str(prefix));
-                for (XMLSize_t i = 0; i < count; ++i) {
-                    const DOMNode* a = attributes->item(i);
-                    if (!IsNamespaceDecl(a) && a->getPrefix() && In(a))
-                        used.insert(Str(a->getPrefix()));
-                }
-                for (const auto& p : inclusive_)
-                    if (scope->count(p) || p.empty())
-                        used.insert(p);
-                for (const auto& p : used)
-                    consider(p);
-            }
-            std::sort(decls.begin(), decls.end());
-            for (const auto& [prefix, uri] : decls) {
-                out_ += prefix.empty() ? " xmlns=\"" : " xmlns:" + ToUtf8(prefix.data(), prefix.size()) + "=\"";
-                Text(uri.c_str(), true);
-                out_ += '"';
-            }
-            if (!decls.empty()) {
-                auto next = std::make_shared<NsMap>(*rendered);
-                for (const auto& [prefix, uri] : decls)
-                    (*next)[prefix] = uri;
-                rendered = next;
-            }
-
-            // Attributes, sorted by namespace URI then local name.
-            struct Attr {
-                std::u16string ns, local, name, value;
-            };
-            std::vector<Attr> list;
-            for (XMLSize_t i = 0; i < count; ++i) {
-                const DOMNode* a = attributes->item(i);
-                if (IsNamespaceDecl(a) || !In(a))
-                    continue;
-                const XMLCh* local = a->getLocalName();
-                list.push_back({Str(a->getNamespaceURI()), Str(local ? local : a->getNodeName()),
-                                Str(a->getNodeName()), Str(a->getNodeValue())});
-            }
-            if (!exclusive_ && !parentOutput) {
-                for (const auto& [name, value] : inheritedIn)
-                    if (!ownXml.count(name))
-                        list.push_back({kXmlUri, name.substr(4), name, value});
-            }
-            std::sort(list.begin(), list.end(), [](const Attr& a, const Attr& b) {
-                return a.ns != b.ns ? a.ns < b.ns : a.local < b.local;
-            });
-            for (const Attr& a : list) {
-                out_ += ' ';
-                out_ += ToUtf8(a.name.data(), a.name.size());
-                out_ += "=\"";
-                Text(a.value.c_str(), true);
-                out_ += '"';
-            }
-            out_ += '>';
-        }
-        const std::map<std::u16string, std::u16string>* inherited = &inheritedIn;
-        std::map<std::u16string, std::u16string> merged;
-        if (!ownXml.empty() && !exclusive_) {
-            merged = inheritedIn;
-            for (const auto& [name, value] : ownXml)
-                merged[name] = value;
-            inherited = &merged;
-        }
-        for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
-            Node(child, scope, rendered, *inherited, output);
-        if (output) {
-            out_ += "</";
-            out_ += ToUtf8(qname.data(), qname.size());
-            out_ += '>';
-        }
-    }
-
-    bool exclusive_;
-    bool comments_;
     const NodeSelection* selection_;
-    std::set<std::u16string> inclusive_;
-    std::string out_;
+    const DOMNode* apexParent_;
+    bool exclusiveDefault_;
+    bool dropEmptyDefault_ = false;
+    const DOMNode* emptyDefault_ = nullptr;
+    std::vector<const DOMNode*> open_;  // elements whose start tag was produced
 };
+
+// The canonicaliser's node list: the node-set and every namespace
+// declaration attribute of the document.
+void FillNodeList(XSECXPathNodeList& list, const NodeSelection& selection, const DOMDocument* document)
+{
+    for (const DOMNode* node : selection)
+        list.addNode(node);
+    ForEachInSubtree(document, [&](const DOMNode* node) {
+        if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE && IsNamespaceDeclaration(node))
+            list.addNode(node);
+    });
+}
 
 }  // namespace
 
@@ -324,19 +211,44 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         LogError("c14n, doc pointer is NULL");
         return false;
     }
+    const std::size_t before = out.size();
     try {
-        Writer writer(exclusive, comments, selection, prefixList);
-        if (selection || !start || start == document)
-            writer.Document(document);
-        else
-            writer.Subtree(start);
-        const std::string& text = writer.Output();
-        out.insert(out.end(), text.begin(), text.end());
+        if (selection || start == document)
+            start = nullptr;
+        Canonicaliser c14n(document, start, selection, exclusive && !ListsDefault(prefixList));
+        c14n.setUseNamespaceStack(true);
+        c14n.setCommentsProcessing(comments);
+        if (exclusive) {
+            if (prefixList.empty()) {
+                c14n.setExclusive();
+            } else {
+                std::vector<char> list(prefixList.begin(), prefixList.end());
+                list.push_back('\0');
+                c14n.setExclusive(list.data());
+            }
+        }
+        if (selection) {
+            XSECXPathNodeList list(static_cast<unsigned int>(selection->size() + 16));
+            FillNodeList(list, *selection, document);
+            c14n.setXPathMap(list);
+        }
+        unsigned char buffer[5012];
+        for (;;) {
+            std::memset(buffer, 0, sizeof buffer);
+            const XMLSize_t n = c14n.outputBuffer(buffer, 5011);
+            if (n == 0)
+                break;
+            out.insert(out.end(), buffer, buffer + n);
+        }
         if (DebugEnabled()) {
             LogDebug("after C14N");
-            LogDebug(text);
+            LogDebug(std::string(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()));
         }
         return true;
+    } catch (const XSECException& e) {
+        LogError("error in c14n " + ToUtf8(e.getMsg()));
+    } catch (const XMLException& e) {
+        LogError("error in c14n " + ToUtf8(e.getMessage()));
     } catch (const std::exception& e) {
         LogError(std::string("error in c14n ") + e.what());
     } catch (...) {
