@@ -8,19 +8,26 @@
 // goes into its node list; on elements outside the node-set they are never
 // rendered, only consulted for what is in scope.
 //
-// One correction is made around the canonicaliser: it decides the empty
-// default declaration xmlns="" from the nearest ancestor that declares a
-// default namespace, where the recommendations ask for the nearest output
-// ancestor (in exclusive mode, the nearest output ancestor that visibly uses
-// the default namespace). It then repeats xmlns="" below an element that
-// already undeclared the default namespace (exclusive mode), and leaves it
-// out below an excluded element that undeclared it (node-sets). The wrapper
-// below decides xmlns="" from the DOM and the node-set and drops or adds
-// exactly that one token of the element's start tag as it is produced; the
+// Namespace declarations are corrected around the canonicaliser where it
+// does not decide them from the nearest output ancestor as the
+// recommendations ask:
+// - the empty default declaration xmlns="" (all modes): it looks at the
+//   nearest ancestor that declares a default namespace, so it repeats
+//   xmlns="" below an element that already undeclared the default namespace
+//   (exclusive mode) and leaves it out below an excluded element that
+//   undeclared it (node-sets);
+// - prefix declarations in node-sets (Canonical XML 1.0): it looks at the
+//   nearest output ancestor that declares the prefix itself, so across
+//   excluded elements that rebind a prefix it repeats a declaration already
+//   in force or leaves out a needed one.
+// The wrapper decides these declarations from the DOM and the node-set, as
+// each start tag is produced, and drops or adds exactly those tokens; the
 // canonicaliser writes everything else.
 #include "xmlsig/Canonicalizer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -74,6 +81,30 @@ bool IsEmptyDefault(const DOMNode* node)
     return !value || !*value;
 }
 
+std::u16string DeclaredPrefix(const DOMNode* declaration)
+{
+    const XMLCh* name = declaration->getNodeName();
+    return name[5] == u':' ? std::u16string(name + 6) : std::u16string();
+}
+
+// A namespace URI as an attribute value in canonical form.
+std::string EscapeAttribute(const std::u16string& value)
+{
+    std::string out;
+    for (char c : ToUtf8(value.c_str())) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': out += "&#x9;"; break;
+        case '\n': out += "&#xA;"; break;
+        case '\r': out += "&#xD;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 bool HasPrefix(const DOMNode* element)
 {
     const XMLCh* prefix = element->getPrefix();
@@ -99,20 +130,35 @@ bool ListsDefault(const std::string& prefixList)
 class Canonicaliser : public XSECC14n20010315 {
 public:
     // start: the subtree apex, or null for the whole document or a node-set.
-    Canonicaliser(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusiveDefault)
+    Canonicaliser(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusive,
+                  bool exclusiveDefault)
         : XSECC14n20010315(document, start ? start : document),
           selection_(selection),
           apexParent_(start ? start->getParentNode() : nullptr),
-          exclusiveDefault_(exclusiveDefault)
+          exclusiveDefault_(exclusiveDefault),
+          checkPrefixes_(selection && !exclusive)
     {
     }
 
 protected:
     XMLSize_t processNextNode() override
     {
+        const DOMNode* node = mp_nextNode;
+        const bool element = IsElement(node) && (open_.empty() || open_.back() != node);
+        Step();
+        if (checkPrefixes_ && !m_allNodesDone)
+            CollectStartTag(node, element);
+        return m_bufferLength;
+    }
+
+private:
+    void Step()
+    {
         DOMNode* node = mp_nextNode;
-        if (m_allNodesDone)
-            return XSECC14n20010315::processNextNode();
+        if (m_allNodesDone) {
+            XSECC14n20010315::processNextNode();
+            return;
+        }
 
         if (dropEmptyDefault_ && node == emptyDefault_) {
             // The xmlns="" of the element just opened.
@@ -121,19 +167,22 @@ protected:
             std::string_view text(m_buffer.rawCharBuffer(), m_bufferLength);
             if (text.substr(0, kEmptyDefault.size()) == kEmptyDefault)
                 Replace(std::string(text.substr(kEmptyDefault.size())));
-            return m_bufferLength;
+            return;
         }
-        if (!IsElement(node))
-            return XSECC14n20010315::processNextNode();
+        if (!IsElement(node)) {
+            XSECC14n20010315::processNextNode();
+            return;
+        }
         if (!open_.empty() && open_.back() == node) {
             open_.pop_back();  // the end tag
-            return XSECC14n20010315::processNextNode();
+            XSECC14n20010315::processNextNode();
+            return;
         }
 
         open_.push_back(node);
         XSECC14n20010315::processNextNode();
         if (!InNodeSet(node))
-            return m_bufferLength;
+            return;
         // xmlns="" sorts first: when the canonicaliser renders one, it is the
         // next thing it writes, either the element's own declaration or one
         // it makes up (a null node).
@@ -150,10 +199,112 @@ protected:
             text.insert(at, kEmptyDefault);
             Replace(text);
         }
-        return m_bufferLength;
     }
 
-private:
+    // Node-sets, Canonical XML 1.0: the canonicaliser decides a prefix's
+    // declaration from the nearest output ancestor that declares that prefix
+    // itself, not from the namespaces in scope at the nearest output
+    // ancestor. Across excluded elements that rebind a prefix it then
+    // repeats a declaration already in force or leaves out one that is
+    // needed. The start tag of each output element is held back until it is
+    // complete; redundant prefix declarations are left out and missing ones
+    // added in their sorted place.
+    void CollectStartTag(const DOMNode* node, bool elementStart)
+    {
+        if (elementStart) {
+            if (!InNodeSet(node))
+                return;
+            const bool complete = !AttributeComes();
+            tag_ = node;
+            head_.assign(m_buffer.rawCharBuffer(), m_bufferLength);
+            declarations_.clear();
+            attributes_.clear();
+            if (complete) {
+                if (!head_.empty() && head_.back() == '>')
+                    head_.pop_back();
+                FinishStartTag();
+            } else {
+                Replace({});
+            }
+            return;
+        }
+        if (!tag_ || (node && node->getNodeType() != DOMNode::ATTRIBUTE_NODE))
+            return;
+        std::string piece(m_buffer.rawCharBuffer(), m_bufferLength);
+        const bool last = !AttributeComes();
+        if (last && !piece.empty() && piece.back() == '>')
+            piece.pop_back();
+        if (!node) {
+            if (!piece.empty())
+                declarations_.emplace_back(std::u16string(), piece);
+        } else if (IsNamespaceDeclaration(node)) {
+            const std::u16string prefix = DeclaredPrefix(node);
+            if (prefix.empty() || !Redundant(prefix, node->getNodeValue()))
+                declarations_.emplace_back(prefix, piece);
+        } else {
+            attributes_ += piece;
+        }
+        if (last)
+            FinishStartTag();
+        else
+            Replace({});
+    }
+
+    // The canonicaliser writes an attribute next (a null node is the xmlns=""
+    // it makes up, which only ever comes first).
+    bool AttributeComes() const { return !mp_nextNode || mp_nextNode->getNodeType() == DOMNode::ATTRIBUTE_NODE; }
+
+    void FinishStartTag()
+    {
+        // Prefixes bound at the element whose declaration is needed.
+        std::map<std::u16string, std::u16string> scope;
+        for (const DOMNode* e = tag_; IsElement(e); e = e->getParentNode()) {
+            DOMNamedNodeMap* attributes = e->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                const DOMNode* a = attributes->item(i);
+                if (IsNamespaceDeclaration(a) && !DeclaredPrefix(a).empty())
+                    scope.emplace(DeclaredPrefix(a), a->getNodeValue() ? a->getNodeValue() : u"");
+            }
+        }
+        for (const auto& [prefix, uri] : scope) {
+            if (uri.empty() || prefix == u"xml" || Redundant(prefix, uri.c_str()))
+                continue;
+            bool present = false;
+            for (const auto& d : declarations_)
+                present = present || d.first == prefix;
+            if (!present)
+                declarations_.emplace_back(prefix, " xmlns:" + ToUtf8(prefix.c_str()) + "=\"" + EscapeAttribute(uri) + "\"");
+        }
+        std::stable_sort(declarations_.begin(), declarations_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text = head_;
+        for (const auto& d : declarations_)
+            text += d.second;
+        text += attributes_;
+        text += '>';
+        Replace(text);
+        tag_ = nullptr;
+    }
+
+    // The nearest output ancestor of the element being written has prefix
+    // bound to uri already.
+    bool Redundant(const std::u16string& prefix, const XMLCh* uri) const
+    {
+        for (const DOMNode* a = tag_->getParentNode(); IsElement(a) && a != apexParent_; a = a->getParentNode()) {
+            if (!InNodeSet(a))
+                continue;
+            const std::u16string name = u"xmlns:" + prefix;
+            for (const DOMNode* e = a; IsElement(e); e = e->getParentNode()) {
+                DOMNamedNodeMap* attributes = e->getAttributes();
+                const DOMNode* d = attributes ? attributes->getNamedItem(name.c_str()) : nullptr;
+                if (d)
+                    return XMLString::equals(d->getNodeValue(), uri);
+            }
+            return false;
+        }
+        return false;
+    }
+
     bool InNodeSet(const DOMNode* node) const { return !selection_ || selection_->count(node) != 0; }
 
     // xmlns="" belongs on element when no default namespace is in scope there
@@ -183,7 +334,11 @@ private:
     const NodeSelection* selection_;
     const DOMNode* apexParent_;
     bool exclusiveDefault_;
+    bool checkPrefixes_;
     bool dropEmptyDefault_ = false;
+    const DOMNode* tag_ = nullptr;  // output element whose start tag is being held back
+    std::string head_, attributes_;
+    std::vector<std::pair<std::u16string, std::string>> declarations_;  // prefix, text
     const DOMNode* emptyDefault_ = nullptr;
     std::vector<const DOMNode*> open_;  // elements whose start tag was produced
 };
@@ -215,7 +370,7 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
     try {
         if (selection || start == document)
             start = nullptr;
-        Canonicaliser c14n(document, start, selection, exclusive && !ListsDefault(prefixList));
+        Canonicaliser c14n(document, start, selection, exclusive, exclusive && !ListsDefault(prefixList));
         c14n.setUseNamespaceStack(true);
         c14n.setCommentsProcessing(comments);
         if (exclusive) {
