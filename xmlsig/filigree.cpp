@@ -29,14 +29,6 @@ ToolkitFlags g_toolkits;
 
 }  // namespace
 
-namespace Filigree {
-NetCallbacks& HostNetCallbacks()
-{
-    static NetCallbacks callbacks;
-    return callbacks;
-}
-}  // namespace Filigree
-
 using namespace Filigree;
 
 extern "C" {

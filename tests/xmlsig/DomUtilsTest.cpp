@@ -1,0 +1,165 @@
+// DOM utilities and the safe parser: walking, serialising, importing, and
+// hostile input that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include "tests/xmlsig/FiligreeTestSupport.h"
+#include "xmlsig/DomUtils.h"
+#include "xmlsig/TransformData.h"
+#include "xmlsig/XmlDSigString.h"
+
+using namespace Filigree;
+using namespace FiligreeTest;
+using xercesc::DOMNode;
+
+namespace {
+
+struct Visit {
+    std::vector<std::string> order;
+    std::string stopAt;
+};
+
+void Record(DOMNode* node, bool* goOn, void* user, bool after)
+{
+    auto* v = static_cast<Visit*>(user);
+    v->order.push_back((after ? "/" : "") + NodeName(node));
+    if (!after && NodeName(node) == v->stopAt)
+        *goOn = false;
+}
+
+TEST(DomUtils, WalkVisitsChildrenLastToFirst)
+{
+    SharedDocument doc = Parse("<r><a><x/></a><b/><c/></r>");
+    Visit v;
+    ASSERT_TRUE(WalkDom(doc->getDocumentElement(), &v, true, false, Record, nullptr));
+    EXPECT_EQ(v.order, (std::vector<std::string>{"r", "c", "b", "a", "x"}));
+    Visit stop{{}, "a"};
+    ASSERT_TRUE(WalkDom(doc->getDocumentElement(), &stop, true, true, Record, nullptr));
+    EXPECT_EQ(stop.order, (std::vector<std::string>{"r", "c", "/c", "b", "/b", "a", "/a", "/r"}));
+    Log().Clear();
+    EXPECT_FALSE(WalkDom(doc->getDocumentElement(), &v, false, false, Record, nullptr));
+    EXPECT_TRUE(Log().HasError("callback function will never be called"));
+    EXPECT_FALSE(WalkDom(doc->getDocumentElement(), &v, true, false, nullptr, nullptr));
+    EXPECT_TRUE(Log().HasError("sorry no callback function"));
+    EXPECT_FALSE(WalkDom(nullptr, &v, true, false, Record, nullptr));
+    EXPECT_TRUE(Log().HasError("parent node is NULL"));
+}
+
+TEST(DomUtils, Serialisation)
+{
+    SharedDocument doc = Parse("<r><t>a&lt;b</t><m>one<e/>two</m><empty/></r>");
+    DOMNode* t = doc->getDocumentElement()->getFirstChild();
+    EXPECT_EQ(SerializeDomNode(nullptr), "");
+    EXPECT_EQ(SerializeDomNode(t->getFirstChild()), "a<b");
+    EXPECT_EQ(SerializeDomNode(t), "<t>a&lt;b</t>");
+    EXPECT_EQ(SerializeChildNodes(t->getNextSibling()), "one<e/>two");
+    EXPECT_EQ(SerializeChildNodes(t->getNextSibling()->getNextSibling()), "");
+}
+
+TEST(DomUtils, SerialisationOfUtf16InputIsUtf8)
+{
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t c : ToUtf16("<r>Grüße €</r>")) {
+        utf16 += static_cast<char>(c & 0xFF);
+        utf16 += static_cast<char>(c >> 8);
+    }
+    SharedDocument doc = Parse(utf16);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(SerializeDomNode(doc->getDocumentElement()), "<r>Grüße €</r>");
+}
+
+TEST(DomUtils, Import)
+{
+    SharedDocument target = Parse("<target/>");
+    xercesc::DOMElement* imported = ImportXmlToActualDocument(target.get(), "<a xmlns='urn:x'><b/></a>");
+    ASSERT_NE(imported, nullptr);
+    EXPECT_EQ(imported->getOwnerDocument(), target.get());
+    EXPECT_EQ(imported->getParentNode(), nullptr);
+    Log().Clear();
+    EXPECT_EQ(ImportXmlToActualDocument(target.get(), "<!-- no root -->"), nullptr);
+    EXPECT_TRUE(Log().HasError("Fehler in ImportXmlToActualDocument, root element is NULL"));
+    SharedDocument own = ImportXmlToActualDocument("<a><b/></a>");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(SerializeDomNode(own->getDocumentElement()), "<a><b/></a>");
+}
+
+TEST(DomUtils, TransformDataContentTypes)
+{
+    SharedDocument doc = Parse("<r><a/><b/></r>");
+    TransformData data;
+    EXPECT_EQ(data.GetContentType(), ctUnknown);
+    data.SetNode(doc->getDocumentElement()->getFirstChild(), doc);
+    EXPECT_EQ(data.GetContentType(), ctXml);
+    data.SetNodes({doc->getDocumentElement()->getFirstChild(), doc->getDocumentElement()->getLastChild()}, doc);
+    EXPECT_EQ(data.GetContentType(), ctXmlNodeList);
+    ASSERT_TRUE(data.ToBytes());
+    EXPECT_EQ(data.GetBytesAsText(), "<a></a><b></b>");
+    EXPECT_EQ(data.GetContentType(), ctBytes);
+    TransformData parsed;
+    parsed.SetBytesFromText("<!-- only a comment -->");
+    Log().Clear();
+    EXPECT_FALSE(parsed.ToXml());
+    EXPECT_TRUE(Log().HasError("parsed document has no root node"));
+    parsed.SetBytesFromText("<open>");
+    EXPECT_FALSE(parsed.ToXml());
+    EXPECT_TRUE(Log().HasError("parsed document has Fatalas"));
+    EXPECT_EQ(parsed.GetBytesAsText(), "<open>");
+}
+
+TEST(BadInput, ExternalEntitiesAreNeverRead)
+{
+    const std::string dir = TempDir();
+    WriteFile(dir + "/secret.txt", "TOP-SECRET");
+    const std::string xml = "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY x SYSTEM 'file://" + dir +
+                            "/secret.txt'><!ENTITY % p SYSTEM 'file://" + dir + "/secret.txt'> %p;]><r>&x;</r>";
+    std::string error;
+    SharedDocument doc = ParseDocument(xml, error);
+    if (doc) {
+        EXPECT_EQ(SerializeDomNode(doc->getDocumentElement()).find("TOP-SECRET"), std::string::npos);
+    }
+    TransformData data;
+    data.SetBytesFromText(xml);
+    if (data.ToXml() && data.ToBytes()) {
+        EXPECT_EQ(data.GetBytesAsText().find("TOP-SECRET"), std::string::npos);
+    }
+}
+
+TEST(BadInput, EntityExpansionIsLimited)
+{
+    std::string xml = "<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'>";
+    std::string previous = "lol";
+    for (int i = 1; i <= 9; ++i) {
+        const std::string name = "lol" + std::to_string(i);
+        xml += "<!ENTITY " + name + " '";
+        for (int k = 0; k < 10; ++k)
+            xml += "&" + previous + ";";
+        xml += "'>";
+        previous = name;
+    }
+    xml += "]><lolz>&" + previous + ";</lolz>";
+    std::string error;
+    EXPECT_FALSE(ParseDocument(xml, error)) << "a billion laughs must be refused";
+}
+
+TEST(BadInput, HostileDocumentsFailCleanly)
+{
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "</a>";
+    const std::string cases[] = {
+        deep,
+        "<r>\xC3\x28 invalid UTF-8</r>",
+        "<r attr='\xFF'/>",
+        "",
+        "not xml at all",
+        "<r><unclosed></r>",
+    };
+    for (const std::string& xml : cases) {
+        std::string error;
+        EXPECT_FALSE(ParseDocument(xml, error)) << xml.substr(0, 40);
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace

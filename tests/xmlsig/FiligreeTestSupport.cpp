@@ -1,0 +1,146 @@
+#include "tests/xmlsig/FiligreeTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "xmlsig/filigree.h"
+
+namespace FiligreeTest {
+
+namespace {
+
+void OnError(const char* text) { Log().errors.emplace_back(text); }
+void OnMessage(const char* text) { Log().messages.emplace_back(text); }
+void OnDebug(const char* text) { Log().debug.emplace_back(text); }
+
+class ToolkitEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        XMLDSIG2_InitLoggingWithCallbacks(OnError, OnMessage, OnDebug);
+        ASSERT_EQ(XMLDSIG2_Initialize(), 0);
+    }
+    void TearDown() override { XMLDSIG2_Deinitialize(); }
+};
+
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+
+}  // namespace
+
+CapturedLog& Log()
+{
+    static CapturedLog log;
+    return log;
+}
+
+bool CapturedLog::HasError(const std::string& part) const
+{
+    for (const std::string& line : errors)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream out;
+    out << file.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+}
+
+std::string TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "filigree-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSeconds)
+{
+    out.clear();
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        close(pipeFds[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    bool exited = false;
+    char buffer[65536];
+    while (true) {
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+            exited = true;
+        if (exited && n == 0)
+            break;
+        if (exited && n < 0 && errno != EAGAIN)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            if (!exited)
+                waitpid(pid, &status, 0);
+            close(pipeFds[0]);
+            return -1;
+        }
+        if (exited) {
+            // drain what is left
+            while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+                out.append(buffer, n);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(pipeFds[0]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveTool(const std::string& name)
+{
+    std::string out;
+    return Run({"sh", "-c", "command -v " + name}, out, 10) == 0;
+}
+
+Filigree::SharedDocument Parse(const std::string& xml)
+{
+    std::string error;
+    Filigree::SharedDocument document = Filigree::ParseDocument(xml, error);
+    EXPECT_TRUE(document) << error;
+    return document;
+}
+
+}  // namespace FiligreeTest

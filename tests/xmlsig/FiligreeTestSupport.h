@@ -1,0 +1,31 @@
+// Shared helpers of filigree's tests: toolkit start-up once per process,
+// captured log lines, files, and running the oracle tools with a deadline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "xmlsig/DomUtils.h"
+
+namespace FiligreeTest {
+
+// Lines the library logged since the last Clear(), by kind.
+struct CapturedLog {
+    std::vector<std::string> errors, messages, debug;
+    void Clear() { errors.clear(), messages.clear(), debug.clear(); }
+    bool HasError(const std::string& part) const;
+};
+CapturedLog& Log();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// A fresh private folder for one test.
+std::string TempDir();
+// Runs argv (no shell) with a deadline; stdout into out. The exit status, or -1.
+int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSeconds = 60);
+bool HaveTool(const std::string& name);
+
+// Parses XML text with the library's parser; fails the test on error.
+Filigree::SharedDocument Parse(const std::string& xml);
+
+}  // namespace FiligreeTest

@@ -1,0 +1,268 @@
+// Table-driven vectors: every case is data under vectors/, byte-compared with
+// an independent tool run on the same input.
+//   chains.txt: signature templates; xmlsec1 signs each and prints the bytes
+//     its reference digests; the library's chain must give the same bytes.
+//   c14n.txt: documents canonicalised whole (with comments) by xmllint.
+//   subsets.txt: canonical forms of subtrees and without comments by lxml.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/xmlsig/FiligreeTestSupport.h"
+#include "xmlsig/Canonicalizer.h"
+#include "xmlsig/EntityResolver.h"
+#include "xmlsig/Transforms.h"
+#include "xmlsig/XmlDSigString.h"
+#include "xmlsig/XmlDSigUris.h"
+#include "xmlsig/XPathEval.h"
+
+using namespace Filigree;
+using namespace FiligreeTest;
+
+namespace {
+
+struct Vector {
+    std::string file;
+    std::vector<std::string> options;
+    std::string note;
+};
+
+std::string Trim(std::string s)
+{
+    const auto b = s.find_first_not_of(" \t");
+    const auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::vector<Vector> LoadManifest(const std::string& name)
+{
+    std::vector<Vector> vectors;
+    std::ifstream in(std::string(XMLSIG_VECTOR_DIR) + "/" + name);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (Trim(line).empty() || Trim(line)[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, '|'))
+            fields.push_back(Trim(field));
+        Vector v;
+        v.file = fields.size() > 0 ? fields[0] : "";
+        if (fields.size() > 1) {
+            std::stringstream opts(fields[1]);
+            std::string o;
+            while (opts >> o)
+                v.options.push_back(o);
+        }
+        v.note = fields.size() > 2 ? fields[2] : "";
+        vectors.push_back(v);
+    }
+    return vectors;
+}
+
+std::string VectorPath(const std::string& file) { return std::string(XMLSIG_VECTOR_DIR) + "/" + file; }
+
+// The key xmlsec1 signs the templates with, made once per run.
+struct Keys {
+    std::string dir, privateKey, publicKey;
+};
+const Keys& TestKeys()
+{
+    static Keys keys = [] {
+        Keys k;
+        k.dir = TempDir();
+        k.privateKey = k.dir + "/key.pem";
+        k.publicKey = k.dir + "/pub.pem";
+        std::string out;
+        Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", k.privateKey},
+            out);
+        Run({"openssl", "pkey", "-in", k.privateKey, "-pubout", "-out", k.publicKey}, out);
+        return k;
+    }();
+    return keys;
+}
+
+// What xmlsec1 digests for the first reference of the signed document.
+bool OraclePreDigest(const std::string& signedFile, const std::vector<std::string>& options, std::string& bytes)
+{
+    std::vector<std::string> argv{"xmlsec1", "--verify", "--pubkey-pem", TestKeys().publicKey, "--store-references",
+                                  "--print-debug"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(signedFile);
+    std::string out;
+    if (Run(argv, out) != 0)
+        return false;
+    const std::string start = "== PreDigest data - start buffer:\n";
+    const std::string end = "\n== PreDigest data - end buffer";
+    const auto b = out.find(start);
+    const auto e = out.find(end, b == std::string::npos ? 0 : b);
+    if (b == std::string::npos || e == std::string::npos)
+        return false;
+    bytes = out.substr(b + start.size(), e - b - start.size());
+    return true;
+}
+
+xercesc::DOMElement* FindFirst(xercesc::DOMNode* root, const std::string& local, const std::string& ns)
+{
+    xercesc::DOMElement* found = nullptr;
+    ForEachInSubtree(root, [&](const xercesc::DOMNode* n) {
+        if (!found && n->getNodeType() == xercesc::DOMNode::ELEMENT_NODE && LocalName(n) == local &&
+            NamespaceUri(n) == ns)
+            found = const_cast<xercesc::DOMElement*>(static_cast<const xercesc::DOMElement*>(n));
+    });
+    return found;
+}
+
+// The library's bytes for the first reference of the signed document.
+bool LibraryPreDigest(const std::string& signedXml, std::string& bytes, std::string& why)
+{
+    SharedDocument document = Parse(signedXml);
+    if (!document)
+        return why = "parse", false;
+    xercesc::DOMElement* reference = FindFirst(document.get(), "Reference", Uri::kDsigNs);
+    if (!reference)
+        return why = "no reference", false;
+    auto context = std::make_shared<FiligreeContext>();
+    context->document = document;
+    const std::string uri = Attribute(reference, "URI");
+    TransformData data;
+    if (uri.empty()) {
+        data.SetDocument(document);  // the whole document, comments left out
+    } else {
+        auto resolver = std::make_shared<XmlDSigEntityResolver>(context);
+        if (!resolver->ResolveUri(uri))
+            return why = "resolve " + uri, false;
+        data = resolver->GetResolvedData();
+    }
+    std::vector<TransformPtr> transforms;
+    if (xercesc::DOMElement* list = FindFirst(reference, "Transforms", Uri::kDsigNs)) {
+        for (xercesc::DOMElement* t = FirstChildElement(list); t; t = NextSiblingElement(t)) {
+            TransformPtr transform;
+            if (!CreateTransform(t, transform, context))
+                return why = "transform " + Attribute(t, "Algorithm"), false;
+            transforms.push_back(transform);
+        }
+    }
+    std::vector<unsigned char> result;
+    if (!RunTransformChain(transforms, data, context, std::make_shared<XmlDSigEntityResolver>(context), result))
+        return why = "chain", false;
+    bytes.assign(result.begin(), result.end());
+    return true;
+}
+
+class ChainVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
+{
+    if (!HaveTool("xmlsec1"))
+        GTEST_SKIP() << "xmlsec1 missing";
+    const Vector& v = GetParam();
+    const std::string dir = TempDir();
+    const std::string signedFile = dir + "/signed.xml";
+    std::vector<std::string> sign{"xmlsec1", "--sign", "--privkey-pem", TestKeys().privateKey, "--output", signedFile};
+    sign.insert(sign.end(), v.options.begin(), v.options.end());
+    sign.push_back(VectorPath(v.file));
+    std::string out;
+    ASSERT_EQ(FiligreeTest::Run(sign, out), 0) << "xmlsec1 could not sign " << v.file;
+    std::string expected;
+    ASSERT_TRUE(OraclePreDigest(signedFile, v.options, expected)) << v.file;
+    std::string actual, why;
+    Log().Clear();
+    ASSERT_TRUE(LibraryPreDigest(ReadFile(signedFile), actual, why))
+        << v.file << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
+    EXPECT_EQ(actual, expected) << v.file << " (" << v.note << ")";
+    std::filesystem::remove_all(dir);
+}
+
+std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
+{
+    std::string name = std::filesystem::path(info.param.file).stem().string();
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xmlsec, ChainVectors, ::testing::ValuesIn(LoadManifest("chains.txt")), VectorName);
+
+// Whole documents with comments: the library's canonical form against xmllint.
+class C14nVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(C14nVectors, WholeDocumentMatchesXmllint)
+{
+    if (!HaveTool("xmllint"))
+        GTEST_SKIP() << "xmllint missing";
+    const Vector& v = GetParam();
+    for (bool exclusive : {false, true}) {
+        std::string expected;
+        ASSERT_EQ(FiligreeTest::Run({"xmllint", exclusive ? "--exc-c14n" : "--c14n", VectorPath(v.file)}, expected), 0) << v.file;
+        TransformData data;
+        data.SetBytesFromText(ReadFile(VectorPath(v.file)));
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(CanonicalizeData(data, exclusive, true, out)) << v.file;
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected)
+            << v.file << (exclusive ? " exclusive" : " inclusive") << " (" << v.note << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xmllint, C14nVectors, ::testing::ValuesIn(LoadManifest("c14n.txt")), VectorName);
+
+}  // namespace
+
+namespace {
+
+// Subtrees and documents without comments, PrefixLists, entity references:
+// the library's canonical form against lxml's.
+class SubsetVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(SubsetVectors, MatchesLxml)
+{
+    std::string probe;
+    if (FiligreeTest::Run({"/usr/bin/python3", "-c", "import lxml"}, probe) != 0)
+        GTEST_SKIP() << "python3-lxml missing";
+    const Vector& v = GetParam();
+    ASSERT_FALSE(v.options.empty());
+    const std::string apex = v.options[0];
+    bool exclusive = false, comments = false;
+    std::string prefixList;
+    for (std::size_t i = 1; i < v.options.size(); ++i) {
+        const std::string& o = v.options[i];
+        if (o == "exclusive")
+            exclusive = true;
+        else if (o == "comments")
+            comments = true;
+        else if (o.rfind("prefixes=", 0) == 0)
+            prefixList = StrReplaceAll(o.substr(9), ",", " ");
+    }
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(XMLSIG_VECTOR_DIR) + "/../LxmlC14n.py",
+                                  VectorPath(v.file)};
+    argv.insert(argv.end(), v.options.begin(), v.options.end());
+    std::string expected;
+    ASSERT_EQ(FiligreeTest::Run(argv, expected), 0) << v.file;
+
+    TransformData data;
+    data.SetBytesFromText(ReadFile(VectorPath(v.file)));
+    ASSERT_TRUE(data.ToXml());
+    xercesc::DOMNode* start = nullptr;
+    if (apex != "/") {
+        XPathResult found;
+        ASSERT_EQ(EvaluateXPathRaw(data.document.get(), apex, {}, nullptr, found), kXPathOk) << apex;
+        ASSERT_FALSE(found.nodes.empty());
+        start = const_cast<xercesc::DOMNode*>(found.nodes.front());
+    }
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(CanonicalizeNode(start, exclusive, comments, out, data.document.get(), nullptr, prefixList));
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected) << v.file << " " << apex << " (" << v.note << ")";
+}
+
+std::string SubsetName(const ::testing::TestParamInfo<Vector>& info)
+{
+    return VectorName(info) + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lxml, SubsetVectors, ::testing::ValuesIn(LoadManifest("subsets.txt")), SubsetName);
+
+}  // namespace

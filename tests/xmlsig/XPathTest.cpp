@@ -1,0 +1,367 @@
+// XPath evaluation, XPointer parsing and the transform factory.
+#include <gtest/gtest.h>
+
+#include "tests/xmlsig/FiligreeTestSupport.h"
+#include "xmlsig/EntityResolver.h"
+#include "xmlsig/Transforms.h"
+#include "xmlsig/XPathEval.h"
+#include "xmlsig/XmlDSigString.h"
+#include "xmlsig/XmlDSigUris.h"
+
+using namespace Filigree;
+using namespace FiligreeTest;
+
+namespace {
+
+const std::string kDoc =
+    "<r xmlns:dsig='http://www.w3.org/2000/09/xmldsig#' Id='root'><a Id='x'>one</a><b>two</b></r>";
+
+TEST(XPath, ResultTypes)
+{
+    struct Case {
+        const char* expression;
+        int status;
+        const char* bytes;
+    } cases[] = {
+        {"count(//*)", kXPathOk, "3.0000"},
+        {"1=1", kXPathOk, "true"},
+        {"1=2", kXPathOk, "false"},
+        {"string(/*/@Id)", kXPathOk, "root"},
+        {"//*[@Id='missing']", kXPathEmpty, ""},
+        {"//undeclared:x", kXPathError, ""},
+        {"//dsig:x", kXPathError, ""},  // prefixes never come from the input document
+        {"//*[", kXPathError, ""},
+    };
+    for (const Case& c : cases) {
+        SharedDocument doc = Parse(kDoc);
+        TransformData out;
+        Log().Clear();
+        EXPECT_EQ(EvaluateXPath(out, {}, doc, c.expression), c.status) << c.expression;
+        EXPECT_EQ(out.GetBytesAsText(), c.bytes) << c.expression;
+    }
+    SharedDocument doc = Parse(kDoc);
+    TransformData out;
+    Log().Clear();
+    EXPECT_EQ(EvaluateXPath(out, {}, doc, "//*[@Id='missing']"), kXPathEmpty);
+    EXPECT_TRUE(Log().HasError("no node in nodeset"));
+}
+
+TEST(XPath, NodeSetsAndPrefixes)
+{
+    SharedDocument doc = Parse(kDoc);
+    TransformData out;
+    ASSERT_EQ(EvaluateXPath(out, {}, doc, "/r/a | /r/b"), kXPathOk);
+    ASSERT_TRUE(out.ToBytes());
+    EXPECT_EQ(out.GetBytesAsText(),
+              "<a xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"x\">one</a>"
+              "<b xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">two</b>")
+        << "every node of the set is kept, with the namespaces in scope";
+    TransformData root;
+    ASSERT_EQ(EvaluateXPath(root, {}, doc, "/"), kXPathOk);
+    EXPECT_TRUE(root.nodes.empty()) << "the root node is the whole document";
+    SharedDocument ns = Parse("<r xmlns='urn:x'><e/></r>");
+    TransformData viaPair;
+    EXPECT_EQ(EvaluateXPath(viaPair, {{"p", "urn:x \n"}}, ns, "//p:e"), kXPathOk) << "trailing blanks trimmed";
+    SharedDocument ids = Parse("<r><e ID='upper'/><e id='lower'/></r>");
+    TransformData byId;
+    EXPECT_EQ(EvaluateXPath(byId, {}, ids, "id('upper') | id('lower')"), kXPathOk);
+    EXPECT_EQ(byId.nodes.size(), 2u);
+}
+
+TEST(XPath, HereRewriting)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"here()", "heredsig:here()"},
+        {"/here()", "/heredsig:here()"},
+        {"ancestor::here()", "ancestor::heredsig:here()"},
+        {"nothere()", "nothere()"},
+        {"dsig:here()", "dsig:here()"},
+        {"count(here()/a)", "count(heredsig:here()/a)"},
+        {"'here()' = here()", "'here()' = heredsig:here()"},
+        {"\"a here() b\"", "\"a here() b\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RewriteHere(c.in), c.out) << c.in;
+}
+
+TEST(XPointer, Parts)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::pair<int, std::string>> parts;
+    } cases[] = {
+        {"xpointer(id('a'))", {{2, "id('a')"}}},
+        {"xmlns(p=urn:p) xpointer(//p:e)", {{1, "p=urn:p"}, {2, "//p:e"}}},
+        {"xpointer(a^(b^)c^^)", {{2, "a(b)c^"}}},
+        {"element(intro/2)other(x)", {{3, "intro/2"}, {0, "x"}}},
+        {"xpointer(unbalanced", {}},
+        {"xpointer(bad^escape)", {}},
+        {"no parentheses", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        std::size_t position = 0;
+        XPointerPart part;
+        while (NextXPointerPart(c.text, position, part))
+            got.emplace_back(part.kind, part.data);
+        EXPECT_EQ(got, c.parts) << c.text;
+    }
+    EXPECT_EQ(ElementSchemeToXPath("intro/2/1"), "id(\"intro\")/*[2]/*[1]");
+    EXPECT_EQ(ElementSchemeToXPath("/1/3"), "/*[1]/*[3]");
+    EXPECT_EQ(ElementSchemeToXPath("0"), "id(\"0\")");
+    NamespacePair pair;
+    EXPECT_TRUE(ParseXmlnsPart("p=urn:p", pair));
+    EXPECT_EQ(pair, NamespacePair("p", "urn:p"));
+    EXPECT_FALSE(ParseXmlnsPart("nothing", pair));
+}
+
+TEST(XPointer, Resolution)
+{
+    struct Case {
+        const char* pointer;
+        bool ok;
+        const char* bytes;
+    } cases[] = {
+        {"#xpointer(id('x'))", true, "<a Id=\"x\">one</a>"},
+        {"#xpointer(id(%27x%27))", true, "<a Id=\"x\">one</a>"},
+        {"#xmlns(q=urn:q)xpointer(//q:none)xpointer(/r/b)", true, "<b>two</b>"},
+        {"#xpointer(count(//*))", false, ""},  // no node-set, no resolution
+        {"#xpointer(id('x')+1)", false, ""},   // "+" is not a blank
+        {"#xpointer(((((", false, ""},
+        {"#element(/1/2)", true, "<b>two</b>"},
+        {"#garbage(1)", false, ""},
+    };
+    for (const Case& c : cases) {
+        SharedDocument doc = Parse("<r Id='root'><a Id='x'>one</a><b>two</b></r>");
+        TransformData out;
+        EXPECT_EQ(ResolveXPointer(doc, c.pointer, out), c.ok) << c.pointer;
+        if (c.ok) {
+            ASSERT_TRUE(out.ToBytes());
+            EXPECT_EQ(out.GetBytesAsText(), c.bytes) << c.pointer;
+        }
+    }
+}
+
+xercesc::DOMElement* TransformElement(SharedDocument& holder, const std::string& algorithm, const std::string& body)
+{
+    holder = Parse("<ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='" + algorithm + "'>" +
+                   body + "</ds:Transform>");
+    return holder->getDocumentElement();
+}
+
+TEST(TransformFactory, AlgorithmTable)
+{
+    struct Case {
+        std::string uri;
+        bool ok;
+        int type;
+    } cases[] = {
+        {Uri::kBase64, true, kTransformBase64},
+        {Uri::kC14n, true, kTransformC14N},
+        {Uri::kC14nComments, true, kTransformC14N},
+        {Uri::kExcC14n, true, kTransformC14N},
+        {Uri::kExcC14nComments, true, kTransformC14N},
+        {Uri::kEnvelopedSignature, true, kTransformEnvelopedSignature},
+        {Uri::kC14n11, false, -1},
+        {Uri::kC14n11Comments, false, -1},
+        {Uri::kC14n + "#withcomments", false, -1},
+        {"urn:unknown", false, -1},
+    };
+    for (const Case& c : cases) {
+        SharedDocument holder;
+        TransformPtr t;
+        EXPECT_EQ(CreateTransform(TransformElement(holder, c.uri, ""), t, nullptr), c.ok) << c.uri;
+        if (c.ok) {
+            ASSERT_TRUE(t);
+            EXPECT_EQ(t->GetType(), c.type);
+            EXPECT_EQ(GetAlgorithmUri(*t), c.uri);
+        } else {
+            EXPECT_FALSE(t);
+        }
+    }
+}
+
+TEST(TransformFactory, XPathRoundTrip)
+{
+    SharedDocument holder;
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(
+        TransformElement(holder, Uri::kXPath,
+                         "<ds:XPath xmlns:p='urn:p'>not(ancestor-or-self::ds:Signature) and not(self::p:x)</ds:XPath>"),
+        t, nullptr));
+    auto& xpath = static_cast<XmlDSigTransformXPath&>(*t);
+    SharedDocument out = Parse("<ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='" + Uri::kXPath +
+                               "'/>");
+    ASSERT_TRUE(xpath.AppendXml(out->getDocumentElement()));
+    TransformPtr again;
+    SharedDocument reparsed = Parse(SerializeDomNode(out->getDocumentElement()));
+    ASSERT_TRUE(CreateTransform(reparsed->getDocumentElement(), again, nullptr));
+    auto& second = static_cast<XmlDSigTransformXPath&>(*again);
+    EXPECT_EQ(second.expression, xpath.expression);
+    for (const NamespacePair& pair : xpath.namespaces)
+        EXPECT_NE(std::find(second.namespaces.begin(), second.namespaces.end(), pair), second.namespaces.end())
+            << pair.first << " was not written as a declaration";
+}
+
+TEST(TransformFactory, Filter2ParseAndWrite)
+{
+    const std::string f2 = "xmlns:f='" + Uri::kXPathFilter2Ns + "'";
+    struct Case {
+        std::string filter;
+        bool ok;
+    } cases[] = {{"Union", true}, {"union", true}, {"UNION", false}, {"", false}, {"subtract", true}};
+    for (const Case& c : cases) {
+        SharedDocument holder;
+        TransformPtr t;
+        const std::string attr = c.filter.empty() ? "" : " Filter='" + c.filter + "'";
+        EXPECT_EQ(CreateTransform(TransformElement(holder, Uri::kXPathFilter2, "<f:XPath " + f2 + attr + ">/</f:XPath>"),
+                                  t, nullptr),
+                  c.ok)
+            << c.filter;
+    }
+    SharedDocument holder;
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(
+        TransformElement(holder, Uri::kXPathFilter2, "<XPath xmlns='" + Uri::kXPathFilter2Ns + "' Filter='intersect'>/</XPath>"),
+        t, nullptr));
+    SharedDocument out = Parse("<Transform/>");
+    ASSERT_TRUE(t->AppendXml(out->getDocumentElement()));
+    const std::string written = SerializeDomNode(out->getDocumentElement()->getFirstChild());
+    EXPECT_EQ(written, "<xpf:XPath xmlns:xpf=\"" + Uri::kXPathFilter2Ns + "\" Filter=\"intersect\" "
+                       "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">/</xpf:XPath>")
+        << "the declarations in scope at the step are written with it";
+}
+
+TEST(Transforms, Filter2StepsThatSelectNoNodeSet)
+{
+    const std::string f2 = "<f:XPath xmlns:f='" + Uri::kXPathFilter2Ns + "' Filter='";
+    struct Case {
+        std::string steps;
+        bool ok;
+        std::string bytes;
+    } cases[] = {
+        {f2 + "intersect'>count(//*)</f:XPath>", false, ""},
+        {f2 + "subtract'>//none</f:XPath>", true, "<r><a></a><b></b></r>"},
+        {f2 + "intersect'>//none</f:XPath>", false, ""},  // an empty node-set: nothing to digest
+        {f2 + "intersect'>//a</f:XPath>" + f2 + "union'>//b</f:XPath>", true, "<a></a><b></b>"},
+    };
+    for (const Case& c : cases) {
+        SharedDocument holder;
+        TransformPtr t;
+        ASSERT_TRUE(CreateTransform(TransformElement(holder, Uri::kXPathFilter2, c.steps), t, nullptr));
+        TransformData data;
+        data.SetBytesFromText("<r><a/><b/></r>");
+        std::vector<unsigned char> result;
+        EXPECT_EQ(RunTransformChain({t}, data, nullptr, nullptr, result), c.ok) << c.steps;
+        EXPECT_EQ(std::string(result.begin(), result.end()), c.bytes) << c.steps;
+    }
+}
+
+TEST(Transforms, EnvelopedWithoutSignaturePassesDataOn)
+{
+    SharedDocument holder;
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(TransformElement(holder, Uri::kEnvelopedSignature, ""), t, nullptr));
+    auto context = std::make_shared<FiligreeContext>();
+    context->signatureXPath = "//*[@Id='sig']";
+    TransformData data;
+    data.SetBytesFromText("<r><a/></r>");
+    std::vector<unsigned char> result;
+    ASSERT_TRUE(RunTransformChain({t}, data, context, nullptr, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "<r><a></a></r>");
+}
+
+TEST(Transforms, ChainsWithoutTransformsAndBase64)
+{
+    TransformData bytes;
+    bytes.SetBytesFromText("raw \x01 bytes");
+    std::vector<unsigned char> result;
+    ASSERT_TRUE(RunTransformChain({}, bytes, nullptr, nullptr, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "raw \x01 bytes");
+    SharedDocument holder;
+    TransformPtr base64;
+    ASSERT_TRUE(CreateTransform(TransformElement(holder, Uri::kBase64, ""), base64, nullptr));
+    TransformData text;
+    text.SetBytesFromText("SGVs\nbG8=");
+    ASSERT_TRUE(RunTransformChain({base64}, text, nullptr, nullptr, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "Hello");
+    TransformData empty;
+    empty.SetBytesFromText("<r/>");
+    Log().Clear();
+    EXPECT_FALSE(RunTransformChain({base64}, empty, nullptr, nullptr, result)) << "markup is no Base64";
+}
+
+TEST(Transforms, XsltKeepsTheDeclarationsInScopeWhereItStands)
+{
+    SharedDocument holder = Parse(
+        "<sig xmlns:d='urn:d'><ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='" + Uri::kXslt +
+        "'><xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:output method='text'/><xsl:template match='/'><xsl:value-of select='count(//d:e)'/></xsl:template>"
+        "</xsl:stylesheet></ds:Transform></sig>");
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(FirstChildElement(holder->getDocumentElement()), t, nullptr));
+    TransformData data;
+    data.SetBytesFromText("<r xmlns='urn:d'><e/><e/></r>");
+    std::vector<unsigned char> result;
+    ASSERT_TRUE(RunTransformChain({t}, data, nullptr, nullptr, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "2");
+}
+
+TEST(Transforms, XsltLoadsDocumentsThroughTheResolver)
+{
+    SharedDocument holder;
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(
+        TransformElement(holder, Uri::kXslt,
+                         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                         "<xsl:output method='text'/><xsl:template match='/'>"
+                         "<xsl:value-of select=\"document('http://cached.example/extra.xml')/extra\"/>"
+                         "</xsl:template></xsl:stylesheet>"),
+        t, nullptr));
+    auto resolver = std::make_shared<XmlDSigEntityResolver>();
+    const std::string extra = "<extra>from the cache</extra>";
+    resolver->AddUrlData(std::vector<unsigned char>(extra.begin(), extra.end()), "http://cached.example/extra.xml");
+    TransformData data;
+    data.SetBytesFromText("<r/>");
+    std::vector<unsigned char> result;
+    ASSERT_TRUE(RunTransformChain({t}, data, nullptr, resolver, result));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "from the cache");
+    ASSERT_EQ(resolver->GetXsltDocuments().count("http://cached.example/extra.xml"), 1u);
+    const auto& recorded = resolver->GetXsltDocuments().at("http://cached.example/extra.xml");
+    EXPECT_EQ(std::string(recorded.begin(), recorded.end()), extra);
+}
+
+TEST(Transforms, XsltFailuresAndLocalFiles)
+{
+    const std::string dir = TempDir();
+    WriteFile(dir + "/secret.xml", "<secret>TOP-SECRET</secret>");
+    const std::string xsl = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                            "<xsl:output method='text'/><xsl:template match='/'>[<xsl:value-of select=\"document('file://" +
+                            dir + "/secret.xml')\"/>]</xsl:template></xsl:stylesheet>";
+    SharedDocument holder;
+    TransformPtr t;
+    ASSERT_TRUE(CreateTransform(TransformElement(holder, Uri::kXslt, xsl), t, nullptr));
+    TransformData data;
+    data.SetBytesFromText("<r/>");
+    std::vector<unsigned char> result;
+    if (RunTransformChain({t}, data, nullptr, std::make_shared<XmlDSigEntityResolver>(), result)) {
+        EXPECT_EQ(std::string(result.begin(), result.end()).find("TOP-SECRET"), std::string::npos);
+    }
+    SharedDocument broken;
+    TransformPtr bad;
+    ASSERT_TRUE(CreateTransform(
+        TransformElement(broken, Uri::kXslt,
+                         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                         "<xsl:template match='/'><xsl:value-of select='(('/></xsl:template></xsl:stylesheet>"),
+        bad, nullptr));
+    TransformData input;
+    input.SetBytesFromText("<r/>");
+    Log().Clear();
+    EXPECT_FALSE(RunTransformChain({bad}, input, nullptr, nullptr, result));
+    EXPECT_TRUE(Log().HasError("error compile stylesheet"));
+}
+
+}  // namespace

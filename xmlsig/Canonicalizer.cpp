@@ -1,0 +1,415 @@
+// Canonical XML 1.0 and exclusive canonicalisation through the XML security
+// library's canonicaliser (XSECC14n20010315), for a whole document, a subtree
+// or an explicit node-set handed over as its XPath node list.
+//
+// Node-sets follow one data model: an element in the node-set has all its
+// namespace nodes in it. The canonicaliser represents a namespace node by the
+// attribute that declares it, so every declaration attribute of the document
+// goes into its node list; on elements outside the node-set they are never
+// rendered, only consulted for what is in scope.
+//
+// Namespace declarations are corrected around the canonicaliser where it
+// does not decide them from the nearest output ancestor as the
+// recommendations ask:
+// - the empty default declaration xmlns="" (all modes): it looks at the
+//   nearest ancestor that declares a default namespace, so it repeats
+//   xmlns="" below an element that already undeclared the default namespace
+//   (exclusive mode) and leaves it out below an excluded element that
+//   undeclared it (node-sets);
+// - prefix declarations in node-sets (Canonical XML 1.0): it looks at the
+//   nearest output ancestor that declares the prefix itself, so across
+//   excluded elements that rebind a prefix it repeats a declaration already
+//   in force or leaves out a needed one.
+// The wrapper decides these declarations from the DOM and the node-set, as
+// each start tag is produced, and drops or adds exactly those tokens; the
+// canonicaliser writes everything else.
+#include "xmlsig/Canonicalizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include <xsec/canon/XSECC14n20010315.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/utils/XSECXPathNodeList.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/XmlDSigString.h"
+
+using namespace xercesc;
+
+namespace Filigree {
+
+namespace {
+
+constexpr std::string_view kEmptyDefault = " xmlns=\"\"";
+
+bool IsElement(const DOMNode* node) { return node && node->getNodeType() == DOMNode::ELEMENT_NODE; }
+
+bool IsNamespaceDeclaration(const DOMNode* attribute)
+{
+    const XMLCh* name = attribute->getNodeName();
+    static const XMLCh xmlns[] = u"xmlns";
+    return name && XMLString::startsWith(name, xmlns) && (name[5] == 0 || name[5] == u':');
+}
+
+// The default namespace in scope at element (empty: none), from the DOM.
+bool HasDefaultNamespace(const DOMNode* element)
+{
+    for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
+        const DOMNode* declaration = attributes ? attributes->getNamedItem(u"xmlns") : nullptr;
+        if (declaration) {
+            const XMLCh* value = declaration->getNodeValue();
+            return value && *value;
+        }
+    }
+    return false;
+}
+
+// A null node stands for the declaration the canonicaliser makes up itself.
+bool IsEmptyDefault(const DOMNode* node)
+{
+    if (!node)
+        return true;
+    if (node->getNodeType() != DOMNode::ATTRIBUTE_NODE || !XMLString::equals(node->getNodeName(), u"xmlns"))
+        return false;
+    const XMLCh* value = node->getNodeValue();
+    return !value || !*value;
+}
+
+std::u16string DeclaredPrefix(const DOMNode* declaration)
+{
+    const XMLCh* name = declaration->getNodeName();
+    return name[5] == u':' ? std::u16string(name + 6) : std::u16string();
+}
+
+// A namespace URI as an attribute value in canonical form.
+std::string EscapeAttribute(const std::u16string& value)
+{
+    std::string out;
+    for (char c : ToUtf8(value.c_str())) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': out += "&#x9;"; break;
+        case '\n': out += "&#xA;"; break;
+        case '\r': out += "&#xD;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool HasPrefix(const DOMNode* element)
+{
+    const XMLCh* prefix = element->getPrefix();
+    return prefix && *prefix;
+}
+
+bool ListsDefault(const std::string& prefixList)
+{
+    std::size_t i = 0;
+    while (i < prefixList.size()) {
+        while (i < prefixList.size() && std::strchr(" \t\r\n", prefixList[i]))
+            ++i;
+        std::size_t j = i;
+        while (j < prefixList.size() && !std::strchr(" \t\r\n", prefixList[j]))
+            ++j;
+        if (prefixList.compare(i, j - i, "#default") == 0 && j > i)
+            return true;
+        i = j;
+    }
+    return false;
+}
+
+class Canonicaliser : public XSECC14n20010315 {
+public:
+    // start: the subtree apex, or null for the whole document or a node-set.
+    Canonicaliser(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusive,
+                  bool exclusiveDefault)
+        : XSECC14n20010315(document, start ? start : document),
+          selection_(selection),
+          apexParent_(start ? start->getParentNode() : nullptr),
+          exclusiveDefault_(exclusiveDefault),
+          checkPrefixes_(selection && !exclusive)
+    {
+    }
+
+protected:
+    XMLSize_t processNextNode() override
+    {
+        const DOMNode* node = mp_nextNode;
+        const bool element = IsElement(node) && (open_.empty() || open_.back() != node);
+        Step();
+        if (checkPrefixes_ && !m_allNodesDone)
+            CollectStartTag(node, element);
+        return m_bufferLength;
+    }
+
+private:
+    void Step()
+    {
+        DOMNode* node = mp_nextNode;
+        if (m_allNodesDone) {
+            XSECC14n20010315::processNextNode();
+            return;
+        }
+
+        if (dropEmptyDefault_ && node == emptyDefault_) {
+            // The xmlns="" of the element just opened.
+            dropEmptyDefault_ = false;
+            XSECC14n20010315::processNextNode();
+            std::string_view text(m_buffer.rawCharBuffer(), m_bufferLength);
+            if (text.substr(0, kEmptyDefault.size()) == kEmptyDefault)
+                Replace(std::string(text.substr(kEmptyDefault.size())));
+            return;
+        }
+        if (!IsElement(node)) {
+            XSECC14n20010315::processNextNode();
+            return;
+        }
+        if (!open_.empty() && open_.back() == node) {
+            open_.pop_back();  // the end tag
+            XSECC14n20010315::processNextNode();
+            return;
+        }
+
+        open_.push_back(node);
+        XSECC14n20010315::processNextNode();
+        if (!InNodeSet(node))
+            return;
+        // xmlns="" sorts first: when the canonicaliser renders one, it is the
+        // next thing it writes, either the element's own declaration or one
+        // it makes up (a null node).
+        const bool emitted = mp_nextNode != node && IsEmptyDefault(mp_nextNode);
+        const bool wanted = WantsEmptyDefault(node);
+        if (emitted && !wanted) {
+            dropEmptyDefault_ = true;
+            emptyDefault_ = mp_nextNode;
+        } else if (wanted && !emitted) {
+            // Right after the element name: xmlns="" sorts before every other
+            // declaration and attribute.
+            std::string text(m_buffer.rawCharBuffer(), m_bufferLength);
+            const std::size_t at = !text.empty() && text.back() == '>' ? text.size() - 1 : text.size();
+            text.insert(at, kEmptyDefault);
+            Replace(text);
+        }
+    }
+
+    // Node-sets, Canonical XML 1.0: the canonicaliser decides a prefix's
+    // declaration from the nearest output ancestor that declares that prefix
+    // itself, not from the namespaces in scope at the nearest output
+    // ancestor. Across excluded elements that rebind a prefix it then
+    // repeats a declaration already in force or leaves out one that is
+    // needed. The start tag of each output element is held back until it is
+    // complete; redundant prefix declarations are left out and missing ones
+    // added in their sorted place.
+    void CollectStartTag(const DOMNode* node, bool elementStart)
+    {
+        if (elementStart) {
+            if (!InNodeSet(node))
+                return;
+            const bool complete = !AttributeComes();
+            tag_ = node;
+            head_.assign(m_buffer.rawCharBuffer(), m_bufferLength);
+            declarations_.clear();
+            attributes_.clear();
+            if (complete) {
+                if (!head_.empty() && head_.back() == '>')
+                    head_.pop_back();
+                FinishStartTag();
+            } else {
+                Replace({});
+            }
+            return;
+        }
+        if (!tag_ || (node && node->getNodeType() != DOMNode::ATTRIBUTE_NODE))
+            return;
+        std::string piece(m_buffer.rawCharBuffer(), m_bufferLength);
+        const bool last = !AttributeComes();
+        if (last && !piece.empty() && piece.back() == '>')
+            piece.pop_back();
+        if (!node) {
+            if (!piece.empty())
+                declarations_.emplace_back(std::u16string(), piece);
+        } else if (IsNamespaceDeclaration(node)) {
+            const std::u16string prefix = DeclaredPrefix(node);
+            if (prefix.empty() || !Redundant(prefix, node->getNodeValue()))
+                declarations_.emplace_back(prefix, piece);
+        } else {
+            attributes_ += piece;
+        }
+        if (last)
+            FinishStartTag();
+        else
+            Replace({});
+    }
+
+    // The canonicaliser writes an attribute next (a null node is the xmlns=""
+    // it makes up, which only ever comes first).
+    bool AttributeComes() const { return !mp_nextNode || mp_nextNode->getNodeType() == DOMNode::ATTRIBUTE_NODE; }
+
+    void FinishStartTag()
+    {
+        // Prefixes bound at the element whose declaration is needed.
+        std::map<std::u16string, std::u16string> scope;
+        for (const DOMNode* e = tag_; IsElement(e); e = e->getParentNode()) {
+            DOMNamedNodeMap* attributes = e->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                const DOMNode* a = attributes->item(i);
+                if (IsNamespaceDeclaration(a) && !DeclaredPrefix(a).empty())
+                    scope.emplace(DeclaredPrefix(a), a->getNodeValue() ? a->getNodeValue() : u"");
+            }
+        }
+        for (const auto& [prefix, uri] : scope) {
+            if (uri.empty() || prefix == u"xml" || Redundant(prefix, uri.c_str()))
+                continue;
+            bool present = false;
+            for (const auto& d : declarations_)
+                present = present || d.first == prefix;
+            if (!present)
+                declarations_.emplace_back(prefix, " xmlns:" + ToUtf8(prefix.c_str()) + "=\"" + EscapeAttribute(uri) + "\"");
+        }
+        std::stable_sort(declarations_.begin(), declarations_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text = head_;
+        for (const auto& d : declarations_)
+            text += d.second;
+        text += attributes_;
+        text += '>';
+        Replace(text);
+        tag_ = nullptr;
+    }
+
+    // The nearest output ancestor of the element being written has prefix
+    // bound to uri already.
+    bool Redundant(const std::u16string& prefix, const XMLCh* uri) const
+    {
+        for (const DOMNode* a = tag_->getParentNode(); IsElement(a) && a != apexParent_; a = a->getParentNode()) {
+            if (!InNodeSet(a))
+                continue;
+            const std::u16string name = u"xmlns:" + prefix;
+            for (const DOMNode* e = a; IsElement(e); e = e->getParentNode()) {
+                DOMNamedNodeMap* attributes = e->getAttributes();
+                const DOMNode* d = attributes ? attributes->getNamedItem(name.c_str()) : nullptr;
+                if (d)
+                    return XMLString::equals(d->getNodeValue(), uri);
+            }
+            return false;
+        }
+        return false;
+    }
+
+    bool InNodeSet(const DOMNode* node) const { return !selection_ || selection_->count(node) != 0; }
+
+    // xmlns="" belongs on element when no default namespace is in scope there
+    // and the nearest output ancestor (in exclusive mode: that visibly uses
+    // the default namespace, i.e. has no prefix) has one.
+    bool WantsEmptyDefault(const DOMNode* element) const
+    {
+        if (exclusiveDefault_ && HasPrefix(element))
+            return false;
+        if (HasDefaultNamespace(element))
+            return false;
+        for (const DOMNode* a = element->getParentNode(); IsElement(a) && a != apexParent_; a = a->getParentNode()) {
+            if (!InNodeSet(a) || (exclusiveDefault_ && HasPrefix(a)))
+                continue;
+            return HasDefaultNamespace(a);
+        }
+        return false;
+    }
+
+    void Replace(const std::string& text)
+    {
+        m_buffer.sbStrcpyIn(text.c_str());
+        m_bufferLength = text.size();
+        m_bufferPoint = 0;
+    }
+
+    const NodeSelection* selection_;
+    const DOMNode* apexParent_;
+    bool exclusiveDefault_;
+    bool checkPrefixes_;
+    bool dropEmptyDefault_ = false;
+    const DOMNode* tag_ = nullptr;  // output element whose start tag is being held back
+    std::string head_, attributes_;
+    std::vector<std::pair<std::u16string, std::string>> declarations_;  // prefix, text
+    const DOMNode* emptyDefault_ = nullptr;
+    std::vector<const DOMNode*> open_;  // elements whose start tag was produced
+};
+
+// The canonicaliser's node list: the node-set and every namespace
+// declaration attribute of the document.
+void FillNodeList(XSECXPathNodeList& list, const NodeSelection& selection, const DOMDocument* document)
+{
+    for (const DOMNode* node : selection)
+        list.addNode(node);
+    ForEachInSubtree(document, [&](const DOMNode* node) {
+        if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE && IsNamespaceDeclaration(node))
+            list.addNode(node);
+    });
+}
+
+}  // namespace
+
+bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector<unsigned char>& out,
+                      DOMDocument* document, const NodeSelection* selection, const std::string& prefixList)
+{
+    LogDebug(std::string("C14N exclusive=") + (exclusive ? "true" : "false") +
+             "; with comments=" + (comments ? "true" : "false"));
+    if (!document) {
+        LogError("c14n, doc pointer is NULL");
+        return false;
+    }
+    const std::size_t before = out.size();
+    try {
+        if (selection || start == document)
+            start = nullptr;
+        Canonicaliser c14n(document, start, selection, exclusive, exclusive && !ListsDefault(prefixList));
+        c14n.setUseNamespaceStack(true);
+        c14n.setCommentsProcessing(comments);
+        if (exclusive) {
+            if (prefixList.empty()) {
+                c14n.setExclusive();
+            } else {
+                std::vector<char> list(prefixList.begin(), prefixList.end());
+                list.push_back('\0');
+                c14n.setExclusive(list.data());
+            }
+        }
+        if (selection) {
+            XSECXPathNodeList list(static_cast<unsigned int>(selection->size() + 16));
+            FillNodeList(list, *selection, document);
+            c14n.setXPathMap(list);
+        }
+        unsigned char buffer[5012];
+        for (;;) {
+            std::memset(buffer, 0, sizeof buffer);
+            const XMLSize_t n = c14n.outputBuffer(buffer, 5011);
+            if (n == 0)
+                break;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        if (DebugEnabled()) {
+            LogDebug("after C14N");
+            LogDebug(std::string(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()));
+        }
+        return true;
+    } catch (const XSECException& e) {
+        LogError("error in c14n " + ToUtf8(e.getMsg()));
+    } catch (const XMLException& e) {
+        LogError("error in c14n " + ToUtf8(e.getMessage()));
+    } catch (const std::exception& e) {
+        LogError(std::string("error in c14n ") + e.what());
+    } catch (...) {
+        LogError("error in c14n");
+    }
+    return false;
+}
+
+}  // namespace Filigree

@@ -1,0 +1,23 @@
+// Canonical XML 1.0 and exclusive canonicalisation through the XML security
+// library's canonicaliser.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "xmlsig/TransformData.h"
+
+namespace Filigree {
+
+// Appends the canonical form to out: of the subtree at start (null: the whole
+// document), or, with selection set, of exactly the selected nodes of the
+// document (start is then ignored). prefixList is the InclusiveNamespaces
+// PrefixList for exclusive canonicalisation ("#default" for the default
+// namespace). Never throws; false (with an error line) when the canonicaliser fails.
+bool CanonicalizeNode(xercesc::DOMNode* start, bool exclusive, bool comments, std::vector<unsigned char>& out,
+                      xercesc::DOMDocument* document, const NodeSelection* selection = nullptr,
+                      const std::string& prefixList = {});
+
+}  // namespace Filigree

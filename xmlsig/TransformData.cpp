@@ -1,0 +1,238 @@
+#include "xmlsig/TransformData.h"
+
+#include "libs/base64/Base64.h"
+#include "xmlsig/Canonicalizer.h"
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/Identifiers.h"
+#include "xmlsig/XmlDSigString.h"
+
+using namespace xercesc;
+
+namespace Filigree {
+
+int TransformData::GetContentType() const
+{
+    if (!bytes.empty())
+        return ctBytes;
+    if (document)
+        return (!selection && nodes.size() <= 1) ? ctXml : ctXmlNodeList;
+    return ctUnknown;
+}
+
+void TransformData::SetBytes(const unsigned char* data, std::size_t length)
+{
+    Clear();
+    if (data && length)
+        bytes.assign(data, data + length);
+}
+
+void TransformData::SetBytes(std::vector<unsigned char> data)
+{
+    Clear();
+    bytes = std::move(data);
+}
+
+void TransformData::SetBytesFromText(const std::string& text)
+{
+    SetBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+void TransformData::SetBytesFromBase64(const std::string& text)
+{
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            compact += c;
+    SetBytes(Base64().Decode(compact));
+}
+
+void TransformData::AppendBytes(const std::string& text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+
+void TransformData::SetDocument(SharedDocument doc)
+{
+    Clear();
+    document = std::move(doc);
+}
+
+void TransformData::SetNode(DOMNode* node, SharedDocument doc)
+{
+    Clear();
+    document = std::move(doc);
+    if (node && node != document.get())
+        nodes.push_back(node);
+}
+
+void TransformData::SetNodes(std::vector<DOMNode*> list, SharedDocument doc)
+{
+    Clear();
+    document = std::move(doc);
+    for (DOMNode* node : list)
+        if (node && node != document.get())
+            nodes.push_back(node);
+        else if (node == document.get()) {
+            nodes.clear();  // the document node: the whole document
+            return;
+        }
+}
+
+void TransformData::SetSelection(std::shared_ptr<NodeSelection> set, SharedDocument doc)
+{
+    Clear();
+    document = std::move(doc);
+    selection = std::move(set);
+}
+
+void TransformData::Clear()
+{
+    document.reset();
+    nodes.clear();
+    selection.reset();
+    commentsSelected = false;
+    bytes.clear();
+}
+
+bool TransformData::ToXml()
+{
+    if (bytes.empty() && document)
+        return true;
+    std::string text(bytes.begin(), bytes.end());
+    std::string error;
+    SharedDocument parsed = ParseDocument(text, error);
+    if (!parsed) {
+        LogError(error);
+        return false;
+    }
+    SetDocument(parsed);
+    commentsSelected = true;
+    return true;
+}
+
+bool TransformData::ToBytes()
+{
+    if (!bytes.empty())
+        return true;
+    if (!document) {
+        LogError("TransformToBytes no nodes and nod document");
+        return false;
+    }
+    std::vector<unsigned char> out;
+    if (!CanonicalizeData(*this, false, false, out))
+        return false;
+    bytes = std::move(out);
+    return true;
+}
+
+DOMNode* TransformData::GetFirstNode() const
+{
+    if (!nodes.empty())
+        return nodes.front();
+    return document ? document->getDocumentElement() : nullptr;
+}
+
+bool TransformData::Contains(const DOMNode* node) const
+{
+    if (!node || !document)
+        return false;
+    if (node->getNodeType() == DOMNode::COMMENT_NODE && !commentsSelected)
+        return false;
+    if (selection)
+        return selection->count(node) != 0;
+    if (nodes.empty())
+        return true;
+    const DOMNode* n = node;
+    if (n->getNodeType() == DOMNode::ATTRIBUTE_NODE)
+        n = static_cast<const DOMAttr*>(n)->getOwnerElement();
+    for (; n; n = n->getParentNode())
+        for (const DOMNode* apex : nodes)
+            if (apex == n)
+                return true;
+    return false;
+}
+
+std::shared_ptr<NodeSelection> TransformData::Materialize() const
+{
+    auto set = std::make_shared<NodeSelection>();
+    if (!document)
+        return set;
+    if (selection) {
+        *set = *selection;
+        return set;
+    }
+    auto add = [&](const DOMNode* node) {
+        if (node->getNodeType() != DOMNode::COMMENT_NODE || commentsSelected)
+            set->insert(node);
+    };
+    if (nodes.empty()) {
+        ForEachInSubtree(document.get(), add);
+    } else {
+        for (const DOMNode* apex : nodes)
+            ForEachInSubtree(apex, add);
+    }
+    return set;
+}
+
+bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
+                      const std::string& prefixList)
+{
+    if (!data.ToXml()) {
+        LogError("c14n, cannot convert inputdata to xml");
+        return false;
+    }
+    if (!data.document) {
+        LogError("c14n, doc pointer is NULL");
+        return false;
+    }
+    out.clear();
+    const bool withComments = comments && data.commentsSelected;
+    if (data.selection)
+        return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), data.selection.get(),
+                                prefixList);
+    if (data.nodes.size() > 1) {
+        auto set = data.Materialize();
+        return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), set.get(), prefixList);
+    }
+    DOMNode* start = data.nodes.empty() ? nullptr : data.nodes.front();
+    if (start && start->getNodeType() != DOMNode::ELEMENT_NODE) {
+        // A lone text, comment or PI: its canonical form through an explicit set.
+        auto set = data.Materialize();
+        return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), set.get(), prefixList);
+    }
+    return CanonicalizeNode(start, exclusive, withComments, out, data.document.get(), nullptr, prefixList);
+}
+
+void CollectIds(std::vector<std::string>& ids, const DOMDocument* document)
+{
+    if (!document || !document->getFirstChild()) {
+        LogError("parent node is NULL");
+        return;
+    }
+    ForEachInSubtree(document, [&](const DOMNode* node) {
+        if (node->getNodeType() != DOMNode::ELEMENT_NODE)
+            return;
+        const std::string id = ToUtf8(static_cast<const DOMElement*>(node)->getAttribute(u"Id"));
+        if (!id.empty())
+            ids.push_back(id);
+    });
+}
+
+void DeclareIdAttributes(DOMDocument* document)
+{
+    if (!document)
+        return;
+    std::vector<DOMElement*> elements;
+    ForEachInSubtree(document, [&](const DOMNode* node) {
+        if (node->getNodeType() == DOMNode::ELEMENT_NODE)
+            elements.push_back(const_cast<DOMElement*>(static_cast<const DOMElement*>(node)));
+    });
+    for (DOMElement* element : elements) {
+        DOMNamedNodeMap* attributes = element->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            auto* attribute = static_cast<DOMAttr*>(attributes->item(i));
+            if (!attribute->isId() && CompareIgnoreCase(ToUtf8(attribute->getName()), "id") == 0)
+                element->setIdAttributeNode(attribute, true);
+        }
+    }
+}
+
+}  // namespace Filigree

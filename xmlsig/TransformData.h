@@ -1,0 +1,94 @@
+// What flows through a reference's transform chain: bytes, or a node-set of a
+// DOM document. A node-set is the whole document, the subtrees of listed apex
+// nodes, or an explicit selection of nodes; transforms narrow node-sets by
+// selection and never change the document itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "xmlsig/DomUtils.h"
+
+namespace Filigree {
+
+enum ContentType : int { ctXml = 0, ctBytes = 1, ctXmlNodeList = 2, ctUnknown = 3 };
+
+using NodeSelection = std::unordered_set<const xercesc::DOMNode*>;
+
+class TransformData {
+public:
+    TransformData() = default;
+
+    int GetContentType() const;
+    void SetBytes(const unsigned char* data, std::size_t length);
+    void SetBytes(std::vector<unsigned char> data);
+    void SetBytesFromText(const std::string& text);
+    // Decodes Base64 (white space ignored); invalid text gives no bytes.
+    void SetBytesFromBase64(const std::string& text);
+    void AppendBytes(const std::string& text);
+    void SetDocument(SharedDocument document);
+    void SetNode(xercesc::DOMNode* node, SharedDocument document);
+    void SetNodes(std::vector<xercesc::DOMNode*> nodes, SharedDocument document);
+    // An explicit node-set of document (every member listed, attributes included).
+    void SetSelection(std::shared_ptr<NodeSelection> selection, SharedDocument document);
+    void Clear();
+    // Parses bytes into a document (comments belong to the node-set then).
+    bool ToXml();
+    // Canonical bytes of the node-set (Canonical XML 1.0 without comments) unless bytes are set.
+    bool ToBytes();
+    xercesc::DOMNode* GetFirstNode() const;
+    std::string GetBytesAsText() const { return std::string(bytes.begin(), bytes.end()); }
+
+    // True when node belongs to the node-set (attributes by their own membership).
+    bool Contains(const xercesc::DOMNode* node) const;
+    // Every member of the node-set, listed explicitly.
+    std::shared_ptr<NodeSelection> Materialize() const;
+
+    SharedDocument document;
+    std::vector<xercesc::DOMNode*> nodes;       // subtree apexes; empty: the whole document
+    std::shared_ptr<NodeSelection> selection;   // explicit node-set; overrides nodes
+    bool commentsSelected = false;              // comment nodes belong to the node-set
+    std::vector<unsigned char> bytes;
+};
+
+// Canonicalises the node-set of data (parsed first when it holds bytes) into
+// out (emptied first). exclusive/comments select the algorithm; prefixList is
+// the InclusiveNamespaces PrefixList of exclusive canonicalisation.
+bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
+                      const std::string& prefixList = {});
+
+// Adds to ids every non-empty "Id" attribute value of the document (document order).
+void CollectIds(std::vector<std::string>& ids, const xercesc::DOMDocument* document);
+// Declares every attribute named "id" in any case as its element's ID.
+void DeclareIdAttributes(xercesc::DOMDocument* document);
+
+// Visits node and everything below it in document order, attributes after
+// their element; iterative, so depth is no concern.
+template <typename F>
+void ForEachInSubtree(const xercesc::DOMNode* root, F&& visit)
+{
+    const xercesc::DOMNode* node = root;
+    while (node) {
+        visit(node);
+        if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE) {
+            xercesc::DOMNamedNodeMap* attributes = node->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i)
+                visit(attributes->item(i));
+        }
+        if (const xercesc::DOMNode* child = node->getFirstChild()) {
+            node = child;
+            continue;
+        }
+        while (node && node != root && !node->getNextSibling())
+            node = node->getParentNode();
+        if (!node || node == root)
+            break;
+        node = node->getNextSibling();
+    }
+}
+
+}  // namespace Filigree

@@ -1,0 +1,131 @@
+#include <sstream>
+
+#include <xalanc/XalanTransformer/XalanTransformer.hpp>
+#include <xalanc/XSLT/XSLTInputSource.hpp>
+#include <xalanc/XSLT/XSLTResultTarget.hpp>
+
+#include "xmlsig/EntityResolver.h"
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/Transforms.h"
+#include "xmlsig/XmlDSigString.h"
+#include "xmlsig/XmlDSigUris.h"
+
+using namespace xercesc;
+namespace xa = xalanc;
+
+namespace Filigree {
+
+bool XmlDSigTransformXslt::Parse(const DOMElement* transform)
+{
+    LogDebug("XmlDSigTransformXslt::Parse");
+    stylesheetText.clear();
+    const std::u16string ns = ToUtf16(Uri::kXsltNs);
+    const DOMElement* stylesheet = nullptr;
+    for (const char16_t* name : {u"stylesheet", u"transform"}) {
+        DOMNodeList* list = transform ? transform->getElementsByTagNameNS(ns.c_str(), name) : nullptr;
+        if (list && list->getLength()) {
+            stylesheet = static_cast<const DOMElement*>(list->item(0));
+            break;
+        }
+    }
+    if (!stylesheet) {
+        LogError("missing element StyleSheet");
+        return false;
+    }
+    // A standalone copy that keeps every declaration in scope where it stands.
+    try {
+        DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
+        SharedDocument copy = ShareDocument(impl->createDocument());
+        auto* root = static_cast<DOMElement*>(copy->importNode(stylesheet, true));
+        copy->appendChild(root);
+        const std::u16string xmlnsNs = ToUtf16(Uri::kXmlnsNs);
+        for (const NamespacePair& pair : InScopeNamespaces(stylesheet)) {
+            const std::u16string name = ToUtf16("xmlns:" + pair.first);
+            if (!root->hasAttribute(name.c_str()))
+                root->setAttributeNS(xmlnsNs.c_str(), name.c_str(), ToUtf16(pair.second).c_str());
+        }
+        const XMLCh* defaultNs = stylesheet->lookupNamespaceURI(nullptr);
+        if (defaultNs && *defaultNs && !root->hasAttribute(u"xmlns"))
+            root->setAttributeNS(xmlnsNs.c_str(), u"xmlns", defaultNs);
+        stylesheetText = SerializeDomNode(root);
+    } catch (...) {
+        LogError("missing element StyleSheet");
+        return false;
+    }
+    return !stylesheetText.empty();
+}
+
+bool XmlDSigTransformXslt::Execute(TransformData& data)
+{
+    LogMessage("- XmlDSigTransformXslt");
+    if (!data.ToBytes()) {
+        LogError("error parsing input to xml doc");
+        return false;
+    }
+    if (stylesheetText.empty()) {
+        LogError("no xslt input");
+        return false;
+    }
+    if (data.bytes.empty()) {
+        LogError("no xml input");
+        return false;
+    }
+    RefusingEntityResolver refusing;
+    xercesc::EntityResolver* entityResolver = &refusing;
+    if (resolver) {
+        resolver->SetXsltMark(true);
+        entityResolver = resolver.get();
+    }
+    std::string output;
+    bool ok = false;
+    try {
+        xa::XalanTransformer transformer;
+        std::ostringstream diagnostics;
+        transformer.setErrorStream(&diagnostics);
+        transformer.setWarningStream(&diagnostics);
+        transformer.setEntityResolver(entityResolver);
+        std::istringstream xsl(stylesheetText);
+        std::istringstream xml(data.GetBytesAsText());
+        xa::XSLTInputSource styleSource(xsl);
+        styleSource.setSystemId(u"xslt");
+        xa::XSLTInputSource xmlSource(xml);
+        xmlSource.setSystemId(u"xml");
+        std::ostringstream result;
+        xa::XSLTResultTarget target(result);
+        const xa::XalanCompiledStylesheet* compiled = nullptr;
+        if (transformer.compileStylesheet(styleSource, compiled) != 0 || !compiled) {
+            LogError("error compile stylesheet " + std::string(transformer.getLastError()));
+        } else if (transformer.transform(xmlSource, compiled, target) != 0) {
+            LogError("error proccess XSLT " + std::string(transformer.getLastError()));
+        } else {
+            output = result.str();
+            ok = true;
+        }
+        if (compiled)
+            transformer.destroyStylesheet(compiled);
+        if (!diagnostics.str().empty())
+            LogDebug(diagnostics.str());
+    } catch (...) {
+        LogError("error proccess XSLT");
+        ok = false;
+    }
+    if (resolver)
+        resolver->SetXsltMark(false);
+    if (!ok)
+        return false;
+    data.SetBytesFromText(output);
+    return ExecuteNext(data);
+}
+
+bool XmlDSigTransformXslt::AppendXml(DOMElement* transform)
+{
+    if (!transform)
+        return false;
+    DOMElement* imported = ImportXmlToActualDocument(transform->getOwnerDocument(), stylesheetText);
+    if (!imported)
+        return false;
+    transform->appendChild(imported);
+    return true;
+}
+
+}  // namespace Filigree

@@ -1,0 +1,504 @@
+#include "xmlsig/XPathEval.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <xalanc/PlatformSupport/PrefixResolver.hpp>
+#include <xalanc/PlatformSupport/XSLException.hpp>
+#include <xalanc/XPath/Function.hpp>
+#include <xalanc/XPath/MutableNodeRefList.hpp>
+#include <xalanc/XPath/NodeRefListBase.hpp>
+#include <xalanc/XPath/XObject.hpp>
+#include <xalanc/XPath/XObjectFactory.hpp>
+#include <xalanc/XPath/XPathEnvSupportDefault.hpp>
+#include <xalanc/XPath/XObjectFactoryDefault.hpp>
+#include <xalanc/XPath/XPath.hpp>
+#include <xalanc/XPath/XPathConstructionContextDefault.hpp>
+#include <xalanc/XPath/XPathExecutionContextDefault.hpp>
+#include <xalanc/XPath/XPathFactoryDefault.hpp>
+#include <xalanc/XPath/XPathProcessorImpl.hpp>
+#include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
+#include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
+#include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
+
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/XmlDSigString.h"
+#include "xmlsig/XmlDSigUris.h"
+
+using namespace xercesc;
+namespace xa = xalanc;
+
+namespace Filigree {
+
+namespace {
+
+const char* kHerePrefix = "heredsig";
+
+xa::XalanDOMString Xs(const std::string& text)
+{
+    const std::u16string wide = ToUtf16(text);
+    return xa::XalanDOMString(wide.c_str(), xa::XalanMemMgrs::getDefaultXercesMemMgr(),
+                              static_cast<xa::XalanDOMString::size_type>(wide.size()));
+}
+
+std::string FromXs(const xa::XalanDOMString& text) { return ToUtf8(text.c_str(), text.length()); }
+
+class XmlDSigPrefixResolver : public xa::PrefixResolver {
+public:
+    void AddNamespace(std::string prefix, std::string uri)
+    {
+        auto trim = [](std::string& s) {
+            while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+                s.pop_back();
+        };
+        trim(prefix);
+        trim(uri);
+        map_.emplace(prefix, Xs(uri));  // the first binding wins
+    }
+    const xa::XalanDOMString* getNamespaceForPrefix(const xa::XalanDOMString& prefix) const override
+    {
+        auto it = map_.find(FromXs(prefix));
+        if (it != map_.end())
+            return &it->second;
+        LogError("Cannot resolve Namespace prefix:  " + FromXs(prefix));
+        return nullptr;
+    }
+    const xa::XalanDOMString& getURI() const override { return base_; }
+
+private:
+    std::map<std::string, xa::XalanDOMString> map_;
+    xa::XalanDOMString base_;
+};
+
+// The node here() returns during the current evaluation on this thread.
+thread_local xa::XalanNode* t_hereNode = nullptr;
+
+class XPathHere : public xa::Function {
+public:
+    using xa::Function::execute;
+    xa::XObjectPtr execute(xa::XPathExecutionContext& context, xa::XalanNode*, const xa::Locator*) const override
+    {
+        xa::XPathExecutionContext::BorrowReturnMutableNodeRefList nodes(context);
+        if (t_hereNode)
+            nodes->addNode(t_hereNode);
+        return context.getXObjectFactory().createNodeSet(nodes);
+    }
+    XPathHere* clone(xa::MemoryManager& manager) const override
+    {
+        return xa::XalanCopyConstruct(manager, *this);
+    }
+
+protected:
+    const xa::XalanDOMString& getError(xa::XalanDOMString& buffer) const override
+    {
+        buffer = Xs("The here() function takes no arguments!");
+        return buffer;
+    }
+};
+
+void InstallHereFunction()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xa::XPathEnvSupportDefault::installExternalFunctionGlobal(Xs(Uri::kDsigNs), Xs("here"), XPathHere());
+    });
+}
+
+std::string FormatNumber(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.4f", value);
+    return buffer;
+}
+
+// The engine's diagnostics go to the debug log, never to the process's streams;
+// an error still ends the evaluation.
+void Report(xa::ProblemListenerBase::eClassification classification, const xa::XalanDOMString& msg)
+{
+    LogDebug("XPath engine: " + FromXs(msg));
+    if (classification == xa::ProblemListenerBase::eError)
+        throw std::runtime_error(FromXs(msg));
+}
+
+class QuietConstructionContext : public xa::XPathConstructionContextDefault {
+public:
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg, const xa::Locator*,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+};
+
+class QuietEnvSupport : public xa::XPathEnvSupportDefault {
+public:
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg, const xa::Locator*,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+    void problem(eSource, eClassification classification, const xa::XalanDOMString& msg,
+                 const xa::XalanNode*) override
+    {
+        Report(classification, msg);
+    }
+};
+
+struct HereGuard {
+    explicit HereGuard(xa::XalanNode* node) { t_hereNode = node; }
+    ~HereGuard() { t_hereNode = nullptr; }
+};
+
+// Runs expression (already rewritten) with the root as context; collects the
+// result into out. Returns the status.
+int Evaluate(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
+             const DOMNode* here, XPathResult& out)
+{
+    InstallHereFunction();
+    try {
+        xa::XercesParserLiaison liaison;
+        xa::XercesDOMSupport domSupport(liaison);
+        xa::XalanDocument* xdoc = liaison.createDocument(document, false, true, true);
+        xa::XercesDocumentWrapper* wrapper = liaison.mapDocumentToWrapper(xdoc);
+        if (!xdoc || !wrapper) {
+            LogError("no matches - context node");
+            return kXPathError;
+        }
+        xa::XalanNode* hereNode = nullptr;
+        if (here) {
+            const DOMDocument* hereDoc = here->getNodeType() == DOMNode::DOCUMENT_NODE
+                                             ? static_cast<const DOMDocument*>(here)
+                                             : here->getOwnerDocument();
+            xa::XercesDocumentWrapper* hereWrapper = wrapper;
+            if (hereDoc != document) {
+                xa::XalanDocument* other = liaison.createDocument(hereDoc, false, true, true);
+                hereWrapper = liaison.mapDocumentToWrapper(other);
+            }
+            if (hereWrapper)
+                hereNode = hereWrapper->mapNode(here);
+        }
+        HereGuard guard(hereNode);
+        XmlDSigPrefixResolver resolver;
+        resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
+        for (const NamespacePair& pair : pairs)
+            resolver.AddNamespace(pair.first, pair.second);
+        QuietEnvSupport envSupport;
+        xa::XObjectFactoryDefault objectFactory;
+        xa::XPathExecutionContextDefault execution(envSupport, domSupport, objectFactory, xdoc, nullptr, &resolver);
+        xa::XPathFactoryDefault factory;
+        QuietConstructionContext construction;
+        xa::XPathProcessorImpl processor;
+        xa::XPath* xpath = factory.create();
+        processor.initXPath(*xpath, construction, Xs(expression), resolver);
+        xa::XObjectPtr result = xpath->execute(xdoc, resolver, execution);
+        if (result.null()) {
+            LogError("no matches - result node");
+            return kXPathError;
+        }
+        out.type = result->getType();
+        LogMessage("xpath return type= " + std::string(XPathResultTypeName(out.type)));
+        switch (out.type) {
+        case xa::XObject::eTypeBoolean:
+            out.text = result->boolean(execution) ? "true" : "false";
+            return kXPathOk;
+        case xa::XObject::eTypeNumber:
+            out.text = FormatNumber(result->num(execution));
+            return kXPathOk;
+        case xa::XObject::eTypeString:
+            out.text = FromXs(result->str(execution));
+            return kXPathOk;
+        case xa::XObject::eTypeNodeSet: {
+            const xa::NodeRefListBase& list = result->nodeset();
+            for (xa::NodeRefListBase::size_type i = 0; i < list.getLength(); ++i) {
+                xa::XalanNode* node = list.item(i);
+                if (!node)
+                    continue;
+                const DOMNode* dom = wrapper->mapNode(node);
+                if (dom)
+                    out.nodes.push_back(dom);
+                else if (node == xdoc)
+                    out.nodes.push_back(document);
+            }
+            if (list.getLength() == 0) {
+                LogError("no node in nodeset");
+                return kXPathEmpty;
+            }
+            return kXPathOk;
+        }
+        default:
+            LogError("resulttype not yet implemented");
+            return kXPathError;
+        }
+    } catch (const xa::XSLException& e) {
+        LogError("exception in selectSingleNode - context node " + FromXs(e.getMessage()));
+    } catch (const std::exception& e) {
+        LogError(std::string("exception in selectSingleNode - context node ") + e.what());
+    } catch (...) {
+        LogError("exception in selectSingleNode - context node");
+    }
+    return kXPathError;
+}
+
+}  // namespace
+
+NamespacePairs InScopeNamespaces(const DOMElement* element)
+{
+    NamespacePairs pairs;
+    for (const DOMNode* node = element; node && node->getNodeType() == DOMNode::ELEMENT_NODE;
+         node = node->getParentNode()) {
+        DOMNamedNodeMap* attributes = node->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            const std::string name = ToUtf8(attributes->item(i)->getNodeName());
+            if (name.rfind("xmlns:", 0) != 0)
+                continue;
+            std::string prefix = name.substr(6);
+            bool known = false;
+            for (const NamespacePair& p : pairs)
+                known = known || p.first == prefix;
+            if (!known)
+                pairs.emplace_back(prefix, ToUtf8(attributes->item(i)->getNodeValue()));
+        }
+    }
+    return pairs;
+}
+
+const char* XPathResultTypeName(int type)
+{
+    static const char* names[] = {"eTypeUnknown",        "eTypeBoolean",          "eTypeNumber",
+                                  "eTypeString",         "eTypeNodeSet",          "eTypeResultTreeFrag",
+                                  "eTypeUserDefined",    "eTypeStringReference",  "eTypeStringAdapter",
+                                  "eTypeStringCached",   "eTypeXTokenNumberAdapter", "eTypeXTokenStringAdapter",
+                                  "eTypeNodeSetNodeProxy"};
+    if (type >= 1 && type <= 13)
+        return names[type - 1];
+    return "Unknown Type";
+}
+
+std::string RewriteHere(const std::string& expression)
+{
+    std::string out;
+    const std::string prefix = std::string(kHerePrefix) + ":";
+    char quote = 0;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            out += c;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            out += c;
+            continue;
+        }
+        if (expression.compare(i, 6, "here()") == 0) {
+            const char before = out.empty() ? '\0' : out.back();
+            const bool nameChar = (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') ||
+                                  (before >= '0' && before <= '9') || before == '_' || before == '-' ||
+                                  before == '.' || static_cast<unsigned char>(before) >= 0x80;
+            const bool doubleColon = out.size() >= 2 && out.compare(out.size() - 2, 2, "::") == 0;
+            if (doubleColon || (!nameChar && before != ':'))
+                out += prefix;
+            out += "here()";
+            i += 5;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
+                     const DOMNode* here, XPathResult& result)
+{
+    LogDebug("xpath " + expression);
+    if (!document || !document->getDocumentElement()) {
+        LogError("no matches - context node");
+        return kXPathError;
+    }
+    DeclareIdAttributes(document);
+    return Evaluate(document, RewriteHere(expression), pairs, here, result);
+}
+
+int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
+                  const std::string& expression, const DOMNode* here)
+{
+    XPathResult result;
+    const int status = EvaluateXPathRaw(document.get(), expression, pairs, here, result);
+    if (status != kXPathOk)
+        return status;
+    if (result.type == xa::XObject::eTypeNodeSet) {
+        std::vector<DOMNode*> nodes;
+        for (const DOMNode* node : result.nodes)
+            nodes.push_back(const_cast<DOMNode*>(node));
+        if (nodes.empty()) {
+            LogError("no node in nodeset");
+            return kXPathEmpty;
+        }
+        out.SetNodes(std::move(nodes), document);
+    } else {
+        out.SetBytesFromText(result.text);
+    }
+    return kXPathOk;
+}
+
+int SelectByXPath(TransformData& out, SharedDocument document, const std::string& expression)
+{
+    return EvaluateXPath(out, {}, std::move(document), expression);
+}
+
+int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::string& expression,
+                           const NamespacePairs& pairs)
+{
+    if (!data.document)
+        return kXPathError;
+    const std::string wrapped =
+        "(descendant-or-self::node() | descendant-or-self::node()/attribute::* | "
+        "descendant-or-self::node()/namespace::*)[boolean(" +
+        expression + ")]";
+    XPathResult result;
+    const int status = EvaluateXPathRaw(data.document.get(), wrapped, pairs, here, result);
+    auto selection = std::make_shared<NodeSelection>();
+    if (status == kXPathError || result.type != xa::XObject::eTypeNodeSet) {
+        if (status != kXPathEmpty) {
+            LogError("xpath transform failed");
+            return kXPathError;
+        }
+    }
+    for (const DOMNode* node : result.nodes)
+        if (data.Contains(node))
+            selection->insert(node);
+    const bool comments = data.commentsSelected;
+    data.SetSelection(selection, data.document);
+    data.commentsSelected = comments;
+    return kXPathOk;
+}
+
+bool NextXPointerPart(const std::string& text, std::size_t& position, XPointerPart& part)
+{
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position])))
+        ++position;
+    const std::size_t open = text.find('(', position);
+    if (open == std::string::npos)
+        return false;
+    part.scheme = text.substr(position, open - position);
+    part.data.clear();
+    int depth = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0')
+            return false;
+        if (c == '^') {
+            if (i + 1 >= text.size())
+                return false;
+            const char escaped = text[i + 1];
+            if (escaped != '(' && escaped != ')' && escaped != '^')
+                return false;
+            part.data += escaped;
+            ++i;
+            continue;
+        }
+        if (c == '(') {
+            if (depth++ > 0)
+                part.data += c;
+            continue;
+        }
+        if (c == ')') {
+            if (--depth == 0) {
+                part.kind = part.scheme == "xmlns" ? 1 : part.scheme == "xpointer" ? 2 : part.scheme == "element" ? 3 : 0;
+                position = i + 1;
+                return true;
+            }
+            part.data += c;
+            continue;
+        }
+        part.data += c;
+    }
+    return false;
+}
+
+bool ParseXmlnsPart(const std::string& data, NamespacePair& pair)
+{
+    const std::size_t eq = data.find('=');
+    if (eq == std::string::npos)
+        return false;
+    pair = {data.substr(0, eq), data.substr(eq + 1)};
+    return true;
+}
+
+std::string ElementSchemeToXPath(const std::string& data)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= data.size()) {
+        std::size_t slash = data.find('/', start);
+        if (slash == std::string::npos)
+            slash = data.size();
+        const std::string piece = data.substr(start, slash - start);
+        start = slash + 1;
+        if (piece.empty())
+            continue;
+        const int number = std::atoi(piece.c_str());
+        if (number >= 1 && std::isdigit(static_cast<unsigned char>(piece[0])))
+            out += "/*[" + std::to_string(number) + "]";
+        else
+            out += "id(\"" + piece + "\")";
+    }
+    return out;
+}
+
+bool ResolveXPointer(SharedDocument document, const std::string& text, TransformData& out)
+{
+    return XPointerFunction(std::move(document), text, out, {});
+}
+
+bool XPointerFunction(SharedDocument document, const std::string& text, TransformData& out, NamespacePairs pairs)
+{
+    LogMessage("XPointerFunction");
+    std::string pointer = text;
+    if (!pointer.empty() && pointer[0] == '#')
+        pointer.erase(0, 1);
+    pointer = PercentDecode(pointer);
+    std::vector<XPointerPart> parts;
+    std::size_t position = 0;
+    XPointerPart part;
+    while (NextXPointerPart(pointer, position, part))
+        parts.push_back(part);
+    for (const XPointerPart& p : parts) {
+        switch (p.kind) {
+        case 1: {
+            LogDebug("xpointer part:  namespace: " + p.data);
+            NamespacePair pair;
+            if (ParseXmlnsPart(p.data, pair))
+                pairs.push_back(pair);
+            else
+                LogError("error adding xpointer namespace part to namespaces");
+            break;
+        }
+        case 2:
+        case 3: {
+            const std::string expression = p.kind == 2 ? p.data : ElementSchemeToXPath(p.data);
+            LogDebug(std::string("xpointer part:  ") + (p.kind == 2 ? "xpointer: " : "element: ") + p.data);
+            TransformData result;
+            if (EvaluateXPath(result, pairs, document, expression) == kXPathOk && result.bytes.empty()) {
+                out = result;
+                out.commentsSelected = true;
+                return true;
+            }
+            break;
+        }
+        default:
+            LogDebug("xpointer part:  unknown xpath expression: " + p.scheme);
+            LogError("unknown xpointer part");
+        }
+    }
+    return false;
+}
+
+}  // namespace Filigree

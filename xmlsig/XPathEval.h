@@ -1,0 +1,66 @@
+// XPath and XPointer evaluation on DOM documents through the XPath engine.
+// Prefixes resolve only from the namespace pairs given (the declarations in
+// scope at an XPath element, or earlier xmlns() XPointer parts); here() is the
+// XPath element that holds the expression.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "xmlsig/TransformData.h"
+
+namespace Filigree {
+
+enum XPathStatus : int { kXPathOk = 0, kXPathError = 1, kXPathEmpty = 2 };
+
+using NamespacePair = std::pair<std::string, std::string>;  // prefix, URI
+using NamespacePairs = std::vector<NamespacePair>;
+
+// The declarations in scope at element (its own first, then its ancestors'),
+// the default namespace left out.
+NamespacePairs InScopeNamespaces(const xercesc::DOMElement* element);
+
+// Raw result of one evaluation.
+struct XPathResult {
+    int type = 0;                                 // the engine's result type number
+    std::vector<const xercesc::DOMNode*> nodes;   // node-set members mapped to DOM nodes
+    std::string text;                             // boolean, number or string results
+};
+
+// Evaluates expression on document with the root node as context. here (may be
+// null, may belong to another document) is what here() returns. Status 0 with
+// the result, 2 for an empty node-set, 1 for an error (logged).
+int EvaluateXPathRaw(xercesc::DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
+                     const xercesc::DOMNode* here, XPathResult& result);
+
+// As above; a node-set becomes the subtrees of its nodes (document order),
+// other results their text as bytes.
+int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
+                  const std::string& expression, const xercesc::DOMNode* here = nullptr);
+int SelectByXPath(TransformData& out, SharedDocument document, const std::string& expression);
+
+// The XPath transform: keeps the members of data's node-set for which
+// boolean(expression) holds with the member as context node.
+int EvaluateXPathTransform(const xercesc::DOMNode* here, TransformData& data, const std::string& expression,
+                           const NamespacePairs& pairs);
+
+const char* XPathResultTypeName(int type);
+// Puts "heredsig:" before every here() call outside string literals.
+std::string RewriteHere(const std::string& expression);
+
+// XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".
+struct XPointerPart {
+    int kind = 0;  // 1 xmlns, 2 xpointer, 3 element, 0 other
+    std::string scheme;
+    std::string data;
+};
+bool NextXPointerPart(const std::string& text, std::size_t& position, XPointerPart& part);
+bool ParseXmlnsPart(const std::string& data, NamespacePair& pair);
+std::string ElementSchemeToXPath(const std::string& data);
+bool ResolveXPointer(SharedDocument document, const std::string& text, TransformData& out);
+bool XPointerFunction(SharedDocument document, const std::string& text, TransformData& out, NamespacePairs pairs);
+
+}  // namespace Filigree
