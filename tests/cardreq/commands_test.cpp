@@ -15,11 +15,18 @@
 #include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/cardreq/CardReqSupport.h"
-#include "tests/cardreq/ModalHooks.h"
+#include "tests/support/DialogDriver.h"
 
 #include <memory>
 
 using namespace Quillon;
+
+using testsupport::Answer;
+using testsupport::Click;
+using testsupport::DialogScript;
+using testsupport::Dismiss;
+using testsupport::Optional;
+using testsupport::Work;
 
 namespace {
 
@@ -113,11 +120,11 @@ TEST_P(CardManagementChange, RowResultReachesTheResponse)
     UseProfile(c.profile, [&](rapidjson::Document& d) { cardreq::SetAnswers(d, {c.answer}); });
     RequestData data;
     bool ok = false;
-    wxTEST_DIALOG(ok = Run(::CardManagementRequest,
+    DRIVE_DIALOGS(ok = Run(::CardManagementRequest,
                            ManagementRequest("<slext:CardAction Action='ChangePIN' "
                                              "ApplicationIdentifier='SecureSignatureApplication'/>"),
                            data),
-                  WorkDialog<CardManagementDialog>([&](CardManagementDialog* d) {
+                  Work<CardManagementDialog>([&](CardManagementDialog* d) {
                       EXPECT_EQ(d->GetTitle(), "Kartenverwaltung");
                       EXPECT_FALSE(d->ContinueButton()->IsEnabled());
                       EXPECT_EQ(d->Rows()[0].button->GetLabel(), "Change PIN");
@@ -153,11 +160,11 @@ TEST_F(Commands, CardManagementCancelledByTheCitizenAnswers6001)
     UseProfile("starcos-3.4", [](rapidjson::Document& d) { cardreq::SetAnswers(d, {"cancel"}); });
     RequestData data;
     bool ok = true;
-    wxTEST_DIALOG(ok = Run(::CardManagementRequest,
+    DRIVE_DIALOGS(ok = Run(::CardManagementRequest,
                            ManagementRequest("<slext:CardAction Action='ChangePIN' ApplicationIdentifier='CertifiedApplication'/>"
                                              "<slext:CardAction Action='RenamePIN' ApplicationIdentifier='CertifiedApplication'/>"),
                            data),
-                  WorkDialog<CardManagementDialog>([](CardManagementDialog* d) {
+                  Work<CardManagementDialog>([](CardManagementDialog* d) {
                       EXPECT_EQ(d->Rows()[1].button->GetLabel(), "unknown Action");
                       Click(d->Rows()[0].button);
                       Click(d->Rows()[1].button);
@@ -169,8 +176,8 @@ TEST_F(Commands, CardManagementCancelledByTheCitizenAnswers6001)
                       Click(d->CancelButton());  // answered Yes
                       return d->GetReturnCode();
                   }),
-                  wxExpectModal<wxMessageDialog>(wxNO).Describe("Wollen sie wirklich abbrechen? (No)"),
-                  wxExpectModal<wxMessageDialog>(wxYES).Describe("Wollen sie wirklich abbrechen? (Yes)"));
+                  Answer("no", "Wollen sie wirklich abbrechen? (No)"),
+                  Answer("yes", "Wollen sie wirklich abbrechen? (Yes)"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(data.errorCode, 6001);
     EXPECT_EQ(data.response, "");
@@ -184,14 +191,14 @@ TEST_F(Commands, CardManagementActivationWithHintsAndSoftwarePinEntry)
     RequestData data;
     bool ok = false;
     const std::string longText = "Bitte zuerst die Transport-PIN aus dem Brief eingeben.";
-    wxTEST_DIALOG(ok = Run(::CardManagementRequest,
+    DRIVE_DIALOGS(ok = Run(::CardManagementRequest,
                            ManagementRequest("<slext:CardAction Action='ActivatePIN' "
                                              "ApplicationIdentifier='SecureSignatureApplication'>abc</slext:CardAction>"
                                              "<slext:CardAction Action='ActivatePIN' ApplicationIdentifier='CertifiedApplication' "
                                              "Name='Meine Karten-PIN'>" +
                                                  longText + "</slext:CardAction>"),
                            data),
-                  WorkDialog<CardManagementDialog>([&](CardManagementDialog* d) {
+                  Work<CardManagementDialog>([&](CardManagementDialog* d) {
                       EXPECT_EQ(d->Rows()[0].hint,
                                 "To activate the PIN please enter 9,7,8,6,0,8 \nand then enter your new 6 digit PIN "
                                 "twice.");
@@ -201,7 +208,7 @@ TEST_F(Commands, CardManagementActivationWithHintsAndSoftwarePinEntry)
                       Click(d->ContinueButton());
                       return d->GetReturnCode();
                   }),
-                  wxExpectModal<wxMessageDialog>(wxOK).Describe("PIN Aktivieren"));
+                  Answer("ok", "PIN Aktivieren"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(data.response,
               ManagementResponse("<slext:Result ApplicationIdentifier='SecureSignatureApplication' CardAction='ActivatePIN' "
@@ -257,7 +264,7 @@ TEST_F(Commands, CardManagementReadsPinStatesWithoutDialog)
         ClearTrace();
         UseProfile(r.profile);
         RequestData data;
-        GTestModalHook noDialogs;
+        DialogScript noDialogs({});
         ASSERT_TRUE(Run(::CardManagementRequest,
                         ManagementRequest("<slext:CardAction Action='ReadPINStatus' "
                                           "ApplicationIdentifier='CertifiedApplication'/><slext:ReadAllPINs/>"),
@@ -299,7 +306,7 @@ TEST_F(Commands, CardManagementParseErrorAnswers4000)
     UseProfile("starcos-3.4");
     RequestData data;
     bool ok = true;
-    wxTEST_DIALOG(ok = Run(::CardManagementRequest, "<broken", data), wxExpectModal<wxMessageDialog>(wxOK));
+    DRIVE_DIALOGS(ok = Run(::CardManagementRequest, "<broken", data), Answer("ok"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(data.errorCode, 4000);
     EXPECT_EQ(data.errorInfo, "Fehler beim Parsen des CardManagement-Requests.");
@@ -314,7 +321,7 @@ TEST_F(Commands, CardChannelRunsAScriptAfterAReset)
         cardreq::SetString(d, cardreq::Card(d), "resetAtr", "3BDD18008131FE45");
     });
     RequestData data;
-    GTestModalHook noDialogs;
+    DialogScript noDialogs({});
     ASSERT_TRUE(Run(::CardChannelRequest,
                     ChannelRequest("<slext:Reset cold='TRUE'/>"
                                    "<slext:CommandAPDU sequence='1' of='2' expectedSW='9000'>00A4000C023F00</slext:CommandAPDU>"
@@ -334,10 +341,10 @@ TEST_F(Commands, CardChannelWithoutPreselectedCardAsksWhichCard)
     UseProfile("two-cards");
     RequestData data;
     bool ok = false;
-    wxTEST_DIALOG(ok = Run(::CardChannelRequest,
+    DRIVE_DIALOGS(ok = Run(::CardChannelRequest,
                            ChannelRequest("<slext:CommandAPDU sequence='1' of='1'>00A4000C022F02</slext:CommandAPDU>"),
                            data),
-                  WorkDialog<CardSelectDialog>([](CardSelectDialog* d) {
+                  Work<CardSelectDialog>([](CardSelectDialog* d) {
                       d->list->SetSelection(1);
                       Click(d->selectButton);
                       return d->GetReturnCode();
@@ -379,9 +386,9 @@ TEST_F(Commands, CardChannelRefusals)
         RequestData data;
         bool ok = true;
         if (r.box) {
-            wxTEST_DIALOG(ok = Run(::CardChannelRequest, r.request, data), wxExpectModal<wxMessageDialog>(wxOK));
+            DRIVE_DIALOGS(ok = Run(::CardChannelRequest, r.request, data), Answer("ok"));
         } else {
-            GTestModalHook noDialogs;
+            DialogScript noDialogs({});
             ok = Run(::CardChannelRequest, r.request, data);
         }
         EXPECT_FALSE(ok);
@@ -408,12 +415,12 @@ TEST_F(Commands, ConsentAndRefusalOfBothCommands)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.notification);
         notifications.clear();
-        GTestModalHook noDialogs;
+        DialogScript noDialogs({});
         EXPECT_TRUE(r.command->Confirm(INTERACTION_NONE));
         EXPECT_TRUE(r.command->Confirm(INTERACTION_INFO));
         bool yes = false, no = true;
-        wxTEST_DIALOG(yes = r.command->Confirm(INTERACTION_CONFIRM), wxExpectModal<wxMessageDialog>(wxYES));
-        wxTEST_DIALOG(no = r.command->Confirm(INTERACTION_CONFIRM_WITH_SECRET), wxExpectModal<wxMessageDialog>(wxNO));
+        DRIVE_DIALOGS(yes = r.command->Confirm(INTERACTION_CONFIRM), Answer("yes"));
+        DRIVE_DIALOGS(no = r.command->Confirm(INTERACTION_CONFIRM_WITH_SECRET), Answer("no"));
         EXPECT_TRUE(yes);
         EXPECT_FALSE(no);
         r.command->NotifyDenied(INTERACTION_NONE);

@@ -12,9 +12,16 @@
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/card/CardTestSupport.h"
 #include "tests/cardreq/CardReqSupport.h"
-#include "tests/cardreq/ModalHooks.h"
+#include "tests/support/DialogDriver.h"
 
 using namespace Quillon;
+
+using testsupport::Answer;
+using testsupport::Click;
+using testsupport::DialogScript;
+using testsupport::Dismiss;
+using testsupport::Optional;
+using testsupport::Work;
 
 namespace {
 
@@ -41,7 +48,7 @@ TEST_P(Preselection, SelectsOnlyAnUnambiguousToken)
 {
     const PreselectCase& c = GetParam();
     UseProfile(c.profile);
-    GTestModalHook noDialogs;
+    DialogScript noDialogs({});
     ASSERT_TRUE(LoadCardModuleForRequest());
     EXPECT_EQ(TryInitP11SelectSlotOpenSessionWithoutUserInteraction(c.allowEmptyCards), c.selected);
     PKCS11Factory* f = PKCS11Factory::getHandle(true);
@@ -65,7 +72,7 @@ TEST_F(Selection, OneCardOpensWithoutDialog)
 {
     UseProfile("atos-5.3");
     ASSERT_TRUE(LoadCardModuleForRequest());
-    GTestModalHook noDialogs;
+    DialogScript noDialogs({});
     int code = -5;
     std::string text = "stale";
     EXPECT_TRUE(InitSelectSlotOpenSession(code, text, false));
@@ -83,8 +90,8 @@ TEST_F(Selection, TwoCardsAskTheUser)
     int code = 0;
     std::string text;
     bool ok = false;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false),
-                  WorkDialog<CardSelectDialog>([](CardSelectDialog* d) {
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false),
+                  Work<CardSelectDialog>([](CardSelectDialog* d) {
                       EXPECT_EQ(d->GetTitle(), "Karten Auswahl");
                       EXPECT_EQ(d->list->GetCount(), 2u);
                       EXPECT_TRUE(d->list->GetString(1).Contains("4711000000000008"));
@@ -106,8 +113,8 @@ TEST_F(Selection, OneCardInTwoSlotsStillListsBothInTheDialog)
     int code = 0;
     std::string text;
     bool ok = false;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false),
-                  WorkDialog<CardSelectDialog>([](CardSelectDialog* d) {
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false),
+                  Work<CardSelectDialog>([](CardSelectDialog* d) {
                       EXPECT_EQ(d->list->GetCount(), 2u);
                       Click(d->selectButton);  // the first row is highlighted
                       return d->GetReturnCode();
@@ -123,14 +130,14 @@ TEST_F(Selection, NoCardSelectedFailsWith4000)
     int code = 0;
     std::string text;
     bool ok = true;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false),
-                  WorkDialog<CardSelectDialog>([](CardSelectDialog* d) {
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false),
+                  Work<CardSelectDialog>([](CardSelectDialog* d) {
                       EXPECT_EQ(d->list->GetCount(), 0u);
                       EXPECT_EQ(d->statusText->GetLabel(), "No card selected");
                       Click(d->selectButton);
                       return d->GetReturnCode();
                   }),
-                  wxExpectModal<wxMessageDialog>(wxOK).Describe("Fehler beim Auswählen der Karte"));
+                  Answer("ok", "Fehler beim Auswählen der Karte"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, 4000);
     EXPECT_EQ(text, "Fehler beim Auswählen der Karte");
@@ -144,9 +151,9 @@ TEST_F(Selection, ClosingTheDialogSelectsNothing)
     int code = 0;
     std::string text;
     bool ok = true;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false),
-                  wxExpectDismissableModal<CardSelectDialog>(wxID_CANCEL),
-                  wxExpectModal<wxMessageDialog>(wxOK));
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false),
+                  Dismiss<CardSelectDialog>("cancel"),
+                  Answer("ok"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, 4000);
 }
@@ -159,8 +166,8 @@ TEST_F(Selection, RefreshListsAnInsertedCardBlankOnesIncluded)
     int code = 0;
     std::string text;
     bool ok = false;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false),
-                  WorkDialog<CardSelectDialog>([&](CardSelectDialog* d) {
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false),
+                  Work<CardSelectDialog>([&](CardSelectDialog* d) {
                       EXPECT_EQ(d->list->GetCount(), 0u);
                       // A blank card is inserted while the dialog is open.
                       UseProfile("blank");
@@ -181,7 +188,7 @@ TEST_F(Selection, ModuleNotLoadedFailsWith4000)
     int code = 0;
     std::string text;
     bool ok = true;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false), wxExpectModal<wxMessageDialog>(wxOK));
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false), Answer("ok"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, 4000);
     EXPECT_EQ(text, "Fehler beim Intialisieren des calyx Clients. Möglicherweise ist der calyx Client nicht "
@@ -206,20 +213,20 @@ TEST_F(Selection, OpenSessionIsKeptForTheSameFilterAndRedoneForTheOther)
     int code = 0;
     std::string text;
     {
-        GTestModalHook noDialogs;
+        DialogScript noDialogs({});
         EXPECT_TRUE(InitSelectSlotOpenSession(code, text, true));
     }
     EXPECT_TRUE(Trace().empty()) << "the card was touched again";
 
     // The other filter hides the blank card: the user is asked, and nothing is there.
     bool ok = true;
-    wxTEST_DIALOG(ok = InitSelectSlotOpenSession(code, text, false),
-                  WorkDialog<CardSelectDialog>([](CardSelectDialog* d) {
+    DRIVE_DIALOGS(ok = InitSelectSlotOpenSession(code, text, false),
+                  Work<CardSelectDialog>([](CardSelectDialog* d) {
                       EXPECT_EQ(d->list->GetCount(), 0u);
                       Click(d->selectButton);
                       return d->GetReturnCode();
                   }),
-                  wxExpectModal<wxMessageDialog>(wxOK));
+                  Answer("ok"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(Count("C_CloseSession"), 1u);
     EXPECT_FALSE(Factory()->sessionOpen);

@@ -8,7 +8,7 @@ import sys
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tessera_harness import Tessera  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"

@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tessera_harness import (HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, VENDOR_KEY,  # noqa: E402
                              Tessera, port_open)
 

@@ -4,13 +4,9 @@
 // preselection, release at the end) against the virtual card, and every
 // dialog (the consent question, the card-management dialog, its cancel
 // question) is answered through the toolkit's modal hooks.
-#include "tests/cardreq/ModalHooks.h"
+#include "tests/support/DialogDriver.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -19,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FixedPorts.h"
 #include "tests/support/LoopbackPost.h"
 #include <wx/msgdlg.h>
 
@@ -38,6 +35,13 @@
 #include "tests/worker/WorkerFixture.h"
 
 using namespace std::chrono_literals;
+
+using testsupport::Answer;
+using testsupport::Click;
+using testsupport::DialogScript;
+using testsupport::Dismiss;
+using testsupport::Optional;
+using testsupport::Work;
 
 namespace {
 
@@ -73,26 +77,6 @@ int ErrorCodeOf(const std::string& text)
     return std::atoi(text.c_str() + at + 14);
 }
 
-bool PortTaken(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return taken;
-}
-
-// Programs of other build folders may hold the fixed ports for a while.
-void WaitUntilPortsAreFree()
-{
-    const auto giveUp = std::chrono::steady_clock::now() + 240s;
-    while ((PortTaken(HTTP_PORT) || PortTaken(HTTPS_PORT)) && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(200ms);
-}
-
 class CardLoop : public cardreq::CardFixture {
 protected:
     void SetUp() override
@@ -102,10 +86,11 @@ protected:
         ReportToolkitAssertsAsFailures();
         SetNotificationSink([this](const NotificationData& n) { notifications.push_back(n.message.utf8_string()); });
         EventQueue::Destroy();
-        WaitUntilPortsAreFree();
+        const std::string taken = testsupport::ForeignListeners({HTTP_PORT, HTTPS_PORT});
+        ASSERT_TRUE(taken.empty()) << taken;
         // A start failure would show a message box; answer it instead of hanging.
-        wxTEST_DIALOG(dialog = new MainDialog(&app, OfflineEnvironment()),
-                      wxExpectModal<wxMessageDialog>(wxOK).Optional());
+        DRIVE_DIALOGS(dialog = new MainDialog(&app, OfflineEnvironment()),
+                      Optional(Answer("ok")));
         app.main = &dialog->GetMainObject();
         ASSERT_TRUE(dialog->mainObject.httpServer.IsRunning());
         SettingsStore::getHandle()->ClientAtLeast1254 = true;
@@ -153,9 +138,9 @@ TEST_F(CardLoop, ConfirmedPinChangeReachesTheCard)
 {
     UseProfile("starcos-3.4", [](rapidjson::Document& d) { cardreq::SetAnswers(d, {"ok"}); });
     Reply reply;
-    wxTEST_DIALOG(reply = Send(kChangeSignaturePin),
-                  wxExpectModal<wxMessageDialog>(wxYES).Describe("consent question"),
-                  WorkDialog<Quillon::CardManagementDialog>([](Quillon::CardManagementDialog* d) {
+    DRIVE_DIALOGS(reply = Send(kChangeSignaturePin),
+                  Answer("yes", "consent question"),
+                  Work<Quillon::CardManagementDialog>([](Quillon::CardManagementDialog* d) {
                       Click(d->Rows()[0].button);
                       EXPECT_EQ(d->Rows()[0].status->GetLabel(), "Erfolgreich!");
                       Click(d->ContinueButton());
@@ -176,13 +161,13 @@ TEST_F(CardLoop, PinChangeCancelledInTheDialogAnswers6001)
 {
     UseProfile("starcos-3.4");
     Reply reply;
-    wxTEST_DIALOG(reply = Send(kChangeSignaturePin),
-                  wxExpectModal<wxMessageDialog>(wxYES).Describe("consent question"),
-                  WorkDialog<Quillon::CardManagementDialog>([](Quillon::CardManagementDialog* d) {
+    DRIVE_DIALOGS(reply = Send(kChangeSignaturePin),
+                  Answer("yes", "consent question"),
+                  Work<Quillon::CardManagementDialog>([](Quillon::CardManagementDialog* d) {
                       Click(d->CancelButton());
                       return d->GetReturnCode();
                   }),
-                  wxExpectModal<wxMessageDialog>(wxYES).Describe("Wollen sie wirklich abbrechen?"));
+                  Answer("yes", "Wollen sie wirklich abbrechen?"));
     EXPECT_EQ(ErrorCodeOf(reply.body), 6001) << reply.body;
     EXPECT_TRUE(Trace("C_SetAttributeValue").empty());
     ExpectReleased();
@@ -195,9 +180,9 @@ TEST_F(CardLoop, ShutdownDuringTheCardDialogAnswers6001AndReleasesTheCard)
 {
     UseProfile("starcos-3.4");
     Reply reply;
-    wxTEST_DIALOG(reply = Send(kChangeSignaturePin),
-                  wxExpectModal<wxMessageDialog>(wxYES).Describe("consent question"),
-                  WorkDialog<Quillon::CardManagementDialog>([this](Quillon::CardManagementDialog* d) {
+    DRIVE_DIALOGS(reply = Send(kChangeSignaturePin),
+                  Answer("yes", "consent question"),
+                  Work<Quillon::CardManagementDialog>([this](Quillon::CardManagementDialog* d) {
                       Click(d->Rows()[0].button);
                       dialog->mainObject.bShutdown = true;
                       Click(d->ContinueButton());
@@ -214,8 +199,8 @@ TEST_F(CardLoop, DeclinedConsentNeverOpensTheCardManagement)
 {
     UseProfile("starcos-3.4");
     Reply reply;
-    wxTEST_DIALOG(reply = Send(kChangeSignaturePin),
-                  wxExpectModal<wxMessageDialog>(wxNO).Describe("consent question"));
+    DRIVE_DIALOGS(reply = Send(kChangeSignaturePin),
+                  Answer("no", "consent question"));
     EXPECT_NE(ErrorCodeOf(reply.body), -1) << reply.body;
     EXPECT_TRUE(Trace("C_SetAttributeValue").empty());
     ExpectReleased();
@@ -227,11 +212,11 @@ TEST_F(CardLoop, ConfirmedCardChannelScriptIsAnsweredWithItsResults)
         cardreq::SetString(d, cardreq::Card(d), "resetAtr", "3BDD18008131FE45");
     });
     Reply reply;
-    wxTEST_DIALOG(reply = Send(ChannelRequest(
+    DRIVE_DIALOGS(reply = Send(ChannelRequest(
                       "<slext:Reset cold='TRUE'/>"
                       "<slext:CommandAPDU sequence='1' of='2' expectedSW='9000'>00A4000C023F00</slext:CommandAPDU>"
                       "<slext:CommandAPDU sequence='2' of='2'>00B08200FA</slext:CommandAPDU>")),
-                  wxExpectModal<wxMessageDialog>(wxYES).Describe("consent question"));
+                  Answer("yes", "consent question"));
     EXPECT_EQ(reply.body, kDecl + "<slext:CardChannelResponse xmlns:slext='" + kExt11 +
                               "'><slext:Response><slext:ATR rc='0'>3BDD18008131FE45</slext:ATR>"
                               "<slext:ResponseAPDU sequence='1' rc='0' SW='9000'></slext:ResponseAPDU>"

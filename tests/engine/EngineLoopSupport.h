@@ -8,7 +8,6 @@
 #include <wx/debug.h>
 #include <wx/defs.h>
 #include <wx/dialog.h>
-#include <wx/modalhook.h>
 
 #include <memory>
 #include <string>
@@ -138,20 +137,7 @@ private:
     RequestData* data = nullptr;
 };
 
-// Fails the test on any modal dialog that no wxTEST_DIALOG expects (those
-// hooks are registered later and so asked first), instead of waiting for a user.
-class UnexpectedDialogHook : public wxModalDialogHook {
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        ADD_FAILURE() << "unexpected modal dialog: " << dialog->GetTitle().utf8_string();
-        return wxID_CANCEL;
-    }
-    void Exit(wxDialog*) override {}
-};
-
-// Toolkit assertions (also a wxTEST_DIALOG expectation that was not met)
-// fail the test instead of showing an assertion dialog.
+// Toolkit assertions fail the test instead of showing an assertion dialog.
 inline void FailOnAssert(const wxString& file, int line, const wxString&, const wxString& condition,
                          const wxString& message)
 {
@@ -166,7 +152,6 @@ protected:
     void SetUp() override
     {
         previousAssertHandler = wxSetAssertHandler(&FailOnAssert);
-        dialogHook.Register();
         main = std::make_unique<MainObject>(nullptr);
         SetNotificationSink([this](const NotificationData& shown) { notifications.push_back(shown.message.utf8_string()); });
     }
@@ -174,7 +159,6 @@ protected:
     {
         SetNotificationSink({});
         main.reset();
-        dialogHook.Unregister();
         wxSetAssertHandler(previousAssertHandler);
     }
 
@@ -202,7 +186,6 @@ protected:
 
     std::unique_ptr<MainObject> main;
     std::vector<std::string> notifications;
-    UnexpectedDialogHook dialogHook;
     wxAssertHandler_t previousAssertHandler = nullptr;
 };
 

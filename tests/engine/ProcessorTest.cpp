@@ -8,16 +8,23 @@
 #include <vector>
 
 #include <wx/msgdlg.h>
-#include <wx/testing.h>
 
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/app/RequestProcessor.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
 #include "tests/engine/EngineLoopSupport.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/engine/EngineTestEnv.h"
 
 namespace engine_test {
+using testsupport::Answer;
+using testsupport::Click;
+using testsupport::DialogScript;
+using testsupport::Dismiss;
+using testsupport::Optional;
+using testsupport::Work;
+
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -299,10 +306,10 @@ TEST_F(LoopTest, ConfirmQuestionDecidesWhetherTheCommandRuns)
     const std::string body = Form(Request("VerifyXMLSignatureRequest"));
 
     EventQueueResponse answer;
-    wxTEST_DIALOG(answer = Post(body, stages), wxExpectModal<wxMessageDialog>(wxID_YES));
+    DRIVE_DIALOGS(answer = Post(body, stages), Answer("yes"));
     EXPECT_EQ(ContentOf(answer), kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />");
 
-    wxTEST_DIALOG(answer = Post(body, stages), wxExpectModal<wxMessageDialog>(wxID_NO));
+    DRIVE_DIALOGS(answer = Post(body, stages), Answer("no"));
     EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), 1000);
 
     // Requests allowed without interaction show nothing (the fixture fails
@@ -334,8 +341,8 @@ TEST_F(LoopTest, SimpleCommandsNotifyForInfoAndRefusals)
         EXPECT_FALSE(entry.command->AllowEmptyCards());
 
         bool allowed = true;
-        wxTEST_DIALOG(allowed = entry.command->Confirm(INTERACTION_CONFIRM_WITH_SECRET),
-                      wxExpectModal<wxMessageDialog>(wxID_NO));
+        DRIVE_DIALOGS(allowed = entry.command->Confirm(INTERACTION_CONFIRM_WITH_SECRET),
+                      Answer("no"));
         EXPECT_FALSE(allowed);
     }
 }

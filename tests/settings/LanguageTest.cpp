@@ -1,11 +1,11 @@
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/app/FileHelpers.h"
 #include "securityLayer/app/SettingsStore.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
-#include <wx/modalhook.h>
 #include <wx/translation.h>
 
 #include <clocale>
@@ -18,22 +18,26 @@ namespace {
 const auto* const privateEnvironment =
     testsupport::RegisterPrivateEnvironment("tessera-test", {.machineData = "etc/xdg"});
 
-// Answers every modal dialog at once with OK and remembers the message boxes.
-class DialogRecorder : public wxModalDialogHook {
+// Answers every modal dialog with OK and remembers what each showed.
+class DialogRecorder {
 public:
-    DialogRecorder() { Register(); }
-    ~DialogRecorder() override { Unregister(); }
-    std::vector<std::string> shown;
-
-protected:
-    int Enter(wxDialog* dialog) override
+    std::vector<std::string> Shown() const
     {
-        auto* box = dynamic_cast<wxMessageDialog*>(dialog);
-        shown.push_back(box ? std::string((box->GetCaption() + " | " + box->GetMessage()).utf8_str())
-                            : std::string("another dialog"));
-        return wxID_OK;
+        std::vector<std::string> shown;
+        for (const testsupport::DialogRecord& record : script.Records())
+            shown.push_back(record.title + " | " + (record.texts.empty() ? "" : record.texts[0]));
+        return shown;
     }
-    void Exit(wxDialog*) override {}
+
+private:
+    static testsupport::DialogStep AnyDialog()
+    {
+        testsupport::DialogStep step;
+        step.answer = "ok";
+        step.repeat = true;
+        return step;
+    }
+    testsupport::DialogScript script{{AnyDialog()}};
 };
 
 class LanguageTest : public ::testing::Test {
@@ -60,7 +64,7 @@ TEST_F(LanguageTest, MissingCatalogueIsReportedAndTheProgramGoesOn)
     const std::string dir = testsupport::MakeFolder("no-catalogue");
     DialogRecorder dialogs;
     SettingsStore::getHandle()->SelectLanguage(dir);
-    EXPECT_EQ(dialogs.shown, (std::vector<std::string>{
+    EXPECT_EQ(dialogs.Shown(), (std::vector<std::string>{
                                  "Language not available | The language-file for the language you selected is "
                                  "broken. The default language will be used."}));
     const std::string log = ReadFileToString(logPath);
@@ -77,7 +81,7 @@ TEST_F(LanguageTest, ShippedCatalogueLoadsWithoutABoxOrALocaleSwitch)
     ASSERT_TRUE(FileExists(dir + "/de/SecurityLayer.mo")) << "the build stages the catalogue";
     DialogRecorder dialogs;
     wxLocale* locale = SettingsStore::getHandle()->SelectLanguage(dir);
-    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front();
+    EXPECT_TRUE(dialogs.Shown().empty()) << dialogs.Shown().front();
     EXPECT_EQ(locale, nullptr);
     ASSERT_NE(wxTranslations::Get(), nullptr);
     EXPECT_TRUE(wxTranslations::Get()->IsLoaded("SecurityLayer"));

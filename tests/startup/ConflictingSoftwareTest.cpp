@@ -12,7 +12,7 @@
 
 #include "platform/Process.h"
 #include "securityLayer/app/Startup.h"
-#include "tests/startup/ModalHook.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/support/PrivateEnvironment.h"
 
 extern char** environ;
@@ -34,6 +34,7 @@ public:
         // Wait until the exec has happened, so /proc shows the new program.
         for (int i = 0; i < 200 && ProcessProgramName(pid) != programName; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ProcessProgramName(pid), programName) << "the program did not start within 2 s";
     }
     ~RunningProgram()
     {
@@ -88,23 +89,26 @@ TEST(ConflictingSoftware, RunningProgramShowsTheMessageAndEndsStartUp)
 {
     // 17 characters: longer than the kernel's short process name
     RunningProgram other("SecurityLayer.exe");
-    SeenMessageBox seen;
-    bool goOn = true;
-    wxTEST_DIALOG(goOn = CheckConflictingSoftware(), ExpectMessageBox(seen, wxID_OK));
+    testsupport::DialogScript dialogs({testsupport::Answer("ok")});
+    const bool goOn = CheckConflictingSoftware();
     EXPECT_FALSE(goOn);
-    EXPECT_EQ(seen.caption, "Es ist bereits ein SecurityLayer aktiv");
-    EXPECT_TRUE(seen.message.Contains("TrustDesk (IT-Solution)")) << seen.message.utf8_string();
-    EXPECT_TRUE(seen.message.StartsWith("Das Programm TrustDesk (IT-Solution) l")) << seen.message.utf8_string();
-    EXPECT_TRUE(seen.style & wxICON_ERROR);
-    EXPECT_TRUE(seen.style & wxOK);
+    const auto seen = dialogs.Records();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].texts.size(), 1u);
+    const std::string& message = seen[0].texts[0];
+    EXPECT_EQ(seen[0].title, "Es ist bereits ein SecurityLayer aktiv");
+    EXPECT_NE(message.find("TrustDesk (IT-Solution)"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("Das Programm TrustDesk (IT-Solution) l", 0), 0u) << message;
+    EXPECT_TRUE(seen[0].style & wxICON_ERROR);
+    EXPECT_TRUE(seen[0].style & wxOK);
 }
 
 TEST(ConflictingSoftware, NameDifferingOnlyInCaseDoesNotMatch)
 {
     RunningProgram other("HotSign.exe");
     bool goOn = false;
-    // Any dialog here fails the test (the hook dismisses it).
-    wxTEST_DIALOG(goOn = CheckConflictingSoftware(), wxExpectModal<wxMessageDialog>(wxID_OK).Optional());
+    // Any dialog here fails the test (the driver ends it).
+    DRIVE_DIALOGS(goOn = CheckConflictingSoftware());
     EXPECT_TRUE(goOn);
 }
 

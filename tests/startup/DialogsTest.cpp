@@ -9,17 +9,22 @@
 #include "securityLayer/app/Notifications.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "libs/logging/LibLogging.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/support/PrivateEnvironment.h"
 
 #include <fstream>
 
 namespace {
 
-// Runs action inside the dialog's modal loop, then returns ShowModal's result.
+// Shows the dialog, runs action inside its modal loop (through the dialog
+// driver) and returns ShowModal's result.
 template <class Dialog, class Action>
 int ShowAndDo(Dialog& dialog, Action action)
 {
-    wxTheApp->CallAfter([&dialog, action] { action(dialog); });
+    testsupport::DialogScript script({testsupport::Work<Dialog>([action](Dialog* shown) {
+        action(*shown);
+        return static_cast<int>(wxID_NONE);
+    })});
     return dialog.ShowModal();
 }
 

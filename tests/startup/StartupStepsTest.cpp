@@ -21,7 +21,7 @@
 #include "securityLayer/app/RegexCache.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
-#include "tests/startup/ModalHook.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/support/MemoryHives.h"
 #include "tests/support/PrivateEnvironment.h"
 #include "xmlsig/filigree.h"
@@ -183,14 +183,15 @@ protected:
 TEST_F(CardMiddleware, UnwritableCrsShowsThePkiErrorAndEndsStartUp)
 {
     platform::Registry::SetHives(platform::RegistryHive::InMemory(), std::make_shared<ReadOnlyHive>());
-    SeenMessageBox seen;
-    bool goOn = true;
-    wxTEST_DIALOG(goOn = CheckCardMiddleware(), ExpectMessageBox(seen, wxID_OK));
+    testsupport::DialogScript dialogs({testsupport::Answer("ok")});
+    const bool goOn = CheckCardMiddleware();
     EXPECT_FALSE(goOn);
-    EXPECT_EQ(seen.caption, "PKI-Fehler");
-    EXPECT_EQ(seen.message, "Wert CRS konnte in Registry nicht gesetzt werden - "
-                            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillon GmbH\\calyx Client");
-    EXPECT_TRUE(seen.style & wxICON_ERROR);
+    const auto seen = dialogs.Records();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].title, "PKI-Fehler");
+    EXPECT_EQ(seen[0].texts, std::vector<std::string>{"Wert CRS konnte in Registry nicht gesetzt werden - "
+                                                      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillon GmbH\\calyx Client"});
+    EXPECT_TRUE(seen[0].style & wxICON_ERROR);
 }
 
 TEST(PidFile, HoldsThePidPrivatelyAndIsRemovedOnlyByItsOwner)

@@ -12,9 +12,10 @@
 
 #include "tests/support/LoopbackPost.h"
 #include <wx/msgdlg.h>
-#include <wx/testing.h>
 
 #include "securityLayer/app/MainDialog.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/support/FixedPorts.h"
 #include "tests/support/PrivateEnvironment.h"
 #include "tests/worker/WorkerFixture.h"
 
@@ -58,9 +59,11 @@ protected:
     {
         ReportToolkitAssertsAsFailures();
         EventQueue::Destroy();
+        const std::string taken = testsupport::ForeignListeners({HTTP_PORT, HTTPS_PORT});
+        ASSERT_TRUE(taken.empty()) << taken;
         // A start failure would show a message box; answer it instead of hanging.
-        wxTEST_DIALOG(dialog = new MainDialog(&app, OfflineEnvironment()),
-                      wxExpectModal<wxMessageDialog>(wxOK).Optional());
+        DRIVE_DIALOGS(dialog = new MainDialog(&app, OfflineEnvironment()),
+                      testsupport::Optional(testsupport::Answer("ok")));
         app.main = &dialog->GetMainObject();
         ASSERT_TRUE(dialog->mainObject.httpServer.IsRunning());
     }

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
-#include <wx/testing.h>
 
 #include "securityLayer/app/CommandEvents.h"
 #include "platform/TerminalServices.h"
 #include "securityLayer/app/MainDialog.h"
 #include "securityLayer/app/TerminalServer.h"
+#include "tests/support/DialogDriver.h"
 #include "tests/support/PrivateEnvironment.h"
 #include "tests/worker/WorkerFixture.h"
 
@@ -31,22 +31,15 @@ QuillonTimer::TimerTiming FastTimer()
     return timing;
 }
 
-// A message box whose expectation dispatches the events posted meanwhile, as
-// the dialog's own event loop would, before it is answered with OK.
-class ExpectDialogWithEvents : public wxExpectModalBase<wxMessageDialog, ExpectDialogWithEvents> {
-public:
-    explicit ExpectDialogWithEvents(std::function<void()> whileShown) : duringDialog(std::move(whileShown)) {}
-
-protected:
-    int OnInvoked(wxMessageDialog*) const override
-    {
-        duringDialog();
-        return wxID_OK;
-    }
-
-private:
-    std::function<void()> duringDialog;
-};
+// A message box whose answer dispatches the events posted meanwhile, as the
+// dialog's own event loop would, before it answers OK.
+testsupport::DialogStep AnswerOkWithEvents(std::function<void()> whileShown)
+{
+    return testsupport::AnswerBy([whileShown = std::move(whileShown)](wxDialog*) {
+        whileShown();
+        return static_cast<int>(wxID_OK);
+    });
+}
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -129,9 +122,9 @@ TEST_F(WorkerTest, NestedCallDuringAModalDialogDefersToTheRunningCall)
                 return dialog.ShowModal();
             };
             int answer = wxID_NONE;
-            wxTEST_DIALOG(
+            DRIVE_DIALOGS(
                 answer = ask(),
-                ExpectDialogWithEvents([&] {
+                AnswerOkWithEvents([&] {
                     ASSERT_TRUE(PumpUntil([&] { return app.socketEvents >= 2; }));
                     nestedEvents = app.socketEvents;
                 }));
@@ -285,8 +278,8 @@ TEST_F(TerminalServerModeTest, ReconnectRegistersTheSamePortsWithOneWatcher)
     int published = 0;
     environment.publishHttpPort = [&](int port) { published = port; };
     MainDialog* dialog = nullptr;
-    wxTEST_DIALOG(dialog = new MainDialog(&app, environment, FastTimer()),
-                  wxExpectModal<wxMessageDialog>(wxOK).Optional());
+    DRIVE_DIALOGS(dialog = new MainDialog(&app, environment, FastTimer()),
+                  testsupport::Optional(testsupport::Answer("ok")));
     MainObject& main = dialog->mainObject;
     ASSERT_TRUE(main.httpServer.IsRunning());
     const int httpPort = main.httpServer.GetPort();

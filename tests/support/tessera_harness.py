@@ -8,6 +8,18 @@ build/etc/registry.reg, the user hive is a file of its own, and the card
 profile variable (TESSERA_CARD_PROFILE) is set when a profile is given. The
 program runs under the current DISPLAY (the suite runs under xvfb-run).
 
+When the test runs in namespaces of its own (tests/support/netns-run sets
+TESSERA_PRIVATE_NETNS=1), the fixed ports are the test's own. Elsewhere the
+harness refuses to start while a program it did not start holds one of them
+(PortTakenError names the port), instead of testing that program.
+
+Dialogs: the real program runs with the dialog driver preloaded
+(build/tests/libtessera_dialog_driver_preload.so, see
+tests/support/DialogDriver.h for the script format). Tessera(dialogs=[...])
+gives its steps; without them every modal dialog is unexpected, ended with
+Cancel and reported. t.dialogs() returns the records (one dict per dialog),
+t.dialog_errors() the failures (unexpected dialogs, unmet steps).
+
 Typical use (stdlib only):
 
     from tessera_harness import Tessera
@@ -26,18 +38,26 @@ Useful parts:
             into the hives; a str is a text value, an int a dword, None deletes.
         delete_machine_keys: key paths removed from the machine hive.
         prepare: run scripts/prepare-run-home (HTTPS key and certificate).
+        dialogs: the dialog driver's steps (list of dicts), e.g.
+            [{"title": "^Zugriff", "answer": "yes", "repeat": True}]
     t.start(wait=True, timeout=30)   start (and optionally wait for both ports)
     t.wait_listening(timeout)        True once both ports accept connections
     t.stop(timeout=10)               SIGTERM, wait; returns the exit code
     t.wait_exit(timeout)             exit code, or None while still running
     t.log_path()                     the log file (None while there is none)
     t.log_lines()                    its lines
+    t.set_dialogs(steps)             replaces the steps (before start)
+    t.dialogs(), t.dialog_errors()   what the driver recorded
     t.home, t.env, t.process, t.build_dir
 Ports are fixed (3495 HTTP, 3496 HTTPS): tests using this harness must be
-registered with LOCK. HTTPS requests do not check the server certificate.
+registered with LOCK (they then run in namespaces of their own, or one at a
+time where there are none). HTTPS requests do not check the server
+certificate.
 """
 
+import glob
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -67,6 +87,71 @@ def source_dir():
     if path:
         return os.path.abspath(path)
     return os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+DIALOG_DRIVER = os.path.join("tests", "libtessera_dialog_driver_preload.so")
+
+# Processes the harness started (pid -> Popen), to tell them from foreign listeners.
+_started = {}
+
+
+class PortTakenError(RuntimeError):
+    """A fixed port is held by a program this harness did not start."""
+
+
+def private_network():
+    """True when the test runs in a network namespace of its own."""
+    return os.environ.get("TESSERA_PRIVATE_NETNS") == "1"
+
+
+def _listening_inodes(port):
+    """Socket inodes listening on the port (IPv4 and IPv6), None if unknown."""
+    inodes = set()
+    found_table = False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        found_table = True
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes if found_table else None
+
+
+def _socket_inodes_of(pid):
+    inodes = set()
+    for fd in glob.glob("/proc/%d/fd/*" % pid):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def foreign_listeners(ports=None):
+    """The ports among `ports` on which a program listens that this harness
+    did not start (or that cannot be told apart from one)."""
+    ports = ports or (HTTP_PORT, HTTPS_PORT)
+    alive = [p for p in _started.values() if p.poll() is None]
+    own = set()
+    for process in alive:
+        own |= _socket_inodes_of(process.pid)
+    taken = []
+    for port in ports:
+        inodes = _listening_inodes(port)
+        if inodes is None:
+            # No socket table: a listener counts as foreign unless one of ours runs.
+            if port_open(port) and not alive:
+                taken.append(port)
+        elif inodes - own:
+            taken.append(port)
+    return taken
 
 
 def port_open(port, host="127.0.0.1", timeout=0.2):
@@ -123,7 +208,8 @@ class RegFile:
 
 class Tessera:
     def __init__(self, machine_values=None, user_values=None, delete_machine_keys=(),
-                 card_profile=None, extra_env=None, log_level=2, logging=True, prepare=True):
+                 card_profile=None, extra_env=None, log_level=2, logging=True, prepare=True,
+                 dialogs=None):
         self.build_dir = build_dir()
         self.binary = os.path.join(self.build_dir, "bin", "tessera")
         self.home = tempfile.mkdtemp(prefix="tessera-e2e-")
@@ -172,16 +258,57 @@ class Tessera:
         self.env["TESSERA_USER_HIVE"] = self.user_hive
         if card_profile:
             self.env["TESSERA_CARD_PROFILE"] = card_profile
+        self.dialog_script = os.path.join(self.home, "dialog-script.json")
+        self.dialog_record = os.path.join(self.home, "dialog-record.jsonl")
+        driver = os.path.join(self.build_dir, DIALOG_DRIVER)
+        if not os.path.exists(driver):
+            raise RuntimeError("the dialog driver is not built: " + driver)
+        self.env["LD_PRELOAD"] = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), driver]))
+        # A sanitizer build's runtime would refuse to come after the driver.
+        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                          "verify_asan_link_order=0"]))
+        self.env["TESSERA_TEST_DIALOG_SCRIPT"] = self.dialog_script
+        self.env["TESSERA_TEST_DIALOG_RECORD"] = self.dialog_record
+        self.set_dialogs(dialogs or [])
         self.env.update(extra_env or {})
         if prepare:
             script = os.path.join(source_dir(), "scripts", "prepare-run-home")
             subprocess.run(["bash", script, self.build_dir, self.home], env=self.env, check=True)
 
+    # -- dialogs ------------------------------------------------------------
+    def set_dialogs(self, steps):
+        """The dialog driver's steps for the next start."""
+        with open(self.dialog_script, "w", encoding="utf-8") as f:
+            json.dump(list(steps), f)
+
+    def _dialog_lines(self):
+        try:
+            with open(self.dialog_record, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def dialogs(self):
+        """One dict per dialog the driver met: title, class, texts, style,
+        step, note, read, result, answer, unexpected."""
+        return [line for line in self._dialog_lines() if "error" not in line]
+
+    def dialog_errors(self):
+        """The driver's failures: unexpected dialogs, unmet steps, deadlines."""
+        return [line["error"] for line in self._dialog_lines() if "error" in line]
+
     # -- process ------------------------------------------------------------
     def start(self, wait=True, timeout=30):
+        taken = foreign_listeners()
+        if taken:
+            raise PortTakenError(
+                "port %s is already taken by a program this test did not start: refusing to "
+                "test it (stop that program, or run the test in a network namespace of its own "
+                "with tests/support/netns-run)" % ", ".join("127.0.0.1:%d" % p for p in taken))
         self._output = open(os.path.join(self.home, "tessera.out"), "wb")
         self.process = subprocess.Popen([self.binary], env=self.env, cwd=self.home,
                                         stdout=self._output, stderr=subprocess.STDOUT)
+        _started[self.process.pid] = self.process
         if wait and not self.wait_listening(timeout):
             code = self.wait_exit(0)
             self.kill()
@@ -275,13 +402,18 @@ class Tessera:
             self.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.stop()
+        errors = self.dialog_errors()
         self.cleanup()
+        if errors and exc_type is None:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
         return False
 
     def cleanup(self):
         self.kill()
+        if self.process is not None:
+            _started.pop(self.process.pid, None)
         if self._output:
             self._output.close()
             self._output = None
