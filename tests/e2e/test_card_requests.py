@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from tessera_harness import HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, Tessera, build_dir, port_open  # noqa: E402
+from tessera_harness import MIDDLEWARE_KEY, Tessera, build_dir  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
@@ -198,13 +198,14 @@ class CardRequests(unittest.TestCase):
 
 # The error the processing loop gives a request the access decision refused.
 REFUSED = 1000
-CONSENT_TITLE = "Zugriff auf den CardChannel"
+CONSENT_TITLE = "CardChannel?"
 CONSENT_TEXT = ("Ein Programm oder eine Webseite versucht auf den CardChannel zuzugreifen.\n"
                 "Wollen Sie diese Aktion zulassen?")
 CHANNEL_SCRIPT = ("<slext:Reset cold='TRUE'/>"
                   "<slext:CommandAPDU sequence='1' of='2' expectedSW='9000'>00A4000C023F00</slext:CommandAPDU>"
                   "<slext:CommandAPDU sequence='2' of='2'>00B08200FA</slext:CommandAPDU>")
-CHANNEL_RESPONSE = (DECL + "<slext:CardChannelResponse xmlns:slext='" + EXT11 + "'><slext:Response>"
+CHANNEL_RESPONSE = ("<?xml version='1.0' encoding='UTF-8' ?><slext:CardChannelResponse xmlns:slext='" + EXT11 +
+                    "'><slext:Response>"
                     "<slext:ATR rc='0'>3BDD18008131FE45</slext:ATR>"
                     "<slext:ResponseAPDU sequence='1' rc='0' SW='9000'></slext:ResponseAPDU>"
                     "<slext:ResponseAPDU sequence='2' rc='0' SW='9000'>5A0A00005CAC02BA95526A7D0000"
@@ -216,7 +217,7 @@ class ConsentQuestion(unittest.TestCase):
     program's question is answered by the preloaded dialog driver."""
 
     def run_script(self, answer):
-        session = CardSession(dialogs=[{"title": "^" + CONSENT_TITLE + "$", "class": "MessageDialog",
+        session = CardSession(dialogs=[{"title": "^CardChannel\\?$", "class": "MessageDialog",
                                         "text": "versucht auf den CardChannel zuzugreifen",
                                         "answer": answer, "note": "consent question"}])
         self.addCleanup(session.tessera.cleanup)

@@ -34,13 +34,17 @@ inline bool PortTaken(int port)
 inline std::string ForeignListeners(std::initializer_list<int> ports)
 {
     std::string taken;
+    int count = 0;
     for (int port : ports)
-        if (PortTaken(port))
+        if (PortTaken(port)) {
             taken += (taken.empty() ? "" : ", ") + std::string("127.0.0.1:") + std::to_string(port);
+            ++count;
+        }
     if (taken.empty())
         return taken;
-    return "port " + taken + " is already taken by a program this test did not start: refusing to test it "
-           "(stop that program, or run the test in a network namespace of its own with tests/support/netns-run)";
+    return (count > 1 ? "ports " : "port ") + taken + (count > 1 ? " are" : " is") +
+           " already taken by a program this test did not start: refusing to test it (stop that program, or "
+           "run the test in a network namespace of its own with tests/support/netns-run)";
 }
 
 }  // namespace testsupport

@@ -302,9 +302,11 @@ class Tessera:
         taken = foreign_listeners()
         if taken:
             raise PortTakenError(
-                "port %s is already taken by a program this test did not start: refusing to "
-                "test it (stop that program, or run the test in a network namespace of its own "
-                "with tests/support/netns-run)" % ", ".join("127.0.0.1:%d" % p for p in taken))
+                "%s %s %s already taken by a program this test did not start: refusing to test it "
+                "(stop that program, or run the test in a network namespace of its own with "
+                "tests/support/netns-run)" % ("ports" if len(taken) > 1 else "port",
+                                              ", ".join("127.0.0.1:%d" % p for p in taken),
+                                              "are" if len(taken) > 1 else "is"))
         self._output = open(os.path.join(self.home, "tessera.out"), "wb")
         self.process = subprocess.Popen([self.binary], env=self.env, cwd=self.home,
                                         stdout=self._output, stderr=subprocess.STDOUT)
