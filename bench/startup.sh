@@ -11,7 +11,7 @@ RUNS=${1:-5}
 run() {
   python3 - "$RUNS" <<'PY'
 import os, statistics, sys, time
-sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
 from tessera_harness import Tessera
 
 runs = int(sys.argv[1])

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "securityLayer/infobox/IdentityLink.h"
-#include "tests/card/CardTestSupport.h"
+#include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;
 using Bytes = std::vector<unsigned char>;

@@ -7,8 +7,8 @@
 
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "tests/engine/EngineLoopSupport.h"
-#include "tests/engine/EngineTestEnv.h"
+#include "tests/slcore/EngineLoopSupport.h"
+#include "tests/slcore/EngineTestEnv.h"
 
 namespace engine_test {
 namespace {

@@ -29,10 +29,10 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardManagement.h"
 #include "securityLayer/token/PKCS11Factory.h"
-#include "tests/card/CardTestSupport.h"
-#include "tests/cardreq/CardReqSupport.h"
-#include "tests/engine/EngineTestEnv.h"
-#include "tests/worker/WorkerFixture.h"
+#include "tests/support/CardTestSupport.h"
+#include "tests/support/CardReqSupport.h"
+#include "tests/slcore/EngineTestEnv.h"
+#include "tests/app/worker/WorkerFixture.h"
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include "securityLayer/app/Charset.h"
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/slcore/ErrorResponse.h"
-#include "tests/engine/EngineTestEnv.h"
+#include "tests/slcore/EngineTestEnv.h"
 
 namespace {
 

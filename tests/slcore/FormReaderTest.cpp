@@ -12,7 +12,7 @@
 #include "securityLayer/app/StringHelpers.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
-#include "tests/engine/EngineTestEnv.h"
+#include "tests/slcore/EngineTestEnv.h"
 
 namespace {
 

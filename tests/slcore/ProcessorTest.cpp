@@ -13,9 +13,9 @@
 #include "securityLayer/app/RequestProcessor.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
-#include "tests/engine/EngineLoopSupport.h"
+#include "tests/slcore/EngineLoopSupport.h"
 #include "tests/support/DialogDriver.h"
-#include "tests/engine/EngineTestEnv.h"
+#include "tests/slcore/EngineTestEnv.h"
 
 namespace engine_test {
 using testsupport::Answer;

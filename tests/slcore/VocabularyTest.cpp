@@ -12,7 +12,7 @@
 
 #include "securityLayer/app/Constants.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "tests/engine/EngineTestEnv.h"
+#include "tests/slcore/EngineTestEnv.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/cardreq/CardReqSupport.h"
+#include "tests/support/CardReqSupport.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "securityLayer/token/vxPKCS11.h"
-#include "tests/card/CardTestSupport.h"
+#include "tests/support/CardTestSupport.h"
 
 namespace cardreq {
 

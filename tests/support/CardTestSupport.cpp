@@ -1,4 +1,4 @@
-#include "tests/card/CardTestSupport.h"
+#include "tests/support/CardTestSupport.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

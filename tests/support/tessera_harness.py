@@ -8,8 +8,8 @@ build/etc/registry.reg, the user hive is a file of its own, and the card
 profile variable (TESSERA_CARD_PROFILE) is set when a profile is given. The
 program runs under the current DISPLAY (the suite runs under xvfb-run).
 
-When the test runs in namespaces of its own (tests/support/netns-run sets
-TESSERA_PRIVATE_NETNS=1), the fixed ports are the test's own. Elsewhere the
+LOCK tests run in namespaces of their own (tests/support/netns-run sets
+TESSERA_PRIVATE_NETNS=1), where the fixed ports are the test's own. The
 harness refuses to start while a program it did not start holds one of them
 (PortTakenError names the port), instead of testing that program.
 
@@ -20,7 +20,7 @@ gives its steps; without them every modal dialog is unexpected, ended with
 Cancel and reported. t.dialogs() returns the records (one dict per dialog),
 t.dialog_errors() the failures (unexpected dialogs, unmet steps).
 
-Typical use (stdlib only):
+Typical use (stdlib only; CTest puts tests/support on PYTHONPATH):
 
     from tessera_harness import Tessera
 
@@ -39,7 +39,8 @@ Useful parts:
         delete_machine_keys: key paths removed from the machine hive.
         prepare: run scripts/prepare-run-home (HTTPS key and certificate).
         dialogs: the dialog driver's steps (list of dicts), e.g.
-            [{"title": "^Zugriff", "answer": "yes", "repeat": True}]
+            [{"title": "^CardChannel\\?$", "answer": "yes", "repeat": True}]
+        dialog_driver: False runs the program without the driver (benchmarks).
     t.start(wait=True, timeout=30)   start (and optionally wait for both ports)
     t.wait_listening(timeout)        True once both ports accept connections
     t.stop(timeout=10)               SIGTERM, wait; returns the exit code
@@ -209,7 +210,7 @@ class RegFile:
 class Tessera:
     def __init__(self, machine_values=None, user_values=None, delete_machine_keys=(),
                  card_profile=None, extra_env=None, log_level=2, logging=True, prepare=True,
-                 dialogs=None):
+                 dialogs=None, dialog_driver=True):
         self.build_dir = build_dir()
         self.binary = os.path.join(self.build_dir, "bin", "tessera")
         self.home = tempfile.mkdtemp(prefix="tessera-e2e-")
@@ -260,15 +261,16 @@ class Tessera:
             self.env["TESSERA_CARD_PROFILE"] = card_profile
         self.dialog_script = os.path.join(self.home, "dialog-script.json")
         self.dialog_record = os.path.join(self.home, "dialog-record.jsonl")
-        driver = os.path.join(self.build_dir, DIALOG_DRIVER)
-        if not os.path.exists(driver):
-            raise RuntimeError("the dialog driver is not built: " + driver)
-        self.env["LD_PRELOAD"] = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), driver]))
-        # A sanitizer build's runtime would refuse to come after the driver.
-        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                          "verify_asan_link_order=0"]))
-        self.env["TESSERA_TEST_DIALOG_SCRIPT"] = self.dialog_script
-        self.env["TESSERA_TEST_DIALOG_RECORD"] = self.dialog_record
+        if dialog_driver:
+            driver = os.path.join(self.build_dir, DIALOG_DRIVER)
+            if not os.path.exists(driver):
+                raise RuntimeError("the dialog driver is not built: " + driver)
+            self.env["LD_PRELOAD"] = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), driver]))
+            # A sanitizer build's runtime would refuse to come after the driver.
+            self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                              "verify_asan_link_order=0"]))
+            self.env["TESSERA_TEST_DIALOG_SCRIPT"] = self.dialog_script
+            self.env["TESSERA_TEST_DIALOG_RECORD"] = self.dialog_record
         self.set_dialogs(dialogs or [])
         self.env.update(extra_env or {})
         if prepare:

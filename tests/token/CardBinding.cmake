@@ -1,19 +1,5 @@
-# Card binding tests: certificate class, hashing, identity-link decoder and
-# the PKCS#11 wrapper driven against the virtual card module.
-add_library(card_test_support STATIC CardTestSupport.cpp)
-target_include_directories(card_test_support PUBLIC ${TESSERA_SOURCE_ROOT})
-target_link_libraries(card_test_support PUBLIC OpenSSL::Crypto GTest::gtest)
-
-tessera_add_gtest(NAME card_slcertificate_test
-  SOURCES slcertificate_test.cpp
-  LIBS card_test_support slcertificate
-  TIMEOUT 120)
-
-tessera_add_gtest(NAME card_identitylink_test
-  SOURCES identitylink_test.cpp
-  LIBS card_test_support tessera_core
-  TIMEOUT 120)
-
+# Card binding tests: the PKCS#11 wrapper driven against the virtual card
+# module.
 add_library(card_module_without_init MODULE module_without_init.c)
 target_link_libraries(card_module_without_init PRIVATE pkcs11_headers)
 set_target_properties(card_module_without_init PROPERTIES

@@ -6,8 +6,8 @@
 
 #include "securityLayer/token/PKCS11Factory.h"
 #include "securityLayer/token/vxPKCS11.h"
-#include "tests/card/CardTestSupport.h"
-#include "tests/cardreq/CardReqSupport.h"
+#include "tests/support/CardTestSupport.h"
+#include "tests/support/CardReqSupport.h"
 
 using namespace Quillon;
 using cardreq::TraceEntry;

@@ -14,7 +14,7 @@
 #include "securityLayer/token/CardRequestXml.h"
 #include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
-#include "tests/cardreq/CardReqSupport.h"
+#include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
 
 #include <memory>

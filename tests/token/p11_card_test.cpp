@@ -23,7 +23,7 @@
 #include "platform/Registry.h"
 #include "securityLayer/infobox/IdentityLink.h"
 #include "securityLayer/token/vxPKCS11.h"
-#include "tests/card/CardTestSupport.h"
+#include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;
 using Bytes = std::vector<unsigned char>;

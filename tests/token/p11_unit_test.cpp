@@ -11,7 +11,7 @@
 
 #include "platform/Registry.h"
 #include "securityLayer/token/vxPKCS11.h"
-#include "tests/card/CardTestSupport.h"
+#include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;
 using Bytes = std::vector<unsigned char>;

@@ -10,8 +10,8 @@
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
-#include "tests/card/CardTestSupport.h"
-#include "tests/cardreq/CardReqSupport.h"
+#include "tests/support/CardTestSupport.h"
+#include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
 
 using namespace Quillon;

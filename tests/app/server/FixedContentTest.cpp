@@ -8,7 +8,7 @@
 #include "securityLayer/app/FixedContentHandlers.h"
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/WebServer.h"
-#include "tests/server/ServerTestSupport.h"
+#include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;
 

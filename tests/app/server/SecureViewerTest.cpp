@@ -9,7 +9,7 @@
 #include "securityLayer/app/SecureViewerContentHandler.h"
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
-#include "tests/server/ServerTestSupport.h"
+#include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;
 

@@ -14,7 +14,7 @@
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/WebServer.h"
-#include "tests/server/ServerTestSupport.h"
+#include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;
 
@@ -284,7 +284,10 @@ TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)
     std::vector<std::future<HttpReply>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::async(std::launch::async, [] { return HttpRequest(Url(*http, "/http-security-layer-request")); }));
-    while (EventQueue::getHandle()->PendingRequests() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto queuedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (EventQueue::getHandle()->PendingRequests() < 3 && std::chrono::steady_clock::now() < queuedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(EventQueue::getHandle()->PendingRequests(), 3u) << "the requests were not queued within 30 s";
     auto started = std::chrono::steady_clock::now();
     EventQueue::getHandle()->Shutdown();
     for (auto& w : waiting) EXPECT_EQ(w.get().status, 404);

@@ -1,4 +1,4 @@
-#include "tests/server/ServerTestSupport.h"
+#include "tests/app/server/ServerTestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 #include "platform/TerminalServices.h"
 #include "securityLayer/app/TerminalServer.h"
 #include "securityLayer/app/WebServer.h"
-#include "tests/server/ServerTestSupport.h"
+#include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/app/WebServer.h"
-#include "tests/server/ServerTestSupport.h"
+#include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;
 

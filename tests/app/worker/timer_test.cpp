@@ -51,7 +51,10 @@ struct Probe {
         while (now > seen && !probe->maxActive.compare_exchange_weak(seen, now)) {
         }
         ++probe->calls;
-        while (!probe->release)
+        // The test releases the callback; a test that failed before doing so
+        // must not leave the timer thread waiting for ever.
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (!probe->release && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(probe->work);
         --probe->active;

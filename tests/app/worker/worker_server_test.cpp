@@ -17,7 +17,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/FixedPorts.h"
 #include "tests/support/PrivateEnvironment.h"
-#include "tests/worker/WorkerFixture.h"
+#include "tests/app/worker/WorkerFixture.h"
 
 using namespace std::chrono_literals;
 

@@ -17,7 +17,7 @@
 #include "securityLayer/app/TerminalServer.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/PrivateEnvironment.h"
-#include "tests/worker/WorkerFixture.h"
+#include "tests/app/worker/WorkerFixture.h"
 
 namespace {
 

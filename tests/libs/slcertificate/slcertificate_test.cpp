@@ -10,7 +10,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/slcertificate/HashData.h"
 #include "libs/slcertificate/slCertificate.h"
-#include "tests/card/CardTestSupport.h"
+#include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;
 using namespace cardtest;
