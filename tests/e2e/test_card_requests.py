@@ -70,6 +70,8 @@ class CardSession:
     writes its trace into the test's home."""
 
     def __init__(self, **kwargs):
+        # No dialog unless the test names it: any other fails the test.
+        kwargs.setdefault("dialogs", [])
         self.tessera = Tessera(**kwargs)
         self.profile = os.path.join(self.tessera.home, "card-profile.json")
         self.trace = os.path.join(self.tessera.home, "card-trace.jsonl")
@@ -111,7 +113,10 @@ class CardRequests(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        errors = cls.session.tessera.dialog_errors()
         cls.session.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")
@@ -262,12 +267,15 @@ class WithoutCardModule(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tessera = Tessera(machine_values={
-            MIDDLEWARE_KEY: {"ModulePath": "/nonexistent/tessera-test/libcalyxp11.so"}})
+            MIDDLEWARE_KEY: {"ModulePath": "/nonexistent/tessera-test/libcalyxp11.so"}}, dialogs=[])
         start_own_tessera(cls.tessera)
 
     @classmethod
     def tearDownClass(cls):
+        errors = cls.tessera.dialog_errors()
         cls.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
 
     def test_get_status_answers_removed(self):
         for request_ns, response_ns in ((SL12, SL12), (SL11, SL10)):

@@ -34,7 +34,7 @@ def error_code(body):
 class EngineEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tessera = Tessera()
+        cls.tessera = Tessera(dialogs=[])  # any dialog fails the test
         try:
             cls.tessera.start(wait=True, timeout=120)
         except Exception:
@@ -43,7 +43,10 @@ class EngineEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        errors = cls.tessera.dialog_errors()
         cls.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
 
     def post(self, form, **kwargs):
         return self.tessera.post(PATH, form, **kwargs)

@@ -316,6 +316,10 @@ int DialogDriver::Enter(wxDialog* dialog)
     }
     const DialogStep step = steps[index];
     record.note = step.note;
+    if (step.hold) {
+        open[dialog] = record;
+        return wxID_NONE;
+    }
     if (box) {
         int result = step.work ? step.work(dialog) : AnswerId(step.answer);
         if (result == wxID_NONE) {
@@ -417,6 +421,7 @@ std::vector<DialogStep> DialogDriver::ParseScript(const std::string& json)
         step.waitLoaded = number(item, "wait_loaded");
         step.optional = flag(item, "optional");
         step.repeat = flag(item, "repeat");
+        step.hold = flag(item, "hold");
         step.note = text(item, "note");
         if (!step.answer.empty() && AnswerId(step.answer) == wxID_NONE)
             throw std::runtime_error("dialog script: unknown answer " + step.answer);

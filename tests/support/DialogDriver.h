@@ -22,6 +22,7 @@
 //      "wait_loaded": <id>,                                    wait until that web view has loaded
 //      "optional": false,                                      may be skipped
 //      "repeat": false,                                        answers any number of dialogs
+//      "hold": false,                                          shown and left open
 //      "note": "consent question"}                             named in failures
 //   ]
 //
@@ -44,7 +45,10 @@
 // command event, as a click sends), and then, if the dialog is still modal,
 // presses the button whose id "answer" gives, or ends the dialog with that
 // id when it has no such button. Every wait has a deadline (the dialog is
-// then ended with wxID_CANCEL and a failure reported).
+// then ended with wxID_CANCEL and a failure reported). A "hold" step shows
+// the dialog (a message box too) and leaves it open for the program to end,
+// e.g. a question that is open when the program is told to stop; it is
+// recorded with the result it ended with.
 //
 // Record: one entry per dialog: title, class, texts, style (message boxes),
 // the step used (-1 when unexpected), the values read, and the result the
@@ -84,6 +88,7 @@ struct DialogStep {
     int waitLoaded = 0;     // id of a web view, 0: none
     bool optional = false;
     bool repeat = false;
+    bool hold = false;
     std::string note;
     // In-process only: works the dialog instead of (message boxes) or before
     // (other dialogs) the fixed answer. For a message box its result is the

@@ -15,6 +15,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 namespace {
 
@@ -140,6 +141,25 @@ TEST(DialogDriver, OptionalAndRepeatingSteps)
     EXPECT_EQ(AskYesNo("Frage"), wxID_YES);
 }
 
+TEST(DialogDriver, HeldDialogIsShownAndLeftToTheProgram)
+{
+    DialogStep hold;
+    hold.hold = true;
+    DialogScript script({hold});
+    SignDialog dialog;
+    // The program ends the dialog itself (here: a timer, as a stop request would).
+    wxTimer end;
+    end.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        EXPECT_TRUE(dialog.IsShown());
+        dialog.EndModal(wxID_ABORT);
+    });
+    end.StartOnce(200);
+    EXPECT_EQ(dialog.ShowModal(), wxID_ABORT);
+    const auto records = script.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].result, wxID_ABORT);
+}
+
 TEST(DialogDriver, ReportsUnexpectedDialogsAndUnmetSteps)
 {
     Failures failures;
@@ -181,7 +201,7 @@ TEST(DialogDriver, ScriptFileFormat)
         R"({"steps": [{"title": "^Zugriff", "class": "MessageDialog", "text": "CardChannel", "answer": "yes",
                        "note": "consent", "repeat": true},
                       {"press": [5010], "check": 7001, "read": [7002, 7003], "delay_ms": 100,
-                       "wait_loaded": 7004, "optional": true, "answer": 5010}]})");
+                       "wait_loaded": 7004, "optional": true, "answer": 5010, "hold": true}]})");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].title, "^Zugriff");
     EXPECT_EQ(steps[0].cls, "MessageDialog");
@@ -195,6 +215,8 @@ TEST(DialogDriver, ScriptFileFormat)
     EXPECT_EQ(steps[1].delayMs, 100);
     EXPECT_EQ(steps[1].waitLoaded, 7004);
     EXPECT_TRUE(steps[1].optional);
+    EXPECT_TRUE(steps[1].hold);
+    EXPECT_FALSE(steps[0].hold);
     EXPECT_EQ(DialogDriver::AnswerId(steps[1].answer), 5010);
     EXPECT_EQ(DialogDriver::ParseScript(R"([{"answer": "no"}])").size(), 1u);
 

@@ -13,12 +13,13 @@ TESSERA_PRIVATE_NETNS=1), where the fixed ports are the test's own. The
 harness refuses to start while a program it did not start holds one of them
 (PortTakenError names the port), instead of testing that program.
 
-Dialogs: the real program runs with the dialog driver preloaded
-(build/tests/libtessera_dialog_driver_preload.so, see
-tests/support/DialogDriver.h for the script format). Tessera(dialogs=[...])
-gives its steps; without them every modal dialog is unexpected, ended with
-Cancel and reported. t.dialogs() returns the records (one dict per dialog),
-t.dialog_errors() the failures (unexpected dialogs, unmet steps).
+Dialogs: Tessera(dialogs=[...]) runs the program with the dialog driver
+preloaded (build/tests/libtessera_dialog_driver_preload.so, see
+tests/support/DialogDriver.h for the script format) and the given steps; a
+dialog no step expects is ended with Cancel and reported, so dialogs=[] means
+"no dialog at all". t.dialogs() returns the records (one dict per dialog),
+t.dialog_errors() the failures (unexpected dialogs, unmet steps). Without
+dialogs the program runs as it is and its dialogs stay open.
 
 Typical use (stdlib only; CTest puts tests/support on PYTHONPATH):
 
@@ -40,7 +41,6 @@ Useful parts:
         prepare: run scripts/prepare-run-home (HTTPS key and certificate).
         dialogs: the dialog driver's steps (list of dicts), e.g.
             [{"title": "^CardChannel\\?$", "answer": "yes", "repeat": True}]
-        dialog_driver: False runs the program without the driver (benchmarks).
     t.start(wait=True, timeout=30)   start (and optionally wait for both ports)
     t.wait_listening(timeout)        True once both ports accept connections
     t.stop(timeout=10)               SIGTERM, wait; returns the exit code
@@ -210,7 +210,7 @@ class RegFile:
 class Tessera:
     def __init__(self, machine_values=None, user_values=None, delete_machine_keys=(),
                  card_profile=None, extra_env=None, log_level=2, logging=True, prepare=True,
-                 dialogs=None, dialog_driver=True):
+                 dialogs=None):
         self.build_dir = build_dir()
         self.binary = os.path.join(self.build_dir, "bin", "tessera")
         self.home = tempfile.mkdtemp(prefix="tessera-e2e-")
@@ -261,7 +261,7 @@ class Tessera:
             self.env["TESSERA_CARD_PROFILE"] = card_profile
         self.dialog_script = os.path.join(self.home, "dialog-script.json")
         self.dialog_record = os.path.join(self.home, "dialog-record.jsonl")
-        if dialog_driver:
+        if dialogs is not None:
             driver = os.path.join(self.build_dir, DIALOG_DRIVER)
             if not os.path.exists(driver):
                 raise RuntimeError("the dialog driver is not built: " + driver)
