@@ -55,6 +55,12 @@
 // dialog returned. The preloaded driver writes each as one JSON line
 // {"title", "class", "texts", "style", "step", "note", "read", "result",
 // "answer", "unexpected"}; failures as {"error": "..."}.
+//
+// Preloading (done by tests/support/tessera_harness.py, Tessera(dialogs=...)):
+//   LD_PRELOAD=build/tests/libtessera_dialog_driver_preload.so
+//   TESSERA_TEST_DIALOG_SCRIPT=<script file>  TESSERA_TEST_DIALOG_RECORD=<record file>
+// Only the test harness sets these; the program itself has no switch that
+// skips a confirmation.
 #pragma once
 
 #include <chrono>
