@@ -20,7 +20,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 python3 - "${1:-5}" <<'PY'
 import http.client, os, re, signal, subprocess, sys, tempfile, threading, time, urllib.parse
-sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
 from tessera_harness import Tessera, port_open
 
 seconds = int(sys.argv[1])

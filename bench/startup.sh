@@ -16,7 +16,7 @@ RUNS=${1:-5}
 run() {
   python3 - "$RUNS" <<'PY'
 import os, statistics, subprocess, sys, time
-sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
 from tessera_harness import Tessera, port_open
 
 runs = int(sys.argv[1])

@@ -3,10 +3,39 @@
 # tree; the libraries see only what they link (tessera_include_root below).
 set(TESSERA_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 
+# Tests that start the real tessera binary or bind the fixed ports (LOCK below)
+# run in namespaces of their own (tests/support/netns-run: private network and
+# process namespaces), so they never meet another program and run in parallel.
+# Where namespaces cannot be made they run as they are, one at a time under the
+# resource lock, and the harness refuses to start beside a foreign listener.
+set(TESSERA_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/support/netns-run)
+if(NOT DEFINED TESSERA_TEST_NAMESPACES)
+  execute_process(COMMAND ${TESSERA_NETNS_RUN} --probe RESULT_VARIABLE _tessera_netns_probe
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(_tessera_netns_probe EQUAL 0)
+    set(TESSERA_TEST_NAMESPACES ON)
+  else()
+    set(TESSERA_TEST_NAMESPACES OFF)
+    message(STATUS "No private namespaces for tests here: port tests run one at a time")
+  endif()
+endif()
+
+# The command and properties of a LOCK test: wrapped by the launcher, or locked.
+macro(_tessera_isolate_test NAME LOCK)
+  if(${LOCK})
+    if(TESSERA_TEST_NAMESPACES)
+      set_property(TEST ${NAME} APPEND PROPERTY LABELS isolated)
+    else()
+      set_tests_properties(${NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
+    endif()
+  endif()
+endmacro()
+
 # tessera_add_gtest(NAME <target> SOURCES ... [LIBS ...] [WX] [XVFB] [LOCK] [TIMEOUT s] [LABELS ...])
 #   WX     link the wx test main (wxApp initialised before the tests run) instead of gtest_main
 #   XVFB   the test needs a display (the whole suite runs under xvfb-run, see scripts/test)
-#   LOCK   the test starts the real tessera binary or binds the fixed ports: serialise with others
+#   LOCK   the test starts the real tessera binary or binds the fixed ports: it runs in
+#          namespaces of its own, or serialised with the others where there are none
 function(tessera_add_gtest)
   cmake_parse_arguments(T "WX;XVFB;LOCK" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -23,11 +52,13 @@ function(tessera_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_LOCK)
-    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
+  if(T_LOCK AND TESSERA_TEST_NAMESPACES)
+    add_test(NAME ${T_NAME} COMMAND ${TESSERA_NETNS_RUN} $<TARGET_FILE:${T_NAME}>
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Every test carries its area (the folder it is registered in) as a label.
   get_filename_component(_area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_labels ${_area} ${T_LABELS})
@@ -35,6 +66,7 @@ function(tessera_add_gtest)
   if(TESSERA_SANITIZE)
     tessera_sanitizer_environment(${T_NAME} ${T_WX})
   endif()
+  _tessera_isolate_test(${T_NAME} T_LOCK)
 endfunction()
 
 # The sanitizer run's settings of one test. Leaks are looked for except in
@@ -52,10 +84,13 @@ function(tessera_sanitizer_environment TEST WITH_TOOLKIT)
                "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/.ci/lsan.supp:print_suppressions=0")
 endfunction()
 
-# Adds a test that is a script (Python 3 end-to-end tests and the like).
-# Labels: the area (folder) and "script".
+# Adds a test that is a script (Python 3 end-to-end tests and the like); LOCK as
+# above. Labels: the area (folder) and "script".
 function(tessera_add_script_test)
   cmake_parse_arguments(T "LOCK" "NAME;TIMEOUT" "COMMAND;DEPENDS;LABELS" ${ARGN})
+  if(T_LOCK AND TESSERA_TEST_NAMESPACES)
+    set(T_COMMAND ${TESSERA_NETNS_RUN} ${T_COMMAND})
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -63,11 +98,9 @@ function(tessera_add_script_test)
   get_filename_component(_area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_labels ${_area} script ${T_LABELS})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TESSERA_BUILD_DIR=${CMAKE_BINARY_DIR};TESSERA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "TESSERA_BUILD_DIR=${CMAKE_BINARY_DIR};TESSERA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support"
     LABELS "${_labels}")
-  if(T_LOCK)
-    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK tessera_ports)
-  endif()
+  _tessera_isolate_test(${T_NAME} T_LOCK)
 endfunction()
 
 # The walls between folders. Sources include project headers by their path

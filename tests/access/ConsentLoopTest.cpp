@@ -3,7 +3,7 @@
 // the toolkit's modal hooks) for a certified requester whose server
 // certificate the test injects; the answer holds for later requests and after
 // the rules and consents are loaded anew, and never for anonymous requesters.
-#include "tests/cardreq/ModalHooks.h"
+#include "tests/support/DialogDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "tests/access/AccessTestSupport.h"
-#include "tests/engine/EngineLoopSupport.h"
+#include "tests/slcore/EngineLoopSupport.h"
 
 namespace {
 
@@ -117,11 +117,11 @@ protected:
     std::string Ask(const std::string& body, bool tick)
     {
         std::string content;
-        wxTEST_DIALOG(content = ContentOf(Post(body, Stages())),
-                      WorkDialog<MessageDialogWithCheckbox>([tick](MessageDialogWithCheckbox* dialog) {
+        DRIVE_DIALOGS(content = ContentOf(Post(body, Stages())),
+                      testsupport::Work<MessageDialogWithCheckbox>([tick](MessageDialogWithCheckbox* dialog) {
                           dialog->check->SetValue(tick);
                           return DIALOG_RESULT_YES;
-                      }));
+                      }, "consent question"));
         return content;
     }
 

@@ -193,7 +193,7 @@ class BrowserPage(unittest.TestCase):
             profile = os.path.join(session.tessera.home, "chromium")
             url = "http://127.0.0.1:%d/page.html" % server.server_address[1]
             result = subprocess.run(
-                ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
+                ["chromium", "--headless", "--no-sandbox", "--no-zygote", "--disable-gpu", "--no-first-run", "--no-proxy-server",
                  "--disable-web-security",
                  "--user-data-dir=" + profile, "--virtual-time-budget=20000", "--dump-dom", url],
                 capture_output=True, timeout=120, env=dict(session.tessera.env, HOME=session.tessera.home))

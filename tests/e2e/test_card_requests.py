@@ -2,11 +2,12 @@
 GetStatus in the 1.2 and 1.1 namespaces for a present, empty, removed or
 missing card and without any card module, a card removed and inserted again
 between requests, and card-channel requests that are answered without a
-dialog (the module cannot be loaded, or the script is refused). Every request
-that loaded the module leaves it finalised (the module's trace ends with
-C_Finalize). The card profile is a private copy that the tests rewrite between
-requests; the module reads it again at every C_Initialize. LOCK test (fixed
-ports)."""
+dialog (the module cannot be loaded, or the script is refused), and a
+card-channel script whose consent question the preloaded dialog driver answers
+Yes (the card's results come back) or No (refused). Every request that loaded
+the module leaves it finalised (the module's trace ends with C_Finalize). The
+card profile is a private copy that the tests rewrite between requests; the
+module reads it again at every C_Initialize. LOCK test (fixed ports)."""
 
 import json
 import os
@@ -14,8 +15,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tessera_harness import HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, Tessera, build_dir, port_open  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tessera_harness import MIDDLEWARE_KEY, Tessera, build_dir  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
@@ -52,11 +53,8 @@ def error_of(body):
 
 
 def start_own_tessera(tessera):
-    """Starts tessera once no other program (a test of another build folder)
-    holds the fixed ports, and makes sure the listener is this process."""
-    deadline = time.monotonic() + 240
-    while any(port_open(p) for p in (HTTP_PORT, HTTPS_PORT)) and time.monotonic() < deadline:
-        time.sleep(0.2)
+    """Starts tessera (the harness refuses to when another program holds the
+    fixed ports) and makes sure it keeps running."""
     try:
         tessera.start(wait=True, timeout=120)
         time.sleep(0.5)
@@ -67,11 +65,27 @@ def start_own_tessera(tessera):
         raise
 
 
+def shipped_command_chain():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "config", "Commandchain.xml")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+# The shipped rules refuse card requests of a local page; this chain lets a
+# card-channel request run after the user's Yes, so that its question opens.
+CONFIRM_CARD_CHANNEL_CHAIN = shipped_command_chain().replace(
+    "<Commandchain>",
+    "<Commandchain>\n  <entry order=\"-1\" class=\"anonym\" identification=\".*\" "
+    "request=\"^CardChannelRequest$\" action=\"allow\" interaction=\"confirm\"/>", 1)
+
+
 class CardSession:
     """A running tessera whose card module uses a private profile copy and
     writes its trace into the test's home."""
 
     def __init__(self, **kwargs):
+        # No dialog unless the test names it: any other fails the test.
+        kwargs.setdefault("dialogs", [])
         self.tessera = Tessera(**kwargs)
         self.profile = os.path.join(self.tessera.home, "card-profile.json")
         self.trace = os.path.join(self.tessera.home, "card-trace.jsonl")
@@ -113,7 +127,10 @@ class CardRequests(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        errors = cls.session.tessera.dialog_errors()
         cls.session.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")
@@ -198,18 +215,82 @@ class CardRequests(unittest.TestCase):
         self.assert_module_released()
 
 
+# The error the processing loop gives a request the access decision refused.
+REFUSED = 1000
+CONSENT_TITLE = "CardChannel?"
+CONSENT_TEXT = ("Ein Programm oder eine Webseite versucht auf den CardChannel zuzugreifen.\n"
+                "Wollen Sie diese Aktion zulassen?")
+CHANNEL_SCRIPT = ("<slext:Reset cold='TRUE'/>"
+                  "<slext:CommandAPDU sequence='1' of='2' expectedSW='9000'>00A4000C023F00</slext:CommandAPDU>"
+                  "<slext:CommandAPDU sequence='2' of='2'>00B08200FA</slext:CommandAPDU>")
+CHANNEL_RESPONSE = ("<?xml version='1.0' encoding='UTF-8' ?><slext:CardChannelResponse xmlns:slext='" + EXT11 +
+                    "'><slext:Response>"
+                    "<slext:ATR rc='0'>3BDD18008131FE45</slext:ATR>"
+                    "<slext:ResponseAPDU sequence='1' rc='0' SW='9000'></slext:ResponseAPDU>"
+                    "<slext:ResponseAPDU sequence='2' rc='0' SW='9000'>5A0A00005CAC02BA95526A7D0000"
+                    "</slext:ResponseAPDU></slext:Response></slext:CardChannelResponse>")
+
+
+class ConsentQuestion(unittest.TestCase):
+    """The access stand-in asks before a card-channel script runs; the real
+    program's question is answered by the preloaded dialog driver."""
+
+    def run_script(self, answer):
+        session = CardSession(dialogs=[{"title": "^CardChannel\\?$", "class": "MessageDialog",
+                                        "text": "versucht auf den CardChannel zuzugreifen",
+                                        "answer": answer, "note": "consent question"}])
+        self.addCleanup(session.tessera.cleanup)
+        session.tessera.place_config("Commandchain.xml", CONFIRM_CARD_CHANNEL_CHAIN)
+
+        def with_atr(profile):
+            for card in profile["cards"].values():
+                card["resetAtr"] = "3BDD18008131FE45"
+
+        session.use_profile("starcos-3.4", with_atr)
+        start_own_tessera(session.tessera)
+        status, body = session.post(channel_request(CHANNEL_SCRIPT))
+        self.assertEqual(status, 200)
+        # The record is complete once the program has ended (unmet steps too).
+        self.assertIsNotNone(session.tessera.stop(timeout=20), "no exit within 20 s of SIGTERM")
+        self.assertEqual(session.tessera.dialog_errors(), [])
+        dialogs = session.tessera.dialogs()
+        self.assertEqual(len(dialogs), 1, dialogs)
+        self.assertEqual(dialogs[0]["title"], CONSENT_TITLE)
+        self.assertEqual(dialogs[0]["texts"], [CONSENT_TEXT])
+        self.assertEqual(dialogs[0]["class"], "wxMessageDialog")
+        self.assertEqual(dialogs[0]["answer"], answer)
+        self.assertEqual(dialogs[0]["note"], "consent question")
+        return body, session.trace_functions()
+
+    def test_yes_returns_the_cards_answers(self):
+        body, calls = self.run_script("yes")
+        self.assertEqual(body.decode("utf-8"), CHANNEL_RESPONSE)
+        self.assertEqual(calls.count("C_CardTransmit"), 2, calls)
+        self.assertEqual(calls[-1], "C_Finalize", calls)
+
+    def test_no_refuses_the_script(self):
+        body, calls = self.run_script("no")
+        code, text = error_of(body)
+        self.assertEqual(code, REFUSED, text)
+        self.assertNotIn("C_CardTransmit", calls)
+        self.assertEqual(calls[-1], "C_Finalize", calls)
+
+
 class WithoutCardModule(unittest.TestCase):
     """The middleware's module path names no file."""
 
     @classmethod
     def setUpClass(cls):
         cls.tessera = Tessera(machine_values={
-            MIDDLEWARE_KEY: {"ModulePath": "/nonexistent/tessera-test/libcalyxp11.so"}})
+            MIDDLEWARE_KEY: {"ModulePath": "/nonexistent/tessera-test/libcalyxp11.so"}}, dialogs=[])
         start_own_tessera(cls.tessera)
 
     @classmethod
     def tearDownClass(cls):
+        errors = cls.tessera.dialog_errors()
         cls.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
 
     def test_get_status_answers_removed(self):
         for request_ns, response_ns in ((SL12, SL12), (SL11, SL10)):

@@ -8,7 +8,8 @@ import sys
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_card_requests import shipped_command_chain  # noqa: E402
 from tessera_harness import Tessera  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
@@ -31,12 +32,6 @@ def error_code(body):
     return int(text[start + 14:text.find("</sl:ErrorCode>")])
 
 
-def shipped_command_chain():
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "config", "Commandchain.xml")
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
 # The shipped command chain with one rule in front: InfoboxAvailable requests
 # of the local page run without a question (the shipped rules ask first).
 ENGINE_COMMAND_CHAIN = shipped_command_chain().replace(
@@ -48,7 +43,7 @@ ENGINE_COMMAND_CHAIN = shipped_command_chain().replace(
 class EngineEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tessera = Tessera()
+        cls.tessera = Tessera(dialogs=[])  # any dialog fails the test
         cls.tessera.place_config("Commandchain.xml", ENGINE_COMMAND_CHAIN)
         try:
             cls.tessera.start(wait=True, timeout=120)
@@ -58,7 +53,10 @@ class EngineEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        errors = cls.tessera.dialog_errors()
         cls.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
 
     def post(self, form, **kwargs):
         return self.tessera.post(PATH, form, **kwargs)

@@ -14,18 +14,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tessera_harness import Tessera  # noqa: E402
-from test_engine import shipped_command_chain  # noqa: E402
-from test_card_requests import CardSession, channel_request, error_of, start_own_tessera  # noqa: E402
+from test_card_requests import (CONFIRM_CARD_CHANNEL_CHAIN, CardSession, channel_request,  # noqa: E402
+                                error_of, start_own_tessera)  # noqa: E402
 
 NULLOP = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
           "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
 PATH = "/http-security-layer-request"
-# The shipped rules refuse card requests of a local page; this chain lets a
-# card-channel request run after the user's Yes, so that its question opens.
-CONFIRM_CARD_CHANNEL_CHAIN = shipped_command_chain().replace(
-    "<Commandchain>",
-    "<Commandchain>\n  <entry order=\"-1\" class=\"anonym\" identification=\".*\" "
-    "request=\"^CardChannelRequest$\" action=\"allow\" interaction=\"confirm\"/>", 1)
 SCRIPT = "<slext:CommandAPDU sequence='1' of='1'>00A4000C023F00</slext:CommandAPDU>"
 
 
@@ -65,7 +59,9 @@ def wait_for_log(tessera, text, timeout):
 
 class StopWhileAQuestionIsOpen(unittest.TestCase):
     def setUp(self):
-        self.session = CardSession()
+        # The question is shown and left open for the stop to refuse it.
+        self.session = CardSession(dialogs=[{"title": "^CardChannel\\?$", "hold": True,
+                                             "note": "question left open"}])
         self.tessera = self.session.tessera
         self.tessera.place_config("Commandchain.xml", CONFIRM_CARD_CHANNEL_CHAIN)
         start_own_tessera(self.tessera)

@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tessera_harness import (HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, VENDOR_KEY,  # noqa: E402
                              Tessera, port_open)
 
@@ -28,7 +28,7 @@ def assert_in_order(test, lines, expected):
 
 class RunningInstance(unittest.TestCase):
     def test_serves_both_ports_ignores_a_second_start_and_stops_on_sigterm(self):
-        first = Tessera()
+        first = Tessera(dialogs=[])  # any dialog fails the test
         self.addCleanup(first.cleanup)
         first.start()
 
@@ -46,12 +46,13 @@ class RunningInstance(unittest.TestCase):
         self.assertIn(b"NullOperationResponse", body)
 
         # A second start in the same session ends silently; the first serves on.
-        second = Tessera()
+        second = Tessera(dialogs=[])
         self.addCleanup(second.cleanup)
         second.env["XDG_RUNTIME_DIR"] = first.env["XDG_RUNTIME_DIR"]
         second.start(wait=False)
         self.assertEqual(second.wait_exit(20), 255, "second instance kept running or crashed")
         self.assertNotIn("rror", second.output())
+        self.assertEqual(second.dialog_errors(), [], "the second start showed a dialog")
         self.assertEqual(first.get("/favicon.ico")[0], 200)
         self.assertIsNone(first.process.poll())
 
@@ -61,6 +62,7 @@ class RunningInstance(unittest.TestCase):
         print("shutdown took %.1f s" % (time.monotonic() - started))
         self.assertFalse(port_open(HTTP_PORT))
         self.assertFalse(port_open(HTTPS_PORT))
+        self.assertEqual(first.dialog_errors(), [])
         self.assertFalse(os.path.exists(os.path.join(first.env["XDG_RUNTIME_DIR"], "tessera", "tessera.pid")))
 
         lines = first.log_lines()
@@ -144,7 +146,7 @@ class SilentEnd(unittest.TestCase):
     def test_start_up_ends_without_listening(self):
         for name, options in self.CASES:
             with self.subTest(name):
-                instance = Tessera(**options)
+                instance = Tessera(dialogs=[], **options)
                 self.addCleanup(instance.cleanup)
                 instance.start(wait=False)
                 listened = instance.wait_listening(timeout=8)
@@ -153,6 +155,7 @@ class SilentEnd(unittest.TestCase):
                 # OnInit refused: the toolkit's error exit code, not a crash
                 self.assertEqual(code, 255, "%s: still running or crashed" % name)
                 self.assertFalse(port_open(HTTP_PORT))
+                self.assertEqual(instance.dialog_errors(), [], "%s: a dialog was shown" % name)
 
 
 if __name__ == "__main__":

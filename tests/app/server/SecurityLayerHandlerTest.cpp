@@ -1,0 +1,308 @@
+// The hand-over of Security Layer requests: the handler queues the request,
+// posts event 5002, waits for the answer and writes it. A test thread plays
+// the GUI-thread request worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "libs/common/Constants.h"
+#include "securityLayer/base/EventQueue.h"
+#include "securityLayer/app/SecurityLayerRequestHandler.h"
+#include "securityLayer/app/WebServer.h"
+#include "tests/app/server/ServerTestSupport.h"
+
+using namespace servertest;
+
+namespace {
+
+const std::string RAW_HEAD = "HTTP/1.1 200 OK\r\nServer: test\r\nContent-Length: 5\r\n"
+                             "Content-Type: text/xml;charset=utf-8\r\nConnection: close\r\n\r\n";
+
+class HandoverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        OpenTestLog();
+        recorder = new EventRecorder;
+        StartServers(http, https, recorder);
+    }
+    static void TearDownTestSuite()
+    {
+        http.reset();
+        https.reset();
+        delete recorder;
+    }
+    void TearDown() override
+    {
+        http->GetSecurityLayerHandler().SetWaitTimeout(EventQueue::kResponseTimeout);
+        http->SetMaxRequestBody(SecurityLayerRequestHandler::DEFAULT_MAX_BODY);
+    }
+
+    static std::string Url(const WebServer& server, const std::string& path)
+    {
+        return std::string(server.IsSsl() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port) + path;
+    }
+
+    static EventRecorder* recorder;
+    static std::unique_ptr<WebServer> http;
+    static std::unique_ptr<WebServer> https;
+};
+
+EventRecorder* HandoverTest::recorder = nullptr;
+std::unique_ptr<WebServer> HandoverTest::http;
+std::unique_ptr<WebServer> HandoverTest::https;
+
+TEST_F(HandoverTest, GetAndPostReachTheQueueAsReceived)
+{
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    const int eventsBefore = recorder->Count(ID_SOCKET_EVENT);
+
+    std::string raw = RawExchange(http->port, "GET /http-security-layer-request?a=1&b=%41 HTTP/1.1\r\n"
+                                              "Host: 127.0.0.1\r\nX-One: eins\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw, RAW_HEAD + "<ok/>");
+    RawExchange(http->port, "GET /https-security-layer-request? HTTP/1.0\r\nHost: h\r\n\r\n");
+
+    std::string body;
+    for (int i = 0; i < 2500; ++i) body.push_back(static_cast<char>('a' + i % 26));
+    body[100] = '\0';
+    HttpOptions post;
+    post.method = "POST";
+    post.body = body;
+    post.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    EXPECT_EQ(HttpRequest(Url(*https, "/http-security-layer-request"), post).body, "<ok/>");
+
+    // Chunked bodies arrive whole as well.
+    post.headers.push_back("Transfer-Encoding: chunked");
+    EXPECT_EQ(HttpRequest(Url(*http, "/https-security-layer-request"), post).body, "<ok/>");
+
+    std::vector<EventQueueRequest> seen = worker.Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].head, "GET /http-security-layer-request?a=1&b=%41 HTTP/1.1\r\n"
+                            "Host: 127.0.0.1\r\nX-One: eins\r\nConnection: close\r\n");
+    EXPECT_FALSE(seen[0].isPost);
+    EXPECT_FALSE(seen[0].isSsl);
+    EXPECT_TRUE(seen[0].body.empty());
+    EXPECT_EQ(seen[0].kind, QUEUED_SECURITY_LAYER);
+    EXPECT_EQ(seen[1].head, "GET /https-security-layer-request HTTP/1.0\r\nHost: h\r\n");
+
+    EXPECT_TRUE(seen[2].isPost);
+    EXPECT_TRUE(seen[2].isSsl);
+    EXPECT_EQ(std::string(seen[2].body.begin(), seen[2].body.end()), body);
+    EXPECT_EQ(seen[2].head.rfind("POST /http-security-layer-request HTTP/1.1\r\n", 0), 0u) << seen[2].head;
+    EXPECT_NE(seen[2].head.find("Content-Length: 2500\r\n"), std::string::npos);
+    EXPECT_EQ(std::string(seen[3].body.begin(), seen[3].body.end()), body);
+
+    EXPECT_EQ(recorder->Count(ID_SOCKET_EVENT) - eventsBefore, 4);
+}
+
+TEST_F(HandoverTest, AnswersAreWrittenAsStored)
+{
+    struct Case {
+        const char* name;
+        int status;
+        std::string text;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"raw answer, byte for byte, no header added", EventQueueResponse::Raw,
+         "HTTP/1.1 200 OK\r\nX-Odd:value\r\n\r\n", std::string("a\0b\xff", 4),
+         std::string("HTTP/1.1 200 OK\r\nX-Odd:value\r\n\r\na\0b\xff", 36)},
+        {"redirect", EventQueueResponse::Redirect, "https://example.org/done?x=1", "",
+         "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: https://example.org/done?x=1\r\nServer: " +
+             std::string(SERVER_IDENTIFICATION) +
+             "\r\nCalyxClient: 0.0.0.0\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorker worker([&c](const EventQueueRequest& r) {
+            if (c.status == EventQueueResponse::Redirect)
+                EventQueue::getHandle()->SetRedirect(r.id, c.text);
+            else
+                EventQueue::getHandle()->SetResponse(r.id, c.text, c.content);
+        });
+        EXPECT_EQ(RawExchange(http->port, "GET /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                                          "Connection: close\r\n\r\n"),
+                  c.expected);
+    }
+}
+
+TEST_F(HandoverTest, RedirectNamesTheInstalledCardMiddlewareVersion)
+{
+    const std::string hive = std::getenv("TESSERA_MACHINE_HIVE");
+    WriteFile(hive, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillon GmbH\\calyx Client]\r\n"
+                    "\"Version\"=\"1.3.2.11\"\r\n");
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetRedirect(r.id, "http://example.org/"); });
+    HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"));
+    std::remove(hive.c_str());
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.Header("Location"), "http://example.org/");
+    EXPECT_EQ(reply.Header("CalyxClient"), "1.3.2.11");
+}
+
+TEST_F(HandoverTest, UnsafeRedirectIsAnsweredWithError2003)
+{
+    const std::string urls[] = {
+        "https://example.org/\r\nSet-Cookie: a=b",
+        "https://example.org/\nX: y",
+        "https://example.org/\x01",
+        "javascript:alert(1)",
+        "file:///etc/passwd",
+        "//example.org/",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        FakeWorker worker([&url](const EventQueueRequest& r) { EventQueue::getHandle()->SetRedirect(r.id, url); });
+        LogMark();
+        HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"));
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_FALSE(reply.HasHeader("Location"));
+        EXPECT_FALSE(reply.HasHeader("Set-Cookie"));
+        EXPECT_EQ(reply.body, std::string("<?xml version='1.0' encoding='UTF-8'?><sl:ErrorResponse xmlns:sl='") +
+                                  ns::SL12 + "'><sl:ErrorCode>2003</sl:ErrorCode><sl:Info>HTTP/HTTPS binding: "
+                                             "RedirectURL cannot be resolved.</sl:Info></sl:ErrorResponse>");
+        EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+        EXPECT_NE(LogSinceMark().find("refused redirect URL"), std::string::npos);
+    }
+}
+
+TEST_F(HandoverTest, BodyOverTheCapIsRefusedUnread)
+{
+    http->SetMaxRequestBody(1000);
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    HttpOptions post;
+    post.method = "POST";
+    post.body = std::string(1000, 'x');
+    EXPECT_EQ(HttpRequest(Url(*http, "/http-security-layer-request"), post).body, "<ok/>");
+    post.body = std::string(1001, 'x');
+    HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"), post);
+    EXPECT_EQ(reply.status, 413);
+    post.headers = {"Transfer-Encoding: chunked"};
+    EXPECT_EQ(HttpRequest(Url(*http, "/http-security-layer-request"), post).status, 413);
+
+    // An announced 1 GB body is refused at once, without waiting for it.
+    auto started = std::chrono::steady_clock::now();
+    std::string answer = RawExchange(http->port, "POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                                                 "Content-Length: 1073741824\r\n\r\nXMLRequest=",
+                                     10000, true);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(worker.Seen().size(), 1u) << "refused bodies are never queued";
+}
+
+// A client that goes away before the announced body is complete leaves no
+// request behind: the part that arrived is never processed as the whole.
+TEST_F(HandoverTest, BodyCutOffBeforeItsLengthIsNeverQueued)
+{
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    LogMark();
+    {
+        RawConnection client(http->port);
+        ASSERT_TRUE(client.Connected());
+        client.Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n"
+                    "XMLRequest=%3Csl:NullOperationRequest");
+    }
+    std::string log;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((log = LogSinceMark()).find("request body incomplete") == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(log.find("request body incomplete"), std::string::npos) << log;
+    EXPECT_TRUE(worker.Seen().empty()) << "a cut-off body was queued";
+}
+
+TEST_F(HandoverTest, NoAnswerInTimeIsAnswered503AndTheLateAnswerDropped)
+{
+    http->GetSecurityLayerHandler().SetWaitTimeout(std::chrono::milliseconds(300));
+    std::promise<int> queued;
+    auto queuedId = queued.get_future();
+    {
+        FakeWorker silent([&queued](const EventQueueRequest& r) { queued.set_value(r.id); });
+        LogMark();
+        HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"));
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, "no answer within the time limit\r\n");
+        EXPECT_NE(LogSinceMark().find("timeout in TCP connection"), std::string::npos);
+    }
+    int id = queuedId.get();
+    EXPECT_FALSE(EventQueue::getHandle()->SetResponse(id, RAW_HEAD, "late!")) << "nobody waits for it any more";
+}
+
+TEST_F(HandoverTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
+{
+    // Each answer echoes the request's own marker, so a mix-up shows.
+    FakeWorker worker([](const EventQueueRequest& r) {
+        size_t at = r.head.find("n=");
+        std::string marker = r.head.substr(at + 2, r.head.find(' ', at) - at - 2);
+        std::string body = "<n>" + marker + "</n>";
+        EventQueue::getHandle()->SetResponse(
+            r.id, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n",
+            body);
+    });
+    constexpr int REQUESTS = 200;
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < REQUESTS; ++i)
+        replies.push_back(std::async(std::launch::async, [this, i] {
+            const WebServer& server = (i % 2) ? *http : *https;
+            return HttpRequest(Url(server, "/http-security-layer-request?n=" + std::to_string(i))).body;
+        }));
+    for (int i = 0; i < REQUESTS; ++i) EXPECT_EQ(replies[i].get(), "<n>" + std::to_string(i) + "</n>");
+}
+
+TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)
+{
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    // Half a request line, a head without its end, a body announced but never
+    // sent, and an announced 1 GB body, each holding a connection open.
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(http->port));
+        stalled.back()->Send("GET /http-secur");
+        stalled.push_back(std::make_unique<RawConnection>(http->port));
+        stalled.back()->Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n");
+        stalled.push_back(std::make_unique<RawConnection>(http->port));
+        stalled.back()->Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab");
+        stalled.push_back(std::make_unique<RawConnection>(http->port));
+        stalled.back()->Send("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                             "Content-Length: 1073741824\r\n\r\nab");
+    }
+    for (auto& c : stalled) ASSERT_TRUE(c->Connected());
+    HttpOptions quick;
+    quick.timeoutMs = 10000;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(HttpRequest(Url(*http, "/http-security-layer-request"), quick).body, "<ok/>");
+    EXPECT_EQ(HttpRequest(Url(*http, "/favicon.ico"), quick).status, 200);
+}
+
+TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)
+{
+    // Nobody answers; the wait would last five minutes.
+    std::vector<std::future<HttpReply>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::async(std::launch::async, [] { return HttpRequest(Url(*http, "/http-security-layer-request")); }));
+    const auto queuedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (EventQueue::getHandle()->PendingRequests() < 3 && std::chrono::steady_clock::now() < queuedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(EventQueue::getHandle()->PendingRequests(), 3u) << "the requests were not queued within 30 s";
+    auto started = std::chrono::steady_clock::now();
+    EventQueue::getHandle()->Shutdown();
+    for (auto& w : waiting) {
+        HttpReply reply = w.get();
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, "the program is shutting down\r\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Stopping the servers does not hang on the handlers either.
+    http->Stop();
+    https->Stop();
+    EventQueue::Destroy();
+    ASSERT_TRUE(http->Start());
+    ASSERT_TRUE(https->Start());
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "tests/app/server/ServerTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "libs/logging/LibLogging.h"
+
+namespace servertest {
+
+namespace {
+
+// The private environment, and what every server test program needs once:
+// no SIGPIPE from a peer that went away, and libcurl set up.
+class ServerEnvironment : public testsupport::PrivateEnvironment {
+public:
+    ServerEnvironment() : testsupport::PrivateEnvironment("tessera-server") {}
+    void SetUp() override
+    {
+        testsupport::PrivateEnvironment::SetUp();
+        std::filesystem::create_directories(Root() + "/etc");
+        ::signal(SIGPIPE, SIG_IGN);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+size_t Collect(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string logFile;
+std::streamoff logMark = 0;
+
+}  // namespace
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char buf[4096];
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const TestCertificate& Certificate()
+{
+    static TestCertificate made = [] {
+        TestCertificate c;
+        std::string dir = MakeFolder("tls");
+        c.key = dir + "/key.pem";
+        c.cert = dir + "/cert.pem";
+        c.keyAndCert = dir + "/keyandcert.pem";
+        std::string out;
+        int rc = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", c.key,
+                             "-out", c.cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
+                            &out);
+        EXPECT_EQ(rc, 0) << out;
+        WriteFile(c.keyAndCert, ReadFile(c.key) + ReadFile(c.cert));
+        return c;
+    }();
+    return made;
+}
+
+void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner)
+{
+    http = std::make_unique<WebServer>(owner);
+    https = std::make_unique<WebServer>(owner);
+    ASSERT_TRUE(http->Configure(-1, ""));
+    ASSERT_TRUE(https->Configure(-1, Certificate().keyAndCert));
+    ASSERT_TRUE(http->Start());
+    ASSERT_TRUE(https->Start());
+}
+
+std::string HttpReply::Header(const std::string& name) const
+{
+    std::istringstream lines(headers);
+    std::string line;
+    std::string wanted = Lower(name) + ":";
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (Lower(line.substr(0, wanted.size())) == wanted) {
+            std::string value = line.substr(wanted.size());
+            while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+            return value;
+        }
+    }
+    return "";
+}
+
+bool HttpReply::HasHeader(const std::string& name) const
+{
+    return Lower(headers).find("\n" + Lower(name) + ":") != std::string::npos;
+}
+
+HttpReply HttpRequest(const std::string& url, const HttpOptions& options)
+{
+    HttpReply reply;
+    CURL* curl = curl_easy_init();
+    if (!curl) return reply;
+    curl_slist* list = nullptr;
+    for (const std::string& h : options.headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    if (options.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+    } else if (options.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (options.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+    }
+    reply.ok = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+RawConnection::RawConnection(int port)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+RawConnection::~RawConnection()
+{
+    if (fd >= 0) close(fd);
+}
+
+void RawConnection::Send(const std::string& data)
+{
+    if (fd >= 0) (void)send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
+std::string RawExchange(int port, const std::string& request, int timeoutMs, bool untilHeadEnd)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    std::string received;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buf[8192];
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()).count());
+            if (left <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+            if (untilHeadEnd && received.find("\r\n\r\n") != std::string::npos) break;
+        }
+    }
+    close(fd);
+    return received;
+}
+
+void EventRecorder::QueueEvent(wxEvent* event)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++counts[event->GetId()];
+        ++unseen;
+    }
+    delete event;
+    arrived.notify_all();
+}
+
+int EventRecorder::Count(int id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return counts[id];
+}
+
+bool EventRecorder::WaitForEvent(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    bool got = arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return unseen > 0; });
+    unseen = 0;
+    return got;
+}
+
+FakeWorker::FakeWorker(Answer answer_) : answer(std::move(answer_))
+{
+    thread = std::thread([this] {
+        while (!stop) {
+            EventQueueRequest request;
+            if (EventQueue::getHandle()->TakeRequest(request)) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    seen.push_back(request);
+                }
+                answer(request);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+}
+
+FakeWorker::~FakeWorker()
+{
+    stop = true;
+    thread.join();
+}
+
+std::vector<EventQueueRequest> FakeWorker::Seen()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+}
+
+void OpenTestLog()
+{
+    if (!logFile.empty()) return;
+    std::string dir = MakeFolder("logs");
+    logFile = dir + "/server.log";
+    Logger* log = Logger::getHandle();
+    log->Open(logFile);
+    log->enabled = true;
+    log->debugOutput = false;
+    log->lineRotation = false;
+    log->level = 5;
+    LogMark();
+}
+
+void LogMark()
+{
+    std::error_code ec;
+    auto size = std::filesystem::file_size(logFile, ec);
+    logMark = ec ? 0 : static_cast<std::streamoff>(size);
+}
+
+std::string LogSinceMark()
+{
+    std::string all = ReadFile(logFile);
+    return static_cast<size_t>(logMark) <= all.size() ? all.substr(static_cast<size_t>(logMark)) : all;
+}
+
+}  // namespace servertest

@@ -1,0 +1,412 @@
+// The request processing loop: the order of its stages, which failure gives
+// which error code, Release on every path, the RedirectURL, the browser
+// answer, the simple commands' responses and consent, and further passes.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <wx/msgdlg.h>
+
+#include "libs/common/Constants.h"
+#include "securityLayer/base/RequestProcessor.h"
+#include "securityLayer/slcore/HttpBindingResponse.h"
+#include "securityLayer/slcore/SimpleCommands.h"
+#include "securityLayer/token/CardCommands.h"
+#include "tests/slcore/EngineLoopSupport.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/slcore/EngineTestEnv.h"
+
+namespace engine_test {
+using testsupport::Answer;
+using testsupport::Click;
+using testsupport::DialogScript;
+using testsupport::Dismiss;
+using testsupport::Optional;
+using testsupport::Work;
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// Stages that record what the loop asks of them; stage `failing` reports failure.
+SecurityLayerStages RecordingStages(Recorder& recorder, const std::string& failing = "")
+{
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.validateSchema = [&recorder, failing](int version, const std::string&) {
+        recorder.Add("validate:" + std::to_string(version));
+        return failing != "validate";
+    };
+    stages.loadCardModule = [&recorder, failing](RequestData&) {
+        recorder.Add("load");
+        return failing != "load";
+    };
+    stages.preselectCard = [&recorder, failing](RequestData&, bool allow) {
+        recorder.Add(std::string("preselect:") + (allow ? "1" : "0"));
+        return failing != "preselect";
+    };
+    stages.classify = [&recorder, failing](RequestData& data) {
+        recorder.Add("classify:" + data.ownUrl);
+        return failing != "classify";
+    };
+    stages.accessDecision = [&recorder](RequestData& data, iSecurityLayerCommand& command) {
+        recorder.Add("access");
+        return StandInAccessDecision(data, command);
+    };
+    return stages;
+}
+
+struct StageCase {
+    const char* label;
+    const char* element;      // root element of the request (1.2 namespace)
+    const char* failingStage;  // a stage of the loop that fails
+    const char* failAt;       // an operation of the command that fails
+    int commandCode;          // the code that command sets
+    const char* shutdownAt;   // the operation during which shutdown begins
+    int expectedCode;         // -1: the command's response reaches the browser
+    Calls expectedCalls;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.label; }
+
+class StageOrder : public LoopTest, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(StageOrder, RunsStagesInOrderAndAlwaysReleases)
+{
+    const StageCase& c = GetParam();
+    Recorder recorder;
+    SecurityLayerStages stages = RecordingStages(recorder, c.failingStage);
+    stages.createCommand = [&](int kind) -> iSecurityLayerCommand* {
+        recorder.Add("create:" + std::to_string(kind));
+        return new FakeCommand(recorder, c.failAt, c.commandCode, main.get(), c.shutdownAt);
+    };
+    const EventQueueResponse answer = Post(Form(Request(c.element)), stages);
+    ASSERT_EQ(answer.status, EventQueueResponse::Raw);
+    const std::string content = ContentOf(answer);
+    if (c.expectedCode < 0)
+        EXPECT_EQ(content, "<done/>");
+    else
+        EXPECT_EQ(ErrorCodeOf(content), c.expectedCode) << content;
+    EXPECT_EQ(recorder.calls, c.expectedCalls);
+}
+
+const std::string kOwn = std::string("classify:") + OWN_URL_HTTP;
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, StageOrder,
+    ::testing::Values(
+        StageCase{"plainKindAllStages", "NullOperationRequest", "", "", 0, "", -1,
+                  {"create:16", "Init:0", "Parse", "Check", kOwn, "access", "Confirm:0", "Work", "Release", "delete"}},
+        StageCase{"cardKindAllStages", "CreateXMLSignatureRequest", "", "", 0, "", -1,
+                  {"validate:4", "load", "create:1", "Init:0", "Parse", "AllowEmptyCards", "preselect:0", "Check", kOwn,
+                   "access", "Confirm:2", "Work", "Release", "delete"}},
+        StageCase{"validatedKind", "InfoboxAvailableRequest", "", "", 0, "", -1,
+                  {"validate:4", "create:11", "Init:0", "Parse", "Check", kOwn, "access", "Confirm:0", "Work",
+                   "Release", "delete"}},
+        StageCase{"schemaRefuses", "InfoboxAvailableRequest", "validate", "", 0, "", 3002, {"validate:4"}},
+        StageCase{"moduleMissing", "InfoboxReadRequest", "load", "", 0, "", 1000, {"validate:4", "load"}},
+        StageCase{"initFails", "NullOperationRequest", "", "Init", 4000, "", 4000,
+                  {"create:16", "Init:0", "Release", "delete"}},
+        StageCase{"parseFails", "NullOperationRequest", "", "Parse", 3004, "", 3004,
+                  {"create:16", "Init:0", "Parse", "Release", "delete"}},
+        StageCase{"preselectFails", "CardChannelRequest", "preselect", "", 0, "", 1000,
+                  {"validate:4", "load", "create:21", "Init:0", "Parse", "AllowEmptyCards", "preselect:0", "Release",
+                   "delete"}},
+        StageCase{"checkFails", "NullOperationRequest", "", "Check", 4010, "", 4010,
+                  {"create:16", "Init:0", "Parse", "Check", "Release", "delete"}},
+        StageCase{"classificationFails", "NullOperationRequest", "classify", "", 0, "", 1000,
+                  {"create:16", "Init:0", "Parse", "Check", kOwn, "Release", "delete"}},
+        StageCase{"consentDeclined", "GetPropertiesRequest", "", "Confirm", 0, "", 1000,
+                  {"create:17", "Init:0", "Parse", "Check", kOwn, "access", "Confirm:0", "Release", "delete"}},
+        StageCase{"workFails", "NullOperationRequest", "", "Work", 4007, "", 4007,
+                  {"create:16", "Init:0", "Parse", "Check", kOwn, "access", "Confirm:0", "Work", "Release", "delete"}},
+        StageCase{"shutdownDuringParse", "NullOperationRequest", "", "", 0, "Parse", 6001,
+                  {"create:16", "Init:0", "Parse", "Release", "delete"}},
+        StageCase{"shutdownDuringWork", "NullOperationRequest", "", "", 0, "Work", 6001,
+                  {"create:16", "Init:0", "Parse", "Check", kOwn, "access", "Confirm:0", "Work", "Release",
+                   "delete"}}),
+    [](const ::testing::TestParamInfo<StageCase>& info) { return std::string(info.param.label); });
+
+// The real stages and commands, end to end through the loop.
+struct AnswerCase {
+    const char* label;
+    std::string body;
+    int expectedCode;          // -1: no error document
+    std::string expectedText;  // the whole content, or the Info text of an error
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
+
+class Answers : public LoopTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, BrowserReceivesResponse)
+{
+    const AnswerCase& c = GetParam();
+    const EventQueueResponse answer = Post(c.body);
+    ASSERT_EQ(answer.status, EventQueueResponse::Raw);
+    const std::string content = ContentOf(answer);
+    EXPECT_EQ(answer.text, BuildBrowserResponseHead(content.size()));
+    if (c.expectedCode < 0) {
+        EXPECT_EQ(content, c.expectedText);
+    } else {
+        EXPECT_EQ(ErrorCodeOf(content), c.expectedCode) << content;
+        EXPECT_EQ(ErrorInfoOf(content), c.expectedText);
+    }
+}
+
+const std::string kDecl = "<?xml version='1.0' encoding='UTF-8'?>";
+
+// The GetProperties answer, written out: the transform identifiers are those
+// the XML signature, canonicalisation, XPath and XSLT standards define.
+const std::string kPropertiesResponse =
+    kDecl +
+    "<GetPropertiesResponse>"
+    "<ViewerMediaType>text/plain</ViewerMediaType>"
+    "<ViewerMediaType>text/html</ViewerMediaType>"
+    "<ViewerMediaType>text/xml</ViewerMediaType>"
+    "<ViewerMediaType>text/sgml</ViewerMediaType>"
+    "<ViewerMediaType>text/tab-separated-values</ViewerMediaType>"
+    "<ViewerMediaType>application/xml</ViewerMediaType>"
+    "<ViewerMediaType>application/xhtml+xml</ViewerMediaType>"
+    "<ViewerMediaType>application/sgml</ViewerMediaType>"
+    "<ViewerMediaType>message/rfc822</ViewerMediaType>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/2001/REC-xml-c14n-20010315</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2001/10/xml-exc-c14n#</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2001/10/xml-exc-c14n#WithComments</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2000/09/xmldsig#base64</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/1999/REC-xpath-19991116</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2002/06/xmldsig-filter2</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/2000/09/xmldsig#enveloped-signature</XMLSignatureTransform>"
+    "<XMLSignatureTransform>http://www.w3.org/TR/1999/REC-xslt-19991116</XMLSignatureTransform>"
+    "<KeyboxIdentifier Signature=\"1\" Encryption=\"0\">SecureSignatureKeypair</KeyboxIdentifier>"
+    "<KeyboxIdentifier Signature=\"1\" Encryption=\"1\">CertifiedKeypair</KeyboxIdentifier>"
+    "<Binding Identifier=\"HTTP\"/>"
+    "<Binding Identifier=\"HTTPS\"/>"
+    "<ProtocolVersion>1.0</ProtocolVersion>"
+    "<ProtocolVersion>1.1</ProtocolVersion>"
+    "<ProtocolVersion>1.2</ProtocolVersion>"
+    "</GetPropertiesResponse>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, Answers,
+    ::testing::Values(
+        AnswerCase{"nullOperation12", Form(Request("NullOperationRequest")), -1,
+                   kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />"},
+        AnswerCase{"nullOperation11", Form(Request("NullOperationRequest", ns::SL11)), -1,
+                   kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL11 + "' />"},
+        AnswerCase{"nullOperationExtension", Form(Request("NullOperationRequest", ns::EXT10)), -1,
+                   kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::EXT10 + "' />"},
+        AnswerCase{"infoboxAvailable11", Form(Request("InfoboxAvailableRequest", ns::SL11)), -1,
+                   kDecl + "<sl:InfoboxAvailableResponse xmlns:sl='" + ns::SL10 +
+                       "'><sl:InfoboxIdentifier>IdentityLink</sl:InfoboxIdentifier>"
+                       "<sl:InfoboxIdentifier>CompressedIdentityLink</sl:InfoboxIdentifier>"
+                       "<sl:InfoboxIdentifier>Certificates</sl:InfoboxIdentifier></sl:InfoboxAvailableResponse>"},
+        AnswerCase{"getProperties11", Form(Request("GetPropertiesRequest", ns::SL11)), -1, kPropertiesResponse},
+        AnswerCase{"getProperties12", Form(Request("GetPropertiesRequest")), -1, kPropertiesResponse},
+        AnswerCase{"knownKindWithoutCommand", Form(Request("VerifyXMLSignatureRequest")), 4011,
+                   "Der angeforderte Befehl wird von dieser B\xC3\xBCrgerkartenumgebung nicht unterst\xC3\xBCtzt."},
+        AnswerCase{"unknownElement", Form(Request("SomethingElseRequest")), 4011,
+                   "Der angeforderte Befehl wird von dieser B\xC3\xBCrgerkartenumgebung nicht unterst\xC3\xBCtzt."},
+        AnswerCase{"unknownNamespace", Form(Request("NullOperationRequest", ns::SL10)), 3002,
+                   "Es konnte kein SecurityLayer Namespace gefunden werden."},
+        AnswerCase{"noXmlRequest", "DataURL=&other=1", 3000,
+                   "Fehler beim Parsen des XML Dokumentes (XML Dokument nicht WellFormed)"},
+        AnswerCase{"stylesheetNotEnabled",
+                   Form(Request("NullOperationRequest"), "StylesheetURL=http%3A%2F%2Fs.example%2Fa.xsl"), -1,
+                   kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />"},
+        AnswerCase{"oneCharacterRedirectIgnored", Form(Request("NullOperationRequest"), "RedirectURL=x"), -1,
+                   kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />"},
+        AnswerCase{"redirectToScriptRefused",
+                   Form(Request("NullOperationRequest"), "RedirectURL=javascript%3Aalert(1)"), 2003,
+                   "HTTP/HTTPS binding: RedirectURL cannot be resolved."},
+        AnswerCase{"redirectWithLineBreakRefused",
+                   Form(Request("NullOperationRequest"), "RedirectURL=http%3A%2F%2Fa%2F%0D%0ASet-Cookie%3A+x%3D1"),
+                   2003, "HTTP/HTTPS binding: RedirectURL cannot be resolved."}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.label); });
+
+TEST_F(LoopTest, GetCarriesTheFormInItsQuery)
+{
+    const std::string head = "GET /http-security-layer-request?" + Form(Request("NullOperationRequest")) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:3495\r\nUser-Agent: agent HTTP/2 x";
+    const EventQueueResponse answer = Run(head, "", false, DefaultSecurityLayerStages());
+    EXPECT_EQ(ContentOf(answer), kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />");
+}
+
+TEST_F(LoopTest, HttpsRequestsAreKnownByTheirOwnUrl)
+{
+    Recorder recorder;
+    const EventQueueResponse answer =
+        Run(FormHead(), Form(Request("NullOperationRequest")), true, RecordingStages(recorder), true);
+    EXPECT_EQ(answer.status, EventQueueResponse::Raw);
+    EXPECT_EQ(recorder.calls, Calls({std::string("classify:") + OWN_URL_HTTPS, "access"}));
+}
+
+TEST_F(LoopTest, RedirectAnswersTheBrowserOnceAcrossPasses)
+{
+    int passes = 0;
+    bool sentBeforeSecondPass = false;
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.delivery.dataUrl = [&](RequestData& data, std::string&) {
+        if (++passes == 1) {
+            data.state = statStartAtStep2;  // a reply carrying the same request again
+        } else {
+            sentBeforeSecondPass = data.redirectSent;
+        }
+        return true;
+    };
+    const EventQueueResponse answer = Post(
+        Form(Request("NullOperationRequest"), "RedirectURL=https%3A%2F%2Fapp.example%2Fdone%3Fa%3D1"), stages);
+    EXPECT_EQ(passes, 2);
+    EXPECT_TRUE(sentBeforeSecondPass);
+    EXPECT_EQ(answer.status, EventQueueResponse::Redirect);
+    EXPECT_EQ(answer.text, "https://app.example/done?a=1");
+}
+
+TEST_F(LoopTest, DoRedirectUrlStoresOnlyTheFirstRedirect)
+{
+    const int id = EventQueue::getHandle()->AddRequest("", "", false, true, 0);
+    SecurityLayerProcessor processor(main.get());
+    processor.m_data = new RequestData();
+    processor.m_data->id = id;
+    EXPECT_TRUE(processor.DoRedirectURL("http://first.example/"));
+    EXPECT_FALSE(processor.DoRedirectURL("http://second.example/"));
+    const EventQueueResponse answer = EventQueue::getHandle()->TakeResponse(id);
+    EXPECT_EQ(answer.text, "http://first.example/");
+}
+
+TEST_F(LoopTest, FormPassReadsTheNewFormAndSniffsAgain)
+{
+    std::vector<std::string> kinds;
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.delivery.dataUrl = [&](RequestData& data, std::string&) {
+        kinds.push_back(std::to_string(data.kind));
+        if (kinds.size() == 1) {
+            data.head = FormHead();
+            data.body = StringToBytes(Form(Request("GetPropertiesRequest")));
+            data.xmlRequest.clear();
+            data.state = statStartAtStep1;
+        }
+        return true;
+    };
+    const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
+    EXPECT_EQ(kinds, std::vector<std::string>({"16", "17"}));
+    EXPECT_EQ(ContentOf(answer), kPropertiesResponse);
+}
+
+TEST_F(LoopTest, EndlessPassesEndWith2007)
+{
+    int passes = 0;
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.delivery.dataUrl = [&](RequestData& data, std::string&) {
+        ++passes;
+        data.state = passes % 2 ? statStartAtStep2 : statStartAtStep1;
+        data.head = FormHead();
+        data.body = StringToBytes(Form(Request("NullOperationRequest")));
+        return true;
+    };
+    const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
+    EXPECT_EQ(passes, MAX_REQUEST_PASSES);
+    EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), 2007);
+}
+
+TEST_F(LoopTest, ShutdownBeforeTheFirstStageAnswers6001WithoutCommand)
+{
+    Recorder recorder;
+    SecurityLayerStages stages = RecordingStages(recorder);
+    stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new FakeCommand(recorder, "", 0); };
+    main->bShutdown = true;
+    const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
+    const std::string content = ContentOf(answer);
+    EXPECT_EQ(ErrorCodeOf(content), 6001);
+    EXPECT_EQ(ErrorInfoOf(content), "Cancelled by the citizen via the user interface. (shutdown)");
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_TRUE(SecurityLayerProcessor::CheckShutdown(main.get(), nullptr));
+    main->bShutdown = false;
+    EXPECT_FALSE(SecurityLayerProcessor::CheckShutdown(main.get(), nullptr));
+    EXPECT_FALSE(SecurityLayerProcessor::CheckShutdown(nullptr, nullptr));
+}
+
+// Under the loop tests' rules the decision asks before any kind other than the status
+// and property requests runs; the simple commands word the question.
+TEST_F(LoopTest, ConfirmQuestionDecidesWhetherTheCommandRuns)
+{
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.createCommand = [](int kind) -> iSecurityLayerCommand* {
+        return kind == VerifyXMLSignatureRequest ? new NullOperation() : _CommandFactory(kind);
+    };
+    const std::string body = Form(Request("VerifyXMLSignatureRequest"));
+
+    EventQueueResponse answer;
+    DRIVE_DIALOGS(answer = Post(body, stages), Answer("yes"));
+    EXPECT_EQ(ContentOf(answer), kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />");
+
+    DRIVE_DIALOGS(answer = Post(body, stages), Answer("no"));
+    EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), 1000);
+
+    // Requests allowed without interaction show nothing (the fixture fails
+    // the test on any dialog no expectation names).
+    answer = Post(Form(Request("NullOperationRequest")), stages);
+    EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), -1);
+    EXPECT_TRUE(notifications.empty());
+}
+
+TEST_F(LoopTest, SimpleCommandsNotifyForInfoAndRefusals)
+{
+    struct Entry {
+        iSecurityLayerCommand* command;
+        const CommandConsentTexts& texts;
+    };
+    InfoboxAvailable infobox;
+    NullOperation nullOperation;
+    PropertiesRequest properties;
+    const Entry entries[] = {{&infobox, InfoboxAvailable::texts},
+                             {&nullOperation, NullOperation::texts},
+                             {&properties, PropertiesRequest::texts}};
+    for (const Entry& entry : entries) {
+        notifications.clear();
+        EXPECT_TRUE(entry.command->Confirm(INTERACTION_NONE));
+        EXPECT_TRUE(entry.command->Confirm(INTERACTION_INFO));
+        entry.command->NotifyDenied(INTERACTION_NONE);
+        entry.command->NotifyDenied(INTERACTION_CONFIRM);
+        EXPECT_EQ(notifications, std::vector<std::string>({entry.texts.notification, entry.texts.refusal}));
+        EXPECT_FALSE(entry.command->AllowEmptyCards());
+
+        bool allowed = true;
+        DRIVE_DIALOGS(allowed = entry.command->Confirm(INTERACTION_CONFIRM_WITH_SECRET),
+                      Answer("no"));
+        EXPECT_FALSE(allowed);
+    }
+}
+
+TEST_F(LoopTest, FactoryCreatesOnlyExistingCommands)
+{
+    // Start-up enters the card subsystem's commands into the factory.
+    Quillon::RegisterCardSubsystem();
+    for (int kind = -1; kind <= 22; ++kind) {
+        iSecurityLayerCommand* command = _CommandFactory(kind);
+        const bool expected =
+            kind == 11 || kind == 16 || kind == 17 || kind == 18 || kind == 20 || kind == 21;
+        EXPECT_EQ(command != nullptr, expected) << kind;
+        delete command;
+    }
+}
+
+TEST_F(LoopTest, InstalledEngineAnswersQueuedRequests)
+{
+    InstallSecurityLayerEngine();
+    EventQueueRequest request;
+    request.head = FormHead();
+    const std::string body = Form(Request("NullOperationRequest"));
+    request.body.assign(body.begin(), body.end());
+    request.isPost = true;
+    request.id = EventQueue::getHandle()->AddRequest(request.head, request.body, false, true, 0);
+    GetSecurityLayerProcessor()->Process(*main, request);
+    SetSecurityLayerProcessor(nullptr);
+    const EventQueueResponse answer = EventQueue::getHandle()->TakeResponse(request.id);
+    EXPECT_EQ(ContentOf(answer), kDecl + "<sl:NullOperationResponse xmlns:sl='" + ns::SL12 + "' />");
+}
+
+}  // namespace
+}  // namespace engine_test

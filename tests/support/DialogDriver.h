@@ -1,0 +1,228 @@
+// The dialog driver: one modal-dialog hook for every test that meets a modal
+// dialog, in-process (linked, see tests/support/wx_test_main.cpp) and end to
+// end (preloaded into the real program, see DialogDriverModule.cpp).
+//
+// It answers each modal dialog from a script of steps, records what each
+// dialog showed and the answer it got, and reports an unexpected dialog (one
+// no step matches) as a failure; such a dialog is ended with wxID_CANCEL
+// instead of waiting for a user. Message boxes are answered at once, without
+// being shown. Our own dialogs are shown for real and then worked as a user
+// would: check boxes ticked, texts read, buttons pressed by their id.
+//
+// Script (a JSON file for the preloaded driver: a list of steps, or an object
+// {"steps": [...]}; in-process the same fields as a DialogStep):
+//
+//   [
+//     {"title": "regex", "class": "regex", "text": "regex",   match (all optional)
+//      "answer": "yes" | "no" | "ok" | "cancel" | <id>,        the answer
+//      "press": [<id>, ...],                                   buttons pressed in order
+//      "check": [<id>, ...],                                   check boxes ticked first
+//      "read": [<id>, ...],                                    controls whose text is recorded
+//      "delay_ms": 0,                                          wait after the dialog is shown
+//      "wait_loaded": <id>,                                    wait until that web view has loaded
+//      "optional": false,                                      may be skipped
+//      "repeat": false,                                        answers any number of dialogs
+//      "hold": false,                                          shown and left open
+//      "note": "consent question"}                             named in failures
+//   ]
+//
+// Matching: regexes (ECMAScript, searched, not anchored) against the title
+// (a message box's caption), the dialog's class (demangled, e.g.
+// "wxMessageDialog", "Quillon::CardManagementDialog") and its texts joined by
+// newlines (a message box's message and extended message; for other dialogs
+// every static text). Steps are used in order: a dialog takes the first step
+// from the current one that matches, skipping optional and repeating steps on
+// the way; a step that is neither optional nor repeating and does not match
+// makes the dialog unexpected. Steps left over at the end that are neither
+// optional nor repeating are reported as unmet.
+//
+// Working a dialog: a message box returns "answer" (a word is the matching
+// wxID_YES/NO/OK/CANCEL, a number is returned as it is). Another dialog is
+// shown; once it is modal the driver waits "delay_ms", then until the web
+// view with id "wait_loaded" is no longer busy and has a URL, ticks "check",
+// reads "read" (a web view's URL, a check box's state "0"/"1", a text
+// control's value, else the label), presses each of "press" (a button
+// command event, as a click sends), and then, if the dialog is still modal,
+// presses the button whose id "answer" gives, or ends the dialog with that
+// id when it has no such button. Every wait has a deadline (the dialog is
+// then ended with wxID_CANCEL and a failure reported). A "hold" step shows
+// the dialog (a message box too) and leaves it open for the program to end,
+// e.g. a question that is open when the program is told to stop; it is
+// recorded with the result it ended with.
+//
+// Record: one entry per dialog: title, class, texts, style (message boxes),
+// the step used (-1 when unexpected), the values read, and the result the
+// dialog returned. The preloaded driver writes each as one JSON line
+// {"title", "class", "texts", "style", "step", "note", "read", "result",
+// "answer", "unexpected"}; failures as {"error": "..."}.
+//
+// Preloading (done by tests/support/tessera_harness.py, Tessera(dialogs=...)):
+//   LD_PRELOAD=build/tests/libtessera_dialog_driver_preload.so
+//   TESSERA_TEST_DIALOG_SCRIPT=<script file>  TESSERA_TEST_DIALOG_RECORD=<record file>
+// Only the test harness sets these; the program itself has no switch that
+// skips a confirmation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <wx/modalhook.h>
+#include <wx/window.h>
+
+class wxDialog;
+
+namespace testsupport {
+class DialogWorker;
+}
+
+namespace testsupport {
+
+struct DialogStep {
+    std::string title;      // regex on the title / caption
+    std::string cls;        // regex on the demangled class name
+    std::string text;       // regex on the texts joined by newlines
+    std::string answer;     // "yes", "no", "ok", "cancel" or a number; empty: none
+    std::vector<int> press;
+    std::vector<int> check;
+    std::vector<int> read;
+    int delayMs = 0;
+    int waitLoaded = 0;     // id of a web view, 0: none
+    bool optional = false;
+    bool repeat = false;
+    bool hold = false;
+    std::string note;
+    // In-process only: works the dialog instead of (message boxes) or before
+    // (other dialogs) the fixed answer. For a message box its result is the
+    // answer; for another dialog a result other than wxID_NONE ends the
+    // dialog with it if the work left it open.
+    std::function<int(wxDialog*)> work;
+};
+
+struct DialogRecord {
+    std::string title;
+    std::string cls;
+    std::vector<std::string> texts;
+    long style = 0;
+    int step = -1;
+    std::string note;
+    std::map<int, std::string> read;
+    int result = 0;
+    bool unexpected = false;
+};
+
+class DialogDriver : public wxModalDialogHook {
+public:
+    static DialogDriver& Get();
+
+    // Reports failures (unexpected dialogs, unmet steps, passed deadlines).
+    void SetFailureHandler(std::function<void(const std::string&)> handler);
+    // Receives every record as it is complete.
+    void SetRecordSink(std::function<void(const DialogRecord&)> sink);
+
+    // The steps in force, used from the one at position on.
+    void SetSteps(std::vector<DialogStep> steps, size_t position = 0);
+    const std::vector<DialogStep>& Steps() const { return steps; }
+    size_t Position() const { return position; }
+    const std::vector<DialogRecord>& Records() const { return records; }
+    // Reports the steps left that are neither optional nor repeating.
+    void CheckAllUsed();
+    void Fail(const std::string& message);
+
+    // Parses a script (see above); throws std::runtime_error on bad input.
+    static std::vector<DialogStep> ParseScript(const std::string& json);
+    static std::string RecordToJson(const DialogRecord& record);
+    static std::string ErrorToJson(const std::string& message);
+    static int AnswerId(const std::string& answer);  // wxID_NONE when empty or unknown
+
+    // How long a shown dialog may take to become modal, to load its web view,
+    // and to end once it has been worked.
+    struct Deadlines {
+        std::chrono::milliseconds show{20000};
+        std::chrono::milliseconds load{30000};
+        std::chrono::milliseconds end{20000};
+    };
+    Deadlines deadlines;
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    friend class DialogWorker;
+    DialogDriver() = default;
+    ~DialogDriver() override;
+    int Choose(const DialogRecord& seen);
+    void Finish(wxDialog* dialog, DialogRecord record);
+
+    std::vector<DialogStep> steps;
+    size_t position = 0;
+    std::vector<DialogRecord> records;
+    std::map<wxDialog*, DialogRecord> open;
+    std::map<wxDialog*, std::unique_ptr<DialogWorker>> workers;
+    std::function<void(const std::string&)> failure;
+    std::function<void(const DialogRecord&)> sink;
+};
+
+// In-process tests: the steps in force while the object lives (the ones
+// before are restored afterwards); unmet steps are reported when it ends.
+class DialogScript {
+public:
+    explicit DialogScript(std::vector<DialogStep> steps);
+    ~DialogScript();
+    DialogScript(const DialogScript&) = delete;
+    DialogScript& operator=(const DialogScript&) = delete;
+    // The dialogs seen since the script began.
+    std::vector<DialogRecord> Records() const;
+
+private:
+    std::vector<DialogStep> savedSteps;
+    size_t savedPosition;
+    size_t firstRecord;
+};
+
+// The demangled name of a type, as steps match it.
+std::string ClassName(const std::type_info& type);
+
+// A message box answered at once.
+DialogStep Answer(const std::string& answer, const std::string& note = {});
+// A message box whose answer comes from work.
+DialogStep AnswerBy(std::function<int(wxDialog*)> work, const std::string& note = {});
+// A dialog of class T (shown for real) worked by work.
+template <class T>
+DialogStep Work(std::function<int(T*)> work, const std::string& note = {})
+{
+    DialogStep step;
+    step.cls = "^" + ClassName(typeid(T)) + "$";
+    step.note = note;
+    step.work = [work = std::move(work)](wxDialog* dialog) { return work(static_cast<T*>(dialog)); };
+    return step;
+}
+// A dialog of class T (shown for real) ended with answer, e.g. "cancel".
+template <class T>
+DialogStep Dismiss(const std::string& answer, const std::string& note = {})
+{
+    DialogStep step;
+    step.cls = "^" + ClassName(typeid(T)) + "$";
+    step.answer = answer;
+    step.note = note;
+    return step;
+}
+DialogStep Optional(DialogStep step);
+
+// Clicks a button as the user would: its command event reaches the handlers.
+void Click(wxWindow* button);
+
+}  // namespace testsupport
+
+// Runs code with the steps in force, e.g.
+//   DRIVE_DIALOGS(ok = Ask(), testsupport::Answer("yes", "consent question"));
+#define DRIVE_DIALOGS(code, ...)                                   \
+    do {                                                           \
+        ::testsupport::DialogScript driveDialogsScript({__VA_ARGS__}); \
+        code;                                                      \
+    } while (0)
