@@ -18,6 +18,7 @@
 #include "securityLayer/app/RegexCache.h"
 #include "securityLayer/app/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
+#include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "xmlsig/filigree.h"
 
@@ -100,6 +101,8 @@ bool Application::OnInit()
     XMLDSIG2_Initialize();
     // pictures
     AppImages::getHandle();
+    // server rules, server-certificate cache, network callbacks
+    StartNetwork();
     // the Security Layer engine answers the queued requests
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on

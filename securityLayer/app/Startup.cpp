@@ -27,6 +27,7 @@
 #include "securityLayer/app/FileHelpers.h"
 #include "securityLayer/app/Paths.h"
 #include "securityLayer/app/SettingsStore.h"
+#include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/token/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
@@ -233,6 +234,7 @@ void ReleaseSingletons()
 {
     Logger* logger = Logger::getHandle();
     logger->Message("tessera Beenden");
+    StopNetwork();
     if (AppImages::Exists()) {
         logger->Debug("release AppImages");
         AppImages::Destroy();
