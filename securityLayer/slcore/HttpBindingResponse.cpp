@@ -53,18 +53,6 @@ bool ThreadDoResponse(RequestData& data, const std::string& response, const Resp
     return true;
 }
 
-bool ThreadDoDataUrl(RequestData& data, std::string& /*response*/)
-{
-    if (data.dataUrl.size() <= 5) {
-        LogMessage("Keine DataUrl angegeben!");
-        return true;
-    }
-    // Posting to the DataURL server is not part of this build yet: the
-    // response goes on to the browser as without a DataURL.
-    Logger::getHandle()->Error("DataURL delivery not available, answering the browser");
-    return true;
-}
-
 bool ThreadDoStylesheet(RequestData& data, std::string& /*response*/)
 {
     if (data.stylesheetUrl.size() <= 5) {

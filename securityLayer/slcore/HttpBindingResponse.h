@@ -23,9 +23,9 @@ ResponseDeliverySteps DefaultResponseDeliverySteps();
 bool ThreadDoResponse(RequestData& data, const std::string& response);
 bool ThreadDoResponse(RequestData& data, const std::string& response, const ResponseDeliverySteps& steps);
 
-// The DataURL step. Without a DataURL (five characters or fewer) nothing
-// happens. Posting the response to a DataURL server is not part of this
-// build yet: with a DataURL the response goes on to the browser as without.
+// The DataURL step (DataUrlDelivery.cpp). Without a DataURL (five characters
+// or fewer) nothing happens; otherwise the response is posted there and the
+// reply decides what follows.
 bool ThreadDoDataUrl(RequestData& data, std::string& response);
 
 // The stylesheet step. Without a StylesheetURL nothing happens; stylesheet

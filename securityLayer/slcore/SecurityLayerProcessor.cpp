@@ -11,6 +11,7 @@
 #include "securityLayer/app/EventQueue.h"
 #include "securityLayer/app/MainObject.h"
 #include "securityLayer/app/StringHelpers.h"
+#include "securityLayer/certnet/DomainCheck.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
@@ -84,8 +85,8 @@ SecurityLayerStages DefaultSecurityLayerStages()
     };
     stages.classify = StandInClassify;
     stages.accessDecision = StandInAccessDecision;
-    stages.startServerCertificateSession = [] {};
-    stages.endServerCertificateSession = [] {};
+    stages.startServerCertificateSession = [] { SessionCache::getHandle()->StartSession(); };
+    stages.endServerCertificateSession = [] { SessionCache::getHandle()->EndSession(); };
     stages.releaseCardResources = [] { Quillon::ReleaseCardResources(); };
     stages.yield = SafeYield;
     stages.delivery = DefaultResponseDeliverySteps();
