@@ -20,6 +20,7 @@ namespace {
 
 UriDownloadHook g_uriHook = nullptr;
 OcspNetworkHook g_ocspHook = nullptr;
+int g_ocspTimeout = kOcspConnectionTimeout;
 VerifiedStore* g_verified = nullptr;
 
 struct OcspRequestFree { void operator()(OCSP_REQUEST* p) const { OCSP_REQUEST_free(p); } };
@@ -102,6 +103,7 @@ std::string TrimLine(std::string text)
 
 void SetUriDownloadHook(UriDownloadHook hook) { g_uriHook = hook; }
 void SetOcspNetworkHook(OcspNetworkHook hook) { g_ocspHook = hook; }
+void SetOcspConnectionTimeout(int seconds) { g_ocspTimeout = seconds > 0 ? seconds : kOcspConnectionTimeout; }
 
 // ---------------------------------------------------------------- VerifiedStore
 
@@ -602,17 +604,25 @@ OCSP_RESPONSE* SendOverTcp(const std::string& url, OCSP_REQUEST* request)
         slCertLogError("error ocsp url needs tls");
         return nullptr;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_connect((hostText + ":" + portText).c_str()));
-    if (!bio) {
+    std::unique_ptr<BIO, BioFree> body(
+        ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST), reinterpret_cast<const ASN1_VALUE*>(request)));
+    if (!body) {
         slCertLogError("error BIO_new_connect");
         slCertLogError("error BIO_do_connect");
         return nullptr;
     }
-    if (BIO_do_connect(bio.get()) != 1) {
+    // One deadline for connecting, sending and reading: a responder that
+    // accepts and never answers must not hold the verification. The empty
+    // proxy keeps the environment's http_proxy out of this connection.
+    std::unique_ptr<BIO, BioFree> answer(OSSL_HTTP_transfer(
+        nullptr, hostText.c_str(), portText.empty() ? nullptr : portText.c_str(), pathText.c_str(), 0, "", nullptr,
+        nullptr, nullptr, nullptr, nullptr, 0, nullptr, "application/ocsp-request", body.get(), nullptr, 1, 0,
+        g_ocspTimeout, 0));
+    if (!answer) {
         slCertLogError("error BIO_do_connect");
         return nullptr;
     }
-    return OCSP_sendreq_bio(bio.get(), pathText.c_str(), request);
+    return d2i_OCSP_RESPONSE_bio(answer.get(), nullptr);
 }
 
 }  // namespace

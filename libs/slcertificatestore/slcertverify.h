@@ -47,6 +47,12 @@ typedef std::string (*OcspNetworkHook)(const std::string& url, const std::string
 void SetUriDownloadHook(UriDownloadHook hook);
 void SetOcspNetworkHook(OcspNetworkHook hook);
 
+// Seconds the library's own OCSP connection (no hook set) may take for
+// connecting, sending and reading together.
+constexpr int kOcspConnectionTimeout = 20;
+// Another limit for that connection (tests); 0 restores the default.
+void SetOcspConnectionTimeout(int seconds);
+
 // Results of earlier verifications, keyed by the SHA-256 of the certificate's
 // DER encoding, each with the moment it was stored.
 class VerifiedStore {

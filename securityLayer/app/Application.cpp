@@ -19,6 +19,7 @@
 #include "securityLayer/base/RegexCache.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
+#include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardCommands.h"
 #include "xmlsig/filigree.h"
@@ -113,9 +114,12 @@ bool Application::OnInit()
     AppImages::getHandle();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
+    // server rules, server-certificate cache, network callbacks
+    StartNetwork();
     // the Security Layer engine answers the queued requests, with the
-    // commands and card steps of the card subsystem
+    // commands and card steps of the card subsystem and the network steps
     Quillon::RegisterCardSubsystem();
+    RegisterNetworkSubsystem();
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.

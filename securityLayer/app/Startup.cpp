@@ -24,6 +24,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/FirewallRules.h"
+#include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/token/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
@@ -210,6 +211,7 @@ void ReleaseSingletons()
     logger->Message("tessera Beenden");
     DontAskAgain::Destroy();
     logger->Debug("released DontAskAgain");
+    StopNetwork();
     if (AppImages::Exists()) {
         logger->Debug("release AppImages");
         AppImages::Destroy();

@@ -1,7 +1,5 @@
 #include "securityLayer/app/TerminalServer.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "libs/common/Constants.h"
 #include "libs/common/HttpHelpers.h"
 #include "libs/common/StringHelpers.h"
+#include "securityLayer/certnet/HTTPClient.h"
 
 const char* const TERMINAL_SERVER_SERVICE_NAME = "Quillon B\xc3\xbcrgerkartenumgebung f\xc3\xbcr Terminal Server";
 
@@ -17,18 +16,11 @@ std::atomic<bool> terminalServerRegistered{false};
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT_MS = 2000;
-constexpr long TOTAL_TIMEOUT_MS = 4000;
 constexpr size_t REQUEST_LINK_SIZE = 2048;
 
 std::mutex brokerLock;
 BrokerGetFunction brokerGet;
 std::string brokerBaseUrl = "http://127.0.0.1:" + std::to_string(HTTP_PORT);
-
-size_t DiscardReply(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
 
 bool BrokerGet(const std::string& path)
 {
@@ -53,22 +45,12 @@ bool IsLoopbackPeer(const char* address)
 
 bool BrokerHttpGet(const std::string& url)
 {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TOTAL_TIMEOUT_MS);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, SERVER_IDENTIFICATION);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardReply);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return rc == CURLE_OK;
+    // No settings: a direct connection with the short default timeouts.
+    HTTPClient client;
+    client.SetUrl(url);
+    std::string header;
+    std::vector<unsigned char> body;
+    return client.Get(header, body);
 }
 
 void SetBrokerGetFunction(BrokerGetFunction get)

@@ -6,6 +6,7 @@
 #include "libs/common/HttpHelpers.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
 
 namespace {
 void LogMessage(const std::string& text) { Logger::getHandle()->Message(text); }
@@ -14,7 +15,7 @@ void LogMessage(const std::string& text) { Logger::getHandle()->Message(text); }
 ResponseDeliverySteps DefaultResponseDeliverySteps()
 {
     ResponseDeliverySteps steps;
-    steps.dataUrl = ThreadDoDataUrl;
+    steps.dataUrl = DoDataUrlStep;
     steps.stylesheet = ThreadDoStylesheet;
     return steps;
 }
@@ -54,14 +55,14 @@ bool ThreadDoResponse(RequestData& data, const std::string& response, const Resp
     return true;
 }
 
-bool ThreadDoDataUrl(RequestData& data, std::string& /*response*/)
+bool DoDataUrlStep(RequestData& data, std::string& response)
 {
+    if (const auto deliver = CurrentNetworkSteps().deliverToDataUrl)
+        return deliver(data, response);
     if (data.dataUrl.size() <= 5) {
         LogMessage("Keine DataUrl angegeben!");
         return true;
     }
-    // Posting to the DataURL server is not part of this build yet: the
-    // response goes on to the browser as without a DataURL.
     Logger::getHandle()->Error("DataURL delivery not available, answering the browser");
     return true;
 }

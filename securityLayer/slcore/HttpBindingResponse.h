@@ -8,7 +8,7 @@
 
 class RequestData;
 
-// The replaceable steps of the delivery. The defaults are ThreadDoDataUrl and
+// The replaceable steps of the delivery. The defaults are DoDataUrlStep and
 // ThreadDoStylesheet.
 struct ResponseDeliverySteps {
     // The DataURL step: false stops the delivery (nothing reaches the browser).
@@ -23,10 +23,10 @@ ResponseDeliverySteps DefaultResponseDeliverySteps();
 bool ThreadDoResponse(RequestData& data, const std::string& response);
 bool ThreadDoResponse(RequestData& data, const std::string& response, const ResponseDeliverySteps& steps);
 
-// The DataURL step. Without a DataURL (five characters or fewer) nothing
-// happens. Posting the response to a DataURL server is not part of this
-// build yet: with a DataURL the response goes on to the browser as without.
-bool ThreadDoDataUrl(RequestData& data, std::string& response);
+// The DataURL step: the network subsystem's (RegisterNetworkSteps). Without a
+// DataURL (five characters or fewer) nothing happens; without the network
+// subsystem a response with a DataURL goes on to the browser as without one.
+bool DoDataUrlStep(RequestData& data, std::string& response);
 
 // The stylesheet step. Without a StylesheetURL nothing happens; stylesheet
 // URLs are not enabled in this build, so the response stays unchanged.

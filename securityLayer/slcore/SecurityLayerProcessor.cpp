@@ -75,6 +75,24 @@ bool IsCardRequestKind(int kind)
     }
 }
 
+NetworkSteps& RegisteredNetworkSteps()
+{
+    static NetworkSteps steps;
+    return steps;
+}
+
+void RegisterNetworkSteps(NetworkSteps steps)
+{
+    std::lock_guard<std::mutex> guard(cardStepsLock);
+    RegisteredNetworkSteps() = std::move(steps);
+}
+
+NetworkSteps CurrentNetworkSteps()
+{
+    std::lock_guard<std::mutex> guard(cardStepsLock);
+    return RegisteredNetworkSteps();
+}
+
 void RegisterCardSteps(CardSteps steps)
 {
     std::lock_guard<std::mutex> guard(cardStepsLock);
@@ -84,6 +102,7 @@ void RegisterCardSteps(CardSteps steps)
 SecurityLayerStages DefaultSecurityLayerStages()
 {
     const CardSteps card = CurrentCardSteps();
+    const NetworkSteps network = CurrentNetworkSteps();
     SecurityLayerStages stages;
     stages.createCommand = _CommandFactory;
     stages.validateSchema = [](int, const std::string&) { return true; };
@@ -95,8 +114,14 @@ SecurityLayerStages DefaultSecurityLayerStages()
     };
     stages.checkServerCertificate = NoServerCertificate;
     stages.accessDecision = Zugriffsschutz;
-    stages.startServerCertificateSession = [] {};
-    stages.endServerCertificateSession = [] {};
+    stages.startServerCertificateSession = [start = network.startServerCertificateSession] {
+        if (start)
+            start();
+    };
+    stages.endServerCertificateSession = [end = network.endServerCertificateSession] {
+        if (end)
+            end();
+    };
     stages.releaseCardResources = [release = card.releaseCardResources] {
         if (release)
             release();

@@ -67,6 +67,20 @@ struct CardSteps {
 };
 void RegisterCardSteps(CardSteps steps);
 
+// The steps of a pass that reach outside servers, provided by the network
+// subsystem: start-up registers them (RegisterNetworkSteps) before the
+// engine is installed. Until then no server certificates are collected, and
+// a response with a DataURL goes on to the browser as without one.
+struct NetworkSteps {
+    std::function<void()> startServerCertificateSession;
+    std::function<void()> endServerCertificateSession;
+    // Posts the response to the request's DataURL (the delivery's DataURL step).
+    std::function<bool(RequestData&, std::string&)> deliverToDataUrl;
+};
+void RegisterNetworkSteps(NetworkSteps steps);
+// The registered steps (empty ones where nothing was registered).
+NetworkSteps CurrentNetworkSteps();
+
 // The card kinds: they load the card middleware's module and preselect a card.
 bool IsCardRequestKind(int kind);
 

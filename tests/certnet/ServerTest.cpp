@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,31 @@ TEST_F(Servers, CrlsDecideWhenResponderIsDown)
                                                                                       : -1;
         EXPECT_EQ(c.status, oracle) << out;
     }
+}
+
+TEST_F(Servers, SilentResponderTimesOutAndCrlsDecide)
+{
+    // The responder port accepts connections (the kernel completes them) and
+    // never answers: the library's own connection gives up at its deadline.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(TestPki().ocspPort));
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 8));
+    SetOcspConnectionTimeout(2);
+    Serve("inter.crl.der");
+    const slCertificate good = LoadCert("good");
+    const slCertificate revoked = LoadCert("revoked");
+    EXPECT_EQ(3, CheckOcsp(good));
+    EXPECT_EQ(CERT_VALID, VerifyCertificate(&good));
+    EXPECT_EQ(CERT_REVOKED, VerifyCertificate(&revoked));
+    SetOcspConnectionTimeout(0);
+    close(listener);
 }
 
 TEST_F(Servers, CrlFormsAndTimesOverHttp)

@@ -131,8 +131,10 @@ class ShippedRules(unittest.TestCase):
         port = self.server.server_address[1]
         cases = (
             ("http://127.0.0.1:%d/callback" % port, "Zugriffsschutz: pseudoanonym", None),
-            # 127.0.0.1 never yields a server certificate: the request fails closed.
-            ("https://127.0.0.1:%d/callback" % (port + 1), "Zugriffsschutz: certified", 1000),
+            # 127.0.0.1 never yields a server certificate: the request fails
+            # closed, and its error goes to the DataURL, where nothing listens,
+            # so the browser is told that the DataURL server failed.
+            ("https://127.0.0.1:%d/callback" % (port + 1), "Zugriffsschutz: certified", 2007),
         )
         for data_url, logged, code in cases:
             with self.subTest(data_url=data_url):

@@ -1,0 +1,36 @@
+#include "securityLayer/certnet/NetworkStartup.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "securityLayer/base/Paths.h"
+#include "securityLayer/certnet/BkuConfig.h"
+#include "securityLayer/certnet/DataUrlDelivery.h"
+#include "securityLayer/certnet/DomainCheck.h"
+#include "securityLayer/certnet/NetworkHooks.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
+
+void StartNetwork()
+{
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    BkuConfig::getHandle()->Load(Paths::getHandle()->GetBkuConfigFile());
+    SessionCache::getHandle();
+    InstallNetworkHooks();
+}
+
+void RegisterNetworkSubsystem()
+{
+    NetworkSteps steps;
+    steps.startServerCertificateSession = [] { SessionCache::getHandle()->StartSession(); };
+    steps.endServerCertificateSession = [] { SessionCache::getHandle()->EndSession(); };
+    steps.deliverToDataUrl = ThreadDoDataUrl;
+    RegisterNetworkSteps(std::move(steps));
+}
+
+void StopNetwork()
+{
+    SessionCache::Destroy();
+    BkuConfig::Destroy();
+}

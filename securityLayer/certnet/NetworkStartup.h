@@ -1,0 +1,12 @@
+// The network parts of start-up and exit: libcurl's global state (once,
+// before other threads start), the server rules file, the server-certificate
+// cache, and the network callbacks of filigree and the certificate store.
+#pragma once
+
+// Call after filigree's initialisation and the shared images.
+void StartNetwork();
+// Gives the engine its network steps: the server-certificate session of each
+// request and the DataURL delivery.
+void RegisterNetworkSubsystem();
+// Empties and deletes the server-certificate cache and the server rules.
+void StopNetwork();

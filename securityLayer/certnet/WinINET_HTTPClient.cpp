@@ -1,0 +1,505 @@
+#include "securityLayer/certnet/WinINET_HTTPClient.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "libs/base64/Base64.h"
+#include "libs/logging/LibLogging.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "libs/common/StringHelpers.h"
+#include "securityLayer/certnet/HTTPClient.h"
+
+namespace {
+
+constexpr unsigned long long kMaxResponse = 20971520;  // 20 MiB
+constexpr unsigned long long kSpillFrom = 1048576;     // 1 MiB
+// Zero timeouts (the default settings) mean a short connect and total limit.
+constexpr long kDefaultConnectMs = 2000;
+constexpr long kDefaultTotalMs = 4000;
+
+enum Mode { kPost = 0, kProbe = 1, kGet = 2, kDownload = 3, kOcsp = 4 };
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool StartsNoCase(const char* line, size_t length, const char* prefix)
+{
+    const size_t n = std::strlen(prefix);
+    if (length < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+    std::string headers;           // the last header block
+    std::vector<unsigned char>* body = nullptr;
+    FILE* file = nullptr;          // DownloadFile's file or Get2's spill file
+    bool spillAllowed = false;
+    std::string spillPath;
+    unsigned long long announced = 0;
+    unsigned long long received = 0;
+    ProgressCallback callback = nullptr;
+    void* user = nullptr;
+    bool tooLarge = false;
+    bool stopped = false;
+    bool writeFailed = false;
+};
+
+size_t OnHeader(char* line, size_t size, size_t count, void* record)
+{
+    Transfer* t = static_cast<Transfer*>(record);
+    const size_t n = size * count;
+    if (StartsNoCase(line, n, "HTTP/"))
+        t->headers.clear();  // a 1xx or proxy block before the final one
+    if (StartsNoCase(line, n, "Content-Length:")) {
+        unsigned long long length = 0;
+        size_t i = 15;
+        while (i < n && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        for (; i < n && line[i] >= '0' && line[i] <= '9'; ++i) {
+            length = length * 10 + static_cast<unsigned>(line[i] - '0');
+            if (length > kMaxResponse)
+                break;
+        }
+        if (length > kMaxResponse) {
+            Logger::getHandle()->Error("Content-Size größer als 20MB. Abbruch!");
+            t->tooLarge = true;
+            return 0;
+        }
+        t->announced = length;
+    }
+    t->headers.append(line, n);
+    return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* record)
+{
+    Transfer* t = static_cast<Transfer*>(record);
+    const size_t n = size * count;
+    if (t->received == 0 && t->file == nullptr && t->spillAllowed && t->announced >= kSpillFrom) {
+        t->spillPath = MakeTempFilePath("");
+        t->file = t->spillPath.empty() ? nullptr : std::fopen(t->spillPath.c_str(), "wb");
+        if (t->file == nullptr) {
+            t->writeFailed = true;
+            return 0;
+        }
+    }
+    // Counts every byte, spilled or written to a file too, so a body without
+    // a length (chunked) ends at the same limit.
+    if (t->received + n > kMaxResponse) {
+        Logger::getHandle()->Error("Content-Size größer als 20MB. Abbruch!");
+        t->tooLarge = true;
+        return 0;
+    }
+    t->received += n;
+    if (t->file != nullptr) {
+        if (std::fwrite(data, 1, n, t->file) != n) {
+            Logger::getHandle()->Error("error writing downloadfile");
+            t->writeFailed = true;
+            return 0;
+        }
+    } else if (t->body != nullptr) {
+        t->body->insert(t->body->end(), data, data + n);
+    }
+    if (t->callback != nullptr &&
+        !t->callback(static_cast<int32_t>(std::min<unsigned long long>(t->received, INT32_MAX)),
+                     static_cast<int32_t>(std::min<unsigned long long>(t->announced, INT32_MAX)), t->user)) {
+        t->stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+bool IsLoopbackOrLocal(const std::string& host)
+{
+    const std::string h = Lower(host);
+    return h == "localhost" || h.rfind("127.", 0) == 0 || h == "::1" || h == "[::1]" ||
+           h.find('.') == std::string::npos;
+}
+
+void LogCurlError(CURLcode code)
+{
+    Logger::getHandle()->Error(CurlErrorName(code));
+}
+
+std::string PemToDer(const std::string& pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (x == nullptr)
+        return std::string();
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x, &der);
+    std::string out;
+    if (length > 0)
+        out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    X509_free(x);
+    return out;
+}
+
+}  // namespace
+
+const char* CurlErrorName(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "ERROR_INTERNET_TIMEOUT";
+    case CURLE_URL_MALFORMAT: return "ERROR_INTERNET_INVALID_URL";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "ERROR_INTERNET_UNRECOGNIZED_SCHEME";
+    case CURLE_COULDNT_RESOLVE_HOST: return "ERROR_INTERNET_NAME_NOT_RESOLVED";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "ERROR_INTERNET_PROXY_SERVER_UNREACHABLE";
+    case CURLE_COULDNT_CONNECT: return "ERROR_INTERNET_CANNOT_CONNECT";
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR: return "ERROR_INTERNET_OPERATION_CANCELLED";
+    case CURLE_SEND_ERROR: return "ERROR_INTERNET_CONNECTION_ABORTED";
+    case CURLE_RECV_ERROR: return "ERROR_INTERNET_CONNECTION_RESET";
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE: return "ERROR_HTTP_INVALID_SERVER_RESPONSE";
+    case CURLE_SSL_CONNECT_ERROR: return "ERROR_INTERNET_SECURITY_CHANNEL_ERROR";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "ERROR_INTERNET_SEC_INVALID_CERT";
+    case CURLE_SSL_CACERT_BADFILE: return "ERROR_INTERNET_INVALID_CA";
+    case CURLE_SSL_CLIENTCERT: return "ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED";
+    case CURLE_OUT_OF_MEMORY: return "ERROR_INTERNET_OUT_OF_HANDLES";
+    default: break;
+    }
+    static thread_local char text[64];
+    std::snprintf(text, sizeof text, "unknown error: %d", static_cast<int>(code));
+    return text;
+}
+
+std::string WinINET_HTTPClient::PinOf(const X509* certificate)
+{
+    if (certificate == nullptr)
+        return std::string();
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (key == nullptr)
+        return std::string();
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    if (length <= 0)
+        return std::string();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(length), digest);
+    OPENSSL_free(der);
+    std::string encoded;
+    Base64Encode(std::vector<unsigned char>(digest, digest + sizeof digest), encoded);
+    return "sha256//" + encoded;
+}
+
+void WinINET_HTTPClient::SetUrl(const std::string& newUrl)
+{
+    url = newUrl;
+    host.clear();
+    port = 80;
+    path.clear();
+    https = false;
+    const std::string lower = Lower(newUrl.substr(0, 8));
+    // The HTTP service only: any other scheme fails before connecting.
+    schemeAllowed = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+    ParseUrl(newUrl, host, port, path, https, 80, 443);
+    if (path.empty())
+        path = "/";
+}
+
+bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>& data, std::string& header,
+                                     std::vector<unsigned char>& body, std::vector<unsigned char>& certificate,
+                                     const std::string& filePath, ProgressCallback callback, void* user,
+                                     bool spillAllowed, bool& isFile)
+{
+    Logger* log = Logger::getHandle();
+    header.clear();
+    body.clear();
+    isFile = false;
+    if (!schemeAllowed || host.empty()) {
+        log->Error("hConnection handle is invalid");
+        log->Error("ERROR_INTERNET_UNRECOGNIZED_SCHEME");
+        return false;
+    }
+    // Request headers: the library sets Host and Content-Length, the user
+    // agent is ours; a header that could split the request refuses it whole.
+    curl_slist* list = nullptr;
+    bool refused = false;
+    for (const auto& h : headers) {
+        const std::string name = Lower(h.first);
+        if (name == "host" || name == "content-length" || name == "user-agent")
+            continue;
+        const bool broken = h.first.empty() || h.first.find_first_of(std::string("\r\n:\0", 4)) != std::string::npos ||
+                            h.second.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+        if (broken) {
+            log->Error("error HttpAddRequestHeaders");
+            log->Error("ERROR_HTTP_INVALID_HEADER");
+            refused = true;
+            continue;
+        }
+        list = curl_slist_append(list, (h.first + ": " + h.second).c_str());
+    }
+    list = curl_slist_append(list, "Expect:");
+    list = curl_slist_append(list, "Cache-Control:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listOwner(list, curl_slist_free_all);
+    if (refused)
+        return false;
+
+    const NetworkSettings& s = settings != nullptr ? *settings : DefaultNetworkSettings;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        log->Error("hInitialize handle is invalid");
+        return false;
+    }
+    CURL* c = curl.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, SERVER_IDENTIFICATION);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+
+    // Server certificates.
+    if (https) {
+        if (mode == kProbe || !pinnedKey.empty() || host == "127.0.0.1") {
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+            if (mode != kProbe && !pinnedKey.empty())
+                curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinnedKey.c_str());
+        } else {
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+            if (!HTTPClientCAFile().empty())
+                curl_easy_setopt(c, CURLOPT_CAINFO, HTTPClientCAFile().c_str());
+        }
+        if (mode == kProbe)
+            curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+    }
+
+    // Proxy: the system's (environment) proxy, one of the settings, or none.
+    const std::string* proxyUser = nullptr;
+    const std::string* proxyPwd = nullptr;
+    if (s.UseSystemProxy) {
+        log->Debug("use system proxy");
+        if (IsLoopbackOrLocal(host))
+            curl_easy_setopt(c, CURLOPT_PROXY, "");
+        proxyUser = https ? &s.https_user : &s.http_user;
+        proxyPwd = https ? &s.https_pwd : &s.http_pwd;
+    } else if (https && s.UseHTTPSProxy) {
+        log->Debug("use https proxy");
+        curl_easy_setopt(c, CURLOPT_PROXY, (s.https_addr + ":" + std::to_string(s.https_port)).c_str());
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        proxyUser = &s.https_user;
+        proxyPwd = &s.https_pwd;
+    } else if (!https && s.UseHTTPProxy) {
+        log->Debug("use http proxy");
+        curl_easy_setopt(c, CURLOPT_PROXY, (s.http_addr + ":" + std::to_string(s.http_port)).c_str());
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        proxyUser = &s.http_user;
+        proxyPwd = &s.http_pwd;
+    } else {
+        log->Debug("no proxy");
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    // The credentials go to the proxy only, never to the server.
+    if (proxyUser != nullptr && !proxyUser->empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser->c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPwd->c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+
+    // Timeouts: connect, and no data for the receive or send time.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, s.ConnectTimeout > 0 ? static_cast<long>(s.ConnectTimeout)
+                                                                        : kDefaultConnectMs);
+    const int idle = std::max(s.ReceiveTimeout, s.SendTimeout);
+    if (idle > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, (idle + 999) / 1000)));
+    } else {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kDefaultTotalMs);
+    }
+
+    if (mode == kPost || mode == kOcsp) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.empty() ? "" : reinterpret_cast<const char*>(data.data()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+
+    Transfer t;
+    t.body = &body;
+    t.spillAllowed = spillAllowed;
+    t.callback = callback;
+    t.user = user;
+    FILE* download = nullptr;
+    if (filePath.size() >= 2) {
+        download = std::fopen(filePath.c_str(), "wb");
+        if (download == nullptr) {
+            log->Error("error opening downloadfile");
+            return false;
+        }
+        t.file = download;
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_SSL_CLIENTCERT && t.received == 0) {
+        log->Message("Retrying server request after request for client certificate");
+        t.headers.clear();
+        code = curl_easy_perform(c);
+    }
+
+    if (mode == kProbe) {
+        curl_certinfo* info = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
+            log->Debug("Read SSL server cert");
+            for (curl_slist* entry = info->certinfo[0]; entry != nullptr; entry = entry->next)
+                if (std::strncmp(entry->data, "Cert:", 5) == 0) {
+                    const std::string der = PemToDer(entry->data + 5);
+                    certificate.assign(der.begin(), der.end());
+                }
+        }
+    }
+    if (download != nullptr)
+        std::fclose(download);
+    if (t.file != nullptr && t.file != download)
+        std::fclose(t.file);
+
+    if (code != CURLE_OK) {
+        if (!t.tooLarge) {
+            log->Error("HttpSendRequest failed");
+            LogCurlError(code);
+            if (errorBuffer[0] != '\0')
+                log->Error(errorBuffer);
+        }
+        body.clear();  // never a cut-off body
+        if (!t.spillPath.empty())
+            std::remove(t.spillPath.c_str());
+        return false;
+    }
+    if (t.headers.empty()) {
+        log->Error("HttpQueryInfo HTTP_QUERY_STATUS_CODE error -> bufferlen <= 0");
+        return false;
+    }
+    header = t.headers;
+    if (!t.spillPath.empty()) {
+        body.assign(t.spillPath.begin(), t.spillPath.end());
+        isFile = true;
+    }
+    return true;
+}
+
+X509* WinINET_HTTPClient::GetServerCertificate()
+{
+    if (!https) {
+        Logger::getHandle()->Error("GetServerCertificate: no ssl connection return NULL");
+        return nullptr;
+    }
+    std::string header;
+    std::vector<unsigned char> body;
+    std::vector<unsigned char> certificate;
+    bool isFile = false;
+    SendRequest(kProbe, {}, header, body, certificate, std::string(), nullptr, nullptr, false, isFile);
+    if (certificate.size() < 6)
+        return nullptr;
+    const unsigned char* p = certificate.data();
+    return d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+}
+
+bool WinINET_HTTPClient::Get(std::string& header, std::vector<unsigned char>& body)
+{
+    LogDebugText("Request", "GET with WinINet");
+    std::string block;
+    std::vector<unsigned char> certificate;
+    bool isFile = false;
+    header.clear();
+    if (!SendRequest(kGet, {}, block, body, certificate, std::string(), nullptr, nullptr, false, isFile))
+        return false;
+    header.append(block);
+    return true;
+}
+
+bool WinINET_HTTPClient::GetWithoutHeaders(std::string& header, std::vector<unsigned char>& body)
+{
+    return Get(header, body);
+}
+
+bool WinINET_HTTPClient::Get2(std::string& header, std::vector<unsigned char>& body, bool& isFile)
+{
+    LogDebugText("Request", "GET2 with WinINet");
+    std::string block;
+    std::vector<unsigned char> certificate;
+    isFile = false;
+    header.clear();
+    if (!SendRequest(kGet, {}, block, body, certificate, std::string(), nullptr, nullptr, true, isFile))
+        return false;
+    header.append(block);
+    return true;
+}
+
+bool WinINET_HTTPClient::Post(const std::vector<unsigned char>& data, std::string& header,
+                              std::vector<unsigned char>& body)
+{
+    std::string block;
+    std::vector<unsigned char> certificate;
+    bool isFile = false;
+    header.clear();
+    if (!SendRequest(kPost, data, block, body, certificate, std::string(), nullptr, nullptr, false, isFile))
+        return false;
+    header.append(block);
+    return true;
+}
+
+std::string WinINET_HTTPClient::OcspRequest(const std::string& requestBase64)
+{
+    LogDebugText("Request (OCSP)", requestBase64);
+    std::vector<unsigned char> request;
+    Base64Decode(requestBase64, request);
+    headers.emplace_back("Content-Type", "application/ocsp-request");
+    if (request.empty())
+        return std::string();
+    std::string block;
+    std::vector<unsigned char> body;
+    std::vector<unsigned char> certificate;
+    bool isFile = false;
+    std::string encoded;
+    if (SendRequest(kOcsp, request, block, body, certificate, std::string(), nullptr, nullptr, false, isFile) &&
+        body.size() > 5) {
+        Base64Encode(body, encoded);
+        if (!encoded.empty())
+            LogDebugText("Response (OCSP)", encoded);
+    }
+    return encoded;
+}
+
+bool WinINET_HTTPClient::DownloadFile(const std::string& filePath, ProgressCallback callback, void* user)
+{
+    LogDebugText("Request", "Download File with WinINet");
+    std::string block;
+    std::vector<unsigned char> body;
+    std::vector<unsigned char> certificate;
+    bool isFile = false;
+    return SendRequest(kDownload, {}, block, body, certificate, filePath, callback, user, false, isFile);
+}

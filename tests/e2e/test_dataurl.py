@@ -1,0 +1,228 @@
+"""End-to-end cases of the DataURL delivery against the real tessera: python3
+DataURL servers on loopback receive the posted response and answer with the
+replies that decide what follows (another pass, a page or redirect for the
+browser, an acknowledgement, or error 2007). Fixed ports: a LOCK test."""
+
+import http.server
+import os
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tessera_harness import Tessera  # noqa: E402
+
+SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
+DECL = "<?xml version='1.0' encoding='UTF-8'?>"
+PATH = "/http-security-layer-request"
+NULL_REQUEST = DECL + "<sl:NullOperationRequest xmlns:sl='" + SL12 + "'/>"
+NULL_RESPONSE = DECL + "<sl:NullOperationResponse xmlns:sl='" + SL12 + "' />"
+
+
+def error_code(text):
+    start = text.find("<sl:ErrorCode>")
+    if start < 0 or "ErrorResponse" not in text:
+        return None
+    return int(text[start + 14:text.find("</sl:ErrorCode>")])
+
+
+class DataUrlServer:
+    """Records each POST (path, headers, form) and answers with the next
+    scripted reply: (status, [(header, value)], body bytes) or a callable
+    writing raw bytes to the socket. The last reply repeats."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.posts = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                raw = self.rfile.read(length).decode("utf-8")
+                outer.posts.append({"path": self.path, "headers": dict(self.headers.items()), "raw": raw,
+                                    "form": urllib.parse.parse_qs(raw, keep_blank_values=True)})
+                reply = outer.replies.pop(0) if len(outer.replies) > 1 else outer.replies[0]
+                if callable(reply):
+                    reply(self.wfile)
+                    self.close_connection = True
+                    return
+                status, headers, body = reply
+                self.send_response_only(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                if not any(name.lower() in ("content-length", "transfer-encoding") for name, _ in headers):
+                    self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+                self.close_connection = True
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/data"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def response(self, index=0):
+        return self.posts[index]["form"]["XMLResponse"][0]
+
+
+def ok(kind="text/plain"):
+    return (200, [("Content-Type", kind)], b"<ok/>")
+
+
+class DataUrlEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tessera = Tessera()
+        try:
+            cls.tessera.start(wait=True, timeout=120)
+        except Exception:
+            cls.tessera.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tessera.cleanup()
+
+    def serve(self, replies):
+        server = DataUrlServer(replies)
+        self.addCleanup(server.close)
+        return server
+
+    def send(self, form):
+        return self.tessera.post(PATH, form, timeout=60)
+
+    def test_post_body_and_headers(self):
+        server = self.serve([ok()])
+        status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url(), "x_": "a b&",
+                                     "hdr__": "X-Forwarded-Thing:  value one  "})
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)  # case A: the command's response
+        self.assertEqual(len(server.posts), 1)
+        post = server.posts[0]
+        self.assertEqual(post["form"]["XMLResponse"][0], NULL_RESPONSE)
+        self.assertEqual(post["form"]["ResponseType"][0], "HTTP-Security-Layer-RESPONSE")
+        self.assertEqual(post["form"]["x_"][0], "a b&")
+        self.assertTrue(post["raw"].startswith("XMLResponse="))
+        self.assertTrue(post["raw"].endswith("&ResponseType=HTTP-Security-Layer-RESPONSE"))
+        headers = {k.lower(): v for k, v in post["headers"].items()}
+        self.assertEqual(headers["content-type"], "application/x-www-form-urlencoded")
+        self.assertEqual(headers["user-agent"], "citizen-card-environment/1.2 calyxSecurityLayer/1.6.0")
+        self.assertRegex(headers["calyxclient"], r"^\d+\.\d+\.\d+\.\d+$")
+        self.assertEqual(headers["x-forwarded-thing"], "value one")
+        self.assertNotIn("expect", headers)
+
+    def test_second_pass_and_307_to_a_second_server(self):
+        second = self.serve([ok("text/xml")])
+        first = self.serve([(200, [("Content-Type", "text/xml; charset=UTF-8")], NULL_REQUEST.encode()),
+                            (307, [("Content-Type", "text/xml"), ("location", second.url("/next"))],
+                             NULL_REQUEST.encode())])
+        status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": first.url()})
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
+        self.assertEqual(len(first.posts), 2)   # B, then C
+        self.assertEqual(len(second.posts), 1)  # the Location of C
+        self.assertEqual(second.posts[0]["path"], "/next")
+        self.assertEqual(second.response(), NULL_RESPONSE)
+
+    def test_form_reply_is_a_new_submission(self):
+        form = urllib.parse.urlencode({"XMLRequest": NULL_REQUEST}).encode()
+        server = self.serve([(200, [("Content-Type", "application/x-www-form-urlencoded")], form)])
+        status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)  # the new form has no DataURL
+        self.assertEqual(len(server.posts), 1)
+
+    def test_replies_for_the_browser(self):
+        rows = [
+            ((302, [("Location", "http://example.invalid/done")], b"moved"), 302, b"moved"),
+            ((200, [("Content-Type", "text/html")], b"<html>final page</html>"), 200, b"<html>final page</html>"),
+        ]
+        for reply, status_expected, body_expected in rows:
+            with self.subTest(status=reply[0]):
+                server = self.serve([reply])
+                status, headers, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+                self.assertEqual(status, status_expected)
+                self.assertEqual(body, body_expected)
+                if status == 302:
+                    self.assertEqual(headers.get("Location"), "http://example.invalid/done")
+
+    def test_chunked_reply_reaches_the_browser_without_the_header(self):
+        def chunked(out):
+            out.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+                      b"Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+        server = self.serve([chunked])
+        status, headers, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"hello world")
+        self.assertNotIn("transfer-encoding", {k.lower() for k in headers})
+
+    def test_error_statuses_give_2007(self):
+        # Replies that make the post itself fail (no status line, binary
+        # garbage, an announced length over 20 MiB, a server that is down or
+        # silent) open the retry dialog first; they are covered in-process.
+        for reply in [(500, [("Content-Type", "text/xml")], b"<ok/>"),
+                      (999, [("Content-Type", "text/xml")], b"<ok/>"),
+                      (404, [("Content-Type", "text/html")], b"\x00\xff binary")]:
+            with self.subTest(status=reply[0]):
+                server = self.serve([reply])
+                status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+                self.assertEqual(status, 200)
+                self.assertEqual(error_code(body.decode("utf-8")), 2007)
+        # and the server keeps serving
+        status, _, body = self.send({"XMLRequest": NULL_REQUEST})
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
+
+    def test_garbage_next_request_error_goes_to_the_data_url(self):
+        server = self.serve([(200, [("Content-Type", "text/xml")], b"<not a request"), ok("text/xml")])
+        status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+        self.assertEqual(status, 200)
+        self.assertEqual(len(server.posts), 2)
+        second = server.response(1)
+        self.assertEqual(error_code(second), 3000)
+        self.assertEqual(body.decode("utf-8"), second)  # acknowledged: the browser gets it too
+
+    def test_redirect_url_with_data_url(self):
+        server = self.serve([ok()])
+        status, headers, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url(),
+                                           "RedirectURL": "http://example.invalid/after"})
+        self.assertIn(status, (302, 303, 307))
+        self.assertEqual(headers.get("Location"), "http://example.invalid/after")
+        # the browser has its redirect first; the post follows
+        deadline = time.monotonic() + 20
+        while not server.posts and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(server.posts), 1)
+        self.assertEqual(server.response(), NULL_RESPONSE)
+
+    def test_pass_cap(self):
+        server = self.serve([(200, [("Content-Type", "text/xml")], NULL_REQUEST.encode())])
+        status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+        self.assertEqual(status, 200)
+        self.assertLessEqual(len(server.posts), 40)
+        self.assertEqual(error_code(body.decode("utf-8")), 2007)
+
+    def test_other_schemes_get_2001(self):
+        for url in ("ftp://127.0.0.1:1/x", "file:///etc/passwd"):
+            with self.subTest(url=url):
+                status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": url})
+                self.assertEqual(error_code(body.decode("utf-8")), 2001)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,415 @@
+// The HTTP facade and its libcurl client against in-process CivetWeb servers
+// (HTTP and HTTPS), openssl s_server for an old protocol version, and a
+// recording proxy. Certificates come from openssl at run time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <openssl/pem.h>
+
+#include "libs/common/Constants.h"
+#include "securityLayer/app/TerminalServer.h"
+#include "securityLayer/certnet/HTTPClient.h"
+#include "securityLayer/certnet/WinINET_HTTPClient.h"
+#include "tests/certnet/CertTestSupport.h"
+#include "tests/network/NetTestSupport.h"
+
+using nettest::Seen;
+using nettest::WebServer;
+
+namespace {
+
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct Certs {
+    std::string caPem, serverPem, serverBoth, selfPem, selfKey, selfBoth, expiredBoth, goodBoth;
+};
+
+// A test CA with a server certificate for localhost, a self-signed one, and
+// the expired and good leaves of the certificate tests (other names).
+const Certs& TestCerts()
+{
+    static Certs c = [] {
+        Certs out;
+        const std::string d = nettest::TempDir();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+        nettest::WriteTemp("ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+        const bool ok =
+            nettest::Shell("cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj '/CN=Net Test CA' -days 2"
+                           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign") &&
+            nettest::Shell("cd " + d + " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost") &&
+            nettest::Shell("cd " + d + " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                           " -out srv.pem -days 2 -extfile ext.cnf") &&
+            nettest::Shell("cd " + d + " && openssl req -x509" + ec + "-keyout self.key -out self.pem -subj /CN=localhost"
+                           " -days 2 -addext subjectAltName=DNS:localhost");
+        EXPECT_TRUE(ok);
+        out.caPem = d + "/ca.pem";
+        out.serverPem = d + "/srv.pem";
+        out.serverBoth = nettest::WriteTemp("srv.both", nettest::ReadFile(d + "/srv.key") + nettest::ReadFile(out.serverPem));
+        out.selfPem = d + "/self.pem";
+        out.selfKey = d + "/self.key";
+        out.selfBoth = nettest::WriteTemp("self.both", nettest::ReadFile(out.selfKey) + nettest::ReadFile(out.selfPem));
+        out.expiredBoth = nettest::WriteTemp(
+            "expired.both", nettest::ReadFile(certtest::PkiPath("expired.key")) + nettest::ReadFile(certtest::PkiPath("expired")));
+        out.goodBoth = nettest::WriteTemp(
+            "good.both", nettest::ReadFile(certtest::PkiPath("good.key")) + nettest::ReadFile(certtest::PkiPath("good")));
+        return out;
+    }();
+    return c;
+}
+
+X509* LoadPem(const std::string& path)
+{
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "r"), std::fclose);
+    return f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
+struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+bool StopAfterFirst(int32_t, int32_t, void* user)
+{
+    ++*static_cast<int*>(user);
+    return false;
+}
+
+}  // namespace
+
+TEST(HttpClient, ResponsesAsTheServerSentThem)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    struct Case {
+        const char* path;
+        const char* statusLine;
+        const char* body;
+        const char* absent;  // not in the header block
+    } cases[] = {
+        {"/404", "HTTP/1.1 404 Not Found\r\n", "missing", nullptr},
+        {"/302", "HTTP/1.1 302 Found\r\n", "moved", nullptr},  // not followed
+        {"/continue", "HTTP/1.1 200 OK\r\n", "ok", "100 Continue"},  // last block only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HTTPClient client;
+        client.SetUrl(server.Url(c.path));
+        std::string header;
+        std::vector<unsigned char> body;
+        ASSERT_TRUE(client.Get(header, body));
+        EXPECT_EQ(0u, header.find(c.statusLine)) << header;
+        EXPECT_EQ(c.body, Text(body));
+        EXPECT_NE(std::string::npos, header.find("\r\n\r\n"));
+        if (c.absent != nullptr) {
+            EXPECT_EQ(std::string::npos, header.find(c.absent));
+        }
+    }
+    EXPECT_EQ(3, server.Requests());  // the redirect target was never asked
+}
+
+TEST(HttpClient, RequestLineHeadersAndUserAgent)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    HTTPClient client;
+    client.SetUrl(server.Url("/echo?a=1"));
+    client.AddHeader("X-One", "first");
+    client.AddHeader("X-One", "second");
+    client.AddHeader("USER-Agent", "forged/1.0");
+    client.AddHeader("Host", "elsewhere.example");
+    client.AddHeader("Content-Length", "99");
+    std::string header;
+    std::vector<unsigned char> body;
+    const std::string payload = std::string("a\0b\r\nc", 6);
+    ASSERT_TRUE(client.PostString(payload, header, body));
+    const Seen seen = server.Last();
+    EXPECT_EQ("POST", seen.method);
+    EXPECT_EQ("1.1", seen.version);
+    EXPECT_EQ(SERVER_IDENTIFICATION, seen.Header("User-Agent"));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(server.Port()), seen.Header("Host"));
+    EXPECT_EQ("6", seen.Header("Content-Length"));
+    EXPECT_EQ(payload, seen.body);
+    EXPECT_FALSE(seen.Has("Expect"));
+    EXPECT_FALSE(seen.Has("Cookie"));
+    EXPECT_NE(std::string::npos, Text(body).find("X-One: first\nX-One: second\n"));
+
+    // GetString appends to what the caller holds
+    std::string text = "kept:";
+    client.FreeHeaders();
+    ASSERT_TRUE(client.GetString(header, text));
+    EXPECT_EQ(0u, text.find("kept:GET 1.1\n"));
+}
+
+TEST(HttpClient, BrokenHeaderSendsNothing)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    const std::pair<std::string, std::string> broken[] = {
+        {"X-A", "v\r\nInjected: 1"}, {"X-B\nInjected", "v"}, {"X-C", std::string("v\0w", 3)}, {"", "v"}};
+    for (const auto& h : broken) {
+        HTTPClient client;
+        client.SetUrl(server.Url("/echo"));
+        client.AddHeader("X-Fine", "1");
+        client.AddHeader(h.first, h.second);
+        std::string header;
+        std::vector<unsigned char> body;
+        EXPECT_FALSE(client.Get(header, body));
+        EXPECT_TRUE(body.empty());
+    }
+    EXPECT_EQ(0, server.Requests());
+}
+
+TEST(HttpClient, SizeLimitsAndSpillFile)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    struct Case {
+        const char* path;
+        bool ok;
+        size_t size;
+    } cases[] = {
+        {"/len?n=20971520", true, 20971520},
+        {"/len?n=20971521", false, 0},
+        {"/chunked?n=22020096", false, 0},  // 21 MiB without a length
+        {"/chunked?n=1000", true, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HTTPClient client;
+        client.SetUrl(server.Url(c.path));
+        std::string header;
+        std::vector<unsigned char> body;
+        EXPECT_EQ(c.ok, client.Get(header, body));
+        EXPECT_EQ(c.size, body.size());
+    }
+    // Get2: from 1 MiB on the body goes to a file whose name is returned
+    for (long n : {1048575L, 1048576L}) {
+        SCOPED_TRACE(n);
+        HTTPClient client;
+        client.SetUrl(server.Url("/len?n=" + std::to_string(n)));
+        std::string header;
+        std::vector<unsigned char> body;
+        bool isFile = true;
+        ASSERT_TRUE(client.Get2(header, body, isFile));
+        if (n < 1048576) {
+            EXPECT_FALSE(isFile);
+            EXPECT_EQ(static_cast<size_t>(n), body.size());
+        } else {
+            ASSERT_TRUE(isFile);
+            const std::string path = Text(body);
+            EXPECT_EQ(static_cast<uintmax_t>(n), std::filesystem::file_size(path));
+            std::filesystem::remove(path);
+        }
+    }
+    // a spill file counts against the 20 MiB too
+    HTTPClient client;
+    client.SetUrl(server.Url("/chunked?n=22020096"));
+    std::string header;
+    std::vector<unsigned char> body;
+    bool isFile = false;
+    EXPECT_FALSE(client.Get2(header, body, isFile));
+    EXPECT_TRUE(body.empty());
+}
+
+TEST(HttpClient, DownloadFileAndItsCallback)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    const std::string path = nettest::TempDir() + "/download.bin";
+    HTTPClient client;
+    client.SetUrl(server.Url("/len?n=3000000"));
+    ASSERT_TRUE(client.DownloadFile(path, nullptr, nullptr));
+    EXPECT_EQ(3000000u, std::filesystem::file_size(path));
+
+    int calls = 0;
+    EXPECT_FALSE(client.DownloadFile(path, StopAfterFirst, &calls));
+    EXPECT_EQ(1, calls);
+    EXPECT_LT(std::filesystem::file_size(path), 3000000u);  // what came before the stop
+
+    // a one-character path writes no file
+    std::filesystem::remove("x");
+    EXPECT_TRUE(client.DownloadFile("x", nullptr, nullptr));
+    EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
+TEST(HttpClient, OtherSchemesFailBeforeConnecting)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    const std::string port = std::to_string(server.Port());
+    for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/x", "gopher://127.0.0.1:" + port,
+                                  "ldap://127.0.0.1:" + port, "127.0.0.1:" + port + "/echo"}) {
+        SCOPED_TRACE(url);
+        HTTPClient client;
+        client.SetUrl(url);
+        std::string header;
+        std::vector<unsigned char> body;
+        EXPECT_FALSE(client.Get(header, body));
+        EXPECT_TRUE(body.empty());
+    }
+    EXPECT_EQ(0, server.Requests());
+}
+
+TEST(HttpClient, ProbeReturnsWhateverCertificateTheServerShows)
+{
+    const Certs& c = TestCerts();
+    struct Case {
+        const char* name;
+        std::string both;
+        std::string pem;
+    } cases[] = {{"self-signed", c.selfBoth, c.selfPem},
+                 {"expired", c.expiredBoth, certtest::PkiPath("expired")},
+                 {"other name", c.goodBoth, certtest::PkiPath("good")}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        WebServer server(k.both);
+        ASSERT_TRUE(server.Running());
+        HTTPClient client;
+        client.SetUrl(server.Url("/echo?x=1", "localhost"));
+        X509Ptr got(client.GetServerCertificate());
+        X509Ptr expected(LoadPem(k.pem));
+        ASSERT_TRUE(got && expected);
+        EXPECT_EQ(0, X509_cmp(got.get(), expected.get()));
+    }
+    // plain HTTP has none
+    WebServer plain;
+    HTTPClient client;
+    client.SetUrl(plain.Url("/echo"));
+    EXPECT_EQ(nullptr, client.GetServerCertificate());
+}
+
+TEST(HttpClient, PinnedKeyAndVerifiedTransfers)
+{
+    const Certs& c = TestCerts();
+    WebServer server(c.serverBoth);
+    ASSERT_TRUE(server.Running());
+    X509Ptr serverCert(LoadPem(c.serverPem));
+    X509Ptr otherCert(LoadPem(c.selfPem));
+    const std::vector<unsigned char> data = {'d', 'a', 't', 'a'};
+    std::string header;
+    std::vector<unsigned char> body;
+
+    // another key: refused before a byte of the request is sent
+    HTTPClient pinnedOther;
+    pinnedOther.SetUrl(server.Url("/echo", "localhost"));
+    pinnedOther.pinnedCertificate = otherCert.get();
+    EXPECT_FALSE(pinnedOther.Post(data, header, body));
+    EXPECT_EQ(0, server.Requests());
+
+    // the unknown test CA: refused, then accepted with the CA given
+    HTTPClient verified;
+    verified.SetUrl(server.Url("/echo", "localhost"));
+    EXPECT_FALSE(verified.Post(data, header, body));
+    EXPECT_EQ(0, server.Requests());
+    SetHTTPClientCAFile(c.caPem);
+    EXPECT_TRUE(verified.Post(data, header, body));
+    SetHTTPClientCAFile("");
+    EXPECT_EQ(1, server.Requests());
+
+    // the checked key: posted although no trusted CA issued it
+    HTTPClient pinned;
+    pinned.SetUrl(server.Url("/echo", "localhost"));
+    pinned.pinnedCertificate = serverCert.get();
+    EXPECT_TRUE(pinned.Post(data, header, body));
+    EXPECT_EQ("data", server.Last().body);
+
+    // 127.0.0.1 is not checked
+    WebServer self(c.selfBoth);
+    HTTPClient loopback;
+    loopback.SetUrl(self.Url("/echo"));
+    EXPECT_TRUE(loopback.Post(data, header, body));
+    EXPECT_EQ(1, self.Requests());
+}
+
+TEST(HttpClient, OldProtocolVersionRefused)
+{
+    const Certs& c = TestCerts();
+    const int port = nettest::FreePort();
+    certtest::ServerProcess server;
+    ASSERT_TRUE(server.Start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", c.selfPem,
+                              "-key", c.selfKey, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-www", "-quiet"},
+                             port));
+    HTTPClient client;
+    client.SetUrl("https://127.0.0.1:" + std::to_string(port) + "/");
+    std::string header;
+    std::vector<unsigned char> body;
+    EXPECT_FALSE(client.Get(header, body));
+    EXPECT_EQ(nullptr, client.GetServerCertificate());
+}
+
+TEST(HttpClient, ProxyCredentialsGoToTheProxyOnly)
+{
+    WebServer origin;
+    ASSERT_TRUE(origin.Running());
+    nettest::RecordingProxy proxy;
+    NetworkSettings settings;
+    settings.UseSystemProxy = false;
+    settings.UseHTTPProxy = true;
+    settings.http_addr = "127.0.0.1";
+    settings.http_port = proxy.Port();
+    settings.http_user = "proxyuser";
+    settings.http_pwd = "secret";
+    HTTPClient client;
+    client.settings = &settings;
+    client.SetUrl(origin.Url("/echo"));
+    std::string header;
+    std::vector<unsigned char> body;
+    ASSERT_TRUE(client.Get(header, body));
+    EXPECT_EQ("proxied", Text(body));
+    const auto heads = proxy.Heads();
+    ASSERT_FALSE(heads.empty());
+    // "proxyuser:secret" in Base64
+    EXPECT_NE(std::string::npos, heads.back().find("Proxy-Authorization: Basic cHJveHl1c2VyOnNlY3JldA=="));
+    EXPECT_EQ(0, origin.Requests());
+
+    // direct with the same credentials: the server never sees them
+    settings.UseHTTPProxy = false;
+    ASSERT_TRUE(client.Get(header, body));
+    EXPECT_FALSE(origin.Last().Has("Authorization"));
+    EXPECT_FALSE(origin.Last().Has("Proxy-Authorization"));
+}
+
+TEST(HttpClient, NoSettingsIsDirectDespiteTheEnvironment)
+{
+    WebServer origin;
+    ASSERT_TRUE(origin.Running());
+    nettest::RecordingProxy proxy;
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    setenv("http_proxy", proxyUrl.c_str(), 1);
+    setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
+    HTTPClient client;
+    client.SetUrl(origin.Url("/echo"));
+    std::string header;
+    std::vector<unsigned char> body;
+    EXPECT_TRUE(client.Get(header, body));
+    // the system proxy does not serve loopback addresses either
+    NetworkSettings system;
+    system.UseSystemProxy = true;
+    client.settings = &system;
+    EXPECT_TRUE(client.Get(header, body));
+    unsetenv("http_proxy");
+    unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(2, origin.Requests());
+    EXPECT_TRUE(proxy.Heads().empty());
+}
+
+TEST(HttpClient, SilentBrokerFailsAtTheDefaultDeadline)
+{
+    // accepts (the kernel completes the connection) and never answers
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 4));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    EXPECT_FALSE(BrokerHttpGet("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x"));
+    close(listener);
+}
