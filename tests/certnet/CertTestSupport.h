@@ -4,6 +4,8 @@
 // helper that runs a server process with a deadline.
 #pragma once
 
+#include "tests/support/TestFiles.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +34,8 @@ void FillStore();
 
 std::string PkiPath(const std::string& name);
 Quillon::slCertificate LoadCert(const std::string& name);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
 // Library clock: real time plus an offset (seconds).
 void SetClockOffset(int64_t seconds);

@@ -47,25 +47,6 @@ bool Logged(const std::vector<std::string>& lines, const std::string& text)
     return false;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-void WriteFile(const std::string& path, const std::vector<unsigned char>& data)
-{
-    WriteFile(path, std::string(data.begin(), data.end()));
-}
-
 int RunCommand(const std::vector<std::string>& argv, std::string* out)
 {
     int pipefd[2];

@@ -2,6 +2,8 @@
 // folders, registry hives) and a small test PKI built with OpenSSL.
 #pragma once
 
+#include "tests/support/TestFiles.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +26,8 @@ void CaptureMessage(const char* text);
 // True when one of the lines contains text.
 bool Logged(const std::vector<std::string>& lines, const std::string& text);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-void WriteFile(const std::string& path, const std::vector<unsigned char>& data);
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
 // Runs a command (argument vector, no shell) and returns its exit status;
 // stdout goes to `out` when given.

@@ -52,20 +52,6 @@ bool CapturedLog::HasError(const std::string& part) const
     return false;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-}
-
 std::string TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "filigree-test-XXXXXX").string();

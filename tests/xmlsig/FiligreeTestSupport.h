@@ -2,6 +2,8 @@
 // captured log lines, files, and running the oracle tools with a deadline.
 #pragma once
 
+#include "tests/support/TestFiles.h"
+
 #include <string>
 #include <vector>
 
@@ -17,8 +19,8 @@ struct CapturedLog {
 };
 CapturedLog& Log();
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 // A fresh private folder for one test.
 std::string TempDir();
 // Runs argv (no shell) with a deadline; stdout into out. The exit status, or -1.
