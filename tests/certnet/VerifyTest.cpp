@@ -351,7 +351,7 @@ TEST_F(Verify, HttpsResponderWithoutHookIsNotAskedOverPlainTcp)
 {
     // good, with its OCSP URL changed to https and signed again by the intermediate
     X509* x = X509_dup(LoadCert("good").GetX509());
-    X509_delete_ext(x, X509_get_ext_by_NID(x, NID_info_access, -1));
+    X509_EXTENSION_free(X509_delete_ext(x, X509_get_ext_by_NID(x, NID_info_access, -1)));
     X509_EXTENSION* aia = X509V3_EXT_conf_nid(nullptr, nullptr, NID_info_access, "OCSP;URI:https://127.0.0.1:9/");
     X509_add_ext(x, aia, -1);
     X509_EXTENSION_free(aia);
