@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "libs/common/StringHelpers.h"
 #include "platform/FileIo.h"
 
 namespace Quillon {
@@ -24,20 +25,11 @@ bool IsSelfIssued(const slCertificate& certificate)
     return !certificate.IsEmpty() && certificate.GetIssuerHash() == certificate.GetSubjectHash();
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Names in ASCII-case-insensitive order; names equal but for case by bytes.
 bool NameLess(const std::string& a, const std::string& b)
 {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
-        const unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
-        if (x != y)
-            return x < y;
-    }
-    if (a.size() != b.size())
-        return a.size() < b.size();
-    return a < b;
+    const int order = StrCompareNoCase(a, b);
+    return order != 0 ? order < 0 : a < b;
 }
 
 // Replaces every byte that could end the name, leave the folder, or confuse
