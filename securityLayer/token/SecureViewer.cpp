@@ -1,0 +1,307 @@
+#include "securityLayer/token/SecureViewer.h"
+
+#include <cstdlib>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/intl.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/webview.h>
+
+#include "libs/common/StringHelpers.h"
+#include "libs/logging/LibLogging.h"
+#include "platform/Registry.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Images.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/token/SecureViewerDataStore.h"
+
+namespace {
+constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
+constexpr int kCancelCode = 6001;
+}  // namespace
+
+SecureViewer::SecureViewer(const std::string& requestUrl, bool qualified)
+    : wxDialog(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(800, 600),
+               kFrameStyle | wxSTAY_ON_TOP),
+      requestUrl(requestUrl),
+      qualified(qualified)
+{
+    auto* store = SecureViewerDataStore::getHandle();
+    store->Clear();
+    store->NewSessionToken();
+    Bind(wxEVT_BUTTON, &SecureViewer::OnSign, this, ID_SIGN);
+    Bind(wxEVT_CHOICE, &SecureViewer::OnPartChoice, this, ID_PART_CHOICE);
+    Bind(wxEVT_CLOSE_WINDOW, &SecureViewer::OnCancel, this);
+}
+
+SecureViewer::~SecureViewer()
+{
+    if (webView)
+        webView->Stop();
+    LogDebugText("dtor", "SecureViewer");
+    StoreWindowSize();
+    SecureViewerDataStore::getHandle()->Clear();
+}
+
+void SecureViewer::StoreWindowSize()
+{
+    if (!built)
+        return;
+    const wxSize size = GetSize();
+    auto* settings = SettingsStore::getHandle();
+    settings->SecureViewerWindowX = size.GetWidth();
+    settings->SecureViewerWindowY = size.GetHeight();
+    auto user = platform::Registry::User();
+    if (!user || !user->CreateKey(kWindowKey))
+        return;
+    user->WriteDword(kWindowKey, "SecureViewerWindowX", static_cast<std::uint32_t>(size.GetWidth()));
+    user->WriteDword(kWindowKey, "SecureViewerWindowY", static_cast<std::uint32_t>(size.GetHeight()));
+}
+
+std::string SecureViewer::TitleText(const std::string& requestUrl, bool qualified)
+{
+    std::string host = GetHostFromUrl(requestUrl);
+    if (host.empty())
+        host = requestUrl;
+    if (host.empty())
+        return qualified ? "Qualified signature" : "Advanced signature";
+    return qualified ? "Qualified signature for %s" : "Advanced signature for %s";
+}
+
+void SecureViewer::Frame()
+{
+    LogMessageText("SecureViewer::Frame", "");
+    const int parts = GetPartCount();
+    errorCode = 0;
+    errorInfo.clear();
+    referer.clear();
+
+    mainPanel = new wxPanel(this, wxID_ANY);
+    topSpacer = new wxPanel(mainPanel, wxID_ANY);
+    leftSpacer = new wxPanel(mainPanel, wxID_ANY);
+    middleSpacer = new wxPanel(mainPanel, wxID_ANY);
+    rightSpacer = new wxPanel(mainPanel, wxID_ANY);
+    logoGap = new wxPanel(mainPanel, wxID_ANY);
+    bottomGap = new wxPanel(mainPanel, wxID_ANY);
+    titleLabel = new wxStaticText(mainPanel, wxID_ANY, "Qualified Signature");
+    partLabel = new wxStaticText(mainPanel, wxID_ANY, _("Signature part "));
+    partChoice = new wxChoice(mainPanel, ID_PART_CHOICE);
+    partCountLabel = new wxStaticText(mainPanel, wxID_ANY, wxString::Format(_("of %d parts"), parts));
+    webView = wxWebView::New(mainPanel, ID_WEBVIEW, "about:blank");
+    if (webView) {
+        webView->EnableHistory(false);
+        webView->EnableContextMenu(false);
+        webView->Bind(wxEVT_WEBVIEW_NAVIGATING, &SecureViewer::OnNavigating, this);
+        webView->Bind(wxEVT_WEBVIEW_NEWWINDOW, &SecureViewer::OnNewWindow, this);
+    }
+    documentsLabel = new wxStaticText(mainPanel, wxID_ANY, "Signature of 2 documents");
+    signButton = new wxButton(mainPanel, ID_SIGN, "Sign");
+
+    includeIssuerSerial = SettingsStore::getHandle()->IncludeIssuerSerial;
+    SetTitleAndFont();
+    DoLayout();
+    if (AppImages::Exists())
+        SetIcon(AppImages::getHandle()->GetIcon(AppImages::WINDOW_ICON));
+
+    const int documents = GetDocumentCount();
+    documentsLabel->SetLabel(documents < 2 ? wxString()
+                                           : wxString::Format(_("Signature of %d documents"), documents));
+
+    std::string host = GetHostFromUrl(requestUrl);
+    if (host.empty())
+        host = requestUrl;
+    const std::string title = TitleText(requestUrl, qualified);
+    titleLabel->SetLabel(host.empty() ? wxGetTranslation(title)
+                                      : wxString::Format(wxGetTranslation(title), wxString::FromUTF8(host)));
+
+    partChoice->Clear();
+    partUrls.assign(parts > 0 ? static_cast<size_t>(parts) : 0, std::string());
+    for (int i = 0; i < parts; ++i) {
+        partChoice->Append(wxString::Format("%i", i + 1));
+        PreparePart(i);
+    }
+    finished = false;
+    built = true;
+    if (parts > 0) {
+        partChoice->SetSelection(0);
+        ShowUrl(partUrls[0]);
+    }
+    if (parts == 1) {
+        partLabel->Hide();
+        partChoice->Hide();
+        partCountLabel->Hide();
+    }
+    mainPanel->Layout();
+    signButton->SetDefault();
+    signButton->SetFocus();
+}
+
+void SecureViewer::SetTitleAndFont()
+{
+    SetTitle(wxGetTranslation("calyx Velmora - Secure Viewer") + " (Version: 1.6.0.1)");
+    auto* settings = SettingsStore::getHandle();
+    SetSize(std::max(settings->SecureViewerWindowX, 640), std::max(settings->SecureViewerWindowY, 480));
+    wxFont font(10, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Verdana");
+    SetFont(font);
+    signButton->SetFont(font);
+    topSpacer->SetMinSize(wxSize(20, 20));
+    leftSpacer->SetMinSize(wxSize(30, 20));
+    rightSpacer->SetMinSize(wxSize(60, 20));
+    logoGap->SetMinSize(wxSize(122, 80));
+    signButton->SetMinSize(wxSize(140, 26));
+    signButton->SetDefault();
+    signButton->SetFocus();
+}
+
+void SecureViewer::DoLayout()
+{
+    auto* partRow = new wxBoxSizer(wxHORIZONTAL);
+    partRow->Add(partLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 3);
+    partRow->Add(partChoice, 1, wxEXPAND);
+    partRow->Add(partCountLabel, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 3);
+
+    auto* titleBlock = new wxBoxSizer(wxVERTICAL);
+    titleBlock->Add(topSpacer, 0);
+    titleBlock->Add(titleLabel, 0, wxALL, 6);
+    titleBlock->Add(middleSpacer, 1, wxEXPAND);
+    titleBlock->Add(partRow, 0, wxALL, 6);
+
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(leftSpacer, 0);
+    top->Add(titleBlock, 0, wxEXPAND);
+    top->AddStretchSpacer(1);
+    top->Add(logoGap, 0, wxALL, 6);
+    top->Add(rightSpacer, 0);
+
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    bottom->Add(bottomGap, 1, wxEXPAND);
+    bottom->Add(documentsLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, 6);
+    bottom->Add(signButton, 0, wxALL, 6);
+
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    main->Add(top, 0, wxEXPAND);
+    if (webView)
+        main->Add(webView, 1, wxEXPAND | wxALL, 3);
+    main->Add(bottom, 0, wxEXPAND);
+    mainPanel->SetSizer(main);
+
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(mainPanel, 1, wxEXPAND);
+    SetSizer(outer);
+    Layout();
+    CentreOnScreen();
+}
+
+bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
+                                 bool isBase64, bool isRedirect)
+{
+    if (index < 0 || static_cast<size_t>(index) >= partUrls.size())
+        return false;
+    SecureViewerItem item;
+    item.contentType = contentType;
+    item.data = data;
+    item.isBase64 = isBase64;
+    item.isRedirect = isRedirect;
+    auto* store = SecureViewerDataStore::getHandle();
+    if (!store->AddItem(index, item)) {
+        LogErrorText("SecureViewer", "error adding secure viewer data");
+        return false;
+    }
+    partUrls[static_cast<size_t>(index)] = store->GetItemUrl(index);
+    return true;
+}
+
+void SecureViewer::ShowUrl(const std::string& url)
+{
+    if (webView)
+        webView->LoadURL(url.empty() ? std::string("about:blank") : url);
+}
+
+bool SecureViewer::IsAllowedUrl(const std::string& url) const
+{
+    if (url == "about:blank")
+        return true;
+    for (const auto& part : partUrls)
+        if (!part.empty() && url == part)
+            return true;
+    return false;
+}
+
+void SecureViewer::OnNavigating(wxWebViewEvent& event)
+{
+    const std::string url = event.GetURL().utf8_string();
+    if (!IsAllowedUrl(url)) {
+        LogMessageText("SecureViewer refused to load", url);
+        event.Veto();
+    }
+}
+
+void SecureViewer::OnNewWindow(wxWebViewEvent& event)
+{
+    // Links never open another window.
+    event.Veto();
+}
+
+void SecureViewer::OnPartChoice(wxCommandEvent&)
+{
+    const std::string text = partChoice->GetStringSelection().utf8_string();
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || (end && *end != '\0'))
+        return;
+    if (n >= 1 && static_cast<size_t>(n) <= partUrls.size())
+        ShowUrl(partUrls[static_cast<size_t>(n - 1)]);
+}
+
+void SecureViewer::OnSign(wxCommandEvent&)
+{
+    SetWindowStyleFlag(kFrameStyle);
+    Refresh();
+    LogMessageText("SecureViewer Sign", "");
+    signButton->Disable();
+    if (!Sign()) {
+        signButton->Enable();
+        return;
+    }
+    finished = true;
+    LogMessageText("SecureViewer Success", "");
+    signButton->Enable();
+    EndModal(0);
+}
+
+bool SecureViewer::ConfirmCancel()
+{
+    return AskYesNo(_("Wollen sie wirklich abbrechen?"), _("Abbruch"), wxICON_INFORMATION, this);
+}
+
+void SecureViewer::OnCancel(wxCloseEvent& event)
+{
+    // The close request never reaches the toolkit's default handler, which
+    // would end the dialog with a positive id.
+    if (event.CanVeto())
+        event.Veto();
+    if (finished)
+        return;
+    if (!ConfirmCancel())
+        return;
+    finished = true;
+    LogMessageText("SecureViewer User Cancel", "");
+    errorCode = kCancelCode;
+    EndModal(-1);
+}
+
+void SecureViewer::EndModal(int retCode)
+{
+    if (retCode != 0) {
+        retCode = -1;
+        finished = true;
+        errorCode = kCancelCode;
+    }
+    if (IsModal())
+        wxDialog::EndModal(retCode);
+    else
+        SetReturnCode(retCode);
+}

@@ -1,0 +1,103 @@
+// The secure viewer: a modal dialog that shows the user what is about to be
+// signed and makes the signature when the user presses "Sign". The variants
+// (XML signature, CMS signature, remote card session) say what is shown and
+// how the signature is made through the four virtual operations below.
+//
+// Use: create with new, fill the variant's data, Frame(), ShowModal(), read
+// the result (0: signed; -1: cancelled, errorCode 6001), delete.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+
+class wxButton;
+class wxChoice;
+class wxCommandEvent;
+class wxCloseEvent;
+class wxPanel;
+class wxStaticText;
+class wxWebView;
+class wxWebViewEvent;
+
+class SecureViewer : public wxDialog {
+public:
+    static constexpr int ID_SIGN = 5010;
+    static constexpr int ID_PART_CHOICE = 5031;
+    static constexpr int ID_WEBVIEW = 5032;
+
+    SecureViewer(const std::string& requestUrl, bool qualified);
+    ~SecureViewer() override;
+
+    SecureViewer(const SecureViewer&) = delete;
+    SecureViewer& operator=(const SecureViewer&) = delete;
+
+    // Builds the window; the variant's data must be set before.
+    void Frame();
+
+    std::string GetErrorInfo() const { return errorInfo; }
+
+    // Registers one part's content in the viewer data store and sets its
+    // address in partUrls; false for an index out of range or one already
+    // registered.
+    bool AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
+                       bool isBase64, bool isRedirect);
+
+    // Ends the dialog. Only 0 (signed) stands; every other result, e.g. the
+    // refusal of all dialogs at shutdown, ends it as cancelled (-1, 6001).
+    void EndModal(int retCode) override;
+
+    // The variant's operations.
+    virtual bool Sign() = 0;
+    virtual int GetPartCount() = 0;
+    virtual int GetDocumentCount() = 0;
+    virtual bool PreparePart(int index) = 0;
+
+    std::string requestUrl;
+    int errorCode = 0;
+    std::string errorInfo;
+    bool finished = false;
+    std::string referer;
+    bool includeIssuerSerial = false;
+    std::vector<std::string> partUrls;
+    bool qualified = false;
+
+    // Controls, for the variants and tests.
+    wxStaticText* titleLabel = nullptr;
+    wxStaticText* partLabel = nullptr;
+    wxChoice* partChoice = nullptr;
+    wxStaticText* partCountLabel = nullptr;
+    wxWebView* webView = nullptr;
+    wxStaticText* documentsLabel = nullptr;
+    wxButton* signButton = nullptr;
+    wxPanel* mainPanel = nullptr;
+
+    // "Qualified signature for <host>" and its siblings (untranslated form).
+    static std::string TitleText(const std::string& requestUrl, bool qualified);
+
+protected:
+    void OnSign(wxCommandEvent& event);
+    void OnPartChoice(wxCommandEvent& event);
+    void OnCancel(wxCloseEvent& event);
+    // Asks whether to cancel; true when the user answered Yes.
+    virtual bool ConfirmCancel();
+    // Loads url (about:blank for an empty one) into the web view.
+    void ShowUrl(const std::string& url);
+
+private:
+    void SetTitleAndFont();
+    void DoLayout();
+    void OnNavigating(wxWebViewEvent& event);
+    void OnNewWindow(wxWebViewEvent& event);
+    bool IsAllowedUrl(const std::string& url) const;
+    void StoreWindowSize();
+
+    wxPanel* topSpacer = nullptr;
+    wxPanel* leftSpacer = nullptr;
+    wxPanel* rightSpacer = nullptr;
+    wxPanel* middleSpacer = nullptr;
+    wxPanel* logoGap = nullptr;
+    wxPanel* bottomGap = nullptr;
+    bool built = false;
+};
