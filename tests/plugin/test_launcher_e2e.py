@@ -72,6 +72,7 @@ class Launcher:
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(line.rstrip("\n"))
+        self.process.stdout.close()
 
     def result(self, command, timeout=30):
         deadline = time.monotonic() + timeout
@@ -102,6 +103,8 @@ class Launcher:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
 
 
 class LauncherWithRealTessera(unittest.TestCase):
@@ -133,7 +136,8 @@ class LauncherWithRealTessera(unittest.TestCase):
         lines = [line for line in t.log_lines() if line.strip()]
         tail = "\n".join(lines[-8:])
         self.assertIn("InitAndTerminate::Terminate()", "\n".join(lines))
-        self.assertIn("dtor: Application", lines[-1], tail)
+        self.assertIn("dtor: Application", tail)
+        self.assertIn("close LibLogging", lines[-1], tail)
 
     def test_start_toggle_and_stop_with_the_launcher(self):
         t = self.make_tessera()
