@@ -29,20 +29,20 @@ try:
         out = subprocess.run(args, input=stdin, capture_output=True, text=True)
         return (time.perf_counter() - begin) * 1000, out
 
+    # Both must give the same answer (a tessera of the user may run).
+    answer = "1" if subprocess.run(pgrep, capture_output=True).returncode == 0 else "0"
     one_launcher, one_pgrep = [], []
     for _ in range(runs):
         ms, out = timed(launcher + [query])
-        if out.stdout.strip() != query + ": 0":
-            sys.exit("unexpected launcher output: %r" % out.stdout)
+        if out.stdout.strip() != query + ": " + answer:
+            sys.exit("the launcher answered %r, pgrep %s" % (out.stdout, answer))
         one_launcher.append(ms)
         ms, out = timed(pgrep)
-        if out.returncode != 1:
-            sys.exit("pgrep found a tessera: the figures would not compare")
         one_pgrep.append(ms)
 
     many = runs * 20
     total, out = timed(launcher, "\n".join([query] * many) + "\n")
-    if out.stdout.count(query + ": 0") != many:
+    if out.stdout.count(query + ": " + answer) != many:
         sys.exit("the launcher did not answer every query")
     per_query = total / many
 
