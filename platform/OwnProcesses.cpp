@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,10 +42,25 @@ std::string ExeBaseName(const std::string& procDir)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The process's real user id from its status file (the owner of its /proc
+// folder is root instead while a process is not dumpable).
 bool OwnedByUser(const std::string& procDir)
 {
-    struct stat info {};
-    return ::stat(procDir.c_str(), &info) == 0 && info.st_uid == ::getuid();
+    const int fd = ::open((procDir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    buffer[n] = '\0';
+    const char* uid = std::strstr(buffer, "\nUid:");
+    if (!uid)
+        return false;
+    char* end = nullptr;
+    const unsigned long realUid = std::strtoul(uid + 5, &end, 10);
+    return end != uid + 5 && realUid == static_cast<unsigned long>(::getuid());
 }
 
 bool Matches(const std::string& procDir, const std::string& programName)

@@ -1,9 +1,9 @@
 // The calling user's own processes, found by the name of their program file,
 // signalled, and started detached.
 //
-// A process counts as the user's when its /proc entry belongs to the real
-// user id of the caller; processes of other users are never listed or
-// signalled from here, even for root. A process's name is the base name of
+// A process counts as the user's when its real user id is the caller's;
+// processes of other users are never listed or signalled from here, even for
+// root. A process's name is the base name of
 // the target of /proc/<pid>/exe (without a " (deleted)" suffix), compared byte
 // for byte; a process whose link cannot be read (a zombie, a kernel thread)
 // has no name and is never listed.

@@ -201,6 +201,15 @@ protected:
             if (text >> name >> pid && Alive(pid))
                 kill(pid, SIGKILL);
         }
+        // Programs still starting when the test ended have no marker yet:
+        // every program run from the test's folder ends with it.
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+            if (!error && pid > 0 && exe.rfind(root.string() + "/", 0) == 0)
+                kill(pid, SIGKILL);
+        }
         for (pid_t pid : children_) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -738,7 +747,7 @@ TEST_F(PluginTest, StopSignalsOnlyTheUsersOwnTessera)
         if (name == "another user's tessera" && foreign < 0)
             continue;
         WritePidFile(text);
-        const pid_t own = StartDouble(ownTessera, {"--exit-after-ms=1200"});
+        const pid_t own = StartDouble(ownTessera, {"--exit-after-ms=2000"});
         const LaunchResult run = Launch({"--manual", "stop"});
         EXPECT_EQ(run.Result("stop"), "1") << run.All();
         EXPECT_LT(run.seconds, 5) << run.All();

@@ -13,6 +13,7 @@
 //   --exit-after-ms=N   stays for N ms, then exits
 // Without --stay, --ignore-term or --exit-after-ms it exits at once.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -73,13 +74,13 @@ int main(int argc, char** argv)
     if (pidFile)
         WritePidFile();
     if (const char* dir = std::getenv("TESSERA_DOUBLE_MARKERS")) {
+        // Written whole under a temporary name, so a marker is never seen half written.
         const std::string path = std::string(dir) + "/" + name + "." + std::to_string(getpid());
-        markerFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        markerFd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         const std::string line = name + " " + std::to_string(getpid()) + " " + platform::ProgramDir() + "\n";
-        if (markerFd >= 0)
-            (void)!write(markerFd, line.data(), line.size());
+        if (markerFd >= 0 && write(markerFd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+            rename((path + ".tmp").c_str(), path.c_str());
     }
-
     if (exitAfterMs >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs));
         return 0;
