@@ -31,11 +31,17 @@ def error_code(text):
 class DataUrlServer:
     """Records each POST (path, headers, form) and answers with the next
     scripted reply: (status, [(header, value)], body bytes) or a callable
-    writing raw bytes to the socket. The last reply repeats."""
+    writing raw bytes to the socket. The last reply repeats.
 
-    def __init__(self, replies):
+    contexts: server-side ssl.SSLContexts for HTTPS, one per connection in
+    order (the last one repeats), so that a server can show one certificate
+    and then another; connections counts the accepted connections."""
+
+    def __init__(self, replies, contexts=None):
         self.replies = list(replies)
         self.posts = []
+        self.connections = 0
+        self.https = bool(contexts)
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,13 +71,27 @@ class DataUrlServer:
                 self.wfile.write(body)
                 self.close_connection = True
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                connection, address = self.socket.accept()
+                outer.connections += 1
+                if contexts:
+                    context = contexts[min(outer.connections, len(contexts)) - 1]
+                    # the handshake runs in the handler's thread
+                    connection = context.wrap_socket(connection, server_side=True,
+                                                     do_handshake_on_connect=False)
+                return connection, address
+
+            def handle_error(self, request, client_address):
+                pass  # a client that refuses the certificate ends its connection
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def url(self, path="/data"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/data", host="127.0.0.1"):
+        return "%s://%s:%d%s" % ("https" if self.https else "http", host, self.port, path)
 
     def close(self):
         self.server.shutdown()
