@@ -160,6 +160,45 @@ class HttpsDataUrl(unittest.TestCase):
         self.assertIn("Zugriffsschutz: certified", log)
         self.assertNotIn("Zugriffsschutz: anonym", log)
 
+    def test_revoked_certificate_gets_2010_after_its_dialog(self):
+        t = self.start(dialogs=[{"title": "^Error transmitting data$", "answer": "ok", "repeat": True,
+                                 "note": "revoked certificate refused"}])
+        server = self.serve([ok()], "revoked")
+        body = self.send(t, {"XMLRequest": NULL_REQUEST, "DataURL": server.url(host="localhost")})
+        self.assertEqual(error_code(body), 2010)
+        self.assertEqual(server.posts, [])
+        self.assertEqual(server.connections, 1)  # the probe
+        # refused by the requester's classification and again before the post
+        shown = t.dialogs()
+        self.assertEqual(len(shown), 2)
+        for dialog in shown:
+            self.assertIn("invalid server certificate", "\n".join(dialog["texts"]))
+        self.assertEqual(t.dialog_errors(), [])
+
+    def test_another_key_at_the_post_receives_nothing(self):
+        t = self.start(dialogs=[{"title": "^Kommunikationsfehler$", "answer": "6239",
+                                 "note": "communication error: Abbrechen"}])
+        # the probe meets the good certificate, every later connection another key
+        server = self.serve([ok()], "good", "other")
+        body = self.send(t, {"XMLRequest": NULL_REQUEST, "DataURL": server.url(host="localhost")})
+        self.assertEqual(error_code(body), 2007)
+        self.assertEqual(server.posts, [])
+        self.assertEqual(server.connections, 2)  # the probe, the refused post
+        self.assertEqual(t.dialog_errors(), [])
+
+    def test_https_on_127_0_0_1_is_posted_unchecked(self):
+        t = self.start(dialogs=[])
+        server = self.serve([ok()], "other")
+        body = self.send(t, {"XMLRequest": NULL_REQUEST, "DataURL": server.url()})
+        self.assertEqual(server.connections, 1)  # no probe
+        self.assertEqual(len(server.posts), 1)
+        self.assertEqual(server.posts[0]["form"]["ResponseType"][0], "HTTPS-Security-Layer-RESPONSE")
+        # acknowledged: the browser gets what was posted. Without a server
+        # certificate the requester counts as not verified (1000).
+        self.assertEqual(body, server.response())
+        self.assertEqual(error_code(body), 1000)
+        self.assertEqual(t.dialog_errors(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
