@@ -173,6 +173,9 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
 {
     WebServer server;
     ASSERT_TRUE(server.Running());
+    // the settings' long timeouts: the limits are counted in bytes, and a
+    // busy machine may take longer than the short defaults for 20 MiB
+    const NetworkSettings patient;
     struct Case {
         const char* path;
         bool ok;
@@ -186,6 +189,7 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         HTTPClient client;
+        client.settings = &patient;
         client.SetUrl(server.Url(c.path));
         std::string header;
         std::vector<unsigned char> body;
@@ -196,6 +200,7 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
     for (long n : {1048575L, 1048576L}) {
         SCOPED_TRACE(n);
         HTTPClient client;
+        client.settings = &patient;
         client.SetUrl(server.Url("/len?n=" + std::to_string(n)));
         std::string header;
         std::vector<unsigned char> body;
@@ -213,6 +218,7 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
     }
     // a spill file counts against the 20 MiB too
     HTTPClient client;
+    client.settings = &patient;
     client.SetUrl(server.Url("/chunked?n=22020096"));
     std::string header;
     std::vector<unsigned char> body;
