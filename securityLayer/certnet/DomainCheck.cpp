@@ -126,8 +126,10 @@ bool WildcardMatch(const std::string& pattern, const std::string& host)
     return StrEndsWithNoCase(host, pattern.substr(1));
 }
 
-bool DomainCheck(const std::string& host, const Quillon::slCertificate* certificate)
+bool DomainCheck(const std::string& host, const Quillon::slCertificate* certificate, bool* validAndHostMatched)
 {
+    if (validAndHostMatched != nullptr)
+        *validAndHostMatched = false;
     if (certificate == nullptr || certificate->IsEmpty())
         return true;
     Logger* log = Logger::getHandle();
@@ -160,8 +162,11 @@ bool DomainCheck(const std::string& host, const Quillon::slCertificate* certific
             matched = true;
         }
     }
-    if (matched)
+    if (matched) {
+        if (validAndHostMatched != nullptr)
+            *validAndHostMatched = status == Quillon::CERT_VALID;
         return true;
+    }
     const int action = SettingsStore::getHandle()->ssl_domain_action;
     if (action == 1)
         return true;

@@ -41,4 +41,8 @@ X509* LoadServerCertificate(const std::string& url, const std::string& host);
 bool WildcardMatch(const std::string& pattern, const std::string& host);
 // True when the caller may send to this server; asks or refuses through
 // dialogs as the settings say. A null certificate gives true.
-bool DomainCheck(const std::string& host, const Quillon::slCertificate* certificate);
+// validAndHostMatched, when given, tells whether the status was valid and one
+// of the certificate's names matched the host by itself (no setting or answer
+// of the user needed).
+bool DomainCheck(const std::string& host, const Quillon::slCertificate* certificate,
+                 bool* validAndHostMatched = nullptr);

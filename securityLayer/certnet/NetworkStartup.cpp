@@ -26,7 +26,22 @@ void RegisterNetworkSubsystem()
     steps.startServerCertificateSession = [] { SessionCache::getHandle()->StartSession(); };
     steps.endServerCertificateSession = [] { SessionCache::getHandle()->EndSession(); };
     steps.deliverToDataUrl = ThreadDoDataUrl;
+    steps.checkServerCertificate = CheckServerCertificate;
     RegisterNetworkSteps(std::move(steps));
+}
+
+ServerCertificateResult CheckServerCertificate(const std::string& url, const std::string& host)
+{
+    ServerCertificateResult result;
+    X509* fetched = LoadServerCertificate(url, host);
+    if (fetched == nullptr)
+        return result;
+    SessionCache::getHandle()->AddCertificate(host, fetched);
+    result.certificate = Quillon::slCertificate(fetched);
+    X509_free(fetched);
+    result.hasCertificate = !result.certificate.IsEmpty();
+    result.domainCheckPassed = DomainCheck(host, &result.certificate, &result.validAndHostMatched);
+    return result;
 }
 
 void StopNetwork()

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
@@ -152,6 +153,32 @@ std::string PemToDer(const std::string& pem)
     OPENSSL_free(der);
     X509_free(x);
     return out;
+}
+
+// The slot of an SSL_CTX that points at the transfer's "client certificate
+// asked" flag.
+int ClientCertificateFlagIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Called by OpenSSL when the server asks for a client certificate: we have
+// none to give; the flag tells SendRequest to send once more.
+int OnClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**)
+{
+    auto* asked = static_cast<bool*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ClientCertificateFlagIndex()));
+    if (asked != nullptr)
+        *asked = true;
+    return 0;
+}
+
+CURLcode OnSslContext(CURL*, void* context, void* flag)
+{
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_ex_data(ctx, ClientCertificateFlagIndex(), flag);
+    SSL_CTX_set_client_cert_cb(ctx, OnClientCertificateRequest);
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -364,8 +391,15 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
+    // A server that asks for a client certificate (we have none) gets the
+    // identical request once more.
+    bool clientCertificateAsked = false;
+    if (https) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &clientCertificateAsked);
+    }
     CURLcode code = curl_easy_perform(c);
-    if (code == CURLE_SSL_CLIENTCERT && t.received == 0) {
+    if (code != CURLE_OK && (code == CURLE_SSL_CLIENTCERT || clientCertificateAsked) && t.received == 0) {
         log->Message("Retrying server request after request for client certificate");
         t.headers.clear();
         code = curl_easy_perform(c);

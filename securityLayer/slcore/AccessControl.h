@@ -25,8 +25,8 @@ struct ServerCertificateResult {
 // Fetches and checks the certificate of the server behind url (host given).
 using ServerCertificateCheck = std::function<ServerCertificateResult(const std::string& url, const std::string& host)>;
 
-// The check used until outgoing connections capture their servers'
-// certificates: it never yields one, so certified requesters fail closed.
+// The check used while no network subsystem is registered: it never yields a
+// certificate, so certified requesters fail closed.
 ServerCertificateResult NoServerCertificate(const std::string& url, const std::string& host);
 
 // Kinds whose response goes to the DataURL, and kinds whose execution is

@@ -112,7 +112,8 @@ SecurityLayerStages DefaultSecurityLayerStages()
     stages.preselectCard = [preselect = card.preselectCard](RequestData&, bool allowEmptyCards) {
         return preselect && preselect(allowEmptyCards);
     };
-    stages.checkServerCertificate = NoServerCertificate;
+    stages.checkServerCertificate =
+        network.checkServerCertificate ? network.checkServerCertificate : ServerCertificateCheck(NoServerCertificate);
     stages.accessDecision = Zugriffsschutz;
     stages.startServerCertificateSession = [start = network.startServerCertificateSession] {
         if (start)

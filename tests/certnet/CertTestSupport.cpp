@@ -227,4 +227,33 @@ Quillon::slCertificate LoadCert(const std::string& name)
     return certificate;
 }
 
+bool Slapd::Start(int port, const std::string& dir)
+{
+    std::filesystem::create_directories(dir + "/db");
+    WriteFile(dir + "/slapd.conf",
+              "include /etc/ldap/schema/core.schema\n"
+              "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+              "sockbuf_max_incoming_auth 104857600\n"
+              "pidfile " + dir + "/slapd.pid\n"
+              "database mdb\nmaxsize 268435456\nsuffix \"dc=test\"\n"
+              "rootdn \"cn=admin,dc=test\"\nrootpw secret\n"
+              "directory " + dir + "/db\n");
+    url = "ldap://127.0.0.1:" + std::to_string(port);
+    return process.Start({"slapd", "-f", dir + "/slapd.conf", "-h", url + "/", "-d", "0"}, port);
+}
+
+bool Slapd::Add(const std::string& ldif, const std::string& dir)
+{
+    WriteFile(dir + "/add.ldif", ldif);
+    std::string out;
+    const bool ok = RunCommand({"ldapadd", "-x", "-H", url, "-D", "cn=admin,dc=test", "-w", "secret", "-f",
+                                dir + "/add.ldif"},
+                               &out, 120) == 0;
+    if (!ok)
+        std::fprintf(stderr, "ldapadd failed: %s\n", out.c_str());
+    return ok;
+}
+
+bool HaveSlapd() { return access("/usr/sbin/slapd", X_OK) == 0; }
+
 }  // namespace certtest

@@ -64,6 +64,18 @@ private:
     pid_t m_pid = -1;
 };
 
+// slapd on a loopback port with an empty "dc=test" database in dir (root
+// "cn=admin,dc=test", password "secret"); Add loads an LDIF with ldapadd.
+class Slapd {
+public:
+    bool Start(int port, const std::string& dir);
+    bool Add(const std::string& ldif, const std::string& dir);
+    ServerProcess process;
+    std::string url;
+};
+// Whether slapd is installed (scripts/setup installs it).
+bool HaveSlapd();
+
 int FreePort();
 bool WaitListening(int port, int timeoutSeconds);
 

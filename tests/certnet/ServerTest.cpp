@@ -178,48 +178,13 @@ TEST_F(Servers, CrlFormsAndTimesOverHttp)
     EXPECT_EQ("", DownloadUri("ftp://127.0.0.1/x.crl"));
 }
 
-namespace {
-
-class Slapd {
-public:
-    bool Start(int port, const std::string& dir)
-    {
-        fs::create_directories(dir + "/db");
-        certtest::WriteFile(dir + "/slapd.conf",
-                            "include /etc/ldap/schema/core.schema\n"
-                            "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                            "sockbuf_max_incoming_auth 104857600\n"
-                            "pidfile " + dir + "/slapd.pid\n"
-                            "database mdb\nmaxsize 268435456\nsuffix \"dc=test\"\n"
-                            "rootdn \"cn=admin,dc=test\"\nrootpw secret\n"
-                            "directory " + dir + "/db\n");
-        url = "ldap://127.0.0.1:" + std::to_string(port);
-        return process.Start({"slapd", "-f", dir + "/slapd.conf", "-h", url + "/", "-d", "0"}, port);
-    }
-    bool Add(const std::string& ldif, const std::string& dir)
-    {
-        certtest::WriteFile(dir + "/add.ldif", ldif);
-        std::string out;
-        const bool ok = certtest::RunCommand({"ldapadd", "-x", "-H", url, "-D", "cn=admin,dc=test", "-w", "secret",
-                                              "-f", dir + "/add.ldif"},
-                                             &out, 120) == 0;
-        if (!ok)
-            ADD_FAILURE() << out;
-        return ok;
-    }
-    certtest::ServerProcess process;
-    std::string url;
-};
-
-}  // namespace
-
 TEST(Ldap, CrlFromSlapdThroughLibcurl)
 {
-    if (access("/usr/sbin/slapd", X_OK) != 0)
+    if (!certtest::HaveSlapd())
         GTEST_SKIP() << "slapd is not installed (scripts/setup installs it)";
     const certtest::Pki& pki = TestPki();
     const std::string dir = fs::path(pki.dir).parent_path().string() + "/ldap";
-    Slapd slapd;
+    certtest::Slapd slapd;
     ASSERT_TRUE(slapd.Start(pki.ldapPort, dir));
     const std::string interDer = dir + "/inter.der";
     {

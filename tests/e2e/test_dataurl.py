@@ -5,6 +5,7 @@ browser, an acknowledgement, or error 2007). Fixed ports: a LOCK test."""
 
 import http.server
 import os
+import socket
 import sys
 import threading
 import time
@@ -12,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tessera_harness import Tessera  # noqa: E402
+from tessera_harness import VENDOR_KEY, Tessera  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 DECL = "<?xml version='1.0' encoding='UTF-8'?>"
@@ -31,11 +32,17 @@ def error_code(text):
 class DataUrlServer:
     """Records each POST (path, headers, form) and answers with the next
     scripted reply: (status, [(header, value)], body bytes) or a callable
-    writing raw bytes to the socket. The last reply repeats."""
+    writing raw bytes to the socket. The last reply repeats.
 
-    def __init__(self, replies):
+    contexts: server-side ssl.SSLContexts for HTTPS, one per connection in
+    order (the last one repeats), so that a server can show one certificate
+    and then another; connections counts the accepted connections."""
+
+    def __init__(self, replies, contexts=None):
         self.replies = list(replies)
         self.posts = []
+        self.connections = 0
+        self.https = bool(contexts)
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,13 +72,27 @@ class DataUrlServer:
                 self.wfile.write(body)
                 self.close_connection = True
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                connection, address = self.socket.accept()
+                outer.connections += 1
+                if contexts:
+                    context = contexts[min(outer.connections, len(contexts)) - 1]
+                    # the handshake runs in the handler's thread
+                    connection = context.wrap_socket(connection, server_side=True,
+                                                     do_handshake_on_connect=False)
+                return connection, address
+
+            def handle_error(self, request, client_address):
+                pass  # a client that refuses the certificate ends its connection
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def url(self, path="/data"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/data", host="127.0.0.1"):
+        return "%s://%s:%d%s" % ("https" if self.https else "http", host, self.port, path)
 
     def close(self):
         self.server.shutdown()
@@ -175,7 +196,7 @@ class DataUrlEndToEnd(unittest.TestCase):
     def test_error_statuses_give_2007(self):
         # Replies that make the post itself fail (no status line, binary
         # garbage, an announced length over 20 MiB, a server that is down or
-        # silent) open the retry dialog first; they are covered in-process.
+        # silent) open the retry dialog first: DataUrlFailuresEndToEnd.
         for reply in [(500, [("Content-Type", "text/xml")], b"<ok/>"),
                       (999, [("Content-Type", "text/xml")], b"<ok/>"),
                       (404, [("Content-Type", "text/html")], b"\x00\xff binary")]:
@@ -222,6 +243,69 @@ class DataUrlEndToEnd(unittest.TestCase):
             with self.subTest(url=url):
                 status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": url})
                 self.assertEqual(error_code(body.decode("utf-8")), 2001)
+
+
+class DataUrlFailuresEndToEnd(unittest.TestCase):
+    """Posts that fail (nothing listening, no answer, a reply that is no HTTP
+    answer, one announcing more than 20 MiB) open the communication-error
+    dialog; answered "Abbrechen", the browser gets 2007, and the program goes
+    on serving."""
+
+    @classmethod
+    def setUpClass(cls):
+        timeouts = {"ReceiveTimeout": 2000, "SendTimeout": 2000, "ConnectTimeout": 2000}
+        cls.tessera = Tessera(
+            dialogs=[{"title": "^Kommunikationsfehler$", "answer": "6239", "repeat": True,
+                      "note": "communication error: Abbrechen"}],
+            user_values={VENDOR_KEY: timeouts})
+        try:
+            cls.tessera.start(wait=True, timeout=120)
+        except Exception:
+            cls.tessera.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tessera.cleanup()
+
+    def test_failed_posts_end_in_2007_after_abbrechen(self):
+        def silent(out):
+            time.sleep(8)  # longer than the receive timeout
+
+        def raw(data):
+            return lambda out: out.write(data)
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            down = "http://127.0.0.1:%d/data" % s.getsockname()[1]  # bound, never listening
+            rows = [
+                ("down", None),
+                ("silent", silent),
+                ("garbage", raw(b"\x00\xff\xfe\x01 binary\r\n\r\n\x00")),
+                ("header-less", raw(b"<ok/>")),
+                ("over-size", raw(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                                  b"Content-Length: 20971521\r\n\r\n<ok/>")),
+            ]
+            for name, reply in rows:
+                with self.subTest(reply=name):
+                    before = len(self.tessera.dialogs())
+                    url = down
+                    if reply is not None:
+                        server = DataUrlServer([reply])
+                        self.addCleanup(server.close)
+                        url = server.url()
+                    status, _, body = self.tessera.post(PATH, {"XMLRequest": NULL_REQUEST, "DataURL": url},
+                                                        timeout=60)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(error_code(body.decode("utf-8")), 2007)
+                    shown = self.tessera.dialogs()[before:]
+                    self.assertEqual([d["title"] for d in shown], ["Kommunikationsfehler"])
+                    if reply is not None:
+                        self.assertEqual(len(server.posts), 1)
+        self.assertEqual(self.tessera.dialog_errors(), [])
+        # the program goes on serving
+        status, _, body = self.tessera.post(PATH, {"XMLRequest": NULL_REQUEST}, timeout=60)
+        self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
 
 
 if __name__ == "__main__":

@@ -5,14 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "libs/common/Constants.h"
 #include "securityLayer/app/TerminalServer.h"
@@ -169,6 +173,9 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
 {
     WebServer server;
     ASSERT_TRUE(server.Running());
+    // the settings' long timeouts: the limits are counted in bytes, and a
+    // busy machine may take longer than the short defaults for 20 MiB
+    const NetworkSettings patient;
     struct Case {
         const char* path;
         bool ok;
@@ -182,6 +189,7 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         HTTPClient client;
+        client.settings = &patient;
         client.SetUrl(server.Url(c.path));
         std::string header;
         std::vector<unsigned char> body;
@@ -192,6 +200,7 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
     for (long n : {1048575L, 1048576L}) {
         SCOPED_TRACE(n);
         HTTPClient client;
+        client.settings = &patient;
         client.SetUrl(server.Url("/len?n=" + std::to_string(n)));
         std::string header;
         std::vector<unsigned char> body;
@@ -209,6 +218,7 @@ TEST(HttpClient, SizeLimitsAndSpillFile)
     }
     // a spill file counts against the 20 MiB too
     HTTPClient client;
+    client.settings = &patient;
     client.SetUrl(server.Url("/chunked?n=22020096"));
     std::string header;
     std::vector<unsigned char> body;
@@ -412,4 +422,95 @@ TEST(HttpClient, SilentBrokerFailsAtTheDefaultDeadline)
     ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
     EXPECT_FALSE(BrokerHttpGet("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x"));
     close(listener);
+}
+
+namespace {
+
+// A TLS server on loopback that requires a client certificate: it counts the
+// connections whose handshake it began, and whether any request got through.
+class ClientCertificateServer {
+public:
+    ClientCertificateServer(const Certs& c, int maxVersion)
+    {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_max_proto_version(m_ctx, maxVersion);
+        SSL_CTX_use_certificate_file(m_ctx, c.selfPem.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(m_ctx, c.selfKey.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_load_verify_locations(m_ctx, c.caPem.c_str(), nullptr);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_listener, 8);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~ClientCertificateServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+        SSL_CTX_free(m_ctx);
+    }
+    int Port() const { return m_port; }
+    int Handshakes() const { return m_handshakes.load(); }
+    int Accepted() const { return m_accepted.load(); }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            timeval wait{0, 100000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(m_listener, &set);
+            if (select(m_listener + 1, &set, nullptr, nullptr, &wait) <= 0)
+                continue;
+            const int connection = accept(m_listener, nullptr, nullptr);
+            if (connection < 0)
+                continue;
+            timeval limit{5, 0};
+            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, connection);
+            ++m_handshakes;
+            if (SSL_accept(ssl) == 1)
+                ++m_accepted;
+            SSL_free(ssl);
+            close(connection);
+        }
+    }
+    SSL_CTX* m_ctx = nullptr;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_handshakes{0};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// A server that asks for a client certificate gets the identical request a
+// second time, and only one retry; the request fails.
+TEST(HttpClient, ClientCertificateRequestRetriedOnce)
+{
+    const Certs& c = TestCerts();
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        ClientCertificateServer server(c, version);
+        HTTPClient client;
+        client.SetUrl("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+        std::string header;
+        std::vector<unsigned char> body;
+        EXPECT_FALSE(client.Post(std::vector<unsigned char>{'x'}, header, body));
+        EXPECT_TRUE(body.empty());
+        // each connection is finished before the next one is accepted
+        EXPECT_EQ(2, server.Handshakes());
+        EXPECT_EQ(0, server.Accepted());
+    }
 }

@@ -24,8 +24,9 @@ namespace {
 
 // A self-signed certificate with this commonName and these DNS names (raw
 // bytes: a NUL stays in), valid from now+from to now+to seconds.
+// ocspUrl, when given, goes into an authority-information-access extension.
 slCertificate MakeCert(const std::string& cn, const std::vector<std::string>& dns, long from = -3600,
-                       long to = 86400)
+                       long to = 86400, const std::string& ocspUrl = std::string())
 {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
@@ -52,6 +53,11 @@ slCertificate MakeCert(const std::string& cn, const std::vector<std::string>& dn
         }
         X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, 0);
         GENERAL_NAMES_free(names);
+    }
+    if (!ocspUrl.empty()) {
+        X509_EXTENSION* aia = X509V3_EXT_conf_nid(nullptr, nullptr, NID_info_access, ("OCSP;URI:" + ocspUrl).c_str());
+        X509_add_ext(x, aia, -1);
+        X509_EXTENSION_free(aia);
     }
     X509_sign(x, key, EVP_sha256());
     slCertificate out(x);
@@ -83,7 +89,8 @@ protected:
         VerifiedStore::getHandle()->Clear();
     }
     // Runs DomainCheck answering exactly the expected dialogs.
-    bool Run(const std::string& host, const slCertificate& cert, const std::vector<Dialog>& dialogs)
+    bool Run(const std::string& host, const slCertificate& cert, const std::vector<Dialog>& dialogs,
+             bool* validAndHostMatched)
     {
         std::vector<testsupport::DialogStep> steps;
         for (const Dialog& d : dialogs) {
@@ -99,7 +106,7 @@ protected:
         bool result = false;
         {
             testsupport::DialogScript script(std::move(steps));
-            result = DomainCheck(host, &cert);
+            result = DomainCheck(host, &cert, validAndHostMatched);
         }
         return result;
     }
@@ -114,7 +121,9 @@ const char* kR2 = "therefore data cannot be transmitted";
 
 TEST_F(DomainChecks, StatusSettingsAnswersAndNames)
 {
-    enum Status { kValid, kRevoked, kNoChain, kExpired, kNotYet };
+    // kUndetermined: the certificate is its own trusted root, and its OCSP
+    // responder does not answer.
+    enum Status { kValid, kRevoked, kNoChain, kExpired, kNotYet, kUndetermined };
     struct Case {
         const char* name;
         Status status;
@@ -125,10 +134,13 @@ TEST_F(DomainChecks, StatusSettingsAnswersAndNames)
         std::string host;
         std::vector<Dialog> dialogs;
         bool result;
+        // status valid and a name matched without a setting or an answer
+        bool validAndHostMatched = false;
     } cases[] = {
-        {"valid, name in SAN", kValid, 2, 2, "x", {"other.example", "www.example.at"}, "www.example.at", {}, true},
-        {"valid, commonName only, other case", kValid, 2, 2, "WWW.Example.AT", {}, "www.example.at", {}, true},
-        {"valid, wildcard", kValid, 2, 2, "x", {"*.example.at"}, "a.b.example.at", {}, true},
+        {"valid, name in SAN", kValid, 2, 2, "x", {"other.example", "www.example.at"}, "www.example.at", {}, true,
+         true},
+        {"valid, commonName only, other case", kValid, 2, 2, "WWW.Example.AT", {}, "www.example.at", {}, true, true},
+        {"valid, wildcard", kValid, 2, 2, "x", {"*.example.at"}, "a.b.example.at", {}, true, true},
         {"valid, wildcard of two labels", kValid, 2, 0, "x", {"*.at"}, "example.at", {{kR2, wxID_OK}}, false},
         {"revoked ignores the settings", kRevoked, 1, 1, "h", {}, "h", {{kR1, wxID_OK}}, false},
         {"expired, no question", kExpired, 0, 2, "h.example", {}, "h.example", {}, true},
@@ -140,6 +152,10 @@ TEST_F(DomainChecks, StatusSettingsAnswersAndNames)
          {{kQ2, wxID_NO}, {kR2, wxID_OK}}, false},
         {"mismatch accepted silently", kValid, 2, 1, "a.example", {}, "b.example", {}, true},
         {"mismatch refused", kValid, 2, 3, "a.example", {}, "b.example", {{kR2, wxID_OK}}, false},
+        {"undetermined, no question", kUndetermined, 0, 2, "u.example", {}, "u.example", {}, true},
+        {"undetermined, No refuses", kUndetermined, 2, 2, "u.example", {}, "u.example", {{kQ1, wxID_NO}}, false},
+        {"undetermined, Yes, name matched", kUndetermined, 2, 2, "u.example", {}, "u.example", {{kQ1, wxID_YES}},
+         true},
         {"DNS name hiding a NUL", kValid, 2, 0, "x", {std::string("bank.example\0.evil.example", 26)}, "bank.example",
          {{kR2, wxID_OK}}, false},
     };
@@ -149,16 +165,23 @@ TEST_F(DomainChecks, StatusSettingsAnswersAndNames)
         SettingsStore::getHandle()->ssl_domain_action = c.domainAction;
         const long from = c.status == kNotYet ? 3600 : c.status == kExpired ? -7200 : -3600;
         const long to = c.status == kExpired ? -3600 : 86400;
-        const slCertificate cert = MakeCert(c.cn, c.dns, from, to);
+        const slCertificate cert =
+            MakeCert(c.cn, c.dns, from, to, c.status == kUndetermined ? "http://127.0.0.1:1/ocsp" : "");
         const std::string key = VerifiedStore::KeyOf(cert);
+        if (c.status == kUndetermined) {
+            Quillon::slCertificateStore::getHandle()->AddCertificate(cert);
+            ASSERT_EQ(Quillon::CERT_UNDETERMINED, Quillon::VerifyCertificate(&cert));
+        }
         // The status comes from the verification cache: a stored valid result
         // (the validity period is still checked), a stored revocation, or
         // nothing (no chain in the empty store).
         if (c.status == kRevoked)
             VerifiedStore::getHandle()->Add(key, Quillon::CERT_REVOKED);
-        else if (c.status != kNoChain)
+        else if (c.status != kNoChain && c.status != kUndetermined)
             VerifiedStore::getHandle()->Add(key, Quillon::CERT_VALID);
-        EXPECT_EQ(c.result, Run(c.host, cert, c.dialogs));
+        bool validAndHostMatched = !c.validAndHostMatched;
+        EXPECT_EQ(c.result, Run(c.host, cert, c.dialogs, &validAndHostMatched));
+        EXPECT_EQ(c.validAndHostMatched, validAndHostMatched);
     }
     // no certificate: nothing to check
     EXPECT_TRUE(DomainCheck("h", nullptr));

@@ -143,3 +143,48 @@ TEST(Hooks, StoreScenariosThroughTheHooks)
     SetOcspNetworkHook(nullptr);
     VerifiedStore::getHandle()->Clear();
 }
+
+// The store's LDAP scenario with the hooks set: the CRL of an slapd entry
+// comes through UriDownloadNetworkFunction (the facade's LDAP client and
+// libcurl's attribute text), and the store takes it as when it downloads
+// itself.
+TEST(Hooks, LdapScenarioThroughTheHooks)
+{
+    if (!certtest::HaveSlapd())
+        GTEST_SKIP() << "slapd is not installed (scripts/setup installs it)";
+    const certtest::Pki& pki = certtest::TestPki();
+    certtest::FillStore();
+    const std::string dir = nettest::TempDir() + "/hooks-ldap";
+    certtest::Slapd slapd;
+    ASSERT_TRUE(slapd.Start(pki.ldapPort, dir));
+    certtest::WriteFile(dir + "/big.bin", std::string(16 * 1024 * 1024, '\x01'));
+    ASSERT_TRUE(slapd.Add("dn: dc=test\nobjectClass: dcObject\nobjectClass: organization\no: test\ndc: test\n\n"
+                          "dn: cn=Test Intermediate,dc=test\nobjectClass: applicationProcess\nobjectClass: pkiCA\n"
+                          "cn: Test Intermediate\n"
+                          "certificateRevocationList;binary:< file://" + certtest::PkiPath("inter.crl.der") + "\n\n"
+                          "dn: cn=big,dc=test\nobjectClass: person\ncn: big\nsn: big\n"
+                          "userPassword:< file://" + dir + "/big.bin\n",
+                          dir));
+    SettingsStore::getHandle()->UseSystemProxy = true;
+    SetUriDownloadHook(UriDownloadNetworkFunction);
+    const std::string crlDer = certtest::ReadFile(certtest::PkiPath("inter.crl.der"));
+    const std::string path = "/cn=Test%20Intermediate,dc=test?certificateRevocationList;binary";
+    const std::string host = "127.0.0.1:" + std::to_string(pki.ldapPort);
+
+    // the attribute's value (openssl's DER file) whatever the scheme's case
+    for (const std::string scheme : {"ldap://", "LDAP://"}) {
+        SCOPED_TRACE(scheme);
+        const std::vector<unsigned char> value = Decoded(UriDownloadNetworkFunction(scheme + host + path));
+        EXPECT_EQ(crlDer, std::string(value.begin(), value.end()));
+        const std::vector<unsigned char> stored = Decoded(DownloadUri(scheme + host + path));
+        EXPECT_EQ(crlDer, std::string(stored.begin(), stored.end()));
+    }
+    X509_CRL* crl = DownloadCrl("ldap://" + host + path);
+    ASSERT_NE(nullptr, crl);
+    EXPECT_TRUE(VerifyCrl(crl));
+    X509_CRL_free(crl);
+    // a missing entry and a value over 20 MiB give nothing
+    EXPECT_EQ(nullptr, DownloadCrl("ldap://" + host + "/cn=none,dc=test?certificateRevocationList;binary"));
+    EXPECT_EQ("", UriDownloadNetworkFunction("ldap://" + host + "/cn=big,dc=test?userPassword"));
+    SetUriDownloadHook(nullptr);
+}
