@@ -156,12 +156,14 @@ TEST_F(CmsCard, EveryKeySignsAndVerifies)
             Bytes out;
             std::string log;
             EXPECT_TRUE(OpensslVerify(cms, kCa, detached ? &content : nullptr, &out, &log)) << log;
-            if (!detached)
+            if (!detached) {
                 EXPECT_EQ(out, content);
+            }
             Bytes flipped = content;
             flipped[3] ^= 0x20;
-            if (detached)
+            if (detached) {
                 EXPECT_FALSE(OpensslVerify(cms, kCa, &flipped));
+            }
             const SignerAlgorithms algorithms = ReadSigner(cms);
             EXPECT_EQ(algorithms.digest, row.digest);
             EXPECT_EQ(algorithms.signature, row.signature);
@@ -192,8 +194,10 @@ TEST_F(CmsCard, ExcludedByteRangeCutsTheSignedContent)
         content.push_back(static_cast<unsigned char>('A' + i % 26));
     const std::string range = "<sl:ExcludedByteRange><sl:From>10</sl:From><sl:To>49</sl:To></sl:ExcludedByteRange>";
     const std::string cms = SignOk(RequestXml("SecureSignatureKeypair", "detached", content, range));
-    Bytes cut(content.begin(), content.begin() + 10);
-    cut.insert(cut.end(), content.begin() + 50, content.end());
+    Bytes cut;
+    for (size_t i = 0; i < content.size(); ++i)
+        if (i < 10 || i > 49)
+            cut.push_back(content[i]);
 
     // The digest computed by openssl over the cut content is the messageDigest.
     const std::string path = workDir + "/cut.bin";
