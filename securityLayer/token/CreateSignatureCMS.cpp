@@ -90,8 +90,9 @@ bool CreateSignatureCMS::Work()
     viewer->response = &response;
     const int result = viewer->ShowModal();
     bool ok = false;
-    if (result < 0) {
-        data->errorCode = viewer->errorCode;
+    if (result != 0) {
+        // Only 0 means signed; any other end of the dialog is a cancel.
+        data->errorCode = viewer->errorCode != 0 ? viewer->errorCode : 6001;
         data->errorInfo = viewer->GetErrorInfo();
         data->response.clear();
     } else {
