@@ -58,8 +58,13 @@ Bytes ASN1Object::encode() const
 
 void ASN1Sequence::add(const ASN1Object& object)
 {
+    // Room with some slack, so that the small children that follow a large
+    // one (a certificate, the signer info after the content) do not make the
+    // large content move again.
     Bytes length = object.encodeLength();
-    content.reserve(content.size() + 1 + length.size() + object.content.size());
+    const size_t needed = content.size() + 1 + length.size() + object.content.size();
+    if (content.capacity() < needed)
+        content.reserve(needed + needed / 16 + 4096);
     content.push_back(object.identifier);
     content.insert(content.end(), length.begin(), length.end());
     content.insert(content.end(), object.content.begin(), object.content.end());

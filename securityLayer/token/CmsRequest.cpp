@@ -6,6 +6,7 @@
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLException.hpp>
 
 #include "libs/base64/Base64.h"
@@ -325,7 +326,16 @@ std::string CreateCmsSignatureRequest::GetToSignContent()
 // ---------------------------------------------------------------------------
 // Response
 
-CreateCmsSignatureResponse::CreateCmsSignatureResponse(int version_) : version(version_) {}
+CreateCmsSignatureResponse::CreateCmsSignatureResponse(int version_) : version(version_)
+{
+    // The DOM needs the parser library ready, also when no request was parsed
+    // in this process; the initialisation is kept for the process's lifetime.
+    static const bool initialised = [] {
+        XMLPlatformUtils::Initialize();
+        return true;
+    }();
+    (void)initialised;
+}
 
 CreateCmsSignatureResponse::~CreateCmsSignatureResponse()
 {
@@ -344,9 +354,24 @@ bool CreateCmsSignatureResponse::SetCmsSignature(const std::string& cms)
         }
         DOMDocument* fresh = implementation->createDocument();
         X name("sl:CMSSignature");
-        X text(cms);
+        // Base64 text is ASCII: widened directly, without the transcoder.
+        std::u16string wide;
+        wide.reserve(cms.size());
+        bool ascii = true;
+        for (char c : cms) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            wide.push_back(static_cast<char16_t>(c));
+        }
         DOMElement* element = fresh->createElement(name.s);
-        element->appendChild(fresh->createTextNode(text.s));
+        if (ascii) {
+            element->appendChild(fresh->createTextNode(wide.c_str()));
+        } else {
+            X text(cms);
+            element->appendChild(fresh->createTextNode(text.s));
+        }
         fresh->appendChild(element);
         if (document != nullptr)
             document->release();

@@ -112,9 +112,15 @@ PKCS7Attribute BuildSigningCertificateAttribute(const Bytes& certificateDer, int
 bool CadesSignedAttributes::build(const std::string& contentBase64, int hash, const std::string& mimeType,
                                   bool includeIssuerSerial, const Bytes& certificateDer, bool pades)
 {
-    signedAttributes.reset();
     Bytes content;
     Base64Decode(contentBase64, content);
+    return buildFromBytes(content, hash, mimeType, includeIssuerSerial, certificateDer, pades);
+}
+
+bool CadesSignedAttributes::buildFromBytes(const Bytes& content, int hash, const std::string& mimeType,
+                                           bool includeIssuerSerial, const Bytes& certificateDer, bool pades)
+{
+    signedAttributes.reset();
     Bytes digest;
     if (!hashData(content, digest, hash, false) && !content.empty())
         return false;
@@ -175,7 +181,15 @@ void CmsSignedDataBuilder::setContent(bool detached, const std::string& contentB
     }
     Bytes bytes;
     Base64Decode(contentBase64, bytes);
-    content = std::make_unique<ContentInfoData>(bytes);
+    setContentBytes(false, bytes);
+}
+
+void CmsSignedDataBuilder::setContentBytes(bool detached, const Bytes& bytes)
+{
+    if (detached)
+        content = std::make_unique<ContentInfo>(oid::DATA);
+    else
+        content = std::make_unique<ContentInfoData>(bytes);
 }
 
 void CmsSignedDataBuilder::setCertificate(const Bytes& der)
@@ -235,8 +249,12 @@ bool CmsSigner::Entry(bool includeIssuerSerial)
     const std::string content = request->GetToSignContent();
     log->Debug("After GetToSignContent()");
     const std::string mimeType = ContentTypeToMime(request->contentType);
+    // Decoded once for the digest and the encapsulated content.
+    Bytes contentBytes;
+    Base64Decode(content, contentBytes);
     CadesSignedAttributes cades;
-    if (!cades.build(content, hash, mimeType, includeIssuerSerial, certificateDer, request->padesCompatibility)) {
+    if (!cades.buildFromBytes(contentBytes, hash, mimeType, includeIssuerSerial, certificateDer,
+                              request->padesCompatibility)) {
         errorText = TranslateText("Fehler beim Signieren!");
         return false;
     }
@@ -249,7 +267,7 @@ bool CmsSigner::Entry(bool includeIssuerSerial)
     builder.signedAttributes = cades.attributes()->getASN1Object().encode();
     builder.hashAlgorithm = hash;
     builder.ecKey = keyType == KEYTYPE_EC;
-    builder.setContent(request->structure == 1, content);
+    builder.setContentBytes(request->structure == 1, contentBytes);
     builder.setCertificate(certificateDer);
     builder.setDigestAlgorithm(hash);
     builder.setSignature(signature, builder.ecKey);

@@ -30,6 +30,9 @@ public:
     // False when the content does not decode or its digest fails.
     bool build(const std::string& contentBase64, int hash, const std::string& mimeType, bool includeIssuerSerial,
                const Bytes& certificateDer, bool pades);
+    // The same with the content already decoded.
+    bool buildFromBytes(const Bytes& content, int hash, const std::string& mimeType, bool includeIssuerSerial,
+                        const Bytes& certificateDer, bool pades);
     void buildSignedAttributesWithHash(const Bytes& digest, int hash, const std::string& mimeType,
                                        bool includeIssuerSerial, const Bytes& certificateDer, bool pades);
     // The SET (identifier 0xA0 once built); null before build.
@@ -43,6 +46,8 @@ private:
 
 struct CmsSignedDataBuilder {
     void setContent(bool detached, const std::string& contentBase64);
+    // The same with the content already decoded.
+    void setContentBytes(bool detached, const Bytes& content);
     void setCertificate(const Bytes& der);
     void setDigestAlgorithm(int hash);
     // EC signatures arrive as r || s and are stored as SEQUENCE { r, s }.
