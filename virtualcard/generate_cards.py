@@ -164,6 +164,18 @@ def make_key_sets(work, out, ca_key, ca_cert):
                 f.write(cert_der)
             shutil.copy(os.path.join(work, f"{name}-{role}.pem"), os.path.join(out, "certs", f"{name}-{role}.pem"))
         sets[name] = entry
+    # A signer whose certificate serial is longer than four bytes with its top
+    # bit set (the long-serial profile).
+    entry = {}
+    for role, usage, serial_hex in (("sig", "nonRepudiation", "0x8123456789ABCDEF01"),
+                                    ("ekey", "digitalSignature,keyEncipherment", "0x80FEDCBA9876543210")):
+        key_pem, cert_der = make_key_and_cert(work, ca_key, ca_cert, f"longserial-{role}", KEY_SETS["rsa2048"],
+                                              usage, serial_hex)
+        entry[role] = {"keyPem": key_pem, "der": cert_der}
+        with open(os.path.join(out, "certs", f"longserial-{role}.der"), "wb") as f:
+            f.write(cert_der)
+        shutil.copy(os.path.join(work, f"longserial-{role}.pem"), os.path.join(out, "certs", f"longserial-{role}.pem"))
+    sets["longserial"] = entry
     return sets
 
 
@@ -416,6 +428,20 @@ def build_profiles(sets, data):
     no_software_pin = copy.deepcopy(by_type["acos-emv-a04"])
     no_software_pin["softwarePinEntry"] = False
     profiles["no-software-pin"] = one_card(no_software_pin)
+
+    # An EC key on a card whose hash is RIPEMD-160 (its CMS signatures use SHA-1).
+    profiles["starcos-3.1-ec"] = one_card(card("starcos-3.1-ec", "calyx premium e-card", "Starcos SPK 3.1", "p256", 3,
+                                               next_serial(), sets, data))
+    long_serial = copy.deepcopy(main)
+    long_serial["objects"] = card("long-serial", main["label"], main["model"], "longserial", 7, main["serial"],
+                                  sets, data)["objects"]
+    profiles["long-serial"] = one_card(long_serial)
+    # Certificate values followed by padding, as some cards store them.
+    padded = copy.deepcopy(main)
+    for o in padded["objects"]:
+        if o["class"] == "certificate":
+            o["der"] = b64(base64.b64decode(o["der"]) + b"\xFF" * 32)
+    profiles["padded-certificate"] = one_card(padded)
 
     # What a manual run uses: the main card, PIN prompts through the prompt program.
     default = one_card(copy.deepcopy(main))

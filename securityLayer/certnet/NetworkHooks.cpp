@@ -11,6 +11,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/certnet/HTTPClient.h"
+#include "securityLayer/token/CmsRequest.h"
 #include "xmlsig/filigree.h"
 
 namespace {
@@ -191,6 +192,19 @@ bool NetFuncGetContentType(void* handle, const char** data, uint32_t* length)
     return true;
 }
 
+bool CmsReferenceNetworkFunction(const std::string& url, std::vector<unsigned char>& body)
+{
+    // Control characters never reach the transfer (no header injection).
+    for (char c : url)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    HTTPClient client;
+    client.settings = SettingsStore::getHandle();
+    client.SetUrl(url);
+    std::string header;
+    return client.Get(header, body);
+}
+
 void InstallNetworkHooks()
 {
     XMLDSIG2_SetExternal_NetFuncInit(NetFuncInit);
@@ -200,4 +214,5 @@ void InstallNetworkHooks()
     XMLDSIG2_SetExternal_NetFuncGetContentType(NetFuncGetContentType);
     Quillon::SetUriDownloadHook(UriDownloadNetworkFunction);
     Quillon::SetOcspNetworkHook(OcspNetworkFunction);
+    Quillon::SetCmsReferenceGetFunction(CmsReferenceNetworkFunction);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 std::string UriDownloadNetworkFunction(const std::string& uri);
 std::string OcspNetworkFunction(const std::string& url, const std::string& request);
@@ -22,6 +23,9 @@ void NetFuncFree(void* handle);
 bool NetFuncWebCall(void* handle, const char* url);
 bool NetFuncGetBuffer(void* handle, const unsigned char** data, uint32_t* length);
 bool NetFuncGetContentType(void* handle, const char** data, uint32_t* length);
+
+// The download of a CMS request's http(s) content reference.
+bool CmsReferenceNetworkFunction(const std::string& url, std::vector<unsigned char>& body);
 
 // Hands the five callbacks to filigree, then the two hooks to the store.
 void InstallNetworkHooks();

@@ -1,0 +1,90 @@
+// CreateCMSSignatureRequest read into the values a CMS signature needs, and
+// the CreateCMSSignatureResponse that carries the finished signature.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "securityLayer/slcore/RequestData.h"
+
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+
+namespace Quillon {
+
+// Download of an http(s) content reference: the body, false on failure
+// (unreachable, refused by the transport's checks, status not 200). The
+// network subsystem sets it at start-up; while unset, every download fails.
+using CmsReferenceGetFunction = std::function<bool(const std::string& url, std::vector<unsigned char>& body)>;
+void SetCmsReferenceGetFunction(CmsReferenceGetFunction get);
+
+// A ParseRangeNumber text that is no number, or a number outside 32 bits.
+struct RangeNumberError {
+    std::string what;
+};
+// "0" gives 0; otherwise a decimal number (leading blanks and a sign,
+// reading stops at the first non-digit) where 0 gives -1. Throws
+// RangeNumberError for no number or one outside the 32-bit range.
+int ParseRangeNumber(const std::string& text);
+
+class CreateCmsSignatureRequest {
+public:
+    void parse(const std::string& input);
+    // The http(s) Reference read by parse is downloaded here, once the
+    // request was allowed; failure sets errorFlag. Nothing to do: true.
+    bool LoadReference();
+    bool HasPendingReference() const { return !referenceUrl.empty(); }
+
+    // The content as Base64: excluded bytes shown as "\0" (text types) or a
+    // zero byte; for signing, the excluded bytes cut out.
+    std::string GetToShowContent();
+    std::string GetToSignContent();
+
+    bool errorFlag = false;
+    bool redirect = false;
+    std::string keyboxIdentifier;
+    std::string content;
+    int structure = 0;
+    int contentType = 0;
+    int contentKind = 0;
+    int excludedFrom = -1;
+    int excludedTo = -1;
+    bool padesCompatibility = false;
+    std::vector<unsigned char> rawContent;
+    std::map<std::string, FormParameter> formParameters;
+
+private:
+    void _parseDoc(const XERCES_CPP_NAMESPACE::DOMDocument* document);
+    void _DoDataObject(const XERCES_CPP_NAMESPACE::DOMElement* element);
+    void _DoMetaData(const XERCES_CPP_NAMESPACE::DOMElement* element);
+    void _DoContent(const XERCES_CPP_NAMESPACE::DOMElement* element);
+    void _DoContentReference(const std::string& reference);
+    void _DoExcludedByteRange(const XERCES_CPP_NAMESPACE::DOMElement* element);
+    void extractRawContent();
+    bool RangeInForce() const;
+
+    std::string referenceUrl;          // http(s) Reference awaiting download
+    bool rangeAfterReference = false;  // an ExcludedByteRange followed it
+};
+
+class CreateCmsSignatureResponse {
+public:
+    explicit CreateCmsSignatureResponse(int version);
+    ~CreateCmsSignatureResponse();
+    CreateCmsSignatureResponse(const CreateCmsSignatureResponse&) = delete;
+    CreateCmsSignatureResponse& operator=(const CreateCmsSignatureResponse&) = delete;
+
+    bool SetCmsSignature(const std::string& cms);
+    // The response XML; "" without a signature or when writing fails.
+    std::string getResponse();
+
+    int version;
+
+private:
+    XERCES_CPP_NAMESPACE::DOMDocument* document = nullptr;
+};
+
+}  // namespace Quillon

@@ -1,0 +1,246 @@
+// The CreateCMSSignatureRequest parser (structure, PAdES, references, the
+// excluded byte range) and the response in every protocol version, read back
+// by xmllint.
+#include <gtest/gtest.h>
+
+#include <xercesc/util/PlatformUtils.hpp>
+
+#include "libs/base64/Base64.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/slcore/SecurityLayerVocabulary.h"
+#include "securityLayer/token/CmsRequest.h"
+#include "tests/support/CardTestSupport.h"
+
+using namespace Quillon;
+
+namespace {
+
+std::string B64(const std::string& text)
+{
+    std::string out;
+    Base64Encode(std::vector<unsigned char>(text.begin(), text.end()), out);
+    return out;
+}
+
+std::string Decode(const std::string& b64)
+{
+    std::vector<unsigned char> bytes;
+    Base64Decode(b64, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Request(const std::string& rootAttributes, const std::string& dataObject,
+                    const std::string& keybox = "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>")
+{
+    return "<?xml version='1.0' encoding='UTF-8'?><sl:CreateCMSSignatureRequest "
+           "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' " +
+           rootAttributes + ">" + keybox + "<sl:DataObject>" + dataObject +
+           "</sl:DataObject></sl:CreateCMSSignatureRequest>";
+}
+
+std::string Content(const std::string& text)
+{
+    return "<sl:MetaInfo><sl:MimeType>text/plain</sl:MimeType></sl:MetaInfo><sl:Content><sl:Base64Content>" +
+           B64(text) + "</sl:Base64Content></sl:Content>";
+}
+
+std::string Range(const std::string& from, const std::string& to)
+{
+    return "<sl:ExcludedByteRange><sl:From>" + from + "</sl:From><sl:To>" + to + "</sl:To></sl:ExcludedByteRange>";
+}
+
+class CmsRequestTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetCmsReferenceGetFunction(nullptr); }
+};
+
+TEST_F(CmsRequestTest, RootAttributes)
+{
+    const struct {
+        const char* attributes;
+        int structure;
+        bool pades;
+    } cases[] = {
+        {"Structure='Detached'", 1, false},
+        {"Structure='ENVELOPING'", 2, false},
+        {"Structure='other'", 0, false},
+        {"", 0, false},
+        {"PAdESCompatibility='TRUE'", 0, true},
+        {"PAdESCompatibility='1'", 0, true},
+        {"PAdESCompatibility='yes'", 0, false},
+        {"Structure='detached' PAdESCompatibility='true'", 1, true},
+    };
+    for (const auto& c : cases) {
+        CreateCmsSignatureRequest r;
+        r.parse(Request(c.attributes, Content("abc")));
+        EXPECT_FALSE(r.errorFlag) << c.attributes;
+        EXPECT_EQ(r.structure, c.structure) << c.attributes;
+        EXPECT_EQ(r.padesCompatibility, c.pades) << c.attributes;
+        EXPECT_EQ(r.keyboxIdentifier, "SecureSignatureKeypair");
+        EXPECT_EQ(r.contentType, CONTENT_TEXT_PLAIN);
+        EXPECT_EQ(r.contentKind, 1);
+        EXPECT_EQ(Decode(r.GetToSignContent()), "abc");
+    }
+}
+
+TEST_F(CmsRequestTest, BadDocumentsSetTheErrorFlag)
+{
+    const std::string cases[] = {
+        "<not xml",
+        "",
+        "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+        "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+        "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>]><r><KeyboxIdentifier>&e;&e;&e;&e;</KeyboxIdentifier></r>",
+        Request("", Content("abc"), "<sl:KeyboxIdentifier/>"),
+        Request("", Content("abc") + Range("x", "3")),
+        Request("", Content("abc") + Range("99999999999", "3")),
+        Request("", "<sl:Content><sl:Base64Content>%%%not base64%%%</sl:Base64Content></sl:Content>"),
+    };
+    for (const auto& text : cases) {
+        CreateCmsSignatureRequest r;
+        r.parse(text);
+        EXPECT_TRUE(r.errorFlag) << text;
+    }
+}
+
+TEST_F(CmsRequestTest, RangeNumbers)
+{
+    EXPECT_EQ(ParseRangeNumber("0"), 0);
+    EXPECT_EQ(ParseRangeNumber("00"), -1);
+    EXPECT_EQ(ParseRangeNumber(" 12abc"), 12);
+    EXPECT_EQ(ParseRangeNumber("-5"), -5);
+    EXPECT_EQ(ParseRangeNumber("2147483647"), 2147483647);
+    EXPECT_THROW(ParseRangeNumber("x"), RangeNumberError);
+    EXPECT_THROW(ParseRangeNumber(""), RangeNumberError);
+    EXPECT_THROW(ParseRangeNumber("2147483648"), RangeNumberError);
+    EXPECT_THROW(ParseRangeNumber("99999999999"), RangeNumberError);
+}
+
+TEST_F(CmsRequestTest, ExcludedByteRangeShowAndSign)
+{
+    const struct {
+        const char* mime;
+        const char* from;
+        const char* to;
+        bool before;  // the range precedes the content
+        std::string shown;
+        std::string signedText;
+    } cases[] = {
+        {"text/plain", "0", "3", false, "\\0\\0\\0\\0efgh", "efgh"},
+        {"text/xml", "2", "3", false, "ab\\0\\0efgh", "abefgh"},
+        {"text/html", "7", "7", false, "abcdefg\\0", "abcdefg"},
+        {"application/pdf", "0", "3", false, std::string(4, '\0') + "efgh", "efgh"},
+        {"text/plain", "2", "9", false, "abcdefgh", "abcdefgh"},  // reaches past the end
+        {"text/plain", "00", "3", false, "abcdefgh", "abcdefgh"},  // "00" reads as no range
+        {"text/plain", "4", "3", false, "abcdefgh", "abcdefgh"},
+        {"text/plain", "0", "3", true, "abcdefgh", "abcdefgh"},   // before the content: nothing decoded
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mime) + " " + c.from + "-" + c.to);
+        const std::string content = "<sl:MetaInfo><sl:MimeType>" + std::string(c.mime) +
+                                    "</sl:MimeType></sl:MetaInfo><sl:Content><sl:Base64Content>" + B64("abcdefgh") +
+                                    "</sl:Base64Content></sl:Content>";
+        CreateCmsSignatureRequest r;
+        r.parse(Request("", c.before ? Range(c.from, c.to) + content : content + Range(c.from, c.to)));
+        ASSERT_FALSE(r.errorFlag);
+        EXPECT_EQ(Decode(r.GetToShowContent()), c.shown);
+        EXPECT_EQ(Decode(r.GetToSignContent()), c.signedText);
+    }
+}
+
+TEST_F(CmsRequestTest, References)
+{
+    std::vector<std::string> fetched;
+    SetCmsReferenceGetFunction([&](const std::string& url, std::vector<unsigned char>& body) {
+        fetched.push_back(url);
+        if (url.find("fail") != std::string::npos)
+            return false;
+        const std::string text = "downloaded";
+        body.assign(text.begin(), text.end());
+        return true;
+    });
+    const struct {
+        const char* reference;
+        int contentKind;   // after parse (and LoadReference)
+        const char* content;
+        bool error;
+        bool downloads;
+    } cases[] = {
+        {"formdata:Text", 1, "form value", false, false},
+        {"FORMDATA:text", 1, "form value", false, false},
+        {"formdata:missing", 0, "", false, false},
+        {"formdata:", 0, "", false, false},
+        {"#id", 0, "", false, false},
+        {"ftp://example.invalid/a", 0, "", false, false},
+        {"file:///etc/passwd", 0, "", false, false},
+        {"http://127.0.0.1:1/a", 1, "downloaded", false, true},
+        {"HTTPS://example.invalid/a", 1, "downloaded", false, true},
+        {"http://127.0.0.1:1/fail", 1, "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        fetched.clear();
+        CreateCmsSignatureRequest r;
+        FormParameter p;
+        const std::string value = "form value";
+        p.data.assign(value.begin(), value.end());
+        r.formParameters["Text"] = p;
+        r.parse(Request("", "<sl:Content Reference='" + std::string(c.reference) + "'/>"));
+        EXPECT_FALSE(r.errorFlag);
+        EXPECT_TRUE(fetched.empty()) << "parse must not download";
+        EXPECT_EQ(r.HasPendingReference(), c.downloads);
+        EXPECT_EQ(r.LoadReference(), !c.error);
+        EXPECT_EQ(r.errorFlag, c.error);
+        EXPECT_EQ(fetched.size(), c.downloads ? 1u : 0u);
+        EXPECT_EQ(r.contentKind, c.contentKind);
+        EXPECT_EQ(Decode(r.GetToSignContent()), c.content);
+    }
+}
+
+TEST_F(CmsRequestTest, RangeAfterAReferenceAppliesToTheDownload)
+{
+    SetCmsReferenceGetFunction([](const std::string&, std::vector<unsigned char>& body) {
+        const std::string text = "0123456789";
+        body.assign(text.begin(), text.end());
+        return true;
+    });
+    CreateCmsSignatureRequest r;
+    r.parse(Request("", "<sl:MetaInfo><sl:MimeType>text/plain</sl:MimeType></sl:MetaInfo>"
+                        "<sl:Content Reference='http://127.0.0.1:1/x'/>" + Range("2", "5")));
+    ASSERT_TRUE(r.LoadReference());
+    EXPECT_EQ(Decode(r.GetToSignContent()), "016789");
+    EXPECT_EQ(Decode(r.GetToShowContent()), "01\\0\\0\\0\\06789");
+}
+
+TEST_F(CmsRequestTest, ResponsesOfEveryVersionAreWellFormed)
+{
+    const std::string dir = cardtest::PrivateRoot() + "/cms-response";
+    cardtest::RunCommand({"mkdir", "-p", dir});
+    for (int version : {SL_VERSION_CORE_103, SL_VERSION_CORE_20020225, SL_VERSION_11, SL_VERSION_12,
+                        SL_VERSION_EXT_10, SL_VERSION_EXT_11, SL_VERSION_EXT_12}) {
+        SCOPED_TRACE(version);
+        CreateCmsSignatureResponse empty(version);
+        EXPECT_EQ(empty.getResponse(), "");
+
+        CreateCmsSignatureResponse response(version);
+        ASSERT_TRUE(response.SetCmsSignature("QUJD\r\nREVG"));
+        const std::string xml = response.getResponse();
+        const std::string prefix = GetSecurityLayerPrefix(version);
+        EXPECT_NE(xml.find("<" + prefix + ":CreateCMSSignatureResponse"), std::string::npos) << xml;
+        const std::string path = dir + "/v" + std::to_string(version) + ".xml";
+        cardtest::WriteFile(path, xml);
+        std::string out;
+        // Namespace-well-formed, and the signature element is in the response namespace.
+        const std::string ns = GetSecurityLayerNamespace(version, 0);
+        ASSERT_EQ(cardtest::RunCommand({"xmllint", "--xpath",
+                                        "string(/*[local-name()='CreateCMSSignatureResponse']/*[local-name()="
+                                        "'CMSSignature' and namespace-uri()='" + ns + "'])",
+                                        path},
+                                       &out),
+                  0)
+            << xml;
+        EXPECT_EQ(out, "QUJD\r\nREVG\n");  // xmllint ends its output with a line break
+    }
+}
+
+}  // namespace
