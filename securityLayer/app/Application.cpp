@@ -20,6 +20,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
 #include "securityLayer/certnet/NetworkStartup.h"
+#include "securityLayer/infobox/commands/InfoboxCommands.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardCommands.h"
 #include "xmlsig/filigree.h"
@@ -119,6 +120,7 @@ bool Application::OnInit()
     // the Security Layer engine answers the queued requests, with the
     // commands and card steps of the card subsystem and the network steps
     Quillon::RegisterCardSubsystem();
+    Quillon::RegisterInfoboxSubsystem();
     RegisterNetworkSubsystem();
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on
