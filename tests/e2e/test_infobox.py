@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_card_requests import CardSession, error_of, shipped_command_chain, start_own_tessera  # noqa: E402
 from tessera_harness import build_dir  # noqa: E402
+from test_dataurl import DataUrlServer  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
@@ -219,6 +220,28 @@ class InfoboxReads(unittest.TestCase):
             apdus = [json.loads(line).get("command") for line in f
                      if line.strip() and json.loads(line)["fn"] == "C_CardTransmit"]
         self.assertEqual(apdus, ["00B0000000", "00A4000C023F00"])
+
+    def test_update_results_read_back_in_the_same_request(self):
+        # The DataURL's reply to the update carries the read of the card
+        # channel box, which answers the script's results.
+        update = (DECL + "<sl:InfoboxUpdateRequest xmlns:sl='" + SL12 + "'>" + ident("CardChannel") +
+                  "<sl:BinaryFileParameters><sl:XMLContent><sl:Script>"
+                  "<sl:CommandAPDU sequence='1' of='1' expectedSW='9000'>00A4000C023F00</sl:CommandAPDU>"
+                  "</sl:Script></sl:XMLContent></sl:BinaryFileParameters></sl:InfoboxUpdateRequest>")
+        read_back = read_request(ident("CardChannel") + BINARY)
+        server = DataUrlServer([(200, [("Content-Type", "text/xml")], read_back.encode()),
+                                (200, [("Content-Type", "text/plain")], b"done")])
+        self.addCleanup(server.close)
+        self.session.clear_trace()
+        status, _, body = self.session.tessera.post("/http-security-layer-request",
+                                                    {"XMLRequest": update, "DataURL": server.url()}, timeout=60)
+        self.assertEqual(status, 200)
+        self.assertEqual(len(server.posts), 2, server.posts)
+        self.assertIn("InfoboxUpdateResponse", server.response(0))
+        result = server.response(1)
+        self.assertIn("<ResponseAPDU sequence='1' rc='0' SW='9000'>", result)
+        self.assertEqual(xmllint(["--noout"], result)[0], 0, result)
+        self.assert_module_released()
 
     def test_bad_input_gets_its_code(self):
         script_gap = (DECL + "<sl:InfoboxUpdateRequest xmlns:sl='" + SL12 + "'>" + ident("CardChannel") +

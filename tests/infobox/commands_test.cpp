@@ -21,6 +21,7 @@
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/token/CardChannel.h"
+#include "securityLayer/token/CardSelectDialog.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/CardTestSupport.h"
@@ -265,6 +266,7 @@ TEST_F(Infobox, NoCardGives4000)
     RequestData data;
     bool ok = true;
     DRIVE_DIALOGS(ok = ReadBox(Id("Certificates") + Assoc("<sl:ReadKeys/>"), data),
+                  testsupport::Dismiss<CardSelectDialog>("cancel", "card selection without a card"),
                   testsupport::Optional(Answer("ok", "no card box")));
     EXPECT_FALSE(ok);
     EXPECT_EQ(data.errorCode, 4000);
@@ -287,11 +289,11 @@ TEST_F(Infobox, SocialInsuranceValuesMatchTheGeneratedObjects)
         std::string line;
         int checked = 0;
         while (std::getline(lines, line)) {
-            for (const char* type : {":NUMERICSTRING", ":PRINTABLESTRING", ":UTF8STRING"}) {
+            for (const char* type : {"prim: NUMERICSTRING", "prim: PRINTABLESTRING", "prim: UTF8STRING"}) {
                 const size_t at = line.find(type);
                 if (at == std::string::npos)
                     continue;
-                const std::string value = Trim(line.substr(line.find(':', at + 1) + 1));
+                const std::string value = Trim(line.substr(line.find(':', at + std::string(type).size()) + 1));
                 EXPECT_NE(doc.find(">" + value + "<"), std::string::npos) << box << ": " << value << "\n" << doc;
                 ++checked;
             }
