@@ -143,6 +143,37 @@ class InfoboxReads(unittest.TestCase):
                     self.assertEqual(xpath(text, "string(//*[local-name()='Identification']/*[local-name()='Value'])"),
                                      "VGVzdFN0YW1temFobDAwMQ==")
 
+    def test_full_identity_link_equals_xsltproc(self):
+        stylesheet = os.path.join(build_dir(), "xslt", "idl-test-1.xslt")
+        for namespace, prefix, extra in ((SL12, "sl", ""), (SL11, "sl11", domain("urn:publicid:gv.at:wbpk+BF"))):
+            with self.subTest(namespace=namespace, domain=bool(extra)):
+                compressed = self.post(read_request(ident("CompressedIdentityLink") + BINARY + extra, namespace,
+                                                    prefix))
+                full = self.post(read_request(ident("IdentityLink") + BINARY + extra, namespace, prefix))
+                self.assertEqual(xmllint(["--noout"], full)[0], 0, full)
+                link = xpath(compressed, "//*[local-name()='CompressedIdentityLink']")
+                assertion = xpath(full, "//*[local-name()='Assertion']")
+                with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False, encoding="utf-8") as f:
+                    f.write(link)
+                oracle = subprocess.run(["xsltproc", stylesheet, f.name], capture_output=True, check=True,
+                                        timeout=60).stdout
+                os.unlink(f.name)
+                if extra:
+                    oracle = oracle.replace(b"urn:publicid:gv.at:baseid", b"urn:publicid:gv.at:wbpk+BF")
+                self.assertEqual(xmllint(["--c14n"], assertion)[1], xmllint(["--c14n"], oracle)[1])
+                self.assertEqual(xpath(full, "count(//*[local-name()='CitizenPublicKey'])"), "2")
+                self.assertEqual("urn:publicid:gv.at:baseid" in full, not extra)
+
+    def test_identity_link_stylesheet_not_shipped(self):
+        # A plain-http IssuerTemplate is never fetched; an https one cannot be
+        # reached from the test's private network.
+        for variant in ("idl-unshipped-http", "idl-unshipped-https"):
+            with self.subTest(variant=variant):
+                self.session.use_profile("starcos-3.4", splice("PERSONENBINDUNG", variant))
+                self.assert_code(read_request(ident("IdentityLink") + BINARY), 4000)
+                text = self.post(read_request(ident("CompressedIdentityLink") + BINARY))
+                self.assertIn("idl-unshipped.xslt", text)
+
     def test_domain_identifier_gives_the_wbpk(self):
         text = self.post(read_request(ident("CompressedIdentityLink") + BINARY + domain("urn:publicid:gv.at:wbpk+BF")))
         digest = subprocess.run(["openssl", "dgst", "-sha1", "-binary"],

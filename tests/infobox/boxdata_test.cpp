@@ -11,6 +11,7 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/infobox/IdentityLinkResponse.h"
 #include "securityLayer/infobox/SocialInsurance.h"
+#include "securityLayer/slcore/SchemaCache.h"
 #include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;
@@ -325,6 +326,112 @@ TEST(CompressedIdentityLink, KeyValuesBreakAfter76Characters)
     const std::string text = Base64Lines(std::vector<unsigned char>(256, 0xAB));
     EXPECT_EQ(text.substr(76, 2), "\r\n");
     EXPECT_EQ(text.find("\r\n", 78), 154u);
+}
+
+// ---------------------------------------------------------------------------
+// Full identity link
+
+const std::string kShipped = TESSERA_SOURCE_DIR "/data/xslt";
+
+// Records the downloads the stylesheet lookup asks for and serves one text.
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetDownloadFunction([this](const std::string& url, std::string& body) {
+            urls.push_back(url);
+            body = served;
+            return !served.empty();
+        });
+    }
+    void TearDown() override { SetDownloadFunction(nullptr); }
+
+    std::string Canonical(const std::string& xml)
+    {
+        const std::string path = cardtest::PrivateRoot() + "/c14n.xml";
+        cardtest::WriteFile(path, xml);
+        std::string out;
+        cardtest::RunCommand({"xmllint", "--c14n", path}, &out);
+        return out;
+    }
+
+    std::vector<std::string> urls;
+    std::string served;
+};
+
+TEST_F(Downloads, FullLinkEqualsXsltprocWithTheShippedStylesheetAndNoDownload)
+{
+    InfoboxReadResponseIdentityLink link = MakeLink(1);
+    link.stylesheetFolder = kShipped;
+    link.SetIssuerTemplate("http://www.quillon.example/templates/identitylink/idl-test-1.xslt");
+    link._DoCompressedIdentityLinkxml();
+    std::string full;
+    ASSERT_TRUE(link.DoIdentityLinkResponse(full));
+    EXPECT_TRUE(urls.empty());
+
+    const std::string compressed = cardtest::PrivateRoot() + "/compressed.xml";
+    cardtest::WriteFile(compressed, link.compressedXml);
+    std::string oracle;
+    ASSERT_EQ(cardtest::RunCommand({"xsltproc", kShipped + "/idl-test-1.xslt", compressed}, &oracle), 0);
+    const std::string ours = Canonical(full);
+    ASSERT_FALSE(ours.empty()) << full;
+    EXPECT_EQ(ours, Canonical(oracle));
+    EXPECT_NE(ours.find("<pr:Type>urn:publicid:gv.at:baseid</pr:Type>"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("J\xC3\xB6rg &amp; Co"), std::string::npos);
+
+    std::string response;
+    ASSERT_TRUE(link.GetResponse(response));
+    EXPECT_TRUE(WellFormed(response)) << response;
+    EXPECT_EQ(response.find("<?xml", 5), std::string::npos) << "one declaration only";
+}
+
+TEST_F(Downloads, WithADomainTheBaseIdentifierTypeIsReplacedEscaped)
+{
+    InfoboxReadResponseIdentityLink link = MakeLink(1);
+    link.stylesheetFolder = kShipped;
+    link.SetIssuerTemplate("https://elsewhere.example/x/idl-test-1.xslt");
+    link.SetWbPk(ComputeWbPk("QUJD+/==", "urn:publicid:gv.at:wbpk+A&B"), "urn:publicid:gv.at:wbpk+A&B");
+    std::string response;
+    ASSERT_TRUE(link.GetResponse(response));
+    EXPECT_TRUE(WellFormed(response)) << response;
+    EXPECT_EQ(response.find("urn:publicid:gv.at:baseid"), std::string::npos);
+    EXPECT_NE(response.find("<pr:Type>urn:publicid:gv.at:wbpk+A&amp;B</pr:Type>"), std::string::npos);
+    EXPECT_TRUE(urls.empty());
+}
+
+TEST_F(Downloads, UnshippedStylesheetsComeOnlyOverHttps)
+{
+    served = cardtest::ReadFile(kShipped + "/idl-test-1.xslt");
+    InfoboxReadResponseIdentityLink link = MakeLink(1);
+    link.stylesheetFolder = kShipped;
+    link.SetIssuerTemplate("https://idl.quillon.example/templates/idl-unshipped.xslt");
+    std::string response;
+    EXPECT_TRUE(link.GetResponse(response));
+    EXPECT_EQ(urls, std::vector<std::string>{"https://idl.quillon.example/templates/idl-unshipped.xslt"});
+
+    urls.clear();
+    link.SetIssuerTemplate("http://idl.quillon.example/templates/idl-unshipped.xslt");
+    EXPECT_FALSE(link.GetResponse(response));
+    EXPECT_EQ(response, "");
+    EXPECT_TRUE(urls.empty());
+
+}
+
+TEST_F(Downloads, BrokenStylesheetOrFailedDownloadGivesNoResponse)
+{
+    InfoboxReadResponseIdentityLink link = MakeLink(1);
+    link.stylesheetFolder = kShipped;
+    link.SetIssuerTemplate("https://idl.quillon.example/templates/idl-unshipped.xslt");
+    std::string response = "x";
+    EXPECT_FALSE(link.GetResponse(response));  // nothing served
+    EXPECT_EQ(response, "");
+    served = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:template";
+    EXPECT_FALSE(link.GetResponse(response));
+    served = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+             "<xsl:template match='/'><x><xsl:value-of select=\"document('file:///etc/passwd')\"/></x>"
+             "</xsl:template></xsl:stylesheet>";
+    EXPECT_FALSE(link.GetResponse(response));
+    EXPECT_EQ(response.find("root:"), std::string::npos);
 }
 
 }  // namespace
