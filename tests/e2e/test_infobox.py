@@ -161,7 +161,8 @@ class InfoboxReads(unittest.TestCase):
                 if extra:
                     oracle = oracle.replace(b"urn:publicid:gv.at:baseid", b"urn:publicid:gv.at:wbpk+BF")
                 self.assertEqual(xmllint(["--c14n"], assertion)[1], xmllint(["--c14n"], oracle)[1])
-                self.assertEqual(xpath(full, "count(//*[local-name()='CitizenPublicKey'])"), "2")
+                self.assertEqual(xpath(full, "count(//*[local-name()='Attribute'][@AttributeName='CitizenPublicKey'])"),
+                                 "2")
                 self.assertEqual("urn:publicid:gv.at:baseid" in full, not extra)
 
     def test_identity_link_stylesheet_not_shipped(self):
@@ -198,7 +199,7 @@ class InfoboxReads(unittest.TestCase):
         self.assertEqual(keys, "<sl:InfoboxReadResponse xmlns:sl='" + SL12 + "'><sl:AssocArrayData>"
                          "<sl:Key>SecureSignatureKeypair</sl:Key><sl:Key>CertifiedKeypair</sl:Key>"
                          "</sl:AssocArrayData></sl:InfoboxReadResponse>")
-        pairs = self.post(read_request(ident("Certificates") + assoc("<sl:ReadPairs/>")))
+        pairs = self.post(read_request(ident("Certificates") + assoc("<sl:ReadPairs SearchString=''/>")))
         value = self.post(read_request(ident("Certificates") + assoc("<sl:ReadValue Key='CertifiedKeypair'/>")))
         env = dict(os.environ, TESSERA_CARD_PROFILE=self.session.profile)
         for label, key, text in (("C.CH.SIG", "SecureSignatureKeypair", pairs),
@@ -234,7 +235,7 @@ class InfoboxReads(unittest.TestCase):
                 self.assertEqual(xmllint(["--noout"], doc)[0], 0, doc)
 
     def test_properties_box(self):
-        text = self.post(read_request(ident("QuillonProperties") + assoc("<sl:ReadKeys/>")))
+        text = self.post(read_request(ident("QuillonProperties") + assoc("<sl:ReadKeys SearchString='*'/>")))
         self.assertEqual(text, "<?xml version='1.0' encoding='UTF-8' ?><sl:InfoboxReadResponse xmlns:sl='" + SL12 +
                          "'><sl:AssocArrayData></sl:AssocArrayData></sl:InfoboxReadResponse>")
 
@@ -281,10 +282,10 @@ class InfoboxReads(unittest.TestCase):
                       "<sl:CommandAPDU sequence='3' of='3'>00A4000C023F00</sl:CommandAPDU>"
                       "</sl:Script></sl:XMLContent></sl:BinaryFileParameters></sl:InfoboxUpdateRequest>")
         cases = [
-            ("unknown identifier, assoc", read_request(ident("Mybox") + assoc("<sl:ReadKeys/>")), 4002, None),
+            ("unknown identifier, assoc", read_request(ident("Mybox") + assoc("<sl:ReadKeys SearchString='*'/>")), 4002, None),
             ("unknown identifier, binary", read_request(ident("Mybox") + BINARY), 4011, None),
-            ("wrong parameters", read_request(ident("IdentityLink") + assoc("<sl:ReadKeys/>")), 4011, None),
-            ("mandates", read_request(ident("Mandates") + assoc("<sl:ReadKeys/>")), 4011, None),
+            ("wrong parameters", read_request(ident("IdentityLink") + assoc("<sl:ReadKeys SearchString='*'/>")), 4011, None),
+            ("mandates", read_request(ident("Mandates") + assoc("<sl:ReadKeys SearchString='*'/>")), 4011, None),
             ("unknown certificate key", read_request(ident("Certificates") + assoc("<sl:ReadValue Key='x'/>")),
              4002, None),
             ("bad script sequence", script_gap, 4000, None),
@@ -309,7 +310,7 @@ class InfoboxReads(unittest.TestCase):
         # The server keeps answering.
         self.session.use_profile("starcos-3.4")
         self.assertIn("<sl:Key>CertifiedKeypair</sl:Key>",
-                      self.post(read_request(ident("Certificates") + assoc("<sl:ReadKeys/>"))))
+                      self.post(read_request(ident("Certificates") + assoc("<sl:ReadKeys SearchString='*'/>"))))
 
 
 class InfoboxDialogs(unittest.TestCase):
@@ -338,7 +339,10 @@ class InfoboxDialogs(unittest.TestCase):
             steps.append({"title": caption, "answer": "no", "note": caption + " no"})
         session = self.session(steps)
         for root in ("InfoboxCreateRequest", "InfoboxDeleteRequest"):
-            xml = (DECL + "<sl:" + root + " xmlns:sl='" + SL12 + "'>" + ident("Box") + "</sl:" + root + ">")
+            body = ident("Box")
+            if root == "InfoboxCreateRequest":
+                body += "<sl:InfoboxType>BinaryFile</sl:InfoboxType><sl:Creator>Test</sl:Creator><sl:Purpose>Test</sl:Purpose>"
+            xml = DECL + "<sl:" + root + " xmlns:sl='" + SL12 + "'>" + body + "</sl:" + root + ">"
             for expected in (4000, 1000):
                 status, body = session.post(xml)
                 self.assertEqual(status, 200)
@@ -352,7 +356,11 @@ class InfoboxDialogs(unittest.TestCase):
         status, body = session.post(DECL + "<sl:InfoboxReadRequest xmlns:sl='" + SL12 + "'>"
                                     "<x:InfoboxIdentifier>Certificates</x:InfoboxIdentifier></sl:InfoboxReadRequest>")
         self.assertEqual(status, 200)
-        self.assertIn(error_of(body)[0], (4000, 3000), body)
+        # The schema stage may refuse the text before the command parses it.
+        code = error_of(body)[0]
+        self.assertTrue(code == 4000 or 3000 <= code < 4000, body)
+        status, body = session.post(read_request(ident("Certificates") + assoc("<sl:ReadKeys SearchString='*'/>")))
+        self.assertIn(b"<sl:Key>CertifiedKeypair</sl:Key>", body)
         self.finish(session)
 
     def test_old_middleware_refuses_the_card_channel_before_any_question(self):
