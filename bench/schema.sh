@@ -25,7 +25,7 @@ request = ('<?xml version="1.0" encoding="UTF-8"?><sl:CreateXMLSignatureRequest 
            '</sl:CreateXMLSignatureRequest>' % (sl, ''.join(objects)))
 open(os.path.join(work, "request.xml"), "w").write(request)
 rows = ''.join('<row n="%d"><name>Eintrag %d</name><value>%d</value><text>%s</text></row>\n'
-               % (i, i, i * 7, "lorem ipsum dolor " * 6) for i in range(36000))
+               % (i, i, i * 7, "lorem ipsum dolor " * 6) for i in range(27000))
 open(os.path.join(work, "doc.xml"), "w").write('<?xml version="1.0" encoding="UTF-8"?><doc>\n%s</doc>\n' % rows)
 open(os.path.join(work, "style.xsl"), "w").write(
     '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
