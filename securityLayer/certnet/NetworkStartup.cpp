@@ -41,6 +41,10 @@ void RegisterNetworkSubsystem()
         std::string content;
         if (!client.GetString(header, content))
             return false;
+        // The status reader takes the head as one line.
+        for (char& c : header)
+            if (c == '\r' || c == '\n')
+                c = ' ';
         const int status = GetHttpStatusCode(header);
         if (status < 200 || status > 299)
             return false;

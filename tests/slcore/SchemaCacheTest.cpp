@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "libs/common/Constants.h"
+#include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
@@ -314,8 +317,24 @@ TEST_F(SchemaCacheTest, SchemaLocationHintIsNeverFetched)
     close(sock);
 }
 
+// Everything the default logger wrote into the files of folder.
+std::string LoggedText(const fs::path& folder)
+{
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
 TEST_F(SchemaCacheTest, VersionsAndCountsBehave)
 {
+    const fs::path logs = scratch.path / "logs";
+    fs::create_directories(logs);
+    Logger::getHandle()->Open((logs / "schema.log").string());
+    Logger::getHandle()->enabled = true;
+    Logger::getHandle()->level = 4;
     const std::string valid12 = Request(kSl12, "InfoboxAvailableRequest", "");
     // A 1.2 request against the 2002-08-31 reader is invalid.
     EXPECT_FALSE(cache->CheckSecurityLayerVersion(3, valid12));
@@ -330,6 +349,15 @@ TEST_F(SchemaCacheTest, VersionsAndCountsBehave)
     EXPECT_TRUE(cache->CheckSecurityLayerVersion(4, valid12));
     EXPECT_EQ(cache->ErrorHandler()->errorCount, 0);
     EXPECT_EQ(cache->ErrorHandler()->fatalErrorCount, 0);
+    Logger::getHandle()->Destroy();
+
+    const std::string logged = LoggedText(logs);
+    EXPECT_NE(logged.find("Unknown SecurityLayerVersion return false"), std::string::npos);
+    EXPECT_NE(logged.find("SAX-FATAL-Error: "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(logged, std::regex("SAX-Error: [^\\n]*; Line: 1; Column Number: [0-9]+")))
+        << logged;
+    EXPECT_NE(logged.find("SchemaCache::checkWithParser error occured, returns false"), std::string::npos);
+    EXPECT_NE(logged.find("SchemaCache::checkWithParser returns true"), std::string::npos);
 }
 
 TEST_F(SchemaCacheTest, ErrorDocumentsOfEveryVersionValidate)
