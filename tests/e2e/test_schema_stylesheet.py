@@ -14,7 +14,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from test_engine import ENGINE_COMMAND_CHAIN, error_code  # noqa: E402
-from tessera_harness import Tessera  # noqa: E402
+from tessera_harness import Tessera, build_dir  # noqa: E402
+
+# The valid Infobox rows reach their commands, which run without a question
+# on the virtual card (kinds 12 and 13 are always answered 4000).
+VALIDATION_COMMAND_CHAIN = ENGINE_COMMAND_CHAIN.replace(
+    "<Commandchain>",
+    "<Commandchain>\n  <entry order=\"-2\" class=\"anonym\" identification=\".*\" "
+    "request=\"^Infobox(Create|Delete|Read|Update)Request$\" action=\"allow\" interaction=\"none\"/>", 1)
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
@@ -60,10 +67,10 @@ CORE_ROWS = [
     ("11 a child", "InfoboxAvailableRequest", "<sl:InfoboxIdentifier>x</sl:InfoboxIdentifier>", "", 3002),
     ("12 valid", "InfoboxCreateRequest",
      "<sl:InfoboxIdentifier>Foo</sl:InfoboxIdentifier><sl:InfoboxType>BinaryFile</sl:InfoboxType>"
-     "<sl:Creator>c</sl:Creator><sl:Purpose>p</sl:Purpose>", "", 4011),
+     "<sl:Creator>c</sl:Creator><sl:Purpose>p</sl:Purpose>", "", 4000),
     ("12 no InfoboxIdentifier", "InfoboxCreateRequest",
      "<sl:InfoboxType>BinaryFile</sl:InfoboxType><sl:Creator>c</sl:Creator><sl:Purpose>p</sl:Purpose>", "", 3002),
-    ("13 valid", "InfoboxDeleteRequest", "<sl:InfoboxIdentifier>Foo</sl:InfoboxIdentifier>", "", 4011),
+    ("13 valid", "InfoboxDeleteRequest", "<sl:InfoboxIdentifier>Foo</sl:InfoboxIdentifier>", "", 4000),
     ("13 parameters first", "InfoboxDeleteRequest",
      "<sl:BoxSpecificParameters/><sl:InfoboxIdentifier>Foo</sl:InfoboxIdentifier>", "", 3002),
     ("14 valid", "InfoboxReadRequest",
@@ -73,7 +80,7 @@ CORE_ROWS = [
     ("15 valid", "InfoboxUpdateRequest",
      "<sl:InfoboxIdentifier>CardChannel</sl:InfoboxIdentifier><sl:BinaryFileParameters><sl:XMLContent>"
      "<Script xmlns='" + EXT11 + "'><CommandAPDU sequence='1' of='1'>00A4040000</CommandAPDU></Script>"
-     "</sl:XMLContent></sl:BinaryFileParameters>", "", 4011),
+     "</sl:XMLContent></sl:BinaryFileParameters>", "", None),
     ("15 no InfoboxIdentifier", "InfoboxUpdateRequest",
      "<sl:BinaryFileParameters><sl:Base64Content>AA==</sl:Base64Content></sl:BinaryFileParameters>", "", 3002),
     ("0 unknown root", "FrobnicateRequest", "", "", 3002),
@@ -86,7 +93,14 @@ class RequestValidationEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tessera = Tessera(dialogs=[])  # no row may ask the user
-        cls.tessera.place_config("Commandchain.xml", ENGINE_COMMAND_CHAIN)
+        cls.tessera.place_config("Commandchain.xml", VALIDATION_COMMAND_CHAIN)
+        profile = os.path.join(cls.tessera.home, "card-profile.json")
+        with open(os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json"), "rb") as f:
+            data = f.read()
+        with open(profile, "wb") as f:
+            f.write(data)
+        os.chmod(profile, 0o600)
+        cls.tessera.env["TESSERA_CARD_PROFILE"] = profile
         try:
             cls.tessera.start(wait=True, timeout=120)
         except Exception:
