@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     machine->WriteText(CALYX_CLIENT_KEY, "ModulePath", TESSERA_BUILD_DIR "/lib/libcalyxp11.so");
     platform::Registry::SetHives(platform::RegistryHive::InMemory(), machine);
 
-    InfoboxReadRequest request;
+    Quillon::InfoboxReadRequest request;
     request.infoboxKind = 1;
     std::string compressed;
     size_t length = 0;
