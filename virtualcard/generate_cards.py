@@ -184,11 +184,11 @@ def make_key_sets(work, out, ca_key, ca_cert):
 ISSUER_TEMPLATE = "http://www.quillon.example/templates/identitylink/idl-test-1.xslt"
 
 
-def identity_link():
-    person = seq(utf8("VGVzdFN0YW1temFobDAwMQ=="), utf8("Jörg"), utf8("Prüfmann"), utf8("1970-04-01"))
+def identity_link(given="Jörg", family="Prüfmann", issuer_template=ISSUER_TEMPLATE, person_extra=b""):
+    person = seq(utf8("VGVzdFN0YW1temFobDAwMQ=="), utf8(given), utf8(family), utf8("1970-04-01"), person_extra)
     return seq(
         integer(1),
-        utf8(ISSUER_TEMPLATE),
+        utf8(issuer_template),
         utf8("urn:uuid:7f1c2a40-5b8e-4d2a-9c61-3e0f5a7b9d12"),
         utf8("2026-01-15T10:00:00+01:00"),
         tlv(0xA0, person),
@@ -213,16 +213,42 @@ def ehic():
     )
 
 
-def grunddaten():
-    return seq(
-        attribute("1.2.40.0.10.1.4.1.1", numeric("1234010470")),
-        attribute("2.5.4.12", octets_latin1("Dr."), utf8("Dr.")),
-        attribute("2.5.4.42", octets_latin1("Jörg"), utf8("Jörg")),
-        attribute("2.5.4.4", octets_latin1("Prüfmann"), utf8("Prüfmann")),
-        attribute("1.3.6.1.5.5.7.9.3", printable("M")),
-        attribute("1.3.6.1.5.5.7.9.1", gentime("19700401000000Z")),
-        attribute("1.2.40.0.10.1.4.1.3", integer(1)),
-    )
+def grunddaten(title=True, given=None, gd3=1, birth="19700401000000Z", extra=b""):
+    items = [attribute("1.2.40.0.10.1.4.1.1", numeric("1234010470"))]
+    if title:
+        items.append(attribute("2.5.4.12", octets_latin1("Dr."), utf8("Dr.")))
+    items.append(extra)
+    items.append(given if given is not None else attribute("2.5.4.42", octets_latin1("Jörg"), utf8("Jörg")))
+    items.append(attribute("2.5.4.4", octets_latin1("Prüfmann"), utf8("Prüfmann")))
+    items.append(attribute("1.3.6.1.5.5.7.9.3", printable("M")))
+    items.append(attribute("1.3.6.1.5.5.7.9.1", gentime(birth)))
+    if gd3 is not None:
+        items.append(attribute("1.2.40.0.10.1.4.1.3", integer(gd3)))
+    return seq(*items)
+
+
+# Objects the tests splice into copies of a profile (objects/variants/<name>.der):
+# odd identity links and social-insurance objects a card might carry.
+def variants():
+    link = identity_link()
+    grund = grunddaten()
+    return {
+        "idl-markup-in-name": identity_link(given="Anna & <Maria>", family="O'Brien & Söhne"),
+        "idl-long-person-data": identity_link(person_extra=utf8("x" * 140)),
+        "idl-wrong-first-byte": b"\x31" + link[1:],
+        "idl-unshipped-https": identity_link(
+            issuer_template="https://idl.quillon.example/templates/idl-unshipped.xslt"),
+        "idl-unshipped-http": identity_link(
+            issuer_template="http://idl.quillon.example/templates/idl-unshipped.xslt"),
+        "grund-no-title": grunddaten(title=False),
+        "grund-given-utf8-only": grunddaten(given=attribute("2.5.4.42", utf8("Jörg"))),
+        "grund-no-gd3": grunddaten(gd3=None),
+        "grund-gd3-200": grunddaten(gd3=200),
+        "grund-unknown-tag": grunddaten(extra=attribute("2.5.4.65", tlv(0x16, b"ia5 value"))),
+        "grund-short-time": grunddaten(birth="1970"),
+        "grund-value-over-256": grunddaten(extra=attribute("2.5.4.65", utf8("v" * 300))),
+        "grund-bad-outer-header": b"\x31" + grund[1:],
+    }
 
 
 # ---------------------------------------------------------------- profiles
@@ -412,6 +438,10 @@ def build_profiles(sets, data):
     no_ekey["objects"] = [o for o in no_ekey["objects"] if o["label"] != "C.CH.EKEY"]
     profiles["no-ekey-certificate"] = one_card(no_ekey)
 
+    no_ehic = copy.deepcopy(main)
+    del no_ehic["attributes"]["SV-Personendaten/EHIC"]
+    profiles["no-ehic"] = one_card(no_ehic)
+
     bad_cert = copy.deepcopy(main)
     for o in bad_cert["objects"]:
         if o["label"] == "C.CH.SIG":
@@ -469,6 +499,10 @@ def main():
     for name, blob in (("personenbindung.der", data["idl"]), ("ehic.der", data["ehic"]),
                        ("grunddaten.der", data["grunddaten"])):
         with open(os.path.join(out, "objects", name), "wb") as f:
+            f.write(blob)
+    os.makedirs(os.path.join(out, "objects", "variants"), mode=0o700, exist_ok=True)
+    for name, blob in variants().items():
+        with open(os.path.join(out, "objects", "variants", name + ".der"), "wb") as f:
             f.write(blob)
     profiles, default = build_profiles(sets, data)
     for name, p in profiles.items():

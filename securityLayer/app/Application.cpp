@@ -20,7 +20,12 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
 #include "securityLayer/certnet/NetworkStartup.h"
+#include "securityLayer/infobox/commands/InfoboxCommands.h"
+#include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "securityLayer/slcore/StylesheetWhitelist.h"
+#include "securityLayer/slcore/XsltTransform.h"
 #include "securityLayer/token/CardCommands.h"
 #include "xmlsig/filigree.h"
 
@@ -110,15 +115,22 @@ bool Application::OnInit()
     LoadCertificateStore();
     // signature library
     XMLDSIG2_Initialize();
+    UseInitialisedXsltEngine();
     // pictures
     AppImages::getHandle();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
+    // the user's stylesheet whitelist
+    StylesheetWhitelist::getHandle()->Load(paths->GetStylesheetFile());
     // server rules, server-certificate cache, network callbacks
     StartNetwork();
+    // request schemas, and the folder whose stylesheets a stylesheet may load
+    SchemaCache::getHandle()->Initialize(JoinPath(paths->InstallDir, "schema"));
+    SetXsltDirectory(JoinPath(paths->InstallDir, "xslt"));
     // the Security Layer engine answers the queued requests, with the
     // commands and card steps of the card subsystem and the network steps
     Quillon::RegisterCardSubsystem();
+    Quillon::RegisterInfoboxSubsystem();
     RegisterNetworkSubsystem();
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on

@@ -24,6 +24,8 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/slcore/DontAskAgain.h"
 #include "securityLayer/slcore/FirewallRules.h"
+#include "securityLayer/slcore/SchemaCache.h"
+#include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/token/vxPKCS11.h"
 #include "xmlsig/filigree.h"
@@ -209,6 +211,9 @@ void ReleaseSingletons()
 {
     Logger* logger = Logger::getHandle();
     logger->Message("tessera Beenden");
+    if (SchemaCache::Exists())
+        SchemaCache::Destroy();
+    StylesheetWhitelist::Destroy();
     DontAskAgain::Destroy();
     logger->Debug("released DontAskAgain");
     StopNetwork();

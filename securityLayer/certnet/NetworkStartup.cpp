@@ -5,11 +5,15 @@
 #include <curl/curl.h>
 
 #include "securityLayer/base/Paths.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/BkuConfig.h"
 #include "securityLayer/certnet/DataUrlDelivery.h"
 #include "securityLayer/certnet/DomainCheck.h"
+#include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/certnet/NetworkHooks.h"
+#include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "libs/common/HttpHelpers.h"
 
 void StartNetwork()
 {
@@ -28,6 +32,26 @@ void RegisterNetworkSubsystem()
     steps.deliverToDataUrl = ThreadDoDataUrl;
     steps.checkServerCertificate = CheckServerCertificate;
     RegisterNetworkSteps(std::move(steps));
+    // The engine's downloads (stylesheets): a plain GET with the network
+    // settings; only a 2xx answer counts as a download.
+    SetDownloadFunction([](const std::string& url, std::string& body) {
+        HTTPClient client;
+        client.settings = SettingsStore::getHandle();
+        client.SetUrl(url);
+        std::string header;
+        std::string content;
+        if (!client.GetString(header, content))
+            return false;
+        // The status reader takes the head as one line.
+        for (char& c : header)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        const int status = GetHttpStatusCode(header);
+        if (status < 200 || status > 299)
+            return false;
+        body = std::move(content);
+        return true;
+    });
 }
 
 ServerCertificateResult CheckServerCertificate(const std::string& url, const std::string& host)
@@ -46,6 +70,7 @@ ServerCertificateResult CheckServerCertificate(const std::string& url, const std
 
 void StopNetwork()
 {
+    SetDownloadFunction(nullptr);
     SessionCache::Destroy();
     BkuConfig::Destroy();
 }

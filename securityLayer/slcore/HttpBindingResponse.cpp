@@ -6,7 +6,10 @@
 #include "libs/common/HttpHelpers.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "securityLayer/slcore/StylesheetWhitelist.h"
+#include "securityLayer/slcore/XsltTransform.h"
 
 namespace {
 void LogMessage(const std::string& text) { Logger::getHandle()->Message(text); }
@@ -67,15 +70,32 @@ bool DoDataUrlStep(RequestData& data, std::string& response)
     return true;
 }
 
-bool ThreadDoStylesheet(RequestData& data, std::string& /*response*/)
+bool ThreadDoStylesheet(RequestData& data, std::string& response)
 {
     if (data.stylesheetUrl.size() <= 5) {
         LogMessage("Keine StylesheetUrl angegeben!");
         return true;
     }
     LogMessage("WORK StylesheetUrl");
-    Logger::getHandle()->Error(
-        "Stylesheet URLs sind deaktiviert, können aber in den Zugriffseinstellungen aktiviert werden!");
+    if (!StylesheetWhitelist::getHandle()->IsAllowed(data.stylesheetUrl)) {
+        Logger::getHandle()->Error(
+            "Stylesheet URLs sind deaktiviert, können aber in den Zugriffseinstellungen aktiviert werden!");
+        return true;
+    }
+    // Only http(s) without user information is fetched, so the whitelist's
+    // text names the host that is contacted; the server is verified as usual.
+    const DownloadFunction& get = CurrentDownloadFunction();
+    if (!IsFetchableUrl(data.stylesheetUrl) || !get) {
+        Logger::getHandle()->Error("StylesheetURL not fetched: " + data.stylesheetUrl);
+        return false;
+    }
+    std::string stylesheet;
+    if (!get(data.stylesheetUrl, stylesheet))
+        return false;
+    std::string transformed;
+    if (!XsltTransform(transformed, response, stylesheet))
+        return false;
+    response = std::move(transformed);
     return true;
 }
 

@@ -28,8 +28,11 @@ bool ThreadDoResponse(RequestData& data, const std::string& response, const Resp
 // subsystem a response with a DataURL goes on to the browser as without one.
 bool DoDataUrlStep(RequestData& data, std::string& response);
 
-// The stylesheet step. Without a StylesheetURL nothing happens; stylesheet
-// URLs are not enabled in this build, so the response stays unchanged.
+// The stylesheet step. Without a StylesheetURL, or with one the user's
+// whitelist does not allow, nothing happens. Otherwise the stylesheet is
+// fetched (http or https without user information, server verified) and the
+// response replaced by the transform's output; a failed fetch or transform
+// returns false and leaves the response unchanged.
 bool ThreadDoStylesheet(RequestData& data, std::string& response);
 
 // Stores the response as the browser's HTTP answer, unless the browser was

@@ -16,6 +16,7 @@
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 
@@ -105,7 +106,9 @@ SecurityLayerStages DefaultSecurityLayerStages()
     const NetworkSteps network = CurrentNetworkSteps();
     SecurityLayerStages stages;
     stages.createCommand = _CommandFactory;
-    stages.validateSchema = [](int, const std::string&) { return true; };
+    stages.validateSchema = [](int version, const std::string& xmlRequest) {
+        return SchemaCache::getHandle()->CheckSecurityLayerVersion(version, xmlRequest);
+    };
     stages.loadCardModule = [load = card.loadCardModule](RequestData&) { return load && load(); };
     // Only a card module that cannot be initialised fails the preselection;
     // not finding a token is no failure: the command asks for one in Work.

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "<sl:NullOperationRequest xmlns:sl='&ns;'>&c;&ext;</sl:NullOperationRequest>"),
                 3002},
         BadCase{"invalidUtf8InElementName", FormHead(),
-                Form("<sl:Null\xFF\xFEOperationRequest xmlns:sl='" + kSl12 + "'/>"), 4011},
+                Form("<sl:Null\xFF\xFEOperationRequest xmlns:sl='" + kSl12 + "'/>"), 3002},
         BadCase{"invalidUtf8InHead", FormHead() + "\r\nX-Name: \xC3\x28", Form(Request("NullOperationRequest")), 2005},
         BadCase{"unknownEncoding", FormHead("application/json"), "{\"XMLRequest\": 1}", 2005},
         BadCase{"multipartWithoutBoundary", FormHead("multipart/form-data"),

@@ -19,6 +19,7 @@
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 
@@ -191,6 +192,8 @@ protected:
         previousAssertHandler = wxSetAssertHandler(&FailOnAssert);
         main = std::make_unique<MainObject>(nullptr);
         LoadLoopTestRules();
+        // The request schemas of the build tree, as start-up loads them.
+        SchemaCache::getHandle()->Initialize(TESSERA_BUILD_DIR "/schema");
         SetNotificationSink([this](const NotificationData& shown) { notifications.push_back(shown.message.utf8_string()); });
     }
     void TearDown() override
@@ -198,6 +201,7 @@ protected:
         SetNotificationSink({});
         main.reset();
         FirewallRules::Destroy();
+        SchemaCache::Destroy();
         wxSetAssertHandler(previousAssertHandler);
     }
 

@@ -11,6 +11,8 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "securityLayer/slcore/SchemaCache.h"
+
 namespace engine_test {
 
 inline std::filesystem::path MakePrivateRoot()
@@ -33,9 +35,15 @@ inline std::filesystem::path MakePrivateRoot()
 class PrivateEnvironment : public ::testing::Environment {
 public:
     explicit PrivateEnvironment(std::filesystem::path root) : root_(std::move(root)) {}
-    void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
+    // The request schemas of the build tree, as start-up loads them.
+    void SetUp() override
+    {
+        xercesc::XMLPlatformUtils::Initialize();
+        SchemaCache::getHandle()->Initialize(TESSERA_BUILD_DIR "/schema");
+    }
     void TearDown() override
     {
+        SchemaCache::Destroy();
         xercesc::XMLPlatformUtils::Terminate();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);

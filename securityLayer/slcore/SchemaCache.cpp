@@ -1,0 +1,361 @@
+#include "securityLayer/slcore/SchemaCache.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/SAXException.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/validators/common/Grammar.hpp>
+
+#include "libs/common/Charset.h"
+#include "libs/common/StringHelpers.h"
+#include "libs/logging/LibLogging.h"
+#include "securityLayer/base/FileHelpers.h"
+
+using namespace xercesc;
+
+namespace {
+
+void LogMessage(const std::string& text) { Logger::getHandle()->Message(text); }
+void LogError(const std::string& text) { Logger::getHandle()->Error(text); }
+
+DownloadFunction& DownloadSlot()
+{
+    static DownloadFunction get;
+    return get;
+}
+
+void EnsureXercesInitialised()
+{
+    static const bool initialised = [] {
+        XMLPlatformUtils::Initialize();
+        return true;
+    }();
+    (void)initialised;
+}
+
+// Entity expansion of a validated document is bounded (a DOCTYPE is refused
+// anyway; the bound is a second wall).
+SecurityManager& ValidationSecurity()
+{
+    static SecurityManager manager;
+    static const bool limited = [] {
+        manager.setEntityExpansionLimit(100);
+        return true;
+    }();
+    (void)limited;
+    return manager;
+}
+
+std::string ParseErrorLine(const char* prefix, const SAXParseException& e)
+{
+    return std::string(prefix) + XMLChToString(e.getMessage()) + "; Line: " + std::to_string(e.getLineNumber()) +
+           "; Column Number: " + std::to_string(e.getColumnNumber());
+}
+
+// Thrown by startDTD to end the parse of a document that declares a DOCTYPE.
+struct DoctypeRefused {};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+void SetDownloadFunction(DownloadFunction get) { DownloadSlot() = std::move(get); }
+
+const DownloadFunction& CurrentDownloadFunction() { return DownloadSlot(); }
+
+bool IsFetchableUrl(const std::string& url)
+{
+    std::string rest;
+    if (StrStartsWithNoCase(url, "http://"))
+        rest = url.substr(7);
+    else if (StrStartsWithNoCase(url, "https://"))
+        rest = url.substr(8);
+    else
+        return false;
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f || c == '\\')
+            return false;
+    return true;
+}
+
+bool DownloadAsUtf8(const std::string& url, std::string& text)
+{
+    if (!IsFetchableUrl(url)) {
+        LogError("DownloadAsUtf8: refused URL " + url);
+        return false;
+    }
+    const DownloadFunction& get = DownloadSlot();
+    if (!get) {
+        LogError("DownloadAsUtf8: no network");
+        return false;
+    }
+    std::string body;
+    if (!get(url, body))
+        return false;
+    text = IsUtf8(body) ? std::move(body) : ToUtf8(body);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// MyErrorHandler
+
+void MyErrorHandler::warning(const SAXParseException& e)
+{
+    ++warningCount;
+    if (logging)
+        LogError(ParseErrorLine("SAX-Warning: ", e));
+}
+
+void MyErrorHandler::error(const SAXParseException& e)
+{
+    ++errorCount;
+    if (logging)
+        LogError(ParseErrorLine("SAX-Error: ", e));
+}
+
+void MyErrorHandler::fatalError(const SAXParseException& e)
+{
+    ++fatalErrorCount;
+    if (logging)
+        LogError(ParseErrorLine("SAX-FATAL-Error: ", e));
+}
+
+void MyErrorHandler::resetErrors()
+{
+    errorCount = 0;
+    fatalErrorCount = 0;
+    warningCount = 0;
+}
+
+void MyErrorHandler::startDTD(const XMLCh* /*name*/, const XMLCh* /*publicId*/, const XMLCh* /*systemId*/)
+{
+    ++fatalErrorCount;
+    if (logging)
+        LogError("SAX-FATAL-Error: a DOCTYPE is not allowed in a validated document");
+    throw DoctypeRefused();
+}
+
+// ---------------------------------------------------------------------------
+// MyEntityResolver
+
+MyEntityResolver::MyEntityResolver(const std::string& dir) : directory(dir)
+{
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\')
+        directory += '/';
+}
+
+std::string MyEntityResolver::LocalPathFor(const std::string& id) const
+{
+    if (directory.empty())
+        return {};
+    const size_t slash = id.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? id : id.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    return directory + name;
+}
+
+InputSource* MyEntityResolver::resolveEntity(const XMLCh* publicId, const XMLCh* systemId)
+{
+    const std::string pub = XMLChToString(publicId);
+    const std::string sys = XMLChToString(systemId);
+    const std::string path = LocalPathFor(sys);
+    if (logging) {
+        LogMessage("publicId: " + pub);
+        LogMessage("systemId: " + sys);
+        LogMessage("path: " + path);
+    }
+    if (!path.empty()) {
+        if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+            std::fclose(file);
+            XMLChHolder holder;
+            return new LocalFileInputSource(holder.Transcode(path));
+        }
+        LogError("not in schema cache -> using standard handler: " + path);
+    }
+    // Refused: the parser fetches nothing by itself. A stylesheet's load
+    // ends with an exception (the XSLT engine does not survive an empty
+    // included stylesheet); a parser gets an empty input.
+    ++refusedCount;
+    LogError("refused to resolve: " + sys);
+    if (throwOnRefusal) {
+        XMLChHolder message;
+        throw SAXException(message.Transcode("refused to resolve: " + sys));
+    }
+    static const XMLByte nothing[1] = {0};
+    XMLChHolder holder;
+    auto* source = new MemBufInputSource(nothing, 0, holder.Transcode(sys), false);
+    source->setEncoding(u"UTF-8");
+    return source;
+}
+
+// ---------------------------------------------------------------------------
+// SchemaCache
+
+const char* const SchemaCache::kSchemaFiles[SchemaCache::kReaderCount] = {
+    "slxhtml.xsd",       "Core-1.2.xsd",    "Core-1.0.3.xsd",      "Core.20020831.xsd",
+    "Core.20020225.xsd", "quillon-extension-1.0.xsd", "quillon-extension-1.1.xsd", "quillon-extension-1.2.xsd"};
+
+namespace {
+SchemaCache*& Instance()
+{
+    static SchemaCache* instance = nullptr;
+    return instance;
+}
+}  // namespace
+
+SchemaCache* SchemaCache::getHandle()
+{
+    if (!Instance())
+        Instance() = new SchemaCache();
+    return Instance();
+}
+
+bool SchemaCache::Exists() { return Instance() != nullptr; }
+
+void SchemaCache::Destroy()
+{
+    LogMessage("SchemaCache::Destroy");
+    delete Instance();
+    Instance() = nullptr;
+}
+
+SchemaCache::~SchemaCache()
+{
+    for (SAX2XMLReader*& reader : readers) {
+        delete reader;
+        reader = nullptr;
+    }
+    delete errorHandler;
+    delete entityResolver;
+}
+
+bool SchemaCache::Initialize(const std::string& dir)
+{
+    LogMessage("SchemaCache::Initialize");
+    EnsureXercesInitialised();
+    std::string folder = dir;
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    if (!errorHandler)
+        errorHandler = new MyErrorHandler();
+    if (!entityResolver)
+        entityResolver = new MyEntityResolver(folder);
+    errorHandler->logging = true;
+    entityResolver->logging = true;
+    for (int i = 0; i < kReaderCount; ++i)
+        if (!readers[i])
+            readers[i] = createNewXMLReader(kSchemaFiles[i]);
+    return true;
+}
+
+SAX2XMLReader* SchemaCache::createNewXMLReader(const std::string& fileName)
+{
+    if (!errorHandler || !entityResolver)
+        return nullptr;
+    errorHandler->logging = true;
+    errorHandler->resetErrors();
+    SAX2XMLReader* reader = nullptr;
+    try {
+        reader = XMLReaderFactory::createXMLReader();
+        reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+        reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
+        reader->setFeature(XMLUni::fgXercesDynamic, false);
+        reader->setFeature(XMLUni::fgXercesSchema, true);
+        reader->setFeature(XMLUni::fgXercesSchemaFullChecking, true);
+        reader->setFeature(XMLUni::fgXercesUseCachedGrammarInParse, true);
+        reader->setFeature(XMLUni::fgXercesHandleMultipleImports, true);
+        // Hardening: no schema named by a document, no grammar added by a
+        // parse, no external DTD, no entity resolved by the parser itself.
+        reader->setFeature(XMLUni::fgXercesLoadSchema, false);
+        reader->setFeature(XMLUni::fgXercesCacheGrammarFromParse, false);
+        reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+        reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+        reader->setFeature(XMLUni::fgXercesIdentityConstraintChecking, true);
+        reader->setProperty(XMLUni::fgXercesSecurityManager, &ValidationSecurity());
+        reader->setErrorHandler(errorHandler);
+        reader->setEntityResolver(entityResolver);
+        XMLChHolder name;
+        if (!reader->loadGrammar(name.Transcode(fileName), Grammar::SchemaGrammarType, true))
+            LogError("SchemaCache::createNewXMLReader parser->loadGrammar NULL for file: " + fileName);
+        else if (errorHandler->errorCount + errorHandler->fatalErrorCount > 0)
+            LogError("SchemaCache::createNewXMLReader schema with errors: " + fileName);
+    } catch (const XMLException& e) {
+        LogError("XML-Error while creating SAX Parser: " + XMLChToString(e.getMessage()));
+        delete reader;
+        return nullptr;
+    } catch (...) {
+        LogError("unknown exception caught while creating SAX Parser ");
+        delete reader;
+        return nullptr;
+    }
+    return reader;
+}
+
+bool SchemaCache::CheckSecurityLayerVersion(int version, const std::string& doc)
+{
+    LogMessage("SchemaCache::CheckSecurityLayerVersion");
+    // Reader index of each version 1..7.
+    static const int kReaderOfVersion[8] = {-1, 2, 4, 3, 1, 5, 6, 7};
+    if (version < 1 || version > 7) {
+        LogError("Unknown SecurityLayerVersion return false");
+        return false;
+    }
+    return checkWithParser(readers[kReaderOfVersion[version]], doc);
+}
+
+bool SchemaCache::CheckXHtml(const std::string& doc)
+{
+    LogMessage("SchemaCache::CheckXHtml");
+    return checkWithParser(readers[0], doc);
+}
+
+bool SchemaCache::checkWithParser(SAX2XMLReader* reader, const std::string& doc)
+{
+    if (!reader || !errorHandler) {
+        LogError("Parser not loaded");
+        return false;
+    }
+    errorHandler->logging = true;
+    errorHandler->resetErrors();
+    try {
+        MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), u"", false);
+        reader->setLexicalHandler(errorHandler);
+        struct LexicalReset {
+            SAX2XMLReader* r;
+            ~LexicalReset() { r->setLexicalHandler(nullptr); }
+        } reset{reader};
+        reader->parse(source);
+    } catch (const DoctypeRefused&) {
+        LogMessage("SchemaCache::checkWithParser returns false");
+        return false;
+    } catch (const XMLException& e) {
+        LogError("Error parsing xml: " + XMLChToString(e.getMessage()));
+        LogMessage("SchemaCache::checkWithParser returns false");
+        return false;
+    } catch (const SAXException& e) {
+        LogError("SAX Error parsing xml: " + XMLChToString(e.getMessage()));
+        LogMessage("SchemaCache::checkWithParser returns false");
+        return false;
+    } catch (...) {
+        LogMessage("SchemaCache::checkWithParser exception occured, returns false");
+        return false;
+    }
+    if (errorHandler->errorCount == 0 && errorHandler->fatalErrorCount == 0) {
+        LogMessage("SchemaCache::checkWithParser returns true");
+        return true;
+    }
+    LogMessage("SchemaCache::checkWithParser error occured, returns false");
+    return false;
+}

@@ -1,0 +1,110 @@
+// Schema validation of Security Layer requests and display documents: one
+// validating SAX2 reader per shipped schema, each with its grammar loaded once
+// from the installation's "schema" folder and cached.
+//
+// Hardening: schemas come only from that folder. The entity resolver maps an
+// id to a file there by its last path segment and refuses everything else (no
+// download, no hand-back to the parser); a validated document can name no
+// schema of its own (xsi:schemaLocation is ignored), loads no external DTD
+// and is invalid when it holds a DOCTYPE.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <xercesc/sax/EntityResolver.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+
+// HTTP GET of url; true with the body when the server answered. The network
+// subsystem installs it at start-up (until then every download fails).
+using DownloadFunction = std::function<bool(const std::string& url, std::string& body)>;
+void SetDownloadFunction(DownloadFunction get);
+// The installed function, or null when none is installed.
+const DownloadFunction& CurrentDownloadFunction();
+
+// True for the URLs tessera fetches on a requester's word: http or https,
+// with a host and without user information.
+bool IsFetchableUrl(const std::string& url);
+
+// HTTP GET of url through the installed download function; on success text is
+// the body in UTF-8 (converted unless it already is UTF-8). On failure, and
+// for a URL that IsFetchableUrl refuses, false and text unchanged.
+bool DownloadAsUtf8(const std::string& url, std::string& text);
+
+// Counts (and logs) the parser's warnings, errors and fatal errors. As the
+// lexical handler of a validation it also refuses a DOCTYPE: startDTD counts
+// a fatal error and stops the parse.
+class MyErrorHandler : public xercesc::DefaultHandler {
+public:
+    MyErrorHandler() = default;
+    ~MyErrorHandler() override = default;
+
+    void warning(const xercesc::SAXParseException& e) override;
+    void error(const xercesc::SAXParseException& e) override;
+    void fatalError(const xercesc::SAXParseException& e) override;
+    void resetErrors() override;
+
+    void startDTD(const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId) override;
+
+    int errorCount = 0;
+    int fatalErrorCount = 0;
+    int warningCount = 0;
+    bool logging = true;
+};
+
+// Resolves schema and stylesheet references to files of one folder by their
+// last path segment. Every other id is refused: the parser receives an empty
+// input, or an exception (throwOnRefusal), so it fetches nothing itself, and
+// refusedCount grows.
+class MyEntityResolver : public xercesc::EntityResolver {
+public:
+    // directory gets "/" appended unless it is empty or ends with "/" or "\".
+    explicit MyEntityResolver(const std::string& directory);
+    ~MyEntityResolver() override = default;
+
+    xercesc::InputSource* resolveEntity(const XMLCh* publicId, const XMLCh* systemId) override;
+
+    // The file of the folder that id names, or empty when it names none.
+    std::string LocalPathFor(const std::string& id) const;
+
+    std::string directory;
+    bool logging = true;
+    int refusedCount = 0;
+    // Refusals throw a SAXException instead of giving an empty input.
+    bool throwOnRefusal = false;
+};
+
+class SchemaCache {
+public:
+    static constexpr int kReaderCount = 8;
+    // The schema files of the readers, in reader order.
+    static const char* const kSchemaFiles[kReaderCount];
+
+    static SchemaCache* getHandle();
+    static bool Exists();
+    // Logs "SchemaCache::Destroy" and deletes the instance.
+    static void Destroy();
+
+    SchemaCache() = default;
+    ~SchemaCache();
+    SchemaCache(const SchemaCache&) = delete;
+    SchemaCache& operator=(const SchemaCache&) = delete;
+
+    // Creates the readers still missing with the schemas of dir. Always true.
+    bool Initialize(const std::string& dir);
+    xercesc::SAX2XMLReader* createNewXMLReader(const std::string& fileName);
+    // Validates doc with the reader of the version (1-7); other versions: false.
+    bool CheckSecurityLayerVersion(int version, const std::string& doc);
+    // Validates a display document against the static XHTML subset.
+    bool CheckXHtml(const std::string& doc);
+    bool checkWithParser(xercesc::SAX2XMLReader* reader, const std::string& doc);
+
+    // The last validation's counts (they hold until the next one).
+    const MyErrorHandler* ErrorHandler() const { return errorHandler; }
+
+private:
+    MyErrorHandler* errorHandler = nullptr;
+    MyEntityResolver* entityResolver = nullptr;
+    xercesc::SAX2XMLReader* readers[kReaderCount] = {};
+};
