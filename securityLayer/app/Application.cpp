@@ -22,6 +22,8 @@
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardCommands.h"
+#include "securityLayer/token/CreateSignatureXMLDSIG.h"
+#include "securityLayer/certnet/BkuConfig.h"
 #include "xmlsig/filigree.h"
 
 wxBEGIN_EVENT_TABLE(Application, wxApp)
@@ -120,6 +122,8 @@ bool Application::OnInit()
     // commands and card steps of the card subsystem and the network steps
     Quillon::RegisterCardSubsystem();
     RegisterNetworkSubsystem();
+    Quillon::SetEtsi132BlacklistFunction(
+        [](const std::string& dataUrl) { return BkuConfig::getHandle()->IsEtsi132Blacklisted(dataUrl); });
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.

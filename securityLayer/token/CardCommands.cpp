@@ -14,6 +14,7 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardManagement.h"
+#include "securityLayer/token/CreateSignatureXMLDSIG.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "securityLayer/token/TokenStatus.h"
 
@@ -33,6 +34,7 @@ void RegisterCardSubsystem()
     RegisterCommandCreator(::GetStatusRequest, []() -> iSecurityLayerCommand* { return new TokenStatus; });
     RegisterCommandCreator(::CardManagementRequest, []() -> iSecurityLayerCommand* { return new CardManagement; });
     RegisterCommandCreator(::CardChannelRequest, []() -> iSecurityLayerCommand* { return new CardChannelReq; });
+    RegisterXmlSignatureCommand();
     CardSteps steps;
     steps.loadCardModule = LoadCardModuleForRequest;
     steps.preselectCard = [](bool allowEmptyCards) {
