@@ -20,7 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tessera_harness import Tessera, build_dir  # noqa: E402
 from test_card_requests import CardSession, SL11, SL12, error_of, shipped_command_chain, start_own_tessera  # noqa: E402
 
-SL10 = "http://www.buergerkarte.at/namespaces/securitylayer/20020225#"
 DSIG = "http://www.w3.org/2000/09/xmldsig#"
 CA_PEM = os.path.join(build_dir(), "data", "virtualcard", "certs", "ca.pem")
 
@@ -116,7 +115,8 @@ class XmlSignatures(unittest.TestCase):
             ("xml, rsa, 1.1", "starcos-3.4", XML_OBJECT, SL11, SL11),
             ("xml, p256", "cardos-5.3", XML_OBJECT, SL12, SL12),
             ("base64, p384", "starcos-3.4plus", BASE64_OBJECT, SL12, SL12),
-            ("base64, rsa, old card", "starcos-3.1", BASE64_OBJECT, SL10, SL10),
+            ("base64, rsa, acos", "acos-emv-a03", BASE64_OBJECT, SL11, SL11),
+            ("base64, rsa, starcos 3.1", "starcos-3.1", BASE64_OBJECT, SL12, SL12),
         ]
         for label, profile, data_object, ns, response_ns in cases:
             with self.subTest(label):
