@@ -519,3 +519,118 @@ TEST(CreateSignature, ExportConventions)
     XmlDSigCleanUp(handle);
     FreeNativeBuffer(buffer);
 }
+
+namespace {
+
+std::string Decoded(const std::string& base64)
+{
+    std::vector<unsigned char> bytes;
+    Base64Decode(base64, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string kPng = Decoded(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+
+std::string XhtmlObject(const std::string& images)
+{
+    return "<sl:DataObject><sl:XMLContent><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title>"
+           "</head><body><p>" + images + "</p></body></html></sl:XMLContent></sl:DataObject>";
+}
+
+}  // namespace
+
+// Images that signed XHTML shows get one signed-image reference each (URLs
+// equal but for case are one image); the host receives their bytes. An image
+// that may not be signed fails the creation with 5006.
+TEST(CreateSignature, ImagesOfXhtmlContentAreSigned)
+{
+    const std::string dir = TempDir();
+    WriteFile(dir + "/bild.png", kPng);
+    Options options;
+    options.urlData["http://127.0.0.1:1/bild.png"] = kPng;
+    options.urlData["http://127.0.0.1:1/BILD.png"] = kPng;
+    const std::string request = Request(DataObjectInfo(
+        "enveloping",
+        XhtmlObject("<img src=\"http://127.0.0.1:1/bild.png\" alt=\"a\"/><img src=\"http://127.0.0.1:1/BILD.png\" "
+                    "alt=\"b\"/>"),
+        "application/xhtml+xml"));
+    Made made = MakeSigned(request, options);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    EXPECT_EQ(made.imageCount, 1);
+    EXPECT_NE(made.response.find("Type=\"http://www.buergerkarte.at/specifications/Security-Layer/"
+                                 "20031031?name=SignedImage&amp;InstanceDocRef=0\""),
+              std::string::npos)
+        << made.response;
+    const std::size_t uri = made.response.find("URI=\"http://127.0.0.1:1/");
+    ASSERT_NE(uri, std::string::npos);
+    const std::string url = made.response.substr(uri + 5, made.response.find('"', uri + 5) - uri - 5);
+    ExpectVerifies(made.response, {"--url-map:" + url, dir + "/bild.png"});
+
+    // The image as the host's viewer gets it.
+    XmlDSigHandle handle = XmlDSigCreate();
+    ASSERT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()));
+    for (const auto& [name, value] : options.urlData) {
+        NativeBuffer* buffer = BufferOf(value);
+        XmlDSigAddUrlDataUTF8(handle, name.c_str(), buffer);
+        FreeNativeBuffer(buffer);
+    }
+    NativeBuffer* buffer = CreateNativeBuffer();
+    int references = 0, images = 0, responseLength = 0;
+    char id[64];
+    int idLength = sizeof id;
+    ASSERT_TRUE(XmlDSigMakeSignatureUTF8(handle, CardKeyOf("rsa2048").certificateBase64.c_str(), 2, 0, 3, 3,
+                                         &references, &images, buffer, &responseLength, id, &idLength));
+    char location[128];
+    int locationLength = sizeof location;
+    ASSERT_TRUE(XmlDSigGetImageObjectUTF8(handle, 0, location, &locationLength, buffer));
+    EXPECT_EQ(std::string(location, locationLength), url);
+    EXPECT_EQ(BufferText(buffer), kPng);
+    FreeNativeBuffer(buffer);
+    XmlDSigCleanUp(handle);
+
+    // Not an image at all, and an image that is not there.
+    Options bad;
+    bad.urlData["http://127.0.0.1:1/x.png"] = "kein Bild";
+    Made notImage = MakeSigned(
+        Request(DataObjectInfo("enveloping", XhtmlObject("<img src=\"http://127.0.0.1:1/x.png\" alt=\"x\"/>"),
+                               "application/xhtml+xml")),
+        bad);
+    EXPECT_FALSE(notImage.made);
+    EXPECT_EQ(notImage.errorCode, 4000);
+    Made missing = MakeSigned(Request(DataObjectInfo(
+        "enveloping", XhtmlObject("<img src=\"formdata:nichtda.png\" alt=\"x\"/>"), "application/xhtml+xml")));
+    EXPECT_FALSE(missing.made);
+    EXPECT_EQ(missing.errorCode, 4003);
+}
+
+// A document that an XSLT transform loads is signed through a signature
+// manifest: its digest is that of the loaded bytes.
+TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
+{
+    const std::string extra = "<x>geladen</x>";
+    Options options;
+    options.urlData["http://127.0.0.1:1/extra.xml"] = extra;
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+        "Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\"><xsl:stylesheet version=\"1.0\" "
+        "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:output method=\"text\"/><xsl:template match=\"/\">"
+        "<xsl:value-of select=\"document('http://127.0.0.1:1/extra.xml')/x\"/></xsl:template></xsl:stylesheet>"
+        "</dsig:Transform></dsig:Transforms>";
+    Made made = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", transforms)), options);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    EXPECT_EQ(made.sigObjects[0], "geladen");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(), digest);
+    std::string digestText;
+    Base64Encode(std::vector<unsigned char>(digest, digest + sizeof digest), digestText);
+    EXPECT_NE(made.response.find("<dsig:Manifest Id=\"manifest-1-1\"><dsig:Reference URI=\"http://127.0.0.1:1/"
+                                 "extra.xml\"><dsig:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+                                 "<dsig:DigestValue>" + digestText + "</dsig:DigestValue>"),
+              std::string::npos)
+        << made.response;
+    EXPECT_NE(made.response.find("Id=\"manifest-reference-1-1\" Type=\"http://www.buergerkarte.at/specifications/"
+                                 "Security-Layer/20020225#SignatureManifest\" URI=\"#manifest-1-1\""),
+              std::string::npos)
+        << made.response;
+}
