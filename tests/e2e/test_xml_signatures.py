@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from tessera_harness import Tessera, build_dir  # noqa: E402
+from tessera_harness import VENDOR_KEY, build_dir  # noqa: E402
 from test_card_requests import CardSession, SL11, SL12, error_of, shipped_command_chain, start_own_tessera  # noqa: E402
 
 DSIG = "http://www.w3.org/2000/09/xmldsig#"
@@ -176,6 +176,29 @@ class XmlSignatures(unittest.TestCase):
             with self.subTest(label):
                 code, text = error_of(self.post(xml).encode("utf-8"))
                 self.assertEqual(code, expected, text)
+
+
+class XmlSignatureEtsi111(unittest.TestCase):
+    """The setting UseEtsi111 asks for XAdES 1.1.1: its SignedProperties are
+    signed through the XPath filter, the SignatureValue carries no Id."""
+
+    def test_xades_111_by_setting(self):
+        session = CardSession(dialogs=[dict(SIGN, repeat=True)], machine_values={VENDOR_KEY: {"UseEtsi111": 1}})
+        session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
+        start_own_tessera(session.tessera)
+        try:
+            status, _, body = session.tessera.post(
+                "/http-security-layer-request",
+                {"XMLRequest": request(data_object_info("enveloping", XML_OBJECT))}, timeout=120)
+            self.assertEqual(status, 200)
+            response = body.decode("utf-8")
+            self.assertIn("<etsi:QualifyingProperties xmlns:etsi=\"http://uri.etsi.org/01903/v1.1.1#\"", response)
+            self.assertRegex(response, r"<dsig:SignatureValue>[A-Za-z0-9+/=]{40,}</dsig:SignatureValue>")
+            ok, out = xmlsec_verify(signature_of(response))
+            self.assertTrue(ok, out + "\n" + response)
+            self.assertEqual(session.tessera.dialog_errors(), [])
+        finally:
+            session.tessera.cleanup()
 
 
 class XmlSignatureCancelled(unittest.TestCase):
