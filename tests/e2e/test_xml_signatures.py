@@ -8,8 +8,10 @@ environment's Ids). Errors: unknown key box 4000, an unresolvable reference
 with an empty response, a card that refuses to sign. After each request the
 card module is finalised. LOCK test (fixed ports)."""
 
+import http.server
 import os
 import re
+import threading
 import subprocess
 import sys
 import tempfile
@@ -135,6 +137,35 @@ class XmlSignatures(unittest.TestCase):
             with open(path, "w") as f:
                 f.write("Formulardaten")
             self.assert_signed(response, extra=("--url-map:formdata:feld", path))
+
+    def test_detached_http_from_a_loopback_server(self):
+        content = "Daten vom Server\n".encode("utf-8")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = "http://127.0.0.1:%d/daten.txt" % server.server_address[1]
+            response = self.post(request(data_object_info("detached", "<sl:DataObject Reference='" + url + "'/>")))
+        finally:
+            server.shutdown()
+            server.server_close()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "daten.txt")
+            with open(path, "wb") as f:
+                f.write(content)
+            self.assert_signed(response, extra=("--url-map:" + url, path))
 
     def test_environment_with_enveloped_signature(self):
         transforms = ("<dsig:Transforms xmlns:dsig='" + DSIG + "'><dsig:Transform Algorithm='" + DSIG +
