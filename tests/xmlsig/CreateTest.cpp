@@ -15,6 +15,8 @@
 #include "libs/base64/Base64.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
+#include "libs/logging/LibLogging.h"
+#include "xmlsig/FiligreeLog.h"
 #include "xmlsig/filigree.h"
 
 using namespace FiligreeTest;
@@ -388,6 +390,11 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
                                             "enveloping", "<sl:DataObject><sl:XMLContent>&lt;a&gt;"
                                                           "</sl:XMLContent></sl:DataObject>")),
          0, true, 4111},
+        // The first error wins: 4111, then the reference that cannot be resolved.
+        {"first error wins", Request(DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>&lt;a&gt;"
+                                                                  "</sl:XMLContent></sl:DataObject>") +
+                                     DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:nix\"/>")),
+         0, true, 4111},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +403,7 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
         Made made = MakeSigned(c.request, options);
         EXPECT_EQ(made.initialized, c.initialized);
         EXPECT_EQ(made.errorCode, c.code);
-        if (c.code == 4111) {
+        if (c.code == 4111 && std::string(c.name) != "first error wins") {
             EXPECT_TRUE(made.made);  // enveloped as text, the failure is only reported
             ExpectVerifies(made.response);
         } else if (c.initialized) {
@@ -633,4 +640,33 @@ TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
                                  "Security-Layer/20020225#SignatureManifest\" URI=\"#manifest-1-1\""),
               std::string::npos)
         << made.response;
+}
+
+// The library's own log file: its writers replace the hooks the level reaches
+// (level 2: errors, messages and performance; debug stays), and the lines of
+// the exports themselves reach only that file.
+TEST(CreateSignature, OwnLogFileByLevel)
+{
+    const Filigree::LogHooks saved = Filigree::Hooks();
+    const std::string dir = TempDir();
+    const std::u16string wide(dir.begin(), dir.end());
+    Log().Clear();
+    EXPECT_EQ(XMLDSIG2_InitLogging(wide.c_str(), 2), 0);
+    EXPECT_NE(Filigree::Hooks().error, saved.error);
+    EXPECT_NE(Filigree::Hooks().message, saved.message);
+    EXPECT_EQ(Filigree::Hooks().debug, saved.debug);
+    XmlDSigHandle handle = XmlDSigCreate();
+    EXPECT_FALSE(XmlDSigInitializeUTF8(handle, "<kaputt"));
+    XmlDSigCleanUp(handle);
+    Logger::getHandle()->Destroy();
+    Filigree::Hooks() = saved;
+
+    std::string out;
+    ASSERT_EQ(FiligreeTest::Run({"sh", "-c", "cat " + dir + "/XmlDSigLog_tid*.log"}, out), 0);
+    EXPECT_NE(out.find("Logging started"), std::string::npos) << out;
+    EXPECT_NE(out.find("error parsing XMLDSig Signature Request"), std::string::npos) << out;
+    // The export's own debug line goes straight to the file, never to the host's hook.
+    EXPECT_NE(out.find("start InitializeXmlDsigUTF8"), std::string::npos);
+    for (const std::string& line : Log().debug)
+        EXPECT_EQ(line.find("start InitializeXmlDsigUTF8"), std::string::npos);
 }
