@@ -208,6 +208,16 @@ class XmlSignatures(unittest.TestCase):
                 code, text = error_of(self.post(xml).encode("utf-8"))
                 self.assertEqual(code, expected, text)
 
+    def test_truncated_request_then_a_good_one(self):
+        whole = request(data_object_info("enveloping", BASE64_OBJECT))
+        self.session.clear_trace()
+        status, _, body = self.session.tessera.post("/http-security-layer-request",
+                                                    {"XMLRequest": whole[:len(whole) // 2]}, timeout=120)
+        self.assertEqual(status, 200)
+        code, text = error_of(body)
+        self.assertIsNotNone(code, text)
+        self.assert_signed(self.post(whole))
+
 
 class XmlSignatureEtsi111(unittest.TestCase):
     """The setting UseEtsi111 asks for XAdES 1.1.1: its SignedProperties are
