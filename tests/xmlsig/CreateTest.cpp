@@ -16,6 +16,7 @@
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "libs/logging/LibLogging.h"
+#include "xmlsig/DataObjects.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/filigree.h"
 
@@ -669,4 +670,18 @@ TEST(CreateSignature, OwnLogFileByLevel)
     EXPECT_NE(out.find("start InitializeXmlDsigUTF8"), std::string::npos);
     for (const std::string& line : Log().debug)
         EXPECT_EQ(line.find("start InitializeXmlDsigUTF8"), std::string::npos);
+}
+
+// XAdES writes the certificate's serial number in decimal, of any length.
+TEST(CreateSignature, SerialNumbersInDecimal)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0x3E9", "1001"},
+        {"0x100000000", "4294967296"},                                      // 2^32
+        {"0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "340282366920938463463374607431768211455"},  // 16 octets
+        {"0x0", "0"},
+        {"", "0"},
+    };
+    for (const auto& [hex, decimal] : cases)
+        EXPECT_EQ(Filigree::HexToDecimal(hex), decimal) << hex;
 }
