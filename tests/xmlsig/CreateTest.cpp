@@ -18,6 +18,8 @@
 #include "libs/logging/LibLogging.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/FiligreeLog.h"
+#include "xmlsig/Reference.h"
+#include "xmlsig/TransformData.h"
 #include "xmlsig/filigree.h"
 
 using namespace FiligreeTest;
@@ -684,4 +686,37 @@ TEST(CreateSignature, SerialNumbersInDecimal)
     };
     for (const auto& [hex, decimal] : cases)
         EXPECT_EQ(Filigree::HexToDecimal(hex), decimal) << hex;
+}
+
+// A written reference reads back with its transforms in the order written
+// (filter first, then Base64 decoding), and its digest verifies until the
+// enveloped data is changed.
+TEST(CreateSignature, ReferencesReadBackAndVerify)
+{
+    Made made = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content)));
+    ASSERT_TRUE(made.made);
+    for (const bool tampered : {false, true}) {
+        SCOPED_TRACE(tampered);
+        std::string text = made.response;
+        if (tampered)
+            text.replace(text.find("SGFsbG8gV2VsdCEK"), 16, "SGFsbG8gV2VsdCEh");
+        auto context = std::make_shared<Filigree::FiligreeContext>();
+        context->document = Parse(text);
+        Filigree::DeclareIdAttributes(context->document.get());
+        xercesc::DOMNodeList* list = context->document->getElementsByTagNameNS(
+            u"http://www.w3.org/2000/09/xmldsig#", u"Reference");
+        ASSERT_GT(list->getLength(), 0u);
+        Filigree::XmlDSigReference reference(context);
+        ASSERT_TRUE(reference.Parse(static_cast<xercesc::DOMElement*>(list->item(0))));
+        EXPECT_EQ(reference.GetUri(), "#signed-data-1-1");
+        EXPECT_EQ(reference.GetId(), "reference-1-1");
+        std::vector<int> types;
+        for (const auto& transform : reference.GetTransforms())
+            types.push_back(transform->GetType());
+        EXPECT_EQ(types, (std::vector<int>{Filigree::kTransformXPath2, Filigree::kTransformBase64}));
+        auto resolver = std::make_shared<Filigree::XmlDSigEntityResolver>(context);
+        EXPECT_EQ(reference.Verify(resolver), !tampered);
+        EXPECT_EQ(std::string(reference.GetTransformedData().begin(), reference.GetTransformedData().end()),
+                  tampered ? "Hallo Welt!!" : "Hallo Welt!\n");
+    }
 }
