@@ -49,4 +49,61 @@ FILIGREE_EXPORT XMLDSIG2_NetFuncGetBuffer XMLDSIG2_SetExternal_NetFuncGetBuffer(
 FILIGREE_EXPORT XMLDSIG2_NetFuncGetContentType
 XMLDSIG2_SetExternal_NetFuncGetContentType(XMLDSIG2_NetFuncGetContentType f);
 
+
+// ---- Signature creation, byte buffers and the library's own log file ----
+
+// A growable byte array owned by the library, handed to the host as an opaque
+// pointer: created, set, read, cleared and freed only through these functions.
+typedef struct NativeBuffer NativeBuffer;
+
+FILIGREE_EXPORT NativeBuffer* CreateNativeBuffer();
+// Replaces the content with length bytes of data; the new size (0 for a null buffer).
+FILIGREE_EXPORT uint64_t SetNativeBuffer(NativeBuffer* buffer, const uint8_t* data, uint64_t length);
+FILIGREE_EXPORT uint64_t GetNativeBufferSize(NativeBuffer* buffer);
+// Copies the smaller of destinationLength and the size; returns that count.
+FILIGREE_EXPORT uint64_t GetNativeBufferData(NativeBuffer* buffer, uint8_t* destination, uint64_t destinationLength);
+FILIGREE_EXPORT void ClearNativeBuffer(NativeBuffer* buffer);
+FILIGREE_EXPORT void FreeNativeBuffer(NativeBuffer* buffer);
+
+// Opens the library's own log file "XmlDSigLog_tid<thread id>.log" in
+// directory (UTF-16) and installs its writers as hooks: level 1 errors, 2 also
+// messages and performance lines, 3 also debug lines. Always 0.
+FILIGREE_EXPORT int XMLDSIG2_InitLogging(const char16_t* directory, int level);
+
+// A creation handle; free it with XmlDSigCleanUp.
+typedef void* XmlDSigHandle;
+
+// Text results follow one convention: when *length is at least the text's
+// length n, the first *length bytes of out are cleared, the n bytes copied,
+// *length set to n and the result is true (the text is not terminated when it
+// fills the buffer); otherwise nothing is written and the result is false.
+FILIGREE_EXPORT XmlDSigHandle XmlDSigCreate();
+// Parses the whole CreateXMLSignatureRequest document (UTF-8, zero-terminated).
+FILIGREE_EXPORT bool XmlDSigInitializeUTF8(XmlDSigHandle handle, const char* request);
+FILIGREE_EXPORT bool XmlDSigGetKeyBoxIdentifierUTF8(XmlDSigHandle handle, char* out, int* length);
+FILIGREE_EXPORT bool XmlDSigGetSlNamespaceUTF8(XmlDSigHandle handle, char* out, int* length);
+// The host's copy of a form parameter ("formdata:" + name) or of a URL's body.
+FILIGREE_EXPORT bool XmlDSigAddFormDataUTF8(XmlDSigHandle handle, const char* name, NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigAddUrlDataUTF8(XmlDSigHandle handle, const char* url, NativeBuffer* data);
+// Builds the signature except its value: toBeSigned receives the canonical
+// SignedInfo to sign, signatureValueId the Id of the empty dsig:SignatureValue
+// (*idLength must exceed 20). A second call on a handle is refused.
+FILIGREE_EXPORT bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase64, int xadesVersion,
+                                              int responseNamespace, int referenceHash, int signatureHash,
+                                              int* referenceCount, int* imageCount, NativeBuffer* toBeSigned,
+                                              int* responseLength, char* signatureValueId, int* idLength);
+// The transformed data of reference index and its MIME type.
+FILIGREE_EXPORT bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, char* mimeType, int* mimeLength,
+                                             NativeBuffer* data);
+// The bytes of image index (images ordered by URL ignoring case) and its URL.
+FILIGREE_EXPORT bool XmlDSigGetImageObjectUTF8(XmlDSigHandle handle, int index, char* url, int* urlLength,
+                                               NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigGetXMLResponseUTF8(XmlDSigHandle handle, char* out, int* length);
+// The handle's first error code; 0 for none or a null handle.
+FILIGREE_EXPORT int XmlDSigGetErrorCode(XmlDSigHandle handle);
+// Deletes the handle (null is allowed); always true.
+FILIGREE_EXPORT bool XmlDSigCleanUp(XmlDSigHandle handle);
+
+// ---- end of signature creation ----
+
 }  // extern "C"

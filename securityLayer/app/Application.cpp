@@ -27,6 +27,8 @@
 #include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/slcore/XsltTransform.h"
 #include "securityLayer/token/CardCommands.h"
+#include "securityLayer/token/CreateSignatureXMLDSIG.h"
+#include "securityLayer/certnet/BkuConfig.h"
 #include "xmlsig/filigree.h"
 
 wxBEGIN_EVENT_TABLE(Application, wxApp)
@@ -132,6 +134,8 @@ bool Application::OnInit()
     Quillon::RegisterCardSubsystem();
     Quillon::RegisterInfoboxSubsystem();
     RegisterNetworkSubsystem();
+    Quillon::SetEtsi132BlacklistFunction(
+        [](const std::string& dataUrl) { return BkuConfig::getHandle()->IsEtsi132Blacklisted(dataUrl); });
     InstallSecurityLayerEngine();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.

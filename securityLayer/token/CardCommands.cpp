@@ -15,6 +15,7 @@
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardManagement.h"
 #include "securityLayer/token/CreateSignatureCMS.h"
+#include "securityLayer/token/CreateSignatureXMLDSIG.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "securityLayer/token/TokenStatus.h"
 
@@ -35,6 +36,7 @@ void RegisterCardSubsystem()
     RegisterCommandCreator(::CardManagementRequest, []() -> iSecurityLayerCommand* { return new CardManagement; });
     RegisterCommandCreator(::CardChannelRequest, []() -> iSecurityLayerCommand* { return new CardChannelReq; });
     RegisterCmsSignatureCommand();
+    RegisterXmlSignatureCommand();
     CardSteps steps;
     steps.loadCardModule = LoadCardModuleForRequest;
     steps.preselectCard = [](bool allowEmptyCards) {

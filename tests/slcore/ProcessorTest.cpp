@@ -387,7 +387,7 @@ TEST_F(LoopTest, FactoryCreatesOnlyExistingCommands)
     for (int kind = -1; kind <= 22; ++kind) {
         iSecurityLayerCommand* command = _CommandFactory(kind);
         const bool expected =
-            kind == 2 || kind == 11 || kind == 16 || kind == 17 || kind == 18 || kind == 20 || kind == 21;
+            kind == 1 || kind == 2 || kind == 11 || kind == 16 || kind == 17 || kind == 18 || kind == 20 || kind == 21;
         EXPECT_EQ(command != nullptr, expected) << kind;
         delete command;
     }

@@ -1,0 +1,112 @@
+// One CreateXMLSignatureRequest's signing work without the viewer: the
+// command's filigree calls (initialise, prepare, the data for the viewer, the
+// response), the card signature through the virtual card, and the paste.
+// Usage: bench_xmlsign <card profile> <request file> [runs]
+// Prints the mean time per request in milliseconds.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "libs/base64/Base64.h"
+#include "platform/Registry.h"
+#include "securityLayer/token/CreateSignatureXMLDSIG.h"
+#include "securityLayer/token/vxPKCS11.h"
+#include "xmlsig/filigree.h"
+
+using namespace Quillon;
+
+namespace {
+
+std::vector<unsigned char> Bytes(NativeBuffer* buffer)
+{
+    std::vector<unsigned char> bytes(GetNativeBufferSize(buffer));
+    if (!bytes.empty())
+        GetNativeBufferData(buffer, bytes.data(), bytes.size());
+    return bytes;
+}
+
+bool SignOnce(const std::string& request)
+{
+    vxPKCS11 p11;
+    std::vector<SlotInfo*> slots;
+    if (!vxPKCS11::IsModuleLoaded() || !p11.GetSlots(slots, false) || slots.empty() || !p11.OpenSlotSession(0))
+        return false;
+    int keyType = 0;
+    p11.GetSignKeyType(keyType, true);
+    const int hash = p11.GetHashAlgorithm(keyType);
+    int certLength = 0;
+    if (!p11.ReadCertificate(true) || !p11.GetCertificate(nullptr, certLength) || certLength <= 0)
+        return false;
+    std::vector<unsigned char> der(static_cast<size_t>(certLength));
+    p11.GetCertificate(der.data(), certLength);
+    std::string certificate;
+    Base64Encode(der, certificate);
+
+    XmlDSigHandle handle = XmlDSigCreate();
+    NativeBuffer* buffer = CreateNativeBuffer();
+    char text[2048];
+    int length = sizeof text;
+    int references = 0, images = 0, responseLength = 0;
+    bool ok = XmlDSigInitializeUTF8(handle, request.c_str()) &&
+              XmlDSigGetKeyBoxIdentifierUTF8(handle, text, &length);
+    length = sizeof text;
+    ok = ok && XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 2, 4, 3, hash, &references, &images, buffer,
+                                        &responseLength, text, &length);
+    const std::string id(text, ok ? static_cast<size_t>(length) : 0);
+    const std::vector<unsigned char> toBeSigned = Bytes(buffer);
+    for (int i = 0; ok && i < references; ++i) {
+        int mimeLength = sizeof text;
+        ok = XmlDSigGetSigObjectUTF8(handle, i, text, &mimeLength, buffer);
+    }
+    std::string response(static_cast<size_t>(responseLength), '\0');
+    ok = ok && XmlDSigGetXMLResponseUTF8(handle, response.data(), &responseLength);
+    FreeNativeBuffer(buffer);
+    XmlDSigCleanUp(handle);
+    unsigned char signature[1024];
+    CK_ULONG signatureLength = sizeof signature;
+    int isEc = 0;
+    ok = ok && p11.signString(toBeSigned.data(), toBeSigned.size(), signature, signatureLength, isEc, true, hash);
+    std::string value;
+    if (ok)
+        Base64Encode(std::vector<unsigned char>(signature, signature + signatureLength), value);
+    ok = ok && PasteSignatureValue(response, id, value, true);
+    p11.CloseSession();
+    vxPKCS11::FinalizeModule();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <card profile> <request file> [runs]\n", argv[0]);
+        return 2;
+    }
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    setenv("TESSERA_CARD_PROFILE", argv[1], 1);
+    auto machine = platform::RegistryHive::InMemory();
+    machine->WriteText(CALYX_CLIENT_KEY, "ModulePath", TESSERA_BUILD_DIR "/lib/libcalyxp11.so");
+    platform::Registry::SetHives(platform::RegistryHive::InMemory(), machine);
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (XMLDSIG2_Initialize() != 0)
+        return 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+        if (!SignOnce(request)) {
+            std::fprintf(stderr, "signing failed\n");
+            XMLDSIG2_Deinitialize();
+            return 1;
+        }
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+    XMLDSIG2_Deinitialize();
+    std::printf("%.3f\n", ms);
+    return 0;
+}

@@ -1,0 +1,722 @@
+// Signature creation through filigree's exports, signed with the virtual
+// card's keys as the host does; xmlsec1 verifies the results.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libs/base64/Base64.h"
+#include "tests/xmlsig/CreateSupport.h"
+#include "tests/xmlsig/FiligreeTestSupport.h"
+#include "libs/logging/LibLogging.h"
+#include "xmlsig/DataObjects.h"
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/Reference.h"
+#include "xmlsig/TransformData.h"
+#include "xmlsig/filigree.h"
+
+using namespace FiligreeTest;
+
+namespace {
+
+const std::string kSl12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#";
+const std::string kSl11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020225#";
+
+std::string Request(const std::string& body, const std::string& ns = kSl12)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sl:CreateXMLSignatureRequest xmlns:sl=\"" + ns +
+           "\"><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
+           "</sl:CreateXMLSignatureRequest>";
+}
+
+std::string DataObjectInfo(const std::string& structure, const std::string& dataObject,
+                           const std::string& mime = "text/plain", const std::string& transforms = "")
+{
+    return "<sl:DataObjectInfo Structure=\"" + structure + "\">" + dataObject + "<sl:TransformsInfo>" + transforms +
+           "<sl:FinalDataMetaInfo><sl:MimeType>" + mime +
+           "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo>";
+}
+
+struct Options {
+    std::string keySet = "rsa2048";
+    int xades = 0;
+    int responseNamespace = 0;
+    int referenceHash = 3;
+    int signatureHash = 3;
+    std::map<std::string, std::string> formData;
+    std::map<std::string, std::string> urlData;
+};
+
+struct Made {
+    bool initialized = false;
+    bool made = false;
+    int errorCode = 0;
+    int referenceCount = 0;
+    int imageCount = 0;
+    std::vector<unsigned char> toBeSigned;
+    std::string valueId;
+    std::string response;  // with the signature value pasted in
+    std::vector<std::string> sigObjects;
+    std::vector<std::string> mimeTypes;
+};
+
+NativeBuffer* BufferOf(const std::string& bytes)
+{
+    NativeBuffer* buffer = CreateNativeBuffer();
+    SetNativeBuffer(buffer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return buffer;
+}
+
+std::string BufferText(NativeBuffer* buffer)
+{
+    std::string text(GetNativeBufferSize(buffer), '\0');
+    if (!text.empty())
+        GetNativeBufferData(buffer, reinterpret_cast<uint8_t*>(text.data()), text.size());
+    return text;
+}
+
+// The host's calling sequence, the card's signature by the test key.
+Made MakeSigned(const std::string& request, const Options& options = {})
+{
+    Made result;
+    const CardKey& key = CardKeyOf(options.keySet);
+    XmlDSigHandle handle = XmlDSigCreate();
+    result.initialized = XmlDSigInitializeUTF8(handle, request.c_str());
+    if (result.initialized) {
+        for (const auto& [name, value] : options.formData) {
+            NativeBuffer* buffer = BufferOf(value);
+            EXPECT_TRUE(XmlDSigAddFormDataUTF8(handle, name.c_str(), buffer));
+            FreeNativeBuffer(buffer);
+        }
+        for (const auto& [url, value] : options.urlData) {
+            NativeBuffer* buffer = BufferOf(value);
+            EXPECT_TRUE(XmlDSigAddUrlDataUTF8(handle, url.c_str(), buffer));
+            FreeNativeBuffer(buffer);
+        }
+        NativeBuffer* toBeSigned = CreateNativeBuffer();
+        int responseLength = 0;
+        char id[2048];
+        int idLength = sizeof id;
+        result.made = XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), options.xades,
+                                               options.responseNamespace, options.referenceHash,
+                                               options.signatureHash, &result.referenceCount, &result.imageCount,
+                                               toBeSigned, &responseLength, id, &idLength);
+        if (result.made) {
+            const std::string tbs = BufferText(toBeSigned);
+            result.toBeSigned.assign(tbs.begin(), tbs.end());
+            result.valueId.assign(id, static_cast<std::size_t>(idLength));
+            for (int i = 0; i < result.referenceCount; ++i) {
+                NativeBuffer* data = CreateNativeBuffer();
+                char mime[256];
+                int mimeLength = sizeof mime;
+                EXPECT_TRUE(XmlDSigGetSigObjectUTF8(handle, i, mime, &mimeLength, data));
+                result.sigObjects.push_back(BufferText(data));
+                result.mimeTypes.emplace_back(mime, static_cast<std::size_t>(mimeLength));
+                FreeNativeBuffer(data);
+            }
+            std::string response(static_cast<std::size_t>(responseLength), '\0');
+            int length = responseLength;
+            EXPECT_TRUE(XmlDSigGetXMLResponseUTF8(handle, response.data(), &length));
+            response.resize(static_cast<std::size_t>(length));
+            EXPECT_TRUE(PasteSignatureValue(response, result.valueId,
+                                            SignBase64(key, result.toBeSigned, options.signatureHash)));
+            result.response = response;
+        }
+        FreeNativeBuffer(toBeSigned);
+    }
+    result.errorCode = XmlDSigGetErrorCode(handle);
+    XmlDSigCleanUp(handle);
+    return result;
+}
+
+void ExpectVerifies(const std::string& document, const std::vector<std::string>& extra = {})
+{
+    ASSERT_TRUE(HaveTool("xmlsec1"));
+    std::string out;
+    EXPECT_TRUE(XmlsecVerifies(document, extra, out)) << document;
+}
+
+const std::string kXmlContent =
+    "<sl:DataObject><sl:XMLContent><doc xmlns=\"urn:test\"><p a=\"1\">Grüße &amp; mehr</p></doc></sl:XMLContent>"
+    "</sl:DataObject>";
+const std::string kBase64Content =
+    "<sl:DataObject><sl:Base64Content>SGFsbG8gV2VsdCEK</sl:Base64Content></sl:DataObject>";
+
+}  // namespace
+
+// Enveloping signatures of the three content kinds, RSA and EC keys, several
+// hashes: each verifies with xmlsec1 against the test CA.
+TEST(CreateSignature, EnvelopingContentVerifiesWithXmlsec)
+{
+    struct Case {
+        const char* name;
+        std::string dataObject;
+        std::string keySet;
+        int signatureHash;
+        std::string expectedData;
+    } cases[] = {
+        {"base64 rsa sha256", kBase64Content, "rsa2048", 3, "Hallo Welt!\n"},
+        // The canonical node-set keeps the namespaces in scope in the signature.
+        {"xml rsa sha1", kXmlContent, "rsa2048", 0,
+         "<doc xmlns=\"urn:test\" xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><p a=\"1\">Grüße &amp; mehr</p>"
+         "</doc>"},
+        {"mixed xml p256 sha256", "<sl:DataObject><sl:XMLContent>vorher <b>fett</b> nachher</sl:XMLContent>"
+                                  "</sl:DataObject>", "p256", 3, "vorher "},
+        {"base64 p384 sha384", kBase64Content, "p384", 8, "Hallo Welt!\n"},
+        {"base64 rsa4096 sha512", kBase64Content, "rsa4096", 4, "Hallo Welt!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.keySet = c.keySet;
+        options.signatureHash = c.signatureHash;
+        Made made = MakeSigned(Request(DataObjectInfo("enveloping", c.dataObject)), options);
+        ASSERT_TRUE(made.made) << made.errorCode;
+        EXPECT_EQ(made.errorCode, 0);
+        EXPECT_EQ(made.referenceCount, 1);
+        EXPECT_EQ(made.valueId, "signaturevalue-1-1");
+        ASSERT_EQ(made.sigObjects.size(), 1u);
+        EXPECT_EQ(made.sigObjects[0].substr(0, c.expectedData.size()), c.expectedData);
+        EXPECT_EQ(made.mimeTypes[0], "text/plain");
+        ExpectVerifies(made.response);
+    }
+}
+
+// Mixed content is enveloped whole: every top-level node is signed.
+TEST(CreateSignature, MixedXmlContentIsSignedWhole)
+{
+    Made made = MakeSigned(Request(DataObjectInfo(
+        "enveloping", "<sl:DataObject><sl:XMLContent>vorher <b>fett</b> nachher</sl:XMLContent></sl:DataObject>")));
+    ASSERT_TRUE(made.made);
+    EXPECT_NE(made.response.find("vorher <b>fett</b> nachher</dsig:Object>"), std::string::npos) << made.response;
+}
+
+// The response element of each protocol version wraps the signature; taken
+// out of it, the signature verifies.
+TEST(CreateSignature, ResponseElementWrapsTheSignature)
+{
+    struct Case {
+        int responseNamespace;
+        std::string ns;
+    } cases[] = {{4, kSl12}, {1, kSl11}, {3, "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"}};
+    for (const Case& c : cases) {
+        Options options;
+        options.responseNamespace = c.responseNamespace;
+        Made made = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content), c.ns), options);
+        ASSERT_TRUE(made.made);
+        EXPECT_NE(made.response.find("<sl:CreateXMLSignatureResponse xmlns:sl=\"" + c.ns + "\"><dsig:Signature"),
+                  std::string::npos)
+            << made.response;
+        ExpectVerifies(SignatureElement(made.response));
+    }
+}
+
+// Detached data: from a form parameter, from the host's copy of a URL, and
+// with the content in the request; the digest covers the referenced bytes.
+TEST(CreateSignature, DetachedReferencesVerifyWithUrlMaps)
+{
+    const std::string dir = TempDir();
+    const std::string formFile = dir + "/form.txt";
+    const std::string urlFile = dir + "/page.txt";
+    WriteFile(formFile, std::string("Formulardaten\n"));
+    WriteFile(urlFile, std::string("Seite aus dem Netz\n"));
+    Options options;
+    options.formData["feld"] = "Formulardaten\n";
+    options.urlData["http://127.0.0.1:1/page.txt"] = "Seite aus dem Netz\n";
+    const std::string request = Request(
+        DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:feld\"/>") +
+        DataObjectInfo("detached", "<sl:DataObject Reference=\"http://127.0.0.1:1/page.txt\"/>") +
+        DataObjectInfo("detached",
+                       "<sl:DataObject Reference=\"http://example.invalid/x.txt\"><sl:Base64Content>"
+                       "SGFsbG8gV2VsdCEK</sl:Base64Content></sl:DataObject>"));
+    const std::string contentFile = dir + "/content.txt";
+    WriteFile(contentFile, std::string("Hallo Welt!\n"));
+    Made made = MakeSigned(request, options);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    EXPECT_EQ(made.referenceCount, 3);
+    EXPECT_EQ(made.sigObjects, (std::vector<std::string>{"Formulardaten\n", "Seite aus dem Netz\n", "Hallo Welt!\n"}));
+    ExpectVerifies(made.response, {"--url-map:formdata:feld", formFile, "--url-map:http://127.0.0.1:1/page.txt",
+                                   urlFile, "--url-map:http://example.invalid/x.txt", contentFile});
+}
+
+// The signature inside a SignatureEnvironment at Index 0, in the middle, past
+// the end; Index -1 leaves it out. The data reference signs the environment
+// with the enveloped-signature transform.
+TEST(CreateSignature, EnvironmentPlacesTheSignatureByIndex)
+{
+    const std::string environment =
+        "<env:Doc xmlns:env=\"urn:env\" Id=\"doc-1\"><!-- c --><env:a>1</env:a>\n<env:b>2</env:b></env:Doc>";
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+        "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></dsig:Transforms>";
+    struct Case {
+        const char* index;
+        std::string before;  // what precedes the signature
+        bool placed;
+    } cases[] = {
+        {"0", "<env:Doc xmlns:env=\"urn:env\" Id=\"doc-1\"><dsig:Signature", true},
+        {"2", "<env:a>1</env:a><dsig:Signature", true},
+        {"99", "<env:b>2</env:b><dsig:Signature", true},
+        {"-1", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const std::string request = Request(
+            DataObjectInfo("detached", "<sl:DataObject Reference=\"#xpointer(id('doc-1'))\"/>", "application/xml",
+                           transforms) +
+            "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent>" + environment +
+            "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation xmlns:env=\"urn:env\" Index=\"" +
+            c.index + "\">/env:Doc</sl:SignatureLocation></sl:SignatureInfo>");
+        Made made = MakeSigned(request);
+        if (!c.placed) {
+            // Without the environment the reference finds no document.
+            EXPECT_FALSE(made.made);
+            EXPECT_EQ(made.errorCode, 4003);
+            continue;
+        }
+        ASSERT_TRUE(made.made) << made.errorCode;
+        std::string flat = made.response;
+        flat.erase(std::remove(flat.begin(), flat.end(), '\n'), flat.end());
+        EXPECT_NE(flat.find(c.before), std::string::npos) << made.response;
+        ExpectVerifies(made.response, {"--id-attr:Id", "urn:env:Doc"});
+    }
+}
+
+// XAdES 1.3.2 and 1.1.1: the qualifying properties are signed, carry the
+// card certificate's digest, issuer and decimal serial, one DataObjectFormat
+// per data reference, and a signing time near now.
+TEST(CreateSignature, XadesPropertiesVerifyAndDescribeTheSigner)
+{
+    const CardKey& key = CardKeyOf("rsa2048");
+    struct Case {
+        int version;
+        std::string ns;
+        std::string digestElement;
+        std::string expectedDigest;
+        std::vector<std::string> idAttr;
+    };
+    unsigned char sha1[SHA_DIGEST_LENGTH], sha256[SHA256_DIGEST_LENGTH];
+    SHA1(key.certificateDer.data(), key.certificateDer.size(), sha1);
+    SHA256(key.certificateDer.data(), key.certificateDer.size(), sha256);
+    std::string sha1Text, sha256Text;
+    Base64Encode(std::vector<unsigned char>(sha1, sha1 + sizeof sha1), sha1Text);
+    Base64Encode(std::vector<unsigned char>(sha256, sha256 + sizeof sha256), sha256Text);
+    const Case cases[] = {
+        {2, "http://uri.etsi.org/01903/v1.3.2#", "dsig:DigestValue", sha256Text,
+         {"--id-attr:Id", "http://uri.etsi.org/01903/v1.3.2#:SignedProperties"}},
+        {1, "http://uri.etsi.org/01903/v1.1.1#", "etsi:DigestValue", sha1Text, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        Options options;
+        options.xades = c.version;
+        const std::time_t before = std::time(nullptr);
+        Made made = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content) +
+                                       DataObjectInfo("enveloping", kXmlContent, "application/xml")),
+                               options);
+        ASSERT_TRUE(made.made) << made.errorCode;
+        const std::string& r = made.response;
+        EXPECT_NE(r.find("<etsi:QualifyingProperties xmlns:etsi=\"" + c.ns + "\" Target=\"#signature-1-1\">"),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.find("<" + c.digestElement + ">" + c.expectedDigest + "</" + c.digestElement + ">"),
+                  std::string::npos);
+        EXPECT_NE(r.find("<dsig:X509SerialNumber>1001</dsig:X509SerialNumber>"), std::string::npos);
+        EXPECT_NE(r.find("<etsi:DataObjectFormat ObjectReference=\"#reference-1-1\"><etsi:MimeType>text/plain"),
+                  std::string::npos);
+        EXPECT_NE(r.find("<etsi:DataObjectFormat ObjectReference=\"#reference-1-2\"><etsi:MimeType>application/xml"),
+                  std::string::npos);
+        const std::size_t time = r.find("<etsi:SigningTime>");
+        ASSERT_NE(time, std::string::npos);
+        std::tm tm{};
+        ASSERT_TRUE(strptime(r.substr(time + 18, 20).c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm));
+        const std::time_t signedAt = timegm(&tm);
+        EXPECT_LE(std::abs(signedAt - before), 5);
+        ExpectVerifies(r, c.idAttr);
+    }
+}
+
+// Failures keep the first error code; the handle stays usable for reading it.
+TEST(CreateSignature, FailuresGiveTheirErrorCodes)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        int xades;
+        bool initialized;
+        int code;
+    } cases[] = {
+        {"not xml", "<sl:CreateXMLSignatureRequest", 0, false, 3000},
+        {"no keybox", "<a xmlns=\"" + kSl12 + "\"><b/></a>", 0, false, 3000},
+        {"unknown structure", Request(DataObjectInfo("sideways", kBase64Content)), 0, true, 4000},
+        {"unknown xades version", Request(DataObjectInfo("enveloping", kBase64Content)), 3, true, 4000},
+        {"unresolvable reference", Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:nix\"/>")),
+         0, true, 4003},
+        {"environment missing", Request(DataObjectInfo("enveloping", kBase64Content) +
+                                        "<sl:SignatureInfo><sl:SignatureEnvironment Reference=\"formdata:nix\">"
+                                        "<sl:LocRefContent>formdata:nix</sl:LocRefContent></sl:SignatureEnvironment>"
+                                        "<sl:SignatureLocation Index=\"0\">/a</sl:SignatureLocation>"
+                                        "</sl:SignatureInfo>"),
+         0, true, 4100},
+        {"environment not xml", Request(DataObjectInfo("enveloping", kBase64Content) +
+                                        "<sl:SignatureInfo><sl:SignatureEnvironment><sl:Base64Content>PGE+"
+                                        "</sl:Base64Content></sl:SignatureEnvironment>"
+                                        "<sl:SignatureLocation Index=\"0\">/a</sl:SignatureLocation>"
+                                        "</sl:SignatureInfo>"),
+         0, true, 4101},
+        {"location selects nothing", Request(DataObjectInfo("enveloping", kBase64Content) +
+                                             "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/>"
+                                             "</sl:XMLContent></sl:SignatureEnvironment>"
+                                             "<sl:SignatureLocation Index=\"0\">/b</sl:SignatureLocation>"
+                                             "</sl:SignatureInfo>"),
+         0, true, 4102},
+        {"location not an element", Request(DataObjectInfo("enveloping", kBase64Content) +
+                                            "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a>t</a>"
+                                            "</sl:XMLContent></sl:SignatureEnvironment>"
+                                            "<sl:SignatureLocation Index=\"0\">/a/text()</sl:SignatureLocation>"
+                                            "</sl:SignatureInfo>"),
+         0, true, 4102},
+        {"location bad xpath", Request(DataObjectInfo("enveloping", kBase64Content) +
+                                       "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/>"
+                                       "</sl:XMLContent></sl:SignatureEnvironment>"
+                                       "<sl:SignatureLocation Index=\"0\">/a[</sl:SignatureLocation>"
+                                       "</sl:SignatureInfo>"),
+         0, true, 4102},
+        {"xml content not well-formed", Request(DataObjectInfo(
+                                            "enveloping", "<sl:DataObject><sl:XMLContent>&lt;a&gt;"
+                                                          "</sl:XMLContent></sl:DataObject>")),
+         0, true, 4111},
+        // The first error wins: 4111, then the reference that cannot be resolved.
+        {"first error wins", Request(DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>&lt;a&gt;"
+                                                                  "</sl:XMLContent></sl:DataObject>") +
+                                     DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:nix\"/>")),
+         0, true, 4111},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.xades = c.xades;
+        Made made = MakeSigned(c.request, options);
+        EXPECT_EQ(made.initialized, c.initialized);
+        EXPECT_EQ(made.errorCode, c.code);
+        if (c.code == 4111 && std::string(c.name) != "first error wins") {
+            EXPECT_TRUE(made.made);  // enveloped as text, the failure is only reported
+            ExpectVerifies(made.response);
+        } else if (c.initialized) {
+            EXPECT_FALSE(made.made);
+        }
+    }
+}
+
+// Supplements serve a reference's URI; the signature's own Ids avoid Ids of
+// the request, ignoring case.
+TEST(CreateSignature, SupplementsAndIdsInUse)
+{
+    const std::string dir = TempDir();
+    WriteFile(dir + "/s.txt", std::string("Hallo Welt!\n"));
+    const std::string request = Request(
+        "<sl:DataObjectInfo Structure=\"detached\"><sl:DataObject Reference=\"urn:supplied\"/>"
+        "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>text/plain</sl:MimeType></sl:FinalDataMetaInfo>"
+        "</sl:TransformsInfo><sl:Supplement><sl:Content Reference=\"urn:supplied\"><sl:Base64Content>"
+        "SGFsbG8gV2VsdCEK</sl:Base64Content></sl:Content></sl:Supplement></sl:DataObjectInfo>"
+        "<sl:DataObjectInfo Structure=\"enveloping\"><sl:DataObject><sl:XMLContent><x Id=\"SIGNATUREVALUE-1-1\"/>"
+        "</sl:XMLContent></sl:DataObject><sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>text/xml"
+        "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo>");
+    Made made = MakeSigned(request);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    EXPECT_EQ(made.valueId, "signaturevalue-1-2");
+    EXPECT_EQ(made.sigObjects[0], "Hallo Welt!\n");
+    ExpectVerifies(made.response, {"--url-map:urn:supplied", dir + "/s.txt"});
+
+    // A Supplement whose Content lacks its Reference fails the parse.
+    const std::string bad = Request(
+        "<sl:DataObjectInfo Structure=\"detached\"><sl:DataObject Reference=\"urn:supplied\"/>"
+        "<sl:Supplement><sl:Content><sl:Base64Content>AA==</sl:Base64Content></sl:Content></sl:Supplement>"
+        "</sl:DataObjectInfo>");
+    Made refused = MakeSigned(bad);
+    EXPECT_FALSE(refused.initialized);
+    EXPECT_EQ(refused.errorCode, 3000);
+}
+
+// The output-buffer convention, idLength, null pointers, NativeBuffer, and a
+// second MakeSignature on one handle.
+TEST(CreateSignature, ExportConventions)
+{
+    NativeBuffer* buffer = CreateNativeBuffer();
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    EXPECT_EQ(SetNativeBuffer(buffer, bytes, 4), 4u);
+    uint8_t two[2] = {0, 0};
+    EXPECT_EQ(GetNativeBufferData(buffer, two, 2), 2u);
+    EXPECT_EQ(two[1], 2);
+    EXPECT_EQ(SetNativeBuffer(buffer, nullptr, 4), 0u);
+    EXPECT_EQ(GetNativeBufferSize(buffer), 0u);
+    EXPECT_EQ(GetNativeBufferData(buffer, two, 2), 0u);
+    EXPECT_EQ(SetNativeBuffer(nullptr, bytes, 4), 0u);
+    EXPECT_EQ(GetNativeBufferSize(nullptr), 0u);
+    ClearNativeBuffer(nullptr);
+    FreeNativeBuffer(nullptr);
+
+    XmlDSigHandle handle = XmlDSigCreate();
+    ASSERT_TRUE(XmlDSigInitializeUTF8(handle, Request(DataObjectInfo("enveloping", kBase64Content)).c_str()));
+    // Exactly fitting: no terminating zero, the length is the text's.
+    char keybox[22];
+    std::memset(keybox, 'x', sizeof keybox);
+    int length = 22;
+    EXPECT_TRUE(XmlDSigGetKeyBoxIdentifierUTF8(handle, keybox, &length));
+    EXPECT_EQ(length, 22);
+    EXPECT_EQ(std::string(keybox, 22), "SecureSignatureKeypair");
+    length = 21;
+    EXPECT_FALSE(XmlDSigGetKeyBoxIdentifierUTF8(handle, keybox, &length));
+    EXPECT_EQ(length, 21);
+    char ns[100];
+    length = sizeof ns;
+    EXPECT_TRUE(XmlDSigGetSlNamespaceUTF8(handle, ns, &length));
+    EXPECT_EQ(std::string(ns, length), kSl12);
+    EXPECT_FALSE(XmlDSigGetSlNamespaceUTF8(handle, nullptr, &length));
+    EXPECT_FALSE(XmlDSigGetSlNamespaceUTF8(handle, ns, nullptr));
+
+    const std::string certificate = CardKeyOf("rsa2048").certificateBase64;
+    int references = -1, images = -1, responseLength = 0;
+    char id[64];
+    int idLength = 20;
+    EXPECT_FALSE(XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 0, 0, -1, -1, &references, &images, buffer,
+                                          &responseLength, id, &idLength));
+    EXPECT_EQ(references, 0);
+    idLength = 18 + 3;  // signaturevalue-1-1 is 18 characters
+    EXPECT_FALSE(XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 0, 0, -1, -1, nullptr, &images, buffer,
+                                          &responseLength, id, &idLength));
+    EXPECT_FALSE(XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 0, 0, -1, -1, &references, &images, nullptr,
+                                          &responseLength, id, &idLength));
+    EXPECT_TRUE(XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 0, 0, -1, -1, &references, &images, buffer,
+                                         &responseLength, id, &idLength));
+    EXPECT_EQ(idLength, 18);
+    EXPECT_EQ(references, 1);
+    EXPECT_EQ(images, 0);
+    const std::string signedInfo = BufferText(buffer);
+    // Defaults: SHA-256 for both hashes.
+    EXPECT_NE(signedInfo.find("http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"), std::string::npos);
+    EXPECT_NE(signedInfo.find("http://www.w3.org/2001/04/xmlenc#sha256"), std::string::npos);
+    // Getter indices out of range, and a second creation on the same handle.
+    char mime[16];
+    int mimeLength = sizeof mime;
+    EXPECT_FALSE(XmlDSigGetSigObjectUTF8(handle, 1, mime, &mimeLength, buffer));
+    EXPECT_FALSE(XmlDSigGetSigObjectUTF8(handle, -1, mime, &mimeLength, buffer));
+    EXPECT_FALSE(XmlDSigGetImageObjectUTF8(handle, 0, mime, &mimeLength, buffer));
+    mimeLength = 4;
+    EXPECT_FALSE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer));
+    EXPECT_EQ(XmlDSigGetErrorCode(handle), 0);
+    idLength = sizeof id;
+    EXPECT_FALSE(XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 0, 0, -1, -1, &references, &images, buffer,
+                                          &responseLength, id, &idLength));
+    XmlDSigCleanUp(handle);
+
+    // Null handles and an unreadable certificate.
+    EXPECT_EQ(XmlDSigGetErrorCode(nullptr), 0);
+    EXPECT_TRUE(XmlDSigCleanUp(nullptr));
+    EXPECT_FALSE(XmlDSigInitializeUTF8(nullptr, "<a/>"));
+    handle = XmlDSigCreate();
+    ASSERT_TRUE(XmlDSigInitializeUTF8(handle, Request(DataObjectInfo("enveloping", kBase64Content)).c_str()));
+    EXPECT_FALSE(XmlDSigMakeSignatureUTF8(handle, "bm90IGEgY2VydA==", 0, 0, -1, -1, &references, &images, buffer,
+                                          &responseLength, id, &idLength));
+    EXPECT_EQ(XmlDSigGetErrorCode(handle), 4000);
+    XmlDSigCleanUp(handle);
+    FreeNativeBuffer(buffer);
+}
+
+namespace {
+
+std::string Decoded(const std::string& base64)
+{
+    std::vector<unsigned char> bytes;
+    Base64Decode(base64, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string kPng = Decoded(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+
+std::string XhtmlObject(const std::string& images)
+{
+    return "<sl:DataObject><sl:XMLContent><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title>"
+           "</head><body><p>" + images + "</p></body></html></sl:XMLContent></sl:DataObject>";
+}
+
+}  // namespace
+
+// Images that signed XHTML shows get one signed-image reference each (URLs
+// equal but for case are one image); the host receives their bytes. An image
+// that may not be signed fails the creation with 5006.
+TEST(CreateSignature, ImagesOfXhtmlContentAreSigned)
+{
+    const std::string dir = TempDir();
+    WriteFile(dir + "/bild.png", kPng);
+    Options options;
+    options.urlData["http://127.0.0.1:1/bild.png"] = kPng;
+    options.urlData["http://127.0.0.1:1/BILD.png"] = kPng;
+    const std::string request = Request(DataObjectInfo(
+        "enveloping",
+        XhtmlObject("<img src=\"http://127.0.0.1:1/bild.png\" alt=\"a\"/><img src=\"http://127.0.0.1:1/BILD.png\" "
+                    "alt=\"b\"/>"),
+        "application/xhtml+xml"));
+    Made made = MakeSigned(request, options);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    EXPECT_EQ(made.imageCount, 1);
+    EXPECT_NE(made.response.find("Type=\"http://www.buergerkarte.at/specifications/Security-Layer/"
+                                 "20031031?name=SignedImage&amp;InstanceDocRef=0\""),
+              std::string::npos)
+        << made.response;
+    const std::size_t uri = made.response.find("URI=\"http://127.0.0.1:1/");
+    ASSERT_NE(uri, std::string::npos);
+    const std::string url = made.response.substr(uri + 5, made.response.find('"', uri + 5) - uri - 5);
+    ExpectVerifies(made.response, {"--url-map:" + url, dir + "/bild.png"});
+
+    // The image as the host's viewer gets it.
+    XmlDSigHandle handle = XmlDSigCreate();
+    ASSERT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()));
+    for (const auto& [name, value] : options.urlData) {
+        NativeBuffer* buffer = BufferOf(value);
+        XmlDSigAddUrlDataUTF8(handle, name.c_str(), buffer);
+        FreeNativeBuffer(buffer);
+    }
+    NativeBuffer* buffer = CreateNativeBuffer();
+    int references = 0, images = 0, responseLength = 0;
+    char id[64];
+    int idLength = sizeof id;
+    ASSERT_TRUE(XmlDSigMakeSignatureUTF8(handle, CardKeyOf("rsa2048").certificateBase64.c_str(), 2, 0, 3, 3,
+                                         &references, &images, buffer, &responseLength, id, &idLength));
+    char location[128];
+    int locationLength = sizeof location;
+    ASSERT_TRUE(XmlDSigGetImageObjectUTF8(handle, 0, location, &locationLength, buffer));
+    EXPECT_EQ(std::string(location, locationLength), url);
+    EXPECT_EQ(BufferText(buffer), kPng);
+    FreeNativeBuffer(buffer);
+    XmlDSigCleanUp(handle);
+
+    // Not an image at all, and an image that is not there.
+    Options bad;
+    bad.urlData["http://127.0.0.1:1/x.png"] = "kein Bild";
+    Made notImage = MakeSigned(
+        Request(DataObjectInfo("enveloping", XhtmlObject("<img src=\"http://127.0.0.1:1/x.png\" alt=\"x\"/>"),
+                               "application/xhtml+xml")),
+        bad);
+    EXPECT_FALSE(notImage.made);
+    EXPECT_EQ(notImage.errorCode, 4000);
+    Made missing = MakeSigned(Request(DataObjectInfo(
+        "enveloping", XhtmlObject("<img src=\"formdata:nichtda.png\" alt=\"x\"/>"), "application/xhtml+xml")));
+    EXPECT_FALSE(missing.made);
+    EXPECT_EQ(missing.errorCode, 4003);
+}
+
+// A document that an XSLT transform loads is signed through a signature
+// manifest: its digest is that of the loaded bytes.
+TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
+{
+    const std::string extra = "<x>geladen</x>";
+    Options options;
+    options.urlData["http://127.0.0.1:1/extra.xml"] = extra;
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+        "Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\"><xsl:stylesheet version=\"1.0\" "
+        "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:output method=\"text\"/><xsl:template match=\"/\">"
+        "<xsl:value-of select=\"document('http://127.0.0.1:1/extra.xml')/x\"/></xsl:template></xsl:stylesheet>"
+        "</dsig:Transform></dsig:Transforms>";
+    Made made = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", transforms)), options);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    EXPECT_EQ(made.sigObjects[0], "geladen");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(), digest);
+    std::string digestText;
+    Base64Encode(std::vector<unsigned char>(digest, digest + sizeof digest), digestText);
+    EXPECT_NE(made.response.find("<dsig:Manifest Id=\"manifest-1-1\"><dsig:Reference URI=\"http://127.0.0.1:1/"
+                                 "extra.xml\"><dsig:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+                                 "<dsig:DigestValue>" + digestText + "</dsig:DigestValue>"),
+              std::string::npos)
+        << made.response;
+    EXPECT_NE(made.response.find("Id=\"manifest-reference-1-1\" Type=\"http://www.buergerkarte.at/specifications/"
+                                 "Security-Layer/20020225#SignatureManifest\" URI=\"#manifest-1-1\""),
+              std::string::npos)
+        << made.response;
+}
+
+// The library's own log file: its writers replace the hooks the level reaches
+// (level 2: errors, messages and performance; debug stays), and the lines of
+// the exports themselves reach only that file.
+TEST(CreateSignature, OwnLogFileByLevel)
+{
+    const Filigree::LogHooks saved = Filigree::Hooks();
+    const std::string dir = TempDir();
+    const std::u16string wide(dir.begin(), dir.end());
+    Log().Clear();
+    EXPECT_EQ(XMLDSIG2_InitLogging(wide.c_str(), 2), 0);
+    EXPECT_NE(Filigree::Hooks().error, saved.error);
+    EXPECT_NE(Filigree::Hooks().message, saved.message);
+    EXPECT_EQ(Filigree::Hooks().debug, saved.debug);
+    XmlDSigHandle handle = XmlDSigCreate();
+    EXPECT_FALSE(XmlDSigInitializeUTF8(handle, "<kaputt"));
+    XmlDSigCleanUp(handle);
+    Logger::getHandle()->Destroy();
+    Filigree::Hooks() = saved;
+
+    std::string out;
+    ASSERT_EQ(FiligreeTest::Run({"sh", "-c", "cat " + dir + "/XmlDSigLog_tid*.log"}, out), 0);
+    EXPECT_NE(out.find("Logging started"), std::string::npos) << out;
+    EXPECT_NE(out.find("error parsing XMLDSig Signature Request"), std::string::npos) << out;
+    // The export's own debug line goes straight to the file, never to the host's hook.
+    EXPECT_NE(out.find("start InitializeXmlDsigUTF8"), std::string::npos);
+    for (const std::string& line : Log().debug)
+        EXPECT_EQ(line.find("start InitializeXmlDsigUTF8"), std::string::npos);
+}
+
+// XAdES writes the certificate's serial number in decimal, of any length.
+TEST(CreateSignature, SerialNumbersInDecimal)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0x3E9", "1001"},
+        {"0x100000000", "4294967296"},                                      // 2^32
+        {"0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "340282366920938463463374607431768211455"},  // 16 octets
+        {"0x0", "0"},
+        {"", "0"},
+    };
+    for (const auto& [hex, decimal] : cases)
+        EXPECT_EQ(Filigree::HexToDecimal(hex), decimal) << hex;
+}
+
+// A written reference reads back with its transforms in the order written
+// (filter first, then Base64 decoding), and its digest verifies until the
+// enveloped data is changed.
+TEST(CreateSignature, ReferencesReadBackAndVerify)
+{
+    Made made = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content)));
+    ASSERT_TRUE(made.made);
+    for (const bool tampered : {false, true}) {
+        SCOPED_TRACE(tampered);
+        std::string text = made.response;
+        if (tampered)
+            text.replace(text.find("SGFsbG8gV2VsdCEK"), 16, "SGFsbG8gV2VsdCEh");
+        auto context = std::make_shared<Filigree::FiligreeContext>();
+        context->document = Parse(text);
+        Filigree::DeclareIdAttributes(context->document.get());
+        xercesc::DOMNodeList* list = context->document->getElementsByTagNameNS(
+            u"http://www.w3.org/2000/09/xmldsig#", u"Reference");
+        ASSERT_GT(list->getLength(), 0u);
+        Filigree::XmlDSigReference reference(context);
+        ASSERT_TRUE(reference.Parse(static_cast<xercesc::DOMElement*>(list->item(0))));
+        EXPECT_EQ(reference.GetUri(), "#signed-data-1-1");
+        EXPECT_EQ(reference.GetId(), "reference-1-1");
+        std::vector<int> types;
+        for (const auto& transform : reference.GetTransforms())
+            types.push_back(transform->GetType());
+        EXPECT_EQ(types, (std::vector<int>{Filigree::kTransformXPath2, Filigree::kTransformBase64}));
+        auto resolver = std::make_shared<Filigree::XmlDSigEntityResolver>(context);
+        EXPECT_EQ(reference.Verify(resolver), !tampered);
+        EXPECT_EQ(std::string(reference.GetTransformedData().begin(), reference.GetTransformedData().end()),
+                  tampered ? "Hallo Welt!!" : "Hallo Welt!\n");
+    }
+}

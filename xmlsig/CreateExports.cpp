@@ -1,0 +1,378 @@
+// filigree's exports for signature creation, its byte buffers and its own log file.
+#define FILIGREE_BUILDING 1
+#include "xmlsig/filigree.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libs/base64/Base64.h"
+#include "libs/logging/LibLogging.h"
+#include "libs/slcertificate/HashData.h"
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/SignatureCreate.h"
+
+struct NativeBuffer {
+    std::vector<unsigned char> bytes;
+};
+
+using namespace Filigree;
+
+namespace {
+
+// The lines the exports write themselves reach only the library's own log file.
+void LibraryLogError(const char* text) { Logger::getHandle()->Error(std::string(text)); }
+void LibraryLogMessage(const char* text) { Logger::getHandle()->Message(std::string(text)); }
+void LibraryLogDebug(const char* text) { Logger::getHandle()->Debug(std::string(text)); }
+void OwnDebug(const std::string& text) { LibraryLogDebug(text.c_str()); }
+void OwnError(const std::string& text) { LibraryLogError(text.c_str()); }
+
+XmlDSigSignatureCreate* CreationObject(XmlDSigHandle handle)
+{
+    if (!handle)
+        return nullptr;
+    return dynamic_cast<XmlDSigSignatureCreate*>(static_cast<Uncopyable*>(handle));
+}
+
+XmlDSigSignatureCreate* CheckedHandle(XmlDSigHandle handle)
+{
+    XmlDSigSignatureCreate* object = CreationObject(handle);
+    if (!object)
+        OwnError("XmlDSig object is NULL");
+    return object;
+}
+
+// The output-buffer convention.
+bool CopyOut(const std::string& text, char* out, int* length)
+{
+    if (!out || !length || *length < 0 || static_cast<std::size_t>(*length) < text.size())
+        return false;
+    std::memset(out, 0, static_cast<std::size_t>(*length));
+    std::memcpy(out, text.data(), text.size());
+    *length = static_cast<int>(text.size());
+    return true;
+}
+
+bool AddData(XmlDSigHandle handle, const char* name, NativeBuffer* data, bool form)
+{
+    OwnDebug(form ? "start AddFormData" : "start AddUrlData");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!data) {
+        OwnError("NativeBuffer Object is NULL");
+        return false;
+    }
+    if (!name) {
+        OwnError(form ? "form parameter name is NULL" : "url is NULL");
+        return false;
+    }
+    OwnDebug(name);
+    if (!object->resolver) {
+        OwnDebug("create new resolver");
+        object->SetResolver(std::make_shared<XmlDSigEntityResolver>());
+    }
+    if (form)
+        object->resolver->AddFormData(data->bytes, name);
+    else
+        object->resolver->AddUrlData(data->bytes, name);
+    OwnDebug(std::string(form ? "form parameter added: " : "form url added: ") + std::to_string(data->bytes.size()) +
+             " bytes");
+    std::vector<unsigned char> digest;
+    if (Quillon::hashData(data->bytes, digest, Quillon::HASH_SHA256, false)) {
+        std::string text;
+        Base64Encode(digest, text);
+        OwnDebug("hash of data: " + text);
+    }
+    OwnDebug(form ? "end AddFormData" : "end AddUrlData");
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+NativeBuffer* CreateNativeBuffer() { return new (std::nothrow) NativeBuffer(); }
+
+uint64_t SetNativeBuffer(NativeBuffer* buffer, const uint8_t* data, uint64_t length)
+{
+    OwnDebug("SetNativeBuffer start");
+    if (!buffer) {
+        OwnError("SetNativeBuffer ptr is NULL");
+        return 0;
+    }
+    buffer->bytes.clear();
+    OwnDebug("NativeBuffer::Set start");
+    if (!data) {
+        OwnError("NativeBuffer::Set d is NULL");
+        return 0;
+    }
+    if (length) {
+        char line[64];
+        std::snprintf(line, sizeof line, "NativeBuffer::Set len=%lu bytes", static_cast<unsigned long>(length));
+        OwnDebug(line);
+        buffer->bytes.assign(data, data + length);
+        OwnDebug("NativeBuffer::end");
+    }
+    return buffer->bytes.size();
+}
+
+uint64_t GetNativeBufferSize(NativeBuffer* buffer) { return buffer ? buffer->bytes.size() : 0; }
+
+uint64_t GetNativeBufferData(NativeBuffer* buffer, uint8_t* destination, uint64_t destinationLength)
+{
+    OwnDebug("GetNativeBufferData start");
+    if (!buffer || !destination) {
+        OwnError("GetNativeBufferData ptr is NULL");
+        return 0;
+    }
+    if (buffer->bytes.empty()) {
+        OwnError("GetNativeBufferData datalen <= 0");
+        return 0;
+    }
+    const uint64_t count = destinationLength < buffer->bytes.size() ? destinationLength : buffer->bytes.size();
+    std::memcpy(destination, buffer->bytes.data(), count);
+    return count;
+}
+
+void ClearNativeBuffer(NativeBuffer* buffer)
+{
+    OwnDebug("FreeNativeBuffer start");
+    if (!buffer) {
+        OwnError("FreeNativeBuffer ptr is NULL");
+        return;
+    }
+    buffer->bytes.clear();
+}
+
+void FreeNativeBuffer(NativeBuffer* buffer)
+{
+    OwnDebug("FreeNativeBuffer start");
+    if (!buffer) {
+        OwnError("FreeNativeBuffer ptr is NULL");
+        return;
+    }
+    delete buffer;
+}
+
+int XMLDSIG2_InitLogging(const char16_t* directory, int level)
+{
+    std::string folder;
+    if (!directory)
+        LogError("Pointer is null");
+    else
+        folder = Utf16ToUtf8(directory);
+    const std::string pattern = folder.empty() ? std::string("XmlDSigLog_tid#a.log")
+                                               : CombinePath(folder, "XmlDSigLog_tid#a.log");
+    Logger::openMaxLines = 1000;
+    Logger* logger = Logger::getHandle();
+    logger->Open(pattern);
+    logger->lineRotation = false;
+    logger->maxLines = 1000;
+    logger->byteRotation = true;
+    logger->maxBytes = 52428800;
+    logger->enabled = true;
+    logger->level = 5;
+    logger->Message("Logging started");
+    LogHooks& hooks = Hooks();
+    if (level >= 1)
+        hooks.error = LibraryLogError;
+    if (level >= 2)
+        hooks.message = hooks.performance = LibraryLogMessage;
+    if (level >= 3)
+        hooks.debug = LibraryLogDebug;
+    return 0;
+}
+
+XmlDSigHandle XmlDSigCreate()
+{
+    OwnDebug("start CreateXmlDSig");
+    auto* object = new (std::nothrow) XmlDSigSignatureCreate();
+    if (!object) {
+        OwnError("error creating XmlDSigSignatureCreate object (memory error)");
+        return nullptr;
+    }
+    return static_cast<Uncopyable*>(object);
+}
+
+bool XmlDSigInitializeUTF8(XmlDSigHandle handle, const char* request)
+{
+    OwnDebug("start InitializeXmlDsigUTF8");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!request) {
+        OwnError("request is NULL");
+        object->context->SetError(kErrorRequestParse);
+        return false;
+    }
+    if (!object->Initialize(request)) {
+        object->context->SetError(kErrorRequestParse);
+        OwnError("error parsing XMLDSig Signature Request");
+        return false;
+    }
+    return true;
+}
+
+bool XmlDSigGetKeyBoxIdentifierUTF8(XmlDSigHandle handle, char* out, int* length)
+{
+    OwnDebug("start XmlDSigGetGetKeyBoxIdentifier");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    return object && CopyOut(object->keyboxIdentifier, out, length);
+}
+
+bool XmlDSigGetSlNamespaceUTF8(XmlDSigHandle handle, char* out, int* length)
+{
+    OwnDebug("start XmlDSigGetGetKeyBoxIdentifier");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    return object && CopyOut(object->requestNamespace, out, length);
+}
+
+bool XmlDSigAddFormDataUTF8(XmlDSigHandle handle, const char* name, NativeBuffer* data)
+{
+    return AddData(handle, name, data, true);
+}
+
+bool XmlDSigAddUrlDataUTF8(XmlDSigHandle handle, const char* url, NativeBuffer* data)
+{
+    return AddData(handle, url, data, false);
+}
+
+bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase64, int xadesVersion,
+                              int responseNamespace, int referenceHash, int signatureHash, int* referenceCount,
+                              int* imageCount, NativeBuffer* toBeSigned, int* responseLength,
+                              char* signatureValueId, int* idLength)
+{
+    if (referenceCount)
+        *referenceCount = 0;
+    OwnDebug("start MakeSignature");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!toBeSigned) {
+        OwnError("ToBeSignedBuffer is NULL");
+        return false;
+    }
+    toBeSigned->bytes.clear();
+    if (!certificateBase64 || !referenceCount || !imageCount || !responseLength || !signatureValueId || !idLength) {
+        OwnError("MakeSignature: an argument is NULL");
+        return false;
+    }
+    if (*idLength <= 20) {
+        OwnError("size of OutSignatureValueId should at least be 20");
+        return false;
+    }
+    auto certificate = std::make_shared<Quillon::slCertificate>();
+    certificate->LoadBase64(certificateBase64);
+    object->SetSigningCertificate(certificate);
+    char line[64];
+    std::snprintf(line, sizeof line, "set xades version %d", xadesVersion);
+    LogMessage(line);
+    object->xadesVersion = xadesVersion;
+    if (referenceHash < 0)
+        referenceHash = 3;
+    if (signatureHash < 0)
+        signatureHash = 3;
+    if (!object->Prepare(referenceHash, signatureHash)) {
+        OwnError("error prepare Signature");
+        return false;
+    }
+    if (responseNamespace != 0 && !object->WrapInResponse(responseNamespace)) {
+        object->context->SetError(kErrorSignatureCreation);
+        OwnError("error wrapping the signature in the response");
+        return false;
+    }
+    const std::string response = object->GetResponse();
+    *referenceCount = static_cast<int>(object->references.size());
+    *imageCount = object->ImageCount();
+    toBeSigned->bytes = object->toBeSigned;
+    *responseLength = static_cast<int>(response.size());
+    if (!CopyOut(object->GetSignatureValueId(), signatureValueId, idLength))
+        return false;
+    OwnDebug(response);
+    return true;
+}
+
+bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, char* mimeType, int* mimeLength, NativeBuffer* data)
+{
+    OwnDebug("start GetSigObject");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!data) {
+        OwnError("ObjectBuffer is NULL");
+        return false;
+    }
+    data->bytes.clear();
+    std::vector<unsigned char> bytes;
+    std::string type;
+    if (!object->GetReferenceData(index, bytes, type)) {
+        OwnError("error loading reference data");
+        return false;
+    }
+    if (!CopyOut(type, mimeType, mimeLength)) {
+        OwnError("GetSigObject: error converting mimetype to outputdata");
+        return false;
+    }
+    data->bytes = std::move(bytes);
+    return true;
+}
+
+bool XmlDSigGetImageObjectUTF8(XmlDSigHandle handle, int index, char* url, int* urlLength, NativeBuffer* data)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "start GetImageObject %d", index);
+    OwnDebug(line);
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!data) {
+        OwnError("ObjectBuffer is NULL");
+        return false;
+    }
+    data->bytes.clear();
+    std::vector<unsigned char> bytes;
+    std::string location;
+    if (!object->GetImageData(index, bytes, location)) {
+        OwnError("error loading image data");
+        return false;
+    }
+    if (!CopyOut(location, url, urlLength)) {
+        OwnError("GetSigObject: error converting mimetype to outputdata");
+        return false;
+    }
+    data->bytes = std::move(bytes);
+    return true;
+}
+
+bool XmlDSigGetXMLResponseUTF8(XmlDSigHandle handle, char* out, int* length)
+{
+    OwnDebug("start XmlDSigGetXMLResponse");
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!CopyOut(object->GetResponse(), out, length)) {
+        OwnError("GetXMLResponse: error converting xmlresponse to outputdata");
+        return false;
+    }
+    return true;
+}
+
+int XmlDSigGetErrorCode(XmlDSigHandle handle)
+{
+    OwnDebug("start GetErrorCode");
+    XmlDSigSignatureCreate* object = CreationObject(handle);
+    return object ? object->context->errorCode : 0;
+}
+
+bool XmlDSigCleanUp(XmlDSigHandle handle)
+{
+    OwnDebug("start CleanUp");
+    delete static_cast<Uncopyable*>(handle);
+    return true;
+}
+
+}  // extern "C"

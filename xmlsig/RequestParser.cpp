@@ -1,0 +1,251 @@
+#include <cstdlib>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "xmlsig/DomUtils.h"
+#include "xmlsig/FiligreeLog.h"
+#include "xmlsig/Identifiers.h"
+#include "xmlsig/SignatureCreate.h"
+#include "xmlsig/TransformData.h"
+
+using namespace xercesc;
+
+namespace Filigree {
+
+namespace {
+
+bool BeginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A decimal integer as C reads it: optional sign, leading digits, 0 without any.
+int ReadDecimal(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483647LL)
+            value = 2147483647LL;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+}  // namespace
+
+bool XmlDSigRequestParser::Parse(const std::u16string& request)
+{
+    return Parse(ToUtf8(request.data(), request.size()));
+}
+
+bool XmlDSigRequestParser::Parse(const std::string& utf8Request)
+{
+    XmlDSigErrorHandler handler;
+    SharedDocument copy;
+    try {
+        auto parser = CreateDomParser(&handler);
+        const std::u16string systemId = u"request";
+        MemBufInputSource source(reinterpret_cast<const XMLByte*>(utf8Request.data()), utf8Request.size(),
+                                 systemId.c_str(), false);
+        source.setEncoding(u"UTF-8");
+        parser->parse(source);
+        DOMDocument* parsed = parser->getDocument();
+        if (!parsed) {
+            LogError("no document returned from parser");
+            return false;
+        }
+        if (handler.errorCount > 0 || handler.fatalErrorCount > 0) {
+            LogError("Error parsing DOMDocument - see errHandler");
+            return false;
+        }
+        copy = ShareDocument(static_cast<DOMDocument*>(parsed->cloneNode(true)));
+    } catch (const XMLException& e) {
+        LogError("XMLException parsing DOMDocument " + ToUtf8(e.getMessage()));
+        return false;
+    } catch (const DOMException& e) {
+        LogError("DOMException parsing DOMDocument " + ToUtf8(e.getMessage()));
+        return false;
+    } catch (...) {
+        LogError("Exception parsing DOMDocument");
+        return false;
+    }
+    try {
+        return ParseRoot(copy);
+    } catch (...) {
+        LogError("Exception parsing DOMDocument");
+        return false;
+    }
+}
+
+bool XmlDSigRequestParser::ParseRoot(const SharedDocument& document)
+{
+    if (!target || !document)
+        return false;
+    std::shared_ptr<FiligreeContext>& context = target->context;
+    CollectIds(context->usedIds, document.get());
+    while (IsIdUsed(context->usedIds, target->GetSignatureId()) ||
+           IsIdUsed(context->usedIds, target->GetSignatureValueId()))
+        ++target->signatureNumber;
+    context->usedIds.push_back(target->GetSignatureId());
+    context->usedIds.push_back(target->GetSignatureValueId());
+
+    DOMNode* root = document->getFirstChild();
+    if (!root) {
+        LogError("root node is null");
+        return false;
+    }
+    nameSpace = NamespaceUri(root);
+    target->requestNamespace = nameSpace;
+    if (!root->hasChildNodes()) {
+        LogError("root has no child nodes");
+        return false;
+    }
+    DOMElement* signatureInfo = nullptr;
+    DOMElement* keybox = nullptr;
+    std::vector<DOMElement*> dataObjectInfos;
+    for (DOMNode* child = root->getFirstChild(); child; child = child->getNextSibling()) {
+        if (child->getNodeType() != DOMNode::ELEMENT_NODE)
+            continue;
+        const std::string local = LocalName(child);
+        LogDebug(local);
+        if (BeginsWith(local, "SignatureInfo"))
+            signatureInfo = static_cast<DOMElement*>(child);
+        else if (BeginsWith(local, "DataObjectInfo"))
+            dataObjectInfos.push_back(static_cast<DOMElement*>(child));
+        else if (BeginsWith(local, "KeyboxIdentifier"))
+            keybox = static_cast<DOMElement*>(child);
+    }
+    if (!keybox) {
+        LogError("no KeyBoxIdentifier found");
+        return false;
+    }
+    DOMNode* text = keybox->getFirstChild();
+    if (!text || text->getNodeType() != DOMNode::TEXT_NODE) {
+        LogError("invalid KeyBoxIdentifier");
+        return false;
+    }
+    target->keyboxIdentifier = ToUtf8(text->getNodeValue());
+
+    if (signatureInfo) {
+        if (ParseSignatureEnvironment(signatureInfo) && ParseSignatureLocation(signatureInfo)) {
+            target->signatureSupplements = std::make_shared<XmlSupplement>();
+            target->signatureSupplements->Parse(signatureInfo);
+        }
+    } else {
+        LogMessage("no Signature Info");
+    }
+    for (DOMElement* info : dataObjectInfos)
+        if (!ParseDataObjectInfo(info))
+            return false;
+    LogDebug("finished parsing");
+    return true;
+}
+
+bool XmlDSigRequestParser::ParseDataObjectInfo(const DOMElement* info)
+{
+    auto reference = std::make_shared<XmlDSigReference>(target->context);
+    auto object = std::make_shared<XmlDSigObject>(target->context);
+    auto supplement = std::make_shared<XmlSupplement>();
+
+    DOMNamedNodeMap* attributes = info->getAttributes();
+    for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+        DOMNode* attribute = attributes->item(i);
+        if (!BeginsWith(LocalName(attribute), "Structure"))
+            continue;
+        const std::string structure = ToUtf8(attribute->getNodeValue());
+        object->structure = BeginsWith(structure, "enveloping") ? kStructureEnveloping
+                            : BeginsWith(structure, "detached") ? kStructureDetached
+                                                                : kStructureNone;
+    }
+    bool transformsRead = false;
+    for (DOMElement* child = FirstChildElement(info); child; child = NextSiblingElement(child)) {
+        const std::string local = LocalName(child);
+        if (BeginsWith(local, "DataObject")) {
+            std::string content, uri;
+            int kind = kNoContent;
+            if (!ParseSlContent(false, child, content, uri, kind))
+                return false;
+            object->content = content;
+            object->reference = uri;
+            object->kind = kind;
+        } else if (BeginsWith(local, "TransformsInfo")) {
+            if (transformsRead)
+                continue;
+            transformsRead = true;
+            if (!reference->ParseTransforms(child))
+                return false;
+        } else if (BeginsWith(local, "Supplement")) {
+            if (!supplement->Parse(child))
+                return false;
+        }
+    }
+    target->references.push_back(reference);
+    target->dataObjects.push_back(object);
+    target->supplements.push_back(supplement);
+    LogDebug("parsing Data Object");
+    return true;
+}
+
+bool XmlDSigRequestParser::ParseSignatureEnvironment(const DOMElement* signatureInfo)
+{
+    const std::u16string ns = ToUtf16(nameSpace);
+    DOMNodeList* list = signatureInfo->getElementsByTagNameNS(ns.c_str(), u"SignatureEnvironment");
+    if (!list || list->getLength() == 0) {
+        LogError("no SignatureEnvironment");
+        return false;
+    }
+    auto* environment = static_cast<const DOMElement*>(list->item(0));
+    DOMNamedNodeMap* attributes = environment->getAttributes();
+    for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i)
+        if (BeginsWith(LocalName(attributes->item(i)), "Reference"))
+            target->environmentReference = ToUtf8(attributes->item(i)->getNodeValue());
+    int kind = kNoContent;
+    ParseSlContentChild(environment, target->environmentContent, kind);
+    target->environmentKind = kind;
+    return true;
+}
+
+bool XmlDSigRequestParser::ParseSignatureLocation(const DOMElement* signatureInfo)
+{
+    const std::u16string ns = ToUtf16(nameSpace);
+    DOMNodeList* list = signatureInfo->getElementsByTagNameNS(ns.c_str(), u"SignatureLocation");
+    if (!list || list->getLength() == 0) {
+        LogError("no SignatureLocation");
+        return false;
+    }
+    auto* location = static_cast<const DOMElement*>(list->item(0));
+    if (!location->getFirstChild()) {
+        LogError("invalid Signature location");
+        return false;
+    }
+    target->locationXPath = ToUtf8(location->getFirstChild()->getNodeValue());
+    DOMNamedNodeMap* attributes = location->getAttributes();
+    for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+        DOMNode* attribute = attributes->item(i);
+        const std::string name = NodeName(attribute);
+        const std::string value = ToUtf8(attribute->getNodeValue());
+        if (BeginsWith(name, "xmlns")) {
+            // A bare "xmlns" (the default namespace) names no prefix: ignored.
+            if (name.size() > 6 && name[5] == ':')
+                target->locationNamespaces.emplace_back(name.substr(6), value);
+        } else if (BeginsWith(name, "Index")) {
+            target->locationIndex = ReadDecimal(value);
+        }
+    }
+    return true;
+}
+
+bool XmlDSigSignatureCreate::Initialize(const std::string& request)
+{
+    XmlDSigRequestParser parser(this);
+    if (parser.Parse(request))
+        return true;
+    context->SetError(kErrorRequestParse);
+    return false;
+}
+
+}  // namespace Filigree

@@ -1,0 +1,104 @@
+// The object behind a creation handle: filled from a CreateXMLSignatureRequest,
+// it builds the whole XML signature except its value, and hands the host the
+// canonical SignedInfo to sign, the data the user sees and the response.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <xercesc/dom/DOMElement.hpp>
+
+#include "libs/slcertificate/slCertificate.h"
+#include "xmlsig/DataObjects.h"
+#include "xmlsig/EntityResolver.h"
+#include "xmlsig/FiligreeContext.h"
+#include "xmlsig/Images.h"
+#include "xmlsig/Reference.h"
+#include "xmlsig/Supplement.h"
+#include "xmlsig/XmlDSigString.h"
+
+namespace Filigree {
+
+class XmlDSigSignatureCreate : public Uncopyable {
+public:
+    XmlDSigSignatureCreate();
+
+    // Parses the request (UTF-8 bytes); on failure the error code becomes 3000 unless set.
+    bool Initialize(const std::string& request);
+    void SetResolver(std::shared_ptr<XmlDSigEntityResolver> r) { resolver = std::move(r); }
+    void SetSigningCertificate(std::shared_ptr<Quillon::slCertificate> c) { signingCertificate = std::move(c); }
+    bool Prepare(int referenceHashAlgorithm, int signatureHashAlgorithm);
+    bool WrapInResponse(int responseNamespace);
+    std::string GetResponse() const;
+    std::string GetSignatureId() const;
+    std::string GetSignatureValueId() const;
+    bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
+    bool GetImageData(int index, std::vector<unsigned char>& data, std::string& url) const;
+    int ImageCount() const { return static_cast<int>(images.size()); }
+
+    std::string keyboxIdentifier;
+    std::string requestNamespace;
+    int firstIdNumber = 1;
+    int signatureNumber = 1;
+    int dataObjectCounter = 1;
+    int referenceCounter = 1;
+    int manifestCounter = 1;
+    int xadesVersion = 0;
+    std::vector<unsigned char> toBeSigned;
+    std::string locationXPath;
+    std::vector<std::pair<std::string, std::string>> locationNamespaces;
+    int locationIndex = 0;
+    std::string environmentReference;
+    std::string environmentContent;
+    int environmentKind = 5;
+    int referenceHash = 3;
+    int signatureHash = 3;
+    std::shared_ptr<FiligreeContext> context;
+    std::vector<std::shared_ptr<XmlDSigReference>> references;
+    std::vector<std::shared_ptr<XmlDSigObject>> dataObjects;
+    std::vector<std::shared_ptr<XmlSupplement>> supplements;
+    std::shared_ptr<XmlSupplement> signatureSupplements;
+    xercesc::DOMElement* signedInfo = nullptr;
+    xercesc::DOMElement* signatureValue = nullptr;
+    std::shared_ptr<XmlDSigEntityResolver> resolver;
+    std::shared_ptr<Quillon::slCertificate> signingCertificate;
+    std::map<std::string, std::pair<std::shared_ptr<SLImage>, std::vector<unsigned char>>, LessNoCase> images;
+    bool prepared = false;
+
+private:
+    bool Fail(const std::string& text, int code = kErrorSignatureCreation);
+    bool PlaceInEnvironment(const std::shared_ptr<XmlDSigEntityResolver>& r);
+    bool AppendEnvelopedObject(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r);
+    bool AppendObjectByReference(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r);
+    bool ImportXmlContent(xercesc::DOMElement* object, const std::string& text);
+    bool AppendXades(const std::shared_ptr<XmlDSigEntityResolver>& r);
+    bool AppendManifests(const std::shared_ptr<XmlDSigEntityResolver>& r);
+    bool AppendImages(const std::shared_ptr<XmlDSigEntityResolver>& r);
+    bool AppendImageReference(const std::string& url, const std::vector<int>& indices,
+                              const std::shared_ptr<XmlDSigEntityResolver>& r);
+    void UseSupplementsOf(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r) const;
+    xercesc::DOMElement* NewObjectElement(const std::string& id);
+    int xadesCounter_ = 1;
+};
+
+void AppendKeyInfo(const Quillon::slCertificate& certificate, xercesc::DOMElement* parent);
+
+// Reads a CreateXMLSignatureRequest into its target.
+class XmlDSigRequestParser : public Uncopyable {
+public:
+    explicit XmlDSigRequestParser(XmlDSigSignatureCreate* t) : target(t) {}
+    bool Parse(const std::string& utf8Request);
+    bool Parse(const std::u16string& request);
+    bool ParseRoot(const SharedDocument& document);
+    bool ParseDataObjectInfo(const xercesc::DOMElement* info);
+    bool ParseSignatureEnvironment(const xercesc::DOMElement* signatureInfo);
+    bool ParseSignatureLocation(const xercesc::DOMElement* signatureInfo);
+
+    std::string nameSpace;
+    XmlDSigSignatureCreate* target;
+};
+
+}  // namespace Filigree
