@@ -19,7 +19,9 @@
 #include "securityLayer/base/RegexCache.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
+#include "securityLayer/certnet/CaInstall.h"
 #include "securityLayer/certnet/NetworkStartup.h"
+#include "securityLayer/certnet/UpdateCheck.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardCommands.h"
 #include "xmlsig/filigree.h"
@@ -112,6 +114,8 @@ bool Application::OnInit()
     XMLDSIG2_Initialize();
     // pictures
     AppImages::getHandle();
+    // the local CA and the HTTPS server's certificate, trusted by the browsers
+    InstallCaCertificates();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
     // server rules, server-certificate cache, network callbacks
@@ -165,6 +169,7 @@ void Application::OnSocketEvent(wxCommandEvent&)
 void Application::OnUpdateTimerEvent(wxCommandEvent&)
 {
     Logger::getHandle()->Debug("OnUpdateTimerEvent start");
+    RunUpdateCheck();
     Logger::getHandle()->Debug("OnUpdateTimerEvent end");
 }
 

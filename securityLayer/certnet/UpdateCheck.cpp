@@ -5,9 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <wx/fileconf.h>
-#include <wx/log.h>
-#include <wx/sstream.h>
+#include <wx/string.h>
 
 #include "libs/common/StringHelpers.h"
 #include "libs/common/Version.h"
@@ -148,31 +146,59 @@ bool ResponseStatusIs200(const std::string& header)
            (header.size() == space + 4 || header[space + 4] == ' ' || header[space + 4] == '\r');
 }
 
-std::unique_ptr<wxFileConfig> ReadUpdateIni(const std::string& body)
+namespace {
+
+std::string TrimBlanks(const std::string& text)
 {
-    wxString text = wxString::FromUTF8(body.data(), body.size());
-    if (text.empty())
-        return nullptr;
-    text.Replace("\r\n", "\n");
-    text.Replace("\n", "\r\n");
-    wxStringInputStream stream(text);
-    // Lines the reader does not understand are skipped without a message box.
-    wxLogNull quiet;
-    std::unique_ptr<wxFileConfig> config(new wxFileConfig(stream, wxMBConvUTF8()));
-    config->SetPath(wxString("/") + kUpdateIniGroup);
-    return config;
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+bool ReadUpdateIni(const std::string& body, UpdateIniValues& values)
+{
+    values.clear();
+    // The text must be UTF-8 (the toolkit's decoder gives nothing otherwise).
+    if (body.empty() || wxString::FromUTF8(body.data(), body.size()).empty())
+        return false;
+    bool inGroup = false;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t end = body.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = body.size();
+        const std::string line = TrimBlanks(body.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            const size_t close = line.find(']');
+            inGroup = close != std::string::npos && line.substr(1, close - 1) == kUpdateIniGroup;
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!inGroup || equals == std::string::npos)
+            continue;
+        const std::string key = TrimBlanks(line.substr(0, equals));
+        if (!key.empty())
+            values.emplace(key, TrimBlanks(line.substr(equals + 1)));
+    }
+    return true;
 }
 
 namespace {
 
 // "bku_config_version" as a decimal integer; -1 when missing or not a number.
-long ConfigVersionOf(wxFileConfig& ini)
+long ConfigVersionOf(const UpdateIniValues& ini)
 {
-    wxString text;
-    long value = -1;
-    if (!ini.Read("bku_config_version", &text) || !text.ToLong(&value))
+    const auto it = ini.find("bku_config_version");
+    if (it == ini.end())
         return -1;
-    return value;
+    long value = -1;
+    return wxString::FromUTF8(it->second).ToLong(&value) ? value : -1;
 }
 
 }  // namespace
@@ -193,14 +219,13 @@ bool CheckForUpdates(bool& newProgram, bool& newConfiguration)
     std::string body;
     if (!client.GetString(header, body))
         return false;
-    std::unique_ptr<wxFileConfig> ini = ReadUpdateIni(body);
-    wxString programVersion;
-    if (!ini || !ini->Read("prog_vers", &programVersion))
+    UpdateIniValues ini;
+    if (!ReadUpdateIni(body, ini) || ini.count("prog_vers") == 0)
         return false;
-    const long configVersion = ConfigVersionOf(*ini);
+    const long configVersion = ConfigVersionOf(ini);
     if (configVersion > BkuConfig::getHandle()->Version)
         newConfiguration = true;
-    const std::string offered = programVersion.utf8_string();
+    const std::string& offered = ini["prog_vers"];
     if (CompareVersion(offered, settings->Version) == 1 && CompareVersion(offered, settings->SkippedVersion) == 1)
         newProgram = true;
     return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "libs/slcertificate/slCertificate.h"
 
 class HTTPClient;
-class wxFileConfig;
 
 // The update server's host name (fixed at build time).
 extern const char* const UpdateHost;
@@ -38,9 +38,13 @@ bool TrustUpdateServer(HTTPClient& client, Quillon::slCertificate& trusted, bool
 int VerifyCertificateMicrosoft(const Quillon::slCertificate& certificate,
                                const std::vector<std::vector<unsigned char>>& chain);
 
-// update.ini's text as a file configuration with the platform's group
-// selected; null when the text is not UTF-8 or cannot be read.
-std::unique_ptr<wxFileConfig> ReadUpdateIni(const std::string& body);
+// The keys and values of update.ini's group for this platform.
+using UpdateIniValues = std::map<std::string, std::string>;
+// Reads update.ini's text (ini format: "[group]" lines, "key=value" lines,
+// blanks around both trimmed, ";" and "#" comments, the first of repeated
+// keys counts) into values. False when the text is empty or not UTF-8. Lines
+// it does not understand are skipped.
+bool ReadUpdateIni(const std::string& body, UpdateIniValues& values);
 
 // True when the response head's status line says 200.
 bool ResponseStatusIs200(const std::string& header);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <wx/display.h>
-#include <wx/fileconf.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
@@ -34,13 +33,13 @@ const char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026
 
 wxString FromWindows1252(const std::string& bytes)
 {
-    wxString text;
+    std::wstring text;
     text.reserve(bytes.size());
     for (const char c : bytes) {
         const unsigned char b = static_cast<unsigned char>(c);
-        text += (b >= 0x80 && b < 0xA0) ? wxUniChar(static_cast<unsigned>(kCp1252High[b - 0x80])) : wxUniChar(b);
+        text += static_cast<wchar_t>((b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b);
     }
-    return text;
+    return wxString(text);
 }
 
 }  // namespace
@@ -184,13 +183,13 @@ bool UpdateInfoDialog::CheckNow()
     if (!client.GetString(header, body))
         return false;
     Progress(40);
-    std::unique_ptr<wxFileConfig> ini = ReadUpdateIni(body);
-    if (!ini || !ini->Read("prog_vers", &m_currentVersion))
+    UpdateIniValues ini;
+    if (!ReadUpdateIni(body, ini) || ini.count("prog_vers") == 0)
         return false;
-    wxString configText;
-    if (ini->Read("bku_config_version", &configText)) {
+    m_currentVersion = wxString::FromUTF8(ini["prog_vers"]);
+    if (ini.count("bku_config_version") != 0) {
         long value = -1;
-        m_configVersion = configText.ToLong(&value) ? static_cast<int>(value) : -1;
+        m_configVersion = wxString::FromUTF8(ini["bku_config_version"]).ToLong(&value) ? static_cast<int>(value) : -1;
     }
     m_localVersion = wxString::FromUTF8(settings->Version);
     if (CompareVersion(m_currentVersion.utf8_string(), m_localVersion.utf8_string()) != 1)
@@ -200,11 +199,12 @@ bool UpdateInfoDialog::CheckNow()
         return false;
     Progress(50);
     m_downloadSite.clear();
-    if (!ini->Read("prog_dwnlsite", &m_downloadSite))
+    if (ini.count("prog_dwnlsite") == 0)
         return false;
+    m_downloadSite = wxString::FromUTF8(ini["prog_dwnlsite"]);
     std::string notesText;
-    wxString notesUrl;
-    if (ini->Read("prog_notes", &notesUrl)) {
+    if (ini.count("prog_notes") != 0) {
+        const wxString notesUrl = wxString::FromUTF8(ini["prog_notes"]);
         // The notes are shown, not trusted: an ordinary verified fetch, no pin.
         HTTPClient notes;
         notes.settings = settings;
