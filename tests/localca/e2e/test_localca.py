@@ -43,7 +43,7 @@ def make_profile(t):
 
 def listed(database):
     out = run(["certutil", "-L", "-d", "sql:" + database, "-n", NICKNAME, "-a"])
-    return out.stdout.decode() if out.returncode == 0 else ""
+    return out.stdout.decode().replace("\r\n", "\n") if out.returncode == 0 else ""
 
 
 class LocalCa(unittest.TestCase):
