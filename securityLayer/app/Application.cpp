@@ -19,10 +19,12 @@
 #include "securityLayer/base/RegexCache.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
+#include "securityLayer/certnet/CaInstall.h"
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/infobox/commands/InfoboxCommands.h"
 #include "securityLayer/base/FileHelpers.h"
 #include "securityLayer/slcore/SchemaCache.h"
+#include "securityLayer/certnet/UpdateCheck.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/slcore/XsltTransform.h"
@@ -120,6 +122,8 @@ bool Application::OnInit()
     UseInitialisedXsltEngine();
     // pictures
     AppImages::getHandle();
+    // the local CA and the HTTPS server's certificate, trusted by the browsers
+    InstallCaCertificates();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
     // the user's stylesheet whitelist
@@ -181,6 +185,7 @@ void Application::OnSocketEvent(wxCommandEvent&)
 void Application::OnUpdateTimerEvent(wxCommandEvent&)
 {
     Logger::getHandle()->Debug("OnUpdateTimerEvent start");
+    RunUpdateCheck();
     Logger::getHandle()->Debug("OnUpdateTimerEvent end");
 }
 

@@ -20,11 +20,14 @@ const NetworkSettings DefaultNetworkSettings = [] {
 namespace {
 
 std::string g_caFile;
+std::vector<std::string> g_connectTo;
 
 }  // namespace
 
 void SetHTTPClientCAFile(const std::string& path) { g_caFile = path; }
 const std::string& HTTPClientCAFile() { return g_caFile; }
+void SetHTTPClientConnectTo(const std::vector<std::string>& entries) { g_connectTo = entries; }
+const std::vector<std::string>& HTTPClientConnectTo() { return g_connectTo; }
 
 iHTTPClient* HTTPClient::CreateClient(bool ldap, const std::string& clientUrl) const
 {
@@ -102,11 +105,14 @@ bool HTTPClient::GetLdap(std::string& header, std::vector<unsigned char>& body)
 X509* HTTPClient::GetServerCertificate()
 {
     Logger::getHandle()->Debug("HTTPClient::GetServerCertificate");
+    serverChain.clear();
     // The URL's own host and port first: that is where the data will go.
     {
         std::unique_ptr<iHTTPClient> client(CreateClient(false, url));
-        if (X509* certificate = client ? client->GetServerCertificate() : nullptr)
+        if (X509* certificate = client ? client->GetServerCertificate() : nullptr) {
+            serverChain = client->serverChain;
             return certificate;
+        }
     }
     // Then scheme and host alone (the scheme's default port).
     const size_t marker = url.find("://");
@@ -117,5 +123,8 @@ X509* HTTPClient::GetServerCertificate()
         return nullptr;
     Logger::getHandle()->Message("retry GetServerCertificate with base url");
     std::unique_ptr<iHTTPClient> client(CreateClient(false, base));
-    return client ? client->GetServerCertificate() : nullptr;
+    X509* certificate = client ? client->GetServerCertificate() : nullptr;
+    if (certificate != nullptr)
+        serverChain = client->serverChain;
+    return certificate;
 }

@@ -47,9 +47,16 @@ public:
     // When set (not owned), an HTTPS transfer goes only to a server showing
     // this certificate's public key; its other checks were made by the caller.
     const X509* pinnedCertificate = nullptr;
+    // After GetServerCertificate: the DER of every certificate the server
+    // showed on the connection that gave it, its own first.
+    std::vector<std::vector<unsigned char>> serverChain;
 };
 
 // Test seam: a CA file added to the trust store of verified HTTPS transfers
 // (empty: the system's trust store alone).
 void SetHTTPClientCAFile(const std::string& path);
 const std::string& HTTPClientCAFile();
+// Test seam: libcurl's connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT")
+// for every transfer of the HTTP client; the name checks still see HOST.
+void SetHTTPClientConnectTo(const std::vector<std::string>& entries);
+const std::vector<std::string>& HTTPClientConnectTo();

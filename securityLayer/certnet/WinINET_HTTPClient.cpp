@@ -303,6 +303,12 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
     curl_easy_setopt(c, CURLOPT_USERAGENT, SERVER_IDENTIFICATION);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_slist* connectTo = nullptr;
+    for (const std::string& entry : HTTPClientConnectTo())
+        connectTo = curl_slist_append(connectTo, entry.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connectToOwner(connectTo, curl_slist_free_all);
+    if (connectTo != nullptr)
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
 
     // Server certificates.
     if (https) {
@@ -409,11 +415,15 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         curl_certinfo* info = nullptr;
         if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
             log->Debug("Read SSL server cert");
-            for (curl_slist* entry = info->certinfo[0]; entry != nullptr; entry = entry->next)
-                if (std::strncmp(entry->data, "Cert:", 5) == 0) {
-                    const std::string der = PemToDer(entry->data + 5);
-                    certificate.assign(der.begin(), der.end());
-                }
+            serverChain.clear();
+            for (int i = 0; i < info->num_of_certs; ++i)
+                for (curl_slist* entry = info->certinfo[i]; entry != nullptr; entry = entry->next)
+                    if (std::strncmp(entry->data, "Cert:", 5) == 0) {
+                        const std::string der = PemToDer(entry->data + 5);
+                        if (i == 0)
+                            certificate.assign(der.begin(), der.end());
+                        serverChain.emplace_back(der.begin(), der.end());
+                    }
         }
     }
     if (download != nullptr)

@@ -39,4 +39,7 @@ public:
     // Set by the facade before the operation; never null afterwards.
     const NetworkSettings* settings = nullptr;
     HTTPHeaderList headers;
+    // After GetServerCertificate: the DER of every certificate the server
+    // showed on that connection, its own first.
+    std::vector<std::vector<unsigned char>> serverChain;
 };

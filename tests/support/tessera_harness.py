@@ -38,7 +38,10 @@ Useful parts:
         machine_values / user_values: {key path: {value name: value}} merged
             into the hives; a str is a text value, an int a dword, None deletes.
         delete_machine_keys: key paths removed from the machine hive.
-        prepare: run scripts/prepare-run-home (HTTPS key and certificate).
+        prepare: seed the home with the run's local CA and server
+            certificate set (made once per run, see run_certificates()), and
+            point https_proxy at a closed loopback port so that the update
+            check, 10 s after start, fails at once instead of blocking.
     t.place_config(name, content, machine=False)   a rule or consent file in
         the user's config folder (or the machine-wide one), before start
         dialogs: the dialog driver's steps (list of dicts), e.g.
@@ -54,10 +57,11 @@ Useful parts:
     t.home, t.env, t.process, t.build_dir
 Ports are fixed (3495 HTTP, 3496 HTTPS): tests using this harness must be
 registered with LOCK (they then run in namespaces of their own, or one at a
-time where there are none). HTTPS requests do not check the server
-certificate.
+time where there are none). HTTPS requests verify the server certificate
+against the home's "cacert.pem" (t.ca_file()).
 """
 
+import atexit
 import glob
 import http.client
 import json
@@ -209,6 +213,63 @@ class RegFile:
         return "\n".join(out) + "\n"
 
 
+# A proxy address where nothing listens (the discard port on loopback).
+CLOSED_PROXY = "http://127.0.0.1:9"
+_RUN_CERTIFICATES = None
+
+
+def run_certificates():
+    """The folder of this run's local certificate set, made once with openssl
+    in the form tessera keeps: "cacert.crt", "cacert.pem", "public.crt",
+    "public.pem", "private.pem" and "keyandcert.pem" (RSA 2048 to be quick)."""
+    global _RUN_CERTIFICATES
+    if _RUN_CERTIFICATES:
+        return _RUN_CERTIFICATES
+    folder = tempfile.mkdtemp(prefix="tessera-e2e-certs-")
+    atexit.register(shutil.rmtree, folder, True)
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth,clientAuth\n"
+                "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "7320",
+            "-keyout", "ca.key", "-out", "cacert.pem",
+            "-subj", "/C=AT/CN=Quillon BKU (sha256)/serialNumber=e2e" + str(os.getpid()),
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "private.pem", "-out", "server.csr",
+            "-subj", "/C=AT/CN=127.0.0.1/OU=BKU Zertifikat V7")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "cacert.pem", "-CAkey", "ca.key", "-sha256",
+            "-days", "7320", "-set_serial", "2", "-extfile", "server.ext", "-out", "public.pem")
+    openssl("x509", "-in", "cacert.pem", "-outform", "DER", "-out", "cacert.crt")
+    openssl("x509", "-in", "public.pem", "-outform", "DER", "-out", "public.crt")
+    with open(os.path.join(folder, "keyandcert.pem"), "wb") as out:
+        for name in ("public.pem", "private.pem"):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.write(f.read())
+    _RUN_CERTIFICATES = folder
+    return folder
+
+
+CERTIFICATE_FILES = ("cacert.crt", "cacert.pem", "public.crt", "public.pem", "private.pem", "keyandcert.pem")
+
+
+def seed_certificates(certs_dir):
+    """Copies the run's certificate set into certs_dir (0700, files 0600)."""
+    source = run_certificates()
+    os.makedirs(certs_dir, mode=0o700, exist_ok=True)
+    os.chmod(certs_dir, 0o700)
+    for name in CERTIFICATE_FILES:
+        target = os.path.join(certs_dir, name)
+        shutil.copyfile(os.path.join(source, name), target)
+        os.chmod(target, 0o600)
+
+
 class Tessera:
     def __init__(self, machine_values=None, user_values=None, delete_machine_keys=(),
                  card_profile=None, extra_env=None, log_level=2, logging=True, prepare=True,
@@ -276,8 +337,17 @@ class Tessera:
         self.set_dialogs(dialogs or [])
         self.env.update(extra_env or {})
         if prepare:
-            script = os.path.join(source_dir(), "scripts", "prepare-run-home")
-            subprocess.run(["bash", script, self.build_dir, self.home], env=self.env, check=True)
+            seed_certificates(self.certs_dir())
+            for name in ("https_proxy", "HTTPS_PROXY"):
+                self.env[name] = CLOSED_PROXY
+            self.env.update(extra_env or {})
+
+    def certs_dir(self):
+        """The private folder of the local CA and server certificate files."""
+        return os.path.join(self.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certs")
+
+    def ca_file(self):
+        return os.path.join(self.certs_dir(), "cacert.pem")
 
     # -- configuration files ------------------------------------------------
     def user_config_dir(self):
@@ -399,9 +469,7 @@ class Tessera:
     # -- HTTP ---------------------------------------------------------------
     def _connection(self, https, timeout):
         if https:
-            context = ssl.create_default_context()
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
+            context = ssl.create_default_context(cafile=self.ca_file())
             return http.client.HTTPSConnection("127.0.0.1", HTTPS_PORT, timeout=timeout, context=context)
         return http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=timeout)
 
