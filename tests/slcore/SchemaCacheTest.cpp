@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -354,8 +353,10 @@ TEST_F(SchemaCacheTest, VersionsAndCountsBehave)
     const std::string logged = LoggedText(logs);
     EXPECT_NE(logged.find("Unknown SecurityLayerVersion return false"), std::string::npos);
     EXPECT_NE(logged.find("SAX-FATAL-Error: "), std::string::npos);
-    EXPECT_TRUE(std::regex_search(logged, std::regex("SAX-Error: [^\\n]*; Line: 1; Column Number: [0-9]+")))
-        << logged;
+    const size_t saxError = logged.find("SAX-Error: ");
+    ASSERT_NE(saxError, std::string::npos) << logged;
+    const std::string line = logged.substr(saxError, logged.find('\n', saxError) - saxError);
+    EXPECT_NE(line.find("; Line: 1; Column Number: "), std::string::npos) << line;
     EXPECT_NE(logged.find("SchemaCache::checkWithParser error occured, returns false"), std::string::npos);
     EXPECT_NE(logged.find("SchemaCache::checkWithParser returns true"), std::string::npos);
 }
