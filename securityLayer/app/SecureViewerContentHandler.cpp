@@ -13,8 +13,6 @@ namespace {
 
 constexpr size_t REQUEST_LINK_SIZE = 2048;
 
-// An address that may go into a Location header: no control characters and
-// an http or https scheme.
 }  // namespace
 
 bool SecureViewerHandler::ParseUrl(const std::string& link, std::string& token, int& item)
@@ -66,16 +64,18 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
         Base64Decode(std::string(item.data.begin(), item.data.end()), decoded);
         body = &decoded;
     }
-    // The content comes from the request being signed: it is shown as its own
-    // sandboxed document and is not readable by other origins.
-    std::string head = BuildResponseHead("200 OK",
-                                         {{"Content-Type", ContentTypeToMime(item.contentType) + "; charset=utf-8"},
-                                          {"Server", SERVER_IDENTIFICATION},
-                                          {"Content-Length", std::to_string(body->size())},
-                                          {"Content-Security-Policy", "sandbox"},
-                                          {"X-Content-Type-Options", "nosniff"}});
-    std::string message = head;
-    message.append(reinterpret_cast<const char*>(body->data()), body->size());
-    mg_write(conn, message.data(), message.size());
+    // The content comes from the request being signed: it is shown as a
+    // sandboxed document that loads nothing beyond inline style and data:
+    // images, is not readable by other origins and is kept in no cache.
+    const std::string head = BuildResponseHead(
+        "200 OK", {{"Content-Type", ContentTypeToMime(item.contentType) + "; charset=utf-8"},
+                   {"Server", SERVER_IDENTIFICATION},
+                   {"Content-Length", std::to_string(body->size())},
+                   {"Content-Security-Policy", CONTENT_SECURITY_POLICY},
+                   {"Cache-Control", "no-store"},
+                   {"X-Content-Type-Options", "nosniff"}});
+    mg_write(conn, head.data(), head.size());
+    if (!body->empty())
+        mg_write(conn, body->data(), body->size());
     return true;
 }
