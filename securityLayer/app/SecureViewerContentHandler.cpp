@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
 #include "libs/common/Constants.h"
 #include "libs/common/HttpHelpers.h"
@@ -39,9 +38,11 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
     int number = -1;
     if (!ParseUrl(link, token, number)) return false;
 
-    // The item is copied under the store's lock and written after it.
-    SecureViewerItem item;
-    if (!SecureViewerDataStore::getHandle()->Find(token, number, item)) return false;
+    // The answer shares the stored bytes: a viewer that closes meanwhile
+    // does not take them away from this request.
+    const SecureViewerAnswer answer = SecureViewerDataStore::getHandle()->FindAnswer(token, number);
+    if (!answer.item) return false;
+    const SecureViewerItem& item = *answer.item;
 
     if (item.isRedirect) {
         Logger::getHandle()->Message("ResponseWithSecureViewerData: It's a File - Redirect");
@@ -58,12 +59,7 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
         return true;
     }
 
-    std::vector<unsigned char> decoded;
-    const std::vector<unsigned char>* body = &item.data;
-    if (item.isBase64) {
-        Base64Decode(std::string(item.data.begin(), item.data.end()), decoded);
-        body = &decoded;
-    }
+    const std::vector<unsigned char>* body = answer.body.get();
     // The content comes from the request being signed: it is shown as a
     // sandboxed document that loads nothing beyond inline style and data:
     // images, is not readable by other origins and is kept in no cache.

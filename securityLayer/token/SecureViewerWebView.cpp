@@ -86,7 +86,6 @@ bool LockDownWebView(wxWebView* view)
     SetIfPresent(settings, "enable-java", FALSE);
     SetIfPresent(settings, "enable-offline-web-application-cache", FALSE);
     SetIfPresent(settings, "enable-dns-prefetching", FALSE);
-    SetIfPresent(settings, "enable-hyperlink-auditing", FALSE);
 
     g_signal_connect(native, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
     g_signal_connect(native, "context-menu", G_CALLBACK(OnContextMenu), nullptr);

@@ -172,8 +172,9 @@ private:
     }
 
     // The view has finished loading what it shows: a load event for its
-    // current address, or (a page loaded before the driver watched) an
-    // address that has not changed for two seconds while the view was idle.
+    // current address, or (about:blank, or a page loaded before the driver
+    // watched) an address that has not changed for two seconds while the
+    // view was idle.
     bool Loaded(Clock::time_point now)
     {
         const std::string url = Utf8(view->GetCurrentURL());
@@ -181,7 +182,9 @@ private:
             idleUrl.clear();
             return false;
         }
-        if (url == loadedUrl)
+        // A view first loads about:blank and then what it is to show: the
+        // empty page counts only once nothing else followed it.
+        if (url == loadedUrl && url != "about:blank")
             return true;
         if (url != idleUrl) {
             idleUrl = url;

@@ -104,8 +104,11 @@ protected:
         EventQueue::Destroy();
         const std::string taken = testsupport::ForeignListeners({HTTP_PORT, HTTPS_PORT});
         ASSERT_TRUE(taken.empty()) << taken;
-        DRIVE_DIALOGS(dialog = new MainDialog(&app, OfflineEnvironment()),
-                      testsupport::Optional(testsupport::Answer("ok")));
+        // The servers' start hands the HTTP port to the viewer data store,
+        // as the program's own start does.
+        MainObject::Environment environment = OfflineEnvironment();
+        environment.publishHttpPort = [](int port) { SecureViewerDataStore::getHandle()->SetHttpPort(port); };
+        DRIVE_DIALOGS(dialog = new MainDialog(&app, environment), testsupport::Optional(testsupport::Answer("ok")));
         app.main = &dialog->GetMainObject();
         ASSERT_TRUE(dialog->mainObject.httpServer.IsRunning());
         InstallSecurityLayerEngine();

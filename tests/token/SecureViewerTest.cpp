@@ -3,6 +3,7 @@
 // what the view shows, what it refuses to load, and how the dialog ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <wx/uiaction.h>
 #include <wx/webview.h>
 
+#include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "platform/Registry.h"
 #include "securityLayer/base/SettingsStore.h"
@@ -594,6 +596,46 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
     EXPECT_EQ(viewer->partUrls[1], before);
     EXPECT_EQ(HttpRequest(before).body, "b");
     delete viewer;
+}
+
+// Viewers opened and closed on this thread while server threads fetch their
+// parts: every answer is a whole part of some viewer, or 404 (run under the
+// sanitizer build too).
+TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
+{
+    const std::string plain(256 * 1024, 'p');
+    const std::string decoded(192 * 1024, 'b');
+    std::string base64;
+    Base64Encode(std::vector<unsigned char>(decoded.begin(), decoded.end()), base64);
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0};
+    std::atomic<int> gone{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            while (!stop) {
+                const auto reply = HttpRequest(SecureViewerDataStore::getHandle()->GetItemUrl(t % 2));
+                if (reply.status == 404)
+                    ++gone;
+                else if (reply.status == 200 && (reply.body == plain || reply.body == decoded))
+                    ++whole;
+                else
+                    ++wrong;
+            }
+        });
+    for (int i = 0; i < 30; ++i) {
+        auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, plain}, {CONTENT_TEXT_PLAIN, base64, true}});
+        viewer->Frame();
+        Pump(std::chrono::milliseconds(30));
+        delete viewer;
+    }
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(gone, 0);
 }
 
 TEST_F(SecureViewerDialogTest, WindowSizeThroughTheHives)
