@@ -112,16 +112,22 @@ public:
         // that none is missed.
         if (this->step.waitLoaded != 0) {
             view = dynamic_cast<wxWebView*>(dialog->FindWindow(this->step.waitLoaded));
-            if (view)
+            if (view) {
+                view->Bind(wxEVT_WEBVIEW_NAVIGATED, &DialogWorker::OnCommitted, this);
                 view->Bind(wxEVT_WEBVIEW_LOADED, &DialogWorker::OnLoaded, this);
+                view->Bind(wxEVT_WEBVIEW_ERROR, &DialogWorker::OnFailed, this);
+            }
         }
         Start(20);
     }
 
     ~DialogWorker() override
     {
-        if (view)
+        if (view) {
+            view->Unbind(wxEVT_WEBVIEW_NAVIGATED, &DialogWorker::OnCommitted, this);
             view->Unbind(wxEVT_WEBVIEW_LOADED, &DialogWorker::OnLoaded, this);
+            view->Unbind(wxEVT_WEBVIEW_ERROR, &DialogWorker::OnFailed, this);
+        }
     }
 
     void Notify() override
@@ -165,16 +171,29 @@ public:
 private:
     enum class State { Showing, Delay, Loading, Ended };
 
+    // The toolkit names the view's current address in both events, so a
+    // load is complete when its commit for that address came first.
+    void OnCommitted(wxWebViewEvent& event)
+    {
+        event.Skip();
+        committedUrl = Utf8(event.GetURL());
+        loadedAfterCommit = false;
+    }
     void OnLoaded(wxWebViewEvent& event)
     {
         event.Skip();
-        loadedUrl = Utf8(event.GetURL());
+        loadedAfterCommit = !committedUrl.empty();
+    }
+    void OnFailed(wxWebViewEvent& event)
+    {
+        event.Skip();
+        failedUrl = Utf8(event.GetURL());
     }
 
-    // The view has finished loading what it shows: a load event for its
-    // current address, or (about:blank, or a page loaded before the driver
-    // watched) an address that has not changed for two seconds while the
-    // view was idle.
+    // The view has finished loading what it shows: a commit of its current
+    // address followed by a load event, a failed load of that address, or
+    // (about:blank, or a page loaded before the driver watched) an address
+    // that has not changed for five seconds while the view was idle.
     bool Loaded(Clock::time_point now)
     {
         const std::string url = Utf8(view->GetCurrentURL());
@@ -184,13 +203,15 @@ private:
         }
         // A view first loads about:blank and then what it is to show: the
         // empty page counts only once nothing else followed it.
-        if (url == loadedUrl && url != "about:blank")
+        if (loadedAfterCommit && url == committedUrl && url != "about:blank")
+            return true;
+        if (url == failedUrl)
             return true;
         if (url != idleUrl) {
             idleUrl = url;
             idleSince = now;
         }
-        return now - idleSince >= std::chrono::seconds(2);
+        return now - idleSince >= std::chrono::seconds(5);
     }
 
     void Next(State next)
@@ -268,7 +289,9 @@ private:
     State state = State::Showing;
     Clock::time_point since;
     wxWebView* view = nullptr;
-    std::string loadedUrl;
+    std::string committedUrl;
+    bool loadedAfterCommit = false;
+    std::string failedUrl;
     std::string idleUrl;
     Clock::time_point idleSince;
 };

@@ -42,9 +42,10 @@
 // wxID_YES/NO/OK/CANCEL, a number is returned as it is). Another dialog is
 // shown; once it is modal the driver waits "delay_ms", then until the web
 // view with id "wait_loaded" has finished loading the address it shows (a
-// load event for its current URL, or a URL that has stayed put for two
-// seconds without one; about:blank always takes the two seconds, since a
-// view shows it before the page it is sent to), ticks "check", reads "read" (a web view's URL, a
+// commit of its current URL followed by a load event, a failed load of it,
+// or a URL that has stayed put for five seconds without either; about:blank
+// always takes the five seconds, since a view shows it before the page it is
+// sent to), ticks "check", reads "read" (a web view's URL, a
 // check box's state "0"/"1", a text control's value, else the label), keeps
 // the page source of each web view in "source" (the bytes the page was served
 // with, as text), sends the close request when "close" is set (a question it
