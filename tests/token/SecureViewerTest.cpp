@@ -350,7 +350,9 @@ TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)
             Pump(std::chrono::milliseconds(1500));
             shownAfterWait = Utf8(v->webView->GetCurrentURL());
             v->webView->LoadURL(recorder.Url("/elsewhere"));
-            Pump(std::chrono::milliseconds(700));
+            // The view names the address it was asked for until the veto.
+            PumpUntil([&] { return Utf8(v->webView->GetCurrentURL()) == v->partUrls.at(0); });
+            Pump(std::chrono::milliseconds(300));
             shownAfterLoadUrl = Utf8(v->webView->GetCurrentURL());
             return wxID_NONE;
         });
