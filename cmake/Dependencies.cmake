@@ -10,6 +10,8 @@ find_package(wxWidgets REQUIRED COMPONENTS webview html net xml core base)
 include(${wxWidgets_USE_FILE})
 pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xml-security-c)
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
+# The secure viewer sets up its web view through the toolkit's WebKit backend.
+pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
 find_package(GTest REQUIRED)
 
 find_path(RAPIDXML_INCLUDE_DIR rapidxml.hpp PATH_SUFFIXES rapidxml REQUIRED)

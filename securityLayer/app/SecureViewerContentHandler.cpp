@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
 #include "libs/common/Constants.h"
 #include "libs/common/HttpHelpers.h"
@@ -13,8 +12,6 @@ namespace {
 
 constexpr size_t REQUEST_LINK_SIZE = 2048;
 
-// An address that may go into a Location header: no control characters and
-// an http or https scheme.
 }  // namespace
 
 bool SecureViewerHandler::ParseUrl(const std::string& link, std::string& token, int& item)
@@ -41,9 +38,11 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
     int number = -1;
     if (!ParseUrl(link, token, number)) return false;
 
-    // The item is copied under the store's lock and written after it.
-    SecureViewerItem item;
-    if (!SecureViewerDataStore::getHandle()->Find(token, number, item)) return false;
+    // The answer shares the stored bytes: a viewer that closes meanwhile
+    // does not take them away from this request.
+    const SecureViewerAnswer answer = SecureViewerDataStore::getHandle()->FindAnswer(token, number);
+    if (!answer.item) return false;
+    const SecureViewerItem& item = *answer.item;
 
     if (item.isRedirect) {
         Logger::getHandle()->Message("ResponseWithSecureViewerData: It's a File - Redirect");
@@ -60,22 +59,19 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
         return true;
     }
 
-    std::vector<unsigned char> decoded;
-    const std::vector<unsigned char>* body = &item.data;
-    if (item.isBase64) {
-        Base64Decode(std::string(item.data.begin(), item.data.end()), decoded);
-        body = &decoded;
-    }
-    // The content comes from the request being signed: it is shown as its own
-    // sandboxed document and is not readable by other origins.
-    std::string head = BuildResponseHead("200 OK",
-                                         {{"Content-Type", ContentTypeToMime(item.contentType) + "; charset=utf-8"},
-                                          {"Server", SERVER_IDENTIFICATION},
-                                          {"Content-Length", std::to_string(body->size())},
-                                          {"Content-Security-Policy", "sandbox"},
-                                          {"X-Content-Type-Options", "nosniff"}});
-    std::string message = head;
-    message.append(reinterpret_cast<const char*>(body->data()), body->size());
-    mg_write(conn, message.data(), message.size());
+    const std::vector<unsigned char>* body = answer.body.get();
+    // The content comes from the request being signed: it is shown as a
+    // sandboxed document that loads nothing beyond inline style and data:
+    // images, is not readable by other origins and is kept in no cache.
+    const std::string head = BuildResponseHead(
+        "200 OK", {{"Content-Type", ContentTypeToMime(item.contentType) + "; charset=utf-8"},
+                   {"Server", SERVER_IDENTIFICATION},
+                   {"Content-Length", std::to_string(body->size())},
+                   {"Content-Security-Policy", CONTENT_SECURITY_POLICY},
+                   {"Cache-Control", "no-store"},
+                   {"X-Content-Type-Options", "nosniff"}});
+    mg_write(conn, head.data(), head.size());
+    if (!body->empty())
+        mg_write(conn, body->data(), body->size());
     return true;
 }

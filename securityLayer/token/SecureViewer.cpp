@@ -4,9 +4,12 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/image.h>
 #include <wx/intl.h>
+#include <wx/mstream.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/webview.h>
 
@@ -17,10 +20,21 @@
 #include "securityLayer/base/Images.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/SecureViewerLogo.h"
+#include "securityLayer/token/SecureViewerWebView.h"
 
 namespace {
 constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
 constexpr int kCancelCode = 6001;
+
+wxBitmap LogoBitmap()
+{
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxMemoryInputStream in(secureviewer::LOGO_PNG, secureviewer::LOGO_PNG_SIZE);
+    wxImage image(in, wxBITMAP_TYPE_PNG);
+    return image.IsOk() ? wxBitmap(image) : wxBitmap(122, 80);
+}
 }  // namespace
 
 SecureViewer::SecureViewer(const std::string& requestUrl, bool qualified)
@@ -84,7 +98,7 @@ void SecureViewer::Frame()
     leftSpacer = new wxPanel(mainPanel, wxID_ANY);
     middleSpacer = new wxPanel(mainPanel, wxID_ANY);
     rightSpacer = new wxPanel(mainPanel, wxID_ANY);
-    logoGap = new wxPanel(mainPanel, wxID_ANY);
+    logo = new wxStaticBitmap(mainPanel, wxID_ANY, LogoBitmap());
     bottomGap = new wxPanel(mainPanel, wxID_ANY);
     titleLabel = new wxStaticText(mainPanel, wxID_ANY, "Qualified Signature");
     partLabel = new wxStaticText(mainPanel, wxID_ANY, _("Signature part "));
@@ -94,8 +108,10 @@ void SecureViewer::Frame()
     if (webView) {
         webView->EnableHistory(false);
         webView->EnableContextMenu(false);
+        secureviewer::LockDownWebView(webView);
         webView->Bind(wxEVT_WEBVIEW_NAVIGATING, &SecureViewer::OnNavigating, this);
         webView->Bind(wxEVT_WEBVIEW_NEWWINDOW, &SecureViewer::OnNewWindow, this);
+        webView->Bind(wxEVT_WEBVIEW_LOADED, &SecureViewer::OnLoaded, this);
     }
     documentsLabel = new wxStaticText(mainPanel, wxID_ANY, "Signature of 2 documents");
     signButton = new wxButton(mainPanel, ID_SIGN, "Sign");
@@ -150,7 +166,7 @@ void SecureViewer::SetTitleAndFont()
     topSpacer->SetMinSize(wxSize(20, 20));
     leftSpacer->SetMinSize(wxSize(30, 20));
     rightSpacer->SetMinSize(wxSize(60, 20));
-    logoGap->SetMinSize(wxSize(122, 80));
+    logo->SetMinSize(wxSize(122, 80));
     signButton->SetMinSize(wxSize(140, 26));
     signButton->SetDefault();
     signButton->SetFocus();
@@ -173,7 +189,7 @@ void SecureViewer::DoLayout()
     top->Add(leftSpacer, 0);
     top->Add(titleBlock, 0, wxEXPAND);
     top->AddStretchSpacer(1);
-    top->Add(logoGap, 0, wxALL, 6);
+    top->Add(logo, 0, wxALL, 6);
     top->Add(rightSpacer, 0);
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
@@ -211,6 +227,8 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
         return false;
     }
     partUrls[static_cast<size_t>(index)] = store->GetItemUrl(index);
+    if (isRedirect)
+        redirectTargets.emplace_back(data.begin(), data.end());
     return true;
 }
 
@@ -226,6 +244,9 @@ bool SecureViewer::IsAllowedUrl(const std::string& url) const
         return true;
     for (const auto& part : partUrls)
         if (!part.empty() && url == part)
+            return true;
+    for (const auto& target : redirectTargets)
+        if (!target.empty() && url == target)
             return true;
     return false;
 }
@@ -243,6 +264,17 @@ void SecureViewer::OnNewWindow(wxWebViewEvent& event)
 {
     // Links never open another window.
     event.Veto();
+}
+
+void SecureViewer::OnLoaded(wxWebViewEvent& event)
+{
+    // A loaded page may take the keyboard focus: "Sign" keeps it, so that
+    // Return signs.
+    event.Skip();
+    if (signButton && !finished) {
+        signButton->SetDefault();
+        signButton->SetFocus();
+    }
 }
 
 void SecureViewer::OnPartChoice(wxCommandEvent&)

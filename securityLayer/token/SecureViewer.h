@@ -17,6 +17,7 @@ class wxChoice;
 class wxCommandEvent;
 class wxCloseEvent;
 class wxPanel;
+class wxStaticBitmap;
 class wxStaticText;
 class wxWebView;
 class wxWebViewEvent;
@@ -72,6 +73,7 @@ public:
     wxStaticText* documentsLabel = nullptr;
     wxButton* signButton = nullptr;
     wxPanel* mainPanel = nullptr;
+    wxStaticBitmap* logo = nullptr;
 
     // "Qualified signature for <host>" and its siblings (untranslated form).
     static std::string TitleText(const std::string& requestUrl, bool qualified);
@@ -90,6 +92,7 @@ private:
     void DoLayout();
     void OnNavigating(wxWebViewEvent& event);
     void OnNewWindow(wxWebViewEvent& event);
+    void OnLoaded(wxWebViewEvent& event);
     bool IsAllowedUrl(const std::string& url) const;
     void StoreWindowSize();
 
@@ -97,7 +100,8 @@ private:
     wxPanel* leftSpacer = nullptr;
     wxPanel* rightSpacer = nullptr;
     wxPanel* middleSpacer = nullptr;
-    wxPanel* logoGap = nullptr;
     wxPanel* bottomGap = nullptr;
     bool built = false;
+    // Addresses that file parts redirect to; the view may follow them.
+    std::vector<std::string> redirectTargets;
 };

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "libs/base64/Base64.h"
+
 namespace {
 
 // The token alphabet: letters and the digits 1 to 9 (61 characters).
@@ -65,22 +67,49 @@ std::string SecureViewerDataStore::GetSessionToken()
 
 bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (items.count(index) != 0) return false;
+    }
+    // Decoded outside the lock: the server threads go on reading meanwhile.
+    SecureViewerAnswer answer;
+    auto stored = std::make_shared<const SecureViewerItem>(item);
+    if (item.isBase64 && !item.isRedirect) {
+        auto decoded = std::make_shared<std::vector<unsigned char>>();
+        Base64Decode(std::string(item.data.begin(), item.data.end()), *decoded);
+        answer.body = std::move(decoded);
+    } else {
+        answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
+    }
+    answer.item = std::move(stored);
     std::lock_guard<std::mutex> guard(lock);
-    return items.emplace(index, item).second;
+    return items.emplace(index, std::move(answer)).second;
 }
 
-bool SecureViewerDataStore::Find(const std::string& token, int index, SecureViewerItem& item)
+bool SecureViewerDataStore::TokenMatches(const std::string& token) const
 {
-    std::lock_guard<std::mutex> guard(lock);
     if (sessionToken.empty() || token.size() != sessionToken.size()) return false;
     unsigned char diff = 0;  // compare every byte, whatever the first mismatch
     for (size_t i = 0; i < token.size(); ++i)
         diff |= static_cast<unsigned char>(token[i] ^ sessionToken[i]);
-    if (diff != 0) return false;
-    auto it = items.find(index);
-    if (it == items.end()) return false;
-    item = it->second;
+    return diff == 0;
+}
+
+bool SecureViewerDataStore::Find(const std::string& token, int index, SecureViewerItem& item)
+{
+    const SecureViewerAnswer answer = FindAnswer(token, index);
+    if (!answer.item) return false;
+    item = *answer.item;
     return true;
+}
+
+SecureViewerAnswer SecureViewerDataStore::FindAnswer(const std::string& token, int index)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!TokenMatches(token)) return {};
+    auto it = items.find(index);
+    if (it == items.end()) return {};
+    return it->second;
 }
 
 void SecureViewerDataStore::SetHttpPort(int port)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@ struct SecureViewerItem {
     std::vector<unsigned char> data;  // content, Base64 text of it, or an address
     bool isBase64 = false;            // data is Base64 text, decoded before serving
     bool isRedirect = false;          // data is an address the view is sent to
+};
+
+// What the server answers for an item: the item and the bytes it serves
+// (the data, Base64-decoded when the item says so). Decoded once, when the
+// item is stored, and shared with every request that reads it.
+struct SecureViewerAnswer {
+    std::shared_ptr<const SecureViewerItem> item;
+    std::shared_ptr<const std::vector<unsigned char>> body;
 };
 
 class SecureViewerDataStore {
@@ -38,6 +47,9 @@ public:
     // Copies the item under index into item when token equals the current,
     // non-empty session token (same length and bytes) and the item exists.
     bool Find(const std::string& token, int index, SecureViewerItem& item);
+    // The same test; the answer shares the stored bytes (no copy). Empty
+    // pointers when the token or the item does not match.
+    SecureViewerAnswer FindAnswer(const std::string& token, int index);
 
     void SetHttpPort(int port);
     int GetHttpPort();
@@ -52,6 +64,7 @@ private:
 
     std::mutex lock;
     std::string sessionToken;
-    std::map<int, SecureViewerItem> items;
+    bool TokenMatches(const std::string& token) const;  // under the lock
+    std::map<int, SecureViewerAnswer> items;
     int httpPort = 0;
 };

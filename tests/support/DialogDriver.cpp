@@ -108,7 +108,26 @@ public:
     DialogWorker(DialogDriver& driver, wxDialog* dialog, DialogStep step)
         : driver(driver), dialog(dialog), step(std::move(step)), since(Clock::now())
     {
+        // The load events are watched from before the modal loop runs, so
+        // that none is missed.
+        if (this->step.waitLoaded != 0) {
+            view = dynamic_cast<wxWebView*>(dialog->FindWindow(this->step.waitLoaded));
+            if (view) {
+                view->Bind(wxEVT_WEBVIEW_NAVIGATED, &DialogWorker::OnCommitted, this);
+                view->Bind(wxEVT_WEBVIEW_LOADED, &DialogWorker::OnLoaded, this);
+                view->Bind(wxEVT_WEBVIEW_ERROR, &DialogWorker::OnFailed, this);
+            }
+        }
         Start(20);
+    }
+
+    ~DialogWorker() override
+    {
+        if (view) {
+            view->Unbind(wxEVT_WEBVIEW_NAVIGATED, &DialogWorker::OnCommitted, this);
+            view->Unbind(wxEVT_WEBVIEW_LOADED, &DialogWorker::OnLoaded, this);
+            view->Unbind(wxEVT_WEBVIEW_ERROR, &DialogWorker::OnFailed, this);
+        }
     }
 
     void Notify() override
@@ -127,12 +146,11 @@ public:
             return;
         case State::Loading:
             if (step.waitLoaded != 0) {
-                auto* view = dynamic_cast<wxWebView*>(dialog->FindWindow(step.waitLoaded));
                 if (!view) {
                     GiveUp("has no web view with id " + std::to_string(step.waitLoaded));
                     return;
                 }
-                if (view->IsBusy() || view->GetCurrentURL().empty()) {
+                if (!Loaded(now)) {
                     if (now - since > driver.deadlines.load)
                         GiveUp("web view did not load");
                     return;
@@ -152,6 +170,49 @@ public:
 
 private:
     enum class State { Showing, Delay, Loading, Ended };
+
+    // The toolkit names the view's current address in both events, so a
+    // load is complete when its commit for that address came first.
+    void OnCommitted(wxWebViewEvent& event)
+    {
+        event.Skip();
+        committedUrl = Utf8(event.GetURL());
+        loadedAfterCommit = false;
+    }
+    void OnLoaded(wxWebViewEvent& event)
+    {
+        event.Skip();
+        loadedAfterCommit = !committedUrl.empty();
+    }
+    void OnFailed(wxWebViewEvent& event)
+    {
+        event.Skip();
+        failedUrl = Utf8(event.GetURL());
+    }
+
+    // The view has finished loading what it shows: a commit of its current
+    // address followed by a load event, a failed load of that address, or
+    // (about:blank, or a page loaded before the driver watched) an address
+    // that has not changed for five seconds while the view was idle.
+    bool Loaded(Clock::time_point now)
+    {
+        const std::string url = Utf8(view->GetCurrentURL());
+        if (url.empty() || view->IsBusy()) {
+            idleUrl.clear();
+            return false;
+        }
+        // A view first loads about:blank and then what it is to show: the
+        // empty page counts only once nothing else followed it.
+        if (loadedAfterCommit && url == committedUrl && url != "about:blank")
+            return true;
+        if (url == failedUrl)
+            return true;
+        if (url != idleUrl) {
+            idleUrl = url;
+            idleSince = now;
+        }
+        return now - idleSince >= std::chrono::seconds(5);
+    }
 
     void Next(State next)
     {
@@ -191,6 +252,12 @@ private:
             wxWindow* control = dialog->FindWindow(id);
             record.read[id] = control ? ReadControl(control) : std::string("<no control>");
         }
+        for (int id : step.source) {
+            auto* page = dynamic_cast<wxWebView*>(dialog->FindWindow(id));
+            record.source[id] = page ? Utf8(page->GetPageSource()) : std::string("<no web view>");
+        }
+        if (step.close && dialog->IsModal())
+            dialog->Close();
         for (int id : step.press) {
             if (!dialog->IsModal())
                 break;
@@ -206,7 +273,7 @@ private:
         if (result == wxID_NONE)
             result = DialogDriver::AnswerId(step.answer);
         if (result == wxID_NONE) {
-            if (!step.work && step.press.empty())
+            if (!step.work && step.press.empty() && !step.close)
                 GiveUp("has no answer in " + Describe(step, record.step));
             return;
         }
@@ -221,6 +288,12 @@ private:
     DialogStep step;
     State state = State::Showing;
     Clock::time_point since;
+    wxWebView* view = nullptr;
+    std::string committedUrl;
+    bool loadedAfterCommit = false;
+    std::string failedUrl;
+    std::string idleUrl;
+    Clock::time_point idleSince;
 };
 
 DialogDriver& DialogDriver::Get()
@@ -417,6 +490,8 @@ std::vector<DialogStep> DialogDriver::ParseScript(const std::string& json)
         step.press = ids(item, "press");
         step.check = ids(item, "check");
         step.read = ids(item, "read");
+        step.source = ids(item, "source");
+        step.close = flag(item, "close");
         step.delayMs = number(item, "delay_ms");
         step.waitLoaded = number(item, "wait_loaded");
         step.optional = flag(item, "optional");
@@ -455,6 +530,13 @@ std::string DialogDriver::RecordToJson(const DialogRecord& record)
     for (const auto& [id, value] : record.read) {
         out.Key(std::to_string(id).c_str());
         out.String(value.c_str());
+    }
+    out.EndObject();
+    out.Key("source");
+    out.StartObject();
+    for (const auto& [id, value] : record.source) {
+        out.Key(std::to_string(id).c_str());
+        out.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
     }
     out.EndObject();
     out.Key("result");

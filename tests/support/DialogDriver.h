@@ -18,6 +18,8 @@
 //      "press": [<id>, ...],                                   buttons pressed in order
 //      "check": [<id>, ...],                                   check boxes ticked first
 //      "read": [<id>, ...],                                    controls whose text is recorded
+//      "source": [<id>, ...],                                  web views whose page source is recorded
+//      "close": false,                                         send the window's close request
 //      "delay_ms": 0,                                          wait after the dialog is shown
 //      "wait_loaded": <id>,                                    wait until that web view has loaded
 //      "optional": false,                                      may be skipped
@@ -39,9 +41,15 @@
 // Working a dialog: a message box returns "answer" (a word is the matching
 // wxID_YES/NO/OK/CANCEL, a number is returned as it is). Another dialog is
 // shown; once it is modal the driver waits "delay_ms", then until the web
-// view with id "wait_loaded" is no longer busy and has a URL, ticks "check",
-// reads "read" (a web view's URL, a check box's state "0"/"1", a text
-// control's value, else the label), presses each of "press" (a button
+// view with id "wait_loaded" has finished loading the address it shows (a
+// commit of its current URL followed by a load event, a failed load of it,
+// or a URL that has stayed put for five seconds without either; about:blank
+// always takes the five seconds, since a view shows it before the page it is
+// sent to), ticks "check", reads "read" (a web view's URL, a
+// check box's state "0"/"1", a text control's value, else the label), keeps
+// the page source of each web view in "source" (the bytes the page was served
+// with, as text), sends the close request when "close" is set (a question it
+// asks is answered by the next step), presses each of "press" (a button
 // command event, as a click sends), and then, if the dialog is still modal,
 // presses the button whose id "answer" gives, or ends the dialog with that
 // id when it has no such button. Every wait has a deadline (the dialog is
@@ -51,10 +59,10 @@
 // recorded with the result it ended with.
 //
 // Record: one entry per dialog: title, class, texts, style (message boxes),
-// the step used (-1 when unexpected), the values read, and the result the
-// dialog returned. The preloaded driver writes each as one JSON line
-// {"title", "class", "texts", "style", "step", "note", "read", "result",
-// "answer", "unexpected"}; failures as {"error": "..."}.
+// the step used (-1 when unexpected), the values read, the page sources, and
+// the result the dialog returned. The preloaded driver writes each as one
+// JSON line {"title", "class", "texts", "style", "step", "note", "read",
+// "source", "result", "answer", "unexpected"}; failures as {"error": "..."}.
 //
 // Preloading (done by tests/support/tessera_harness.py, Tessera(dialogs=...)):
 //   LD_PRELOAD=build/tests/libtessera_dialog_driver_preload.so
@@ -90,6 +98,8 @@ struct DialogStep {
     std::vector<int> press;
     std::vector<int> check;
     std::vector<int> read;
+    std::vector<int> source;  // web views whose page source is recorded
+    bool close = false;       // send the close request after reading
     int delayMs = 0;
     int waitLoaded = 0;     // id of a web view, 0: none
     bool optional = false;
@@ -111,6 +121,7 @@ struct DialogRecord {
     int step = -1;
     std::string note;
     std::map<int, std::string> read;
+    std::map<int, std::string> source;
     int result = 0;
     bool unexpected = false;
 };

@@ -195,13 +195,41 @@ TEST(DialogDriver, ADialogLeftOpenIsReportedAndEnded)
     EXPECT_NE(failures.messages[0].find("stayed open"), std::string::npos) << failures.messages[0];
 }
 
+// The close request goes to the dialog's own handler; the question it asks
+// takes the next step, and a dialog left open by the answer goes on to the
+// presses.
+TEST(DialogDriver, CloseRequestAndItsQuestion)
+{
+    constexpr int kClosed = 77;
+    for (const char* answer : {"yes", "no"}) {
+        SCOPED_TRACE(answer);
+        DialogStep step;
+        step.close = true;
+        step.check = {kConsent};
+        if (std::string(answer) == "no")
+            step.press = {kSign};
+        DialogScript script({step, testsupport::Answer(answer, "really close?")});
+        SignDialog dialog;
+        dialog.Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent& event) {
+            event.Veto();
+            if (AskYesNo("Schliessen") == wxID_YES)
+                dialog.EndModal(kClosed);
+        });
+        EXPECT_EQ(dialog.ShowModal(), std::string(answer) == "yes" ? kClosed : kSignedResult);
+        const auto records = script.Records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].title, "Schliessen");
+    }
+}
+
 TEST(DialogDriver, ScriptFileFormat)
 {
     const auto steps = DialogDriver::ParseScript(
         R"({"steps": [{"title": "^Zugriff", "class": "MessageDialog", "text": "CardChannel", "answer": "yes",
                        "note": "consent", "repeat": true},
                       {"press": [5010], "check": 7001, "read": [7002, 7003], "delay_ms": 100,
-                       "wait_loaded": 7004, "optional": true, "answer": 5010, "hold": true}]})");
+                       "wait_loaded": 7004, "optional": true, "answer": 5010, "hold": true,
+                       "source": 7004, "close": true}]})");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].title, "^Zugriff");
     EXPECT_EQ(steps[0].cls, "MessageDialog");
@@ -217,6 +245,9 @@ TEST(DialogDriver, ScriptFileFormat)
     EXPECT_TRUE(steps[1].optional);
     EXPECT_TRUE(steps[1].hold);
     EXPECT_FALSE(steps[0].hold);
+    EXPECT_EQ(steps[1].source, std::vector<int>{7004});
+    EXPECT_TRUE(steps[1].close);
+    EXPECT_FALSE(steps[0].close);
     EXPECT_EQ(DialogDriver::AnswerId(steps[1].answer), 5010);
     EXPECT_EQ(DialogDriver::ParseScript(R"([{"answer": "no"}])").size(), 1u);
 
@@ -235,6 +266,7 @@ TEST(DialogDriver, RecordsAreJsonLines)
     record.texts = {"Zeile 1\nZeile 2"};
     record.step = 0;
     record.read = {{5010, "https://localhost/"}};
+    record.source = {{5032, "Text \xc3\xa4\n<b>"}};
     record.result = wxID_NO;
     const std::string line = DialogDriver::RecordToJson(record);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -244,6 +276,7 @@ TEST(DialogDriver, RecordsAreJsonLines)
     EXPECT_STREQ(parsed["title"].GetString(), record.title.c_str());
     EXPECT_STREQ(parsed["texts"][0].GetString(), "Zeile 1\nZeile 2");
     EXPECT_STREQ(parsed["read"]["5010"].GetString(), "https://localhost/");
+    EXPECT_STREQ(parsed["source"]["5032"].GetString(), "Text \xc3\xa4\n<b>");
     EXPECT_STREQ(parsed["answer"].GetString(), "no");
     EXPECT_FALSE(parsed["unexpected"].GetBool());
 }

@@ -131,7 +131,9 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         EXPECT_EQ(reply.Header("Content-Type"), c.type);
         EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size()));
         EXPECT_EQ(reply.Header("Server"), SERVER_IDENTIFICATION);
-        EXPECT_EQ(reply.Header("Content-Security-Policy"), "sandbox");
+        EXPECT_EQ(reply.Header("Content-Security-Policy"),
+                  "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
+        EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
         EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
         EXPECT_FALSE(reply.HasHeader("Access-Control-Allow-Origin"));
         EXPECT_EQ(reply.body, c.body);

@@ -1,0 +1,665 @@
+// The secure viewer shown for real (test display, WebKit view) with its parts
+// served by the real local server, every dialog worked by the dialog driver:
+// what the view shows, what it refuses to load, and how the dialog ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CivetServer.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/uiaction.h>
+#include <wx/webview.h>
+
+#include "libs/base64/Base64.h"
+#include "libs/common/Constants.h"
+#include "platform/Registry.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/token/SecureViewerDataStore.h"
+#include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/token/TestViewer.h"
+
+using namespace servertest;
+using testsupport::DialogScript;
+using testsupport::DialogStep;
+using viewertest::Part;
+using viewertest::TestViewer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lets the toolkit and the web view work for a while (inside a dialog's
+// modal loop too).
+void Pump(std::chrono::milliseconds duration)
+{
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until) {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Pumps until condition holds or ten seconds passed; the condition's value.
+bool PumpUntil(const std::function<bool()>& condition)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!condition() && Clock::now() < until) {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string Utf8(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+// A loopback server that answers every GET with a small page and records
+// what was asked of it.
+class RecordingServer : public CivetHandler {
+public:
+    RecordingServer()
+    {
+        const std::vector<std::string> options = {"listening_ports", "127.0.0.1:0", "num_threads", "4"};
+        server = std::make_unique<CivetServer>(options);
+        server->addHandler("/", this);
+        port = server->getListeningPorts().at(0);
+    }
+    ~RecordingServer() override { server.reset(); }
+
+    bool handleGet(CivetServer*, mg_connection* conn) override
+    {
+        const mg_request_info* info = mg_get_request_info(conn);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(info->local_uri ? info->local_uri : "?");
+        }
+        // Pages without the local server's policy: only the view's own
+        // settings keep their script from running and their bytes from
+        // being saved.
+        std::string type = "text/html";
+        std::string body = "<html><body>recorded</body></html>";
+        const std::string path = info->local_uri ? info->local_uri : "";
+        if (path == "/scripted") {
+            body = "<html><head><title>Markup</title><script>document.title='Skript';</script></head>"
+                   "<body onload=\"document.title='Onload'\">x</body></html>";
+        } else if (path == "/download") {
+            type = "application/octet-stream";
+            body = "DOWNLOAD-MARKER-2718";
+        }
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", type.c_str(),
+                  body.size());
+        mg_write(conn, body.data(), body.size());
+        return true;
+    }
+    std::vector<std::string> Seen()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    int port = 0;
+
+private:
+    std::unique_ptr<CivetServer> server;
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+// Every regular file below folder that holds marker.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& marker)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (!fs::exists(folder, ec))
+        return found;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        if (!it->is_regular_file(ec))
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find(marker) != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// A driver step for the test variant: wait until the web view has loaded.
+DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
+{
+    DialogStep step = testsupport::Work<TestViewer>(work ? std::move(work) : [](TestViewer*) { return wxID_NONE; },
+                                                    "secure viewer");
+    step.waitLoaded = SecureViewer::ID_WEBVIEW;
+    return step;
+}
+
+class SecureViewerDialogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The web engine's cache and data folders are below the private home.
+        home = std::string(std::getenv("HOME"));
+        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        platform::Registry::UseDefaultHives();
+        events = std::make_unique<EventRecorder>();
+        server = std::make_unique<WebServer>(events.get());
+        ASSERT_TRUE(server->Configure(-1, ""));
+        ASSERT_TRUE(server->Start());
+        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        events.reset();
+    }
+
+    // Shows a one-part viewer with step; returns the dialog's result.
+    static int Show(TestViewer& viewer, DialogStep step, std::vector<DialogStep> more = {})
+    {
+        std::vector<DialogStep> steps{std::move(step)};
+        for (auto& s : more)
+            steps.push_back(std::move(s));
+        DialogScript script(std::move(steps));
+        viewer.Frame();
+        return viewer.ShowModal();
+    }
+
+    static std::string home;
+    static std::unique_ptr<EventRecorder> events;
+    static std::unique_ptr<WebServer> server;
+};
+
+std::string SecureViewerDialogTest::home;
+std::unique_ptr<EventRecorder> SecureViewerDialogTest::events;
+std::unique_ptr<WebServer> SecureViewerDialogTest::server;
+
+TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
+{
+    const std::string umlauts = "Zu signieren: \xc3\xa4\xc3\xb6\xc3\xbc \xc3\x9f";
+    const std::string html = "<html><head><title>HTML-Titel</title></head><body><p>Vertrag</p></body></html>";
+    const std::string xhtml = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+                              "<title>XHTML-Titel</title></head><body><p>Vertrag</p></body></html>";
+    const std::string xml = "<?xml version=\"1.0\"?><Antrag><Betrag>12</Betrag></Antrag>";
+    // A script that would change the title: the view runs none.
+    const std::string scripted = "<html><head><title>Markup</title><script>document.title='Skript';</script>"
+                                 "</head><body onload=\"document.title='Onload'\">x</body></html>";
+    struct Case {
+        const char* name;
+        Part part;
+        std::string bytes;  // what the page source must be
+        std::string title;  // "" when not checked
+    } cases[] = {
+        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, ""},
+        {"HTML", {CONTENT_TEXT_HTML, html}, html, "HTML-Titel"},
+        {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, "XHTML-Titel"},
+        {"text/xml", {CONTENT_TEXT_XML, xml}, xml, ""},
+        {"application/xml", {CONTENT_APPLICATION_XML, xml}, xml, ""},
+        // "<html><head><title>B64</title></head><body>Base64</body></html>"
+        {"Base64-flagged",
+         {CONTENT_TEXT_HTML, "PGh0bWw+PGhlYWQ+PHRpdGxlPkI2NDwvdGl0bGU+PC9oZWFkPjxib2R5PkJhc2U2NDwvYm9keT48L2h0bWw+", true},
+         "<html><head><title>B64</title></head><body>Base64</body></html>", "B64"},
+        {"page with a script", {CONTENT_TEXT_HTML, scripted}, scripted, "Markup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* viewer = new TestViewer("https://shop.example.org/kasse", true, {c.part});
+        std::string title;
+        DialogStep step = ViewerStep([&](TestViewer* v) {
+            Pump(std::chrono::milliseconds(300));  // time for a script that would run
+            title = Utf8(v->webView->GetCurrentTitle());
+            return wxID_NONE;
+        });
+        step.read = {SecureViewer::ID_WEBVIEW};
+        step.source = {SecureViewer::ID_WEBVIEW};
+        step.press = {SecureViewer::ID_SIGN};
+        std::vector<testsupport::DialogRecord> records;
+        {
+            DialogScript script({step});
+            viewer->Frame();
+            EXPECT_EQ(viewer->ShowModal(), 0);
+            records = script.Records();
+        }
+        const std::string address = viewer->partUrls.at(0);
+        EXPECT_NE(address.find("/secureviewer/"), std::string::npos);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].read[SecureViewer::ID_WEBVIEW], address);
+        EXPECT_EQ(records[0].source[SecureViewer::ID_WEBVIEW], c.bytes);
+        if (!std::string(c.title).empty()) {
+            EXPECT_EQ(title, c.title);
+        }
+        delete viewer;
+    }
+}
+
+TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowLeaveNoFileBehind)
+{
+    struct Case {
+        const char* name;
+        int type;
+        std::string data;
+        std::string marker;
+    } cases[] = {
+        {"PDF", CONTENT_PDF, "%PDF-1.4\n% PDF-MARKER-4711\n%%EOF\n", "PDF-MARKER-4711"},
+        {"octet-stream", CONTENT_OCTET_STREAM, std::string("OCTET-MARKER-0815\0\x01\x02", 20), "OCTET-MARKER-0815"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* viewer = new TestViewer("", false, {{c.type, c.data}});
+        DialogStep step = ViewerStep([](TestViewer*) {
+            Pump(std::chrono::milliseconds(1000));
+            return wxID_NONE;
+        });
+        step.press = {SecureViewer::ID_SIGN};
+        EXPECT_EQ(Show(*viewer, step), 0);
+        delete viewer;
+        Pump(std::chrono::milliseconds(300));
+        EXPECT_EQ(FilesHolding(home, c.marker), std::vector<std::string>{});
+    }
+}
+
+// A file part sends the view to its address, where no policy of ours
+// applies: the view itself runs no script there and saves nothing.
+TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
+{
+    RecordingServer pages;
+    std::string title;
+    std::string shown;
+    auto* viewer = new TestViewer("", true,
+                                  {{CONTENT_NONE, pages.Url("/scripted"), false, true},
+                                   {CONTENT_NONE, pages.Url("/download"), false, true}});
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        PumpUntil([&] { return Utf8(v->webView->GetCurrentURL()) == pages.Url("/scripted") && !v->webView->IsBusy(); });
+        Pump(std::chrono::milliseconds(500));
+        title = Utf8(v->webView->GetCurrentTitle());
+        v->partChoice->SetSelection(1);
+        wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
+        choose.SetEventObject(v->partChoice);
+        v->partChoice->GetEventHandler()->ProcessEvent(choose);
+        PumpUntil([&] { return pages.Seen().size() >= 2; });
+        Pump(std::chrono::milliseconds(1500));
+        shown = Utf8(v->webView->GetCurrentURL());
+        return wxID_NONE;
+    });
+    step.press = {SecureViewer::ID_SIGN};
+    EXPECT_EQ(Show(*viewer, step), 0);
+    delete viewer;
+    EXPECT_EQ(pages.Seen(), (std::vector<std::string>{"/scripted", "/download"}));
+    EXPECT_EQ(title, "Markup");
+    EXPECT_EQ(FilesHolding(home, "DOWNLOAD-MARKER-2718"), std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(std::filesystem::temp_directory_path().string(), "DOWNLOAD-MARKER-2718"),
+              std::vector<std::string>{});
+}
+
+TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)
+{
+    RecordingServer recorder;
+    const std::string slEndpoint =
+        "http://127.0.0.1:" + std::to_string(server->GetPort()) + "/http-security-layer-request?XMLRequest=x";
+    const std::string r = recorder.Url("");
+    struct Case {
+        const char* name;
+        Part part;
+    } cases[] = {
+        {"image", {CONTENT_TEXT_HTML, "<html><body>BLOCK-MARK-1<img src=\"" + r + "/image.png\"></body></html>"}},
+        {"style sheet",
+         {CONTENT_TEXT_HTML, "<html><head><link rel=\"stylesheet\" href=\"" + r +
+                                 "/style.css\"></head><body>BLOCK-MARK-1</body></html>"}},
+        {"iframe", {CONTENT_TEXT_HTML, "<html><body>BLOCK-MARK-1<iframe src=\"" + r + "/frame\"></iframe></body></html>"}},
+        {"meta refresh",
+         {CONTENT_TEXT_HTML, "<html><head><meta http-equiv=\"refresh\" content=\"0; url=" + r +
+                                 "/refresh\"></head><body>BLOCK-MARK-1</body></html>"}},
+        {"target=_blank link",
+         {CONTENT_TEXT_HTML, "<html><body>BLOCK-MARK-1<a id=\"l\" href=\"" + r +
+                                 "/blank\" target=\"_blank\">weiter</a></body></html>"}},
+        {"xml-stylesheet",
+         {CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><?xml-stylesheet type=\"text/xsl\" href=\"" + r +
+                                "/style.xsl\"?><Antrag>BLOCK-MARK-1</Antrag>"}},
+        {"image of the local Security Layer endpoint",
+         {CONTENT_TEXT_HTML, "<html><body>BLOCK-MARK-1<img src=\"" + slEndpoint + "\"></body></html>"}},
+    };
+    const int socketEventsBefore = events->Count(ID_SOCKET_EVENT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* viewer = new TestViewer("", true, {c.part});
+        std::string shownAfterWait;
+        std::string shownAfterLoadUrl;
+        DialogStep step = ViewerStep([&](TestViewer* v) {
+            Pump(std::chrono::milliseconds(1500));
+            shownAfterWait = Utf8(v->webView->GetCurrentURL());
+            v->webView->LoadURL(recorder.Url("/elsewhere"));
+            // The view names the address it was asked for until the veto.
+            PumpUntil([&] { return Utf8(v->webView->GetCurrentURL()) == v->partUrls.at(0); });
+            Pump(std::chrono::milliseconds(300));
+            shownAfterLoadUrl = Utf8(v->webView->GetCurrentURL());
+            return wxID_NONE;
+        });
+        step.close = true;
+        EXPECT_EQ(Show(*viewer, step, {testsupport::Answer("yes", "cancel question")}), -1);
+        EXPECT_EQ(shownAfterWait, viewer->partUrls.at(0));
+        EXPECT_EQ(shownAfterLoadUrl, viewer->partUrls.at(0));
+        EXPECT_EQ(recorder.Seen(), std::vector<std::string>{});
+        delete viewer;
+    }
+    Pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(events->Count(ID_SOCKET_EVENT), socketEventsBefore) << "the engine saw a request";
+    EXPECT_EQ(FilesHolding(home + "/.cache", "BLOCK-MARK-1"), std::vector<std::string>{});
+}
+
+TEST_F(SecureViewerDialogTest, NoPartsShowsAnEmptyPage)
+{
+    auto* viewer = new TestViewer("", true, {});
+    DialogStep step = ViewerStep();
+    step.read = {SecureViewer::ID_WEBVIEW};
+    step.press = {SecureViewer::ID_SIGN};
+    std::vector<testsupport::DialogRecord> records;
+    {
+        DialogScript script({step});
+        viewer->Frame();
+        EXPECT_EQ(viewer->ShowModal(), 0);
+        records = script.Records();
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].read[SecureViewer::ID_WEBVIEW], "about:blank");
+    delete viewer;
+}
+
+// How the dialog ends: the driver's answer, the dialog's result, the error
+// code, and the calls of Sign.
+TEST_F(SecureViewerDialogTest, Flows)
+{
+    using testsupport::Click;
+    struct Case {
+        const char* name;
+        std::vector<bool> signResults;
+        std::function<int(TestViewer*)> work;
+        std::vector<DialogStep> more;
+        int result;
+        int errorCode;
+        int signCalls;
+    } cases[] = {
+        {"Sign", {}, [](TestViewer* v) { Click(v->signButton); return wxID_NONE; }, {}, 0, 0, 1},
+        {"failing, then succeeding Sign",
+         {false, true},
+         [](TestViewer* v) {
+             Click(v->signButton);
+             EXPECT_TRUE(v->IsModal()) << "a failed Sign keeps the dialog open";
+             EXPECT_TRUE(v->signButton->IsEnabled());
+             Click(v->signButton);
+             return wxID_NONE;
+         },
+         {},
+         0,
+         0,
+         2},
+        {"close and No keeps it",
+         {},
+         [](TestViewer* v) {
+             v->Close();
+             EXPECT_TRUE(v->IsModal());
+             Click(v->signButton);
+             return wxID_NONE;
+         },
+         {testsupport::Answer("no", "cancel question")},
+         0,
+         0,
+         1},
+        {"close and Yes cancels",
+         {},
+         [](TestViewer* v) {
+             v->Close();
+             return wxID_NONE;
+         },
+         {testsupport::Answer("yes", "cancel question")},
+         -1,
+         6001,
+         0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* viewer = new TestViewer("https://bank.example.at/", true, {{CONTENT_TEXT_PLAIN, "Text"}});
+        viewer->signResults = c.signResults;
+        bool enabledDuringSign = true;
+        viewer->duringSign = [&](TestViewer& v) { enabledDuringSign = v.signButton->IsEnabled(); };
+        std::vector<testsupport::DialogRecord> records;
+        {
+            std::vector<DialogStep> steps{ViewerStep(c.work)};
+            for (const auto& s : c.more)
+                steps.push_back(s);
+            DialogScript script(steps);
+            viewer->Frame();
+            EXPECT_EQ(viewer->ShowModal(), c.result);
+            records = script.Records();
+        }
+        EXPECT_EQ(viewer->errorCode, c.errorCode);
+        EXPECT_EQ(viewer->GetErrorInfo(), "");
+        EXPECT_EQ(viewer->signCalls, c.signCalls);
+        EXPECT_FALSE(enabledDuringSign && c.signCalls > 0) << "Sign runs with the button disabled";
+        EXPECT_TRUE(viewer->signButton->IsEnabled());
+        for (const auto& record : records)
+            if (record.cls == "wxMessageDialog") {
+                EXPECT_EQ(record.title, "Abbruch");
+                EXPECT_EQ(record.texts.at(0), "Wollen sie wirklich abbrechen?");
+            }
+        const std::string oldAddress = viewer->partUrls.at(0);
+        delete viewer;
+        EXPECT_EQ(SecureViewerDataStore::getHandle()->GetSessionToken(), "");
+        EXPECT_EQ(HttpRequest(oldAddress).status, 404) << "the closed viewer's address is gone";
+    }
+}
+
+TEST_F(SecureViewerDialogTest, CloseAfterSuccessIsIgnored)
+{
+    auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, "Text"}});
+    DialogStep step = ViewerStep();
+    step.press = {SecureViewer::ID_SIGN};
+    EXPECT_EQ(Show(*viewer, step), 0);
+    {
+        DialogScript none({});  // no question may come
+        EXPECT_FALSE(viewer->Close());
+    }
+    EXPECT_EQ(viewer->errorCode, 0);
+    EXPECT_FALSE(viewer->IsBeingDeleted());
+    delete viewer;
+}
+
+TEST_F(SecureViewerDialogTest, ReturnAfterTheLoadSigns)
+{
+    auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_HTML, "<html><body><a href=\"#x\">Link</a></body></html>"}});
+    bool focused = false;
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        Pump(std::chrono::milliseconds(300));
+        v->Raise();
+        focused = wxWindow::FindFocus() == v->signButton;
+        wxUIActionSimulator keys;
+        keys.Char(WXK_RETURN);
+        return wxID_NONE;
+    });
+    EXPECT_EQ(Show(*viewer, step), 0);
+    EXPECT_TRUE(focused) << "the loaded page took the focus from Sign";
+    EXPECT_EQ(viewer->signCalls, 1);
+    delete viewer;
+}
+
+TEST_F(SecureViewerDialogTest, SignDropsStayOnTop)
+{
+    auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, "Text"}});
+    EXPECT_TRUE(viewer->GetWindowStyleFlag() & wxSTAY_ON_TOP);
+    long styleDuringSign = -1;
+    viewer->duringSign = [&](TestViewer& v) { styleDuringSign = v.GetWindowStyleFlag(); };
+    DialogStep step = ViewerStep();
+    step.press = {SecureViewer::ID_SIGN};
+    EXPECT_EQ(Show(*viewer, step), 0);
+    EXPECT_EQ(styleDuringSign & wxSTAY_ON_TOP, 0);
+    EXPECT_TRUE(styleDuringSign & wxCLOSE_BOX);
+    delete viewer;
+}
+
+TEST_F(SecureViewerDialogTest, PartChoiceLoadsTheChosenPart)
+{
+    auto* viewer = new TestViewer("", true,
+                                  {{CONTENT_TEXT_PLAIN, "Teil eins"},
+                                   {CONTENT_TEXT_PLAIN, "Teil zwei"},
+                                   {CONTENT_TEXT_PLAIN, "Teil drei"}},
+                                  3);
+    std::string shown;
+    std::string source;
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        v->partChoice->SetSelection(1);
+        wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
+        choose.SetEventObject(v->partChoice);
+        choose.SetInt(1);
+        v->partChoice->GetEventHandler()->ProcessEvent(choose);
+        PumpUntil([&] { return !v->webView->IsBusy() && Utf8(v->webView->GetCurrentURL()) == v->partUrls[1]; });
+        Pump(std::chrono::milliseconds(200));
+        shown = Utf8(v->webView->GetCurrentURL());
+        source = Utf8(v->webView->GetPageSource());
+        return wxID_NONE;
+    });
+    step.press = {SecureViewer::ID_SIGN};
+    EXPECT_EQ(Show(*viewer, step), 0);
+    EXPECT_EQ(shown, viewer->partUrls.at(1));
+    EXPECT_EQ(source, "Teil zwei");
+    delete viewer;
+}
+
+// Titles and labels, without showing the dialog.
+TEST_F(SecureViewerDialogTest, TitlesAndLabels)
+{
+    struct Case {
+        std::string url;
+        bool qualified;
+        int parts;
+        int documents;
+        std::string title;
+        std::string documentsLabel;
+    } cases[] = {
+        {"https://www.example.gv.at/antrag?x=1", true, 1, 1, "Qualified signature for www.example.gv.at", ""},
+        {"https://shop.example.org:8443/", false, 1, 1, "Advanced signature for shop.example.org", ""},
+        {"kein URL", true, 3, 3, "Qualified signature for kein URL", "Signature of 3 documents"},
+        {"", true, 1, 1, "Qualified signature", ""},
+        {"", false, 3, 1, "Advanced signature", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::vector<Part> parts(static_cast<size_t>(c.parts), Part{CONTENT_TEXT_PLAIN, "x"});
+        auto* viewer = new TestViewer(c.url, c.qualified, parts, c.documents);
+        viewer->Frame();
+        EXPECT_EQ(Utf8(viewer->titleLabel->GetLabel()), c.title);
+        EXPECT_EQ(Utf8(viewer->documentsLabel->GetLabel()), c.documentsLabel);
+        EXPECT_EQ(Utf8(viewer->GetTitle()), "calyx Velmora - Secure Viewer (Version: 1.6.0.1)");
+        EXPECT_EQ(viewer->partChoice->GetCount(), static_cast<unsigned>(c.parts));
+        const bool row = c.parts > 1;
+        EXPECT_EQ(viewer->partChoice->IsShown(), row);
+        EXPECT_EQ(viewer->partLabel->IsShown(), row);
+        EXPECT_EQ(viewer->partCountLabel->IsShown(), row);
+        if (row) {
+            EXPECT_EQ(Utf8(viewer->partChoice->GetString(2)), "3");
+            EXPECT_EQ(Utf8(viewer->partCountLabel->GetLabel()), "of 3 parts");
+        }
+        EXPECT_EQ(viewer->GetDefaultItem(), viewer->signButton);
+        EXPECT_GE(viewer->logo->GetBitmap().GetWidth(), 122);
+        EXPECT_GE(viewer->logo->GetBitmap().GetHeight(), 80);
+        delete viewer;
+    }
+}
+
+TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
+{
+    auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, "a"}, {CONTENT_TEXT_PLAIN, "b"}});
+    viewer->Frame();
+    const std::vector<unsigned char> data{'x'};
+    EXPECT_FALSE(viewer->AddViewerData(-1, CONTENT_TEXT_PLAIN, data, false, false));
+    EXPECT_FALSE(viewer->AddViewerData(2, CONTENT_TEXT_PLAIN, data, false, false));
+    const std::string before = viewer->partUrls[1];
+    EXPECT_FALSE(viewer->AddViewerData(1, CONTENT_TEXT_PLAIN, data, false, false)) << "index 1 is taken";
+    EXPECT_EQ(viewer->partUrls[1], before);
+    EXPECT_EQ(HttpRequest(before).body, "b");
+    delete viewer;
+}
+
+// Viewers opened and closed on this thread while server threads fetch their
+// parts: every answer is a whole part of some viewer, or 404 (run under the
+// sanitizer build too).
+TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
+{
+    const std::string plain(256 * 1024, 'p');
+    const std::string decoded(192 * 1024, 'b');
+    std::string base64;
+    Base64Encode(std::vector<unsigned char>(decoded.begin(), decoded.end()), base64);
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0};
+    std::atomic<int> gone{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            while (!stop) {
+                const auto reply = HttpRequest(SecureViewerDataStore::getHandle()->GetItemUrl(t % 2));
+                if (reply.status == 404)
+                    ++gone;
+                else if (reply.status == 200 && (reply.body == plain || reply.body == decoded))
+                    ++whole;
+                else
+                    ++wrong;
+            }
+        });
+    for (int i = 0; i < 30; ++i) {
+        auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, plain}, {CONTENT_TEXT_PLAIN, base64, true}});
+        viewer->Frame();
+        Pump(std::chrono::milliseconds(30));
+        delete viewer;
+    }
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(gone, 0);
+}
+
+TEST_F(SecureViewerDialogTest, WindowSizeThroughTheHives)
+{
+    auto user = platform::Registry::User();
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->WriteDword(kWindowKey, "SecureViewerWindowX", 500));
+    ASSERT_TRUE(user->WriteDword(kWindowKey, "SecureViewerWindowY", 300));
+    SettingsStore::getHandle()->Load();
+    EXPECT_EQ(SettingsStore::getHandle()->SecureViewerWindowX, 640);
+    EXPECT_EQ(SettingsStore::getHandle()->SecureViewerWindowY, 480);
+
+    auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, "a"}});
+    viewer->Frame();
+    EXPECT_EQ(viewer->GetSize(), wxSize(640, 480));
+    viewer->SetSize(700, 520);
+    const wxSize size = viewer->GetSize();
+    delete viewer;
+    EXPECT_EQ(user->ReadDword(kWindowKey, "SecureViewerWindowX"), static_cast<std::uint32_t>(size.GetWidth()));
+    EXPECT_EQ(user->ReadDword(kWindowKey, "SecureViewerWindowY"), static_cast<std::uint32_t>(size.GetHeight()));
+    EXPECT_EQ(SettingsStore::getHandle()->SecureViewerWindowX, size.GetWidth());
+    EXPECT_EQ(SettingsStore::getHandle()->SecureViewerWindowY, size.GetHeight());
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The secure viewer's test variant: it shows given parts from the viewer
+// data store and its Sign succeeds or fails as the test asks.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "securityLayer/token/SecureViewer.h"
+
+namespace viewertest {
+
+struct Part {
+    int contentType = 1;
+    std::string data;
+    bool isBase64 = false;
+    bool isRedirect = false;
+};
+
+class TestViewer : public SecureViewer {
+public:
+    TestViewer(const std::string& requestUrl, bool qualified, std::vector<Part> parts, int documents = 1)
+        : SecureViewer(requestUrl, qualified), parts(std::move(parts)), documents(documents)
+    {
+    }
+
+    // The results of the calls of Sign in turn; once used up, Sign succeeds.
+    std::vector<bool> signResults;
+    // Runs inside every Sign, before it answers.
+    std::function<void(TestViewer&)> duringSign;
+    int signCalls = 0;
+
+    bool Sign() override
+    {
+        const size_t call = static_cast<size_t>(signCalls++);
+        if (duringSign)
+            duringSign(*this);
+        return call < signResults.size() ? signResults[call] : true;
+    }
+    int GetPartCount() override { return static_cast<int>(parts.size()); }
+    int GetDocumentCount() override { return documents; }
+    bool PreparePart(int index) override
+    {
+        const Part& part = parts.at(static_cast<size_t>(index));
+        return AddViewerData(index, part.contentType,
+                             std::vector<unsigned char>(part.data.begin(), part.data.end()), part.isBase64,
+                             part.isRedirect);
+    }
+
+private:
+    std::vector<Part> parts;
+    int documents;
+};
+
+}  // namespace viewertest
