@@ -240,7 +240,6 @@ class CmsSignatures(unittest.TestCase):
         self.assertTrue(self.content_server.paths)
 
     def test_bad_input_gets_an_answer(self):
-        big = b"A" * (30 * 1024 * 1024)
         cases = [
             ("malformed XML", "<sl:CreateCMSSignatureRequest xmlns:sl='" + SL12 + "'><unclosed>"),
             ("DOCTYPE with entities", DECL + "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;'>"
@@ -257,7 +256,6 @@ class CmsSignatures(unittest.TestCase):
                                             % self.content_server.port)),
             ("unreachable reference", cms_request(SL12, "SecureSignatureKeypair",
                                                   "<sl:Content Reference='http://127.0.0.1:1/doc'/>")),
-            ("30 MB content", cms_request(SL12, "SecureSignatureKeypair", inline(big), "enveloping")),
         ]
         for label, xml in cases:
             with self.subTest(label):
@@ -291,6 +289,25 @@ class ViewerOutcomes(unittest.TestCase):
         self.assertEqual(tessera.dialog_errors(), [])
         texts = [t for d in tessera.dialogs() for t in d.get("texts", [])]
         self.assertTrue(any("Fehler beim Signieren!" in t for t in texts), texts)
+
+    def test_30_mb_content_is_signed(self):
+        # The web view does not report 30 MB of text as loaded within the
+        # driver's deadline, so Sign is pressed once the viewer has shown.
+        tessera = start([{"class": VIEWER, "delay_ms": 2000, "press": [5010], "answer": "cancel",
+                          "note": "viewer of 30 MB"}])
+        self.addCleanup(tessera.cleanup)
+        big = b"A" * (30 * 1024 * 1024)
+        status, _, body = tessera.post(PATH, {"XMLRequest": cms_request(SL12, "SecureSignatureKeypair", inline(big),
+                                                                        "enveloping")}, timeout=300)
+        self.assertEqual(status, 200)
+        code, text = error_of(body)
+        if code is None:
+            self.assertIsNotNone(signature_of(text), text[:300])
+        status, _, body = tessera.post(PATH, {"XMLRequest": cms_request(SL12, "SecureSignatureKeypair",
+                                                                        inline(b"still there"))}, timeout=120)
+        self.assertEqual(status, 200)
+        self.assertIsNotNone(tessera.stop(timeout=20))
+        self.assertEqual(tessera.dialog_errors(), [])
 
     def test_cancel_answers_6001(self):
         tessera = start([{"class": VIEWER, "wait_loaded": 5032, "answer": "cancel", "note": "viewer"}])

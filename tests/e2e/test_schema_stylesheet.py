@@ -45,7 +45,9 @@ CMS_OBJECT = ("<sl:DataObject><sl:MetaInfo><sl:MimeType>text/plain</sl:MimeType>
 
 # (name, root, content, root attributes, expected code: None = answered)
 CORE_ROWS = [
-    ("1 valid", "CreateXMLSignatureRequest", XMLSIG_OK, "", 4011),
+    # Valid signature requests reach their command, whose secure viewer the
+    # driver cancels.
+    ("1 valid", "CreateXMLSignatureRequest", XMLSIG_OK, "", 6001),
     ("1 DataObjectInfo first", "CreateXMLSignatureRequest",
      "<sl:DataObjectInfo Structure='enveloping'><sl:DataObject/>" + TRANSFORMS + "</sl:DataObjectInfo>" + KEY, "",
      3002),
@@ -58,7 +60,7 @@ CORE_ROWS = [
     ("1 bad Base64Content", "CreateXMLSignatureRequest",
      KEY + "<sl:DataObjectInfo Structure='detached'><sl:DataObject Reference='#a'><sl:Base64Content>SGFsbG8"
      "</sl:Base64Content></sl:DataObject>" + TRANSFORMS + "</sl:DataObjectInfo>", "", 3002),
-    ("2 valid", "CreateCMSSignatureRequest", KEY + CMS_OBJECT, " Structure='detached'", 4011),
+    ("2 valid", "CreateCMSSignatureRequest", KEY + CMS_OBJECT, " Structure='detached'", 6001),
     ("2 no DataObject", "CreateCMSSignatureRequest", KEY, " Structure='detached'", 3002),
     ("2 unknown child", "CreateCMSSignatureRequest", KEY + CMS_OBJECT + "<sl:Extra/>", "", 3002),
     ("3 any content", "VerifyXMLSignatureRequest", "<any><thing/></any>", " x='1'", 4011),
@@ -92,7 +94,10 @@ CORE_ROWS = [
 class RequestValidationEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tessera = Tessera(dialogs=[])  # no row may ask the user
+        # No row may ask the user; only the secure viewer of a valid signature
+        # request shows, and is cancelled.
+        cls.tessera = Tessera(dialogs=[{"class": "SecureViewer", "answer": "cancel", "repeat": True,
+                                        "note": "secure viewer of a valid signature request"}])
         cls.tessera.place_config("Commandchain.xml", VALIDATION_COMMAND_CHAIN)
         profile = os.path.join(cls.tessera.home, "card-profile.json")
         with open(os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json"), "rb") as f:
