@@ -20,6 +20,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
 #include "securityLayer/certnet/NetworkStartup.h"
+#include "securityLayer/remote/QBIF.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/token/CardCommands.h"
 #include "xmlsig/filigree.h"
@@ -121,6 +122,7 @@ bool Application::OnInit()
     Quillon::RegisterCardSubsystem();
     RegisterNetworkSubsystem();
     InstallSecurityLayerEngine();
+    InstallRemoteSessionProcessor();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.
     SetExitOnFrameDelete(true);

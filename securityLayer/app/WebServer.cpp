@@ -10,6 +10,7 @@
 #include "platform/FreePort.h"
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/base/Paths.h"
+#include "securityLayer/remote/QuillonBkuRequestHandler.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ int HttpErrorCallback(mg_connection*, int, const char*)
 }  // namespace
 
 WebServer::WebServer(wxEvtHandler* owner_)
-    : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_)
+    : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_),
+      quillonBkuHandler(std::make_unique<QuillonBkuRequestHandler>(owner_))
 {
 }
 
@@ -108,6 +110,7 @@ bool WebServer::CreateServer()
     AddHandler("/http-security-layer-request", securityLayerHandler);
     AddHandler("/https-security-layer-request", securityLayerHandler);
     AddHandler("/ipc", ipcHandler);
+    AddHandler("/quillonbku", *quillonBkuHandler);
     return true;
 }
 
