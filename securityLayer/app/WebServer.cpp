@@ -6,6 +6,7 @@
 
 #include <CivetServer.h>
 
+#include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/FreePort.h"
 #include "securityLayer/app/CivetTls.h"
@@ -152,6 +153,18 @@ int WebServer::CivetLogMessage(const mg_connection*, const char* message)
 
 int WebServer::CivetLogAccess(const mg_connection*, const char* message)
 {
-    Logger::getHandle()->Message(std::string("CivetWeb access: ") + (message ? message : ""));
+    std::string line = message ? message : "";
+    // The query of a remote card session start carries its session id: the
+    // log keeps only its length.
+    const int at = StrFindNoCase(line, "/quillonbku");
+    if (at >= 0) {
+        const size_t query = line.find('?', static_cast<size_t>(at));
+        if (query != std::string::npos) {
+            size_t end = line.find(' ', query);
+            if (end == std::string::npos) end = line.size();
+            line.replace(query, end - query, "?<" + std::to_string(end - query - 1) + " characters>");
+        }
+    }
+    Logger::getHandle()->Message("CivetWeb access: " + line);
     return 0;
 }
