@@ -22,6 +22,7 @@ from tessera_harness import Tessera, build_dir, source_dir  # noqa: E402
 SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
 CONSENT = {"title": "^Card access$", "answer": "yes", "note": "consent question"}
 VIEWER = {"class": "SecureViewerQuillonInterface", "press": [5010], "note": "secure viewer"}
+GIVE_UP = {"class": "^CommErrorDialog$", "answer": "6239", "note": "communication error"}
 
 
 class CommandServer:
@@ -73,7 +74,8 @@ class RemoteSessions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="remote-e2e-")
-        cls.tessera = Tessera(dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True)])
+        cls.tessera = Tessera(dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True),
+                                       dict(GIVE_UP, repeat=True)])
         cls.profile = os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json")
         cls.trace = os.path.join(cls.tessera.home, "card-trace.jsonl")
         cls.tessera.env["TESSERA_CARD_PROFILE"] = cls.profile
@@ -194,6 +196,41 @@ class RemoteSessions(unittest.TestCase):
                 server.close()
             self.assertIsNone(status)
 
+    def test_a_server_that_closes_the_connection_brings_the_dialog(self):
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            {"close": True}, stop_round()])
+        try:
+            status, headers, _ = self.start(server, "s2")
+            self.assertEqual(status, 307)
+            posts = server.wait_posts(2)
+            time.sleep(2)
+            self.assertEqual(len(server.posts()), 2)  # given up: no retry, no further round
+        finally:
+            server.close()
+        records = [d for d in self.tessera.dialogs() if d.get("note") == "communication error"]
+        self.assertTrue(records)
+        self.assertEqual(len(posts), 2)
+
+    def test_a_security_layer_request_waits_for_the_session(self):
+        nap = {"json": {"statusCode": 0, "commands": [{"id": 2, "type": 10, "sleep": 400}]}}
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            nap, nap, nap, stop_round()])
+        try:
+            status, _, _ = self.start(server, "s4")
+            self.assertEqual(status, 307)
+            null = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
+                    "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
+            status, _, body = self.tessera.post("/http-security-layer-request", {"XMLRequest": null}, timeout=60)
+            answered = time.monotonic()
+            self.assertEqual(status, 200)
+            self.assertIn(b"NullOperationResponse", body)
+            self.assertEqual(len(server.posts()), 5)  # the session had ended
+            self.assertGreater(answered, 0)
+        finally:
+            server.close()
+
     def test_two_sessions_in_turn_each_get_their_redirect(self):
         def scenario(n):
             return [{"json": {"statusCode": 0, "commands": [
@@ -220,6 +257,41 @@ class RemoteSessions(unittest.TestCase):
         finally:
             first.close()
             second.close()
+
+
+class Shutdown(unittest.TestCase):
+    def test_sigterm_during_a_session_finalises_the_card(self):
+        folder = tempfile.mkdtemp(prefix="remote-e2e-")
+        tessera = Tessera(dialogs=[dict(CONSENT, repeat=True)])
+        trace = os.path.join(tessera.home, "card-trace.jsonl")
+        tessera.env["TESSERA_CARD_PROFILE"] = os.path.join(build_dir(), "data", "virtualcard", "profiles",
+                                                           "starcos-3.4.json")
+        tessera.env["TESSERA_CARD_TRACE"] = trace
+        nap = {"json": {"statusCode": 0, "commands": [{"id": 2, "type": 10, "sleep": 500}]}}
+        server = CommandServer(folder, [
+            {"json": {"statusCode": 0, "commands": [
+                {"id": 1, "type": 4, "url": "https://127.0.0.1/go"}, {"id": 2, "type": 11}]}}] + [nap] * 200)
+        try:
+            tessera.start(wait=True, timeout=120)
+            query = urllib.parse.urlencode({"sessionid": "s3", "cmdurl": server.url()})
+            status, _, _ = tessera.get("/quillonbku/start?" + query, timeout=60)
+            self.assertEqual(status, 307)
+            server.wait_posts(4)
+            began = time.monotonic()
+            code = tessera.stop(timeout=20)
+            self.assertLess(time.monotonic() - began, 15)
+            self.assertEqual(code, 0)
+            with open(trace) as f:
+                calls = [json.loads(line)["fn"] for line in f if line.strip()]
+            self.assertEqual(calls[-1], "C_Finalize", calls)
+            posted = len(server.posts())
+            time.sleep(1)
+            self.assertEqual(len(server.posts()), posted)
+        finally:
+            server.close()
+            errors = tessera.dialog_errors()
+            tessera.cleanup()
+        self.assertEqual(errors, [])
 
 
 if __name__ == "__main__":

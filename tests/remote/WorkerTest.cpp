@@ -13,6 +13,7 @@
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/EngineHost.h"
 #include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/remote/QBIF.h"
 #include "tests/app/server/ServerTestSupport.h"
@@ -54,19 +55,19 @@ protected:
     // Runs one session for sessionId against a server playing scenario; the
     // redirect stored for the browser (empty when none) goes to redirect.
     std::vector<Posted> RunSession(const std::string& scenario, std::string* redirect = nullptr,
-                                   const std::string& sessionId = "browser-1")
+                                   const std::string& sessionId = "browser-1", const std::string& host = "127.0.0.1")
     {
         ScriptedServer server("[" + scenario + "]", pki);
         EXPECT_TRUE(server.Running());
         SetHTTPClientCAFile(pki + "/ca.pem");
-        const std::string url = server.Url("/cmd?x=1");
+        const std::string url = server.Url("/cmd?x=1", host);
         const int id = EventQueue::getHandle()->AddRequest(sessionId, std::string_view(url), true, false,
                                                            QUEUED_QBIF);
         EventQueueRequest request;
         EXPECT_TRUE(EventQueue::getHandle()->TakeRequest(request));
         EXPECT_EQ(request.id, id);
-        Host host;
-        QBIF session(&host);
+        Host owner;
+        QBIF session(&owner);
         servertest::LogMark();
         session.Worker(request);
         log = servertest::LogSinceMark();
@@ -257,6 +258,24 @@ TEST_F(WorkerTest, TheLogHoldsNoSessionIdApduOrResultValues)
                                  "\"sw\":\"9000\"}],\"idLink\":\"QUJD\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"0020\"}]}]}"),
               "{\"sessionId\":\"<3 characters>\",\"responses\":[{\"results\":[{\"result\":\"<4 characters>\","
               "\"sw\":\"9000\"}],\"idLink\":\"<4 characters>\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"<4 characters>\"}]}]}");
+}
+
+TEST_F(WorkerTest, AServerWhoseCertificateIsRefusedGetsNoPost)
+{
+    // localhost is checked (only 127.0.0.1 is exempt); its certificate's
+    // issuer is not in the store, so the user is asked.
+    const int saved = SettingsStore::getHandle()->ssl_cant_verify_action;
+    SettingsStore::getHandle()->ssl_cant_verify_action = 2;
+    std::vector<Posted> posts;
+    DRIVE_DIALOGS(posts = RunSession(STOP, nullptr, "browser-1", "localhost"),
+                  testsupport::Answer("no", "certificate question"));
+    EXPECT_TRUE(posts.empty());
+    EXPECT_NE(log.find("QBIF::CheckCommandUrl command url invalid or no cert"), std::string::npos);
+    // Accepted, the posts go to the checked key.
+    DRIVE_DIALOGS(posts = RunSession(STOP, nullptr, "browser-1", "localhost"),
+                  testsupport::Answer("yes", "certificate question"));
+    EXPECT_EQ(posts.size(), 1u);
+    SettingsStore::getHandle()->ssl_cant_verify_action = saved;
 }
 
 TEST(RefUrlTest, OnlyTheAllowedOriginsFollowedByAPathPass)
