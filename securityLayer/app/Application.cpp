@@ -25,6 +25,7 @@
 #include "securityLayer/base/FileHelpers.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/certnet/UpdateCheck.h"
+#include "securityLayer/remote/QBIF.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/slcore/XsltTransform.h"
@@ -141,6 +142,7 @@ bool Application::OnInit()
     Quillon::SetEtsi132BlacklistFunction(
         [](const std::string& dataUrl) { return BkuConfig::getHandle()->IsEtsi132Blacklisted(dataUrl); });
     InstallSecurityLayerEngine();
+    InstallRemoteSessionProcessor();
     // the hidden main window; the program ends with it. From here on
     // a stop signal closes the window, and the pid file names the process.
     SetExitOnFrameDelete(true);

@@ -6,10 +6,12 @@
 
 #include <CivetServer.h>
 
+#include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/FreePort.h"
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/base/Paths.h"
+#include "securityLayer/remote/QuillonBkuRequestHandler.h"
 
 namespace {
 
@@ -26,7 +28,8 @@ int HttpErrorCallback(mg_connection*, int, const char*)
 }  // namespace
 
 WebServer::WebServer(wxEvtHandler* owner_)
-    : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_)
+    : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_),
+      quillonBkuHandler(std::make_unique<QuillonBkuRequestHandler>(owner_))
 {
 }
 
@@ -108,6 +111,7 @@ bool WebServer::CreateServer()
     AddHandler("/http-security-layer-request", securityLayerHandler);
     AddHandler("/https-security-layer-request", securityLayerHandler);
     AddHandler("/ipc", ipcHandler);
+    AddHandler("/quillonbku", *quillonBkuHandler);
     return true;
 }
 
@@ -149,6 +153,18 @@ int WebServer::CivetLogMessage(const mg_connection*, const char* message)
 
 int WebServer::CivetLogAccess(const mg_connection*, const char* message)
 {
-    Logger::getHandle()->Message(std::string("CivetWeb access: ") + (message ? message : ""));
+    std::string line = message ? message : "";
+    // The query of a remote card session start carries its session id: the
+    // log keeps only its length.
+    const int at = StrFindNoCase(line, "/quillonbku");
+    if (at >= 0) {
+        const size_t query = line.find('?', static_cast<size_t>(at));
+        if (query != std::string::npos) {
+            size_t end = line.find(' ', query);
+            if (end == std::string::npos) end = line.size();
+            line.replace(query, end - query, "?<" + std::to_string(end - query - 1) + " characters>");
+        }
+    }
+    Logger::getHandle()->Message("CivetWeb access: " + line);
     return 0;
 }

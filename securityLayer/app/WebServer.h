@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "securityLayer/app/TerminalServer.h"
 
 class CivetServer;
+class QuillonBkuRequestHandler;
 class wxEvtHandler;
 struct mg_connection;
 
@@ -75,4 +77,9 @@ private:
     FavIconHandler favIconHandler;
     SecureViewerHandler secureViewerHandler;
     IpcHandler ipcHandler;
+    std::unique_ptr<QuillonBkuRequestHandler> quillonBkuHandler;
+
+public:
+    // The "/quillonbku" handler (remote card sessions).
+    QuillonBkuRequestHandler& GetQuillonBkuHandler() { return *quillonBkuHandler; }
 };

@@ -1,0 +1,547 @@
+#include "securityLayer/remote/QBIF.h"
+
+#include <chrono>
+#include <thread>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/string.h>
+#include <wx/utils.h>
+
+#include "libs/base64/Base64.h"
+#include "libs/common/HttpHelpers.h"
+#include "libs/common/StringHelpers.h"
+#include "libs/logging/LibLogging.h"
+#include "libs/slcertificate/slCertificate.h"
+#include "platform/Registry.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/certnet/DomainCheck.h"
+#include "securityLayer/certnet/HTTPClient.h"
+#include "securityLayer/remote/QuillonBkuRequestHandler.h"
+#include "securityLayer/slcore/SecurityLayerProcessor.h"
+#include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/SecureViewerQuillonInterface.h"
+
+namespace {
+
+constexpr int MAX_EXECUTED_COMMANDS = 100;
+constexpr int COMM_ERROR_RETRY = 5103;
+const char* const USER_AGENT = "citizen-card-environment/1.2 calyxSecurityLayer/1.6.0";
+const char* const DEFAULT_REF_ORIGINS[] = {"https://www.quillon.example", "https://sign.quillon.example",
+                                           "https://bku.quillon.example", "https://card.quillon.example"};
+
+void LogError(const std::string& text)
+{
+    Logger::getHandle()->Error(text);
+}
+
+void LogDebug(const std::string& text)
+{
+    Logger::getHandle()->Debug(text);
+}
+
+// Replaces the secret string values below value by their lengths.
+void Redact(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator)
+{
+    if (value.IsObject()) {
+        for (auto& member : value.GetObject()) {
+            const std::string name(member.name.GetString(), member.name.GetStringLength());
+            if (member.value.IsString() &&
+                (name == "cmd" || name == "result" || name == "idLink" || name == "sessionId")) {
+                const std::string text = "<" + std::to_string(member.value.GetStringLength()) + " characters>";
+                member.value.SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+            } else {
+                Redact(member.value, allocator);
+            }
+        }
+    } else if (value.IsArray()) {
+        for (auto& element : value.GetArray()) Redact(element, allocator);
+    }
+}
+
+// Expected hash length of a HashAlgorithm code.
+size_t HashLength(int hashAlgorithm)
+{
+    switch (hashAlgorithm) {
+    case 0: return 20;
+    case 4: return 64;
+    default: return 32;
+    }
+}
+
+}  // namespace
+
+QBIF::QBIF(EngineHost* owner_) : owner(owner_) {}
+
+QBIF::~QBIF()
+{
+    if (serverCertificate) X509_free(serverCertificate);
+}
+
+bool QBIF::Checkpoint()
+{
+    if (!shutdownSeen) {
+        if (wxTheApp) wxSafeYield(nullptr, true);
+        if (SecurityLayerProcessor::CheckShutdown(owner, nullptr)) shutdownSeen = true;
+    }
+    return !shutdownSeen;
+}
+
+void QBIF::Worker(const EventQueueRequest& request)
+{
+    sessionId = request.head;
+    commandUrl.assign(request.body.begin(), request.body.end());
+    requestId = request.id;
+    if (!CheckCommandUrl()) {
+        LogError("QBIF:Worker error check command url - ssl problem?");
+        return;
+    }
+    commands.clear();
+    commands.push_back(std::make_shared<QBIF_Command_StartFromSession>());
+    int executedCommands = 0;
+    SessionCache::getHandle()->StartSession();
+    if (serverCertificate) SessionCache::getHandle()->AddCertificate(GetHostFromUrl(commandUrl), serverCertificate);
+
+    int lastResult = 0;
+    bool stop = false;
+    bool ended = false;
+    while (!stop && !ended) {
+        if (!Checkpoint()) break;
+        if (!RequestActionFromServer(lastResult)) {
+            LogError("QBIF:Worker error RequestActionFromServer");
+            break;
+        }
+        if (!Checkpoint()) break;
+        // The last result was posted: this round starts afresh.
+        lastResult = 0;
+        for (const std::shared_ptr<QBIF_Commands>& command : commands) {
+            if (lastResult != 0) break;
+            switch (command->type) {
+            case QBIF_STOP:
+                Logger::getHandle()->Message("QBIF:Worker Command: Stop");
+                stop = true;
+                break;
+            case QBIF_REDIRECT: {
+                const std::string& url = static_cast<QBIF_Command_Redirect&>(*command).url;
+                Logger::getHandle()->Message("QBIF:Worker Command: Redirect to " +
+                                             std::string(QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url)
+                                                             ? url
+                                                             : "(refused address)"));
+                if (QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url))
+                    EventQueue::getHandle()->SetRedirect(requestId, url);
+                else
+                    LogError("QBIF:Worker redirect refused: not an HTTPS address that fits into a header");
+                break;
+            }
+            case QBIF_RESET_CARD:
+                Logger::getHandle()->Message("QBIF:Worker Command: Reset Card");
+                lastResult = WorkOnResetCard(static_cast<QBIF_Command_ResetCard&>(*command));
+                break;
+            case QBIF_APDU_COMMAND:
+                Logger::getHandle()->Message("QBIF:Worker Command: APDU Command");
+                lastResult = WorkOnAPDUCommand(static_cast<QBIF_Command_APDUCommand&>(*command));
+                break;
+            case QBIF_SIGN:
+                Logger::getHandle()->Message("QBIF:Worker Command: Sign");
+                lastResult = WorkOnSign(static_cast<QBIF_Command_Sign&>(*command));
+                break;
+            case QBIF_READ_CERTIFICATE:
+                Logger::getHandle()->Message("QBIF:Worker Command: Read Certificate");
+                lastResult = WorkOnReadCertificate(static_cast<QBIF_Command_ReadCertificate&>(*command));
+                break;
+            case QBIF_READ_ID_LINK:
+                Logger::getHandle()->Message("QBIF:Worker Command: Read IdLInk");
+                lastResult = WorkOnReadIdLink(static_cast<QBIF_Command_ReadIdLink&>(*command));
+                break;
+            case QBIF_NULL_OPERATION: {
+                Logger::getHandle()->Message("QBIF:Worker Command: Read Null Operation");
+                const int sleep = static_cast<QBIF_Command_NullOperation&>(*command).sleep;
+                if (sleep > 0 && sleep < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+                break;
+            }
+            case QBIF_CHIP_ID:
+                Logger::getHandle()->Message("QBIF:Worker Command: Read Chip Id");
+                lastResult = WorkOnChipId(static_cast<QBIF_Command_ChipId&>(*command));
+                break;
+            default:
+                break;
+            }
+            if (!Checkpoint()) {
+                ended = true;
+                break;
+            }
+            if (++executedCommands > MAX_EXECUTED_COMMANDS) {
+                LogError("QBIF:Worker round counter reached -> break");
+                break;
+            }
+        }
+    }
+    if (shutdownSeen) Logger::getHandle()->Message("QBIF:Worker session ended by shutdown");
+    LogError("QBIF:Worker destroy pkcs11");
+    Quillon::PKCS11Factory::Destroy();
+    SessionCache::getHandle()->EndSession();
+}
+
+bool QBIF::CheckCommandUrl()
+{
+    const std::string host = GetHostFromUrl(commandUrl);
+    if (!IsHttpsUrl(commandUrl)) {
+        LogError("QBIF::CheckCommandUrl command url must be HTTPS");
+        return false;
+    }
+    X509* certificate = LoadServerCertificate(commandUrl, host);
+    if (!certificate) {
+        // Only the local machine may go unchecked.
+        if (host == "127.0.0.1") return true;
+        LogError("QBIF::CheckCommandUrl command url invalid or no cert");
+        return false;
+    }
+    SessionCache::getHandle()->AddCertificate(host, certificate);
+    const Quillon::slCertificate checked(certificate);
+    if (!DomainCheck(host, &checked)) {
+        X509_free(certificate);
+        LogError("QBIF::CheckCommandUrl command url invalid or no cert");
+        return false;
+    }
+    if (serverCertificate) X509_free(serverCertificate);
+    serverCertificate = certificate;
+    return true;
+}
+
+std::string QBIF::BuildClientMessage(int lastResult) const
+{
+    rapidjson::Document message(rapidjson::kObjectType);
+    auto& allocator = message.GetAllocator();
+    message.AddMember("statusCode", lastResult, allocator);
+    message.AddMember("errorMsg", rapidjson::StringRef(lastResult == 0 ? "OK" : "ERROR"), allocator);
+    message.AddMember("sessionId",
+                      rapidjson::Value(sessionId.c_str(), static_cast<rapidjson::SizeType>(sessionId.size()),
+                                       allocator),
+                      allocator);
+    rapidjson::Value responses(rapidjson::kArrayType);
+    for (const auto& command : commands) command->AppendResult(allocator, responses);
+    message.AddMember("responses", responses, allocator);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    message.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool QBIF::RequestActionFromServer(int lastResult)
+{
+    const std::string body = BuildClientMessage(lastResult);
+    std::string answer;
+    if (!ServerCallWithRetry(body, answer)) {
+        LogError("QBIF:RequestActionFromServer error in call to server");
+        return false;
+    }
+    if (!ParseResponse(answer)) {
+        LogError("QBIF:RequestActionFromServer error parse response");
+        return false;
+    }
+    return true;
+}
+
+std::string QBIF::RedactForLog(const std::string& json)
+{
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
+    if (document.HasParseError()) return "(" + std::to_string(json.size()) + " bytes, not JSON)";
+    Redact(document, document.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool QBIF::ServerCallWithRetry(const std::string& body, std::string& answer)
+{
+    LogDebug("QBIF:ServerCallWithRetry to server: " + RedactForLog(body));
+    for (;;) {
+        HTTPClient client;
+        client.settings = SettingsStore::getHandle();
+        client.SetUrl(commandUrl);
+        client.pinnedCertificate = serverCertificate;
+        client.AddHeader("User-Agent", USER_AGENT);
+        client.AddHeader("Content-Type", "application/json");
+        std::string head;
+        std::vector<unsigned char> content;
+        if (client.PostString(body, head, content)) {
+            std::string flat = StrReplaceAll(StrReplaceAll(StrReplaceAll(head, "\r\n", " "), "\n", " "), "\r", " ");
+            const int status = GetHttpStatusCode(flat);
+            if (status == 200) {
+                answer.assign(content.begin(), content.end());
+                LogDebug("QBIF:ServerCallWithRetry from server: " + RedactForLog(answer));
+                return true;
+            }
+            LogError("QBIF:ServerCallWithRetry http statuscode from server " + std::to_string(status));
+        }
+        // A session of an application that is shutting down asks nothing more.
+        if (!Checkpoint()) return false;
+        CommErrorDialog dialog(commandUrl);
+        if (dialog.ShowModal() != COMM_ERROR_RETRY) return false;
+    }
+}
+
+bool QBIF::ParseResponse(const std::string& text)
+{
+    commands.clear();
+    rapidjson::Document document;
+    // The iterative parser: deep nesting costs heap, not stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    if (document.HasParseError() || !document.IsObject()) {
+        LogError("QBIF:ParseResponse error parse response to json");
+        LogDebug("(" + std::to_string(text.size()) + " bytes)");
+        return false;
+    }
+    int statusCode = -1;
+    auto status = document.FindMember("statusCode");
+    if (status != document.MemberEnd() && status->value.IsInt()) statusCode = status->value.GetInt();
+    auto server = document.FindMember("sessionId");
+    if (server != document.MemberEnd() && server->value.IsString() && server->value.GetStringLength() > 0)
+        sessionId.assign(server->value.GetString(), server->value.GetStringLength());
+    if (statusCode != 0) {
+        LogError("QBIF:ParseResponse error response statuscode is not ok: " + std::to_string(statusCode));
+        return false;
+    }
+    auto list = document.FindMember("commands");
+    if (list == document.MemberEnd() || !list->value.IsArray()) {
+        LogError("QBIF:ParseResponse error commands os not an array");
+        return false;
+    }
+    bool result = true;
+    for (const auto& element : list->value.GetArray()) {
+        if (!element.IsObject()) {
+            LogError("QBIF:ParseResponse error commands content is not an object");
+            continue;
+        }
+        auto id = element.FindMember("id");
+        if (id == element.MemberEnd() || !id->value.IsInt()) {
+            LogError("QBIF:ParseResponse error command missing id");
+            continue;
+        }
+        auto type = element.FindMember("type");
+        if (type == element.MemberEnd() || !type->value.IsInt()) {
+            LogError("QBIF:ParseResponse error command missing type");
+            continue;
+        }
+        const int kind = type->value.GetInt();
+        if (kind < QBIF_STOP || kind > QBIF_CHIP_ID) {
+            LogError("QBIF:ParseResponse unknown command type " + std::to_string(kind));
+            result = false;
+            continue;
+        }
+        if (auto command = ParseQbifCommand(element, id->value.GetInt(), kind)) commands.push_back(command);
+    }
+    return result;
+}
+
+bool QBIF::HasConsent()
+{
+    if (consent == 0) {
+        const wxString host = wxString::FromUTF8(GetHostFromUrl(commandUrl));
+        const bool yes = AskYesNo(
+            wxString::Format(_("The server %s wants to use your card in this session (read certificates and "
+                               "personal data, send card commands). Do you allow it?"),
+                             host),
+            _("Card access"));
+        consent = yes ? 1 : 2;
+        if (!yes) LogError("QBIF: the user refused card access for this session");
+    }
+    return consent == 1;
+}
+
+bool QBIF::PrepareCardSession()
+{
+    Quillon::PKCS11Factory* factory = Quillon::PKCS11Factory::getHandle(false);
+    if (factory->Init()) {
+        if (factory->sessionOpen && factory->allowEmptyCards) factory->CloseSession();
+        if (!factory->sessionOpen && factory->p11 && factory->SelectSlotWithoutUserInteraction(false))
+            factory->OpenSession();
+    }
+    int errorCode = 0;
+    std::string errorText;
+    return Quillon::InitSelectSlotOpenSession(errorCode, errorText, false);
+}
+
+int QBIF::WorkOnReadCertificate(QBIF_Command_ReadCertificate& command)
+{
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
+        return 1;
+    }
+    X509* certificate = nullptr;
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    if (!p11 || !p11->ReadX509Certificate(command.keyId == 0, &certificate) || !certificate) {
+        LogError("QBIF:WorkOnReadCertificate error read certificate");
+        return 2;
+    }
+    command.certificate = Quillon::slCertificate(certificate).ToBase64();
+    X509_free(certificate);
+    return 0;
+}
+
+int QBIF::WorkOnReadIdLink(QBIF_Command_ReadIdLink& command)
+{
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
+        return 1;
+    }
+    std::vector<unsigned char> raw;
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    if (!p11 || !p11->ReadPersRaw(raw)) {
+        LogError("QBIF:WorkOnReadCertificate error read certificate");
+        return 3;
+    }
+    Base64Encode(raw, command.idLink);
+    return 0;
+}
+
+int QBIF::WorkOnResetCard(QBIF_Command_ResetCard& command)
+{
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
+        return 1;
+    }
+    command.atr = Quillon::PKCS11Factory::getHandle(false)->p11->ResetCard();
+    return 0;
+}
+
+int QBIF::WorkOnChipId(QBIF_Command_ChipId& command)
+{
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnChipId error init pkcs11");
+        return 1;
+    }
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    if (!p11 || !p11->GetChipIdString(command.chipId)) {
+        LogError("QBIF:WorkOnChipId error read chip serial");
+        return 2;
+    }
+    if (p11->m_CardType == 0) p11->DetectCardType();
+    command.chipType = p11->m_CardType;
+    return 0;
+}
+
+int QBIF::WorkOnAPDUCommand(QBIF_Command_APDUCommand& command)
+{
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnAPDUCommand error init pkcs11");
+        return 1;
+    }
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    for (ApduExchange& apdu : command.apdus) {
+        std::string response;
+        if (!p11->SendAPDUHex(apdu.cmd, response)) response.clear();
+        if (response.size() < 4) {
+            LogError("QBIF::WorkOnAPDUCommand - wrong output length");
+            apdu.rc = -1;
+            continue;
+        }
+        apdu.result = response.substr(0, response.size() - 4);
+        apdu.sw = response.substr(response.size() - 4);
+        if (apdu.expectedSW.size() == 4 && StrCompareNoCase(apdu.expectedSW, apdu.sw, 0) != 0) {
+            LogError("QBIF::WorkOnAPDUCommand -  wrong return code");
+            apdu.rc = -1;
+        } else {
+            apdu.rc = 0;
+        }
+    }
+    return 0;
+}
+
+int QBIF::HashAlgorithmFromName(const std::string& name)
+{
+    if (StrCompareNoCase(name, "sha512", 0) == 0) return 4;
+    if (StrCompareNoCase(name, "sha1", 0) == 0) return 0;
+    return 3;
+}
+
+std::vector<std::string> QBIF::AllowedRefOrigins()
+{
+    std::vector<std::string> origins;
+    if (auto configured = platform::Registry::Machine()->ReadText(kProductKey, "QbifRefOrigins"))
+        origins = StrSplit(*configured, " ");
+    if (origins.empty()) origins.assign(std::begin(DEFAULT_REF_ORIGINS), std::end(DEFAULT_REF_ORIGINS));
+    return origins;
+}
+
+bool QBIF::CheckRefUrl(const std::string& address)
+{
+    if (address.size() <= 21) {
+        LogError("ref to short " + address);
+        return false;
+    }
+    for (const std::string& origin : AllowedRefOrigins()) {
+        if (origin.empty() || address.size() < origin.size()) continue;
+        if (StrCompareNoCase(address.substr(0, origin.size()), origin, 0) != 0) continue;
+        // The origin must end where the address's authority ends.
+        if (address.size() == origin.size() || std::string("/?#").find(address[origin.size()]) != std::string::npos)
+            return true;
+    }
+    LogError("ref url not allowed: " + address);
+    return false;
+}
+
+int QBIF::WorkOnSign(QBIF_Command_Sign& command)
+{
+    if (!PrepareCardSession()) {
+        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
+        return 1;
+    }
+    const bool qualified = command.keyId == 0;
+    X509* certificate = nullptr;
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    if (!p11 || !p11->ReadX509Certificate(qualified, &certificate) || !certificate) {
+        LogError("QBIF:WorkOnReadCertificate error read certificate");
+        return 2;
+    }
+    command.signingCert = Quillon::slCertificate(certificate).ToBase64();
+    X509_free(certificate);
+    if (command.malformed || command.refUrls.empty()) {
+        LogError("QBIF:WorkOnSign error refUrl empty or an element is no string");
+        return 5;
+    }
+    for (const std::string& ref : command.refUrls)
+        if (!CheckRefUrl(ref)) return 5;
+    const int hashAlgorithm = HashAlgorithmFromName(command.hashAlg);
+    for (const std::string& hash : command.toBeSignedB64) {
+        std::vector<unsigned char> bytes;
+        Base64Decode(hash, bytes);
+        if (bytes.size() != HashLength(hashAlgorithm)) {
+            LogError("QBIF:WorkOnSign error hash does not fit the hash algorithm " + command.hashAlg);
+            return 5;
+        }
+    }
+    auto* viewer = new SecureViewerQuillonInterface(command.refUrls.front(), qualified);
+    viewer->refUrls = command.refUrls;
+    viewer->hashAlgorithm = hashAlgorithm;
+    viewer->toBeSignedB64 = command.toBeSignedB64;
+    viewer->Frame();
+    const int result = viewer->ShowModal();
+    int code = 0;
+    if (result < 0) {
+        LogError("error open signature window");
+        code = 4;
+    } else {
+        command.signatureB64 = viewer->signaturesB64;
+    }
+    delete viewer;
+    return code;
+}
+
+void QbifSessionProcessor::Process(EngineHost& main, EventQueueRequest& request)
+{
+    QBIF session(&main);
+    session.Worker(request);
+}
+
+void InstallRemoteSessionProcessor()
+{
+    SetRemoteSessionProcessor(std::make_shared<QbifSessionProcessor>());
+}

@@ -1,0 +1,298 @@
+"""End-to-end remote card sessions against the real tessera with the virtual
+card: a browser (http.client) starts a session at "/quillonbku/start", the
+scripted HTTPS command server (tests/remote/qbif_server.py) drives the card
+round by round and the preloaded dialog driver answers the consent question
+and the secure viewer. The server's captured bodies are checked against
+pkcs11-tool, the generated identity link and openssl. Fixed ports: LOCK."""
+
+import base64
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tessera_harness import Tessera, build_dir, source_dir  # noqa: E402
+
+SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
+CONSENT = {"title": "^Card access$", "answer": "yes", "note": "consent question"}
+VIEWER = {"class": "SecureViewerQuillonInterface", "press": [5010], "note": "secure viewer"}
+GIVE_UP = {"class": "^CommErrorDialog$", "answer": "6239", "note": "communication error"}
+
+
+class CommandServer:
+    """The scripted server for one scenario (a list of rounds)."""
+
+    def __init__(self, folder, scenario):
+        self.records = os.path.join(folder, "records-%d.jsonl" % time.monotonic_ns())
+        scenario_file = self.records + ".scenario.json"
+        with open(scenario_file, "w") as f:
+            json.dump(scenario, f)
+        open(self.records, "w").close()
+        self.process = subprocess.Popen([sys.executable, SERVER, folder, scenario_file, self.records],
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError("command server did not start")
+        self.port = int(line.split()[1])
+
+    def url(self, path="/cmd"):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def posts(self):
+        with open(self.records) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_posts(self, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.posts()) >= count:
+                return self.posts()
+            time.sleep(0.1)
+        return self.posts()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+def sha256_b64(text):
+    return base64.b64encode(hashlib.sha256(text.encode()).digest()).decode()
+
+
+def stop_round():
+    return {"json": {"statusCode": 0, "commands": [{"id": 99, "type": 3}]}}
+
+
+class RemoteSessions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="remote-e2e-")
+        cls.tessera = Tessera(dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True),
+                                       dict(GIVE_UP, repeat=True)])
+        cls.profile = os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json")
+        cls.trace = os.path.join(cls.tessera.home, "card-trace.jsonl")
+        cls.tessera.env["TESSERA_CARD_PROFILE"] = cls.profile
+        cls.tessera.env["TESSERA_CARD_TRACE"] = cls.trace
+        cls.tessera.start(wait=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tessera.stop()
+        errors = cls.tessera.dialog_errors()
+        cls.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
+
+    def start(self, server, session_id, timeout=60):
+        query = urllib.parse.urlencode({"sessionid": session_id, "cmdurl": server.url("/cmd?s=1")})
+        return self.tessera.get("/quillonbku/start?" + query, timeout=timeout)
+
+    def tool_certificate(self, label):
+        out = os.path.join(self.folder, label + ".der")
+        env = dict(os.environ, TESSERA_CARD_PROFILE=self.profile)
+        subprocess.run(["pkcs11-tool", "--module", os.path.join(build_dir(), "lib", "libcalyxp11.so"),
+                        "--read-object", "--type", "cert", "--label", label, "--output-file", out],
+                       check=True, env=env, capture_output=True, timeout=60)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def verifies(self, certificate_b64, hash_b64, signature_b64):
+        cert = os.path.join(self.folder, "signer.der")
+        with open(cert, "wb") as f:
+            f.write(base64.b64decode(certificate_b64))
+        pem = cert + ".pem"
+        subprocess.run(["openssl", "x509", "-inform", "DER", "-in", cert, "-out", pem], check=True, timeout=30)
+        with open(os.path.join(self.folder, "hash"), "wb") as f:
+            f.write(base64.b64decode(hash_b64))
+        with open(os.path.join(self.folder, "sig"), "wb") as f:
+            f.write(base64.b64decode(signature_b64))
+        result = subprocess.run(["openssl", "pkeyutl", "-verify", "-certin", "-inkey", pem, "-in",
+                                 os.path.join(self.folder, "hash"), "-sigfile", os.path.join(self.folder, "sig"),
+                                 "-pkeyopt", "digest:sha256"], capture_output=True, timeout=30)
+        return result.returncode == 0
+
+    def wait_finalized(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        calls = []
+        while time.monotonic() < deadline:
+            if os.path.exists(self.trace):
+                with open(self.trace) as f:
+                    calls = [json.loads(line)["fn"] for line in f if line.strip()]
+                if calls and calls[-1] == "C_Finalize":
+                    return calls
+            time.sleep(0.1)
+        return calls
+
+    def test_a_full_session(self):
+        hashes = [sha256_b64("first"), sha256_b64("second")]
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "sessionId": "srv-session-4242", "commands": [
+                {"id": 1, "type": 8, "keyId": 0}, {"id": 2, "type": 8, "keyId": 1}, {"id": 3, "type": 9},
+                {"id": 4, "type": 11}, {"id": 5, "type": 4, "url": "https://127.0.0.1/landing?x=1"}]}},
+            {"json": {"statusCode": 0, "commands": [
+                {"id": 6, "type": 6, "apdus": [{"cmd": "00A4000C023F00", "expectedSW": "9000"},
+                                               {"cmd": "00B08200FA"}]}]}},
+            {"json": {"statusCode": 0, "commands": [
+                {"id": 7, "type": 7, "keyId": 0, "toBeSignedB64": hashes,
+                 "refUrl": ["https://www.quillon.example/doc"], "format": "raw", "hashAlg": "sha256"}]}},
+            stop_round(),
+        ])
+        try:
+            status, headers, _ = self.start(server, "browser-session-77")
+            self.assertEqual(status, 307)
+            self.assertEqual(headers.get("Location"), "https://127.0.0.1/landing?x=1")
+            posts = server.wait_posts(4)
+            self.assertEqual(len(posts), 4)
+            calls = self.wait_finalized()
+            self.assertEqual(calls[-1], "C_Finalize")
+            time.sleep(1)
+            self.assertEqual(len(server.posts()), 4)  # Stop: no further post
+        finally:
+            server.close()
+        first, second, third, fourth = (json.loads(p["body"]) for p in posts)
+        self.assertEqual(first["sessionId"], "browser-session-77")
+        self.assertEqual(second["statusCode"], 0)
+        self.assertEqual(second["sessionId"], "srv-session-4242")
+        results = {r["id"]: r for r in second["responses"]}
+        self.assertEqual(base64.b64decode(results[1]["certificate"]), self.tool_certificate("C.CH.SIG"))
+        self.assertEqual(base64.b64decode(results[2]["certificate"]), self.tool_certificate("C.CH.EKEY"))
+        with open(os.path.join(build_dir(), "data", "virtualcard", "objects", "personenbindung.der"), "rb") as f:
+            self.assertEqual(base64.b64decode(results[3]["idLink"]), f.read())
+        self.assertEqual(results[4]["chipId"], "5CAC02BA95526A7D")
+        apdus = third["responses"][0]["results"]
+        self.assertEqual(apdus[0], {"result": "", "sw": "9000", "rc": 0})
+        self.assertEqual(apdus[1], {"result": "5A0A00005CAC02BA95526A7D0000", "sw": "9000", "rc": 0})
+        sign = fourth["responses"][0]
+        self.assertEqual(fourth["statusCode"], 0)
+        self.assertEqual(len(sign["signatureB64"]), 2)
+        for h, s in zip(hashes, sign["signatureB64"]):
+            self.assertTrue(self.verifies(sign["signingCert"], h, s))
+        log = "\n".join(self.tessera.log_lines())
+        for secret in ("browser-session-77", "srv-session-4242", "5A0A00005CAC02BA95526A7D",
+                       results[3]["idLink"][:40]):
+            self.assertNotIn(secret, log)
+
+    def test_malformed_answers_end_the_session(self):
+        for round_ in ({"body": "{not json"},
+                       {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 12}]}}):
+            server = CommandServer(self.folder, [round_, stop_round()])
+            try:
+                status, _, _ = self.start(server, "s1", timeout=1)
+            except OSError:
+                status = None  # the browser gets no answer while it waits
+            finally:
+                pass
+            try:
+                time.sleep(2)
+                self.assertEqual(len(server.posts()), 1)
+            finally:
+                server.close()
+            self.assertIsNone(status)
+
+    def test_a_server_that_closes_the_connection_brings_the_dialog(self):
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            {"close": True}, stop_round()])
+        try:
+            status, headers, _ = self.start(server, "s2")
+            self.assertEqual(status, 307)
+            posts = server.wait_posts(2)
+            time.sleep(2)
+            self.assertEqual(len(server.posts()), 2)  # given up: no retry, no further round
+        finally:
+            server.close()
+        records = [d for d in self.tessera.dialogs() if d.get("note") == "communication error"]
+        self.assertTrue(records)
+        self.assertEqual(len(posts), 2)
+
+    def test_a_security_layer_request_waits_for_the_session(self):
+        nap = {"json": {"statusCode": 0, "commands": [{"id": 2, "type": 10, "sleep": 400}]}}
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            nap, nap, nap, stop_round()])
+        try:
+            status, _, _ = self.start(server, "s4")
+            self.assertEqual(status, 307)
+            null = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
+                    "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
+            status, _, body = self.tessera.post("/http-security-layer-request", {"XMLRequest": null}, timeout=60)
+            answered = time.monotonic()
+            self.assertEqual(status, 200)
+            self.assertIn(b"NullOperationResponse", body)
+            self.assertEqual(len(server.posts()), 5)  # the session had ended
+            self.assertGreater(answered, 0)
+        finally:
+            server.close()
+
+    def test_two_sessions_in_turn_each_get_their_redirect(self):
+        def scenario(n):
+            return [{"json": {"statusCode": 0, "commands": [
+                {"id": 1, "type": 4, "url": "https://127.0.0.1/done%d" % n}, {"id": 2, "type": 10, "sleep": 300},
+                {"id": 3, "type": 3}]}}]
+        first, second = CommandServer(self.folder, scenario(1)), CommandServer(self.folder, scenario(2))
+        try:
+            import threading
+            answers = {}
+
+            def browse(name, server):
+                answers[name] = self.start(server, name)
+
+            threads = [threading.Thread(target=browse, args=("one", first)),
+                       threading.Thread(target=browse, args=("two", second))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+            self.assertEqual(answers["one"][0], 307)
+            self.assertEqual(answers["one"][1].get("Location"), "https://127.0.0.1/done1")
+            self.assertEqual(answers["two"][0], 307)
+            self.assertEqual(answers["two"][1].get("Location"), "https://127.0.0.1/done2")
+        finally:
+            first.close()
+            second.close()
+
+
+class Shutdown(unittest.TestCase):
+    def test_sigterm_during_a_session_finalises_the_card(self):
+        folder = tempfile.mkdtemp(prefix="remote-e2e-")
+        tessera = Tessera(dialogs=[dict(CONSENT, repeat=True)])
+        trace = os.path.join(tessera.home, "card-trace.jsonl")
+        tessera.env["TESSERA_CARD_PROFILE"] = os.path.join(build_dir(), "data", "virtualcard", "profiles",
+                                                           "starcos-3.4.json")
+        tessera.env["TESSERA_CARD_TRACE"] = trace
+        nap = {"json": {"statusCode": 0, "commands": [{"id": 2, "type": 10, "sleep": 500}]}}
+        server = CommandServer(folder, [
+            {"json": {"statusCode": 0, "commands": [
+                {"id": 1, "type": 4, "url": "https://127.0.0.1/go"}, {"id": 2, "type": 11}]}}] + [nap] * 200)
+        try:
+            tessera.start(wait=True, timeout=120)
+            query = urllib.parse.urlencode({"sessionid": "s3", "cmdurl": server.url()})
+            status, _, _ = tessera.get("/quillonbku/start?" + query, timeout=60)
+            self.assertEqual(status, 307)
+            server.wait_posts(4)
+            began = time.monotonic()
+            code = tessera.stop(timeout=20)
+            self.assertLess(time.monotonic() - began, 15)
+            self.assertEqual(code, 0)
+            with open(trace) as f:
+                calls = [json.loads(line)["fn"] for line in f if line.strip()]
+            self.assertEqual(calls[-1], "C_Finalize", calls)
+            posted = len(server.posts())
+            time.sleep(1)
+            self.assertEqual(len(server.posts()), posted)
+        finally:
+            server.close()
+            errors = tessera.dialog_errors()
+            tessera.cleanup()
+        self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

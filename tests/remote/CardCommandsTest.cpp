@@ -1,0 +1,293 @@
+// The remote card commands on the virtual card: certificates and identity
+// link against pkcs11-tool and the generated objects, APDUs against the
+// card's trace, reset, chip id, and Sign through the secure viewer with the
+// signatures checked by openssl. The consent question is answered through
+// the dialog driver.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/base64/Base64.h"
+#include "securityLayer/base/EngineHost.h"
+#include "securityLayer/remote/QBIF.h"
+#include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/SecureViewer.h"
+#include "securityLayer/token/SecureViewerQuillonInterface.h"
+#include "tests/support/CardReqSupport.h"
+#include "tests/support/CardTestSupport.h"
+#include "tests/support/DialogDriver.h"
+
+using testsupport::Answer;
+using testsupport::DialogStep;
+
+namespace {
+
+struct Host : EngineHost {};
+
+const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
+const std::string kObjects = TESSERA_BUILD_DIR "/data/virtualcard/objects";
+
+std::vector<unsigned char> Decode(const std::string& base64)
+{
+    std::vector<unsigned char> out;
+    Base64Decode(base64, out);
+    return out;
+}
+
+std::string EncodeSha256(const std::string& text)
+{
+    std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
+    std::string out;
+    Base64Encode(hash, out);
+    return out;
+}
+
+// The viewer worked as a user: Sign pressed (as often as given).
+DialogStep PressSign(int times = 1)
+{
+    DialogStep step;
+    step.cls = "SecureViewerQuillonInterface";
+    step.press.assign(static_cast<size_t>(times), SecureViewer::ID_SIGN);
+    step.note = "secure viewer";
+    return step;
+}
+
+class RemoteCardTest : public cardreq::CardFixture {
+protected:
+    void TearDown() override
+    {
+        Quillon::PKCS11Factory::Destroy();
+        cardreq::CardFixture::TearDown();
+    }
+
+    // pkcs11-tool's DER of the certificate object with this label.
+    std::vector<unsigned char> ToolCertificate(const std::string& label)
+    {
+        const std::string out = workDir + "/tool-" + label + ".der";
+        std::string ignored;
+        EXPECT_EQ(cardtest::RunCommand({"pkcs11-tool", "--module", kModule, "--read-object", "--type", "cert",
+                                        "--label", label, "--output-file", out},
+                                       &ignored),
+                  0);
+        const std::string data = cardtest::ReadFile(out);
+        return std::vector<unsigned char>(data.begin(), data.end());
+    }
+
+    // openssl's verdict on a card signature over a SHA-256 hash.
+    bool Verifies(const std::string& certificateBase64, const std::string& hashBase64,
+                  const std::string& signatureBase64, bool ec)
+    {
+        const std::vector<unsigned char> cert = Decode(certificateBase64);
+        const std::string certFile = workDir + "/signer.der";
+        cardtest::WriteFile(certFile, std::string(cert.begin(), cert.end()));
+        std::string pem;
+        cardtest::RunCommand({"openssl", "x509", "-inform", "DER", "-in", certFile, "-out", workDir + "/signer.pem"},
+                             &pem);
+        std::vector<unsigned char> signature = Decode(signatureBase64);
+        if (ec) {
+            // The card gives r || s; openssl reads DER.
+            const size_t half = signature.size() / 2;
+            ECDSA_SIG* sig = ECDSA_SIG_new();
+            ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
+                           BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+            unsigned char* der = nullptr;
+            const int length = i2d_ECDSA_SIG(sig, &der);
+            signature.assign(der, der + length);
+            OPENSSL_free(der);
+            ECDSA_SIG_free(sig);
+        }
+        const std::vector<unsigned char> hash = Decode(hashBase64);
+        cardtest::WriteFile(workDir + "/hash.bin", std::string(hash.begin(), hash.end()));
+        cardtest::WriteFile(workDir + "/sig.bin", std::string(signature.begin(), signature.end()));
+        std::vector<std::string> args = {"openssl", "pkeyutl", "-verify", "-certin", "-inkey", workDir + "/signer.pem",
+                                         "-in", workDir + "/hash.bin", "-sigfile", workDir + "/sig.bin"};
+        if (!ec) {
+            args.push_back("-pkeyopt");
+            args.push_back("digest:sha256");
+        }
+        std::string out;
+        return cardtest::RunCommand(args, &out) == 0;
+    }
+
+    Host host;
+};
+
+TEST_F(RemoteCardTest, CertificatesAndIdentityLinkEqualTheCardsObjects)
+{
+    UseProfile("starcos-3.4");
+    QBIF session(&host);
+    QBIF_Command_ReadCertificate qualified(1), other(2);
+    qualified.keyId = 0;
+    other.keyId = 1;
+    QBIF_Command_ReadIdLink link(3);
+    int rc1 = -1, rc2 = -1, rc3 = -1;
+    DRIVE_DIALOGS((rc1 = session.WorkOnReadCertificate(qualified), rc2 = session.WorkOnReadCertificate(other),
+                   rc3 = session.WorkOnReadIdLink(link)),
+                  Answer("yes", "consent question"));
+    EXPECT_EQ(rc1, 0);
+    EXPECT_EQ(rc2, 0);
+    EXPECT_EQ(rc3, 0);
+    Quillon::PKCS11Factory::Destroy();
+    EXPECT_EQ(Decode(qualified.certificate), ToolCertificate("C.CH.SIG"));
+    EXPECT_EQ(Decode(other.certificate), ToolCertificate("C.CH.EKEY"));
+    const std::string stored = cardtest::ReadFile(kObjects + "/personenbindung.der");
+    EXPECT_EQ(Decode(link.idLink), std::vector<unsigned char>(stored.begin(), stored.end()));
+    EXPECT_EQ(qualified.certificate.find('\n'), std::string::npos);
+}
+
+TEST_F(RemoteCardTest, ApdusResetAndChipIdReachTheCard)
+{
+    UseProfile("starcos-3.4", [](rapidjson::Document& d) {
+        cardreq::SetString(d, cardreq::Card(d), "resetAtr", "3B8C80013EF3AC47930A5CDFBE89DA99");
+    });
+    QBIF session(&host);
+    QBIF_Command_APDUCommand apdus(1);
+    struct Row {
+        const char* cmd;
+        const char* expectedSW;
+        const char* result;
+        const char* sw;
+        int rc;
+    };
+    const Row rows[] = {
+        {"00A4000C023F00", "9000", "", "9000", 0},
+        {"00A4000C023F00", "6a82", "", "9000", -1},
+        {"00A4000C023F00", "", "", "9000", 0},
+        {"00B08200FA", "9000", "5A0A00005CAC02BA95526A7D0000", "9000", 0},
+        {"00B08200FA", "900", "5A0A00005CAC02BA95526A7D0000", "9000", 0},  // not 4 characters: not compared
+        {"zz", "", "", "", -1},                                              // refused before the card
+    };
+    for (const Row& row : rows) {
+        ApduExchange e;
+        e.cmd = row.cmd;
+        e.expectedSW = row.expectedSW;
+        apdus.apdus.push_back(e);
+    }
+    QBIF_Command_ResetCard reset(2);
+    QBIF_Command_ChipId chip(3);
+    int rcApdu = -1, rcReset = -1, rcChip = -1;
+    DRIVE_DIALOGS((rcApdu = session.WorkOnAPDUCommand(apdus), rcReset = session.WorkOnResetCard(reset),
+                   rcChip = session.WorkOnChipId(chip)),
+                  Answer("yes", "consent question"));
+    EXPECT_EQ(rcApdu, 0);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(apdus.apdus[i].result, rows[i].result) << i;
+        EXPECT_EQ(apdus.apdus[i].sw, rows[i].sw) << i;
+        EXPECT_EQ(apdus.apdus[i].rc, rows[i].rc) << i;
+    }
+    EXPECT_EQ(rcReset, 0);
+    EXPECT_EQ(reset.atr, "3B8C80013EF3AC47930A5CDFBE89DA99");
+    EXPECT_EQ(rcChip, 0);
+    EXPECT_EQ(chip.chipId, "5CAC02BA95526A7D");
+    EXPECT_NE(chip.chipType, 0);
+    Quillon::PKCS11Factory::Destroy();
+    std::vector<std::string> sent;
+    for (const auto& e : Trace("C_CardTransmit")) sent.push_back(e.command);
+    ASSERT_GE(sent.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5),
+              (std::vector<std::string>{"00A4000C023F00", "00A4000C023F00", "00A4000C023F00", "00B08200FA",
+                                        "00B08200FA"}));
+    EXPECT_EQ(Trace().back().fn, "C_Finalize");
+}
+
+TEST_F(RemoteCardTest, AnUndetectedChipIdFailsWithCodeTwo)
+{
+    UseProfile("unknown-model");
+    QBIF session(&host);
+    QBIF_Command_ChipId chip(3);
+    int rc = -1;
+    DRIVE_DIALOGS(rc = session.WorkOnChipId(chip), Answer("yes", "consent question"),
+                  testsupport::Optional(Answer("ok")));
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(chip.chipId, "");
+}
+
+TEST_F(RemoteCardTest, SignWithRsaAndEcKeysVerifiesWithOpenssl)
+{
+    for (const char* profile : {"starcos-3.4", "acos-emv-a05"}) {
+        UseProfile(profile);
+        ClearTrace();
+        QBIF session(&host);
+        QBIF_Command_Sign sign(7);
+        sign.keyId = 0;
+        sign.toBeSignedB64 = {EncodeSha256("first document"), EncodeSha256("second document")};
+        sign.refUrls = {"https://www.quillon.example/doc1", "https://www.quillon.example/doc2"};
+        sign.format = "raw";
+        sign.hashAlg = "SHA256";
+        int rc = -1;
+        DRIVE_DIALOGS(rc = session.WorkOnSign(sign), PressSign());
+        ASSERT_EQ(rc, 0) << profile;
+        ASSERT_EQ(sign.signatureB64.size(), 2u) << profile;
+        const bool ec = std::string(profile) == "acos-emv-a05";
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_TRUE(Verifies(sign.signingCert, sign.toBeSignedB64[i], sign.signatureB64[i], ec))
+                << profile << " " << i;
+        EXPECT_FALSE(Verifies(sign.signingCert, sign.toBeSignedB64[0], sign.signatureB64[1], ec)) << profile;
+        Quillon::PKCS11Factory::Destroy();
+    }
+}
+
+TEST_F(RemoteCardTest, SignRefusesBadRequestsBeforeTheViewerAndCancelGivesFour)
+{
+    UseProfile("starcos-3.4");
+    struct Case {
+        const char* note;
+        std::vector<std::string> hashes;
+        std::vector<std::string> refs;
+        std::string hashAlg;
+        bool malformed;
+    };
+    const std::string good = EncodeSha256("x");
+    const Case cases[] = {
+        {"ref too short", {good}, {"https://a.example/x"}, "sha256", false},
+        {"prefix bypass", {good}, {"https://www.quillon.example.evil.net/"}, "sha256", false},
+        {"second ref refused", {good}, {"https://www.quillon.example/", "https://evil.net/aaaaaaaaaaaaaaaa"}, "sha256", false},
+        {"no ref", {good}, {}, "sha256", false},
+        {"element not a string", {good}, {"https://www.quillon.example/"}, "sha256", true},
+        {"hash too short for sha512", {good}, {"https://www.quillon.example/"}, "sha512", false},
+        {"unknown name, wrong length", {"AAEC"}, {"https://www.quillon.example/"}, "sha384", false},
+    };
+    for (const Case& c : cases) {
+        QBIF session(&host);
+        QBIF_Command_Sign sign(7);
+        sign.toBeSignedB64 = c.hashes;
+        sign.refUrls = c.refs;
+        sign.hashAlg = c.hashAlg;
+        sign.malformed = c.malformed;
+        int rc = -1;
+        DRIVE_DIALOGS(rc = session.WorkOnSign(sign));  // no viewer may open
+        EXPECT_EQ(rc, 5) << c.note;
+        EXPECT_TRUE(sign.signatureB64.empty()) << c.note;
+    }
+    QBIF session(&host);
+    QBIF_Command_Sign sign(7);
+    sign.toBeSignedB64 = {good};
+    sign.refUrls = {"https://sign.quillon.example/page"};
+    sign.hashAlg = "sha256";
+    int rc = -1;
+    DRIVE_DIALOGS(rc = session.WorkOnSign(sign), testsupport::Dismiss<SecureViewerQuillonInterface>("cancel"));
+    EXPECT_EQ(rc, 4);
+    EXPECT_TRUE(sign.signatureB64.empty());
+}
+
+TEST_F(RemoteCardTest, AWrongPinThenTheRightOneSigns)
+{
+    UseProfile("starcos-3.4", [](rapidjson::Document& d) { cardreq::SetAnswers(d, {"wrong", "ok"}); });
+    QBIF session(&host);
+    QBIF_Command_Sign sign(7);
+    sign.toBeSignedB64 = {EncodeSha256("doc")};
+    sign.refUrls = {"https://www.quillon.example/doc"};
+    sign.hashAlg = "sha256";
+    int rc = -1;
+    DRIVE_DIALOGS(rc = session.WorkOnSign(sign), PressSign(2), Answer("ok", "signature error box"));
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(sign.signatureB64.size(), 1u);
+    EXPECT_TRUE(Verifies(sign.signingCert, sign.toBeSignedB64[0], sign.signatureB64[0], false));
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The remote session worker against the scripted HTTPS command server: the
+// messages it posts, how it reads the answers, and when the session ends.
+// Card commands here meet no card (the consent question is answered No), so
+// they fail with code 1 as a command server sees it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/common/Constants.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/EngineHost.h"
+#include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/certnet/HTTPClient.h"
+#include "securityLayer/remote/QBIF.h"
+#include "tests/app/server/ServerTestSupport.h"
+#include "tests/remote/RemoteTestSupport.h"
+#include "tests/support/DialogDriver.h"
+
+using namespace remotetest;
+
+namespace {
+
+struct Host : EngineHost {};
+
+const std::string FIRST_POST = "{\"statusCode\":0,\"errorMsg\":\"OK\",\"sessionId\":\"browser-1\",\"responses\":"
+                               "[{\"type\":0,\"id\":0,\"client\":\"calyxSecurityLayer\",\"version\":\"1.6.0.1\","
+                               "\"protocolVersion\":1}]}";
+const std::string STOP = "{\"json\": {\"statusCode\": 0, \"commands\": [{\"id\": 99, \"type\": 3}]}}";
+
+std::string Round(const std::string& commands, const std::string& extra = "")
+{
+    return "{\"json\": {\"statusCode\": 0" + extra + ", \"commands\": [" + commands + "]}}";
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        servertest::OpenTestLog();
+        pki = servertest::MakeFolder("pki");
+    }
+    void TearDown() override { SetHTTPClientCAFile(""); }
+
+    // Runs one session for sessionId against a server playing scenario; the
+    // redirect stored for the browser (empty when none) goes to redirect.
+    std::vector<Posted> RunSession(const std::string& scenario, std::string* redirect = nullptr,
+                                   const std::string& sessionId = "browser-1", const std::string& host = "127.0.0.1")
+    {
+        ScriptedServer server("[" + scenario + "]", pki);
+        EXPECT_TRUE(server.Running());
+        SetHTTPClientCAFile(pki + "/ca.pem");
+        const std::string url = server.Url("/cmd?x=1", host);
+        const int id = EventQueue::getHandle()->AddRequest(sessionId, std::string_view(url), true, false,
+                                                           QUEUED_QBIF);
+        EventQueueRequest request;
+        EXPECT_TRUE(EventQueue::getHandle()->TakeRequest(request));
+        EXPECT_EQ(request.id, id);
+        Host owner;
+        QBIF session(&owner);
+        servertest::LogMark();
+        session.Worker(request);
+        log = servertest::LogSinceMark();
+        EventQueueResponse answer = EventQueue::getHandle()->TakeResponse(id);
+        if (redirect) *redirect = answer.status == EventQueueResponse::Redirect ? answer.text : "";
+        EventQueue::getHandle()->Abandon(id);
+        return server.Posts();
+    }
+
+    static std::string pki;
+    std::string log;
+};
+
+std::string WorkerTest::pki;
+
+TEST_F(WorkerTest, FirstPostCarriesTheStartResultAndStopEndsWithoutAnotherPost)
+{
+    std::string redirect;
+    auto posts = RunSession(Round("{\"id\": 1, \"type\": 4, \"url\": \"https://127.0.0.1/done?a=1\"},"
+                                  "{\"id\": 2, \"type\": 3}, {\"id\": 3, \"type\": 10}"),
+                            &redirect);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, FIRST_POST);
+    EXPECT_EQ(posts[0].path, "/cmd?x=1");
+    EXPECT_EQ(posts[0].Header("User-Agent"), "citizen-card-environment/1.2 calyxSecurityLayer/1.6.0");
+    EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(redirect, "https://127.0.0.1/done?a=1");
+    // The commands after Stop still run in its round.
+    EXPECT_NE(log.find("QBIF:Worker Command: Read Null Operation"), std::string::npos);
+    EXPECT_NE(log.find("QBIF:Worker destroy pkcs11"), std::string::npos);
+}
+
+TEST_F(WorkerTest, TheServersSessionIdIsAdoptedAndResultsArePostedInOrder)
+{
+    std::vector<Posted> posts;
+    DRIVE_DIALOGS(posts = RunSession(Round("{\"id\": 5, \"type\": 10, \"sleep\": 1}, {\"id\": \"x\", \"type\": 10},"
+                                           "{\"id\": 6, \"type\": 5}",
+                                           ", \"sessionId\": \"server-7\"") +
+                                     "," + STOP),
+                  testsupport::Answer("no", "consent question"));
+    ASSERT_EQ(posts.size(), 2u);
+    // The reset command fails: the user refused card access.
+    EXPECT_EQ(posts[1].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"server-7\",\"responses\":"
+                             "[{\"type\":10,\"id\":5},{\"type\":5,\"id\":6,\"atr\":\"\"}]}");
+    EXPECT_NE(log.find("QBIF:ParseResponse error command missing id"), std::string::npos);
+}
+
+TEST_F(WorkerTest, AnswersThatEndTheSession)
+{
+    struct Case {
+        std::string round;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"{\"json\": {\"statusCode\": 1, \"commands\": []}}",
+         "QBIF:ParseResponse error response statuscode is not ok: 1"},
+        {"{\"json\": {\"commands\": []}}", "QBIF:ParseResponse error response statuscode is not ok: -1"},
+        {Round("{\"id\": 1, \"type\": 10}, {\"id\": 2, \"type\": 12}"), "QBIF:RequestActionFromServer error parse"},
+        {"{\"body\": \"{\\\"statusCode\\\": 0, \\\"commands\\\": [\"}", "QBIF:ParseResponse error parse response to json"},
+        {"{\"json\": {\"statusCode\": 0, \"commands\": {}}}", "QBIF:ParseResponse error commands os not an array"},
+        {"{\"json\": {\"statusCode\": 0}}", "QBIF:ParseResponse error commands os not an array"},
+        {"{\"body\": \"" + std::string(100000, '[') + "\"}", "QBIF:ParseResponse error parse response to json"},
+    };
+    for (const Case& c : cases) {
+        auto posts = RunSession(c.round + "," + STOP);
+        EXPECT_EQ(posts.size(), 1u) << c.logged;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(log.find("QBIF:Worker error RequestActionFromServer"), std::string::npos) << c.logged;
+        EXPECT_EQ(log.find("QBIF:Worker Command:"), std::string::npos) << c.logged;
+    }
+}
+
+TEST_F(WorkerTest, CommandsWithMissingFieldsAreLeftOutAndLogged)
+{
+    struct Case {
+        std::string command;
+        std::string logged;
+        std::string result;  // what the next post reports for it; "" when left out
+    };
+    const Case cases[] = {
+        {"{\"id\": 1, \"type\": 4}", "QBIF:ParseResponse error redirect command missing url", ""},
+        {"{\"id\": 1, \"type\": 4, \"url\": 5}", "QBIF:ParseResponse error redirect command missing url", ""},
+        {"{\"id\": 1, \"type\": 6}", "QBIF:ParseResponse error apdu command missing apdus or it is no array", ""},
+        {"{\"id\": 1, \"type\": 7, \"toBeSignedB64\": [], \"refUrl\": [], \"format\": \"\", \"hashAlg\": \"\"}",
+         "QBIF:ParseResponse error sign command missing keyId or it is no int", ""},
+        {"{\"id\": 1, \"type\": 7, \"keyId\": 0, \"refUrl\": [], \"format\": \"\", \"hashAlg\": \"\"}",
+         "QBIF:ParseResponse error sign command missing toBeSignedB64 or it is no array", ""},
+        {"{\"id\": 1, \"type\": 7, \"keyId\": 0, \"toBeSignedB64\": [], \"format\": \"\", \"hashAlg\": \"\"}",
+         "QBIF:ParseResponse error sign command missing refUrl or it is no array", ""},
+        {"{\"id\": 1, \"type\": 7, \"keyId\": 0, \"toBeSignedB64\": [], \"refUrl\": [], \"hashAlg\": \"\"}",
+         "QBIF:ParseResponse error sign command missing format or it is no string", ""},
+        {"{\"id\": 1, \"type\": 7, \"keyId\": 0, \"toBeSignedB64\": [], \"refUrl\": [], \"format\": \"\"}",
+         "QBIF:ParseResponse error sign command missing hashAlg or it is no string", ""},
+        {"{\"id\": 1, \"type\": 8, \"keyId\": \"0\"}",
+         "QBIF:ParseResponse error read certificate command missing keyId or it is no int", ""},
+        {"7", "QBIF:ParseResponse error commands content is not an object", ""},
+        {"{\"id\": 1}", "QBIF:ParseResponse error command missing type", ""},
+        // Bad APDU elements keep the command, with that APDU at its defaults.
+        {"{\"id\": 1, \"type\": 6, \"apdus\": [5]}", "QBIF:ParseResponse error apdu is no object",
+         "{\"type\":6,\"id\":1,\"results\":[{\"result\":\"\",\"sw\":\"\",\"rc\":-2}]}"},
+        {"{\"id\": 1, \"type\": 6, \"apdus\": [{\"cmd\": 1}]}", "QBIF:ParseResponse error apdu.cmd missing it is no string",
+         "{\"type\":6,\"id\":1,\"results\":[{\"result\":\"\",\"sw\":\"\",\"rc\":-2}]}"},
+    };
+    for (const Case& c : cases) {
+        // A null operation after it shows the round went on.
+        std::vector<Posted> posts;
+        DRIVE_DIALOGS(posts = RunSession(Round(c.command + ", {\"id\": 2, \"type\": 10}") + "," + STOP),
+                      testsupport::Optional(testsupport::Answer("no", "consent question")));
+        ASSERT_EQ(posts.size(), 2u) << c.command;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.command;
+        if (c.result.empty()) {
+            EXPECT_EQ(posts[1].body, "{\"statusCode\":0,\"errorMsg\":\"OK\",\"sessionId\":\"browser-1\","
+                                     "\"responses\":[{\"type\":10,\"id\":2}]}")
+                << c.command;
+        } else {
+            EXPECT_NE(posts[1].body.find("\"responses\":[" + c.result + ",{\"type\":10,\"id\":2}]"), std::string::npos)
+                << c.command << " " << posts[1].body;
+        }
+    }
+}
+
+TEST_F(WorkerTest, AfterAHundredCommandsEveryRoundRunsOnlyItsFirst)
+{
+    std::string many;
+    for (int i = 1; i <= 105; ++i) many += (i > 1 ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + ", \"type\": 10}";
+    auto posts = RunSession(Round(many) + "," + Round("{\"id\": 200, \"type\": 10}, {\"id\": 201, \"type\": 3}") +
+                            "," + STOP);
+    // Round two's Stop is skipped, so a third round is asked for.
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(Count(log, "QBIF:Worker Command: Read Null Operation"), 102u);
+    EXPECT_EQ(Count(log, "QBIF:Worker round counter reached -> break"), 3u);
+    EXPECT_EQ(Count(posts[1].body, "\"type\":10"), 105u);
+}
+
+TEST_F(WorkerTest, ServerErrorBringsTheDialogAndRetryPostsTheSameBody)
+{
+    std::vector<Posted> posts;
+    DRIVE_DIALOGS(posts = RunSession("{\"status\": 500}, " + STOP),
+                  testsupport::Dismiss<CommErrorDialog>(std::to_string(CommErrorDialog::ID_BUTTON_RETRY), "retry"));
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].body, FIRST_POST);
+    EXPECT_EQ(posts[1].body, FIRST_POST);
+    EXPECT_NE(log.find("QBIF:ServerCallWithRetry http statuscode from server 500"), std::string::npos);
+
+    DRIVE_DIALOGS(posts = RunSession("{\"close\": true}, " + STOP),
+                  testsupport::Dismiss<CommErrorDialog>(std::to_string(CommErrorDialog::ID_BUTTON_CANCEL), "give up"));
+    EXPECT_EQ(posts.size(), 1u);
+    EXPECT_NE(log.find("QBIF:RequestActionFromServer error in call to server"), std::string::npos);
+}
+
+TEST_F(WorkerTest, ConsentIsAskedOnceAndNoFailsEveryCardCommand)
+{
+    std::vector<Posted> posts;
+    DRIVE_DIALOGS(posts = RunSession(Round("{\"id\": 1, \"type\": 8, \"keyId\": 0}, {\"id\": 2, \"type\": 10}") + "," +
+                                     Round("{\"id\": 3, \"type\": 11}") + "," + STOP),
+                  testsupport::Answer("no", "consent question"));
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[1].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
+                             "[{\"type\":8,\"id\":1,\"certificate\":\"\"},{\"type\":10,\"id\":2}]}");
+    EXPECT_EQ(posts[2].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
+                             "[{\"type\":11,\"id\":3,\"chipId\":\"\",\"chipType\":0}]}");
+    EXPECT_EQ(log.find("Read Null Operation"), std::string::npos);
+    // A session of null operations never asks.
+    DRIVE_DIALOGS(posts = RunSession(Round("{\"id\": 2, \"type\": 10}") + "," + STOP));
+    EXPECT_EQ(posts.size(), 2u);
+}
+
+TEST_F(WorkerTest, RedirectsThatCannotGoToTheBrowserAreRefused)
+{
+    for (const char* url : {"http://127.0.0.1/done", "https://127.0.0.1/a\\r\\nSet-Cookie: x", "javascript:x"}) {
+        std::string redirect = "unset";
+        auto posts = RunSession(Round(std::string("{\"id\": 1, \"type\": 4, \"url\": \"") + url + "\"}") + "," + STOP,
+                                &redirect);
+        EXPECT_EQ(posts.size(), 2u) << url;
+        EXPECT_EQ(redirect, "") << url;
+        EXPECT_NE(log.find("QBIF:Worker redirect refused"), std::string::npos) << url;
+    }
+}
+
+TEST_F(WorkerTest, TheLogHoldsNoSessionIdApduOrResultValues)
+{
+    auto posts = RunSession(Round("{\"id\": 1, \"type\": 10}", ", \"sessionId\": \"srv-secret-4711\"") + "," + STOP,
+                            nullptr, "browser-secret-0815");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("srv-secret-4711"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(QBIF::RedactForLog("{\"sessionId\":\"abc\",\"responses\":[{\"results\":[{\"result\":\"9000\","
+                                 "\"sw\":\"9000\"}],\"idLink\":\"QUJD\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"0020\"}]}]}"),
+              "{\"sessionId\":\"<3 characters>\",\"responses\":[{\"results\":[{\"result\":\"<4 characters>\","
+              "\"sw\":\"9000\"}],\"idLink\":\"<4 characters>\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"<4 characters>\"}]}]}");
+}
+
+TEST_F(WorkerTest, AServerWhoseCertificateIsRefusedGetsNoPost)
+{
+    // localhost is checked (only 127.0.0.1 is exempt); its certificate's
+    // issuer is not in the store, so the user is asked.
+    const int saved = SettingsStore::getHandle()->ssl_cant_verify_action;
+    SettingsStore::getHandle()->ssl_cant_verify_action = 2;
+    std::vector<Posted> posts;
+    DRIVE_DIALOGS(posts = RunSession(STOP, nullptr, "browser-1", "localhost"),
+                  testsupport::Answer("no", "certificate question"));
+    EXPECT_TRUE(posts.empty());
+    EXPECT_NE(log.find("QBIF::CheckCommandUrl command url invalid or no cert"), std::string::npos);
+    // Accepted, the posts go to the checked key.
+    DRIVE_DIALOGS(posts = RunSession(STOP, nullptr, "browser-1", "localhost"),
+                  testsupport::Answer("yes", "certificate question"));
+    EXPECT_EQ(posts.size(), 1u);
+    SettingsStore::getHandle()->ssl_cant_verify_action = saved;
+}
+
+TEST(RefUrlTest, OnlyTheAllowedOriginsFollowedByAPathPass)
+{
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://a.example/x", false},                     // 19 characters: too short
+        {"https://www.quillon.example", true},
+        {"https://www.quillon.example/sign?x=1", true},
+        {"HTTPS://WWW.Quillon.Example/", true},
+        {"https://sign.quillon.example?doc=1", true},
+        {"https://bku.quillon.example#top", true},
+        {"https://www.quillon.example.evil.net/", false},   // prefix bypass
+        {"https://www.quillon.example:8443/", false},       // other port
+        {"https://www.quillon.example@evil.net/", false},   // user info
+        {"http://www.quillon.example/", false},
+        {"https://card.quillon.exampl/", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(QBIF::CheckRefUrl(c.address), c.allowed) << c.address;
+    EXPECT_EQ(QBIF::HashAlgorithmFromName("SHA256"), 3);
+    EXPECT_EQ(QBIF::HashAlgorithmFromName("sha384"), 3);
+    EXPECT_EQ(QBIF::HashAlgorithmFromName("Sha512"), 4);
+    EXPECT_EQ(QBIF::HashAlgorithmFromName("sha1"), 0);
+}
+
+}  // namespace
