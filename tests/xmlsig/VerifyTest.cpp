@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include "libs/slcertificate/slCertificate.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
+#include "xmlsig/Verify.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/filigree.h"
 
@@ -391,6 +396,81 @@ TEST_F(Verify, Utf16VariantsAndBadArguments)
     EXPECT_FALSE(XmlDSigVerifyInitializeA(v, nullptr, nullptr));
     EXPECT_FALSE(XmlDSigVerifyInitializeA(v, xml.c_str(), "count(//*)")) << "a number selects no signature";
     XmlDSigVerifyCleanUp(v);
+}
+
+// Signature values made by openssl over SHA-256 of the same bytes: RSA blocks
+// with the DigestInfo, with the bare digest and with a wrong prefix in front of
+// the right digest; ECDSA values in DER and as r||s.
+TEST_F(Verify, SignatureValueForms)
+{
+    const Keys& k = TestKeys();
+    const std::string dir = TempDir();
+    const std::string data = "<ds:SignedInfo>canonical</ds:SignedInfo>";
+    WriteFile(dir + "/data", data);
+    std::string out;
+    ASSERT_EQ(FiligreeTest::Run({"openssl", "dgst", "-sha256", "-binary", "-out", dir + "/digest", dir + "/data"}, out),
+              0);
+    const std::string digest = ReadFile(dir + "/digest");
+    ASSERT_EQ(digest.size(), 32u);
+    const std::string sha256Info("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+    const std::string sha512Oid("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x03\x05\x00\x04\x20", 19);
+    std::string otherDigest = digest;
+    otherDigest[0] = static_cast<char>(otherDigest[0] ^ 1);
+
+    auto rsaSign = [&](const std::string& block) {
+        WriteFile(dir + "/block", block);
+        std::string ignored;
+        EXPECT_EQ(FiligreeTest::Run({"openssl", "pkeyutl", "-sign", "-inkey", k.rsaKey, "-pkeyopt",
+                                     "rsa_padding_mode:pkcs1", "-in", dir + "/block", "-out", dir + "/sig"},
+                                    ignored),
+                  0);
+        const std::string sig = ReadFile(dir + "/sig");
+        return std::vector<unsigned char>(sig.begin(), sig.end());
+    };
+    std::string ignored;
+    ASSERT_EQ(FiligreeTest::Run({"openssl", "dgst", "-sha256", "-sign", k.ecKey, "-out", dir + "/ecsig", dir + "/data"},
+                                ignored),
+              0);
+    const std::string ecDerText = ReadFile(dir + "/ecsig");
+    const std::vector<unsigned char> ecDer(ecDerText.begin(), ecDerText.end());
+    std::vector<unsigned char> ecRaw(64);
+    {
+        const unsigned char* p = ecDer.data();
+        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(ecDer.size()));
+        ASSERT_NE(sig, nullptr);
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), ecRaw.data(), 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), ecRaw.data() + 32, 32);
+        ECDSA_SIG_free(sig);
+    }
+    std::vector<unsigned char> ecRawChanged = ecRaw;
+    ecRawChanged[40] ^= 0x10;
+
+    Quillon::slCertificate rsa, ec;
+    ASSERT_TRUE(rsa.LoadBase64(k.rsaBase64));
+    ASSERT_TRUE(ec.LoadBase64(PemBody(ReadFile(k.ecCert))));
+    const std::vector<unsigned char> canonical(data.begin(), data.end());
+    struct Case {
+        const char* name;
+        const Quillon::slCertificate* certificate;
+        std::vector<unsigned char> value;
+        bool valid;
+    } cases[] = {
+        {"RSA with DigestInfo", &rsa, rsaSign(sha256Info + digest), true},
+        {"RSA with the bare digest", &rsa, rsaSign(digest), true},
+        {"RSA with another algorithm's prefix", &rsa, rsaSign(sha512Oid + digest), false},
+        {"RSA with junk before the digest", &rsa, rsaSign(std::string(7, '\x01') + digest), false},
+        {"RSA over another digest", &rsa, rsaSign(sha256Info + otherDigest), false},
+        {"RSA key, ECDSA value", &rsa, ecDer, false},
+        {"ECDSA in DER", &ec, ecDer, true},
+        {"ECDSA as r||s", &ec, ecRaw, true},
+        {"ECDSA r||s changed", &ec, ecRawChanged, false},
+        {"ECDSA too short", &ec, std::vector<unsigned char>(ecRaw.begin(), ecRaw.begin() + 5), false},
+        {"ECDSA garbage", &ec, std::vector<unsigned char>(70, 0x30), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Filigree::CheckSignatureValue(canonical, c.value, *c.certificate, 3), c.valid);
+    }
 }
 
 // The schema exports on the library's schema cache.
