@@ -106,4 +106,46 @@ FILIGREE_EXPORT bool XmlDSigCleanUp(XmlDSigHandle handle);
 
 // ---- end of signature creation ----
 
+// ---- Signature verification, schema checks and their UTF-16 variants ----
+
+typedef struct NativeBuffer NativeBuffer;
+
+// A verification handle; free it with XmlDSigVerifyCleanUp.
+typedef void* XmlDSigVerifyHandle;
+
+FILIGREE_EXPORT XmlDSigVerifyHandle XmlDSigVerifyCreate();
+// Parses document and selects the signature to verify by xpath (fewer than two
+// characters: "//*[local-name() = 'Signature']"). The expression must select at
+// most one node. The "A" variant reads the bytes as they are; the other
+// converts the UTF-16 text and reads it as UTF-8.
+FILIGREE_EXPORT bool XmlDSigVerifyInitializeA(XmlDSigVerifyHandle handle, const char* document, const char* xpath);
+FILIGREE_EXPORT bool XmlDSigVerifyInitialize(XmlDSigVerifyHandle handle, const char16_t* document,
+                                             const char16_t* xpath);
+// The bytes of a form parameter that a "formdata:" + name reference digests.
+FILIGREE_EXPORT bool XmlDSigVerifyAddFormDataA(XmlDSigVerifyHandle handle, const char* name, NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigVerifyAddFormData(XmlDSigVerifyHandle handle, const char16_t* name, NativeBuffer* data);
+// Verifies: signatureValid (a KeyInfo certificate verified the signature
+// value), manifestInvalid, imageInvalid, and per reference in order "1" or "0"
+// (digest verified), "T", its kind (4 SignedProperties, 0 signature manifest,
+// 1 signed image, 2 Manifest type, 3 other) and "#", written to
+// referenceResults by the output-buffer convention (UTF-16 characters in the
+// second variant); signerCertificate receives the Base64 text of the
+// certificate that verified the value (empty when none did).
+FILIGREE_EXPORT bool XmlDSigVerifyA(XmlDSigVerifyHandle handle, bool* signatureValid, bool* manifestInvalid,
+                                    bool* imageInvalid, char* referenceResults, int* length,
+                                    NativeBuffer* signerCertificate);
+FILIGREE_EXPORT bool XmlDSigVerify(XmlDSigVerifyHandle handle, bool* signatureValid, bool* manifestInvalid,
+                                   bool* imageInvalid, char16_t* referenceResults, int* length,
+                                   NativeBuffer* signerCertificate);
+// Deletes the handle (null is allowed); always true.
+FILIGREE_EXPORT bool XmlDSigVerifyCleanUp(XmlDSigVerifyHandle handle);
+
+// The schema cache: the folder of local schema files, a schema loaded under a
+// key, and a document validated against the schema of a key.
+FILIGREE_EXPORT bool SetSchemaPath(const char16_t* directory);
+FILIGREE_EXPORT bool LoadSchema(const char16_t* key, const char16_t* schemaLocation);
+FILIGREE_EXPORT bool CheckSchema(const char16_t* key, const char16_t* document);
+
+// ---- end of signature verification ----
+
 }  // extern "C"

@@ -21,6 +21,11 @@ CREATION = [
     "XmlDSigAddFormDataUTF8", "XmlDSigAddUrlDataUTF8", "XmlDSigMakeSignatureUTF8", "XmlDSigGetSigObjectUTF8",
     "XmlDSigGetImageObjectUTF8", "XmlDSigGetXMLResponseUTF8", "XmlDSigGetErrorCode", "XmlDSigCleanUp",
 ]
+VERIFICATION = [
+    "XmlDSigVerifyCreate", "XmlDSigVerifyInitializeA", "XmlDSigVerifyInitialize", "XmlDSigVerifyAddFormDataA",
+    "XmlDSigVerifyAddFormData", "XmlDSigVerifyA", "XmlDSigVerify", "XmlDSigVerifyCleanUp",
+]
+SCHEMA = ["SetSchemaPath", "LoadSchema", "CheckSchema"]
 
 
 class ExportedNames(unittest.TestCase):
@@ -29,7 +34,7 @@ class ExportedNames(unittest.TestCase):
         out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True, text=True,
                              timeout=60, check=True).stdout
         names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-        self.assertEqual(names, sorted(SETUP + BUFFERS + CREATION))
+        self.assertEqual(names, sorted(SETUP + BUFFERS + CREATION + VERIFICATION + SCHEMA))
 
 
 if __name__ == "__main__":

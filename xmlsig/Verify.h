@@ -1,0 +1,114 @@
+// Verification of one XML signature of a document: the digests of its
+// references, the canonical dsig:SignedInfo and the signature value checked
+// with the key of a certificate from dsig:KeyInfo.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <xercesc/dom/DOMElement.hpp>
+
+#include "libs/slcertificate/slCertificate.h"
+#include "xmlsig/EntityResolver.h"
+#include "xmlsig/FiligreeContext.h"
+#include "xmlsig/XmlDSigString.h"
+
+namespace Filigree {
+
+// Kinds of a reference by its Type attribute.
+enum VerifyReferenceKind : std::int32_t {
+    kKindSignatureManifest = 0,
+    kKindSignedImage = 1,
+    kKindDsigManifest = 2,
+    kKindOther = 3,
+    kKindSignedProperties = 4,
+};
+
+struct ReferenceResult {
+    std::int32_t type = kKindOther;
+    bool valid = false;
+};
+
+struct VerifyResult {
+    bool valid = false;            // everything below holds
+    bool signatureValid = false;   // a KeyInfo certificate verified the signature value
+    std::vector<ReferenceResult> references;
+    bool manifestInvalid = false;  // a document loaded by a stylesheet is not covered
+    bool imageInvalid = false;     // an image of signed HTML is not covered
+};
+
+// One dsig:Reference as the verifier reads it.
+class XmlDSigVerifyReference : public Uncopyable {
+public:
+    explicit XmlDSigVerifyReference(std::shared_ptr<FiligreeContext> context) : context_(std::move(context)) {}
+    bool Parse(const xercesc::DOMElement* reference);
+    // Dereferences the URI, runs the transforms and compares the digest.
+    bool Verify(const std::shared_ptr<XmlDSigEntityResolver>& resolver);
+    std::int32_t Kind() const;
+    const std::string& GetUri() const { return uri_; }
+    const std::string& GetType() const { return type_; }
+
+private:
+    std::shared_ptr<FiligreeContext> context_;
+    const xercesc::DOMElement* element_ = nullptr;
+    std::string uri_;
+    bool uriSet_ = false;
+    std::string type_;
+    std::string digestMethod_;
+    std::string digestValue_;
+};
+
+class XmlDSigSignedInfo : public Uncopyable {
+public:
+    explicit XmlDSigSignedInfo(std::shared_ptr<FiligreeContext> context) : context_(std::move(context)) {}
+    bool Parse(const xercesc::DOMElement* signedInfo);
+    std::string canonicalizationMethod;
+    std::string signatureMethod;
+    std::vector<std::shared_ptr<XmlDSigVerifyReference>> references;
+
+private:
+    std::shared_ptr<FiligreeContext> context_;
+};
+
+class XmlDSigKeyInfo : public Uncopyable {
+public:
+    bool Parse(const xercesc::DOMElement* keyInfo);
+    // The decodable certificates that are not CA certificates, in order.
+    std::vector<std::shared_ptr<Quillon::slCertificate>> GetCertificates() const;
+    std::vector<std::string> certificates;  // Base64 as written
+};
+
+// Checks signature over canonical with the public key of certificate (RSA
+// PKCS #1 v1.5 or ECDSA) and the hash-algorithm number.
+bool CheckSignatureValue(const std::vector<unsigned char>& canonical, const std::vector<unsigned char>& signature,
+                         const Quillon::slCertificate& certificate, int hash);
+
+class XmlDSigSignatureVerify : public Uncopyable {
+public:
+    ~XmlDSigSignatureVerify() override = default;
+    // document and xpath in UTF-16; the document is read as UTF-8 after conversion.
+    bool Initialize(const std::u16string& document, const std::u16string& xpath);
+    // document bytes as they are (the parser detects the encoding).
+    bool InitializeA(const std::string& document, const std::string& xpath);
+    void AddFormData(std::vector<unsigned char> bytes, const std::string& name);
+    VerifyResult Verify();
+    const std::string& SignerCertificate() const { return signerCertificate_; }
+
+private:
+    bool ParseDocument(const std::string& bytes, bool forceUtf8);
+    bool ParseSignature(const std::string& xpath);
+    bool CanonicalizeSignedInfo(std::vector<unsigned char>& out);
+
+    const xercesc::DOMElement* signedInfoElement_ = nullptr;
+    std::shared_ptr<FiligreeContext> context_;
+    std::shared_ptr<xercesc::DOMDocument> document_;
+    std::shared_ptr<XmlDSigSignedInfo> signedInfo_;
+    std::shared_ptr<XmlDSigKeyInfo> keyInfo_;
+    std::shared_ptr<XmlDSigEntityResolver> resolver_;
+    std::string signatureValue_;
+    std::string signerCertificate_;
+};
+
+}  // namespace Filigree
