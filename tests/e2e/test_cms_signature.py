@@ -293,7 +293,7 @@ class ViewerOutcomes(unittest.TestCase):
     def test_30_mb_content_is_signed(self):
         # The web view does not report 30 MB of text as loaded within the
         # driver's deadline, so Sign is pressed once the viewer has shown.
-        tessera = start([{"class": VIEWER, "delay_ms": 2000, "press": [5010], "answer": "cancel",
+        tessera = start([{"class": VIEWER, "delay_ms": 2000, "press": [5010], "answer": "cancel", "repeat": True,
                           "note": "viewer of 30 MB"}])
         self.addCleanup(tessera.cleanup)
         big = b"A" * (30 * 1024 * 1024)
