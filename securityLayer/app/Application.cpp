@@ -139,6 +139,8 @@ bool Application::OnInit()
     Quillon::RegisterCardSubsystem();
     Quillon::RegisterInfoboxSubsystem();
     RegisterNetworkSubsystem();
+    Quillon::SetXhtmlCheckFunction(
+        [](const std::string& document) { return SchemaCache::getHandle()->CheckXHtml(document); });
     Quillon::SetEtsi132BlacklistFunction(
         [](const std::string& dataUrl) { return BkuConfig::getHandle()->IsEtsi132Blacklisted(dataUrl); });
     InstallSecurityLayerEngine();

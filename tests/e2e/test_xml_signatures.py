@@ -8,6 +8,7 @@ environment's Ids). Errors: unknown key box 4000, an unresolvable reference
 with an empty response, a card that refuses to sign. After each request the
 card module is finalised. LOCK test (fixed ports)."""
 
+import base64
 import http.server
 import os
 import re
@@ -207,6 +208,23 @@ class XmlSignatures(unittest.TestCase):
             with self.subTest(label):
                 code, text = error_of(self.post(xml).encode("utf-8"))
                 self.assertEqual(code, expected, text)
+
+    def test_xhtml_display_format_checked_in_12_only(self):
+        good = ("<html xmlns='http://www.w3.org/1999/xhtml'><head><title>t</title></head>"
+                "<body><p class='a'>Hallo</p><table><tr><td>1</td></tr></table></body></html>")
+        bad = ("<html xmlns='http://www.w3.org/1999/xhtml'><head><title>t</title></head>"
+               "<body><p onclick='x()'>Hallo</p><script>x()</script></body></html>")
+
+        def xhtml(text, ns):
+            encoded = base64.b64encode(text.encode("utf-8")).decode("ascii")
+            return request(data_object_info("enveloping", "<sl:DataObject><sl:Base64Content>" + encoded +
+                                            "</sl:Base64Content></sl:DataObject>", mime="application/xhtml+xml"),
+                           ns=ns)
+
+        code, text = error_of(self.post(xhtml(bad, SL12)).encode("utf-8"))
+        self.assertEqual(code, 5004, text)
+        self.assert_signed(self.post(xhtml(good, SL12)))
+        self.assert_signed(self.post(xhtml(bad, SL11)), response_ns=SL11)
 
     def test_truncated_request_then_a_good_one(self):
         whole = request(data_object_info("enveloping", BASE64_OBJECT))
