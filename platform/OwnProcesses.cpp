@@ -1,4 +1,5 @@
 #include "platform/OwnProcesses.h"
+#include "platform/Process.h"
 
 #include <cctype>
 #include <cerrno>
@@ -16,16 +17,6 @@
 namespace platform {
 
 namespace {
-
-bool IsNumber(const char* text)
-{
-    if (!*text)
-        return false;
-    for (; *text; ++text)
-        if (!std::isdigit(static_cast<unsigned char>(*text)))
-            return false;
-    return true;
-}
 
 // The base name of the process's program file; "" when unknown.
 std::string ExeBaseName(const std::string& procDir)
@@ -79,7 +70,7 @@ std::vector<pid_t> FindOwnProcesses(const std::string& programName, bool* listed
     if (!dir)
         return found;
     while (const dirent* entry = ::readdir(dir)) {
-        if (!IsNumber(entry->d_name))
+        if (!IsProcessIdText(entry->d_name))
             continue;
         if (Matches(std::string("/proc/") + entry->d_name, programName))
             found.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));

@@ -17,7 +17,9 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool IsNumber(const char* text)
+}  // namespace
+
+bool IsProcessIdText(const char* text)
 {
     if (!*text)
         return false;
@@ -26,8 +28,6 @@ bool IsNumber(const char* text)
             return false;
     return true;
 }
-
-}  // namespace
 
 std::string ProcessProgramName(pid_t pid, const std::string& procRoot)
 {
@@ -58,7 +58,7 @@ bool EnumerateProcesses(std::vector<ProcessEntry>& out, const std::string& procR
     if (!dir)
         return false;
     while (const dirent* entry = readdir(dir)) {
-        if (!IsNumber(entry->d_name))
+        if (!IsProcessIdText(entry->d_name))
             continue;
         ProcessEntry process;
         process.pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));

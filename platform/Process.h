@@ -14,6 +14,10 @@ struct ProcessEntry {
 
 // Lists the running processes. Returns false (and an empty list) when the
 // process table cannot be read at all.
+// True for a non-empty text of decimal digits only (a /proc entry naming a
+// process).
+bool IsProcessIdText(const char* text);
+
 bool EnumerateProcesses(std::vector<ProcessEntry>& out, const std::string& procRoot = "/proc");
 
 // The base name of one process's program file, as EnumerateProcesses reports it.
