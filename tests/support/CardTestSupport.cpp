@@ -47,8 +47,22 @@ bool Logged(const std::vector<std::string>& lines, const std::string& text)
     return false;
 }
 
+namespace {
+
+// In the sanitizer build pkcs11-tool, which is not instrumented, loads the
+// instrumented virtual card module and needs the sanitizer runtimes
+// preloaded. Empty in a normal build.
+#ifdef TESSERA_SANITIZER_PRELOAD
+const char* const kSanitizerPreload = TESSERA_SANITIZER_PRELOAD;
+#else
+const char* const kSanitizerPreload = "";
+#endif
+
+}  // namespace
+
 int RunCommand(const std::vector<std::string>& argv, std::string* out)
 {
+    const std::string preload = kSanitizerPreload;
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return -1;
@@ -59,6 +73,10 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out)
         dup2(pipefd[1], 1);
         close(pipefd[0]);
         close(pipefd[1]);
+        if (!preload.empty() && argv[0] == "pkcs11-tool") {
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
