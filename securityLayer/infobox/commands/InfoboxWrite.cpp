@@ -164,11 +164,14 @@ int InfoboxUpdate::NotifyDenied(int interaction)
 }
 
 // ---------------------------------------------------------------------------
-// InfoboxCreate
+// InfoboxCreate and InfoboxDelete: the same steps with their own texts.
 
-bool InfoboxCreate::Parse()
+namespace {
+
+template <class Request>
+bool ParseOrReport(std::unique_ptr<Request>& request, RequestData* data)
 {
-    request = std::make_unique<InfoboxCreateRequest>();
+    request = std::make_unique<Request>();
     request->parse(data->xmlRequest);
     if (request->parseError) {
         request.reset();
@@ -178,12 +181,36 @@ bool InfoboxCreate::Parse()
     return true;
 }
 
-bool InfoboxCreate::Work()
+bool AnswerNotPossible(RequestData* data, const char* info)
 {
     data->errorCode = 4000;
-    data->errorInfo = TranslateText("Fehler beim Anlegen der Infobox.");
+    data->errorInfo = TranslateText(info);
     return false;
 }
+
+bool ConfirmChange(int interaction, const wxString& notice, const char* question, const char* caption)
+{
+    if (interaction == INTERACTION_INFO) {
+        ShowNotification(notice, NOTIFICATION_INFO);
+        return true;
+    }
+    if (Asks(interaction))
+        return AskYesNo(Tr(question), Tr(caption));
+    return true;
+}
+
+int NotifyChangeDenied(int interaction, const char* text)
+{
+    if (Informs(interaction))
+        ShowNotification(Tr(text), NOTIFICATION_INFO);
+    return 0;
+}
+
+}  // namespace
+
+bool InfoboxCreate::Parse() { return ParseOrReport(request, data); }
+
+bool InfoboxCreate::Work() { return AnswerNotPossible(data, "Fehler beim Anlegen der Infobox."); }
 
 bool InfoboxCreate::Release()
 {
@@ -193,44 +220,19 @@ bool InfoboxCreate::Release()
 
 bool InfoboxCreate::Confirm(int interaction)
 {
-    if (interaction == INTERACTION_INFO) {
-        // This notice is shown as it stands, untranslated.
-        ShowNotification(wxT("InfoboxCreate"), NOTIFICATION_INFO);
-        return true;
-    }
-    if (Asks(interaction))
-        return AskYesNo(Tr("Infobox anlegen\nWollen Sie diese Aktion zulassen?"), Tr("Infobox anlegen zulassen?"));
-    return true;
+    // This notice is shown as it stands, untranslated.
+    return ConfirmChange(interaction, wxT("InfoboxCreate"), "Infobox anlegen\nWollen Sie diese Aktion zulassen?",
+                         "Infobox anlegen zulassen?");
 }
 
 int InfoboxCreate::NotifyDenied(int interaction)
 {
-    if (Informs(interaction))
-        ShowNotification(Tr("Infobox anlegen wurd abgelehnt"), NOTIFICATION_INFO);
-    return 0;
+    return NotifyChangeDenied(interaction, "Infobox anlegen wurd abgelehnt");
 }
 
-// ---------------------------------------------------------------------------
-// InfoboxDelete
+bool InfoboxDelete::Parse() { return ParseOrReport(request, data); }
 
-bool InfoboxDelete::Parse()
-{
-    request = std::make_unique<InfoboxDeleteRequest>();
-    request->parse(data->xmlRequest);
-    if (request->parseError) {
-        request.reset();
-        ReportParseErrorWithBox(data);
-        return false;
-    }
-    return true;
-}
-
-bool InfoboxDelete::Work()
-{
-    data->errorCode = 4000;
-    data->errorInfo = TranslateText("Fehler beim Löschen der Infobox.");
-    return false;
-}
+bool InfoboxDelete::Work() { return AnswerNotPossible(data, "Fehler beim Löschen der Infobox."); }
 
 bool InfoboxDelete::Release()
 {
@@ -240,20 +242,13 @@ bool InfoboxDelete::Release()
 
 bool InfoboxDelete::Confirm(int interaction)
 {
-    if (interaction == INTERACTION_INFO) {
-        ShowNotification(Tr("InfoboxDelete"), NOTIFICATION_INFO);
-        return true;
-    }
-    if (Asks(interaction))
-        return AskYesNo(Tr("Infobox löschen\nWollen Sie diese Aktion zulassen?"), Tr("Infobox löschen zulassen?"));
-    return true;
+    return ConfirmChange(interaction, Tr("InfoboxDelete"), "Infobox löschen\nWollen Sie diese Aktion zulassen?",
+                         "Infobox löschen zulassen?");
 }
 
 int InfoboxDelete::NotifyDenied(int interaction)
 {
-    if (Informs(interaction))
-        ShowNotification(Tr("Infobox löschen wurd abgelehnt"), NOTIFICATION_INFO);
-    return 0;
+    return NotifyChangeDenied(interaction, "Infobox löschen wurd abgelehnt");
 }
 
 }  // namespace Quillon
