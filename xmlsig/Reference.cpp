@@ -266,8 +266,13 @@ bool XmlDSigReference::Verify(const std::shared_ptr<XmlDSigEntityResolver>& reso
     std::vector<unsigned char> digest;
     if (!CalculateHash(digest, resolver))
         return false;
+    // The stored value may be written across lines.
+    std::string compact;
+    for (char c : digestValue_)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            compact += c;
     std::vector<unsigned char> stored;
-    Base64Decode(digestValue_, stored);
+    Base64Decode(compact, stored);
     LogDebugHashes("Hashcompare DSigReference (transform, doc value)", digest, stored);
     if (digest != stored) {
         LogError("hash compare error");
@@ -333,6 +338,20 @@ bool XmlDSigReference::IsSignatureManifest() const
 }
 
 bool XmlDSigReference::IsSignedImage() const { return StrStartsWithNoCase(type_, Uri::kSignedImagePrefix); }
+
+std::int32_t XmlDSigReference::Kind() const
+{
+    if (StrStartsWithNoCase(type_, Uri::kXades111SignedProperties) ||
+        StrStartsWithNoCase(type_, Uri::kXades132SignedProperties))
+        return kKindSignedProperties;
+    if (IsSignatureManifest())
+        return kKindSignatureManifest;
+    if (IsSignedImage())
+        return kKindSignedImage;
+    if (CompareIgnoreCase(type_, Uri::kDsigNs + "Manifest") == 0)
+        return kKindDsigManifest;
+    return kKindOther;
+}
 
 void XmlDSigReference::SetSignedImageType(const std::vector<int>& references)
 {

@@ -3,6 +3,7 @@
 // verification side reads it (Parse) and recomputes the digest (Verify).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@
 namespace Filigree {
 
 class XmlDSigObject;
+
+// Kinds of a reference by its Type attribute, as verification reports them.
+enum ReferenceKind : std::int32_t {
+    kKindSignatureManifest = 0,
+    kKindSignedImage = 1,
+    kKindDsigManifest = 2,
+    kKindOther = 3,
+    kKindSignedProperties = 4,
+};
 
 class XmlDSigReference : public Uncopyable {
 public:
@@ -48,6 +58,9 @@ public:
 
     bool IsSignatureManifest() const;
     bool IsSignedImage() const;
+    // The kind by Type: XAdES SignedProperties (either version), signature
+    // manifest, signed image, dsig:Manifest, anything else; in that order.
+    std::int32_t Kind() const;
     void SetSignedImageType(const std::vector<int>& references);
 
     const std::string& GetId() const { return id_; }

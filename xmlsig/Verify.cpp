@@ -8,16 +8,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <exception>
-#include <set>
 
 #include "libs/base64/Base64.h"
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/Canonicalizer.h"
+#include "xmlsig/DataObjects.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"
-#include "xmlsig/Transforms.h"
+#include "xmlsig/Images.h"
 #include "xmlsig/XPathEval.h"
 #include "xmlsig/XmlDSigUris.h"
 
@@ -53,15 +54,6 @@ std::vector<const DOMElement*> DsigChildren(const DOMNode* parent, const char* l
         if (LocalName(e) == localName && NamespaceUri(e) == Uri::kDsigNs)
             out.push_back(e);
     return out;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::vector<unsigned char> DecodeBase64(const std::string& text)
@@ -188,96 +180,6 @@ bool VerifyEcdsa(EVP_PKEY* key, const std::vector<unsigned char>& digest, const 
 
 }  // namespace
 
-// ---- references ----
-
-bool XmlDSigVerifyReference::Parse(const DOMElement* reference)
-{
-    if (!reference)
-        return false;
-    element_ = reference;
-    uriSet_ = reference->hasAttribute(u"URI");
-    uri_ = Attribute(reference, "URI");
-    type_ = Attribute(reference, "Type");
-    const std::vector<const DOMElement*> methods = DsigChildren(reference, "DigestMethod");
-    const std::vector<const DOMElement*> values = DsigChildren(reference, "DigestValue");
-    if (methods.empty() || values.empty()) {
-        LogError("reference without DigestMethod or DigestValue");
-        return false;
-    }
-    digestMethod_ = Attribute(methods.front(), "Algorithm");
-    digestValue_ = Trimmed(ElementText(values.front()));
-    return true;
-}
-
-std::int32_t XmlDSigVerifyReference::Kind() const
-{
-    if (StrStartsWithNoCase(type_, Uri::kXades111SignedProperties) ||
-        StrStartsWithNoCase(type_, Uri::kXades132SignedProperties))
-        return kKindSignedProperties;
-    if (CompareIgnoreCase(type_, Uri::kSignatureManifest) == 0)
-        return kKindSignatureManifest;
-    if (StrStartsWithNoCase(type_, Uri::kSignedImagePrefix))
-        return kKindSignedImage;
-    if (CompareIgnoreCase(type_, Uri::kDsigNs + "Manifest") == 0)
-        return kKindDsigManifest;
-    return kKindOther;
-}
-
-bool XmlDSigVerifyReference::Verify(const std::shared_ptr<XmlDSigEntityResolver>& resolver)
-{
-    const int hash = GetHashAlgorithm(digestMethod_);
-    if (hash == kHashUnknown) {
-        context_->SetError(kErrorUnknownDigest);
-        return false;
-    }
-    TransformData data;
-    if (uriSet_ && uri_.empty()) {
-        // The whole document the signature is in, comments left out.
-        data.SetDocument(context_->document);
-        data.commentsSelected = false;
-    } else if (!uriSet_ || !resolver || !resolver->ResolveUri(uri_)) {
-        LogError("error resolving reference uri: " + uri_);
-        context_->SetError(kErrorNoInputData);
-        return false;
-    } else {
-        data = resolver->GetResolvedData();
-    }
-
-    std::vector<TransformPtr> transforms;
-    for (const DOMElement* list : DsigChildren(element_, "Transforms")) {
-        for (const DOMElement* t : DsigChildren(list, "Transform")) {
-            TransformPtr transform;
-            if (!CreateTransform(t, transform, context_) || !transform) {
-                LogError("unsupported or invalid transform: " + Attribute(t, "Algorithm"));
-                context_->SetError(kErrorTransform);
-                return false;
-            }
-            transforms.push_back(transform);
-        }
-    }
-    std::vector<unsigned char> octets;
-    bool ran = false;
-    try {
-        ran = RunTransformChain(transforms, data, context_, resolver, octets);
-    } catch (const std::exception& e) {
-        LogError(std::string("exception in transform chain: ") + e.what());
-    } catch (...) {
-        LogError("exception in transform chain");
-    }
-    if (!ran) {
-        context_->SetError(kErrorTransform);
-        return false;
-    }
-    std::vector<unsigned char> digest;
-    if (!Quillon::hashData(octets, digest, hash, false)) {
-        LogError("error hashing data");
-        return false;
-    }
-    const std::vector<unsigned char> stored = DecodeBase64(digestValue_);
-    LogDebugHashes("Hashcompare (ReferenceHashValue, CalculatedHashValue)", stored, digest);
-    return !stored.empty() && stored == digest;
-}
-
 // ---- SignedInfo and KeyInfo ----
 
 bool XmlDSigSignedInfo::Parse(const DOMElement* signedInfo)
@@ -296,7 +198,7 @@ bool XmlDSigSignedInfo::Parse(const DOMElement* signedInfo)
     }
     signatureMethod = Attribute(method, "Algorithm");
     for (const DOMElement* r : DsigChildren(signedInfo, "Reference")) {
-        auto reference = std::make_shared<XmlDSigVerifyReference>(context_);
+        auto reference = std::make_shared<XmlDSigReference>(context_);
         if (!reference->Parse(r))
             return false;
         references.push_back(reference);
@@ -490,6 +392,101 @@ bool XmlDSigSignatureVerify::CanonicalizeSignedInfo(std::vector<unsigned char>& 
     return ok;
 }
 
+bool XmlDSigSignatureVerify::CheckManifests()
+{
+    const auto& documents = resolver_->GetXsltDocuments();
+    if (documents.empty())
+        return false;
+    // The signature manifests of SignedInfo, read once from what their
+    // references digested.
+    std::vector<std::shared_ptr<XmlDSigManifestObject>> manifests;
+    for (const auto& reference : signedInfo_->references) {
+        if (!reference->IsSignatureManifest())
+            continue;
+        const std::vector<unsigned char>& data = reference->GetTransformedData();
+        auto manifest = std::make_shared<XmlDSigManifestObject>(context_);
+        if (!data.empty() && manifest->ReadManifest(std::string(data.begin(), data.end())))
+            manifests.push_back(manifest);
+    }
+    bool invalid = false;
+    for (const auto& [systemId, bytes] : documents) {
+        bool covered = false;
+        for (const auto& manifest : manifests) {
+            if (CompareIgnoreCase(manifest->uri, systemId) != 0)
+                continue;
+            std::vector<unsigned char> digest;
+            if (!Quillon::hashData(bytes, digest, manifest->hashAlgorithm, false)) {
+                LogError("error hashing data");
+                continue;
+            }
+            LogDebugHashes("Hashcompare Manifest (ManifestHashValue, ObjectHashValue)", manifest->digest, digest);
+            if (!digest.empty() && digest == manifest->digest) {
+                covered = true;
+                break;
+            }
+        }
+        if (!covered) {
+            LogError("Manifest invalid!");
+            invalid = true;
+        }
+    }
+    return invalid;
+}
+
+bool XmlDSigSignatureVerify::CheckImages()
+{
+    std::vector<std::string> urls;
+    for (const auto& reference : signedInfo_->references)
+        for (const std::string& url : reference->GetImageUrls()) {
+            const bool seen = std::any_of(urls.begin(), urls.end(),
+                                          [&](const std::string& u) { return CompareIgnoreCase(u, url) == 0; });
+            if (!seen)
+                urls.push_back(url);
+        }
+    bool invalid = false;
+    for (const std::string& url : urls) {
+        std::vector<unsigned char> bytes;
+        if (resolver_->ResolveUri(url)) {
+            TransformData data = resolver_->GetResolvedData();
+            if (data.ToBytes())
+                bytes = std::move(data.bytes);
+        }
+        if (bytes.empty()) {
+            LogError("error loading image from url " + url);
+            continue;
+        }
+        const std::shared_ptr<SLImage> image = LoadImage(bytes, url);
+        if (!image) {
+            LogError("error parsing image");
+            continue;
+        }
+        if (!image->IsSlConform()) {
+            LogError("error image is not sl conform");
+            continue;
+        }
+        bool covered = false;
+        for (const auto& reference : signedInfo_->references) {
+            if (!reference->IsSignedImage() || CompareIgnoreCase(reference->GetUri(), url) != 0)
+                continue;
+            const int hash = GetHashAlgorithm(reference->GetDigestMethod());
+            std::vector<unsigned char> digest;
+            if (hash == kHashUnknown || !Quillon::hashData(bytes, digest, hash, false))
+                continue;
+            const std::vector<unsigned char> stored = DecodeBase64(reference->GetDigestValue());
+            LogDebugHashes("Hashcompare Manifest (ReferenceHashValue, ImageHashValue)", stored, digest);
+            if (!stored.empty() && stored == digest) {
+                covered = true;
+                break;
+            }
+        }
+        if (!covered) {
+            LogError("Manifest invalid!");
+            invalid = true;
+        }
+    }
+    return invalid;
+}
+
 VerifyResult XmlDSigSignatureVerify::Verify()
 {
     LogDebug("XmlDSigSignatureVerify::Verify()");
@@ -512,7 +509,15 @@ VerifyResult XmlDSigSignatureVerify::Verify()
     for (const auto& reference : signedInfo_->references) {
         LogDebug("verify reference nr" + std::to_string(position++));
         ReferenceResult one;
-        one.valid = reference->Verify(resolver_);
+        try {
+            one.valid = reference->Verify(resolver_);
+        } catch (const std::exception& e) {
+            LogError(std::string("exception verifying the reference: ") + e.what());
+            one.valid = false;
+        } catch (...) {
+            LogError("exception verifying the reference");
+            one.valid = false;
+        }
         if (one.valid)
             LogMessage("verification success");
         else
@@ -520,16 +525,19 @@ VerifyResult XmlDSigSignatureVerify::Verify()
         one.type = reference->Kind();
         referencesValid = referencesValid && one.valid;
         result.references.push_back(one);
+        bool scanned = false;
+        try {
+            scanned = reference->ParseForImages();
+        } catch (...) {
+            scanned = false;
+        }
+        if (!scanned)
+            LogError("error in ParseForImages");
         LogMessage(rule);
     }
 
-    // Documents that a stylesheet loaded must be covered by a signature
-    // manifest; until manifests are read here, any such document counts as
-    // not covered.
-    if (!resolver_->GetXsltDocuments().empty()) {
-        LogError("Manifest invalid!");
-        result.manifestInvalid = true;
-    }
+    result.manifestInvalid = CheckManifests();
+    result.imageInvalid = CheckImages();
 
     LogDebug("calculate c14n of signedinfo");
     std::vector<unsigned char> canonical;

@@ -1,6 +1,8 @@
 // Verification of one XML signature of a document: the digests of its
-// references, the canonical dsig:SignedInfo and the signature value checked
-// with the key of a certificate from dsig:KeyInfo.
+// references, the documents its stylesheets loaded against its signature
+// manifests, the images of signed HTML against its signed-image references,
+// the canonical dsig:SignedInfo and the signature value checked with the key
+// of a certificate from dsig:KeyInfo.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +15,10 @@
 #include "libs/slcertificate/slCertificate.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeContext.h"
+#include "xmlsig/Reference.h"
 #include "xmlsig/XmlDSigString.h"
 
 namespace Filigree {
-
-// Kinds of a reference by its Type attribute.
-enum VerifyReferenceKind : std::int32_t {
-    kKindSignatureManifest = 0,
-    kKindSignedImage = 1,
-    kKindDsigManifest = 2,
-    kKindOther = 3,
-    kKindSignedProperties = 4,
-};
 
 struct ReferenceResult {
     std::int32_t type = kKindOther;
@@ -39,34 +33,13 @@ struct VerifyResult {
     bool imageInvalid = false;     // an image of signed HTML is not covered
 };
 
-// One dsig:Reference as the verifier reads it.
-class XmlDSigVerifyReference : public Uncopyable {
-public:
-    explicit XmlDSigVerifyReference(std::shared_ptr<FiligreeContext> context) : context_(std::move(context)) {}
-    bool Parse(const xercesc::DOMElement* reference);
-    // Dereferences the URI, runs the transforms and compares the digest.
-    bool Verify(const std::shared_ptr<XmlDSigEntityResolver>& resolver);
-    std::int32_t Kind() const;
-    const std::string& GetUri() const { return uri_; }
-    const std::string& GetType() const { return type_; }
-
-private:
-    std::shared_ptr<FiligreeContext> context_;
-    const xercesc::DOMElement* element_ = nullptr;
-    std::string uri_;
-    bool uriSet_ = false;
-    std::string type_;
-    std::string digestMethod_;
-    std::string digestValue_;
-};
-
 class XmlDSigSignedInfo : public Uncopyable {
 public:
     explicit XmlDSigSignedInfo(std::shared_ptr<FiligreeContext> context) : context_(std::move(context)) {}
     bool Parse(const xercesc::DOMElement* signedInfo);
     std::string canonicalizationMethod;
     std::string signatureMethod;
-    std::vector<std::shared_ptr<XmlDSigVerifyReference>> references;
+    std::vector<std::shared_ptr<XmlDSigReference>> references;
 
 private:
     std::shared_ptr<FiligreeContext> context_;
@@ -100,6 +73,12 @@ private:
     bool ParseDocument(const std::string& bytes, bool forceUtf8);
     bool ParseSignature(const std::string& xpath);
     bool CanonicalizeSignedInfo(std::vector<unsigned char>& out);
+    // True when a document that a stylesheet loaded is not covered by a
+    // signature manifest with its digest.
+    bool CheckManifests();
+    // True when an image that signed HTML shows is not covered by a
+    // signed-image reference with its digest.
+    bool CheckImages();
 
     const xercesc::DOMElement* signedInfoElement_ = nullptr;
     std::shared_ptr<FiligreeContext> context_;

@@ -1,14 +1,21 @@
-// Verification of XML signatures that xmlsec1 made (the independent signer),
-// unchanged and tampered with, through the library's exported functions.
+// Verification of XML signatures that xmlsec1 made (the independent signer)
+// or the library's own creation side made, unchanged and tampered with,
+// through the library's exported functions.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include "libs/base64/Base64.h"
 #include "libs/slcertificate/slCertificate.h"
+#include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Verify.h"
 #include "xmlsig/XmlDSigString.h"
@@ -32,10 +39,10 @@ const std::string kEcdsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-s
 const std::string kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 const std::string kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
-// A test CA and two end-entity certificates (RSA, EC P-256) it issued.
+// A test CA and three end-entity certificates (RSA, EC P-256, Ed25519) it issued.
 struct Keys {
-    std::string dir, caCert, rsaKey, rsaCert, ecKey, ecCert;
-    std::string caBase64, rsaBase64;
+    std::string dir, caCert, rsaKey, rsaCert, ecKey, ecCert, edCert;
+    std::string caBase64, rsaBase64, edBase64;
 };
 
 std::string PemBody(const std::string& pem)
@@ -76,7 +83,8 @@ const Keys& TestKeys()
              d + "/ca.pem", "-days", "30", "-subj", "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE"});
         run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", d + "/rsa.key"});
         run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", d + "/ec.key"});
-        for (const char* name : {"rsa", "ec"}) {
+        run({"openssl", "genpkey", "-algorithm", "ED25519", "-out", d + "/ed.key"});
+        for (const char* name : {"rsa", "ec", "ed"}) {
             const std::string n = name;
             run({"openssl", "req", "-new", "-key", d + "/" + n + ".key", "-subj", "/CN=Signer " + n, "-out",
                  d + "/" + n + ".csr"});
@@ -88,8 +96,10 @@ const Keys& TestKeys()
         keys.rsaCert = d + "/rsa.pem";
         keys.ecKey = d + "/ec.key";
         keys.ecCert = d + "/ec.pem";
+        keys.edCert = d + "/ed.pem";
         keys.caBase64 = PemBody(ReadFile(keys.caCert));
         keys.rsaBase64 = PemBody(ReadFile(keys.rsaCert));
+        keys.edBase64 = PemBody(ReadFile(keys.edCert));
         return keys;
     }();
     return k;
@@ -186,10 +196,15 @@ struct Outcome {
     std::string signer;
 };
 
-Outcome VerifyA(const std::string& xml, const std::string& xpath = {})
+Outcome VerifyA(const std::string& xml, const std::string& xpath = {},
+               const std::map<std::string, std::string>& formData = {})
 {
     Outcome o;
     XmlDSigVerifyHandle h = XmlDSigVerifyCreate();
+    for (const auto& [name, value] : formData) {
+        NativeBuffer data{std::vector<unsigned char>(value.begin(), value.end())};
+        EXPECT_TRUE(XmlDSigVerifyAddFormDataA(h, name.c_str(), &data));
+    }
     NativeBuffer certificate;
     o.initialized = XmlDSigVerifyInitializeA(h, xml.c_str(), xpath.c_str());
     char text[256] = {0};
@@ -232,6 +247,7 @@ TEST_F(Verify, SignedAndTamperedDocuments)
     const std::string ecCertificate = PemBody(ReadFile(TestKeys().ecCert));
     const std::string caOnly = Replace(envelopedRsa, Between(envelopedRsa, "X509Certificate"), TestKeys().caBase64);
     const std::string tamperedDigest = Replace(envelopedRsa, ">payload<", ">payloaD<");
+    const std::string edOnly = Replace(envelopedRsa, Between(envelopedRsa, "X509Certificate"), TestKeys().edBase64);
 
     struct Case {
         const char* name;
@@ -250,6 +266,7 @@ TEST_F(Verify, SignedAndTamperedDocuments)
         {"Canonical XML 1.1 method", c14n11, false, "1T3#", "invalid c14n uri in signed info", true, ""},
         {"only the CA certificate in KeyInfo", caOnly, false, "1T3#", nullptr, false, ""},
         {"no KeyInfo", noKeyInfo, false, "1T3#", nullptr, false, ""},
+        {"an Ed25519 certificate in KeyInfo", edOnly, false, "1T3#", "unknown key type", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +417,8 @@ TEST_F(Verify, Utf16VariantsAndBadArguments)
 
 // Signature values made by openssl over SHA-256 of the same bytes: RSA blocks
 // with the DigestInfo, with the bare digest and with a wrong prefix in front of
-// the right digest; ECDSA values in DER and as r||s.
+// the right digest; ECDSA values in DER and as r||s (also one that looks like
+// DER); a key of neither kind.
 TEST_F(Verify, SignatureValueForms)
 {
     const Keys& k = TestKeys();
@@ -445,9 +463,43 @@ TEST_F(Verify, SignatureValueForms)
     std::vector<unsigned char> ecRawChanged = ecRaw;
     ecRawChanged[40] ^= 0x10;
 
-    Quillon::slCertificate rsa, ec;
+    // An r||s value whose bytes begin like a DER sequence (30 ?? 02): OpenSSL
+    // signs the same digest again and again (a fresh nonce each time) until r
+    // begins with 0x30 and its third byte is 0x02, one signature in 65536 on
+    // average. Read as DER it would not even decode.
+    std::vector<unsigned char> ecRawLikeDer(64);
+    {
+        BIO* bio = BIO_new_file(k.ecKey.c_str(), "r");
+        EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+        bool found = false;
+        if (ctx && EVP_PKEY_sign_init(ctx) == 1) {
+            const auto* hash = reinterpret_cast<const unsigned char*>(digest.data());
+            for (long attempt = 0; attempt < 4000000 && !found; ++attempt) {
+                unsigned char der[80];
+                std::size_t length = sizeof der;
+                if (EVP_PKEY_sign(ctx, der, &length, hash, digest.size()) != 1)
+                    break;
+                const unsigned char* p = der;
+                ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length));
+                if (!sig)
+                    break;
+                BN_bn2binpad(ECDSA_SIG_get0_r(sig), ecRawLikeDer.data(), 32);
+                BN_bn2binpad(ECDSA_SIG_get0_s(sig), ecRawLikeDer.data() + 32, 32);
+                ECDSA_SIG_free(sig);
+                found = ecRawLikeDer[0] == 0x30 && ecRawLikeDer[2] == 0x02;
+            }
+        }
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        ASSERT_TRUE(found) << "no r of the form 30 ?? 02";
+    }
+
+    Quillon::slCertificate rsa, ec, ed;
     ASSERT_TRUE(rsa.LoadBase64(k.rsaBase64));
     ASSERT_TRUE(ec.LoadBase64(PemBody(ReadFile(k.ecCert))));
+    ASSERT_TRUE(ed.LoadBase64(k.edBase64));
     const std::vector<unsigned char> canonical(data.begin(), data.end());
     struct Case {
         const char* name;
@@ -463,13 +515,279 @@ TEST_F(Verify, SignatureValueForms)
         {"RSA key, ECDSA value", &rsa, ecDer, false},
         {"ECDSA in DER", &ec, ecDer, true},
         {"ECDSA as r||s", &ec, ecRaw, true},
+        {"ECDSA as r||s beginning 30 ?? 02", &ec, ecRawLikeDer, true},
         {"ECDSA r||s changed", &ec, ecRawChanged, false},
         {"ECDSA too short", &ec, std::vector<unsigned char>(ecRaw.begin(), ecRaw.begin() + 5), false},
         {"ECDSA garbage", &ec, std::vector<unsigned char>(70, 0x30), false},
+        {"Ed25519 key, neither RSA nor EC", &ed, ecRaw, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Filigree::CheckSignatureValue(canonical, c.value, *c.certificate, 3), c.valid);
+    }
+}
+
+// ---- signatures made by the library's own creation side ----
+
+const std::string kSl12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#";
+
+std::string Request(const std::string& dataObjectInfo)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sl:CreateXMLSignatureRequest xmlns:sl=\"" + kSl12 +
+           "\"><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + dataObjectInfo +
+           "</sl:CreateXMLSignatureRequest>";
+}
+
+std::string DataObjectInfo(const std::string& dataObject, const std::string& mime, const std::string& transforms = "")
+{
+    return "<sl:DataObjectInfo Structure=\"enveloping\">" + dataObject + "<sl:TransformsInfo>" + transforms +
+           "<sl:FinalDataMetaInfo><sl:MimeType>" + mime + "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo>"
+           "</sl:DataObjectInfo>";
+}
+
+// The host's sequence on the creation side: form data handed in, the value by
+// the virtual card's RSA key (SHA-256) pasted in. The signature element is the
+// whole document.
+std::string CreateSigned(const std::string& request, const std::map<std::string, std::string>& formData)
+{
+    const CardKey& key = CardKeyOf("rsa2048");
+    XmlDSigHandle handle = XmlDSigCreate();
+    std::string response;
+    EXPECT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()));
+    for (const auto& [name, value] : formData) {
+        ::NativeBuffer* buffer = CreateNativeBuffer();
+        SetNativeBuffer(buffer, reinterpret_cast<const uint8_t*>(value.data()), value.size());
+        EXPECT_TRUE(XmlDSigAddFormDataUTF8(handle, name.c_str(), buffer));
+        FreeNativeBuffer(buffer);
+    }
+    ::NativeBuffer* toBeSigned = CreateNativeBuffer();
+    int references = 0, images = 0, responseLength = 0;
+    char id[64];
+    int idLength = sizeof id;
+    if (XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references, &images, toBeSigned,
+                                 &responseLength, id, &idLength)) {
+        std::vector<unsigned char> bytes(GetNativeBufferSize(toBeSigned));
+        GetNativeBufferData(toBeSigned, bytes.data(), bytes.size());
+        response.resize(static_cast<std::size_t>(responseLength));
+        int length = responseLength;
+        EXPECT_TRUE(XmlDSigGetXMLResponseUTF8(handle, response.data(), &length));
+        response.resize(static_cast<std::size_t>(length));
+        EXPECT_TRUE(PasteSignatureValue(response, std::string(id, static_cast<std::size_t>(idLength)),
+                                        SignBase64(key, bytes, 3)));
+    } else {
+        ADD_FAILURE() << "creation failed with " << XmlDSigGetErrorCode(handle);
+    }
+    FreeNativeBuffer(toBeSigned);
+    XmlDSigCleanUp(handle);
+    return response;
+}
+
+// The text between the first start tag of element (any attributes) and its end tag.
+std::string ContentOf(const std::string& text, const std::string& element, std::size_t from = 0)
+{
+    const auto open = text.find("<" + element, from);
+    const auto start = open == std::string::npos ? open : text.find('>', open);
+    const auto end = start == std::string::npos ? start : text.find("</" + element + ">", start);
+    if (end == std::string::npos)
+        return {};
+    return text.substr(start + 1, end - start - 1);
+}
+
+// The oracle where xmlsec1 refuses the stylesheet's document() load: python3-lxml
+// canonicalises dsig:SignedInfo and openssl checks the RSA SHA-256 value with
+// the key of the certificate. lxml's canonical form of an element keeps
+// namespace declarations that an ancestor already made (the stylesheet
+// repeats xmlns:dsig), so SignedInfo is serialised on its own, read back as a
+// document and canonicalised whole; that is the same form here, where
+// SignedInfo inherits no xml: attributes.
+bool OpensslVerifiesSignedInfo(const std::string& document, const std::string& certificatePem)
+{
+    const std::string dir = TempDir();
+    WriteFile(dir + "/doc.xml", document);
+    std::string canonical, ignored;
+    const char* script = "import sys\n"
+                         "from lxml import etree\n"
+                         "tree = etree.parse(sys.argv[1], etree.XMLParser(load_dtd=False, no_network=True))\n"
+                         "node = tree.xpath(\"//*[local-name()='SignedInfo']\")[0]\n"
+                         "alone = etree.ElementTree(etree.fromstring(etree.tostring(node)))\n"
+                         "sys.stdout.buffer.write(etree.tostring(alone, method='c14n'))\n";
+    if (FiligreeTest::Run({"/usr/bin/python3", "-c", script, dir + "/doc.xml"}, canonical) != 0 || canonical.empty())
+        return false;
+    WriteFile(dir + "/signedinfo", canonical);
+    std::vector<unsigned char> value;
+    if (Base64Decode(ContentOf(document, "dsig:SignatureValue"), value) <= 0)
+        return false;
+    WriteFile(dir + "/value", std::string(value.begin(), value.end()));
+    return FiligreeTest::Run({"openssl", "x509", "-in", certificatePem, "-pubkey", "-noout", "-out", dir + "/key.pem"},
+                             ignored) == 0 &&
+           FiligreeTest::Run({"openssl", "dgst", "-sha256", "-verify", dir + "/key.pem", "-signature", dir + "/value",
+                              dir + "/signedinfo"},
+                             ignored) == 0;
+}
+
+const std::string kXmlContent =
+    "<sl:DataObject><sl:XMLContent><doc xmlns=\"urn:test\"><p>Inhalt</p></doc></sl:XMLContent></sl:DataObject>";
+
+// The host's download callbacks, serving bodies from a table; installed for
+// the lifetime of the object.
+class HostDownloads {
+public:
+    static inline std::map<std::string, std::string> bodies;
+    HostDownloads()
+    {
+        XMLDSIG2_SetExternal_NetFuncInit(Init);
+        XMLDSIG2_SetExternal_NetFuncFree(Free);
+        XMLDSIG2_SetExternal_NetFuncWebCall(WebCall);
+        XMLDSIG2_SetExternal_NetFuncGetBuffer(GetBuffer);
+        XMLDSIG2_SetExternal_NetFuncGetContentType(GetContentType);
+    }
+    ~HostDownloads()
+    {
+        XMLDSIG2_SetExternal_NetFuncInit(nullptr);
+        XMLDSIG2_SetExternal_NetFuncFree(nullptr);
+        XMLDSIG2_SetExternal_NetFuncWebCall(nullptr);
+        XMLDSIG2_SetExternal_NetFuncGetBuffer(nullptr);
+        XMLDSIG2_SetExternal_NetFuncGetContentType(nullptr);
+        bodies.clear();
+    }
+    HostDownloads(const HostDownloads&) = delete;
+    HostDownloads& operator=(const HostDownloads&) = delete;
+
+private:
+    static void* Init() { return new std::string; }
+    static void Free(void* handle) { delete static_cast<std::string*>(handle); }
+    static bool WebCall(void* handle, const char* url)
+    {
+        const auto it = bodies.find(url);
+        if (it == bodies.end())
+            return false;
+        *static_cast<std::string*>(handle) = it->second;
+        return true;
+    }
+    static bool GetBuffer(void* handle, const unsigned char** data, uint32_t* length)
+    {
+        const std::string& body = *static_cast<std::string*>(handle);
+        *data = reinterpret_cast<const unsigned char*>(body.data());
+        *length = static_cast<uint32_t>(body.size());
+        return true;
+    }
+    static bool GetContentType(void*, const char** data, uint32_t* length)
+    {
+        *data = "text/xml";
+        *length = 8;
+        return true;
+    }
+};
+
+// A stylesheet of the data reference loads a document; the creation side
+// covered it with a signature manifest. The verifier loads it again (through
+// the host's download) and holds it against the manifest's digest.
+TEST_F(Verify, DocumentLoadedByStylesheetAgainstItsManifest)
+{
+    const std::string url = "http://127.0.0.1:1/extra.xml";  // served by the callbacks only
+    const std::string loaded = "<x a=\"1\">geladen</x>";
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+        "Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\"><xsl:stylesheet version=\"1.0\" "
+        "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:output method=\"text\"/><xsl:template match=\"/\">"
+        "<xsl:value-of select=\"document('" + url + "')/x\"/></xsl:template></xsl:stylesheet>"
+        "</dsig:Transform></dsig:Transforms>";
+    HostDownloads downloads;
+    HostDownloads::bodies[url] = loaded;
+    const std::string made = CreateSigned(Request(DataObjectInfo(kXmlContent, "text/plain", transforms)), {});
+    ASSERT_NE(made.find("#SignatureManifest\""), std::string::npos) << made;
+    EXPECT_TRUE(OpensslVerifiesSignedInfo(made, CardKeyOf("rsa2048").certificatePath));
+    const std::string manifestDigest = ContentOf(made, "dsig:DigestValue", made.find("<dsig:Manifest"));
+    ASSERT_FALSE(manifestDigest.empty());
+    std::string otherDigest = manifestDigest;
+    otherDigest[0] = otherDigest[0] == 'A' ? 'B' : 'A';
+
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string loaded;  // what the host's download gives the verifier
+        std::string references;
+        bool manifestInvalid;
+    } cases[] = {
+        {"as signed", made, loaded, "1T3#1T0#", false},
+        {"loaded document changed where the stylesheet does not look", made, "<x a=\"2\">geladen</x>", "1T3#1T0#",
+         true},
+        {"loaded document changed where it looks", made, "<x a=\"1\">anders</x>", "0T3#1T0#", true},
+        {"manifest digest changed", Replace(made, manifestDigest, otherDigest), loaded, "1T3#0T0#", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log().Clear();
+        HostDownloads::bodies[url] = c.loaded;
+        const Outcome o = VerifyA(c.xml);
+        EXPECT_TRUE(o.initialized);
+        ASSERT_TRUE(o.called);
+        EXPECT_TRUE(o.signatureValid) << "SignedInfo is unchanged";
+        EXPECT_EQ(o.references, c.references);
+        EXPECT_EQ(o.manifestInvalid, c.manifestInvalid);
+        EXPECT_EQ(Log().HasError("Manifest invalid!"), c.manifestInvalid);
+        EXPECT_FALSE(o.imageInvalid);
+        EXPECT_EQ(o.signer, CardKeyOf("rsa2048").certificateBase64);
+    }
+}
+
+std::string Decoded(const std::string& base64)
+{
+    std::vector<unsigned char> bytes;
+    Base64Decode(base64, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// An image that signed XHTML shows is held against the signed-image reference
+// of its URL. An image that cannot be had or read is skipped; one that no
+// reference covers (XHTML signed as plain text has no image reference) is not.
+TEST_F(Verify, ImagesOfSignedXhtmlAgainstTheirReferences)
+{
+    const std::string png = Decoded(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+    const std::string xhtml =
+        "<sl:DataObject><sl:XMLContent><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title></head>"
+        "<body><p><img src=\"formdata:bild.png\" alt=\"a\"/></p></body></html></sl:XMLContent></sl:DataObject>";
+    const std::string asXhtml =
+        CreateSigned(Request(DataObjectInfo(xhtml, "application/xhtml+xml")), {{"bild.png", png}});
+    const std::string asText = CreateSigned(Request(DataObjectInfo(xhtml, "text/plain")), {{"bild.png", png}});
+    ASSERT_NE(asXhtml.find("SignedImage&amp;InstanceDocRef=0\""), std::string::npos) << asXhtml;
+    ASSERT_EQ(asText.find("SignedImage"), std::string::npos) << asText;
+
+    const std::string dir = TempDir();
+    WriteFile(dir + "/bild.png", png);
+    WriteFile(dir + "/changed.png", png + "x");
+    std::string out;
+    EXPECT_TRUE(FiligreeTest::XmlsecVerifies(asXhtml, {"--url-map:formdata:bild.png", dir + "/bild.png"}, out)) << out;
+    EXPECT_FALSE(FiligreeTest::XmlsecVerifies(asXhtml, {"--url-map:formdata:bild.png", dir + "/changed.png"}, out));
+
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::map<std::string, std::string> formData;
+        std::string references;
+        bool imageInvalid;
+        const char* error;  // a line the library must have logged, or null
+    } cases[] = {
+        {"as signed", asXhtml, {{"bild.png", png}}, "1T3#1T1#", false, nullptr},
+        {"image bytes changed", asXhtml, {{"bild.png", png + "x"}}, "1T3#0T1#", true, "Manifest invalid!"},
+        {"no image at the URL", asXhtml, {{"bild.png", "kein Bild"}}, "1T3#0T1#", false, "error parsing image"},
+        {"nothing at the URL", asXhtml, {}, "1T3#0T1#", false, "error loading image from url formdata:bild.png"},
+        {"no image reference", asText, {{"bild.png", png}}, "1T3#", true, "Manifest invalid!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log().Clear();
+        const Outcome o = VerifyA(c.xml, "", c.formData);
+        EXPECT_TRUE(o.initialized);
+        ASSERT_TRUE(o.called);
+        EXPECT_TRUE(o.signatureValid);
+        EXPECT_EQ(o.references, c.references);
+        EXPECT_EQ(o.imageInvalid, c.imageInvalid);
+        EXPECT_FALSE(o.manifestInvalid);
+        if (c.error) {
+            EXPECT_TRUE(Log().HasError(c.error));
+        }
     }
 }
 
