@@ -445,11 +445,17 @@ bool XmlDSigSignatureVerify::CheckImages()
         }
     bool invalid = false;
     for (const std::string& url : urls) {
+        // The URL comes from the signed HTML: whatever its resolution throws
+        // counts as not loaded.
         std::vector<unsigned char> bytes;
-        if (resolver_->ResolveUri(url)) {
-            TransformData data = resolver_->GetResolvedData();
-            if (data.ToBytes())
-                bytes = std::move(data.bytes);
+        try {
+            if (resolver_->ResolveUri(url)) {
+                TransformData data = resolver_->GetResolvedData();
+                if (data.ToBytes())
+                    bytes = std::move(data.bytes);
+            }
+        } catch (...) {
+            bytes.clear();
         }
         if (bytes.empty()) {
             LogError("error loading image from url " + url);

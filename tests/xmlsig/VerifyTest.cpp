@@ -327,6 +327,9 @@ TEST_F(Verify, ReferenceKindsAndFormData)
         "http://www.buergerkarte.at/specifications/Security-Layer/20020225#SignatureManifest",
         "http://www.w3.org/2000/09/xmldsig#Manifest",
         "urn:other",
+        "HTTP://uri.etsi.org/01903/v1.1.1#SignedProperties",
+        "http://www.buergerkarte.at/specifications/securitylayer/20020225#signaturemanifest",
+        "http://www.buergerkarte.at/specifications/Security-Layer/20031031?name=SignedImage&amp;InstanceDocRef=0,1",
     };
     std::string references;
     for (const std::string& type : types)
@@ -340,7 +343,7 @@ TEST_F(Verify, ReferenceKindsAndFormData)
     xml = Sign(xml);
     const Outcome o = VerifyA(xml);
     EXPECT_TRUE(o.signatureValid);
-    EXPECT_EQ(o.references, "1T3#1T4#1T0#1T2#1T3#");
+    EXPECT_EQ(o.references, "1T3#1T4#1T0#1T2#1T3#1T4#1T0#1T1#");
 
     // A detached reference to form data: the digest of the bytes the host hands in.
     // SHA-256 of "form bytes", computed by openssl.
