@@ -81,7 +81,13 @@ private:
                               const std::shared_ptr<XmlDSigEntityResolver>& r);
     void UseSupplementsOf(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r) const;
     xercesc::DOMElement* NewObjectElement(const std::string& id);
+    SharedDocument ParseFirstXmlContent();
     int xadesCounter_ = 1;
+    // The first enveloped XML content, parsed into the document that becomes
+    // the signature document: its nodes wait under this element (outside the
+    // tree) and move into their dsig:Object without a copy.
+    xercesc::DOMElement* parsedContent_ = nullptr;
+    std::size_t parsedContentIndex_ = 0;
 };
 
 void AppendKeyInfo(const Quillon::slCertificate& certificate, xercesc::DOMElement* parent);

@@ -190,14 +190,12 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
                 ForEachInSubtree(node, [&](const DOMNode* n) { stepSet.insert(n); });
         }
         switch (step.filter) {
-        case kFilterIntersect: {
-            auto next = std::make_shared<NodeSelection>();
-            for (const DOMNode* n : stepSet)
-                if (!result || result->count(n))
-                    next->insert(n);
-            result = next;
+        case kFilterIntersect:
+            if (!result)
+                result = std::make_shared<NodeSelection>(std::move(stepSet));
+            else
+                std::erase_if(*result, [&](const DOMNode* n) { return stepSet.count(n) == 0; });
             break;
-        }
         case kFilterSubtract:
             if (!result)
                 result = everything();
@@ -215,13 +213,11 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
     }
     if (!result)
         return true;  // the filter kept every node: the input node-set stays
-    auto output = std::make_shared<NodeSelection>();
-    for (const DOMNode* n : *result)
-        if (data.Contains(n))
-            output->insert(n);
+    // result is the filter's own set: narrowed in place to the input node-set.
+    std::erase_if(*result, [&](const DOMNode* n) { return !data.Contains(n); });
     const bool comments = data.commentsSelected;
     SharedDocument document = data.document;
-    data.SetSelection(output, document);
+    data.SetSelection(std::move(result), document);
     data.commentsSelected = comments;
     return true;
 }
