@@ -256,9 +256,13 @@ private:
 
     void FinishStartTag()
     {
-        // Prefixes bound at the element whose declaration is needed.
+        // Prefixes bound at the element whose declaration is needed. When the
+        // parent is written too, every binding the element inherits is in
+        // force there already: only its own declarations can be needed.
+        const DOMNode* parent = tag_->getParentNode();
+        const bool parentWritten = IsElement(parent) && parent != apexParent_ && InNodeSet(parent);
         std::map<std::u16string, std::u16string> scope;
-        for (const DOMNode* e = tag_; IsElement(e); e = e->getParentNode()) {
+        for (const DOMNode* e = tag_; IsElement(e) && (e == tag_ || !parentWritten); e = e->getParentNode()) {
             DOMNamedNodeMap* attributes = e->getAttributes();
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 const DOMNode* a = attributes->item(i);
