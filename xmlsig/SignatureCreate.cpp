@@ -120,6 +120,7 @@ void XmlDSigSignatureCreate::UseSupplementsOf(std::size_t i, const std::shared_p
 bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHashAlgorithm)
 {
     toBeSigned.clear();
+    responseReady_ = false;
     if (prepared)
         return Fail("signature already prepared");
     prepared = true;
@@ -545,6 +546,7 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
     default:
         break;
     }
+    responseReady_ = false;
     DOMDocument* doc = context->document.get();
     DOMElement* root = doc->getDocumentElement();
     if (!root)
@@ -562,9 +564,13 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
     return true;
 }
 
-std::string XmlDSigSignatureCreate::GetResponse() const
+const std::string& XmlDSigSignatureCreate::GetResponse()
 {
-    return context->document ? SerializeDomNode(context->document.get()) : std::string();
+    if (!responseReady_) {
+        response_ = context->document ? SerializeDomNode(context->document.get()) : std::string();
+        responseReady_ = true;
+    }
+    return response_;
 }
 
 bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,
