@@ -348,15 +348,20 @@ private:
 };
 
 // The canonicaliser's node list: the node-set and every namespace
-// declaration attribute of the document.
+// declaration attribute of the document. The list is a search tree keyed by
+// the node's address: added in that order, neighbouring additions share
+// their paths through it.
 void FillNodeList(XSECXPathNodeList& list, const NodeSelection& selection, const DOMDocument* document)
 {
-    for (const DOMNode* node : selection)
-        list.addNode(node);
+    std::vector<const DOMNode*> nodes(selection.begin(), selection.end());
     ForEachInSubtree(document, [&](const DOMNode* node) {
         if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE && IsNamespaceDeclaration(node))
-            list.addNode(node);
+            nodes.push_back(node);
     });
+    std::sort(nodes.begin(), nodes.end(), std::less<const DOMNode*>());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    for (const DOMNode* node : nodes)
+        list.addNode(node);
 }
 
 }  // namespace
