@@ -1,8 +1,9 @@
 // One CreateXMLSignatureRequest's signing work without the viewer: the
 // command's filigree calls (initialise, prepare, the data for the viewer, the
 // response), the card signature through the virtual card, and the paste.
-// Usage: bench_xmlsign <card profile> <request file> [runs]
-// Prints the mean time per request in milliseconds.
+// Usage: bench_xmlsign <card profile> <request file> [runs] [response file]
+// Prints the mean time per request in milliseconds; the signed response of
+// the last run goes to the response file when one is named.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ std::vector<unsigned char> Bytes(NativeBuffer* buffer)
     return bytes;
 }
 
-bool SignOnce(const std::string& request)
+bool SignOnce(const std::string& request, std::string& response)
 {
     vxPKCS11 p11;
     std::vector<SlotInfo*> slots;
@@ -62,7 +63,7 @@ bool SignOnce(const std::string& request)
         int mimeLength = sizeof text;
         ok = XmlDSigGetSigObjectUTF8(handle, i, text, &mimeLength, buffer);
     }
-    std::string response(static_cast<size_t>(responseLength), '\0');
+    response.assign(static_cast<size_t>(responseLength), '\0');
     ok = ok && XmlDSigGetXMLResponseUTF8(handle, response.data(), &responseLength);
     FreeNativeBuffer(buffer);
     XmlDSigCleanUp(handle);
@@ -96,9 +97,10 @@ int main(int argc, char** argv)
     const std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (XMLDSIG2_Initialize() != 0)
         return 1;
+    std::string response;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
-        if (!SignOnce(request)) {
+        if (!SignOnce(request, response)) {
             std::fprintf(stderr, "signing failed\n");
             XMLDSIG2_Deinitialize();
             return 1;
@@ -107,6 +109,10 @@ int main(int argc, char** argv)
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
     XMLDSIG2_Deinitialize();
+    if (argc > 4) {
+        std::ofstream out(argv[4], std::ios::binary);
+        out << response;
+    }
     std::printf("%.3f\n", ms);
     return 0;
 }

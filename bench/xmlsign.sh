@@ -3,7 +3,11 @@
 # command's filigree calls, the card signature through the virtual card and the
 # paste, side by side with `xmlsec1 --sign` of the same document enveloped the
 # same way with the same key (taken from the card profile). Mean time per
-# signature over N runs and the peak resident memory of one run each.
+# signature over N runs, the two tools taking turns so that both meet the same
+# load on a shared machine, and the peak resident memory of one run each.
+# The same is measured for a one-row document: the difference is the memory
+# the 1.2 MB document itself costs each tool, apart from the libraries and
+# start-up of its process.
 # Goal: within 1.5x in time and 2x in peak memory.
 set -euo pipefail
 BUILD_DIR=${TESSERA_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
@@ -20,43 +24,57 @@ key = next(o["keyPem"] for o in card["objects"] if o["label"] == "SK.CH.SIG")
 fd = os.open(os.path.join(work, "key.pem"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 os.write(fd, key.encode())
 os.close(fd)
-rows = "".join("<row n='%d'><name>Zeile %d</name><value>%s</value></row>" % (i, i, "x" * 40)
-               for i in range(14000))
-doc = "<doc xmlns='urn:bench'>" + rows + "</doc>"
 sl = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
-with open(os.path.join(work, "request.xml"), "w") as f:
-    f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
-            "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
-            "Structure='enveloping'><sl:DataObject><sl:XMLContent>" + doc + "</sl:XMLContent></sl:DataObject>"
-            "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
-            "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
 dsig = "http://www.w3.org/2000/09/xmldsig#"
-with open(os.path.join(work, "template.xml"), "w") as f:
-    f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
-            "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
-            "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
-            "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
-            "Algorithm='http://www.w3.org/2002/06/xmldsig-filter2'><xpf:XPath "
-            "xmlns:xpf='http://www.w3.org/2002/06/xmldsig-filter2' Filter='intersect'>"
-            "id('signed-data-1-1')/node()</xpf:XPath></dsig:Transform></dsig:Transforms>"
-            "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
-            "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" + doc +
-            "</dsig:Object></dsig:Signature>")
+for name, count in (("", 14000), ("small-", 1)):
+    rows = "".join("<row n='%d'><name>Zeile %d</name><value>%s</value></row>" % (i, i, "x" * 40)
+                   for i in range(count))
+    doc = "<doc xmlns='urn:bench'>" + rows + "</doc>"
+    with open(os.path.join(work, name + "request.xml"), "w") as f:
+        f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
+                "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
+                "Structure='enveloping'><sl:DataObject><sl:XMLContent>" + doc + "</sl:XMLContent></sl:DataObject>"
+                "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
+                "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
+    with open(os.path.join(work, name + "template.xml"), "w") as f:
+        f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
+                "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
+                "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+                "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
+                "Algorithm='http://www.w3.org/2002/06/xmldsig-filter2'><xpf:XPath "
+                "xmlns:xpf='http://www.w3.org/2002/06/xmldsig-filter2' Filter='intersect'>"
+                "id('signed-data-1-1')/node()</xpf:XPath></dsig:Transform></dsig:Transforms>"
+                "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
+                "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" + doc +
+                "</dsig:Object></dsig:Signature>")
 PY
 printf 'request size     %8d bytes\n' "$(stat -c %s "$work/request.xml")"
 
-/usr/bin/time -f '%M' -o "$work/filigree.mem" \
-    "$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/request.xml" 1 > /dev/null
-filigree_ms=$("$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/request.xml" "$N")
+xmlsec=(xmlsec1 --sign --privkey-pem "$work/key.pem" --id-attr:Id Object --output "$work/signed.xml")
+peak() {  # peak resident KiB of one run of the command
+    /usr/bin/time -f '%M' -o "$work/peak" "$@" > /dev/null
+    cat "$work/peak"
+}
+filigree_kib=$(peak "$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/request.xml" 1)
+filigree_small_kib=$(peak "$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/small-request.xml" 1)
+xmlsec_kib=$(peak "${xmlsec[@]}" "$work/template.xml")
+xmlsec_small_kib=$(peak "${xmlsec[@]}" "$work/small-template.xml")
 
-/usr/bin/time -f '%M' -o "$work/xmlsec.mem" \
-    xmlsec1 --sign --privkey-pem "$work/key.pem" --id-attr:Id Object --output "$work/signed.xml" "$work/template.xml"
-start=$(date +%s%N)
+filigree_ms=0
+xmlsec_ms=0
 for _ in $(seq "$N"); do
-    xmlsec1 --sign --privkey-pem "$work/key.pem" --id-attr:Id Object --output "$work/signed.xml" "$work/template.xml"
+    ms=$("$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/request.xml" 1)
+    filigree_ms=$(awk -v a="$filigree_ms" -v b="$ms" 'BEGIN { printf "%.3f", a + b }')
+    start=$(date +%s%N)
+    "${xmlsec[@]}" "$work/template.xml"
+    end=$(date +%s%N)
+    xmlsec_ms=$(awk -v a="$xmlsec_ms" -v ns=$((end - start)) 'BEGIN { printf "%.3f", a + ns / 1e6 }')
 done
-end=$(date +%s%N)
-xmlsec_ms=$(awk -v ns=$((end - start)) -v n="$N" 'BEGIN { printf "%.3f", ns / 1e6 / n }')
-awk -v c="$filigree_ms" -v o="$xmlsec_ms" -v cm="$(cat "$work/filigree.mem")" -v om="$(cat "$work/xmlsec.mem")" 'BEGIN {
-    printf "tessera request  %8.3f ms  %8d KiB peak\nxmlsec1 --sign   %8.3f ms  %8d KiB peak\n", c, cm, o, om
-    printf "ratio time       %8.2f (goal <= 1.5)\nratio memory     %8.2f (goal <= 2)\n", c / o, cm / om }'
+awk -v c="$filigree_ms" -v o="$xmlsec_ms" -v n="$N" -v cm="$filigree_kib" -v om="$xmlsec_kib" \
+    -v cs="$filigree_small_kib" -v os="$xmlsec_small_kib" 'BEGIN {
+    c /= n; o /= n
+    printf "                 time/signature  peak memory  one-row document  the document\n"
+    printf "tessera request  %10.3f ms  %8d KiB  %12d KiB  %8d KiB\n", c, cm, cs, cm - cs
+    printf "xmlsec1 --sign   %10.3f ms  %8d KiB  %12d KiB  %8d KiB\n", o, om, os, om - os
+    printf "ratio time       %8.2f (goal <= 1.5)\n", c / o
+    printf "ratio memory     %8.2f whole process, %.2f the document (goal <= 2)\n", cm / om, (cm - cs) / (om - os) }'

@@ -256,9 +256,13 @@ private:
 
     void FinishStartTag()
     {
-        // Prefixes bound at the element whose declaration is needed.
+        // Prefixes bound at the element whose declaration is needed. When the
+        // parent is written too, every binding the element inherits is in
+        // force there already: only its own declarations can be needed.
+        const DOMNode* parent = tag_->getParentNode();
+        const bool parentWritten = IsElement(parent) && parent != apexParent_ && InNodeSet(parent);
         std::map<std::u16string, std::u16string> scope;
-        for (const DOMNode* e = tag_; IsElement(e); e = e->getParentNode()) {
+        for (const DOMNode* e = tag_; IsElement(e) && (e == tag_ || !parentWritten); e = e->getParentNode()) {
             DOMNamedNodeMap* attributes = e->getAttributes();
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 const DOMNode* a = attributes->item(i);
@@ -344,15 +348,20 @@ private:
 };
 
 // The canonicaliser's node list: the node-set and every namespace
-// declaration attribute of the document.
+// declaration attribute of the document. The list is a search tree keyed by
+// the node's address: added in that order, neighbouring additions share
+// their paths through it.
 void FillNodeList(XSECXPathNodeList& list, const NodeSelection& selection, const DOMDocument* document)
 {
-    for (const DOMNode* node : selection)
-        list.addNode(node);
+    std::vector<const DOMNode*> nodes(selection.begin(), selection.end());
     ForEachInSubtree(document, [&](const DOMNode* node) {
         if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE && IsNamespaceDeclaration(node))
-            list.addNode(node);
+            nodes.push_back(node);
     });
+    std::sort(nodes.begin(), nodes.end(), std::less<const DOMNode*>());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    for (const DOMNode* node : nodes)
+        list.addNode(node);
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase6
         OwnError("error wrapping the signature in the response");
         return false;
     }
-    const std::string response = object->GetResponse();
+    const std::string& response = object->GetResponse();
     *referenceCount = static_cast<int>(object->references.size());
     *imageCount = object->ImageCount();
     toBeSigned->bytes = object->toBeSigned;

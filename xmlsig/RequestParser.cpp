@@ -53,8 +53,9 @@ bool XmlDSigRequestParser::Parse(const std::string& utf8Request)
                                  systemId.c_str(), false);
         source.setEncoding(u"UTF-8");
         parser->parse(source);
-        DOMDocument* parsed = parser->getDocument();
-        if (!parsed) {
+        // The parsed tree itself is kept (no copy): the parser gives it up.
+        copy = ShareDocument(parser->adoptDocument());
+        if (!copy) {
             LogError("no document returned from parser");
             return false;
         }
@@ -62,7 +63,6 @@ bool XmlDSigRequestParser::Parse(const std::string& utf8Request)
             LogError("Error parsing DOMDocument - see errHandler");
             return false;
         }
-        copy = ShareDocument(static_cast<DOMDocument*>(parsed->cloneNode(true)));
     } catch (const XMLException& e) {
         LogError("XMLException parsing DOMDocument " + ToUtf8(e.getMessage()));
         return false;

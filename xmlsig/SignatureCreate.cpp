@@ -120,6 +120,7 @@ void XmlDSigSignatureCreate::UseSupplementsOf(std::size_t i, const std::shared_p
 bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHashAlgorithm)
 {
     toBeSigned.clear();
+    responseReady_ = false;
     if (prepared)
         return Fail("signature already prepared");
     prepared = true;
@@ -142,8 +143,9 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
         r = std::make_shared<XmlDSigEntityResolver>(context);
 
     try {
-        context->document = ShareDocument(implementation->createDocument());
         const bool inEnvironment = locationIndex >= 0 && !locationXPath.empty() && environmentKind != kNoContent;
+        SharedDocument parsed = inEnvironment ? nullptr : ParseFirstXmlContent();
+        context->document = parsed ? parsed : ShareDocument(implementation->createDocument());
         DOMDocument* doc = context->document.get();
         DOMElement* signature = doc->createElementNS(DsigNs().c_str(), u"dsig:Signature");
         context->signature = signature;
@@ -233,6 +235,29 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
     return true;
 }
 
+// The content is parsed inside a holder element, since it may hold several
+// top-level nodes.
+SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
+{
+    parsedContent_ = nullptr;
+    for (std::size_t i = 0; i < dataObjects.size(); ++i) {
+        const XmlDSigObject& object = *dataObjects[i];
+        if (object.structure != kStructureEnveloping || object.content.empty() ||
+            (object.kind != kXmlContent && object.kind != kXmlContentPreserve))
+            continue;
+        std::string error;
+        SharedDocument parsed =
+            ParseDocument("<filigree-content>" + object.content + "</filigree-content>", error, u"UTF-8");
+        if (!parsed || !parsed->getDocumentElement())
+            return nullptr;  // the import reports it in its place
+        parsedContent_ = parsed->getDocumentElement();
+        parsedContentIndex_ = i;
+        parsed->removeChild(parsedContent_);
+        return parsed;
+    }
+    return nullptr;
+}
+
 bool XmlDSigSignatureCreate::ImportXmlContent(DOMElement* object, const std::string& text)
 {
     // The content may hold several top-level nodes: all of them are enveloped.
@@ -260,7 +285,12 @@ bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::sha
         break;
     case kXmlContent:
     case kXmlContentPreserve:
-        if (!ImportXmlContent(object, data.content)) {
+        if (parsedContent_ && parsedContentIndex_ == i) {
+            while (DOMNode* child = parsedContent_->getFirstChild())
+                object->appendChild(child);
+            parsedContent_->release();
+            parsedContent_ = nullptr;
+        } else if (!ImportXmlContent(object, data.content)) {
             LogError("error importing xml Node");
             context->SetError(kErrorXmlContent);
             object->appendChild(doc->createTextNode(ToUtf16(data.content).c_str()));
@@ -516,6 +546,7 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
     default:
         break;
     }
+    responseReady_ = false;
     DOMDocument* doc = context->document.get();
     DOMElement* root = doc->getDocumentElement();
     if (!root)
@@ -533,9 +564,13 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
     return true;
 }
 
-std::string XmlDSigSignatureCreate::GetResponse() const
+const std::string& XmlDSigSignatureCreate::GetResponse()
 {
-    return context->document ? SerializeDomNode(context->document.get()) : std::string();
+    if (!responseReady_) {
+        response_ = context->document ? SerializeDomNode(context->document.get()) : std::string();
+        responseReady_ = true;
+    }
+    return response_;
 }
 
 bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,

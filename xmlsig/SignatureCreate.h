@@ -32,7 +32,9 @@ public:
     void SetSigningCertificate(std::shared_ptr<Quillon::slCertificate> c) { signingCertificate = std::move(c); }
     bool Prepare(int referenceHashAlgorithm, int signatureHashAlgorithm);
     bool WrapInResponse(int responseNamespace);
-    std::string GetResponse() const;
+    // The document as UTF-8 markup; serialised on the first call after
+    // Prepare or WrapInResponse and kept for the calls that follow.
+    const std::string& GetResponse();
     std::string GetSignatureId() const;
     std::string GetSignatureValueId() const;
     bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
@@ -81,7 +83,15 @@ private:
                               const std::shared_ptr<XmlDSigEntityResolver>& r);
     void UseSupplementsOf(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r) const;
     xercesc::DOMElement* NewObjectElement(const std::string& id);
+    SharedDocument ParseFirstXmlContent();
     int xadesCounter_ = 1;
+    // The first enveloped XML content, parsed into the document that becomes
+    // the signature document: its nodes wait under this element (outside the
+    // tree) and move into their dsig:Object without a copy.
+    xercesc::DOMElement* parsedContent_ = nullptr;
+    std::size_t parsedContentIndex_ = 0;
+    std::string response_;
+    bool responseReady_ = false;
 };
 
 void AppendKeyInfo(const Quillon::slCertificate& certificate, xercesc::DOMElement* parent);

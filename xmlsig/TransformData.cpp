@@ -220,19 +220,17 @@ void DeclareIdAttributes(DOMDocument* document)
 {
     if (!document)
         return;
-    std::vector<DOMElement*> elements;
+    auto isIdName = [](const XMLCh* name) {
+        return name && (name[0] == u'i' || name[0] == u'I') && (name[1] == u'd' || name[1] == u'D') && !name[2];
+    };
+    // Declaring an ID changes no node of the tree, so it happens during the walk.
     ForEachInSubtree(document, [&](const DOMNode* node) {
-        if (node->getNodeType() == DOMNode::ELEMENT_NODE)
-            elements.push_back(const_cast<DOMElement*>(static_cast<const DOMElement*>(node)));
+        if (node->getNodeType() != DOMNode::ATTRIBUTE_NODE)
+            return;
+        auto* attribute = const_cast<DOMAttr*>(static_cast<const DOMAttr*>(node));
+        if (!attribute->isId() && isIdName(attribute->getName()))
+            attribute->getOwnerElement()->setIdAttributeNode(attribute, true);
     });
-    for (DOMElement* element : elements) {
-        DOMNamedNodeMap* attributes = element->getAttributes();
-        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
-            auto* attribute = static_cast<DOMAttr*>(attributes->item(i));
-            if (!attribute->isId() && CompareIgnoreCase(ToUtf8(attribute->getName()), "id") == 0)
-                element->setIdAttributeNode(attribute, true);
-        }
-    }
 }
 
 }  // namespace Filigree

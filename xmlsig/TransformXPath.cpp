@@ -167,6 +167,17 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
     }
     // result: the filter's set; null while it is still every node of the document.
     std::shared_ptr<NodeSelection> result;
+    // Every node of result lies in the input node-set, comments aside: known
+    // when the nodes a step found (whose subtrees it takes) lie in it.
+    bool resultInside = false;
+    auto foundInside = [&](const std::vector<const DOMNode*>& found) {
+        if (data.selection)
+            return false;
+        for (const DOMNode* node : found)
+            if (node->getNodeType() == DOMNode::COMMENT_NODE || !data.Contains(node))
+                return false;
+        return true;
+    };
     auto everything = [&] {
         auto all = std::make_shared<NodeSelection>();
         ForEachInSubtree(data.document.get(), [&](const DOMNode* n) { all->insert(n); });
@@ -189,15 +200,17 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
             else
                 ForEachInSubtree(node, [&](const DOMNode* n) { stepSet.insert(n); });
         }
+        const bool stepInside = foundInside(found.nodes);
         switch (step.filter) {
-        case kFilterIntersect: {
-            auto next = std::make_shared<NodeSelection>();
-            for (const DOMNode* n : stepSet)
-                if (!result || result->count(n))
-                    next->insert(n);
-            result = next;
+        case kFilterIntersect:
+            if (!result) {
+                result = std::make_shared<NodeSelection>(std::move(stepSet));
+                resultInside = stepInside;
+            } else {
+                std::erase_if(*result, [&](const DOMNode* n) { return stepSet.count(n) == 0; });
+                resultInside = resultInside || stepInside;
+            }
             break;
-        }
         case kFilterSubtract:
             if (!result)
                 result = everything();
@@ -205,8 +218,10 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
                 result->erase(n);
             break;
         case kFilterUnion:
-            if (result)
+            if (result) {
                 result->insert(stepSet.begin(), stepSet.end());
+                resultInside = resultInside && stepInside;
+            }
             break;
         default:
             LogError("unknown xpath filter type");
@@ -215,13 +230,14 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
     }
     if (!result)
         return true;  // the filter kept every node: the input node-set stays
-    auto output = std::make_shared<NodeSelection>();
-    for (const DOMNode* n : *result)
-        if (data.Contains(n))
-            output->insert(n);
+    // result is the filter's own set: narrowed in place to the input node-set.
+    if (!resultInside)
+        std::erase_if(*result, [&](const DOMNode* n) { return !data.Contains(n); });
+    else if (!data.commentsSelected)
+        std::erase_if(*result, [](const DOMNode* n) { return n->getNodeType() == DOMNode::COMMENT_NODE; });
     const bool comments = data.commentsSelected;
     SharedDocument document = data.document;
-    data.SetSelection(output, document);
+    data.SetSelection(std::move(result), document);
     data.commentsSelected = comments;
     return true;
 }

@@ -244,6 +244,98 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
     return kXPathError;
 }
 
+// The same-document forms the library writes itself (Id references and the
+// enveloping filter), answered straight from the DOM with exactly the
+// engine's result, so that a large document is never wrapped for the engine
+// just to find one element:
+//   id('T') and id('T')/node()  T one token (no white space): the element
+//                               with that ID, or its children;
+//   //*[@Id='T']                every element with an Id attribute (no
+//                               namespace) of value T, in document order.
+// Either quote. Returns false where the form does not apply, or the document
+// holds something whose engine view is not plain (an attribute named without
+// namespace awareness but with a colon, an entity reference among the
+// children, an element outside the tree); the engine answers then.
+bool EvaluateLibraryForm(DOMDocument* document, const std::string& expression, XPathResult& out, int& status)
+{
+    auto literal = [&](std::size_t at, std::string& value) -> std::size_t {
+        if (at >= expression.size() || (expression[at] != '\'' && expression[at] != '"'))
+            return std::string::npos;
+        const std::size_t close = expression.find(expression[at], at + 1);
+        if (close == std::string::npos)
+            return std::string::npos;
+        value = expression.substr(at + 1, close - at - 1);
+        return close + 1;
+    };
+    std::string value;
+    std::vector<const DOMNode*> nodes;
+    if (expression.compare(0, 3, "id(") == 0) {
+        std::size_t end = literal(3, value);
+        if (end == std::string::npos || value.empty() || value.find_first_of(" \t\r\n") != std::string::npos ||
+            expression.compare(end, 1, ")") != 0)
+            return false;
+        ++end;
+        bool children = false;
+        if (end != expression.size()) {
+            if (expression.compare(end, std::string::npos, "/node()") != 0)
+                return false;
+            children = true;
+        }
+        const std::u16string id = ToUtf16(value);
+        const DOMElement* element = document->getElementById(id.c_str());
+        if (element) {
+            const DOMNode* top = element;
+            while (top->getParentNode())
+                top = top->getParentNode();
+            if (top != document)
+                return false;
+            if (!children) {
+                nodes.push_back(element);
+            } else {
+                for (const DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling()) {
+                    if (child->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE)
+                        return false;
+                    nodes.push_back(child);
+                }
+            }
+        }
+    } else if (expression.compare(0, 8, "//*[@Id=") == 0) {
+        const std::size_t end = literal(8, value);
+        if (end == std::string::npos || expression.compare(end, std::string::npos, "]") != 0)
+            return false;
+        const std::u16string wanted = ToUtf16(value);
+        bool plain = true;
+        ForEachInSubtree(document->getDocumentElement(), [&](const DOMNode* node) {
+            if (node->getNodeType() != DOMNode::ATTRIBUTE_NODE)
+                return;
+            const XMLCh* local = node->getLocalName();
+            const XMLCh* name = node->getNodeName();
+            if (!local && XMLString::indexOf(name, u':') >= 0)
+                plain = false;
+            const XMLCh* ns = node->getNamespaceURI();
+            if ((ns && *ns) || !XMLString::equals(local ? local : name, u"Id"))
+                return;
+            const XMLCh* text = node->getNodeValue();
+            if (XMLString::equals(text ? text : u"", wanted.c_str()))
+                nodes.push_back(static_cast<const DOMAttr*>(node)->getOwnerElement());
+        });
+        if (!plain)
+            return false;
+    } else {
+        return false;
+    }
+    out.type = xa::XObject::eTypeNodeSet;
+    LogMessage("xpath return type= " + std::string(XPathResultTypeName(out.type)));
+    out.nodes = std::move(nodes);
+    if (out.nodes.empty()) {
+        LogError("no node in nodeset");
+        status = kXPathEmpty;
+    } else {
+        status = kXPathOk;
+    }
+    return true;
+}
+
 }  // namespace
 
 NamespacePairs InScopeNamespaces(const DOMElement* element)
@@ -323,6 +415,9 @@ int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const
         return kXPathError;
     }
     DeclareIdAttributes(document);
+    int status = kXPathError;
+    if (EvaluateLibraryForm(document, expression, result, status))
+        return status;
     return Evaluate(document, RewriteHere(expression), pairs, here, result);
 }
 

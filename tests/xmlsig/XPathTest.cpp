@@ -68,6 +68,43 @@ TEST(XPath, NodeSetsAndPrefixes)
     EXPECT_EQ(byId.nodes.size(), 2u);
 }
 
+// Id references and the enveloping filter are answered from the DOM without
+// the engine; the answer must be the engine's own, which a parenthesised
+// expression (never taken from the DOM) gives.
+TEST(XPath, IdFormsAnswerAsTheEngineDoes)
+{
+    const std::string doc =
+        "<r xmlns:p='urn:p' Id='top'><a Id='x'>t<!--c--><?pi d?><b Id='y'/>u</a><c p:Id='x' ID='z'/>"
+        "<d Id='x'/><e Id='two words'/><f id='w'></f><g Id='q&apos;'/></r>";
+    const char* expressions[] = {
+        "id('x')",           "id(\"x\")/node()", "id('x')/node()", "id('y')/node()", "id('z')",
+        "id('w')",           "id('nothing')",    "id('top')",      "//*[@Id='x']",   "//*[@Id=\"top\"]",
+        "//*[@Id='y']",      "//*[@Id='z']",     "//*[@Id='two words']", "//*[@Id='none']",
+        "//*[@Id=\"q'\"]",   "//*[@Id='']",
+    };
+    SharedDocument parsed = Parse(doc);
+    // Attributes made without namespace awareness, as the library writes its own Ids.
+    auto* added = parsed->createElement(u"h");
+    added->setAttribute(u"Id", u"x");
+    parsed->getDocumentElement()->appendChild(added);
+    auto* colon = parsed->createElement(u"i");
+    colon->setAttribute(u"n:Id", u"x");
+    SharedDocument withColon = Parse(doc);
+    withColon->getDocumentElement()->appendChild(withColon->importNode(colon, true));
+    for (const SharedDocument& document : {parsed, withColon}) {
+        for (const char* expression : expressions) {
+            SCOPED_TRACE(expression);
+            XPathResult fast, engine;
+            const int status = EvaluateXPathRaw(document.get(), expression, {}, nullptr, fast);
+            const int engineStatus =
+                EvaluateXPathRaw(document.get(), "(" + std::string(expression) + ")", {}, nullptr, engine);
+            EXPECT_EQ(status, engineStatus);
+            EXPECT_EQ(fast.type, engine.type);
+            EXPECT_EQ(fast.nodes, engine.nodes);
+        }
+    }
+}
+
 TEST(XPath, HereRewriting)
 {
     struct Case {
