@@ -34,7 +34,9 @@ signature_path, options_path = sys.argv[1], sys.argv[2]
 with open(options_path, encoding="utf-8") as f:
     options = json.load(f)
 plain = etree.XMLParser(no_network=True, resolve_entities=False)
-tree = etree.parse(signature_path, plain)
+# The whole document canonicalised first: that drops namespace declarations
+# that repeat one in scope, which lxml's form of a lone subtree would keep.
+tree = etree.ElementTree(etree.fromstring(etree.tostring(etree.parse(signature_path, plain), method="c14n"), plain))
 result = {"signed_info": b64(etree.tostring(tree.find(".//{%s}SignedInfo" % DSIG), method="c14n")), "ids": {}}
 for element in tree.iter():
     if isinstance(element.tag, str) and element.get("Id"):

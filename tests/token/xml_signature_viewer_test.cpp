@@ -27,6 +27,7 @@
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "xmlsig/filigree.h"
 
 using namespace Quillon;
 using testsupport::Click;
@@ -89,6 +90,8 @@ class XmlSignatureViewer : public cardreq::CardFixture {
 protected:
     static void SetUpTestSuite()
     {
+        // The signature library starts with the program; here with the suite.
+        ASSERT_EQ(XMLDSIG2_Initialize(), 0);
         events = std::make_unique<servertest::EventRecorder>();
         server = std::make_unique<WebServer>(events.get());
         ASSERT_TRUE(server->Configure(-1, ""));
@@ -99,6 +102,7 @@ protected:
     {
         server.reset();
         events.reset();
+        XMLDSIG2_Deinitialize();
     }
 
     // The processing loop's order for an allowed request.
