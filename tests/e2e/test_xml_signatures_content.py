@@ -26,7 +26,6 @@ import hashlib
 import http.server
 import json
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -427,18 +426,17 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
             ("animated GIF", "/animiert.gif", "image/gif", gif(frames=2, looping=True), 5006),
             ("GIF with a loop extension", "/schleife.gif", "image/gif", gif(looping=True), 5006),
             ("JPEG with an APP1 segment", "/exif.jpg", "image/jpeg", jpeg(exif=True), 5006),
-            ("GIF bytes named .png", "/falsch.png", "image/png", gif(), None),
-            ("PNG bytes named .jpg", "/falsch.jpg", "image/jpeg", png(), None),
-            ("no known extension", "/bild.tiff", "image/tiff", png(), None),
+            # Bytes that are no image of the named format cannot be signed
+            # either: 4000, and no signature without them.
+            ("GIF bytes named .png", "/falsch.png", "image/png", gif(), 4000),
+            ("PNG bytes named .jpg", "/falsch.jpg", "image/jpeg", png(), 4000),
+            ("no known extension", "/bild.tiff", "image/tiff", png(), 4000),
         ]
         good = self.server.serve("/gut.png", "image/png", png())
         for label, path, kind, data, code in cases:
             with self.subTest(label):
                 url = self.server.serve(path, kind, data)
-                response = self.post(self.xhtml_request([good, url]))
-                # Bytes that are no image of the named format cannot be
-                # signed either: 4000, not a signature without them.
-                self.assert_error(response, code or 4000)
+                self.assert_error(self.post(self.xhtml_request([good, url])), code)
 
     # -- XSLT loading a document: the signature manifest -------------------
     def oracle(self, signature, source="", urls=None):
