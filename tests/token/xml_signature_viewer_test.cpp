@@ -1,0 +1,230 @@
+// The XML signature command run in-process against the virtual card, the
+// secure viewer worked by the dialog driver: while the viewer is open every
+// part it shows is fetched over loopback HTTP from the local server, and each
+// must be the bytes that its reference digested (the SHA-256 digest written
+// into the signature) and, where the test knows them, the expected bytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <wx/app.h>
+#include <wx/button.h>
+
+#include "libs/base64/Base64.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/slcore/RequestData.h"
+#include "securityLayer/slcore/SecurityLayerCommand.h"
+#include "securityLayer/token/CardCommands.h"
+#include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/SecureViewerXMLDSIG.h"
+#include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/CardReqSupport.h"
+#include "tests/support/DialogDriver.h"
+#include "xmlsig/filigree.h"
+
+using namespace Quillon;
+using testsupport::Click;
+using testsupport::Work;
+
+namespace {
+
+const std::string kSl12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#";
+const std::string kDsig = "http://www.w3.org/2000/09/xmldsig#";
+
+std::string B64(const std::string& bytes)
+{
+    std::string out;
+    Base64Encode(std::vector<unsigned char>(bytes.begin(), bytes.end()), out);
+    return out;
+}
+
+std::string Sha256Base64(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return B64(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+std::string DataObjectInfo(const std::string& structure, const std::string& dataObject, const std::string& mime,
+                           const std::string& transforms = "")
+{
+    return "<sl:DataObjectInfo Structure='" + structure + "'>" + dataObject + "<sl:TransformsInfo>" + transforms +
+           "<sl:FinalDataMetaInfo><sl:MimeType>" + mime + "</sl:MimeType></sl:FinalDataMetaInfo>"
+           "</sl:TransformsInfo></sl:DataObjectInfo>";
+}
+
+// The digest value of the dsig:Reference with the Id, "" when there is none.
+std::string DigestOf(const std::string& response, const std::string& id)
+{
+    const size_t start = response.find("<dsig:Reference Id=\"" + id + "\"");
+    if (start == std::string::npos)
+        return std::string();
+    const std::string open = "<dsig:DigestValue>";
+    const size_t value = response.find(open, start);
+    const size_t end = response.find("</dsig:DigestValue>", value);
+    if (value == std::string::npos || end == std::string::npos)
+        return std::string();
+    return response.substr(value + open.size(), end - value - open.size());
+}
+
+// Lets the toolkit work until ready holds or the deadline passed.
+bool PumpUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+class XmlSignatureViewer : public cardreq::CardFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The signature library starts with the program; here with the suite.
+        ASSERT_EQ(XMLDSIG2_Initialize(), 0);
+        events = std::make_unique<servertest::EventRecorder>();
+        server = std::make_unique<WebServer>(events.get());
+        ASSERT_TRUE(server->Configure(-1, ""));
+        ASSERT_TRUE(server->Start());
+        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        events.reset();
+        XMLDSIG2_Deinitialize();
+    }
+
+    // The processing loop's order for an allowed request.
+    bool Run(const std::string& xml, RequestData& data)
+    {
+        data.kind = CreateXMLSignatureRequest;
+        data.version = SL_VERSION_12;
+        data.xmlRequest = xml;
+        data.dataUrl = "https://shop.example.org/signieren";
+        std::unique_ptr<iSecurityLayerCommand> command(_CommandFactory(CreateXMLSignatureRequest));
+        EXPECT_NE(command, nullptr);
+        bool ok = command && LoadCardModuleForRequest();
+        ok = ok && command->Init(0, &data) && command->Parse();
+        if (ok)
+            TryInitP11SelectSlotOpenSessionWithoutUserInteraction(command->AllowEmptyCards());
+        ok = ok && command->Check() && command->Confirm(INTERACTION_NONE) && command->Work();
+        if (command)
+            command->Release();
+        command.reset();
+        ReleaseCardResources();
+        return ok;
+    }
+
+    static std::unique_ptr<servertest::EventRecorder> events;
+    static std::unique_ptr<WebServer> server;
+};
+
+std::unique_ptr<servertest::EventRecorder> XmlSignatureViewer::events;
+std::unique_ptr<WebServer> XmlSignatureViewer::server;
+
+TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const std::string xhtml = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title></head>"
+                              "<body><p>Vertrag \xc3\xbc</p></body></html>";
+    const std::string dsigTransforms = "<dsig:Transforms xmlns:dsig='" + kDsig + "'>";
+    const std::string stylesheet =
+        "<dsig:Transform Algorithm='http://www.w3.org/TR/1999/REC-xslt-19991116'><xsl:stylesheet version='1.0' "
+        "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:output method='text'/><xsl:template match='/'>"
+        "Betrag <xsl:value-of select='/antrag/betrag'/></xsl:template></xsl:stylesheet></dsig:Transform>";
+    struct Part {
+        const char* what;
+        std::string dataObjectInfo;
+        std::string expected;  // "" where only the digest tells
+    } parts[] = {
+        {"enveloping Base64", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64("Hallo Welt!\n") +
+                                                               "</sl:Base64Content></sl:DataObject>", "text/plain"),
+         "Hallo Welt!\n"},
+        {"enveloping XML", DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent><doc xmlns='urn:t'>Gr\xc3\xbc"
+                                                        "\xc3\x9f" "e</doc></sl:XMLContent></sl:DataObject>",
+                                          "application/xml"),
+         ""},
+        {"detached form data", DataObjectInfo("detached", "<sl:DataObject Reference='formdata:feld'/>", "text/plain"),
+         "Formulardaten \xc3\xa4"},
+        {"form data through a stylesheet",
+         DataObjectInfo("detached", "<sl:DataObject Reference='formdata:antrag'/>", "text/plain",
+                        dsigTransforms + stylesheet + "</dsig:Transforms>"),
+         "Betrag 42"},
+        {"detached with its content",
+         DataObjectInfo("detached", "<sl:DataObject Reference='http://nirgends.invalid/x'><sl:Base64Content>" +
+                                        B64(std::string("mit\0Null", 8)) + "</sl:Base64Content></sl:DataObject>",
+                        "application/octet-stream"),
+         std::string("mit\0Null", 8)},
+        {"XHTML", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(xhtml) +
+                                                   "</sl:Base64Content></sl:DataObject>", "application/xhtml+xml"),
+         xhtml},
+    };
+    std::string body;
+    for (const Part& p : parts)
+        body += p.dataObjectInfo;
+    const std::string xml = "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl12 +
+                            "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
+                            "</sl:CreateXMLSignatureRequest>";
+
+    RequestData data;
+    const std::string feld = "Formulardaten \xc3\xa4";
+    const std::string antrag = "<antrag><betrag>42</betrag></antrag>";
+    data.formParameters["feld"].data.assign(feld.begin(), feld.end());
+    data.formParameters["antrag"].data.assign(antrag.begin(), antrag.end());
+
+    std::vector<std::string> urls;
+    std::vector<servertest::HttpReply> fetched;
+    testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
+        [&](SecureViewerXMLDSIG* viewer) {
+            urls = viewer->partUrls;
+            // Fetched off the GUI thread while the toolkit keeps working.
+            auto replies = std::async(std::launch::async, [&urls] {
+                std::vector<servertest::HttpReply> out;
+                for (const std::string& url : urls)
+                    out.push_back(servertest::HttpRequest(url));
+                return out;
+            });
+            if (PumpUntil([&] { return replies.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+                fetched = replies.get();
+            Click(viewer->signButton);
+            return wxID_NONE;
+        },
+        "secure viewer");
+    step.waitLoaded = SecureViewer::ID_WEBVIEW;
+    bool ok = false;
+    DRIVE_DIALOGS(ok = Run(xml, data), step);
+    ASSERT_TRUE(ok) << data.errorCode << " " << data.errorInfo;
+
+    const size_t count = sizeof(parts) / sizeof(parts[0]);
+    ASSERT_EQ(urls.size(), count);
+    ASSERT_EQ(fetched.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(parts[i].what);
+        EXPECT_NE(urls[i].find("/secureviewer/"), std::string::npos) << urls[i];
+        ASSERT_TRUE(fetched[i].ok);
+        EXPECT_EQ(fetched[i].status, 200);
+        const std::string digest = DigestOf(data.response, "reference-1-" + std::to_string(i + 1));
+        ASSERT_FALSE(digest.empty()) << data.response;
+        EXPECT_EQ(Sha256Base64(fetched[i].body), digest);
+        if (!parts[i].expected.empty()) {
+            EXPECT_EQ(fetched[i].body, parts[i].expected);
+        }
+    }
+    // The enveloped XML part is the element's content as the signature holds it.
+    EXPECT_NE(fetched[1].body.find("urn:t"), std::string::npos) << fetched[1].body;
+    EXPECT_NE(data.response.find("<dsig:SignatureValue Id=\"signaturevalue-1-1\">"), std::string::npos);
+}
+
+}  // namespace
