@@ -407,10 +407,9 @@ class DeeplyNestedLocations(unittest.TestCase):
                 self.assertIsNone(session.tessera.process.poll())
 
 class XmlSignatureOf30MB(unittest.TestCase):
-    """30 MB of Base64 content: signed (the signature verifies) or a clear
-    error response, and the next request is signed. The web view does not
-    report that much text as loaded in time, so Sign is pressed after a
-    delay."""
+    """30 MB of Base64 content is signed (the signature verifies), and the
+    next request is signed too. The web view does not report that much text
+    as loaded in time, so Sign is pressed after a delay."""
 
     def test_30_mb_request(self):
         session = CardSession(dialogs=[{"class": "SecureViewer", "delay_ms": 2000, "answer": 5010, "repeat": True,
@@ -424,11 +423,9 @@ class XmlSignatureOf30MB(unittest.TestCase):
         status, _, body = session.tessera.post("/http-security-layer-request", {"XMLRequest": xml}, timeout=400)
         self.assertEqual(status, 200)
         code, text = error_of(body)
-        if code is None:
-            ok, out = xmlsec_verify(signature_of(text))
-            self.assertTrue(ok, out)
-        else:
-            self.assertIn("<sl:Info>", text)
+        self.assertIsNone(code, text[:2000])  # well below the 64 MB a request body may have
+        ok, out = xmlsec_verify(signature_of(text))
+        self.assertTrue(ok, out)
         del xml, body, text
         status, _, body = session.tessera.post(
             "/http-security-layer-request", {"XMLRequest": request(data_object_info("enveloping", BASE64_OBJECT))},
