@@ -18,16 +18,16 @@ secure viewer answered Sign by the preloaded dialog driver.
 - Bad input: a 30 MB request, detached references to hosts that cannot be
   reached, hostile SignatureLocation expressions. Each gets a clean answer,
   and tessera signs a good request afterwards.
+Two known faults are marked as expected failures where they are tested
+(here() in a reference to the whole document, deeply nested expressions).
 LOCK test (fixed ports)."""
 
 import base64
 import os
-import re
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from xml.sax.saxutils import escape, quoteattr
 
@@ -42,7 +42,6 @@ from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
-from tessera_harness import build_dir  # noqa: E402
 from test_card_requests import CardSession, error_of, start_own_tessera  # noqa: E402
 from test_xml_signatures import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, CA_PEM, DSIG, SIGN,  # noqa: E402
                                  data_object_info, request, signature_of, xmlsec_verify)
@@ -147,11 +146,7 @@ def vector_request(path):
     location = root.getroottree().getpath(parent)
     parent.remove(signature)
     environment = base64.b64encode(etree.tostring(root)).decode("ascii")
-    # The signature carries the namespace declarations of an XPath element,
-    # not those of its ancestors: the prefix "ds" that the expressions use is
-    # declared on each XPath element.
-    transforms_text = "" if transforms is None else re.sub(
-        r"<((?:ds|dsig-xpath):XPath)\b", r'<\1 xmlns:ds="' + DSIG + '"', etree.tostring(transforms).decode("utf-8"))
+    transforms_text = "" if transforms is None else etree.tostring(transforms).decode("utf-8")
     body = (data_object_info("detached", "<sl:DataObject Reference=" + quoteattr(reference.get("URI")) + "/>",
                              "application/xml", transforms_text) +
             "<sl:SignatureInfo><sl:SignatureEnvironment><sl:Base64Content>" + environment +
