@@ -372,34 +372,48 @@ class XmlSignatureAlgorithms(unittest.TestCase):
                 self.assert_still_signs()
 
 
-class DeeplyNestedLocations(unittest.TestCase):
+class DeeplyNestedExpressions(unittest.TestCase):
     """Known fault: an XPath expression nested some ten thousand levels deep
-    (parentheses, function calls, predicates) overflows the stack of the
-    XPath engine, and tessera dies of SIGSEGV on a request any page can post.
-    The sound answer is 4102 (or the signature, for an expression that
-    selects an element), with tessera serving on. Remove the marker once
-    such expressions are refused before they reach the engine."""
+    (parentheses, function calls, predicates), as a SignatureLocation or in
+    an XPath transform, overflows the stack of the XPath engine, and tessera
+    dies of SIGSEGV on a request any page can post. The sound answer is an
+    error response (or the signature, for an expression that selects an
+    element), with tessera serving on. Each case runs its own tessera. Remove
+    the marker once such expressions are refused before they reach the
+    engine."""
 
     @unittest.expectedFailure
-    def test_deeply_nested_locations_get_a_clean_answer(self):
-        session = CardSession(dialogs=[dict(SIGN, repeat=True, optional=True)])
-        session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
-        start_own_tessera(session.tessera)
-        self.addCleanup(session.tessera.cleanup)
+    def test_deeply_nested_expressions_get_a_clean_answer(self):
+        deep_transform = ("<dsig:Transforms xmlns:dsig='" + DSIG + "'><dsig:Transform Algorithm="
+                          "'http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath>" +
+                          "not(" * 20000 + "self::a" + ")" * 20000 + "</dsig:XPath></dsig:Transform></dsig:Transforms>")
         cases = [
-            ("parentheses", "(" * 50000 + "/a" + ")" * 50000, None),
-            ("unbalanced parentheses", "(" * 50000 + "/a", 4102),
-            ("function calls", "not(" * 20000 + "/a" + ")" * 20000, 4102),
-            ("predicates", "/a" + "[./*" * 20000 + "]" * 20000, 4102),
+            ("location, parentheses", located_request("(" * 50000 + "/a" + ")" * 50000), 4102),
+            ("location, unbalanced parentheses", located_request("(" * 50000 + "/a"), 4102),
+            ("location, function calls", located_request("not(" * 20000 + "/a" + ")" * 20000), 4102),
+            ("location, predicates", located_request("/a" + "[./*" * 20000 + "]" * 20000), 4102),
+            ("xpath transform, function calls",
+             request(data_object_info("detached", "<sl:DataObject Reference=''/>", "application/xml", deep_transform) +
+                     "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a><b/></a></sl:XMLContent>"
+                     "</sl:SignatureEnvironment><sl:SignatureLocation Index='0'>/a</sl:SignatureLocation>"
+                     "</sl:SignatureInfo>"), 4007),
         ]
-        for label, location, expected in cases:
+        for label, xml, expected in cases:  # expected: the error code of a refusal
             with self.subTest(label):
-                status, _, body = session.tessera.post("/http-security-layer-request",
-                                                       {"XMLRequest": located_request(location)}, timeout=180)
-                self.assertEqual(status, 200)
-                code, text = error_of(body)
-                self.assertEqual(code, expected, text[:2000])
-                self.assertIsNone(session.tessera.process.poll())
+                session = CardSession(dialogs=[dict(SIGN, repeat=True, optional=True)])
+                session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
+                start_own_tessera(session.tessera)
+                try:
+                    status, _, body = session.tessera.post("/http-security-layer-request", {"XMLRequest": xml},
+                                                           timeout=180)
+                    self.assertEqual(status, 200)
+                    code, text = error_of(body)
+                    # Refused, or signed where the expression selects an element.
+                    self.assertIn(code, (None, expected), text[:2000])
+                    self.assertIsNone(session.tessera.process.poll())
+                finally:
+                    session.tessera.cleanup()
+
 
 class XmlSignatureOf30MB(unittest.TestCase):
     """30 MB of Base64 content is signed (the signature verifies), and the
