@@ -419,11 +419,13 @@ int QBIF::WorkOnChipId(QBIF_Command_ChipId& command)
         return 1;
     }
     auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    // How the serial is read depends on the card type: detect it first when
+    // it is not known yet.
+    if (p11 && p11->m_CardType == 0) p11->DetectCardType();
     if (!p11 || !p11->GetChipIdString(command.chipId)) {
         LogError("QBIF:WorkOnChipId error read chip serial");
         return 2;
     }
-    if (p11->m_CardType == 0) p11->DetectCardType();
     command.chipType = p11->m_CardType;
     return 0;
 }

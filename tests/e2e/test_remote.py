@@ -17,12 +17,17 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from tessera_harness import Tessera, build_dir, source_dir  # noqa: E402
+from tessera_harness import VENDOR_KEY, Tessera, build_dir, source_dir  # noqa: E402
 
 SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
 CONSENT = {"title": "^Card access$", "answer": "yes", "note": "consent question"}
 VIEWER = {"class": "SecureViewerQuillonInterface", "press": [5010], "note": "secure viewer"}
 GIVE_UP = {"class": "^CommErrorDialog$", "answer": "6239", "note": "communication error"}
+REFUSE_CERTIFICATE = {"text": "status of the server certificate could not be determined", "answer": "no",
+                      "note": "certificate question"}
+# The shortest receive and send timeouts the settings allow (10 s), so that a
+# stalled command server is given up on within the test's time.
+SHORT_TIMEOUTS = {VENDOR_KEY: {"ReceiveTimeout": 10000, "SendTimeout": 10000}}
 
 
 class CommandServer:
@@ -74,8 +79,9 @@ class RemoteSessions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="remote-e2e-")
-        cls.tessera = Tessera(dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True),
-                                       dict(GIVE_UP, repeat=True)])
+        cls.tessera = Tessera(user_values=SHORT_TIMEOUTS,
+                              dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True),
+                                       dict(GIVE_UP, repeat=True), dict(REFUSE_CERTIFICATE, repeat=True)])
         cls.profile = os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json")
         cls.trace = os.path.join(cls.tessera.home, "card-trace.jsonl")
         cls.tessera.env["TESSERA_CARD_PROFILE"] = cls.profile
@@ -90,9 +96,41 @@ class RemoteSessions(unittest.TestCase):
         if errors:
             raise AssertionError("dialog driver: " + "; ".join(errors))
 
-    def start(self, server, session_id, timeout=60):
-        query = urllib.parse.urlencode({"sessionid": session_id, "cmdurl": server.url("/cmd?s=1")})
+    def start(self, server, session_id, timeout=60, cmdurl=None):
+        query = urllib.parse.urlencode({"sessionid": session_id, "cmdurl": cmdurl or server.url("/cmd?s=1")})
         return self.tessera.get("/quillonbku/start?" + query, timeout=timeout)
+
+    def start_unanswered(self, server, session_id, cmdurl=None):
+        """A start whose session never redirects: the browser waits in vain."""
+        try:
+            self.start(server, session_id, timeout=1, cmdurl=cmdurl)
+        except OSError:
+            return
+        self.fail("the browser got an answer")
+
+    def log_mark(self):
+        return len(self.tessera.log_lines())
+
+    def wait_log(self, mark, text, timeout=60):
+        """The log lines written since mark, once one of them holds text."""
+        deadline = time.monotonic() + timeout
+        lines = []
+        while time.monotonic() < deadline:
+            lines = self.tessera.log_lines()[mark:]
+            if any(text in line for line in lines):
+                return lines
+            time.sleep(0.1)
+        self.fail("not logged within %d s: %s\n%s" % (timeout, text, "\n".join(lines)))
+
+    def assert_logged_in_order(self, lines, texts):
+        at = 0
+        for text in texts:
+            found = next((i for i in range(at, len(lines)) if text in lines[i]), None)
+            self.assertIsNotNone(found, "%s not logged (in order) in:\n%s" % (text, "\n".join(lines)))
+            at = found + 1
+
+    def communication_errors(self):
+        return [d for d in self.tessera.dialogs() if d.get("note") == "communication error"]
 
     def tool_certificate(self, label):
         out = os.path.join(self.folder, label + ".der")
@@ -180,21 +218,22 @@ class RemoteSessions(unittest.TestCase):
             self.assertNotIn(secret, log)
 
     def test_malformed_answers_end_the_session(self):
-        for round_ in ({"body": "{not json"},
-                       {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 12}]}}):
+        cases = [({"body": "{not json"}, "QBIF:ParseResponse error parse response to json"),
+                 ({"json": {"statusCode": 0, "commands": [{"id": 1, "type": 12}]}},
+                  "QBIF:ParseResponse unknown command type 12")]
+        for round_, reason in cases:
             server = CommandServer(self.folder, [round_, stop_round()])
+            mark = self.log_mark()
             try:
-                status, _, _ = self.start(server, "s1", timeout=1)
-            except OSError:
-                status = None  # the browser gets no answer while it waits
-            finally:
-                pass
-            try:
-                time.sleep(2)
+                self.start_unanswered(server, "s1")
+                lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11")
                 self.assertEqual(len(server.posts()), 1)
             finally:
                 server.close()
-            self.assertIsNone(status)
+            self.assert_logged_in_order(lines, [reason, "QBIF:RequestActionFromServer error parse response",
+                                                "QBIF:Worker error RequestActionFromServer",
+                                                "QBIF:Worker destroy pkcs11"])
+            self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line], reason)
 
     def test_a_server_that_closes_the_connection_brings_the_dialog(self):
         server = CommandServer(self.folder, [
@@ -211,6 +250,51 @@ class RemoteSessions(unittest.TestCase):
         records = [d for d in self.tessera.dialogs() if d.get("note") == "communication error"]
         self.assertTrue(records)
         self.assertEqual(len(posts), 2)
+
+    def test_a_server_that_stalls_past_the_timeout_brings_the_dialog(self):
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            {"stall": 45}, stop_round()])
+        shown = len(self.communication_errors())
+        mark = self.log_mark()
+        try:
+            status, headers, _ = self.start(server, "s5")
+            self.assertEqual(status, 307)
+            self.assertEqual(len(server.wait_posts(2)), 2)
+            stalled = time.monotonic()
+            # Given up on after the 10 s receive timeout, while the server
+            # still holds the connection open.
+            deadline = stalled + 40
+            while len(self.communication_errors()) == shown and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(len(self.communication_errors()), shown + 1)
+            self.assertGreater(time.monotonic() - stalled, 8)
+            lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11")
+            self.assertLess(time.monotonic() - stalled, 40)
+            time.sleep(1)
+            self.assertEqual(len(server.posts()), 2)  # given up: no retry, no further round
+        finally:
+            server.close()
+        self.assert_logged_in_order(lines, ["QBIF:RequestActionFromServer error in call to server",
+                                            "QBIF:Worker error RequestActionFromServer",
+                                            "QBIF:Worker destroy pkcs11"])
+
+    def test_a_server_whose_certificate_is_refused_gets_no_post(self):
+        # localhost is checked (only 127.0.0.1 is exempt); the test CA is not
+        # trusted, so the user is asked and says no.
+        server = CommandServer(self.folder, [stop_round()])
+        asked = [d for d in self.tessera.dialogs() if d.get("note") == "certificate question"]
+        mark = self.log_mark()
+        try:
+            self.start_unanswered(server, "s6", cmdurl=server.url("/cmd").replace("127.0.0.1", "localhost"))
+            lines = self.wait_log(mark, "QBIF:Worker error check command url - ssl problem?")
+            time.sleep(1)
+            self.assertEqual(server.posts(), [])
+        finally:
+            server.close()
+        self.assertIn("QBIF::CheckCommandUrl command url invalid or no cert", "\n".join(lines))
+        self.assertEqual(len([d for d in self.tessera.dialogs() if d.get("note") == "certificate question"]),
+                         len(asked) + 1)
 
     def test_a_security_layer_request_waits_for_the_session(self):
         nap = {"json": {"statusCode": 0, "commands": [{"id": 2, "type": 10, "sleep": 400}]}}
@@ -237,6 +321,7 @@ class RemoteSessions(unittest.TestCase):
                 {"id": 1, "type": 4, "url": "https://127.0.0.1/done%d" % n}, {"id": 2, "type": 10, "sleep": 300},
                 {"id": 3, "type": 3}]}}]
         first, second = CommandServer(self.folder, scenario(1)), CommandServer(self.folder, scenario(2))
+        mark = self.log_mark()
         try:
             import threading
             answers = {}
@@ -254,9 +339,27 @@ class RemoteSessions(unittest.TestCase):
             self.assertEqual(answers["one"][1].get("Location"), "https://127.0.0.1/done1")
             self.assertEqual(answers["two"][0], 307)
             self.assertEqual(answers["two"][1].get("Location"), "https://127.0.0.1/done2")
+            self.wait_log(mark, "QBIF:Worker destroy pkcs11")
+            lines = self.tessera.log_lines()[mark:]
+            deadline = time.monotonic() + 30
+            while sum("QBIF:Worker destroy pkcs11" in line for line in lines) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+                lines = self.tessera.log_lines()[mark:]
         finally:
             first.close()
             second.close()
+        # One session after the other: each one's lines from its start to its
+        # end, never interleaved, whichever browser came first.
+        started = [i for i, line in enumerate(lines) if "quillon bku interface request" in line]
+        self.assertEqual(len(started), 2, "\n".join(lines))
+        order = sorted((1, 2), key=lambda n: next((i for i, line in enumerate(lines)
+                                                   if "Redirect to https://127.0.0.1/done%d" % n in line), len(lines)))
+        first_block, second_block = lines[started[0]:started[1]], lines[started[1]:]
+        for block, n in ((first_block, order[0]), (second_block, order[1])):
+            self.assert_logged_in_order(block, ["QBIF:Worker Command: Redirect to https://127.0.0.1/done%d" % n,
+                                                "QBIF:Worker Command: Read Null Operation",
+                                                "QBIF:Worker Command: Stop",
+                                                "QBIF:Worker destroy pkcs11"])
 
 
 class Shutdown(unittest.TestCase):

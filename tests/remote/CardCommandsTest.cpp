@@ -207,6 +207,83 @@ TEST_F(RemoteCardTest, AnUndetectedChipIdFailsWithCodeTwo)
     EXPECT_EQ(chip.chipId, "");
 }
 
+// The chip serial the card generator put on the card of a profile: the
+// first bytes of SHA-256("chip/<profile>/0").
+std::string GeneratedChipId(const std::string& profile, size_t bytes)
+{
+    const std::string label = "chip/" + profile + "/0";
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), hash);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        out += digits[hash[i] >> 4];
+        out += digits[hash[i] & 15];
+    }
+    return out;
+}
+
+TEST_F(RemoteCardTest, ChipIdReadsEachCardTypeWithItsOwnApdus)
+{
+    const std::vector<std::string> emv = {"80F6000008"};
+    const std::vector<std::string> ecard = {"00A4000C023F00", "00B08200FA"};
+    const std::vector<std::string> dec = {"00A4000C023F00", "00A4000C022F02", "00B0000000"};
+    struct Case {
+        const char* profile;
+        int rc;
+        int chipType;
+        size_t idBytes;  // 0: no chip id
+        std::vector<std::string> apdus;
+    };
+    const Case cases[] = {
+        {"acos-emv-a03", 0, 1, 8, emv},
+        {"acos-emv-a04", 0, 5, 8, emv},
+        {"acos-emv-a05", 0, 6, 8, emv},
+        {"starcos-3.4", 0, 7, 8, ecard},
+        {"starcos-3.4plus", 0, 7, 8, ecard},
+        {"atos-5.3", 0, 8, 8, ecard},
+        {"cardos-5.3", 0, 9, 12, dec},
+        {"acos-id", 0, 10, 12, dec},
+        // A recognised card without a way to read its serial, and a
+        // 3.4+ model whose label is not an e-card one (not recognised).
+        {"starcos-3.1", 2, 0, 0, {}},
+        {"starcos-other-label", 2, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        UseProfile(c.profile);
+        ClearTrace();
+        QBIF session(&host);
+        QBIF_Command_ChipId chip(3);
+        int rc = -1;
+        DRIVE_DIALOGS(rc = session.WorkOnChipId(chip), Answer("yes", "consent question"),
+                      testsupport::Optional(Answer("ok", "unknown card")));
+        EXPECT_EQ(rc, c.rc) << c.profile;
+        EXPECT_EQ(chip.chipType, c.chipType) << c.profile;
+        EXPECT_EQ(chip.chipId, c.idBytes ? GeneratedChipId(c.profile, c.idBytes) : "") << c.profile;
+        Quillon::PKCS11Factory::Destroy();
+        std::vector<std::string> sent;
+        for (const auto& e : Trace("C_CardTransmit")) sent.push_back(e.command);
+        EXPECT_EQ(sent, c.apdus) << c.profile;
+    }
+}
+
+TEST_F(RemoteCardTest, ChipIdOnACardNotDetectedYetDetectsItFirst)
+{
+    UseProfile("cardos-5.3");
+    Quillon::PKCS11Factory* factory = Quillon::PKCS11Factory::getHandle(false);
+    ASSERT_TRUE(factory->Init());
+    ASSERT_TRUE(factory->SelectSlotWithoutUserInteraction(false));
+    ASSERT_TRUE(factory->OpenSession());
+    factory->p11->m_CardType = 0;
+    QBIF session(&host);
+    QBIF_Command_ChipId chip(3);
+    int rc = -1;
+    DRIVE_DIALOGS(rc = session.WorkOnChipId(chip), Answer("yes", "consent question"));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(chip.chipType, 9);
+    EXPECT_EQ(chip.chipId, GeneratedChipId("cardos-5.3", 12));
+}
+
 TEST_F(RemoteCardTest, SignWithRsaAndEcKeysVerifiesWithOpenssl)
 {
     for (const char* profile : {"starcos-3.4", "acos-emv-a05"}) {
