@@ -323,6 +323,21 @@ std::string CreateCmsSignatureRequest::GetToSignContent()
     return out;
 }
 
+std::vector<unsigned char> CreateCmsSignatureRequest::GetToSignBytes() const
+{
+    std::vector<unsigned char> out;
+    if (!RangeInForce()) {
+        Base64Decode(content, out);
+        return out;
+    }
+    const auto from = static_cast<std::ptrdiff_t>(excludedFrom);
+    const auto after = static_cast<std::ptrdiff_t>(excludedTo) + 1;
+    out.reserve(rawContent.size() - static_cast<size_t>(after - from));
+    out.insert(out.end(), rawContent.begin(), rawContent.begin() + from);
+    out.insert(out.end(), rawContent.begin() + after, rawContent.end());
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Response
 

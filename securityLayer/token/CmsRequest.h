@@ -42,6 +42,8 @@ public:
     // zero byte; for signing, the excluded bytes cut out.
     std::string GetToShowContent();
     std::string GetToSignContent();
+    // The bytes GetToSignContent encodes, taken without a Base64 round trip.
+    std::vector<unsigned char> GetToSignBytes() const;
 
     bool errorFlag = false;
     bool redirect = false;
