@@ -270,8 +270,7 @@ bool CmsSigner::Entry(bool includeIssuerSerial)
     builder.setCertificate(certificateDer);
     builder.setDigestAlgorithm(hash);
     builder.setSignature(signature, builder.ecKey);
-    const std::string text = builder.encode();
-    if (!response->SetCmsSignature(text)) {
+    if (!response->SetCmsSignature(builder.encode())) {
         errorText = TranslateText("Fehler beim Signieren!");
         return false;
     }

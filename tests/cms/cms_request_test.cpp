@@ -243,4 +243,38 @@ TEST_F(CmsRequestTest, ResponsesOfEveryVersionAreWellFormed)
     }
 }
 
+TEST_F(CmsRequestTest, ResponseTextIsExactInEveryVersionAndAnsweredOnce)
+{
+    // The response written for a signature: Base64 text with its CRLF line
+    // breaks, and other texts (escaped markup, non-ASCII, nothing at all).
+    const struct {
+        const char* signature;
+        const char* written;
+    } texts[] = {
+        {"QUJD\r\nREVG", "QUJD&#xD;\nREVG"},
+        {"QQ==\r\n", "QQ==&#xD;\n"},
+        {"", ""},
+        {"a&b<c>d\"e'f]]>g\th\xc3\xa4 +/=", "a&amp;b&lt;c&gt;d\"e'f]]&gt;g\th\xc3\xa4 +/="},
+    };
+    for (int version : {SL_VERSION_CORE_103, SL_VERSION_11, SL_VERSION_12, SL_VERSION_EXT_10, SL_VERSION_EXT_11}) {
+        const std::string prefix = GetSecurityLayerPrefix(version);
+        const std::string ns = GetSecurityLayerNamespace(version, 0);
+        const std::string declarations =
+            " xmlns:sl=\"" + ns + "\"" + (prefix == "sl" ? "" : " xmlns:" + prefix + "=\"" + ns + "\"");
+        for (const auto& text : texts) {
+            SCOPED_TRACE(std::to_string(version) + " " + text.signature);
+            CreateCmsSignatureResponse response(version);
+            ASSERT_TRUE(response.SetCmsSignature(text.signature));
+            EXPECT_EQ(response.getResponse(),
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><" + prefix +
+                          ":CreateCMSSignatureResponse" + declarations + "><sl:CMSSignature>" + text.written +
+                          "</sl:CMSSignature></" + prefix + ":CreateCMSSignatureResponse>");
+            // The signature is handed out once; a new one can be set afterwards.
+            EXPECT_EQ(response.getResponse(), "");
+            ASSERT_TRUE(response.SetCmsSignature(text.signature));
+            EXPECT_NE(response.getResponse(), "");
+        }
+    }
+}
+
 }  // namespace
