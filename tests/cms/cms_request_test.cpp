@@ -29,6 +29,13 @@ std::string Decode(const std::string& b64)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The bytes the signer takes, as text.
+std::string SignBytes(const CreateCmsSignatureRequest& r)
+{
+    const std::vector<unsigned char> bytes = r.GetToSignBytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string Request(const std::string& rootAttributes, const std::string& dataObject,
                     const std::string& keybox = "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>")
 {
@@ -145,6 +152,7 @@ TEST_F(CmsRequestTest, ExcludedByteRangeShowAndSign)
         ASSERT_FALSE(r.errorFlag);
         EXPECT_EQ(Decode(r.GetToShowContent()), c.shown);
         EXPECT_EQ(Decode(r.GetToSignContent()), c.signedText);
+        EXPECT_EQ(SignBytes(r), c.signedText);
     }
 }
 
@@ -194,6 +202,7 @@ TEST_F(CmsRequestTest, References)
         EXPECT_EQ(fetched.size(), c.downloads ? 1u : 0u);
         EXPECT_EQ(r.contentKind, c.contentKind);
         EXPECT_EQ(Decode(r.GetToSignContent()), c.content);
+        EXPECT_EQ(SignBytes(r), c.content);
     }
 }
 
@@ -209,6 +218,7 @@ TEST_F(CmsRequestTest, RangeAfterAReferenceAppliesToTheDownload)
                         "<sl:Content Reference='http://127.0.0.1:1/x'/>" + Range("2", "5")));
     ASSERT_TRUE(r.LoadReference());
     EXPECT_EQ(Decode(r.GetToSignContent()), "016789");
+    EXPECT_EQ(SignBytes(r), "016789");
     EXPECT_EQ(Decode(r.GetToShowContent()), "01\\0\\0\\0\\06789");
 }
 
