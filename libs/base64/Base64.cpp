@@ -162,7 +162,7 @@ std::string Base64::Encode(const void* bytes, std::size_t length) {
     return text;
 }
 
-std::vector<unsigned char> Base64::Decode(std::string text) {
+std::vector<unsigned char> Base64::Decode(const std::string& text) {
     std::vector<unsigned char> result;
     if (text.empty()) return result;
 

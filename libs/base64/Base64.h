@@ -25,7 +25,7 @@ public:
     std::string Encode(const void* data, std::size_t length);
 
     // Decoded bytes; empty when decoding fails (never a partial result).
-    std::vector<unsigned char> Decode(std::string text);
+    std::vector<unsigned char> Decode(const std::string& text);
 
     // Members, public so that a caller can adjust a variant (e.g. the line length).
     bool strict;              // a character outside the alphabet makes decoding fail

@@ -27,47 +27,83 @@ ASN1Object ASN1Object::fromDER(const Bytes& der)
     return result;
 }
 
+namespace {
+
+// Identifier and definite length octets of an encoding; returns their count.
+size_t WriteHeader(uint8_t identifier, size_t length, unsigned char (&out)[2 + sizeof(size_t)])
+{
+    out[0] = identifier;
+    if (length < 128) {
+        out[1] = static_cast<unsigned char>(length);
+        return 2;
+    }
+    size_t octets = 0;
+    for (size_t rest = length; rest != 0; rest >>= 8)
+        ++octets;
+    out[1] = static_cast<unsigned char>(0x80 + octets);
+    for (size_t i = 0; i < octets; ++i)
+        out[1 + octets - i] = static_cast<unsigned char>(length >> (8 * i));
+    return 2 + octets;
+}
+
+}  // namespace
+
 Bytes ASN1Object::encodeLength() const
 {
-    size_t length = content.size();
-    if (length < 128)
-        return {static_cast<unsigned char>(length)};
-    Bytes octets;
-    while (true) {
-        octets.push_back(static_cast<unsigned char>(length & 0xFF));
-        length >>= 8;
-        if (length == 0)
-            break;
-    }
-    Bytes out;
-    out.push_back(static_cast<unsigned char>(0x80 + octets.size()));
-    out.insert(out.end(), octets.rbegin(), octets.rend());
-    return out;
+    unsigned char header[2 + sizeof(size_t)];
+    const size_t n = WriteHeader(identifier, contentSize(), header);
+    return Bytes(header + 1, header + n);
 }
 
 Bytes ASN1Object::encode() const
 {
-    Bytes length = encodeLength();
     Bytes out;
-    out.reserve(1 + length.size() + content.size());
-    out.push_back(identifier);
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), content.begin(), content.end());
+    out.reserve(2 + sizeof(size_t) + contentSize());
+    forEachPiece([&out](const unsigned char* data, size_t size) { out.insert(out.end(), data, data + size); });
     return out;
+}
+
+void ASN1Object::forEachPiece(const std::function<void(const unsigned char*, size_t)>& piece) const
+{
+    unsigned char header[2 + sizeof(size_t)];
+    const size_t n = WriteHeader(identifier, contentSize(), header);
+    piece(header, n);
+    const size_t at = payload ? payloadAt : content.size();
+    if (at > 0)
+        piece(content.data(), at);
+    if (payload && !payload->empty())
+        piece(payload->data(), payload->size());
+    if (at < content.size())
+        piece(content.data() + at, content.size() - at);
+}
+
+void ASN1Object::appendEncoding(const ASN1Object& child)
+{
+    unsigned char header[2 + sizeof(size_t)];
+    const size_t n = WriteHeader(child.identifier, child.contentSize(), header);
+    const bool carry = child.payload && !payload;
+    const size_t inlineSize = carry ? child.content.size() : child.contentSize();
+    // Room with some slack, so that the small children that follow a large
+    // one (a certificate, the signer info after the content) do not make the
+    // large content move again.
+    const size_t needed = content.size() + n + inlineSize;
+    if (content.capacity() < needed)
+        content.reserve(needed + needed / 16 + 4096);
+    if (carry) {
+        content.insert(content.end(), header, header + n);
+        payloadAt = content.size() + child.payloadAt;
+        payload = child.payload;
+        content.insert(content.end(), child.content.begin(), child.content.end());
+        return;
+    }
+    child.forEachPiece([this](const unsigned char* data, size_t size) {
+        content.insert(content.end(), data, data + size);
+    });
 }
 
 void ASN1Sequence::add(const ASN1Object& object)
 {
-    // Room with some slack, so that the small children that follow a large
-    // one (a certificate, the signer info after the content) do not make the
-    // large content move again.
-    Bytes length = object.encodeLength();
-    const size_t needed = content.size() + 1 + length.size() + object.content.size();
-    if (content.capacity() < needed)
-        content.reserve(needed + needed / 16 + 4096);
-    content.push_back(object.identifier);
-    content.insert(content.end(), length.begin(), length.end());
-    content.insert(content.end(), object.content.begin(), object.content.end());
+    appendEncoding(object);
 }
 
 ASN1Set::ASN1Set()
@@ -221,7 +257,7 @@ ASN1UTF8String::ASN1UTF8String(const std::u16string& text) : ASN1Object(0, 0, 12
 
 ASN1ExplicitTag::ASN1ExplicitTag(const ASN1Object& object, uint8_t n) : ASN1Object(2, 1, n)
 {
-    content = object.encode();
+    appendEncoding(object);
 }
 
 }  // namespace Quillon

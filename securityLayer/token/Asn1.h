@@ -4,10 +4,20 @@
 // encodes the child at once and appends its bytes, so a parent is always a
 // finished byte string. fromDER takes one complete encoding apart into its
 // identifier and content so that it can be embedded again.
+//
+// One large value (the signed content) can be held aside as a shared
+// payload instead of being copied into every enclosing object: the logical
+// content of an object is then content[0, payloadAt), the payload, and
+// content[payloadAt, end). add() and the explicit tag carry the payload up to
+// the parent; encode() writes it out, and forEachPiece() hands the encoding
+// out in pieces without putting it together.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,13 +41,36 @@ public:
 
     Bytes encode() const;
     Bytes encodeLength() const;
-    void setContent(const Bytes& bytes) { content = bytes; }
+    void setContent(const Bytes& bytes)
+    {
+        content = bytes;
+        payload.reset();
+        payloadAt = 0;
+    }
+    void clearContent()
+    {
+        content.clear();
+        payload.reset();
+        payloadAt = 0;
+    }
+    // The length of the logical content (the payload included).
+    size_t contentSize() const { return content.size() + (payload ? payload->size() : 0); }
+    // The encoding in order, as consecutive byte ranges (none of them empty).
+    void forEachPiece(const std::function<void(const unsigned char*, size_t)>& piece) const;
 
     int32_t tagClass = 0;
     int32_t constructed = 0;
     uint8_t tagNumber = 5;
     Bytes content;
     uint8_t identifier = 0x05;
+    std::shared_ptr<const Bytes> payload;
+    size_t payloadAt = 0;
+
+protected:
+    // Appends the complete encoding of a child to the content; a payload of
+    // the child becomes this object's payload (or is copied in when this
+    // object holds one already).
+    void appendEncoding(const ASN1Object& child);
 };
 
 // SEQUENCE; ASN1Set shares add().
@@ -81,6 +114,12 @@ class ASN1OctetString : public ASN1Object {
 public:
     ASN1OctetString() : ASN1Object(0, 0, 4) {}
     explicit ASN1OctetString(const Bytes& bytes) : ASN1OctetString() { setContent(bytes); }
+    // The bytes are shared, not copied, by this object and its parents.
+    explicit ASN1OctetString(std::shared_ptr<const Bytes> bytes) : ASN1OctetString()
+    {
+        if (bytes && !bytes->empty())
+            payload = std::move(bytes);
+    }
 };
 
 class ASN1Null : public ASN1Object {

@@ -1,8 +1,11 @@
 #include "securityLayer/token/CmsRequest.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -51,6 +54,58 @@ std::string EncodeBase64(const std::vector<unsigned char>& bytes)
     std::string out;
     Base64Encode(bytes, out);
     return out;
+}
+
+// Only Base64 digits, padding and line breaks: text that needs no escaping
+// in XML apart from the carriage return.
+bool IsBase64Text(const std::string& text)
+{
+    static const auto table = [] {
+        std::array<bool, 256> allowed{};
+        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n"))
+            allowed[static_cast<unsigned char>(c)] = true;
+        return allowed;
+    }();
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!table[static_cast<unsigned char>(c)])
+            return false;
+    return true;
+}
+
+// The complete response around Base64 text, written as the DOM serialiser
+// writes it: the declaration, the root with its namespace declarations (the
+// "sl" one first), and every carriage return as a character reference.
+std::string Base64Response(const std::string& prefix, const std::string& ns, const std::string& text)
+{
+    const std::string root = prefix + ":CreateCMSSignatureResponse";
+    std::string open = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><" + root + " xmlns:sl=\"" + ns + "\"";
+    if (prefix != "sl")
+        open += " xmlns:" + prefix + "=\"" + ns + "\"";
+    open += "><sl:CMSSignature>";
+    const std::string close = "</sl:CMSSignature></" + root + ">";
+    const size_t returns = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
+    std::string out;
+    out.reserve(open.size() + text.size() + returns * 4 + close.size());
+    out += open;
+    size_t start = 0;
+    for (size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', start)) {
+        out.append(text, start, at - start);
+        out += "&#xD;";
+        start = at + 1;
+    }
+    out.append(text, start, std::string::npos);
+    out += close;
+    return out;
+}
+
+// The whole response goes to the log only when debug lines are written.
+void LogResponse(const std::string& xml)
+{
+    Logger* log = Log();
+    if (log->enabled && log->level >= 4 && log->IsOpen())
+        LogDebugXml("getResponse returns:", xml);
 }
 
 // An XMLCh string owned for one call.
@@ -323,6 +378,21 @@ std::string CreateCmsSignatureRequest::GetToSignContent()
     return out;
 }
 
+std::vector<unsigned char> CreateCmsSignatureRequest::GetToSignBytes() const
+{
+    std::vector<unsigned char> out;
+    if (!RangeInForce()) {
+        Base64Decode(content, out);
+        return out;
+    }
+    const auto from = static_cast<std::ptrdiff_t>(excludedFrom);
+    const auto after = static_cast<std::ptrdiff_t>(excludedTo) + 1;
+    out.reserve(rawContent.size() - static_cast<size_t>(after - from));
+    out.insert(out.end(), rawContent.begin(), rawContent.begin() + from);
+    out.insert(out.end(), rawContent.begin() + after, rawContent.end());
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Response
 
@@ -345,6 +415,8 @@ CreateCmsSignatureResponse::~CreateCmsSignatureResponse()
 
 bool CreateCmsSignatureResponse::SetCmsSignature(const std::string& cms)
 {
+    if (IsBase64Text(cms))
+        return SetCmsSignature(std::string(cms));
     try {
         static const XMLCh core[] = {chLatin_C, chLatin_o, chLatin_r, chLatin_e, chNull};
         DOMImplementation* implementation = DOMImplementationRegistry::getDOMImplementation(core);
@@ -376,6 +448,8 @@ bool CreateCmsSignatureResponse::SetCmsSignature(const std::string& cms)
         if (document != nullptr)
             document->release();
         document = fresh;
+        base64Text.clear();
+        haveBase64Text = false;
         return true;
     } catch (const DOMException& e) {
         Log()->Error("Fehler beim Erstellen des Skeleton: " + XMLChToString(e.getMessage()));
@@ -385,9 +459,29 @@ bool CreateCmsSignatureResponse::SetCmsSignature(const std::string& cms)
     return false;
 }
 
+bool CreateCmsSignatureResponse::SetCmsSignature(std::string&& cms)
+{
+    if (!IsBase64Text(cms))
+        return SetCmsSignature(static_cast<const std::string&>(cms));
+    if (document != nullptr)
+        document->release();
+    document = nullptr;
+    base64Text = std::move(cms);
+    haveBase64Text = true;
+    return true;
+}
+
 std::string CreateCmsSignatureResponse::getResponse()
 {
     Log()->Message("CreateCmsSignatureResponse::getResponse()");
+    if (haveBase64Text) {
+        haveBase64Text = false;
+        const std::string text = std::move(base64Text);
+        base64Text.clear();
+        std::string out = Base64Response(GetSecurityLayerPrefix(version), GetSecurityLayerNamespace(version, 0), text);
+        LogResponse(out);
+        return out;
+    }
     if (document == nullptr)
         return std::string();
     std::string out;
@@ -418,7 +512,7 @@ std::string CreateCmsSignatureResponse::getResponse()
         Log()->Error("CreateCmsSignatureResponse::getResponse() - no data (error in WriteDOMNodeToString)");
         return std::string();
     }
-    LogDebugXml("getResponse returns:", out);
+    LogResponse(out);
     return out;
 }
 

@@ -42,6 +42,8 @@ public:
     // zero byte; for signing, the excluded bytes cut out.
     std::string GetToShowContent();
     std::string GetToSignContent();
+    // The bytes GetToSignContent encodes, taken without a Base64 round trip.
+    std::vector<unsigned char> GetToSignBytes() const;
 
     bool errorFlag = false;
     bool redirect = false;
@@ -78,13 +80,20 @@ public:
     CreateCmsSignatureResponse& operator=(const CreateCmsSignatureResponse&) = delete;
 
     bool SetCmsSignature(const std::string& cms);
-    // The response XML; "" without a signature or when writing fails.
+    bool SetCmsSignature(std::string&& cms);
+    // The response XML; "" without a signature or when writing fails. The
+    // signature is handed out once: a second call without a new signature
+    // gives "".
     std::string getResponse();
 
     int version;
 
 private:
+    // Base64 text (the form every signature has) is kept as it is and
+    // written out directly; any other text goes through the DOM.
     XERCES_CPP_NAMESPACE::DOMDocument* document = nullptr;
+    std::string base64Text;
+    bool haveBase64Text = false;
 };
 
 }  // namespace Quillon

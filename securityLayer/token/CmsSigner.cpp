@@ -179,17 +179,17 @@ void CmsSignedDataBuilder::setContent(bool detached, const std::string& contentB
         content = std::make_unique<ContentInfo>(oid::DATA);
         return;
     }
-    Bytes bytes;
-    Base64Decode(contentBase64, bytes);
-    setContentBytes(false, bytes);
+    auto bytes = std::make_shared<Bytes>();
+    Base64Decode(contentBase64, *bytes);
+    setContentBytes(false, std::move(bytes));
 }
 
-void CmsSignedDataBuilder::setContentBytes(bool detached, const Bytes& bytes)
+void CmsSignedDataBuilder::setContentBytes(bool detached, std::shared_ptr<const Bytes> bytes)
 {
     if (detached)
         content = std::make_unique<ContentInfo>(oid::DATA);
     else
-        content = std::make_unique<ContentInfoData>(bytes);
+        content = std::make_unique<ContentInfoData>(bytes ? std::move(bytes) : std::make_shared<const Bytes>());
 }
 
 void CmsSignedDataBuilder::setCertificate(const Bytes& der)
@@ -246,14 +246,13 @@ bool CmsSigner::Entry(bool includeIssuerSerial)
     if (!LoadCertificate(qualified, certificateDer))
         return false;
     log->Debug("Before GetToSignContent()");
-    const std::string content = request->GetToSignContent();
+    // The content is decoded once; the digest and the encapsulated content
+    // read the same bytes, which are never copied.
+    const auto contentBytes = std::make_shared<const Bytes>(request->GetToSignBytes());
     log->Debug("After GetToSignContent()");
     const std::string mimeType = ContentTypeToMime(request->contentType);
-    // Decoded once for the digest and the encapsulated content.
-    Bytes contentBytes;
-    Base64Decode(content, contentBytes);
     CadesSignedAttributes cades;
-    if (!cades.buildFromBytes(contentBytes, hash, mimeType, includeIssuerSerial, certificateDer,
+    if (!cades.buildFromBytes(*contentBytes, hash, mimeType, includeIssuerSerial, certificateDer,
                               request->padesCompatibility)) {
         errorText = TranslateText("Fehler beim Signieren!");
         return false;
@@ -271,8 +270,7 @@ bool CmsSigner::Entry(bool includeIssuerSerial)
     builder.setCertificate(certificateDer);
     builder.setDigestAlgorithm(hash);
     builder.setSignature(signature, builder.ecKey);
-    const std::string text = builder.encode();
-    if (!response->SetCmsSignature(text)) {
+    if (!response->SetCmsSignature(builder.encode())) {
         errorText = TranslateText("Fehler beim Signieren!");
         return false;
     }

@@ -46,8 +46,8 @@ private:
 
 struct CmsSignedDataBuilder {
     void setContent(bool detached, const std::string& contentBase64);
-    // The same with the content already decoded.
-    void setContentBytes(bool detached, const Bytes& content);
+    // The same with the content already decoded; it is shared, not copied.
+    void setContentBytes(bool detached, std::shared_ptr<const Bytes> content);
     void setCertificate(const Bytes& der);
     void setDigestAlgorithm(int hash);
     // EC signatures arrive as r || s and are stored as SEQUENCE { r, s }.

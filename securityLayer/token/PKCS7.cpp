@@ -4,31 +4,100 @@
 
 namespace Quillon {
 
+namespace {
+
+// Base64 with CRLF after every 19 groups (76 characters), written straight
+// into a string of the final size from byte ranges handed in one after the
+// other; a group may span two ranges.
+class Base64Lines {
+public:
+    explicit Base64Lines(size_t total)
+    {
+        const size_t groups = (total + 2) / 3;
+        text.resize(groups * 4 + groups / 19 * 2);
+        out = text.data();
+    }
+
+    void add(const unsigned char* data, size_t size)
+    {
+        if (pending > 0) {
+            while (pending < 3 && size > 0) {
+                carry[pending++] = *data++;
+                --size;
+            }
+            if (pending < 3)
+                return;
+            group(carry);
+            pending = 0;
+        }
+        for (; size >= 3; data += 3, size -= 3)
+            group(data);
+        while (size-- > 0)
+            carry[pending++] = *data++;
+    }
+
+    std::string finish()
+    {
+        if (pending > 0) {
+            const uint32_t v = (uint32_t{carry[0]} << 16) | (pending > 1 ? uint32_t{carry[1]} << 8 : 0);
+            out[0] = kAlphabet[(v >> 18) & 63];
+            out[1] = kAlphabet[(v >> 12) & 63];
+            out[2] = pending > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+            out[3] = '=';
+            out += 4;
+            if (++inLine == 19)
+                lineBreak();
+            pending = 0;
+        }
+        return std::move(text);
+    }
+
+private:
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+    void group(const unsigned char* b)
+    {
+        const uint32_t v = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+        out[0] = kAlphabet[v >> 18];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = kAlphabet[(v >> 6) & 63];
+        out[3] = kAlphabet[v & 63];
+        out += 4;
+        if (++inLine == 19)
+            lineBreak();
+    }
+
+    void lineBreak()
+    {
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+        inLine = 0;
+    }
+
+    std::string text;
+    char* out = nullptr;
+    unsigned char carry[3] = {0, 0, 0};
+    size_t pending = 0;
+    int inLine = 0;
+};
+
+}  // namespace
+
 std::string ToBase64Lines(const Bytes& bytes)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(bytes.size() / 3 * 4 + bytes.size() / 57 * 2 + 8);
-    size_t groups = 0;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t left = bytes.size() - i;
-        const uint32_t b0 = bytes[i];
-        const uint32_t b1 = left > 1 ? bytes[i + 1] : 0;
-        const uint32_t b2 = left > 2 ? bytes[i + 2] : 0;
-        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(left > 1 ? alphabet[(v >> 6) & 63] : '=');
-        out.push_back(left > 2 ? alphabet[v & 63] : '=');
-        if (++groups % 19 == 0)
-            out += "\r\n";
-    }
-    return out;
+    Base64Lines lines(bytes.size());
+    lines.add(bytes.data(), bytes.size());
+    return lines.finish();
 }
 
 std::string PKCS7Component::toBase64()
 {
-    return ToBase64Lines(getASN1Object().encode());
+    // Written from the pieces of the encoding; a payload is read in place.
+    const ASN1Object& object = getASN1Object();
+    Base64Lines lines(1 + object.encodeLength().size() + object.contentSize());
+    object.forEachPiece([&lines](const unsigned char* data, size_t size) { lines.add(data, size); });
+    return lines.finish();
 }
 
 Certificate::Certificate(const slCertificate& certificate) : cert(certificate)
@@ -52,9 +121,9 @@ DistinguishedName::DistinguishedName(const Certificate& certificate)
 
 ASN1Object& PKCS7Attribute::getASN1Object()
 {
-    sequence.content.clear();
+    sequence.clearContent();
     sequence.add(type);
-    set.content.clear();
+    set.clearContent();
     for (const ASN1Object& value : values)
         set.add(value);
     sequence.add(set);
@@ -105,7 +174,7 @@ void SignedAttributes::addAttribute(PKCS7Attribute& attribute)
 ASN1Object& SignedAttributes::getASN1Object()
 {
     if (changed) {
-        set.content.clear();
+        set.clearContent();
         for (PKCS7Attribute& a : attributes)
             set.add(a.getASN1Object());
         changed = false;
@@ -184,7 +253,7 @@ void SignerInfo::setSignedAttributes(const Bytes& der, const ASN1OctetString& va
 ASN1Object& SignerInfo::getASN1Object()
 {
     if (changed) {
-        sequence.content.clear();
+        sequence.clearContent();
         sequence.add(version);
         sequence.add(sid.getASN1Object());
         sequence.add(digest.getASN1Object());
@@ -235,7 +304,7 @@ void SignedData::addCertificate(const Certificate& certificate)
 ASN1Object& SignedData::getASN1Object()
 {
     if (changed) {
-        sequence.content.clear();
+        sequence.clearContent();
         sequence.add(version);
         ASN1Set digests;
         for (DigestAlgorithmIdentifier& d : digestAlgorithms)

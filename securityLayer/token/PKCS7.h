@@ -227,6 +227,11 @@ protected:
 class ContentInfoData : public ContentInfo {
 public:
     explicit ContentInfoData(const Bytes& bytes) : ContentInfo(oid::DATA, ASN1OctetString(bytes)) {}
+    // The content is shared with the caller instead of copied.
+    explicit ContentInfoData(std::shared_ptr<const Bytes> bytes)
+        : ContentInfo(oid::DATA, ASN1OctetString(std::move(bytes)))
+    {
+    }
 };
 
 class ContentInfoSignedData : public ContentInfo {

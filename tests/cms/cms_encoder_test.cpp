@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "libs/base64/Base64.h"
 #include "securityLayer/token/Asn1.h"
 #include "securityLayer/token/PKCS7.h"
 
@@ -252,6 +253,60 @@ TEST(Pkcs7Components, Base64LineBreaks)
     EXPECT_EQ(b58.substr(78), "/w==");
     EXPECT_EQ(ToBase64Lines(FromHex("01 02")), "AQI=");
     EXPECT_EQ(ToBase64Lines({}), "");
+}
+
+// A large value held as a shared payload is written exactly like the same
+// value copied into every enclosing object: at the length borders, with the
+// Base64 groups split at every offset between the pieces, with a second
+// payload beside the first, and after a component was rebuilt.
+TEST(Asn1Encoder, SharedPayloadEncodesLikeCopiedContent)
+{
+    for (size_t n : {1u, 2u, 3u, 4u, 56u, 57u, 58u, 127u, 128u, 255u, 256u, 65535u, 65536u, 70001u}) {
+        SCOPED_TRACE(n);
+        Bytes value(n);
+        for (size_t i = 0; i < n; ++i)
+            value[i] = static_cast<unsigned char>(i * 7 + 1);
+        const auto shared = std::make_shared<const Bytes>(value);
+
+        const auto nest = [](const ASN1OctetString& octets) {
+            ASN1Sequence inner;
+            inner.add(ASN1Integer(7));
+            inner.add(octets);
+            inner.add(ASN1Null());
+            ASN1Sequence outer;
+            outer.add(ASN1ObjectIdentifier(oid::DATA));
+            outer.add(ASN1ExplicitTag(inner, 0));
+            outer.add(octets);  // a second payload is copied in
+            outer.add(ASN1Integer(3));
+            return outer;
+        };
+        const ASN1Sequence copied = nest(ASN1OctetString(value));
+        const ASN1Sequence sharing = nest(ASN1OctetString(shared));
+        EXPECT_EQ(sharing.encode(), copied.encode());
+        EXPECT_EQ(sharing.encodeLength(), copied.encodeLength());
+        EXPECT_LT(sharing.content.size(), copied.content.size());
+
+        // The signed-data wrapping, built twice (the second time after a
+        // change), in Base64 lines: the reference is a plain Base64 text of
+        // the copied encoding with CRLF after every 76 characters.
+        ContentInfoData copiedInfo(value);
+        ContentInfoData sharedInfo(shared);
+        PKCS7encoder copiedEncoder(copiedInfo);
+        PKCS7encoder sharedEncoder(sharedInfo);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const Bytes der = copiedEncoder.getASN1Object().encode();
+            std::string plain;
+            Base64Encode(der, plain);
+            std::string lines;
+            for (size_t at = 0; at < plain.size(); at += 76)
+                lines += plain.substr(at, 76) + (plain.size() - at >= 76 ? "\r\n" : "");
+            EXPECT_EQ(sharedEncoder.toBase64(), lines);
+            EXPECT_EQ(sharedEncoder.getASN1Object().encode(), der);
+            copiedEncoder.addCertificate(Certificate());
+            sharedEncoder.addCertificate(Certificate());
+        }
+    }
 }
 
 }  // namespace

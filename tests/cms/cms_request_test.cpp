@@ -29,6 +29,13 @@ std::string Decode(const std::string& b64)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The bytes the signer takes, as text.
+std::string SignBytes(const CreateCmsSignatureRequest& r)
+{
+    const std::vector<unsigned char> bytes = r.GetToSignBytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string Request(const std::string& rootAttributes, const std::string& dataObject,
                     const std::string& keybox = "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>")
 {
@@ -145,6 +152,7 @@ TEST_F(CmsRequestTest, ExcludedByteRangeShowAndSign)
         ASSERT_FALSE(r.errorFlag);
         EXPECT_EQ(Decode(r.GetToShowContent()), c.shown);
         EXPECT_EQ(Decode(r.GetToSignContent()), c.signedText);
+        EXPECT_EQ(SignBytes(r), c.signedText);
     }
 }
 
@@ -194,6 +202,7 @@ TEST_F(CmsRequestTest, References)
         EXPECT_EQ(fetched.size(), c.downloads ? 1u : 0u);
         EXPECT_EQ(r.contentKind, c.contentKind);
         EXPECT_EQ(Decode(r.GetToSignContent()), c.content);
+        EXPECT_EQ(SignBytes(r), c.content);
     }
 }
 
@@ -209,6 +218,7 @@ TEST_F(CmsRequestTest, RangeAfterAReferenceAppliesToTheDownload)
                         "<sl:Content Reference='http://127.0.0.1:1/x'/>" + Range("2", "5")));
     ASSERT_TRUE(r.LoadReference());
     EXPECT_EQ(Decode(r.GetToSignContent()), "016789");
+    EXPECT_EQ(SignBytes(r), "016789");
     EXPECT_EQ(Decode(r.GetToShowContent()), "01\\0\\0\\0\\06789");
 }
 
@@ -240,6 +250,40 @@ TEST_F(CmsRequestTest, ResponsesOfEveryVersionAreWellFormed)
                   0)
             << xml;
         EXPECT_EQ(out, "QUJD\r\nREVG\n");  // xmllint ends its output with a line break
+    }
+}
+
+TEST_F(CmsRequestTest, ResponseTextIsExactInEveryVersionAndAnsweredOnce)
+{
+    // The response written for a signature: Base64 text with its CRLF line
+    // breaks, and other texts (escaped markup, non-ASCII, nothing at all).
+    const struct {
+        const char* signature;
+        const char* written;
+    } texts[] = {
+        {"QUJD\r\nREVG", "QUJD&#xD;\nREVG"},
+        {"QQ==\r\n", "QQ==&#xD;\n"},
+        {"", ""},
+        {"a&b<c>d\"e'f]]>g\th\xc3\xa4 +/=", "a&amp;b&lt;c&gt;d\"e'f]]&gt;g\th\xc3\xa4 +/="},
+    };
+    for (int version : {SL_VERSION_CORE_103, SL_VERSION_11, SL_VERSION_12, SL_VERSION_EXT_10, SL_VERSION_EXT_11}) {
+        const std::string prefix = GetSecurityLayerPrefix(version);
+        const std::string ns = GetSecurityLayerNamespace(version, 0);
+        const std::string declarations =
+            " xmlns:sl=\"" + ns + "\"" + (prefix == "sl" ? "" : " xmlns:" + prefix + "=\"" + ns + "\"");
+        for (const auto& text : texts) {
+            SCOPED_TRACE(std::to_string(version) + " " + text.signature);
+            CreateCmsSignatureResponse response(version);
+            ASSERT_TRUE(response.SetCmsSignature(text.signature));
+            EXPECT_EQ(response.getResponse(),
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?><" + prefix +
+                          ":CreateCMSSignatureResponse" + declarations + "><sl:CMSSignature>" + text.written +
+                          "</sl:CMSSignature></" + prefix + ":CreateCMSSignatureResponse>");
+            // The signature is handed out once; a new one can be set afterwards.
+            EXPECT_EQ(response.getResponse(), "");
+            ASSERT_TRUE(response.SetCmsSignature(text.signature));
+            EXPECT_NE(response.getResponse(), "");
+        }
     }
 }
 
