@@ -6,6 +6,7 @@
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/DomUtils.h"
+#include "xmlsig/XPathEval.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"
 #include "xmlsig/Images.h"
@@ -181,6 +182,7 @@ bool XmlDSigReference::LoadInput(TransformData& data, const std::shared_ptr<XmlD
             return false;
         auto* copy = static_cast<DOMDocument*>(context_->document->cloneNode(true));
         SharedDocument shared = ShareDocument(copy);
+        MarkDocumentCopy(copy, context_->document.get());
         DeclareIdAttributes(copy);
         data.SetDocument(shared);
         return true;

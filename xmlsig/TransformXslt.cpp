@@ -7,6 +7,7 @@
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Transforms.h"
+#include "xmlsig/XPathEval.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
 
@@ -30,6 +31,16 @@ bool XmlDSigTransformXslt::Parse(const DOMElement* transform)
     }
     if (!stylesheet) {
         LogError("missing element StyleSheet");
+        return false;
+    }
+    // The engine compiles the stylesheet's expressions by recursion as well.
+    bool tooDeep = false;
+    ForEachInSubtree(stylesheet, [&tooDeep](const DOMNode* node) {
+        if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE && !tooDeep)
+            tooDeep = XPathNestingDepth(ToUtf8(node->getNodeValue())) > kMaxXPathNesting;
+    });
+    if (tooDeep) {
+        LogError("stylesheet expression nested too deeply");
         return false;
     }
     // A standalone copy that keeps every declaration in scope where it stands.

@@ -1,5 +1,6 @@
 #include "xmlsig/XPathEval.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -156,10 +157,49 @@ struct HereGuard {
 
 // Runs expression (already rewritten) with the root as context; collects the
 // result into out. Returns the status.
+const XMLCh* const kCopyOfKey = u"filigree-copy-of";
+
+// here() names a node of the signature's document. When document is a copy of
+// that document (a same-document reference digests a copy), the node at the
+// same place in the copy stands for it; null where there is none.
+const DOMNode* HereInCopy(const DOMDocument* document, const DOMNode* here)
+{
+    const DOMDocument* hereDoc = here->getOwnerDocument();
+    if (!hereDoc || document->getUserData(kCopyOfKey) != static_cast<const void*>(hereDoc))
+        return nullptr;
+    std::vector<std::size_t> path;
+    for (const DOMNode* node = here; node != hereDoc; node = node->getParentNode()) {
+        if (!node || node->getNodeType() == DOMNode::ATTRIBUTE_NODE)
+            return nullptr;
+        std::size_t index = 0;
+        for (const DOMNode* before = node->getPreviousSibling(); before; before = before->getPreviousSibling())
+            ++index;
+        path.push_back(index);
+    }
+    const DOMNode* mapped = document;
+    for (auto step = path.rbegin(); step != path.rend() && mapped; ++step) {
+        mapped = mapped->getFirstChild();
+        for (std::size_t i = 0; i < *step && mapped; ++i)
+            mapped = mapped->getNextSibling();
+    }
+    if (!mapped || mapped->getNodeType() != here->getNodeType() ||
+        !XMLString::equals(mapped->getNodeName(), here->getNodeName()))
+        return nullptr;
+    return mapped;
+}
+
 int Evaluate(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
              const DOMNode* here, XPathResult& out)
 {
+    if (XPathNestingDepth(expression) > kMaxXPathNesting) {
+        LogError("xpath expression nested too deeply");
+        return kXPathError;
+    }
     InstallHereFunction();
+    if (here && here->getNodeType() != DOMNode::DOCUMENT_NODE && here->getOwnerDocument() != document) {
+        if (const DOMNode* mapped = HereInCopy(document, here))
+            here = mapped;
+    }
     try {
         xa::XercesParserLiaison liaison;
         xa::XercesDOMSupport domSupport(liaison);
@@ -369,6 +409,32 @@ const char* XPathResultTypeName(int type)
     if (type >= 1 && type <= 13)
         return names[type - 1];
     return "Unknown Type";
+}
+
+std::size_t XPathNestingDepth(const std::string& expression)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    char quote = 0;
+    for (const char c : expression) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ')' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+void MarkDocumentCopy(DOMDocument* copy, const DOMDocument* original)
+{
+    if (copy)
+        copy->setUserData(kCopyOfKey, const_cast<DOMDocument*>(original), nullptr);
 }
 
 std::string RewriteHere(const std::string& expression)

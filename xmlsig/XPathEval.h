@@ -4,6 +4,7 @@
 // XPath element that holds the expression.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,16 @@ int EvaluateXPathTransform(const xercesc::DOMNode* here, TransformData& data, co
                            const NamespacePairs& pairs);
 
 const char* XPathResultTypeName(int type);
+
+// The deepest nesting of parentheses and brackets outside string literals.
+// The engine parses nesting by recursion, so expressions nested deeper than
+// kMaxXPathNesting are refused before they reach it.
+constexpr std::size_t kMaxXPathNesting = 256;
+std::size_t XPathNestingDepth(const std::string& expression);
+
+// Notes that copy was made from original with cloneNode, so that here() of an
+// XPath element in original names the element at the same place in copy.
+void MarkDocumentCopy(xercesc::DOMDocument* copy, const xercesc::DOMDocument* original);
 // Puts "heredsig:" before every here() call outside string literals.
 std::string RewriteHere(const std::string& expression);
 

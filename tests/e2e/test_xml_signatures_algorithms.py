@@ -17,9 +17,8 @@ secure viewer answered Sign by the preloaded dialog driver.
   against the test CA; xmlsec1 verifies as well where it knows the method.
 - Bad input: a 30 MB request, detached references to hosts that cannot be
   reached, hostile SignatureLocation expressions. Each gets a clean answer,
-  and tessera signs a good request afterwards.
-Two known faults are marked as expected failures where they are tested
-(here() in a reference to the whole document, deeply nested expressions).
+  and tessera signs a good request afterwards; expressions nested too deeply
+  for the XPath engine are refused.
 LOCK test (fixed ports)."""
 
 import base64
@@ -232,13 +231,8 @@ class XmlSignatureAlgorithms(unittest.TestCase):
     def test_transform_chains_of_the_vectors(self):
         self.check_chain_vectors([v for v in chain_vectors() if not uses_here(v[0])])
 
-    # Known fault: a reference with URI "" is digested over a copy of the
-    # signature document, while here() still gives the XPath element of the
-    # original; here()/ancestor::dsig:Signature then selects nothing in the
-    # copy. Filter 2.0 steps answer 4007, the XPath transform signs a digest
-    # that no verifier reproduces. Remove the marker once here() maps into
-    # the document being transformed.
-    @unittest.expectedFailure
+    # A reference with URI "" digests a copy of the signature document;
+    # here() must name the XPath element in that copy.
     def test_transform_chains_with_here(self):
         vectors = [v for v in chain_vectors() if uses_here(v[0])]
         self.assertTrue(vectors)
@@ -357,7 +351,8 @@ class XmlSignatureAlgorithms(unittest.TestCase):
             ("huge predicate chain", "/a" + "[1]" * 50000, "", None),
             ("long literal", "/a[@c='" + "x" * 1000000 + "']", "", 4102),
             ("long unary chain", "-" * 50000 + "1", "", 4102),
-            ("nested parentheses", "(" * 10000 + "/a" + ")" * 10000, "", None),
+            ("nested parentheses", "(" * 10000 + "/a" + ")" * 10000, "", 4102),
+            ("parentheses nested as deep as allowed", "(" * 255 + "/a" + ")" * 255, "", None),
         ]
         for label, location, declarations, expected in cases:
             with self.subTest(label):
@@ -373,16 +368,12 @@ class XmlSignatureAlgorithms(unittest.TestCase):
 
 
 class DeeplyNestedExpressions(unittest.TestCase):
-    """Known fault: an XPath expression nested some ten thousand levels deep
-    (parentheses, function calls, predicates), as a SignatureLocation or in
-    an XPath transform, overflows the stack of the XPath engine, and tessera
-    dies of SIGSEGV on a request any page can post. The sound answer is an
-    error response (or the signature, for an expression that selects an
-    element), with tessera serving on. Each case runs its own tessera. Remove
-    the marker once such expressions are refused before they reach the
-    engine."""
+    """XPath expressions nested some ten thousand levels deep (parentheses,
+    function calls, predicates), as a SignatureLocation or in an XPath
+    transform, would overflow the stack of the XPath engine; they are refused
+    with an error response and tessera serves on. Each case runs its own
+    tessera, so that a crash cannot hide behind a restarted one."""
 
-    @unittest.expectedFailure
     def test_deeply_nested_expressions_get_a_clean_answer(self):
         deep_transform = ("<dsig:Transforms xmlns:dsig='" + DSIG + "'><dsig:Transform Algorithm="
                           "'http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath>" +
@@ -408,8 +399,7 @@ class DeeplyNestedExpressions(unittest.TestCase):
                                                            timeout=180)
                     self.assertEqual(status, 200)
                     code, text = error_of(body)
-                    # Refused, or signed where the expression selects an element.
-                    self.assertIn(code, (None, expected), text[:2000])
+                    self.assertEqual(code, expected, text[:2000])
                     self.assertIsNone(session.tessera.process.poll())
                 finally:
                     session.tessera.cleanup()

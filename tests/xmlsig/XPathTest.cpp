@@ -401,4 +401,73 @@ TEST(Transforms, XsltFailuresAndLocalFiles)
     EXPECT_TRUE(Log().HasError("error compile stylesheet"));
 }
 
+TEST(XPath, NestingTooDeepIsRefusedBeforeTheEngine)
+{
+    struct Case {
+        std::string expression;
+        std::size_t depth;
+    } depths[] = {
+        {"/a/b", 0},
+        {"(/a)[1]", 1},
+        {"not(not(/a[b[c]]))", 4},
+        {"'((((' = \"[[\"", 0},
+        {"))((", 2},
+        {std::string(300, '('), 300},
+    };
+    for (const Case& c : depths)
+        EXPECT_EQ(XPathNestingDepth(c.expression), c.depth) << c.expression;
+
+    // Deep enough to overflow the engine's stack if it were ever reached.
+    const std::string deep[] = {
+        std::string(50000, '(') + "/r" + std::string(50000, ')'),
+        std::string(50000, '('),
+        [] {
+            std::string text = "/r";
+            for (int i = 0; i < 20000; ++i)
+                text += "[./*";
+            return text + std::string(20000, ']');
+        }(),
+    };
+    for (const std::string& expression : deep) {
+        SharedDocument doc = Parse(kDoc);
+        TransformData out;
+        Log().Clear();
+        EXPECT_EQ(EvaluateXPath(out, {}, doc, expression), kXPathError);
+        EXPECT_TRUE(Log().HasError("xpath expression nested too deeply"));
+    }
+    SharedDocument doc = Parse(kDoc);
+    TransformData out;
+    const std::string allowed = std::string(kMaxXPathNesting, '(') + "/r" + std::string(kMaxXPathNesting, ')');
+    EXPECT_EQ(EvaluateXPath(out, {}, doc, allowed), kXPathOk);
+
+    SharedDocument holder;
+    TransformPtr t;
+    std::string select = std::string(20000, '(') + "." + std::string(20000, ')');
+    ASSERT_TRUE(CreateTransform(
+        TransformElement(holder, Uri::kXslt,
+                         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                         "<xsl:template match='/'><xsl:value-of select='" + select +
+                             "'/></xsl:template></xsl:stylesheet>"),
+        t, nullptr) == false);
+    EXPECT_TRUE(Log().HasError("stylesheet expression nested too deeply"));
+}
+
+TEST(XPath, HereNamesItsPlaceInACopyOfTheDocument)
+{
+    SharedDocument original = Parse("<r xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'><a/><s><x/></s></r>");
+    const xercesc::DOMNode* here = original->getDocumentElement()->getLastChild()->getFirstChild();
+    SharedDocument copy = ShareDocument(static_cast<xercesc::DOMDocument*>(original->cloneNode(true)));
+    SharedDocument lookalike = Parse("<r xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'><a/><s><x/></s></r>");
+    const auto parentOfHere = [&](xercesc::DOMDocument* document) {
+        XPathResult result;
+        EvaluateXPathRaw(document, "here()/..", {}, here, result);
+        return result.nodes;
+    };
+    const xercesc::DOMNode* inCopy = copy->getDocumentElement()->getLastChild();
+    EXPECT_TRUE(parentOfHere(copy.get()).empty()) << "not marked as a copy: here() stays in the original";
+    MarkDocumentCopy(copy.get(), original.get());
+    EXPECT_EQ(parentOfHere(copy.get()), std::vector<const xercesc::DOMNode*>{inCopy});
+    EXPECT_TRUE(parentOfHere(lookalike.get()).empty()) << "a document of the same shape that is no copy";
+}
+
 }  // namespace
