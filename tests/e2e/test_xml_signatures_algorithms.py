@@ -42,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from test_card_requests import CardSession, error_of, start_own_tessera  # noqa: E402
-from test_xml_signatures import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, CA_PEM, DSIG, SIGN,  # noqa: E402
+from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, CA_PEM, DSIG, SIGN,  # noqa: E402
                                  data_object_info, request, signature_of, xmlsec_verify)
 
 VECTORS = os.path.join(HERE, "..", "xmlsig", "vectors")
