@@ -113,6 +113,24 @@ class CardSession:
         with open(self.trace, encoding="utf-8") as f:
             return [json.loads(line)["fn"] for line in f if line.strip()]
 
+    def calls_once_finalized(self, timeout=20):
+        """The card calls so far, once the last is C_Finalize or the time is
+        up. The answer reaches the client before the request's end releases
+        the card, so the end gets a moment."""
+        deadline = time.monotonic() + timeout
+        calls = self.trace_functions()
+        while (not calls or calls[-1] != "C_Finalize") and time.monotonic() < deadline:
+            time.sleep(0.05)
+            calls = self.trace_functions()
+        return calls
+
+    def close(self):
+        """Stops tessera; raises what the dialog driver reported."""
+        errors = self.tessera.dialog_errors()
+        self.tessera.cleanup()
+        if errors:
+            raise AssertionError("dialog driver: " + "; ".join(errors))
+
     def post(self, xml, https=False):
         self.clear_trace()
         status, _, body = self.tessera.post(PATH, {"XMLRequest": xml}, https=https, timeout=60)
@@ -127,22 +145,13 @@ class CardRequests(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        errors = cls.session.tessera.dialog_errors()
-        cls.session.tessera.cleanup()
-        if errors:
-            raise AssertionError("dialog driver: " + "; ".join(errors))
+        cls.session.close()
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")
 
     def assert_module_released(self):
-        # The answer reaches the client before the request's end releases
-        # the card, so give the end a moment.
-        deadline = time.monotonic() + 20
-        calls = self.session.trace_functions()
-        while (not calls or calls[-1] != "C_Finalize") and time.monotonic() < deadline:
-            time.sleep(0.05)
-            calls = self.session.trace_functions()
+        calls = self.session.calls_once_finalized()
         self.assertIn("C_Initialize", calls)
         self.assertEqual(calls[-1], "C_Finalize", calls)
         self.assertEqual(calls.count("C_Initialize"), calls.count("C_Finalize"), calls)

@@ -100,10 +100,7 @@ class InfoboxReads(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        errors = cls.session.tessera.dialog_errors()
-        cls.session.tessera.cleanup()
-        if errors:
-            raise AssertionError("dialog driver: " + "; ".join(errors))
+        cls.session.close()
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")
@@ -115,11 +112,7 @@ class InfoboxReads(unittest.TestCase):
         return body.decode("utf-8")
 
     def assert_module_released(self):
-        deadline = time.monotonic() + 20
-        calls = self.session.trace_functions()
-        while (not calls or calls[-1] != "C_Finalize") and time.monotonic() < deadline:
-            time.sleep(0.05)
-            calls = self.session.trace_functions()
+        calls = self.session.calls_once_finalized()
         self.assertEqual(calls[-1:], ["C_Finalize"], calls)
         self.assertEqual(calls.count("C_OpenSession"), calls.count("C_CloseSession"), calls)
 

@@ -32,10 +32,7 @@ class XmlSignatures(SigningSession, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        errors = cls.session.tessera.dialog_errors()
-        cls.session.tessera.cleanup()
-        if errors:
-            raise AssertionError("dialog driver: " + "; ".join(errors))
+        cls.session.close()
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")

@@ -212,11 +212,10 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        errors = cls.session.tessera.dialog_errors()
-        cls.session.tessera.cleanup()
-        cls.server.close()
-        if errors:
-            raise AssertionError("dialog driver: " + "; ".join(errors))
+        try:
+            cls.session.close()
+        finally:
+            cls.server.close()
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")
