@@ -178,6 +178,19 @@ bool VerifyEcdsa(EVP_PKEY* key, const std::vector<unsigned char>& digest, const 
     return result == 1;
 }
 
+// True when bytes hashed with hash give the stored digest.
+bool DigestMatches(const std::vector<unsigned char>& bytes, int hash, const std::vector<unsigned char>& stored,
+                   const std::string& logText)
+{
+    std::vector<unsigned char> digest;
+    if (hash == kHashUnknown || !Quillon::hashData(bytes, digest, hash, false)) {
+        LogError("error hashing data");
+        return false;
+    }
+    LogDebugHashes(logText, stored, digest);
+    return !stored.empty() && digest == stored;
+}
+
 }  // namespace
 
 // ---- SignedInfo and KeyInfo ----
@@ -412,15 +425,9 @@ bool XmlDSigSignatureVerify::CheckManifests()
     for (const auto& [systemId, bytes] : documents) {
         bool covered = false;
         for (const auto& manifest : manifests) {
-            if (CompareIgnoreCase(manifest->uri, systemId) != 0)
-                continue;
-            std::vector<unsigned char> digest;
-            if (!Quillon::hashData(bytes, digest, manifest->hashAlgorithm, false)) {
-                LogError("error hashing data");
-                continue;
-            }
-            LogDebugHashes("Hashcompare Manifest (ManifestHashValue, ObjectHashValue)", manifest->digest, digest);
-            if (!digest.empty() && digest == manifest->digest) {
+            if (CompareIgnoreCase(manifest->uri, systemId) == 0 &&
+                DigestMatches(bytes, manifest->hashAlgorithm, manifest->digest,
+                              "Hashcompare Manifest (ManifestHashValue, ObjectHashValue)")) {
                 covered = true;
                 break;
             }
@@ -472,15 +479,10 @@ bool XmlDSigSignatureVerify::CheckImages()
         }
         bool covered = false;
         for (const auto& reference : signedInfo_->references) {
-            if (!reference->IsSignedImage() || CompareIgnoreCase(reference->GetUri(), url) != 0)
-                continue;
-            const int hash = GetHashAlgorithm(reference->GetDigestMethod());
-            std::vector<unsigned char> digest;
-            if (hash == kHashUnknown || !Quillon::hashData(bytes, digest, hash, false))
-                continue;
-            const std::vector<unsigned char> stored = DecodeBase64(reference->GetDigestValue());
-            LogDebugHashes("Hashcompare Manifest (ReferenceHashValue, ImageHashValue)", stored, digest);
-            if (!stored.empty() && stored == digest) {
+            if (reference->IsSignedImage() && CompareIgnoreCase(reference->GetUri(), url) == 0 &&
+                DigestMatches(bytes, GetHashAlgorithm(reference->GetDigestMethod()),
+                              DecodeBase64(reference->GetDigestValue()),
+                              "Hashcompare Manifest (ReferenceHashValue, ImageHashValue)")) {
                 covered = true;
                 break;
             }
