@@ -30,6 +30,10 @@ public:
     std::int32_t structure = kStructureNone;
     std::int32_t kind = 5;
     std::shared_ptr<FiligreeContext> context;
+    // XML content: the request's element it was written from, and the parsed
+    // request that holds it (the signature may take its nodes over).
+    xercesc::DOMElement* sourceElement = nullptr;
+    std::shared_ptr<xercesc::DOMDocument> sourceDocument;
 };
 
 class XmlDSigXadesObject : public XmlDSigObject {

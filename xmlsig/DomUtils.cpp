@@ -1,5 +1,6 @@
 #include "xmlsig/DomUtils.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -191,6 +192,218 @@ std::string SerializeChildNodes(const DOMNode* node)
     for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
         out += SerializeDomNode(child);
     return out;
+}
+
+namespace {
+
+constexpr const XMLCh* kXmlnsUri = u"http://www.w3.org/2000/xmlns/";
+constexpr const XMLCh* kXmlUri = u"http://www.w3.org/XML/1998/namespace";
+
+bool HasChar(const XMLCh* text, const char16_t* chars)
+{
+    for (const XMLCh* c = text; c && *c; ++c)
+        for (const char16_t* k = chars; *k; ++k)
+            if (*c == *k)
+                return true;
+    return false;
+}
+
+// Whether the subtree reads back unchanged from the serialiser's text apart
+// from namespace declarations.
+bool SurvivesRoundTrip(const DOMNode* node)
+{
+    for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
+        switch (child->getNodeType()) {
+        case DOMNode::ELEMENT_NODE: {
+            if (HasChar(child->getNamespaceURI(), u"\t\n\r"))
+                return false;
+            const DOMNamedNodeMap* attributes = child->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                const auto* attribute = static_cast<const DOMAttr*>(attributes->item(i));
+                if (!attribute->getSpecified() || HasChar(attribute->getValue(), u"\t\n\r") ||
+                    HasChar(attribute->getNamespaceURI(), u"\t\n\r"))
+                    return false;
+                for (const DOMNode* part = attribute->getFirstChild(); part; part = part->getNextSibling())
+                    if (part->getNodeType() != DOMNode::TEXT_NODE)
+                        return false;
+            }
+            if (!SurvivesRoundTrip(child))
+                return false;
+            break;
+        }
+        case DOMNode::TEXT_NODE:
+        case DOMNode::CDATA_SECTION_NODE:
+        case DOMNode::COMMENT_NODE:
+        case DOMNode::PROCESSING_INSTRUCTION_NODE:
+            if (HasChar(child->getNodeValue(), u"\r"))
+                return false;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The serialiser's namespace scope while it writes one node: one level per
+// element that declared something. A binding stored without a URI stops the
+// duplicate check of its level but is passed over by look-ups, as there.
+class WrittenNamespaces {
+public:
+    bool Element(DOMElement* element)
+    {
+        bool pushed = false;
+        auto scope = [&]() -> Level& {
+            if (!pushed) {
+                levels_.emplace_back();
+                pushed = true;
+            }
+            return levels_.back();
+        };
+        struct Written {
+            DOMAttr* existing;  // null for a declaration the serialiser adds
+            std::u16string name;
+            std::u16string value;
+        };
+        std::vector<Written> written;
+        const XMLCh* prefix = element->getPrefix();
+        const XMLCh* uri = element->getNamespaceURI();
+        const bool noPrefix = !prefix || !*prefix;
+        if ((uri && *uri) || (noPrefix && DefaultDeclared())) {
+            const std::u16string p = noPrefix ? u"" : prefix;
+            if (!Active(p, uri)) {
+                scope().Put(p, uri);
+                written.push_back({nullptr, p.empty() ? u"xmlns" : u"xmlns:" + p, uri ? uri : u""});
+            }
+        }
+        DOMNamedNodeMap* attributes = element->getAttributes();
+        const XMLSize_t count = attributes ? attributes->getLength() : 0;
+        for (XMLSize_t i = 0; i < count; ++i) {
+            auto* attribute = static_cast<DOMAttr*>(attributes->item(i));
+            const XMLCh* ns = attribute->getNamespaceURI();
+            if (ns && XMLString::equals(ns, kXmlnsUri)) {
+                Level& level = scope();
+                const XMLCh* local = attribute->getLocalName() ? attribute->getLocalName() : u"";
+                const std::u16string declared = XMLString::equals(attribute->getNodeName(), u"xmlns") ? u"" : local;
+                if (level.Find(declared))
+                    continue;
+                level.Put(local, attribute->getNodeValue());
+            } else if (ns && !XMLString::equals(ns, kXmlUri)) {
+                const XMLCh* attributePrefix = attribute->getPrefix();
+                if (attributePrefix && *attributePrefix && !Active(attributePrefix, ns)) {
+                    scope().Put(attributePrefix, ns);
+                    written.push_back({nullptr, u"xmlns:" + std::u16string(attributePrefix), ns});
+                }
+            }
+            written.push_back({attribute, {}, {}});
+        }
+        bool same = written.size() == count;
+        for (std::size_t i = 0; same && i < count; ++i)
+            same = written[i].existing == attributes->item(i);
+        if (!same) {
+            std::vector<DOMAttr*> current;
+            for (XMLSize_t i = 0; i < count; ++i)
+                current.push_back(static_cast<DOMAttr*>(attributes->item(i)));
+            for (DOMAttr* attribute : current)
+                element->removeAttributeNode(attribute);
+            for (const Written& w : written) {
+                if (w.existing)
+                    element->setAttributeNodeNS(w.existing);
+                else
+                    element->setAttributeNS(kXmlnsUri, w.name.c_str(), w.value.c_str());
+            }
+            // The parser keeps an element's attributes sorted by name, and
+            // so does the element here: the same names give the same order.
+            std::vector<const XMLCh*> names;
+            for (const Written& w : written)
+                names.push_back(w.existing ? w.existing->getNodeName() : w.name.c_str());
+            std::sort(names.begin(), names.end(),
+                      [](const XMLCh* a, const XMLCh* b) { return XMLString::compareString(a, b) < 0; });
+            attributes = element->getAttributes();
+            if (!attributes || attributes->getLength() != names.size())
+                return false;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (!XMLString::equals(attributes->item(i)->getNodeName(), names[i]))
+                    return false;
+        }
+        for (DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling())
+            if (child->getNodeType() == DOMNode::ELEMENT_NODE && !Element(static_cast<DOMElement*>(child)))
+                return false;
+        if (pushed)
+            levels_.pop_back();
+        return true;
+    }
+
+private:
+    struct Binding {
+        std::u16string prefix;
+        std::u16string uri;
+        bool hasUri;
+    };
+    struct Level {
+        std::vector<Binding> bindings;
+        Binding* Find(const std::u16string& prefix)
+        {
+            for (Binding& b : bindings)
+                if (b.prefix == prefix)
+                    return &b;
+            return nullptr;
+        }
+        void Put(const std::u16string& prefix, const XMLCh* uri)
+        {
+            Binding* b = Find(prefix);
+            if (!b) {
+                bindings.push_back({prefix, {}, false});
+                b = &bindings.back();
+            }
+            b->hasUri = uri != nullptr;
+            b->uri = uri ? uri : u"";
+        }
+    };
+
+    const Binding* Lookup(const std::u16string& prefix)
+    {
+        for (auto level = levels_.rbegin(); level != levels_.rend(); ++level)
+            if (const Binding* b = level->Find(prefix); b && b->hasUri)
+                return b;
+        return nullptr;
+    }
+    bool DefaultDeclared() { return Lookup(u"") != nullptr; }
+    bool Active(const std::u16string& prefix, const XMLCh* uri)
+    {
+        const Binding* b = Lookup(prefix);
+        return b && XMLString::equals(b->uri.c_str(), uri);
+    }
+
+    std::vector<Level> levels_;
+};
+
+}  // namespace
+
+bool DeclareNamespacesAsWritten(DOMElement* holder)
+{
+    if (!holder || !SurvivesRoundTrip(holder))
+        return false;
+    try {
+        for (DOMNode* child = holder->getFirstChild(); child; child = child->getNextSibling()) {
+            // Text and CDATA on the top level are written without escapes
+            // and read back as markup.
+            if (child->getNodeType() == DOMNode::CDATA_SECTION_NODE)
+                return false;
+            if (child->getNodeType() == DOMNode::TEXT_NODE &&
+                (HasChar(child->getNodeValue(), u"&<") || XMLString::patternMatch(child->getNodeValue(), u"]]>") >= 0))
+                return false;
+            if (child->getNodeType() != DOMNode::ELEMENT_NODE)
+                continue;
+            WrittenNamespaces scope;  // each child is written on its own
+            if (!scope.Element(static_cast<DOMElement*>(child)))
+                return false;
+        }
+    } catch (const DOMException& e) {
+        LogError("DOM-Error while declaring namespaces: " + ToUtf8(e.getMessage()));
+        return false;
+    }
+    return true;
 }
 
 SharedDocument ImportXmlToActualDocument(const std::string& text)

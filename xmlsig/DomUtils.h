@@ -40,6 +40,17 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
 std::string SerializeDomNode(const xercesc::DOMNode* node);
 std::string SerializeChildNodes(const xercesc::DOMNode* node);
 
+// Makes the children of holder, in place, the tree that parsing
+// SerializeChildNodes(holder) inside a plain wrapper element gives: every
+// element gets the namespace declarations the serialiser writes on it (each
+// child is written on its own, so declarations inherited from above holder
+// are repeated where used) and loses the ones it leaves out. False, with the
+// tree possibly changed, where that text would read back differently in other
+// ways (carriage returns, whitespace in attribute values, defaulted
+// attributes, entity references, top-level text that reads as markup, top-level
+// CDATA); then only the text is faithful.
+bool DeclareNamespacesAsWritten(xercesc::DOMElement* holder);
+
 // First overload: a new document, empty on failure.
 SharedDocument ImportXmlToActualDocument(const std::string& text);
 // Second overload: the text's root element imported into target (no parent yet).

@@ -85,6 +85,7 @@ bool XmlDSigRequestParser::ParseRoot(const SharedDocument& document)
 {
     if (!target || !document)
         return false;
+    document_ = document;
     std::shared_ptr<FiligreeContext>& context = target->context;
     CollectIds(context->usedIds, document.get());
     while (IsIdUsed(context->usedIds, target->GetSignatureId()) ||
@@ -169,9 +170,25 @@ bool XmlDSigRequestParser::ParseDataObjectInfo(const DOMElement* info)
             int kind = kNoContent;
             if (!ParseSlContent(false, child, content, uri, kind))
                 return false;
-            object->content = content;
+            object->content = std::move(content);
             object->reference = uri;
             object->kind = kind;
+            object->sourceElement = nullptr;
+            object->sourceDocument = nullptr;
+            if (kind == kXmlContent || kind == kXmlContentPreserve) {
+                // The content element that decided the kind: the last one.
+                DOMElement* source = nullptr;
+                for (DOMElement* e = FirstChildElement(child); e; e = NextSiblingElement(e)) {
+                    const std::string name = LocalName(e);
+                    if (BeginsWith(name, "XMLContent") || BeginsWith(name, "Base64Content") ||
+                        BeginsWith(name, "LocRefContent"))
+                        source = e;
+                }
+                if (source && BeginsWith(LocalName(source), "XMLContent")) {
+                    object->sourceElement = source;
+                    object->sourceDocument = document_;
+                }
+            }
         } else if (BeginsWith(local, "TransformsInfo")) {
             if (transformsRead)
                 continue;

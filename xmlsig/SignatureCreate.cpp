@@ -235,16 +235,50 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
     return true;
 }
 
+// The request's own tree becomes the signature document when the content's
+// nodes there are what parsing its text would give: the content element waits
+// (outside the tree) for its children to move into their dsig:Object, and the
+// rest of the request is dropped.
+SharedDocument XmlDSigSignatureCreate::TakeOverXmlContent(XmlDSigObject& object)
+{
+    DOMDocument* doc = object.sourceDocument.get();
+    DOMElement* holder = object.sourceElement;
+    if (!doc || !holder || !holder->getParentNode() || doc->getDoctype() ||
+        !XMLString::equals(doc->getXmlVersion(), u"1.0") || !DeclareNamespacesAsWritten(holder))
+        return nullptr;
+    holder->getParentNode()->removeChild(holder);
+    while (DOMNode* child = doc->getFirstChild())
+        doc->removeChild(child);
+    doc->setXmlStandalone(false);
+    doc->setDocumentURI(u"");
+    return object.sourceDocument;
+}
+
 // The content is parsed inside a holder element, since it may hold several
 // top-level nodes.
 SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
 {
     parsedContent_ = nullptr;
+    struct DropSources {
+        std::vector<std::shared_ptr<XmlDSigObject>>& objects;
+        ~DropSources()
+        {
+            for (auto& object : objects) {
+                object->sourceElement = nullptr;
+                object->sourceDocument = nullptr;
+            }
+        }
+    } drop{dataObjects};
     for (std::size_t i = 0; i < dataObjects.size(); ++i) {
-        const XmlDSigObject& object = *dataObjects[i];
+        XmlDSigObject& object = *dataObjects[i];
         if (object.structure != kStructureEnveloping || object.content.empty() ||
             (object.kind != kXmlContent && object.kind != kXmlContentPreserve))
             continue;
+        if (SharedDocument taken = TakeOverXmlContent(object)) {
+            parsedContent_ = object.sourceElement;
+            parsedContentIndex_ = i;
+            return taken;
+        }
         std::string error;
         SharedDocument parsed =
             ParseDocument("<filigree-content>" + object.content + "</filigree-content>", error, u"UTF-8");

@@ -84,10 +84,12 @@ private:
     void UseSupplementsOf(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r) const;
     xercesc::DOMElement* NewObjectElement(const std::string& id);
     SharedDocument ParseFirstXmlContent();
+    SharedDocument TakeOverXmlContent(XmlDSigObject& object);
     int xadesCounter_ = 1;
-    // The first enveloped XML content, parsed into the document that becomes
-    // the signature document: its nodes wait under this element (outside the
-    // tree) and move into their dsig:Object without a copy.
+    // The first enveloped XML content, taken over with the request's tree or
+    // parsed into the document that becomes the signature document: its nodes
+    // wait under this element (outside the tree) and move into their
+    // dsig:Object without a copy.
     xercesc::DOMElement* parsedContent_ = nullptr;
     std::size_t parsedContentIndex_ = 0;
     std::string response_;
@@ -109,6 +111,9 @@ public:
 
     std::string nameSpace;
     XmlDSigSignatureCreate* target;
+
+private:
+    SharedDocument document_;
 };
 
 }  // namespace Filigree

@@ -55,6 +55,69 @@ TEST(DomUtils, Serialisation)
     EXPECT_EQ(SerializeChildNodes(t->getNextSibling()->getNextSibling()), "");
 }
 
+// The children of node as text: kinds, names, namespaces, values, and every
+// attribute in the element's own order.
+std::string Dump(const DOMNode* node)
+{
+    std::string out;
+    for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
+        out += "[" + std::to_string(child->getNodeType()) + " " + NodeName(child) + " {" + NamespaceUri(child) + "} " +
+               ToUtf8(child->getNodeValue());
+        if (const xercesc::DOMNamedNodeMap* attributes = child->getAttributes())
+            for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
+                out += " @" + NodeName(attributes->item(i)) + "{" + NamespaceUri(attributes->item(i)) + "}=" +
+                       ToUtf8(attributes->item(i)->getNodeValue());
+        out += Dump(child) + "]";
+    }
+    return out;
+}
+
+// Content nodes given namespace declarations in place are the tree that
+// writing them out and parsing the text gives, declarations inherited from
+// above the content included; where that text reads back differently in
+// other ways, nothing is claimed.
+TEST(DomUtils, NamespacesAsWrittenEqualAParseOfTheText)
+{
+    struct Case {
+        const char* content;
+        bool same;  // the tree in place equals the parsed text
+    } cases[] = {
+        {"<doc xmlns='urn:d'><row n='1'>t</row><row n='2'/></doc>", true},
+        {"lead <a:x xmlns:a='urn:a' z='1' xml:lang='de' b:y='2' xmlns:b='urn:b' m='&amp;&lt;&gt;&quot;'><!-- c -->"
+         "<inner xmlns='urn:i'><nons xmlns=''><k/></nons></inner></a:x> tail > text <?pi data?><!-- end -->",
+         true},
+        {"<p:a xmlns:p='urn:p' xmlns='urn:v'><b/><c xmlns=''><d/></c></p:a>", true},
+        {"<r:x r:a='1' h:b='2'><y/></r:x>text<s:z xmlns:s='urn:other'/><plain xmlns=''/>", true},
+        {"<e z='1' a='2' xmlns:q='urn:q' q:w='3' xmlns='urn:e'><q:f/><g><![CDATA[<c>]]></g></e>", true},
+        {"<a t='x&#9;y'/>", false},
+        {"<a t='x&#10;y'/>", false},
+        {"<a>line&#13;end</a>", false},
+        {"top &amp; text<a/>", false},
+        {"top &lt;b/&gt;", false},
+        {"top<![CDATA[<c/>]]>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        SharedDocument doc = Parse(std::string("<h:outer xmlns:h='urn:h' xmlns='urn:default' xmlns:r='urn:r' "
+                                               "xmlns:s='urn:s'><h:holder>") +
+                                   c.content + "</h:holder></h:outer>");
+        ASSERT_TRUE(doc);
+        auto* holder = static_cast<xercesc::DOMElement*>(doc->getDocumentElement()->getFirstChild());
+        const std::string before = Dump(holder);
+        std::string error;
+        SharedDocument parsed =
+            ParseDocument("<filigree-content>" + SerializeChildNodes(holder) + "</filigree-content>", error);
+        const std::string expected = parsed ? Dump(parsed->getDocumentElement()) : "unparsable: " + error;
+        const bool declared = DeclareNamespacesAsWritten(holder);
+        EXPECT_EQ(declared, c.same);
+        if (c.same)
+            EXPECT_EQ(Dump(holder), expected);
+        else
+            EXPECT_NE(before, expected);  // refused only where the text differs
+    }
+    EXPECT_FALSE(DeclareNamespacesAsWritten(nullptr));
+}
+
 TEST(DomUtils, SerialisationOfUtf16InputIsUtf8)
 {
     std::string utf16 = "\xFF\xFE";
