@@ -189,8 +189,25 @@ std::string SerializeChildNodes(const DOMNode* node)
     std::string out;
     if (!node)
         return out;
-    for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
-        out += SerializeDomNode(child);
+    for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
+        // Text between the children is written as markup text, so that it
+        // reads back as the same text and never as elements or references.
+        if (child->getNodeType() == DOMNode::TEXT_NODE) {
+            for (const char c : ToUtf8(child->getNodeValue())) {
+                switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '\r': out += "&#xD;"; break;
+                default: out += c;
+                }
+            }
+        } else if (child->getNodeType() == DOMNode::CDATA_SECTION_NODE) {
+            out += "<![CDATA[" + ToUtf8(child->getNodeValue()) + "]]>";
+        } else {
+            out += SerializeDomNode(child);
+        }
+    }
     return out;
 }
 
@@ -386,8 +403,8 @@ bool DeclareNamespacesAsWritten(DOMElement* holder)
         return false;
     try {
         for (DOMNode* child = holder->getFirstChild(); child; child = child->getNextSibling()) {
-            // Text and CDATA on the top level are written without escapes
-            // and read back as markup.
+            // Top-level text with markup characters and CDATA take the
+            // parse of the written text.
             if (child->getNodeType() == DOMNode::CDATA_SECTION_NODE)
                 return false;
             if (child->getNodeType() == DOMNode::TEXT_NODE &&

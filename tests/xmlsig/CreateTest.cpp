@@ -189,13 +189,27 @@ TEST(CreateSignature, EnvelopingContentVerifiesWithXmlsec)
     }
 }
 
-// Mixed content is enveloped whole: every top-level node is signed.
+// Mixed content is enveloped whole: every top-level node is signed, and
+// top-level text stays text (escaped characters are never read as markup).
 TEST(CreateSignature, MixedXmlContentIsSignedWhole)
 {
-    Made made = MakeSigned(Request(DataObjectInfo(
-        "enveloping", "<sl:DataObject><sl:XMLContent>vorher <b>fett</b> nachher</sl:XMLContent></sl:DataObject>")));
-    ASSERT_TRUE(made.made);
-    EXPECT_NE(made.response.find("vorher <b>fett</b> nachher</dsig:Object>"), std::string::npos) << made.response;
+    struct Case {
+        const char* content;
+        const char* object;
+    } cases[] = {
+        {"vorher <b>fett</b> nachher", "vorher <b>fett</b> nachher</dsig:Object>"},
+        {"a &lt;b/&gt; c <i>x</i>", "a &lt;b/&gt; c <i>x</i></dsig:Object>"},
+        {"Tom &amp; Jerry <i>x</i>", "Tom &amp; Jerry <i>x</i></dsig:Object>"},
+        {"<![CDATA[1 < 2 & 3]]> <i>x</i>", "<![CDATA[1 < 2 & 3]]> <i>x</i></dsig:Object>"},
+    };
+    for (const Case& c : cases) {
+        Made made = MakeSigned(Request(DataObjectInfo(
+            "enveloping", std::string("<sl:DataObject><sl:XMLContent>") + c.content + "</sl:XMLContent></sl:DataObject>")));
+        ASSERT_TRUE(made.made) << c.content;
+        EXPECT_EQ(made.errorCode, 0) << c.content;
+        EXPECT_NE(made.response.find(c.object), std::string::npos) << made.response;
+        ExpectVerifies(SignatureElement(made.response));
+    }
 }
 
 // The response element of each protocol version wraps the signature; taken
