@@ -189,9 +189,15 @@ std::string SerializeChildNodes(const DOMNode* node)
     std::string out;
     if (!node)
         return out;
-    for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
-        // Text between the children is written as markup text, so that it
-        // reads back as the same text and never as elements or references.
+    for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
+        out += SerializeDomNode(child);
+    return out;
+}
+
+std::string SerializeChildNodesAsMarkup(const DOMNode* node)
+{
+    std::string out;
+    for (const DOMNode* child = node ? node->getFirstChild() : nullptr; child; child = child->getNextSibling()) {
         if (child->getNodeType() == DOMNode::TEXT_NODE) {
             for (const char c : ToUtf8(child->getNodeValue())) {
                 switch (c) {

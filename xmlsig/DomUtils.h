@@ -39,6 +39,9 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
 // UTF-8 markup. Empty for null or on failure.
 std::string SerializeDomNode(const xercesc::DOMNode* node);
 std::string SerializeChildNodes(const xercesc::DOMNode* node);
+// As above, but text and CDATA children are written as markup (escaped text,
+// CDATA sections), so that a parse of the result gives the same nodes.
+std::string SerializeChildNodesAsMarkup(const xercesc::DOMNode* node);
 
 // Makes the children of holder, in place, the tree that parsing
 // SerializeChildNodes(holder) inside a plain wrapper element gives: every

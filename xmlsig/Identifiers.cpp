@@ -76,7 +76,7 @@ bool ParseSlContentChild(const DOMElement* parent, std::string& content, int& ki
         const std::string local = LocalName(child);
         if (local.rfind("XMLContent", 0) == 0) {
             kind = kXmlContent;
-            content = SerializeChildNodes(child);
+            content = SerializeChildNodesAsMarkup(child);
             if (content.empty())
                 content = SerializeDomNode(child->getFirstChild());
             DOMNamedNodeMap* attributes = child->getAttributes();

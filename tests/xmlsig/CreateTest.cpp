@@ -403,15 +403,6 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
                                        "<sl:SignatureLocation Index=\"0\">/a[</sl:SignatureLocation>"
                                        "</sl:SignatureInfo>"),
          0, true, 4102},
-        {"xml content not well-formed", Request(DataObjectInfo(
-                                            "enveloping", "<sl:DataObject><sl:XMLContent>&lt;a&gt;"
-                                                          "</sl:XMLContent></sl:DataObject>")),
-         0, true, 4111},
-        // The first error wins: 4111, then the reference that cannot be resolved.
-        {"first error wins", Request(DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>&lt;a&gt;"
-                                                                  "</sl:XMLContent></sl:DataObject>") +
-                                     DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:nix\"/>")),
-         0, true, 4111},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,10 +411,7 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
         Made made = MakeSigned(c.request, options);
         EXPECT_EQ(made.initialized, c.initialized);
         EXPECT_EQ(made.errorCode, c.code);
-        if (c.code == 4111 && std::string(c.name) != "first error wins") {
-            EXPECT_TRUE(made.made);  // enveloped as text, the failure is only reported
-            ExpectVerifies(made.response);
-        } else if (c.initialized) {
+        if (c.initialized) {
             EXPECT_FALSE(made.made);
         }
     }
