@@ -490,9 +490,14 @@ TEST_F(SecureViewerDialogTest, ReturnAfterTheLoadSigns)
     auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_HTML, "<html><body><a href=\"#x\">Link</a></body></html>"}});
     bool focused = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
-        Pump(std::chrono::milliseconds(300));
-        v->Raise();
-        focused = wxWindow::FindFocus() == v->signButton;
+        // The focus goes back to Sign once the view has handled the load;
+        // under load that can take a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            Pump(std::chrono::milliseconds(100));
+            v->Raise();
+            focused = wxWindow::FindFocus() == v->signButton;
+        } while (!focused && std::chrono::steady_clock::now() < deadline);
         wxUIActionSimulator keys;
         keys.Char(WXK_RETURN);
         return wxID_NONE;
