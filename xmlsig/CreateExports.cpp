@@ -91,6 +91,33 @@ bool AddData(XmlDSigHandle handle, const char* name, NativeBuffer* data, bool fo
     return true;
 }
 
+// The bytes of one signed object or image into data and its text (MIME type
+// or URL) by the output-buffer convention; get fills both.
+template <typename Get>
+bool CopyObjectOut(XmlDSigHandle handle, Get get, const char* loadError, char* text, int* length, NativeBuffer* data)
+{
+    XmlDSigSignatureCreate* object = CheckedHandle(handle);
+    if (!object)
+        return false;
+    if (!data) {
+        OwnError("ObjectBuffer is NULL");
+        return false;
+    }
+    data->bytes.clear();
+    std::vector<unsigned char> bytes;
+    std::string value;
+    if (!get(*object, bytes, value)) {
+        OwnError(loadError);
+        return false;
+    }
+    if (!CopyOut(value, text, length)) {
+        OwnError("GetSigObject: error converting mimetype to outputdata");
+        return false;
+    }
+    data->bytes = std::move(bytes);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -299,26 +326,12 @@ bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase6
 bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, char* mimeType, int* mimeLength, NativeBuffer* data)
 {
     OwnDebug("start GetSigObject");
-    XmlDSigSignatureCreate* object = CheckedHandle(handle);
-    if (!object)
-        return false;
-    if (!data) {
-        OwnError("ObjectBuffer is NULL");
-        return false;
-    }
-    data->bytes.clear();
-    std::vector<unsigned char> bytes;
-    std::string type;
-    if (!object->GetReferenceData(index, bytes, type)) {
-        OwnError("error loading reference data");
-        return false;
-    }
-    if (!CopyOut(type, mimeType, mimeLength)) {
-        OwnError("GetSigObject: error converting mimetype to outputdata");
-        return false;
-    }
-    data->bytes = std::move(bytes);
-    return true;
+    return CopyObjectOut(
+        handle,
+        [index](XmlDSigSignatureCreate& object, std::vector<unsigned char>& bytes, std::string& type) {
+            return object.GetReferenceData(index, bytes, type);
+        },
+        "error loading reference data", mimeType, mimeLength, data);
 }
 
 bool XmlDSigGetImageObjectUTF8(XmlDSigHandle handle, int index, char* url, int* urlLength, NativeBuffer* data)
@@ -326,26 +339,12 @@ bool XmlDSigGetImageObjectUTF8(XmlDSigHandle handle, int index, char* url, int* 
     char line[64];
     std::snprintf(line, sizeof line, "start GetImageObject %d", index);
     OwnDebug(line);
-    XmlDSigSignatureCreate* object = CheckedHandle(handle);
-    if (!object)
-        return false;
-    if (!data) {
-        OwnError("ObjectBuffer is NULL");
-        return false;
-    }
-    data->bytes.clear();
-    std::vector<unsigned char> bytes;
-    std::string location;
-    if (!object->GetImageData(index, bytes, location)) {
-        OwnError("error loading image data");
-        return false;
-    }
-    if (!CopyOut(location, url, urlLength)) {
-        OwnError("GetSigObject: error converting mimetype to outputdata");
-        return false;
-    }
-    data->bytes = std::move(bytes);
-    return true;
+    return CopyObjectOut(
+        handle,
+        [index](XmlDSigSignatureCreate& object, std::vector<unsigned char>& bytes, std::string& location) {
+            return object.GetImageData(index, bytes, location);
+        },
+        "error loading image data", url, urlLength, data);
 }
 
 bool XmlDSigGetXMLResponseUTF8(XmlDSigHandle handle, char* out, int* length)
