@@ -6,6 +6,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/certnet/HTTPClient.h"
 
 namespace {
 
@@ -201,9 +202,8 @@ bool CurlSetOptions(CURL* curl, const CurlOptions& options, CurlTransfer* record
     }
     if (settings.ConnectTimeout > 10000)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.ConnectTimeout));
-    const int transferLimit = std::max(settings.ReceiveTimeout, settings.SendTimeout);
-    if (transferLimit > 10000)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimit));
+    // One total deadline for the whole transfer, as for every client.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TransferDeadlineMs(settings));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "securityLayer/certnet/HTTPClient.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "libs/logging/LibLogging.h"
@@ -16,6 +17,37 @@ const NetworkSettings DefaultNetworkSettings = [] {
     settings.SendTimeout = 0;
     return settings;
 }();
+
+long TransferConnectLimitMs(const NetworkSettings& settings)
+{
+    return settings.ConnectTimeout > 0 ? static_cast<long>(settings.ConnectTimeout) : 2000L;
+}
+
+long TransferDeadlineMs(const NetworkSettings& settings)
+{
+    const int idle = std::max(settings.ReceiveTimeout, settings.SendTimeout);
+    if (idle <= 0)
+        return 4000L;
+    return TransferConnectLimitMs(settings) + static_cast<long>(idle);
+}
+
+int ResponseStatusCode(const std::string& header)
+{
+    if (header.compare(0, 5, "HTTP/") != 0)
+        return -1;
+    const size_t space = header.find(' ');
+    if (space == std::string::npos || space > header.find_first_of("\r\n") || header.size() < space + 4)
+        return -1;
+    int code = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+        if (header[i] < '0' || header[i] > '9')
+            return -1;
+        code = code * 10 + (header[i] - '0');
+    }
+    if (header.size() > space + 4 && header[space + 4] != ' ' && header[space + 4] != '\r' && header[space + 4] != '\n')
+        return -1;
+    return code;
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "securityLayer/certnet/WinINET_HTTPClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,9 +22,6 @@ namespace {
 
 constexpr unsigned long long kMaxResponse = 20971520;  // 20 MiB
 constexpr unsigned long long kSpillFrom = 1048576;     // 1 MiB
-// Zero timeouts (the default settings) mean a short connect and total limit.
-constexpr long kDefaultConnectMs = 2000;
-constexpr long kDefaultTotalMs = 4000;
 
 enum Mode { kPost = 0, kProbe = 1, kGet = 2, kDownload = 3, kOcsp = 4 };
 
@@ -359,16 +357,17 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     }
 
-    // Timeouts: connect, and no data for the receive or send time.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, s.ConnectTimeout > 0 ? static_cast<long>(s.ConnectTimeout)
-                                                                        : kDefaultConnectMs);
+    // Timeouts: connect, no data for the receive or send time, and one total
+    // deadline for the whole operation (a slow trickle of bytes ends there).
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, TransferConnectLimitMs(s));
     const int idle = std::max(s.ReceiveTimeout, s.SendTimeout);
     if (idle > 0) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, (idle + 999) / 1000)));
-    } else {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kDefaultTotalMs);
     }
+    const long deadlineMs = TransferDeadlineMs(s);
+    const auto started = std::chrono::steady_clock::now();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadlineMs);
 
     if (mode == kPost || mode == kOcsp) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -406,9 +405,15 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
     }
     CURLcode code = curl_easy_perform(c);
     if (code != CURLE_OK && (code == CURLE_SSL_CLIENTCERT || clientCertificateAsked) && t.received == 0) {
-        log->Message("Retrying server request after request for client certificate");
-        t.headers.clear();
-        code = curl_easy_perform(c);
+        // The retry runs within what is left of the one deadline.
+        const long spentMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        if (spentMs < deadlineMs) {
+            log->Message("Retrying server request after request for client certificate");
+            t.headers.clear();
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadlineMs - spentMs);
+            code = curl_easy_perform(c);
+        }
     }
 
     if (mode == kProbe) {

@@ -5,21 +5,36 @@ browser, an acknowledgement, or error 2007). Fixed ports: a LOCK test."""
 
 import http.server
 import os
+import select
 import socket
 import sys
 import threading
-import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tessera_harness import VENDOR_KEY, Tessera  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import scaled, wait_until  # noqa: E402
+
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 DECL = "<?xml version='1.0' encoding='UTF-8'?>"
 PATH = "/http-security-layer-request"
 NULL_REQUEST = DECL + "<sl:NullOperationRequest xmlns:sl='" + SL12 + "'/>"
 NULL_RESPONSE = DECL + "<sl:NullOperationResponse xmlns:sl='" + SL12 + "' />"
+
+
+def hung_up(connection, seconds):
+    """True once the peer has closed the connection; waits at most seconds
+    for it (the pace of a slow server, never a test's wait)."""
+    readable, _, _ = select.select([connection], [], [], seconds)
+    if not readable:
+        return False
+    try:
+        return connection.recv(4096, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
 
 
 def error_code(text):
@@ -32,7 +47,8 @@ def error_code(text):
 class DataUrlServer:
     """Records each POST (path, headers, form) and answers with the next
     scripted reply: (status, [(header, value)], body bytes) or a callable
-    writing raw bytes to the socket. The last reply repeats.
+    (writer, connection) writing raw bytes to the socket. The last reply
+    repeats.
 
     contexts: server-side ssl.SSLContexts for HTTPS, one per connection in
     order (the last one repeats), so that a server can show one certificate
@@ -58,7 +74,7 @@ class DataUrlServer:
                                     "form": urllib.parse.parse_qs(raw, keep_blank_values=True)})
                 reply = outer.replies.pop(0) if len(outer.replies) > 1 else outer.replies[0]
                 if callable(reply):
-                    reply(self.wfile)
+                    reply(self.wfile, self.connection)
                     self.close_connection = True
                     return
                 status, headers, body = reply
@@ -184,7 +200,7 @@ class DataUrlEndToEnd(unittest.TestCase):
                     self.assertEqual(headers.get("Location"), "http://example.invalid/done")
 
     def test_chunked_reply_reaches_the_browser_without_the_header(self):
-        def chunked(out):
+        def chunked(out, _connection):
             out.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
                       b"Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
         server = self.serve([chunked])
@@ -225,9 +241,7 @@ class DataUrlEndToEnd(unittest.TestCase):
         self.assertIn(status, (302, 303, 307))
         self.assertEqual(headers.get("Location"), "http://example.invalid/after")
         # the browser has its redirect first; the post follows
-        deadline = time.monotonic() + 20
-        while not server.posts and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: server.posts, 20)
         self.assertEqual(len(server.posts), 1)
         self.assertEqual(server.response(), NULL_RESPONSE)
 
@@ -269,11 +283,25 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
         cls.tessera.cleanup()
 
     def test_failed_posts_end_in_2007_after_abbrechen(self):
-        def silent(out):
-            time.sleep(8)  # longer than the receive timeout
+        def silent(_out, connection):
+            # no answer at all, until the program gives up on the post
+            hung_up(connection, scaled(120))
+
+        def trickle(out, connection):
+            # a 200 announcing 600 bytes, sent at three bytes a second: the
+            # whole body would take 200 s, so only the program's total
+            # deadline for a transfer (connect plus receive timeout) ends it
+            out.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 600\r\n\r\n")
+            for _ in range(600):
+                if hung_up(connection, 1 / 3):
+                    return
+                try:
+                    out.write(b" ")
+                except OSError:
+                    return
 
         def raw(data):
-            return lambda out: out.write(data)
+            return lambda out, _connection: out.write(data)
 
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -281,6 +309,7 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
             rows = [
                 ("down", None),
                 ("silent", silent),
+                ("trickle", trickle),
                 ("garbage", raw(b"\x00\xff\xfe\x01 binary\r\n\r\n\x00")),
                 ("header-less", raw(b"<ok/>")),
                 ("over-size", raw(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
@@ -295,7 +324,7 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
                         self.addCleanup(server.close)
                         url = server.url()
                     status, _, body = self.tessera.post(PATH, {"XMLRequest": NULL_REQUEST, "DataURL": url},
-                                                        timeout=60)
+                                                        timeout=scaled(120))
                     self.assertEqual(status, 200)
                     self.assertEqual(error_code(body.decode("utf-8")), 2007)
                     shown = self.tessera.dialogs()[before:]

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -512,5 +514,148 @@ TEST(HttpClient, ClientCertificateRequestRetriedOnce)
         // each connection is finished before the next one is accepted
         EXPECT_EQ(2, server.Handshakes());
         EXPECT_EQ(0, server.Accepted());
+    }
+}
+
+namespace {
+
+// A server that answers every request with a 200 announcing a body and then
+// trickles it, one byte every 50 ms: fast enough for any low-speed limit,
+// slow enough that a whole body takes ten seconds. It stops sending when the
+// client hangs up.
+class TrickleServer {
+public:
+    TrickleServer()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_listener, 8);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TrickleServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    int Connections() const { return m_connections.load(); }
+
+private:
+    // True once the peer has closed (or the server stops); waits at most ms.
+    bool PeerGone(int connection, int ms) const
+    {
+        pollfd p{connection, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return m_stop.load();
+        char scratch[512];
+        return recv(connection, scratch, sizeof scratch, MSG_DONTWAIT) == 0 || m_stop.load();
+    }
+    void Run()
+    {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int connection = accept(m_listener, nullptr, nullptr);
+            if (connection < 0)
+                continue;
+            ++m_connections;
+            std::string head;
+            char buffer[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 200\r\n\r\n";
+            bool open = send(connection, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+            for (int i = 0; i < 200 && open; ++i)
+                open = !PeerGone(connection, 50) && send(connection, "x", 1, MSG_NOSIGNAL) == 1;
+            close(connection);
+        }
+    }
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// Every operation of both clients ends at the one total deadline of the
+// settings, however steadily the server keeps sending: no transfer holds its
+// caller for as long as a server chooses.
+TEST(HttpClient, TrickleEndsAtTheTotalDeadline)
+{
+    NetworkSettings settings = DefaultNetworkSettings;
+    settings.ConnectTimeout = 500;
+    settings.ReceiveTimeout = 500;
+    settings.SendTimeout = 500;
+    TrickleServer server;
+    const std::string file = nettest::TempDir() + "/trickle.bin";
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& url)> run;
+    } cases[] = {
+        {"Get", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             const bool ok = client.Get(header, body);
+             return ok || !body.empty();
+         }},
+        {"Get2", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             bool isFile = false;
+             return client.Get2(header, body, isFile);
+         }},
+        {"Post", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.PostString("data", header, body);
+         }},
+        {"OcspRequest", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return !client.OcspRequest("MAMCAQA=").empty();
+         }},
+        {"DownloadFile", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return client.DownloadFile(file, nullptr, nullptr);
+         }},
+        {"LDAP client in HTTP mode", [&](const std::string& url) {
+             std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(true, url));
+             client->settings = &settings;
+             std::string header;
+             std::vector<unsigned char> body;
+             return client->Post(std::vector<unsigned char>{'x'}, header, body);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = server.Connections();
+        EXPECT_FALSE(c.run(server.Url("/slow")));
+        EXPECT_EQ(before + 1, server.Connections());
     }
 }
