@@ -202,7 +202,17 @@ bool CmsReferenceNetworkFunction(const std::string& url, std::vector<unsigned ch
     client.settings = SettingsStore::getHandle();
     client.SetUrl(url);
     std::string header;
-    return client.Get(header, body);
+    if (!client.Get(header, body))
+        return false;
+    // Only a successful answer is the content: an error page or the empty
+    // body of a redirect (which is not followed) is never signed.
+    const int status = ResponseStatusCode(header);
+    if (status < 200 || status > 299) {
+        Logger::getHandle()->Error("CMS reference answered with HTTP status " + std::to_string(status));
+        body.clear();
+        return false;
+    }
+    return true;
 }
 
 void InstallNetworkHooks()

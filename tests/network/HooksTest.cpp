@@ -70,6 +70,44 @@ TEST(Hooks, UriDownloadPayloads)
     }
 }
 
+// A CMS content reference is its body only when the server answers 2xx; an
+// error page or a redirect (not followed) is never handed out as content.
+TEST(Hooks, CmsReferenceTakesOnlySuccessfulAnswers)
+{
+    nettest::WebServer server;
+    ASSERT_TRUE(server.Running());
+    auto response = [](const std::string& status, const std::string& extra, const std::string& body) {
+        return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    server.ServeRaw("/ok", response("200 OK", "", "the content"));
+    server.ServeRaw("/created", response("201 Created", "", "made"));
+    server.ServeRaw("/empty", response("204 No Content", "", ""));
+    server.ServeRaw("/missing", response("404 Not Found", "Content-Type: text/html\r\n", "<html>no such page</html>"));
+    server.ServeRaw("/broken", response("500 Internal Server Error", "", "trace"));
+    server.ServeRaw("/moved", response("302 Found", "Location: " + server.Url("/ok") + "\r\n", ""));
+    server.ServeRaw("/moved-with-page", response("301 Moved Permanently", "Location: /ok\r\n", "<a href=/ok>here</a>"));
+    const struct {
+        const char* path;
+        bool ok;
+        const char* body;
+    } cases[] = {
+        {"/ok", true, "the content"},
+        {"/created", true, "made"},
+        {"/empty", true, ""},
+        {"/missing", false, ""},
+        {"/broken", false, ""},
+        {"/moved", false, ""},
+        {"/moved-with-page", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<unsigned char> body;
+        EXPECT_EQ(CmsReferenceNetworkFunction(server.Url(c.path), body), c.ok);
+        EXPECT_EQ(std::string(body.begin(), body.end()), c.body);
+    }
+}
+
 TEST(Hooks, FiligreeCallbacksInOrder)
 {
     nettest::WebServer server;

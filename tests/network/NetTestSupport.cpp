@@ -196,6 +196,12 @@ void WebServer::Serve(const std::string& path, const std::string& body, const st
                                    "\r\nConnection: close\r\n\r\n" + body);
 }
 
+void WebServer::ServeRaw(const std::string& path, const std::string& response)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_files.emplace_back(path, response);
+}
+
 int WebServer::Handle(mg_connection* connection, void* data)
 {
     WebServer* self = static_cast<WebServer*>(data);

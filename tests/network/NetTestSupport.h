@@ -42,6 +42,8 @@ public:
     Seen Last() const;
     // Serves body at path with these raw header lines (each ending in CR LF).
     void Serve(const std::string& path, const std::string& body, const std::string& headerLines);
+    // Serves the whole response (status line, headers, body) at path as given.
+    void ServeRaw(const std::string& path, const std::string& response);
 
 private:
     static int Handle(mg_connection* connection, void* self);
