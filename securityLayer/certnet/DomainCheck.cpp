@@ -114,6 +114,11 @@ X509* LoadServerCertificate(const std::string& url, const std::string& host)
     }
 }
 
+bool CertificateNameIs(const std::string& name, const std::string& host)
+{
+    return name.size() == host.size() && StrCompareNoCase(name, host) == 0;
+}
+
 bool WildcardMatch(const std::string& pattern, const std::string& host)
 {
     int tokens = 0;
@@ -155,7 +160,7 @@ bool DomainCheck(const std::string& host, const Quillon::slCertificate* certific
     bool matched = false;
     for (const std::string& name : names) {
         log->Debug("DomainCheck: " + name + " == " + host);
-        if (StrCompareNoCase(name, host) == 0 && name.size() == host.size()) {
+        if (CertificateNameIs(name, host)) {
             matched = true;
         } else if (name.rfind("*.", 0) == 0 && WildcardMatch(name, host)) {
             log->Debug("wildcardmatch");

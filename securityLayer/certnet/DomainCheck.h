@@ -37,6 +37,9 @@ private:
 // The host's certificate (caller frees) from the cache or the server, with the
 // communication-error dialog's retry; null for 127.0.0.1 or after a cancel.
 X509* LoadServerCertificate(const std::string& url, const std::string& host);
+// Whether a name from a certificate is exactly host, ignoring case: the whole
+// name, so one with a zero byte after the host's characters does not match.
+bool CertificateNameIs(const std::string& name, const std::string& host);
 // pattern "*.a.b" (at least three labels) matches hosts ending in ".a.b".
 bool WildcardMatch(const std::string& pattern, const std::string& host);
 // True when the caller may send to this server; asks or refuses through

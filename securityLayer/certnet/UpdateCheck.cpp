@@ -15,6 +15,7 @@
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/BkuConfig.h"
+#include "securityLayer/certnet/DomainCheck.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/certnet/UpdateDialog.h"
 
@@ -127,7 +128,7 @@ bool TrustUpdateServer(HTTPClient& client, slCertificate& trusted, bool withSyst
     names.push_back(certificate.GetSubjectEntry(13));
     bool matches = false;
     for (const std::string& name : names)
-        if (StrCompareNoCase(name, UpdateHost) == 0)
+        if (CertificateNameIs(name, UpdateHost))
             matches = true;
     if (!matches) {
         log->Message(std::string("Serverzertifikat des Updateservers passt nicht zu ") + UpdateHost + "!");
