@@ -37,6 +37,25 @@ Logger* Log()
     return Logger::getHandle();
 }
 
+// The text of an element: its text and CDATA children joined, so comments
+// and processing instructions between them are no part of it.
+std::string ElementText(const DOMElement* element)
+{
+    std::string text;
+    for (const DOMNode* n = element->getFirstChild(); n != nullptr; n = n->getNextSibling())
+        if (n->getNodeType() == DOMNode::TEXT_NODE || n->getNodeType() == DOMNode::CDATA_SECTION_NODE)
+            text += XMLChToString(n->getNodeValue());
+    return text;
+}
+
+bool HasText(const DOMElement* element)
+{
+    for (const DOMNode* n = element->getFirstChild(); n != nullptr; n = n->getNextSibling())
+        if (n->getNodeType() == DOMNode::TEXT_NODE || n->getNodeType() == DOMNode::CDATA_SECTION_NODE)
+            return true;
+    return false;
+}
+
 // The text of an element's first child; "" without one.
 std::string FirstChildText(const DOMElement* element)
 {
@@ -145,6 +164,10 @@ void CreateCmsSignatureRequest::parse(const std::string& input)
     try {
         CardRequestDocument parser;
         _parseDoc(parser.Parse(input));
+        if (!errorFlag && referenceUrl.empty() && RangeRefused()) {
+            Log()->Error("ExcludedByteRange liegt nicht im Content" + where);
+            errorFlag = true;
+        }
     } catch (const XMLException& e) {
         Log()->Error("XMLException beim Parsen des XML Dokuments" + where + " " + XMLChToString(e.getMessage()));
         errorFlag = true;
@@ -195,12 +218,12 @@ void CreateCmsSignatureRequest::_parseDoc(const DOMDocument* document)
             continue;
         const auto* element = static_cast<const DOMElement*>(n);
         if (NameIs(n, "KeyboxIdentifier")) {
-            if (n->getFirstChild() == nullptr) {
+            if (!HasText(element)) {
                 Log()->Error("KeyboxIdentifier == NULL (CreateCmsSignatureRequest::_parseDoc())");
                 errorFlag = true;
                 return;
             }
-            keyboxIdentifier = FirstChildText(element);
+            keyboxIdentifier = ElementText(element);
         } else if (NameIs(n, "DataObject")) {
             _DoDataObject(element);
         }
@@ -236,7 +259,8 @@ void CreateCmsSignatureRequest::_DoContent(const DOMElement* element)
     Log()->Message("CreateCmsSignatureRequest::_DoContent");
     X referenceName("Reference");
     const DOMAttr* reference = element->getAttributeNode(referenceName.s);
-    if (reference != nullptr) {
+    // An empty Reference is no reference: the inline content is taken.
+    if (reference != nullptr && XMLString::stringLen(reference->getValue()) > 0) {
         _DoContentReference(XMLChToString(reference->getValue()));
         return;
     }
@@ -305,12 +329,18 @@ bool CreateCmsSignatureRequest::LoadReference()
     contentKind = 1;
     if (rangeAfterReference)
         rawContent = std::move(body);
+    if (loaded && RangeRefused()) {
+        Log()->Error("ExcludedByteRange liegt nicht im Content (CreateCmsSignatureRequest::LoadReference())");
+        errorFlag = true;
+        return false;
+    }
     return loaded;
 }
 
 void CreateCmsSignatureRequest::_DoExcludedByteRange(const DOMElement* element)
 {
     Log()->Message("CreateCmsSignatureRequest::_DoExcludedByteRange");
+    rangeGiven = true;
     for (const DOMNode* n = element->getFirstChild(); n != nullptr && !errorFlag; n = n->getNextSibling()) {
         if (n->getNodeType() != DOMNode::ELEMENT_NODE)
             continue;
@@ -338,6 +368,14 @@ bool CreateCmsSignatureRequest::RangeInForce() const
 {
     return excludedFrom >= 0 && excludedTo >= 0 && excludedTo >= excludedFrom &&
            static_cast<size_t>(excludedTo) < rawContent.size();
+}
+
+bool CreateCmsSignatureRequest::RangeRefused() const
+{
+    // -1 stands for an end that was not given: no range, as before.
+    if (!rangeGiven || excludedFrom == -1 || excludedTo == -1)
+        return false;
+    return !RangeInForce();
 }
 
 std::string CreateCmsSignatureRequest::GetToShowContent()

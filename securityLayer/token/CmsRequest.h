@@ -67,9 +67,13 @@ private:
     void _DoExcludedByteRange(const XERCES_CPP_NAMESPACE::DOMElement* element);
     void extractRawContent();
     bool RangeInForce() const;
+    // An ExcludedByteRange with both ends given that does not lie within the
+    // content (or whose To comes before its From).
+    bool RangeRefused() const;
 
     std::string referenceUrl;          // http(s) Reference awaiting download
     bool rangeAfterReference = false;  // an ExcludedByteRange followed it
+    bool rangeGiven = false;           // an ExcludedByteRange was read
 };
 
 class CreateCmsSignatureResponse {

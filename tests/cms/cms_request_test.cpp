@@ -99,6 +99,7 @@ TEST_F(CmsRequestTest, BadDocumentsSetTheErrorFlag)
         "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
         "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>]><r><KeyboxIdentifier>&e;&e;&e;&e;</KeyboxIdentifier></r>",
         Request("", Content("abc"), "<sl:KeyboxIdentifier/>"),
+        Request("", Content("abc"), "<sl:KeyboxIdentifier><!--SecureSignatureKeypair--></sl:KeyboxIdentifier>"),
         Request("", Content("abc") + Range("x", "3")),
         Request("", Content("abc") + Range("99999999999", "3")),
         Request("", "<sl:Content><sl:Base64Content>%%%not base64%%%</sl:Base64Content></sl:Content>"),
@@ -130,17 +131,22 @@ TEST_F(CmsRequestTest, ExcludedByteRangeShowAndSign)
         const char* from;
         const char* to;
         bool before;  // the range precedes the content
+        bool refused;  // a bad request: never signed around
         std::string shown;
         std::string signedText;
     } cases[] = {
-        {"text/plain", "0", "3", false, "\\0\\0\\0\\0efgh", "efgh"},
-        {"text/xml", "2", "3", false, "ab\\0\\0efgh", "abefgh"},
-        {"text/html", "7", "7", false, "abcdefg\\0", "abcdefg"},
-        {"application/pdf", "0", "3", false, std::string(4, '\0') + "efgh", "efgh"},
-        {"text/plain", "2", "9", false, "abcdefgh", "abcdefgh"},  // reaches past the end
-        {"text/plain", "00", "3", false, "abcdefgh", "abcdefgh"},  // "00" reads as no range
-        {"text/plain", "4", "3", false, "abcdefgh", "abcdefgh"},
-        {"text/plain", "0", "3", true, "abcdefgh", "abcdefgh"},   // before the content: nothing decoded
+        {"text/plain", "0", "3", false, false, "\\0\\0\\0\\0efgh", "efgh"},
+        {"text/xml", "2", "3", false, false, "ab\\0\\0efgh", "abefgh"},
+        {"text/html", "7", "7", false, false, "abcdefg\\0", "abcdefg"},
+        {"application/pdf", "0", "3", false, false, std::string(4, '\0') + "efgh", "efgh"},
+        {"text/plain", "00", "3", false, false, "abcdefgh", "abcdefgh"},  // "00" reads as no range
+        {"text/plain", "2", "9", false, true, "", ""},      // reaches past the end
+        {"text/plain", "5", "1000", false, true, "", ""},   // far past the end
+        {"text/plain", "8", "8", false, true, "", ""},      // just after the last byte
+        {"text/plain", "7", "0", false, true, "", ""},      // To before From
+        {"text/plain", "4", "3", false, true, "", ""},
+        {"text/plain", "-5", "3", false, true, "", ""},     // before the first byte
+        {"text/plain", "0", "3", true, true, "", ""},       // before the content: nothing decoded yet
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mime) + " " + c.from + "-" + c.to);
@@ -149,7 +155,9 @@ TEST_F(CmsRequestTest, ExcludedByteRangeShowAndSign)
                                     "</sl:Base64Content></sl:Content>";
         CreateCmsSignatureRequest r;
         r.parse(Request("", c.before ? Range(c.from, c.to) + content : content + Range(c.from, c.to)));
-        ASSERT_FALSE(r.errorFlag);
+        ASSERT_EQ(r.errorFlag, c.refused);
+        if (c.refused)
+            continue;
         EXPECT_EQ(Decode(r.GetToShowContent()), c.shown);
         EXPECT_EQ(Decode(r.GetToSignContent()), c.signedText);
         EXPECT_EQ(SignBytes(r), c.signedText);
@@ -220,6 +228,50 @@ TEST_F(CmsRequestTest, RangeAfterAReferenceAppliesToTheDownload)
     EXPECT_EQ(Decode(r.GetToSignContent()), "016789");
     EXPECT_EQ(SignBytes(r), "016789");
     EXPECT_EQ(Decode(r.GetToShowContent()), "01\\0\\0\\0\\06789");
+
+    // A range outside the downloaded ten bytes is refused once they are known.
+    for (const auto& [from, to] : {std::pair<const char*, const char*>{"2", "10"}, {"9", "2"}, {"-3", "4"}}) {
+        SCOPED_TRACE(std::string(from) + "-" + to);
+        CreateCmsSignatureRequest bad;
+        bad.parse(Request("", "<sl:Content Reference='http://127.0.0.1:1/x'/>" + Range(from, to)));
+        ASSERT_FALSE(bad.errorFlag);
+        EXPECT_FALSE(bad.LoadReference());
+        EXPECT_TRUE(bad.errorFlag);
+    }
+}
+
+TEST_F(CmsRequestTest, EmptyReferenceMeansTheInlineContent)
+{
+    int fetched = 0;
+    SetCmsReferenceGetFunction([&](const std::string&, std::vector<unsigned char>&) { return ++fetched, false; });
+    CreateCmsSignatureRequest r;
+    r.parse(Request("", "<sl:MetaInfo><sl:MimeType>text/plain</sl:MimeType></sl:MetaInfo><sl:Content Reference=''>"
+                        "<sl:Base64Content>" + B64("inline text") + "</sl:Base64Content></sl:Content>"));
+    ASSERT_FALSE(r.errorFlag);
+    EXPECT_FALSE(r.HasPendingReference());
+    EXPECT_TRUE(r.LoadReference());
+    EXPECT_EQ(fetched, 0);
+    EXPECT_EQ(r.contentKind, 1);
+    EXPECT_EQ(SignBytes(r), "inline text");
+}
+
+TEST_F(CmsRequestTest, KeyboxIdentifierIsTheElementText)
+{
+    const struct {
+        const char* element;
+        const char* keybox;
+    } cases[] = {
+        {"<sl:KeyboxIdentifier><!-- key -->CertifiedKeypair</sl:KeyboxIdentifier>", "CertifiedKeypair"},
+        {"<sl:KeyboxIdentifier><?pi x?>Secure<!--c-->SignatureKeypair</sl:KeyboxIdentifier>", "SecureSignatureKeypair"},
+        {"<sl:KeyboxIdentifier><![CDATA[CertifiedKeypair]]></sl:KeyboxIdentifier>", "CertifiedKeypair"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        CreateCmsSignatureRequest r;
+        r.parse(Request("", Content("abc"), c.element));
+        ASSERT_FALSE(r.errorFlag);
+        EXPECT_EQ(r.keyboxIdentifier, c.keybox);
+    }
 }
 
 TEST_F(CmsRequestTest, ResponsesOfEveryVersionAreWellFormed)

@@ -5,7 +5,9 @@ content, a "formdata:" reference, an http reference to a loopback server and
 an excluded byte range give signatures that `openssl cms -verify -cades`
 accepts with the expected signer; a Sign refused at the PIN prompt shows the
 error box and a second Sign succeeds; cancel answers 6001; bad input gets an
-error response (or a signature) and the server keeps answering. LOCK test
+error response (or a signature) and the server keeps answering; a reference
+that answers an error page or a redirect, and an excluded range outside the
+content, are refused with 4000. LOCK test
 (fixed ports)."""
 
 import base64
@@ -29,6 +31,8 @@ DECL = "<?xml version='1.0' encoding='UTF-8'?>"
 PATH = "/http-security-layer-request"
 CERTS = os.path.join(build_dir(), "data", "virtualcard", "certs")
 VIEWER = "^SecureViewerCMS$"
+NULL_REQUEST = DECL + "<sl:NullOperationRequest xmlns:sl='" + SL12 + "'/>"
+NULL_RESPONSE = DECL + "<sl:NullOperationResponse xmlns:sl='" + SL12 + "' />"
 
 
 def shipped_command_chain():
@@ -113,7 +117,8 @@ def multipart(fields):
 
 
 class ContentServer:
-    """A loopback HTTP server that serves one body at every path."""
+    """A loopback HTTP server that serves one body at every path, except
+    /missing (404 with an error page) and /moved (302 to /doc.txt, no body)."""
 
     def __init__(self, body):
         owner = self
@@ -121,11 +126,17 @@ class ContentServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 owner.paths.append(self.path)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
+                status, headers, data = 200, [("Content-Type", "text/plain")], body
+                if self.path.startswith("/missing"):
+                    status, headers, data = 404, [("Content-Type", "text/html")], b"<html>Not Found</html>"
+                elif self.path.startswith("/moved"):
+                    status, headers, data = 302, [("Location", "/doc.txt")], b""
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(body)
+                self.wfile.write(data)
 
             def log_message(self, *args):
                 pass
@@ -228,6 +239,10 @@ class CmsSignatures(unittest.TestCase):
              "<sl:Content Reference='" + url + "'/>", "detached", range_xml, {}, fetched[10:], "rsa2048-sig.der"),
             ("inline with excluded range", SL12, "SecureSignatureKeypair", inline(doc), "enveloping", range_xml, {},
              doc[10:], "rsa2048-sig.der"),
+            # the form a peer sends: an empty Reference around the inline content
+            ("empty Reference around Base64Content", SL12, "SecureSignatureKeypair",
+             "<sl:Content Reference=''><sl:Base64Content>" + base64.b64encode(doc).decode() +
+             "</sl:Base64Content></sl:Content>", "enveloping", "", {}, doc, "rsa2048-sig.der"),
         ]
         for label, ns, keybox, content_xml, structure, extra, form, signed, cert in cases:
             for encoding in ("urlencoded", "multipart"):
@@ -270,6 +285,36 @@ class CmsSignatures(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertIsNotNone(signature_of(body.decode("utf-8")), body[:300])
         self.assertFalse(any("X-Injected" in p or "\r" in p for p in self.content_server.paths))
+
+
+    def test_content_that_is_not_there_is_refused(self):
+        # An error page or a redirect of a content reference, and an excluded
+        # range outside the content, are refused as a bad request (4000);
+        # nothing is signed around them.
+        base = "http://127.0.0.1:%d" % self.content_server.port
+        hundred = bytes(range(100))
+
+        def excluded(start, end):
+            return "<sl:ExcludedByteRange><sl:From>%s</sl:From><sl:To>%s</sl:To></sl:ExcludedByteRange>" % (start, end)
+
+        cases = [
+            ("reference answers 404", "<sl:Content Reference='" + base + "/missing'/>", ""),
+            ("reference answers 302", "<sl:Content Reference='" + base + "/moved'/>", ""),
+            ("range past the end", inline(hundred), excluded(50, 1000)),
+            ("To before From", inline(hundred), excluded(99, 0)),
+            ("From before the start", inline(hundred), excluded(-5, 3)),
+            ("range past a downloaded end", "<sl:Content Reference='" + base + "/doc.txt'/>", excluded(5, 30)),
+        ]
+        for label, content_xml, extra in cases:
+            with self.subTest(label):
+                status, body = self.post_form(
+                    {"XMLRequest": cms_request(SL12, "SecureSignatureKeypair", content_xml, "enveloping", extra)},
+                    "urlencoded")
+                self.assertEqual(status, 200)
+                code, text = error_of(body)
+                self.assertEqual(code, 4000, text[:300])
+                status, body = self.post_form({"XMLRequest": NULL_REQUEST}, "urlencoded")
+                self.assertEqual(body.decode("utf-8"), NULL_RESPONSE)
 
 
 class ViewerOutcomes(unittest.TestCase):
