@@ -4,6 +4,9 @@
 // order, the signing-certificate form and the long serial checked in the DER.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include <openssl/evp.h>
 
 #include "libs/base64/Base64.h"
@@ -77,6 +80,32 @@ std::vector<Attribute> Attributes(const Bytes& embedded)
     return out;
 }
 
+// The seconds since 1970 of a UTCTime "YYMMDDHHMMSSZ" (years 50-99 are
+// 19xx); -1 for any other form.
+long long UtcTimeSeconds(const Tlv& value)
+{
+    const std::string text(value.content.begin(), value.content.end());
+    if (value.tag != 0x17 || text.size() != 13 || text.back() != 'Z' ||
+        text.find_first_not_of("0123456789") != 12)
+        return -1;
+    auto two = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    std::tm utc{};
+    const int year = two(0);
+    utc.tm_year = (year < 50 ? 2000 + year : 1900 + year) - 1900;
+    utc.tm_mon = two(2) - 1;
+    utc.tm_mday = two(4);
+    utc.tm_hour = two(6);
+    utc.tm_min = two(8);
+    utc.tm_sec = two(10);
+    return static_cast<long long>(timegm(&utc));
+}
+
+long long NowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 TEST(CmsSoftwareSignature, EveryHashKeyPadesAndIssuerSerialVerifies)
 {
     const Pki& pki = TestPki();
@@ -89,7 +118,9 @@ TEST(CmsSoftwareSignature, EveryHashKeyPadesAndIssuerSerialVerifies)
                     SCOPED_TRACE(testing::Message() << "hash " << hash << " ec " << ec << " pades " << pades
                                                     << " issuerSerial " << issuerSerial);
                     Bytes embedded;
+                    const long long before = NowSeconds();
                     const std::string cms = SignInSoftware(content, hash, ec, pades, issuerSerial, false, &embedded);
+                    const long long after = NowSeconds();
                     Bytes out;
                     std::string log;
                     EXPECT_TRUE(OpensslVerify(cms, pki.caPem, nullptr, &out, &log)) << log;
@@ -105,6 +136,15 @@ TEST(CmsSoftwareSignature, EveryHashKeyPadesAndIssuerSerialVerifies)
                     else
                         EXPECT_EQ(order, (std::vector<std::string>{kContentType, kMessageDigest, kSigningTime,
                                                                    kMimeType, signingCert}));
+                    // signingTime is the time of signing, to the second.
+                    for (const auto& a : attributes) {
+                        if (a.type != kSigningTime)
+                            continue;
+                        ASSERT_EQ(a.values.size(), 1u);
+                        const long long signedAt = UtcTimeSeconds(a.values.at(0));
+                        EXPECT_GE(signedAt, before);
+                        EXPECT_LE(signedAt, after);
+                    }
                     // SigningCertificate(V2) { SEQUENCE { ESSCertID(v2) } }
                     const auto certs = Children(attributes.back().values.at(0).content);
                     const auto essCertId = Children(Children(certs.at(0).content).at(0).content);
