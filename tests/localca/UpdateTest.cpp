@@ -14,7 +14,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <wx/html/htmlwin.h>
 #include <wx/log.h>
@@ -71,59 +70,39 @@ ca dist1 "Distributed One"
 ca dist3 "Distributed Three"
 )";
 
-// A server certificate of the store CA whose only name is a common name with
-// a zero byte in it (no subjectAltName): the name a plain C string comparison
-// would cut at the zero. Written as name.pem and name.key.
-bool MakeZeroByteLeaf(const std::string& pki, const std::string& name, const std::string& commonName)
+// A key and a certificate request whose only name is a common name with a
+// zero byte in it, which the openssl command line cannot write: the name a
+// plain C string comparison would cut at the zero. Written as name.key and
+// name.csr; the store CA signs it like the other leaves (kSignZeroByteLeaf).
+bool MakeZeroByteRequest(const std::string& pki, const std::string& name, const std::string& commonName)
 {
-    auto readPem = [](const std::string& path, bool key) -> void* {
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (f == nullptr)
-            return nullptr;
-        void* out = key ? static_cast<void*>(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))
-                        : static_cast<void*>(PEM_read_X509(f, nullptr, nullptr, nullptr));
-        std::fclose(f);
-        return out;
-    };
-    std::unique_ptr<X509, decltype(&X509_free)> ca(static_cast<X509*>(readPem(pki + "/store.pem", false)), X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(static_cast<EVP_PKEY*>(readPem(pki + "/store.key", true)),
-                                                              EVP_PKEY_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> leaf(X509_new(), X509_free);
-    if (!ca || !caKey || !key || !leaf)
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(X509_REQ_new(), X509_REQ_free);
+    if (!key || !request)
         return false;
-    X509_set_version(leaf.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(leaf.get()), 424242);
-    X509_gmtime_adj(X509_getm_notBefore(leaf.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(leaf.get()), 30L * 24 * 3600);
-    X509_NAME* subject = X509_get_subject_name(leaf.get());
+    X509_NAME* subject = X509_REQ_get_subject_name(request.get());
     X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName.data()),
                                static_cast<int>(commonName.size()), -1, 0);
-    X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
-    X509_set_pubkey(leaf.get(), key.get());
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, ca.get(), leaf.get(), nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair<int, const char*>{NID_basic_constraints, "CA:FALSE"},
-                                     std::pair<int, const char*>{NID_ext_key_usage, "serverAuth"}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-        if (extension == nullptr)
-            return false;
-        X509_add_ext(leaf.get(), extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    if (X509_sign(leaf.get(), caKey.get(), EVP_sha256()) <= 0)
+    X509_REQ_set_pubkey(request.get(), key.get());
+    if (X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
         return false;
-    FILE* pem = std::fopen((pki + "/" + name + ".pem").c_str(), "w");
+    FILE* csr = std::fopen((pki + "/" + name + ".csr").c_str(), "w");
     FILE* keyFile = std::fopen((pki + "/" + name + ".key").c_str(), "w");
-    const bool ok = pem != nullptr && keyFile != nullptr && PEM_write_X509(pem, leaf.get()) == 1 &&
+    const bool ok = csr != nullptr && keyFile != nullptr && PEM_write_X509_REQ(csr, request.get()) == 1 &&
                     PEM_write_PrivateKey(keyFile, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (pem != nullptr)
-        std::fclose(pem);
+    if (csr != nullptr)
+        std::fclose(csr);
     if (keyFile != nullptr)
         std::fclose(keyFile);
     return ok;
 }
+
+const char* const kSignZeroByteLeaf = R"(set -e
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > zerobyte.ext
+openssl x509 -req -in zerobyte.csr -CA store.pem -CAkey store.key -sha256 -days 30 -set_serial $RANDOM$RANDOM \
+  -extfile zerobyte.ext -out zerobyte.pem
+)";
 
 std::string Base64Of(const std::string& pemPath)
 {
@@ -145,7 +124,8 @@ protected:
         g_servers->site = testsupport::MakeFolder("site");
         fs::create_directories(g_servers->site + "/downloads/securitylayer");
         ASSERT_EQ(Shell("cd " + Quote(g_servers->pki) + " && bash -c " + Quote(kMakePki)), 0);
-        ASSERT_TRUE(MakeZeroByteLeaf(g_servers->pki, "zerobyte", std::string(UpdateHost) + std::string(1, '\0') + ".evil"));
+        ASSERT_TRUE(MakeZeroByteRequest(g_servers->pki, "zerobyte", std::string(UpdateHost) + std::string(1, '\0') + ".evil"));
+        ASSERT_EQ(Shell("cd " + Quote(g_servers->pki) + " && bash -c " + Quote(kSignZeroByteLeaf)), 0);
         const std::string script = std::string(TESSERA_SOURCE_DIR) + "/tests/localca/update_server.py";
         for (const std::string name : {"good", "wildcard", "other", "outside", "zerobyte", "http"}) {
             const int port = FreeLoopbackPort();
