@@ -9,7 +9,7 @@
 # The program runs with the settings a fresh user has (logging off). Uses the
 # fixed ports 3495/3496 and 3497 for the bare handler: run it where nothing
 # else listens there (for example in `unshare --net --map-root-user` with
-# loopback up). Usage: bench/load.sh [seconds per wrk run]
+# loopback up). Usage: [LOAD_POSTS=0] bench/load.sh [seconds per wrk run]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export TESSERA_BUILD_DIR=${TESSERA_BUILD_DIR:-$ROOT/build}
@@ -122,8 +122,11 @@ try:
           % (one["p50"] / results[1][1]["p50"]))
     print("throughput with 100 connections: %.2fx that with 1 (goal: at least 1x)" % (hundred["rps"] / one["rps"]))
 
-    body = big_form()
-    for label, port, pid in (("tessera", 3495, tessera.process.pid), ("bare", BARE_PORT, bare.pid)):
+    # LOAD_POSTS=0 leaves the 60 MB posts out (for repeated latency runs).
+    posts = os.environ.get("LOAD_POSTS", "1") != "0"
+    body = big_form() if posts else b""
+    servers = (("tessera", 3495, tessera.process.pid), ("bare", BARE_PORT, bare.pid)) if posts else ()
+    for label, port, pid in servers:
         for count in (1, 16):
             time.sleep(1)
             idle = status_field(pid, "VmRSS")

@@ -4,7 +4,10 @@
 # certificate) in one run: time from exec until both ports listen, resident
 # memory when idle, and the time from SIGTERM to exit; medians over a few runs
 # against the goals (listening within 300 ms, idle under 60 MiB, exit within
-# 500 ms). The program runs with the settings a fresh user has (logging off).
+# 500 ms). Each run starts tessera twice in a new home: the first start of a
+# new user (no certificates yet: the local CA and the server certificate are
+# made and installed with certutil) and a later start in the same home. The
+# program runs with the settings a fresh user has (logging off).
 # Uses the fixed ports 3495/3496: nothing else may be listening there (run it
 # in `unshare --net --map-root-user` with loopback up to be sure).
 # Usage: bench/startup.sh [runs]
@@ -17,11 +20,11 @@ run() {
   python3 - "$RUNS" <<'PY'
 import os, statistics, subprocess, sys, time
 sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
-from tessera_harness import Tessera, port_open
+from tessera_harness import CLOSED_PROXY, Tessera, port_open
 
 runs = int(sys.argv[1])
 build = os.environ["TESSERA_BUILD_DIR"]
-figures = {"tessera": ([], [], []), "minimal CivetWeb": ([], [], [])}
+figures = {"tessera first start": ([], [], []), "tessera": ([], [], []), "minimal CivetWeb": ([], [], [])}
 
 
 def rss_mib(pid):
@@ -50,7 +53,8 @@ def measure(name, start, pid_of, stop):
 
 
 for _ in range(runs):
-    t = Tessera(logging=False)
+    # A new user's home: no certificates; the update check fails at once.
+    t = Tessera(logging=False, prepare=False, extra_env={"https_proxy": CLOSED_PROXY, "HTTPS_PROXY": CLOSED_PROXY})
     try:
         def start_tessera():
             t.start(wait=False)
@@ -60,9 +64,10 @@ for _ in range(runs):
             if t.stop(timeout=30) is None:
                 sys.exit("tessera did not stop")
 
-        measure("tessera", start_tessera, lambda: t.process.pid, stop_tessera)
-        while port_open(3495) or port_open(3496):
-            time.sleep(0.05)
+        for name in ("tessera first start", "tessera"):
+            measure(name, start_tessera, lambda: t.process.pid, stop_tessera)
+            while port_open(3495) or port_open(3496):
+                time.sleep(0.05)
 
         certificate = os.path.join(t.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certs", "keyandcert.pem")
         holder = {}
@@ -82,14 +87,16 @@ for _ in range(runs):
     finally:
         t.cleanup()
 
-print("medians of %d runs          %12s %18s   goal" % (runs, "tessera", "minimal CivetWeb"))
+print("medians of %d runs          %12s %12s %18s   goal" % (runs, "first start", "later start", "minimal CivetWeb"))
 goals = ("< 300 ms", "< 60 MiB", "< 500 ms")
 for i, (label, unit) in enumerate((("exec to both ports listening", "ms"), ("resident memory when idle", "MiB"),
                                    ("SIGTERM to exit", "ms"))):
+    first = figures["tessera first start"][i]
     real = figures["tessera"][i]
     bare = figures["minimal CivetWeb"][i]
-    print("%-30s %8.1f %-3s %14.1f %-3s   %s   (tessera min %.1f, max %.1f)"
-          % (label, statistics.median(real), unit, statistics.median(bare), unit, goals[i], min(real), max(real)))
+    print("%-30s %8.1f %-3s %8.1f %-3s %14.1f %-3s   %s   (later start min %.1f, max %.1f; first start max %.1f)"
+          % (label, statistics.median(first), unit, statistics.median(real), unit, statistics.median(bare), unit,
+             goals[i], min(real), max(real), max(first)))
 PY
 }
 if [ -z "${DISPLAY:-}" ]; then

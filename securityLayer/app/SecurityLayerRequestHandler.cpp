@@ -31,6 +31,15 @@ std::string RedirectRefusedAnswer()
     return BuildBrowserResponseHead(body.size()) + body;
 }
 
+// True when the log takes debug lines. The hexadecimal dumps of an answer
+// are made only then: with the log off they would cost more than the rest of
+// a small request's way through the handler.
+bool DebugLinesWritten()
+{
+    const Logger* logger = Logger::getHandle();
+    return logger->level >= 4 && logger->enabled && logger->IsOpen();
+}
+
 void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
 {
     if (answer.status == EventQueueResponse::Redirect) {
@@ -45,12 +54,14 @@ void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
     if (answer.status == EventQueueResponse::Raw) {
         std::string message = answer.text;
         message.append(reinterpret_cast<const char*>(answer.content.data()), answer.content.size());
-        LogDebugBinary("Response Header:", reinterpret_cast<const unsigned char*>(answer.text.data()),
-                       answer.text.size());
-        if (!answer.content.empty())
-            LogDebugBinary("Response Content:", answer.content.data(), answer.content.size());
-        LogDebugBinary("Response Content:", reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size());
+        if (DebugLinesWritten()) {
+            LogDebugBinary("Response Header:", reinterpret_cast<const unsigned char*>(answer.text.data()),
+                           answer.text.size());
+            if (!answer.content.empty())
+                LogDebugBinary("Response Content:", answer.content.data(), answer.content.size());
+            LogDebugBinary("Response Content:", reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size());
+        }
         WriteAll(conn, message);
     }
 }

@@ -25,6 +25,27 @@ int HttpErrorCallback(mg_connection*, int, const char*)
     return 1;  // CivetWeb sends its own error page
 }
 
+// CivetWeb listens as soon as the server object exists; its handlers can only
+// be registered afterwards. A request that arrives in between would find no
+// handler and be answered 404, so while a server is being created, requests
+// wait (at most a few seconds) until its handlers are in place.
+std::atomic<int> serversBeingCreated{0};
+
+int BeginRequestCallback(mg_connection*)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (serversBeingCreated.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;  // CivetWeb goes on to the handlers
+}
+
+struct CreationScope {
+    CreationScope() { ++serversBeingCreated; }
+    ~CreationScope() { --serversBeingCreated; }
+    CreationScope(const CreationScope&) = delete;
+    CreationScope& operator=(const CreationScope&) = delete;
+};
+
 }  // namespace
 
 WebServer::WebServer(wxEvtHandler* owner_)
@@ -91,9 +112,11 @@ bool WebServer::CreateServer()
     InitCivetTls(Paths::getHandle()->InstallDir);
 
     CivetCallbacks callbacks;
+    callbacks.begin_request = &BeginRequestCallback;
     callbacks.log_message = &WebServer::CivetLogMessage;
     callbacks.log_access = &WebServer::CivetLogAccess;
     callbacks.http_error = &HttpErrorCallback;
+    const CreationScope creating;
     try {
         server = new CivetServer(options, &callbacks, nullptr);
     } catch (const CivetException& e) {

@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
+#include <openssl/ec.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -84,18 +84,24 @@ KeyPtr ReadKeyPem(const std::string& path)
     return key;
 }
 
-KeyPtr NewRsaKey()
+// Both keys are ECDSA keys on the P-256 curve: made in well under a
+// millisecond (an RSA key of comparable strength takes seconds, which a new
+// user's first start would wait for before the servers listen), accepted by
+// every browser, by NSS and by the TLS library, and quick in each handshake.
+KeyPtr NewKey()
 {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
     EVP_PKEY* key = nullptr;
     const bool ok = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_keygen_bits(context, 4096) == 1 && EVP_PKEY_keygen(context, &key) == 1;
+                    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context, NID_X9_62_prime256v1) == 1 &&
+                    EVP_PKEY_CTX_set_ec_param_enc(context, OPENSSL_EC_NAMED_CURVE) == 1 &&
+                    EVP_PKEY_keygen(context, &key) == 1;
     EVP_PKEY_CTX_free(context);
     if (!ok) {
         EVP_PKEY_free(key);
         return nullptr;
     }
-    return KeyPtr(key);  // public exponent: OpenSSL's default 65537
+    return KeyPtr(key);
 }
 
 bool AddNameEntry(X509_NAME* name, int nid, int type, const std::string& value)
@@ -144,7 +150,7 @@ bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key)
 {
     certificate = nullptr;
     key = nullptr;
-    KeyPtr caKey = NewRsaKey();
+    KeyPtr caKey = NewKey();
     X509Ptr ca(X509_new());
     if (!caKey || !ca || !SetSerialAndValidity(ca.get(), serial) || X509_set_pubkey(ca.get(), caKey.get()) != 1)
         return false;
@@ -154,9 +160,10 @@ bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key)
         !AddNameEntry(name, NID_serialNumber, V_ASN1_PRINTABLESTRING, RandomToken()) ||
         X509_set_issuer_name(ca.get(), name) != 1)
         return false;
+    // An EC key signs; it never enciphers keys, so no keyEncipherment.
     if (!AddCertificateExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
         !AddCertificateExtension(ca.get(), ca.get(), NID_key_usage,
-                                 "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign"))
+                                 "critical,digitalSignature,keyCertSign,cRLSign"))
         return false;
     if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) <= 0)
         return false;
@@ -172,7 +179,7 @@ bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t se
     key = nullptr;
     if (caCertificate == nullptr || caKey == nullptr)
         return false;
-    KeyPtr serverKey = NewRsaKey();
+    KeyPtr serverKey = NewKey();
     X509Ptr server(X509_new());
     if (!serverKey || !server || !SetSerialAndValidity(server.get(), serial) ||
         X509_set_pubkey(server.get(), serverKey.get()) != 1)
@@ -186,7 +193,7 @@ bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t se
         return false;
     if (!AddCertificateExtension(server.get(), caCertificate, NID_basic_constraints, "CA:FALSE") ||
         !AddCertificateExtension(server.get(), caCertificate, NID_key_usage,
-                                 "critical,digitalSignature,keyEncipherment") ||
+                                 "critical,digitalSignature") ||
         !AddCertificateExtension(server.get(), caCertificate, NID_ext_key_usage,
                                  "1.3.6.1.5.5.7.3.1,1.3.6.1.5.5.7.3.2") ||
         !AddCertificateExtension(server.get(), caCertificate, NID_subject_alt_name,

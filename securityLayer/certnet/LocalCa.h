@@ -1,8 +1,9 @@
 // The local certificate authority of the HTTPS server on 127.0.0.1:3496: a
 // self-signed CA certificate and, signed by it, a server certificate for
-// 127.0.0.1 with its key. The six files live in the private certificates
-// folder (Paths::GetCertsDir, 0700, each file 0600). The CA's private key is
-// never written, so each regeneration makes a new CA.
+// 127.0.0.1 with its key (ECDSA P-256 keys, SHA-256 signatures). The six
+// files live in the private certificates folder (Paths::GetCertsDir, 0700,
+// each file 0600). The CA's private key is never written, so each
+// regeneration makes a new CA.
 #pragma once
 
 #include <array>

@@ -74,11 +74,13 @@ TEST_F(LocalCaTest, GeneratedCertificatesHaveTheFieldsOfTheTables)
         EXPECT_EQ(fromDer, ReadFile(CertFile(pem))) << der;
     }
     EXPECT_EQ(ReadFile(CertFile("keyandcert.pem")), ReadFile(CertFile("public.pem")) + ReadFile(CertFile("private.pem")));
-    EXPECT_EQ(Shell("openssl rsa -check -noout -in " + Quote(CertFile("private.pem"))), 0);
-    std::string keyModulus, certModulus;
-    Shell("openssl rsa -noout -modulus -in " + Quote(CertFile("private.pem")), &keyModulus);
-    Shell("openssl x509 -noout -modulus -in " + Quote(CertFile("public.pem")), &certModulus);
-    EXPECT_EQ(keyModulus, certModulus);
+    // The key is a valid P-256 key and belongs to the server certificate.
+    EXPECT_EQ(Shell("openssl ec -check -noout -in " + Quote(CertFile("private.pem"))), 0);
+    std::string keyPublic, certPublic;
+    Shell("openssl pkey -pubout -in " + Quote(CertFile("private.pem")), &keyPublic);
+    Shell("openssl x509 -noout -pubkey -in " + Quote(CertFile("public.pem")), &certPublic);
+    EXPECT_FALSE(keyPublic.empty());
+    EXPECT_EQ(keyPublic, certPublic);
 
     // File modes.
     EXPECT_EQ(FileMode(CertsDir()), 0700u);
@@ -92,19 +94,19 @@ TEST_F(LocalCaTest, GeneratedCertificatesHaveTheFieldsOfTheTables)
     };
     const Expect table[] = {
         {"cacert.pem",
-         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: sha256WithRSAEncryption)",
+         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: ecdsa-with-SHA256)",
           R"(Issuer: C = AT, CN = Quillon BKU \(sha256\), serialNumber = [A-Za-z1-9]{32}\n)",
           R"(Subject: C = AT, CN = Quillon BKU \(sha256\), serialNumber = [A-Za-z1-9]{32}\n)",
-          R"(Public-Key: \(4096 bit\))", R"(Exponent: 65537 )",
+          R"(Public-Key: \(256 bit\))", R"(NIST CURVE: P-256)",
           R"(X509v3 Basic Constraints: critical\n\s+CA:TRUE\n)",
-          R"(X509v3 Key Usage: critical\n\s+Digital Signature, Key Encipherment, Certificate Sign, CRL Sign\n)"},
+          R"(X509v3 Key Usage: critical\n\s+Digital Signature, Certificate Sign, CRL Sign\n)"},
          {"Key Identifier", "Extended Key Usage", "Alternative Name"}},
         {"public.pem",
-         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: sha256WithRSAEncryption)",
+         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: ecdsa-with-SHA256)",
           R"(Issuer: C = AT, CN = Quillon BKU \(sha256\), serialNumber = [A-Za-z1-9]{32}\n)",
           R"(Subject: C = AT, CN = 127.0.0.1, OU = BKU Zertifikat V7, serialNumber = [A-Za-z1-9]{32}\n)",
-          R"(Public-Key: \(4096 bit\))", R"(Exponent: 65537 )", R"(X509v3 Basic Constraints: \n\s+CA:FALSE\n)",
-          R"(X509v3 Key Usage: critical\n\s+Digital Signature, Key Encipherment\n)",
+          R"(Public-Key: \(256 bit\))", R"(NIST CURVE: P-256)", R"(X509v3 Basic Constraints: \n\s+CA:FALSE\n)",
+          R"(X509v3 Key Usage: critical\n\s+Digital Signature\n)",
           R"(X509v3 Extended Key Usage: \n\s+TLS Web Server Authentication, TLS Web Client Authentication\n)",
           R"(X509v3 Subject Alternative Name: \n\s+IP Address:127.0.0.1, DNS:localhost, DNS:127.0.0.1\n)"},
          {"Key Identifier"}},

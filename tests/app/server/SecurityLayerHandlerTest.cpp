@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "libs/common/Constants.h"
+#include "libs/logging/LibLogging.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/WebServer.h"
@@ -129,6 +130,41 @@ TEST_F(HandoverTest, AnswersAreWrittenAsStored)
                                           "Connection: close\r\n\r\n"),
                   c.expected);
     }
+}
+
+TEST_F(HandoverTest, AnswerDumpsAreLoggedOnlyWithDebugLines)
+{
+    // The dumps show the stored bytes in hexadecimal: the status line, and the body "ab" as 61 62.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        int level;
+        bool dumped;
+    } cases[] = {
+        {"debug lines on", 4, true},
+        {"messages only", 3, false},
+        {"errors only", 1, false},
+    };
+    Logger* log = Logger::getHandle();
+    const int oldLevel = log->level;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->level = c.level;
+        LogMark();
+        {
+            FakeWorker worker(
+                [&head](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, head, "ab"); });
+            EXPECT_EQ(RawExchange(http->port, "GET /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                                              "Connection: close\r\n\r\n"),
+                      head + "ab");
+        }
+        const std::string text = LogSinceMark();
+        EXPECT_EQ(text.find("Response Header:") != std::string::npos, c.dumped) << text;
+        EXPECT_EQ(text.find("48 54 54 50 2F 31 2E 31 20 32 30 30 20 4F 4B") != std::string::npos, c.dumped) << text;
+        EXPECT_EQ(text.find("Response Content:\n---BEGIN BINARY---\n61 62 \n") != std::string::npos, c.dumped)
+            << text;
+    }
+    log->level = oldLevel;
 }
 
 TEST_F(HandoverTest, RedirectNamesTheInstalledCardMiddlewareVersion)
