@@ -36,6 +36,28 @@ std::string Round(const std::string& commands, const std::string& extra = "")
     return "{\"json\": {\"statusCode\": 0" + extra + ", \"commands\": [" + commands + "]}}";
 }
 
+// An answer whose one NullOperation command carries a member "x" of
+// `levels` nested openings of `open` around a 0, then their closings.
+std::string Nested(int levels, const std::string& open, const std::string& close)
+{
+    std::string x;
+    for (int i = 0; i < levels; ++i) x += open;
+    x += "0";
+    for (int i = 0; i < levels; ++i) x += close;
+    return "{\"statusCode\": 0, \"commands\": [{\"id\": 1, \"type\": 10, \"x\": " + x + "}]}";
+}
+
+// A round that answers text as it stands.
+std::string BodyRound(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return "{\"body\": \"" + escaped + "\"}";
+}
+
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -130,6 +152,9 @@ TEST_F(WorkerTest, AnswersThatEndTheSession)
         {"{\"json\": {\"statusCode\": 0, \"commands\": {}}}", "QBIF:ParseResponse error commands os not an array"},
         {"{\"json\": {\"statusCode\": 0}}", "QBIF:ParseResponse error commands os not an array"},
         {"{\"body\": \"" + std::string(100000, '[') + "\"}", "QBIF:ParseResponse error parse response to json"},
+        // Well-formed but nested far too deeply, in a member of a command.
+        {BodyRound(Nested(20000, "[", "]")), "QBIF:ParseResponse error parse response to json"},
+        {BodyRound(Nested(20000, "{\"a\":", "}")), "QBIF:ParseResponse error parse response to json"},
     };
     for (const Case& c : cases) {
         auto posts = RunSession(c.round + "," + STOP);
@@ -200,6 +225,34 @@ TEST_F(WorkerTest, AfterAHundredCommandsEveryRoundRunsOnlyItsFirst)
     EXPECT_EQ(Count(log, "QBIF:Worker Command: Read Null Operation"), 102u);
     EXPECT_EQ(Count(log, "QBIF:Worker round counter reached -> break"), 3u);
     EXPECT_EQ(Count(posts[1].body, "\"type\":10"), 105u);
+}
+
+TEST(JsonDepthTest, AnswersDeeperThanTheLimitAreRefusedWithoutRecursion)
+{
+    struct Case {
+        std::string text;
+        bool parsed;
+    };
+    // The command's member adds to the three levels of the answer itself.
+    const Case cases[] = {
+        {Nested(29, "[", "]"), true},
+        {Nested(29, "{\"a\":", "}"), true},
+        {Nested(30, "[", "]"), false},
+        {Nested(30, "{\"a\":", "}"), false},
+        {Nested(200000, "[", "]"), false},
+        {Nested(200000, "[{\"b\":", "}]"), false},
+    };
+    Host owner;
+    for (const Case& c : cases) {
+        QBIF session(&owner);
+        EXPECT_EQ(session.ParseResponse(c.text), c.parsed) << c.text.size();
+        EXPECT_EQ(session.commands.size(), c.parsed ? 1u : 0u) << c.text.size();
+        const std::string logged = QBIF::RedactForLog(c.text);
+        if (c.parsed)
+            EXPECT_EQ(logged.find("{\"statusCode\":0,\"commands\":[{\"id\":1,\"type\":10,\"x\":"), 0u) << logged;
+        else
+            EXPECT_EQ(logged, "(" + std::to_string(c.text.size()) + " bytes, not JSON or nested too deeply)");
+    }
 }
 
 TEST_F(WorkerTest, ServerErrorBringsTheDialogAndRetryPostsTheSameBody)
