@@ -241,6 +241,23 @@ class RemoteSessions(unittest.TestCase):
                                                 "QBIF:Worker destroy pkcs11"])
             self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line], reason)
 
+    def test_an_over_deep_answer_ends_the_session_and_the_program_serves_on(self):
+        deep = "[" * 20000 + "0" + "]" * 20000
+        answer = '{"statusCode": 0, "commands": [{"id": 1, "type": 10, "x": %s}]}' % deep
+        server = CommandServer(self.folder, [{"body": answer}, stop_round()])
+        mark = self.log_mark()
+        try:
+            self.start_unanswered(server, "s7")
+            lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11")
+            self.assertEqual(len(server.posts()), 1)
+        finally:
+            server.close()
+        self.assert_logged_in_order(lines, ["QBIF:ParseResponse error parse response to json",
+                                            "QBIF:Worker error RequestActionFromServer",
+                                            "QBIF:Worker destroy pkcs11"])
+        self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line])
+        self.null_operation()
+
     def test_a_server_that_closes_the_connection_brings_the_dialog(self):
         server = CommandServer(self.folder, [
             {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
