@@ -325,8 +325,11 @@ void QBIF::Worker(const EventQueueRequest& request)
                 ended = true;
                 break;
             }
+            // A server may keep a session going only for so many commands:
+            // past the cap the session ends, so that the queue serves others.
             if (++executedCommands > MAX_EXECUTED_COMMANDS) {
                 LogError("QBIF:Worker round counter reached -> break");
+                ended = true;
                 break;
             }
         }

@@ -258,6 +258,26 @@ class RemoteSessions(unittest.TestCase):
         self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line])
         self.null_operation()
 
+    def test_a_session_ends_once_more_than_a_hundred_commands_ran(self):
+        # A server that would keep the session going one command per round.
+        rounds = [{"json": {"statusCode": 0, "commands": [
+            {"id": 1, "type": 4, "url": "https://127.0.0.1/go"}, {"id": 2, "type": 10}]}}]
+        rounds += [{"json": {"statusCode": 0, "commands": [{"id": 3 + i, "type": 10}]}} for i in range(150)]
+        server = CommandServer(self.folder, rounds + [stop_round()])
+        mark = self.log_mark()
+        try:
+            status, _, _ = self.start(server, "s8")
+            self.assertEqual(status, 307)
+            lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11", timeout=120)
+            self.null_operation()
+            # The redirect, then 99 rounds of one: 101 commands in 100 posts.
+            self.assertEqual(len(server.posts()), 100)
+        finally:
+            server.close()
+        self.assertEqual(sum("QBIF:Worker Command: Read Null Operation" in line for line in lines), 100)
+        self.assert_logged_in_order(lines, ["QBIF:Worker round counter reached -> break",
+                                            "QBIF:Worker destroy pkcs11"])
+
     def test_a_server_that_closes_the_connection_brings_the_dialog(self):
         server = CommandServer(self.folder, [
             {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},

@@ -214,17 +214,37 @@ TEST_F(WorkerTest, CommandsWithMissingFieldsAreLeftOutAndLogged)
     }
 }
 
-TEST_F(WorkerTest, AfterAHundredCommandsEveryRoundRunsOnlyItsFirst)
+TEST_F(WorkerTest, TheSessionEndsOnceMoreThanAHundredCommandsRan)
 {
-    std::string many;
-    for (int i = 1; i <= 105; ++i) many += (i > 1 ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + ", \"type\": 10}";
-    auto posts = RunSession(Round(many) + "," + Round("{\"id\": 200, \"type\": 10}, {\"id\": 201, \"type\": 3}") +
-                            "," + STOP);
-    // Round two's Stop is skipped, so a third round is asked for.
-    ASSERT_EQ(posts.size(), 3u);
-    EXPECT_EQ(Count(log, "QBIF:Worker Command: Read Null Operation"), 102u);
-    EXPECT_EQ(Count(log, "QBIF:Worker round counter reached -> break"), 3u);
-    EXPECT_EQ(Count(posts[1].body, "\"type\":10"), 105u);
+    auto nulls = [](int first, int count) {
+        std::string list;
+        for (int i = first; i < first + count; ++i)
+            list += (i > first ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + ", \"type\": 10}";
+        return Round(list);
+    };
+    std::string oneEach;
+    for (int i = 1; i <= 150; ++i) oneEach += (i > 1 ? "," : "") + nulls(i, 1);
+    struct Case {
+        std::string note;
+        std::string rounds;
+        size_t posts;
+    };
+    const Case cases[] = {
+        {"one round of 105", nulls(1, 105), 1},
+        {"two rounds of 60", nulls(1, 60) + "," + nulls(61, 60), 2},
+        // A server that keeps the session going one command at a time.
+        {"150 rounds of one", oneEach, 101},
+    };
+    for (const Case& c : cases) {
+        auto posts = RunSession(c.rounds + "," + STOP);
+        EXPECT_EQ(posts.size(), c.posts) << c.note;
+        EXPECT_EQ(Count(log, "QBIF:Worker Command: Read Null Operation"), 101u) << c.note;
+        EXPECT_EQ(Count(log, "QBIF:Worker round counter reached -> break"), 1u) << c.note;
+        const size_t cap = log.find("QBIF:Worker round counter reached -> break");
+        EXPECT_NE(log.find("QBIF:Worker destroy pkcs11", cap == std::string::npos ? 0 : cap), std::string::npos)
+            << c.note;
+        EXPECT_EQ(log.find("QBIF:Worker Command: Stop"), std::string::npos) << c.note;
+    }
 }
 
 TEST(JsonDepthTest, AnswersDeeperThanTheLimitAreRefusedWithoutRecursion)
