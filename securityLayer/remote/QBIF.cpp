@@ -637,19 +637,8 @@ bool QBIF::CheckRefUrl(const std::string& address)
 
 int QBIF::WorkOnSign(QBIF_Command_Sign& command)
 {
-    if (!PrepareCardSession()) {
-        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
-        return 1;
-    }
-    const bool qualified = command.keyId == 0;
-    X509* certificate = nullptr;
-    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
-    if (!p11 || !p11->ReadX509Certificate(qualified, &certificate) || !certificate) {
-        LogError("QBIF:WorkOnReadCertificate error read certificate");
-        return 2;
-    }
-    command.signingCert = Quillon::slCertificate(certificate).ToBase64();
-    X509_free(certificate);
+    // The command's own checks come first: a refused command neither asks
+    // the user nor touches the card.
     if (command.malformed || command.refUrls.empty()) {
         LogError("QBIF:WorkOnSign error refUrl empty or an element is no string");
         return 5;
@@ -665,6 +654,19 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
             return 5;
         }
     }
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
+        return 1;
+    }
+    const bool qualified = command.keyId == 0;
+    X509* certificate = nullptr;
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    if (!p11 || !p11->ReadX509Certificate(qualified, &certificate) || !certificate) {
+        LogError("QBIF:WorkOnReadCertificate error read certificate");
+        return 2;
+    }
+    const std::string signingCert = Quillon::slCertificate(certificate).ToBase64();
+    X509_free(certificate);
     auto* viewer = new SecureViewerQuillonInterface(command.refUrls.front(), qualified);
     viewer->refUrls = command.refUrls;
     viewer->hashAlgorithm = hashAlgorithm;
@@ -676,7 +678,10 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
         LogError("error open signature window");
         code = 4;
     } else {
+        // The certificate goes to the server only with signatures the user
+        // confirmed.
         command.signatureB64 = viewer->signaturesB64;
+        command.signingCert = signingCert;
     }
     delete viewer;
     return code;

@@ -278,6 +278,32 @@ class RemoteSessions(unittest.TestCase):
         self.assert_logged_in_order(lines, ["QBIF:Worker round counter reached -> break",
                                             "QBIF:Worker destroy pkcs11"])
 
+    def test_refused_sign_commands_send_no_certificate(self):
+        good = sha256_b64("doc")
+
+        def sign(id_, refs, hashes=(good,), alg="sha256"):
+            return {"json": {"statusCode": 0, "commands": [
+                {"id": id_, "type": 7, "keyId": 0, "toBeSignedB64": list(hashes), "refUrl": refs,
+                 "format": "raw", "hashAlg": alg}]}}
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            sign(2, []), sign(3, ["https://evil.example/aaaaaaaaaaaaaaaa"]),
+            sign(4, ["https://www.quillon.example/doc"], hashes=(base64.b64encode(b"short").decode(),)),
+            stop_round()])
+        viewers = len([d for d in self.tessera.dialogs() if d.get("note") == "secure viewer"])
+        try:
+            status, _, _ = self.start(server, "s9")
+            self.assertEqual(status, 307)
+            posts = server.wait_posts(5)
+            self.assertEqual(len(posts), 5)
+        finally:
+            server.close()
+        for post, id_ in zip(posts[2:], (2, 3, 4)):
+            body = json.loads(post["body"])
+            self.assertEqual(body["statusCode"], 5, body)
+            self.assertEqual(body["responses"], [{"type": 7, "id": id_, "signatureB64": [], "signingCert": ""}])
+        self.assertEqual(len([d for d in self.tessera.dialogs() if d.get("note") == "secure viewer"]), viewers)
+
     def test_a_server_that_closes_the_connection_brings_the_dialog(self):
         server = CommandServer(self.folder, [
             {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
