@@ -242,7 +242,7 @@ class RemoteSessions(unittest.TestCase):
             self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line], reason)
 
     def test_an_over_deep_answer_ends_the_session_and_the_program_serves_on(self):
-        deep = "[" * 20000 + "0" + "]" * 20000
+        deep = "[" * 200000 + "0" + "]" * 200000
         answer = '{"statusCode": 0, "commands": [{"id": 1, "type": 10, "x": %s}]}' % deep
         server = CommandServer(self.folder, [{"body": answer}, stop_round()])
         mark = self.log_mark()
