@@ -1,8 +1,14 @@
 #include "securityLayer/remote/QBIF.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
+#include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -45,22 +51,166 @@ void LogDebug(const std::string& text)
     Logger::getHandle()->Debug(text);
 }
 
-// Replaces the secret string values below value by their lengths.
-void Redact(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator)
+// Deepest nesting of objects and arrays a command server's answer may have;
+// the protocol itself needs five levels.
+constexpr unsigned MAX_JSON_DEPTH = 32;
+
+bool DebugLinesWritten()
 {
-    if (value.IsObject()) {
-        for (auto& member : value.GetObject()) {
-            const std::string name(member.name.GetString(), member.name.GetStringLength());
-            if (member.value.IsString() &&
-                (name == "cmd" || name == "result" || name == "idLink" || name == "sessionId")) {
-                const std::string text = "<" + std::to_string(member.value.GetStringLength()) + " characters>";
-                member.value.SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-            } else {
-                Redact(member.value, allocator);
-            }
+    const Logger* logger = Logger::getHandle();
+    return logger->enabled && logger->level >= 4 && logger->IsOpen();
+}
+
+// Forwards the reader's events into a document and stops the parse at
+// nesting deeper than MAX_JSON_DEPTH.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(rapidjson::Document& document_) : document(document_) {}
+
+    bool Null() { return document.Null(); }
+    bool Bool(bool b) { return document.Bool(b); }
+    bool Int(int i) { return document.Int(i); }
+    bool Uint(unsigned i) { return document.Uint(i); }
+    bool Int64(int64_t i) { return document.Int64(i); }
+    bool Uint64(uint64_t i) { return document.Uint64(i); }
+    bool Double(double d) { return document.Double(d); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return document.RawNumber(text, length, copy);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return document.String(text, length, copy);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return document.Key(text, length, copy); }
+    bool StartObject() { return Enter() && document.StartObject(); }
+    bool EndObject(rapidjson::SizeType count)
+    {
+        --depth;
+        return document.EndObject(count);
+    }
+    bool StartArray() { return Enter() && document.StartArray(); }
+    bool EndArray(rapidjson::SizeType count)
+    {
+        --depth;
+        return document.EndArray(count);
+    }
+
+private:
+    bool Enter() { return ++depth <= MAX_JSON_DEPTH; }
+
+    rapidjson::Document& document;
+    unsigned depth = 0;
+};
+
+// Parses text into document with the iterative reader (deep nesting costs
+// no stack) and the depth limit. False for a syntax error or a text nested
+// too deeply; the document is then not to be used.
+bool ParseJson(const std::string& text, rapidjson::Document& document)
+{
+    bool parsed = false;
+    auto generator = [&](rapidjson::Document& target) {
+        DepthLimitedHandler handler(target);
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        rapidjson::Reader reader;
+        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+        return parsed;
+    };
+    document.Populate(generator);
+    return parsed;
+}
+
+// Writes value to writer with an explicit stack instead of recursion.
+void WriteJson(const rapidjson::Value& root, rapidjson::Writer<rapidjson::StringBuffer>& writer)
+{
+    struct Frame {
+        const rapidjson::Value* value;
+        rapidjson::SizeType next;
+    };
+    std::vector<Frame> open;
+    auto write = [&](const rapidjson::Value& value) {
+        switch (value.GetType()) {
+        case rapidjson::kNullType: writer.Null(); break;
+        case rapidjson::kFalseType: writer.Bool(false); break;
+        case rapidjson::kTrueType: writer.Bool(true); break;
+        case rapidjson::kStringType: writer.String(value.GetString(), value.GetStringLength()); break;
+        case rapidjson::kNumberType:
+            if (value.IsDouble())
+                writer.Double(value.GetDouble());
+            else if (value.IsInt())
+                writer.Int(value.GetInt());
+            else if (value.IsUint())
+                writer.Uint(value.GetUint());
+            else if (value.IsInt64())
+                writer.Int64(value.GetInt64());
+            else
+                writer.Uint64(value.GetUint64());
+            break;
+        case rapidjson::kObjectType:
+            writer.StartObject();
+            open.push_back({&value, 0});
+            break;
+        case rapidjson::kArrayType:
+            writer.StartArray();
+            open.push_back({&value, 0});
+            break;
         }
-    } else if (value.IsArray()) {
-        for (auto& element : value.GetArray()) Redact(element, allocator);
+    };
+    write(root);
+    while (!open.empty()) {
+        const rapidjson::Value& value = *open.back().value;
+        const rapidjson::SizeType index = open.back().next++;
+        if (value.IsObject()) {
+            if (index == value.MemberCount()) {
+                writer.EndObject(index);
+                open.pop_back();
+                continue;
+            }
+            const auto& member = value.MemberBegin()[index];
+            writer.Key(member.name.GetString(), member.name.GetStringLength());
+            write(member.value);
+        } else {
+            if (index == value.Size()) {
+                writer.EndArray(index);
+                open.pop_back();
+                continue;
+            }
+            write(value[index]);
+        }
+    }
+}
+
+std::string WriteJson(const rapidjson::Value& root)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    WriteJson(root, writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Replaces the secret string values below root by their lengths, walking
+// the tree with an explicit stack.
+void Redact(rapidjson::Value& root, rapidjson::Document::AllocatorType& allocator)
+{
+    std::vector<rapidjson::Value*> pending{&root};
+    while (!pending.empty()) {
+        rapidjson::Value& value = *pending.back();
+        pending.pop_back();
+        if (value.IsObject()) {
+            for (auto& member : value.GetObject()) {
+                const std::string name(member.name.GetString(), member.name.GetStringLength());
+                if (member.value.IsString() &&
+                    (name == "cmd" || name == "result" || name == "idLink" || name == "sessionId")) {
+                    const std::string text = "<" + std::to_string(member.value.GetStringLength()) + " characters>";
+                    member.value.SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+                } else {
+                    pending.push_back(&member.value);
+                }
+            }
+        } else if (value.IsArray()) {
+            for (auto& element : value.GetArray()) pending.push_back(&element);
+        }
     }
 }
 
@@ -175,8 +325,11 @@ void QBIF::Worker(const EventQueueRequest& request)
                 ended = true;
                 break;
             }
+            // A server may keep a session going only for so many commands:
+            // past the cap the session ends, so that the queue serves others.
             if (++executedCommands > MAX_EXECUTED_COMMANDS) {
                 LogError("QBIF:Worker round counter reached -> break");
+                ended = true;
                 break;
             }
         }
@@ -226,10 +379,7 @@ std::string QBIF::BuildClientMessage(int lastResult) const
     rapidjson::Value responses(rapidjson::kArrayType);
     for (const auto& command : commands) command->AppendResult(allocator, responses);
     message.AddMember("responses", responses, allocator);
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    message.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return WriteJson(message);
 }
 
 bool QBIF::RequestActionFromServer(int lastResult)
@@ -250,18 +400,14 @@ bool QBIF::RequestActionFromServer(int lastResult)
 std::string QBIF::RedactForLog(const std::string& json)
 {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
-    if (document.HasParseError()) return "(" + std::to_string(json.size()) + " bytes, not JSON)";
+    if (!ParseJson(json, document)) return "(" + std::to_string(json.size()) + " bytes, not JSON or nested too deeply)";
     Redact(document, document.GetAllocator());
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return WriteJson(document);
 }
 
 bool QBIF::ServerCallWithRetry(const std::string& body, std::string& answer)
 {
-    LogDebug("QBIF:ServerCallWithRetry to server: " + RedactForLog(body));
+    if (DebugLinesWritten()) LogDebug("QBIF:ServerCallWithRetry to server: " + RedactForLog(body));
     for (;;) {
         HTTPClient client;
         client.settings = SettingsStore::getHandle();
@@ -276,7 +422,8 @@ bool QBIF::ServerCallWithRetry(const std::string& body, std::string& answer)
             const int status = GetHttpStatusCode(flat);
             if (status == 200) {
                 answer.assign(content.begin(), content.end());
-                LogDebug("QBIF:ServerCallWithRetry from server: " + RedactForLog(answer));
+                if (DebugLinesWritten())
+                    LogDebug("QBIF:ServerCallWithRetry from server: " + RedactForLog(answer));
                 return true;
             }
             LogError("QBIF:ServerCallWithRetry http statuscode from server " + std::to_string(status));
@@ -292,9 +439,7 @@ bool QBIF::ParseResponse(const std::string& text)
 {
     commands.clear();
     rapidjson::Document document;
-    // The iterative parser: deep nesting costs heap, not stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    if (document.HasParseError() || !document.IsObject()) {
+    if (!ParseJson(text, document) || !document.IsObject()) {
         LogError("QBIF:ParseResponse error parse response to json");
         LogDebug("(" + std::to_string(text.size()) + " bytes)");
         return false;
@@ -492,19 +637,8 @@ bool QBIF::CheckRefUrl(const std::string& address)
 
 int QBIF::WorkOnSign(QBIF_Command_Sign& command)
 {
-    if (!PrepareCardSession()) {
-        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
-        return 1;
-    }
-    const bool qualified = command.keyId == 0;
-    X509* certificate = nullptr;
-    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
-    if (!p11 || !p11->ReadX509Certificate(qualified, &certificate) || !certificate) {
-        LogError("QBIF:WorkOnReadCertificate error read certificate");
-        return 2;
-    }
-    command.signingCert = Quillon::slCertificate(certificate).ToBase64();
-    X509_free(certificate);
+    // The command's own checks come first: a refused command neither asks
+    // the user nor touches the card.
     if (command.malformed || command.refUrls.empty()) {
         LogError("QBIF:WorkOnSign error refUrl empty or an element is no string");
         return 5;
@@ -520,6 +654,19 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
             return 5;
         }
     }
+    if (!HasConsent() || !PrepareCardSession()) {
+        LogError("QBIF:WorkOnReadCertificate error init pkcs11");
+        return 1;
+    }
+    const bool qualified = command.keyId == 0;
+    X509* certificate = nullptr;
+    auto* p11 = Quillon::PKCS11Factory::getHandle(false)->p11;
+    if (!p11 || !p11->ReadX509Certificate(qualified, &certificate) || !certificate) {
+        LogError("QBIF:WorkOnReadCertificate error read certificate");
+        return 2;
+    }
+    const std::string signingCert = Quillon::slCertificate(certificate).ToBase64();
+    X509_free(certificate);
     auto* viewer = new SecureViewerQuillonInterface(command.refUrls.front(), qualified);
     viewer->refUrls = command.refUrls;
     viewer->hashAlgorithm = hashAlgorithm;
@@ -531,7 +678,10 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
         LogError("error open signature window");
         code = 4;
     } else {
+        // The certificate goes to the server only with signatures the user
+        // confirmed.
         command.signatureB64 = viewer->signaturesB64;
+        command.signingCert = signingCert;
     }
     delete viewer;
     return code;

@@ -2,7 +2,8 @@
 // address, then exchanges JSON messages with it round by round (each post
 // carries the results of the previous round's commands, each answer brings the
 // next commands) and runs the commands on the card, until a Stop command, a
-// failed exchange or shutdown ends the session.
+// failed exchange, more than 100 executed commands or shutdown ends the
+// session.
 #pragma once
 
 #include <memory>

@@ -18,10 +18,6 @@ public:
     int GetDocumentCount() override { return static_cast<int>(toBeSignedB64.size()); }
     bool PreparePart(int index) override;
 
-    // The DER DigestInfo header of a hash algorithm code (0 SHA-1,
-    // 1 RIPEMD-160, 3 SHA-256, 8 SHA-384, 4 SHA-512); empty for any other.
-    static std::vector<unsigned char> DigestInfoPrefix(int hashAlgorithm);
-
     std::vector<std::string> refUrls;
     int hashAlgorithm = 3;
     std::vector<std::string> toBeSignedB64;

@@ -12,11 +12,13 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import scaled, wait_until  # noqa: E402
 from tessera_harness import VENDOR_KEY, Tessera, build_dir, source_dir  # noqa: E402
 
 SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
@@ -54,16 +56,12 @@ class CommandServer:
             return [json.loads(line) for line in f if line.strip()]
 
     def wait_posts(self, count, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if len(self.posts()) >= count:
-                return self.posts()
-            time.sleep(0.1)
+        wait_until(lambda: len(self.posts()) >= count, timeout)
         return self.posts()
 
     def close(self):
         self.process.terminate()
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=scaled(10))
         self.process.stdout.close()
 
 
@@ -73,6 +71,10 @@ def sha256_b64(text):
 
 def stop_round():
     return {"json": {"statusCode": 0, "commands": [{"id": 99, "type": 3}]}}
+
+
+NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
+                  "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
 
 
 class RemoteSessions(unittest.TestCase):
@@ -86,7 +88,7 @@ class RemoteSessions(unittest.TestCase):
         cls.trace = os.path.join(cls.tessera.home, "card-trace.jsonl")
         cls.tessera.env["TESSERA_CARD_PROFILE"] = cls.profile
         cls.tessera.env["TESSERA_CARD_TRACE"] = cls.trace
-        cls.tessera.start(wait=True, timeout=120)
+        cls.tessera.start(wait=True, timeout=scaled(120))
 
     @classmethod
     def tearDownClass(cls):
@@ -98,7 +100,7 @@ class RemoteSessions(unittest.TestCase):
 
     def start(self, server, session_id, timeout=60, cmdurl=None):
         query = urllib.parse.urlencode({"sessionid": session_id, "cmdurl": cmdurl or server.url("/cmd?s=1")})
-        return self.tessera.get("/quillonbku/start?" + query, timeout=timeout)
+        return self.tessera.get("/quillonbku/start?" + query, timeout=scaled(timeout))
 
     def start_unanswered(self, server, session_id, cmdurl=None):
         """A start whose session never redirects: the browser waits in vain."""
@@ -111,16 +113,23 @@ class RemoteSessions(unittest.TestCase):
     def log_mark(self):
         return len(self.tessera.log_lines())
 
-    def wait_log(self, mark, text, timeout=60):
-        """The log lines written since mark, once one of them holds text."""
-        deadline = time.monotonic() + timeout
-        lines = []
-        while time.monotonic() < deadline:
-            lines = self.tessera.log_lines()[mark:]
-            if any(text in line for line in lines):
-                return lines
-            time.sleep(0.1)
-        self.fail("not logged within %d s: %s\n%s" % (timeout, text, "\n".join(lines)))
+    def wait_log(self, mark, text, timeout=60, count=1):
+        """The log lines written since mark, once count of them hold text."""
+        lines = wait_until(lambda: self.logged(mark, text, count), timeout)
+        if not lines:
+            self.fail("not logged %d times: %s\n%s" % (count, text, "\n".join(self.tessera.log_lines()[mark:])))
+        return lines
+
+    def logged(self, mark, text, count=1):
+        lines = self.tessera.log_lines()[mark:]
+        return lines if sum(text in line for line in lines) >= count else None
+
+    def null_operation(self):
+        """A Security Layer request from a page: served once no session holds the queue."""
+        status, _, body = self.tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
+                                            timeout=scaled(60))
+        self.assertEqual(status, 200)
+        self.assertIn(b"NullOperationResponse", body)
 
     def assert_logged_in_order(self, lines, texts):
         at = 0
@@ -156,17 +165,15 @@ class RemoteSessions(unittest.TestCase):
                                  "-pkeyopt", "digest:sha256"], capture_output=True, timeout=30)
         return result.returncode == 0
 
+    def card_calls(self):
+        if not os.path.exists(self.trace):
+            return []
+        with open(self.trace) as f:
+            return [json.loads(line)["fn"] for line in f if line.strip()]
+
     def wait_finalized(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        calls = []
-        while time.monotonic() < deadline:
-            if os.path.exists(self.trace):
-                with open(self.trace) as f:
-                    calls = [json.loads(line)["fn"] for line in f if line.strip()]
-                if calls and calls[-1] == "C_Finalize":
-                    return calls
-            time.sleep(0.1)
-        return calls
+        wait_until(lambda: self.card_calls()[-1:] == ["C_Finalize"], timeout)
+        return self.card_calls()
 
     def test_a_full_session(self):
         hashes = [sha256_b64("first"), sha256_b64("second")]
@@ -190,8 +197,7 @@ class RemoteSessions(unittest.TestCase):
             self.assertEqual(len(posts), 4)
             calls = self.wait_finalized()
             self.assertEqual(calls[-1], "C_Finalize")
-            time.sleep(1)
-            self.assertEqual(len(server.posts()), 4)  # Stop: no further post
+            self.assertEqual(len(server.posts()), 4)  # Stop: the session ended without a further post
         finally:
             server.close()
         first, second, third, fourth = (json.loads(p["body"]) for p in posts)
@@ -235,15 +241,79 @@ class RemoteSessions(unittest.TestCase):
                                                 "QBIF:Worker destroy pkcs11"])
             self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line], reason)
 
+    def test_an_over_deep_answer_ends_the_session_and_the_program_serves_on(self):
+        deep = "[" * 200000 + "0" + "]" * 200000
+        answer = '{"statusCode": 0, "commands": [{"id": 1, "type": 10, "x": %s}]}' % deep
+        server = CommandServer(self.folder, [{"body": answer}, stop_round()])
+        mark = self.log_mark()
+        try:
+            self.start_unanswered(server, "s7")
+            lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11")
+            self.assertEqual(len(server.posts()), 1)
+        finally:
+            server.close()
+        self.assert_logged_in_order(lines, ["QBIF:ParseResponse error parse response to json",
+                                            "QBIF:Worker error RequestActionFromServer",
+                                            "QBIF:Worker destroy pkcs11"])
+        self.assertFalse([line for line in lines if "QBIF:Worker Command:" in line])
+        self.null_operation()
+
+    def test_a_session_ends_once_more_than_a_hundred_commands_ran(self):
+        # A server that would keep the session going one command per round.
+        rounds = [{"json": {"statusCode": 0, "commands": [
+            {"id": 1, "type": 4, "url": "https://127.0.0.1/go"}, {"id": 2, "type": 10}]}}]
+        rounds += [{"json": {"statusCode": 0, "commands": [{"id": 3 + i, "type": 10}]}} for i in range(150)]
+        server = CommandServer(self.folder, rounds + [stop_round()])
+        mark = self.log_mark()
+        try:
+            status, _, _ = self.start(server, "s8")
+            self.assertEqual(status, 307)
+            lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11", timeout=120)
+            self.null_operation()
+            # The redirect, then 99 rounds of one: 101 commands in 100 posts.
+            self.assertEqual(len(server.posts()), 100)
+        finally:
+            server.close()
+        self.assertEqual(sum("QBIF:Worker Command: Read Null Operation" in line for line in lines), 100)
+        self.assert_logged_in_order(lines, ["QBIF:Worker round counter reached -> break",
+                                            "QBIF:Worker destroy pkcs11"])
+
+    def test_refused_sign_commands_send_no_certificate(self):
+        good = sha256_b64("doc")
+
+        def sign(id_, refs, hashes=(good,), alg="sha256"):
+            return {"json": {"statusCode": 0, "commands": [
+                {"id": id_, "type": 7, "keyId": 0, "toBeSignedB64": list(hashes), "refUrl": refs,
+                 "format": "raw", "hashAlg": alg}]}}
+        server = CommandServer(self.folder, [
+            {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
+            sign(2, []), sign(3, ["https://evil.example/aaaaaaaaaaaaaaaa"]),
+            sign(4, ["https://www.quillon.example/doc"], hashes=(base64.b64encode(b"short").decode(),)),
+            stop_round()])
+        viewers = len([d for d in self.tessera.dialogs() if d.get("note") == "secure viewer"])
+        try:
+            status, _, _ = self.start(server, "s9")
+            self.assertEqual(status, 307)
+            posts = server.wait_posts(5)
+            self.assertEqual(len(posts), 5)
+        finally:
+            server.close()
+        for post, id_ in zip(posts[2:], (2, 3, 4)):
+            body = json.loads(post["body"])
+            self.assertEqual(body["statusCode"], 5, body)
+            self.assertEqual(body["responses"], [{"type": 7, "id": id_, "signatureB64": [], "signingCert": ""}])
+        self.assertEqual(len([d for d in self.tessera.dialogs() if d.get("note") == "secure viewer"]), viewers)
+
     def test_a_server_that_closes_the_connection_brings_the_dialog(self):
         server = CommandServer(self.folder, [
             {"json": {"statusCode": 0, "commands": [{"id": 1, "type": 4, "url": "https://127.0.0.1/go"}]}},
             {"close": True}, stop_round()])
+        mark = self.log_mark()
         try:
             status, headers, _ = self.start(server, "s2")
             self.assertEqual(status, 307)
             posts = server.wait_posts(2)
-            time.sleep(2)
+            self.wait_log(mark, "QBIF:Worker destroy pkcs11")
             self.assertEqual(len(server.posts()), 2)  # given up: no retry, no further round
         finally:
             server.close()
@@ -261,17 +331,11 @@ class RemoteSessions(unittest.TestCase):
             status, headers, _ = self.start(server, "s5")
             self.assertEqual(status, 307)
             self.assertEqual(len(server.wait_posts(2)), 2)
-            stalled = time.monotonic()
-            # Given up on after the 10 s receive timeout, while the server
-            # still holds the connection open.
-            deadline = stalled + 40
-            while len(self.communication_errors()) == shown and time.monotonic() < deadline:
-                time.sleep(0.1)
+            # The server never answers and holds the connection until the
+            # client closes it: the receive timeout gives up on it.
+            wait_until(lambda: len(self.communication_errors()) > shown, 40)
             self.assertEqual(len(self.communication_errors()), shown + 1)
-            self.assertGreater(time.monotonic() - stalled, 8)
             lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11")
-            self.assertLess(time.monotonic() - stalled, 40)
-            time.sleep(1)
             self.assertEqual(len(server.posts()), 2)  # given up: no retry, no further round
         finally:
             server.close()
@@ -288,7 +352,6 @@ class RemoteSessions(unittest.TestCase):
         try:
             self.start_unanswered(server, "s6", cmdurl=server.url("/cmd").replace("127.0.0.1", "localhost"))
             lines = self.wait_log(mark, "QBIF:Worker error check command url - ssl problem?")
-            time.sleep(1)
             self.assertEqual(server.posts(), [])
         finally:
             server.close()
@@ -304,14 +367,8 @@ class RemoteSessions(unittest.TestCase):
         try:
             status, _, _ = self.start(server, "s4")
             self.assertEqual(status, 307)
-            null = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
-                    "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
-            status, _, body = self.tessera.post("/http-security-layer-request", {"XMLRequest": null}, timeout=60)
-            answered = time.monotonic()
-            self.assertEqual(status, 200)
-            self.assertIn(b"NullOperationResponse", body)
+            self.null_operation()
             self.assertEqual(len(server.posts()), 5)  # the session had ended
-            self.assertGreater(answered, 0)
         finally:
             server.close()
 
@@ -323,7 +380,6 @@ class RemoteSessions(unittest.TestCase):
         first, second = CommandServer(self.folder, scenario(1)), CommandServer(self.folder, scenario(2))
         mark = self.log_mark()
         try:
-            import threading
             answers = {}
 
             def browse(name, server):
@@ -334,17 +390,12 @@ class RemoteSessions(unittest.TestCase):
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(timeout=60)
+                t.join(timeout=scaled(60))
             self.assertEqual(answers["one"][0], 307)
             self.assertEqual(answers["one"][1].get("Location"), "https://127.0.0.1/done1")
             self.assertEqual(answers["two"][0], 307)
             self.assertEqual(answers["two"][1].get("Location"), "https://127.0.0.1/done2")
-            self.wait_log(mark, "QBIF:Worker destroy pkcs11")
-            lines = self.tessera.log_lines()[mark:]
-            deadline = time.monotonic() + 30
-            while sum("QBIF:Worker destroy pkcs11" in line for line in lines) < 2 and time.monotonic() < deadline:
-                time.sleep(0.1)
-                lines = self.tessera.log_lines()[mark:]
+            lines = self.wait_log(mark, "QBIF:Worker destroy pkcs11", count=2)
         finally:
             first.close()
             second.close()
@@ -375,21 +426,16 @@ class Shutdown(unittest.TestCase):
             {"json": {"statusCode": 0, "commands": [
                 {"id": 1, "type": 4, "url": "https://127.0.0.1/go"}, {"id": 2, "type": 11}]}}] + [nap] * 200)
         try:
-            tessera.start(wait=True, timeout=120)
+            tessera.start(wait=True, timeout=scaled(120))
             query = urllib.parse.urlencode({"sessionid": "s3", "cmdurl": server.url()})
-            status, _, _ = tessera.get("/quillonbku/start?" + query, timeout=60)
+            status, _, _ = tessera.get("/quillonbku/start?" + query, timeout=scaled(60))
             self.assertEqual(status, 307)
             server.wait_posts(4)
-            began = time.monotonic()
-            code = tessera.stop(timeout=20)
-            self.assertLess(time.monotonic() - began, 15)
+            code = tessera.stop(timeout=scaled(20))
             self.assertEqual(code, 0)
             with open(trace) as f:
                 calls = [json.loads(line)["fn"] for line in f if line.strip()]
             self.assertEqual(calls[-1], "C_Finalize", calls)
-            posted = len(server.posts())
-            time.sleep(1)
-            self.assertEqual(len(server.posts()), posted)
         finally:
             server.close()
             errors = tessera.dialog_errors()

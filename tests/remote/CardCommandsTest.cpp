@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
+#include "libs/common/Constants.h"
 #include "securityLayer/base/EngineHost.h"
+#include "securityLayer/base/EventQueue.h"
+#include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/remote/QBIF.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "securityLayer/token/SecureViewer.h"
 #include "securityLayer/token/SecureViewerQuillonInterface.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/CardTestSupport.h"
+#include "tests/remote/RemoteTestSupport.h"
 #include "tests/support/DialogDriver.h"
 
 using testsupport::Answer;
@@ -297,7 +301,7 @@ TEST_F(RemoteCardTest, SignWithRsaAndEcKeysVerifiesWithOpenssl)
         sign.format = "raw";
         sign.hashAlg = "SHA256";
         int rc = -1;
-        DRIVE_DIALOGS(rc = session.WorkOnSign(sign), PressSign());
+        DRIVE_DIALOGS(rc = session.WorkOnSign(sign), Answer("yes", "consent question"), PressSign());
         ASSERT_EQ(rc, 0) << profile;
         ASSERT_EQ(sign.signatureB64.size(), 2u) << profile;
         const bool ec = std::string(profile) == "acos-emv-a05";
@@ -337,9 +341,13 @@ TEST_F(RemoteCardTest, SignRefusesBadRequestsBeforeTheViewerAndCancelGivesFour)
         sign.hashAlg = c.hashAlg;
         sign.malformed = c.malformed;
         int rc = -1;
-        DRIVE_DIALOGS(rc = session.WorkOnSign(sign));  // no viewer may open
+        ClearTrace();
+        DRIVE_DIALOGS(rc = session.WorkOnSign(sign));  // neither the question nor the viewer may open
         EXPECT_EQ(rc, 5) << c.note;
         EXPECT_TRUE(sign.signatureB64.empty()) << c.note;
+        // Refused before the card was touched: no certificate for the server.
+        EXPECT_EQ(sign.signingCert, "") << c.note;
+        EXPECT_TRUE(Trace().empty()) << c.note;
     }
     QBIF session(&host);
     QBIF_Command_Sign sign(7);
@@ -347,9 +355,50 @@ TEST_F(RemoteCardTest, SignRefusesBadRequestsBeforeTheViewerAndCancelGivesFour)
     sign.refUrls = {"https://sign.quillon.example/page"};
     sign.hashAlg = "sha256";
     int rc = -1;
-    DRIVE_DIALOGS(rc = session.WorkOnSign(sign), testsupport::Dismiss<SecureViewerQuillonInterface>("cancel"));
+    DRIVE_DIALOGS(rc = session.WorkOnSign(sign), Answer("yes", "consent question"),
+                  testsupport::Dismiss<SecureViewerQuillonInterface>("cancel"));
     EXPECT_EQ(rc, 4);
     EXPECT_TRUE(sign.signatureB64.empty());
+    EXPECT_EQ(sign.signingCert, "");
+}
+
+TEST_F(RemoteCardTest, AfterANoASessionsSignCommandsSendNoCertificate)
+{
+    UseProfile("starcos-3.4");
+    const std::string pki = workDir + "/pki";
+    cardtest::RunCommand({"mkdir", "-p", pki});
+    const std::string good = EncodeSha256("x");
+    auto sign = [&](int id, const std::string& ref) {
+        return "{\"json\": {\"statusCode\": 0, \"commands\": [{\"id\": " + std::to_string(id) +
+               ", \"type\": 7, \"keyId\": 0, \"toBeSignedB64\": [\"" + good + "\"], \"refUrl\": [\"" + ref +
+               "\"], \"format\": \"raw\", \"hashAlg\": \"sha256\"}]}}";
+    };
+    remotetest::ScriptedServer server(
+        "[{\"json\": {\"statusCode\": 0, \"commands\": [{\"id\": 1, \"type\": 8, \"keyId\": 0}]}}," +
+            sign(2, "https://www.quillon.example/doc") + "," + sign(3, "https://evil.example/aaaaaaaaaaaaaaaa") +
+            ", {\"json\": {\"statusCode\": 0, \"commands\": [{\"id\": 9, \"type\": 3}]}}]",
+        pki);
+    ASSERT_TRUE(server.Running());
+    SetHTTPClientCAFile(pki + "/ca.pem");
+    const std::string url = server.Url("/cmd");
+    const int id = EventQueue::getHandle()->AddRequest("browser-1", std::string_view(url), true, false, QUEUED_QBIF);
+    EventQueueRequest request;
+    ASSERT_TRUE(EventQueue::getHandle()->TakeRequest(request));
+    QBIF session(&host);
+    // The question comes with the first card command and is answered No;
+    // neither Sign may then show the viewer or read the card.
+    DRIVE_DIALOGS(session.Worker(request), Answer("no", "consent question"));
+    EventQueue::getHandle()->Abandon(id);
+    SetHTTPClientCAFile("");
+    const auto posts = server.Posts();
+    ASSERT_EQ(posts.size(), 4u);
+    EXPECT_EQ(posts[1].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
+                             "[{\"type\":8,\"id\":1,\"certificate\":\"\"}]}");
+    EXPECT_EQ(posts[2].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
+                             "[{\"type\":7,\"id\":2,\"signatureB64\":[],\"signingCert\":\"\"}]}");
+    EXPECT_EQ(posts[3].body, "{\"statusCode\":5,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
+                             "[{\"type\":7,\"id\":3,\"signatureB64\":[],\"signingCert\":\"\"}]}");
+    EXPECT_TRUE(Trace("C_OpenSession").empty());
 }
 
 TEST_F(RemoteCardTest, AWrongPinThenTheRightOneSigns)
@@ -361,7 +410,8 @@ TEST_F(RemoteCardTest, AWrongPinThenTheRightOneSigns)
     sign.refUrls = {"https://www.quillon.example/doc"};
     sign.hashAlg = "sha256";
     int rc = -1;
-    DRIVE_DIALOGS(rc = session.WorkOnSign(sign), PressSign(2), Answer("ok", "signature error box"));
+    DRIVE_DIALOGS(rc = session.WorkOnSign(sign), Answer("yes", "consent question"), PressSign(2),
+                  Answer("ok", "signature error box"));
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(sign.signatureB64.size(), 1u);
     EXPECT_TRUE(Verifies(sign.signingCert, sign.toBeSignedB64[0], sign.signatureB64[0], false));

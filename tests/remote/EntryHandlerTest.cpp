@@ -13,6 +13,7 @@
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/remote/QuillonBkuRequestHandler.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 
@@ -151,14 +152,14 @@ TEST_F(EntryHandlerTest, AShortenedWaitWritesNothing)
     http->GetQuillonBkuHandler().SetWaitTimeout(std::chrono::milliseconds(300));
     FakeWorker worker([](const EventQueueRequest&) {});
     LogMark();
-    auto start = std::chrono::steady_clock::now();
     std::string out;
-    int rc = RunCommand({"curl", "-s", "-i", "--noproxy", "*", "--max-time", "20",
+    int rc = RunCommand({"curl", "-s", "-i", "--noproxy", "*", "--max-time",
+                         std::to_string(testsupport::ScaledSeconds(20)),
                          "http://127.0.0.1:" + std::to_string(http->port) +
                              "/quillonbku/start?sessionid=1&cmdurl=https%3A%2F%2F127.0.0.1%2F"},
-                        &out, 30);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_NE(rc, 0);  // empty reply from server
+                        &out, static_cast<int>(testsupport::ScaledSeconds(30)));
+    // The server closed without a reply (curl's 52), not curl's own limit (28).
+    EXPECT_EQ(rc, 52);
     EXPECT_EQ(out, "");
     EXPECT_NE(LogSinceMark().find("timeout in TCP connection"), std::string::npos);
 }

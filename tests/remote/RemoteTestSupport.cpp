@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "libs/common/StringHelpers.h"
+#include "tests/support/Deadline.h"
 
 namespace remotetest {
 
@@ -44,10 +45,10 @@ ScriptedServer::ScriptedServer(const std::string& scenario, const std::string& p
         _exit(127);
     }
     close(out[1]);
-    // Reads "PORT <n>" within 30 seconds.
+    // Reads "PORT <n>" within the (scaled) start-up limit.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const testsupport::Deadline deadline(std::chrono::seconds(30));
+    while (line.find('\n') == std::string::npos && !deadline.Passed()) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         char buffer[64];

@@ -36,6 +36,28 @@ std::string Round(const std::string& commands, const std::string& extra = "")
     return "{\"json\": {\"statusCode\": 0" + extra + ", \"commands\": [" + commands + "]}}";
 }
 
+// An answer whose one NullOperation command carries a member "x" of
+// `levels` nested openings of `open` around a 0, then their closings.
+std::string Nested(int levels, const std::string& open, const std::string& close)
+{
+    std::string x;
+    for (int i = 0; i < levels; ++i) x += open;
+    x += "0";
+    for (int i = 0; i < levels; ++i) x += close;
+    return "{\"statusCode\": 0, \"commands\": [{\"id\": 1, \"type\": 10, \"x\": " + x + "}]}";
+}
+
+// A round that answers text as it stands.
+std::string BodyRound(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return "{\"body\": \"" + escaped + "\"}";
+}
+
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -130,6 +152,9 @@ TEST_F(WorkerTest, AnswersThatEndTheSession)
         {"{\"json\": {\"statusCode\": 0, \"commands\": {}}}", "QBIF:ParseResponse error commands os not an array"},
         {"{\"json\": {\"statusCode\": 0}}", "QBIF:ParseResponse error commands os not an array"},
         {"{\"body\": \"" + std::string(100000, '[') + "\"}", "QBIF:ParseResponse error parse response to json"},
+        // Well-formed but nested far too deeply, in a member of a command.
+        {BodyRound(Nested(20000, "[", "]")), "QBIF:ParseResponse error parse response to json"},
+        {BodyRound(Nested(20000, "{\"a\":", "}")), "QBIF:ParseResponse error parse response to json"},
     };
     for (const Case& c : cases) {
         auto posts = RunSession(c.round + "," + STOP);
@@ -189,17 +214,65 @@ TEST_F(WorkerTest, CommandsWithMissingFieldsAreLeftOutAndLogged)
     }
 }
 
-TEST_F(WorkerTest, AfterAHundredCommandsEveryRoundRunsOnlyItsFirst)
+TEST_F(WorkerTest, TheSessionEndsOnceMoreThanAHundredCommandsRan)
 {
-    std::string many;
-    for (int i = 1; i <= 105; ++i) many += (i > 1 ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + ", \"type\": 10}";
-    auto posts = RunSession(Round(many) + "," + Round("{\"id\": 200, \"type\": 10}, {\"id\": 201, \"type\": 3}") +
-                            "," + STOP);
-    // Round two's Stop is skipped, so a third round is asked for.
-    ASSERT_EQ(posts.size(), 3u);
-    EXPECT_EQ(Count(log, "QBIF:Worker Command: Read Null Operation"), 102u);
-    EXPECT_EQ(Count(log, "QBIF:Worker round counter reached -> break"), 3u);
-    EXPECT_EQ(Count(posts[1].body, "\"type\":10"), 105u);
+    auto nulls = [](int first, int count) {
+        std::string list;
+        for (int i = first; i < first + count; ++i)
+            list += (i > first ? "," : "") + std::string("{\"id\": ") + std::to_string(i) + ", \"type\": 10}";
+        return Round(list);
+    };
+    std::string oneEach;
+    for (int i = 1; i <= 150; ++i) oneEach += (i > 1 ? "," : "") + nulls(i, 1);
+    struct Case {
+        std::string note;
+        std::string rounds;
+        size_t posts;
+    };
+    const Case cases[] = {
+        {"one round of 105", nulls(1, 105), 1},
+        {"two rounds of 60", nulls(1, 60) + "," + nulls(61, 60), 2},
+        // A server that keeps the session going one command at a time.
+        {"150 rounds of one", oneEach, 101},
+    };
+    for (const Case& c : cases) {
+        auto posts = RunSession(c.rounds + "," + STOP);
+        EXPECT_EQ(posts.size(), c.posts) << c.note;
+        EXPECT_EQ(Count(log, "QBIF:Worker Command: Read Null Operation"), 101u) << c.note;
+        EXPECT_EQ(Count(log, "QBIF:Worker round counter reached -> break"), 1u) << c.note;
+        const size_t cap = log.find("QBIF:Worker round counter reached -> break");
+        EXPECT_NE(log.find("QBIF:Worker destroy pkcs11", cap == std::string::npos ? 0 : cap), std::string::npos)
+            << c.note;
+        EXPECT_EQ(log.find("QBIF:Worker Command: Stop"), std::string::npos) << c.note;
+    }
+}
+
+TEST(JsonDepthTest, AnswersDeeperThanTheLimitAreRefusedWithoutRecursion)
+{
+    struct Case {
+        std::string text;
+        bool parsed;
+    };
+    // The command's member adds to the three levels of the answer itself.
+    const Case cases[] = {
+        {Nested(29, "[", "]"), true},
+        {Nested(29, "{\"a\":", "}"), true},
+        {Nested(30, "[", "]"), false},
+        {Nested(30, "{\"a\":", "}"), false},
+        {Nested(200000, "[", "]"), false},
+        {Nested(200000, "[{\"b\":", "}]"), false},
+    };
+    Host owner;
+    for (const Case& c : cases) {
+        QBIF session(&owner);
+        EXPECT_EQ(session.ParseResponse(c.text), c.parsed) << c.text.size();
+        EXPECT_EQ(session.commands.size(), c.parsed ? 1u : 0u) << c.text.size();
+        const std::string logged = QBIF::RedactForLog(c.text);
+        if (c.parsed)
+            EXPECT_EQ(logged.find("{\"statusCode\":0,\"commands\":[{\"id\":1,\"type\":10,\"x\":"), 0u) << logged;
+        else
+            EXPECT_EQ(logged, "(" + std::to_string(c.text.size()) + " bytes, not JSON or nested too deeply)");
+    }
 }
 
 TEST_F(WorkerTest, ServerErrorBringsTheDialogAndRetryPostsTheSameBody)

@@ -11,7 +11,8 @@ object with one of:
   {"json": VALUE}         200 with VALUE as the JSON body
   {"body": TEXT}          200 with TEXT as the body as it stands
   {"status": N}           status N with an empty body
-  {"stall": SECONDS}      waits that long, then closes without an answer
+  {"stall": SECONDS}      answers nothing until the client closes the connection
+                          (at most the scaled SECONDS), then closes
   {"close": true}         closes the connection without an answer
 Every POST is appended to RECORDS.jsonl as {"path", "headers", "body"}.
 A GET answers a small HTML page (the pages a Sign command shows).
@@ -19,12 +20,15 @@ A GET answers a small HTML page (the pages a Sign command shows).
 import http.server
 import json
 import os
+import select
 import socketserver
 import ssl
 import subprocess
 import sys
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import Deadline  # noqa: E402
 
 STOP = {"statusCode": 0, "errorMsg": "OK", "commands": [{"id": 999, "type": 3}]}
 
@@ -70,6 +74,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def wait_for_client_close(self, seconds):
+        """Holds the connection open until the client closes it or the
+        scaled limit passes."""
+        deadline = Deadline(seconds)
+        while not deadline.passed():
+            readable, _, _ = select.select([self.connection], [], [], min(0.5, deadline.left()))
+            if not readable:
+                continue
+            try:
+                if not self.connection.recv(1):
+                    return
+            except (ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except (OSError, ssl.SSLError):
+                return
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
@@ -82,7 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             server.count += 1
         step = server.scenario[index] if index < len(server.scenario) else {"json": STOP}
         if "stall" in step:
-            time.sleep(step["stall"])
+            self.wait_for_client_close(step["stall"])
             self.close_connection = True
             return
         if step.get("close"):
