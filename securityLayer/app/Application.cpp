@@ -123,17 +123,21 @@ bool Application::OnInit()
     UseInitialisedXsltEngine();
     // pictures
     AppImages::getHandle();
+    // the download helper takes the network settings
+    InstallDownloadHelper();
     // the local CA and the HTTPS server's certificate, trusted by the browsers
     InstallCaCertificates();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
     // the user's stylesheet whitelist
     StylesheetWhitelist::getHandle()->Load(paths->GetStylesheetFile());
-    // server rules, server-certificate cache, network callbacks
-    StartNetwork();
+    // server rules
+    BkuConfig::getHandle()->Load(paths->GetBkuConfigFile());
     // request schemas, and the folder whose stylesheets a stylesheet may load
     SchemaCache::getHandle()->Initialize(JoinPath(paths->InstallDir, "schema"));
     SetXsltDirectory(JoinPath(paths->InstallDir, "xslt"));
+    // server-certificate cache, network callbacks
+    StartNetwork();
     // the Security Layer engine answers the queued requests, with the
     // commands and card steps of the card subsystem and the network steps
     Quillon::RegisterCardSubsystem();
