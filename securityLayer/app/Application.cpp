@@ -1,13 +1,11 @@
 #include "securityLayer/app/Application.h"
 
-#include <cstdlib>
-#include <exception>
-
 #include <civetweb.h>
 #include <wx/image.h>
 
 #include "libs/logging/LibLogging.h"
 #include "libs/slcertificate/InitOpenSSL.h"
+#include "platform/FatalFaults.h"
 #include "platform/PidFile.h"
 #include "platform/SingleInstance.h"
 #include "securityLayer/app/CivetTls.h"
@@ -54,8 +52,9 @@ bool Application::OnInit()
 {
     // image handlers
     wxInitAllImageHandlers();
-    // an exception caught nowhere aborts the process
-    std::set_terminate([] { std::abort(); });
+    // an exception caught nowhere or a fatal signal ends the process with
+    // exit code 1, after a line in the log
+    platform::InstallFatalFaultHandlers();
     // the toolkit's own initialisation (command line: help and verbose only)
     if (!wxApp::OnInit())
         return false;
@@ -105,7 +104,8 @@ bool Application::OnInit()
     RemoveOldLogFiles();
     paths->CopyDefaultConfigFiles();
     // log
-    StartLogging();
+    if (StartLogging())
+        platform::SetFatalFaultLogFile(Logger::getHandle()->fileName);
     if (!settings->NormalizeNetworkSettings())
         Logger::getHandle()->Error("Irgendwas mit den Proxy Einstellungen stimmt nicht");
     LogConfiguration();
@@ -123,17 +123,21 @@ bool Application::OnInit()
     UseInitialisedXsltEngine();
     // pictures
     AppImages::getHandle();
+    // the download helper takes the network settings
+    InstallDownloadHelper();
     // the local CA and the HTTPS server's certificate, trusted by the browsers
     InstallCaCertificates();
     // access rules and remembered consents
     LoadAccessRulesAndConsents();
     // the user's stylesheet whitelist
     StylesheetWhitelist::getHandle()->Load(paths->GetStylesheetFile());
-    // server rules, server-certificate cache, network callbacks
-    StartNetwork();
+    // server rules
+    BkuConfig::getHandle()->Load(paths->GetBkuConfigFile());
     // request schemas, and the folder whose stylesheets a stylesheet may load
     SchemaCache::getHandle()->Initialize(JoinPath(paths->InstallDir, "schema"));
     SetXsltDirectory(JoinPath(paths->InstallDir, "xslt"));
+    // server-certificate cache, network callbacks
+    StartNetwork();
     // the Security Layer engine answers the queued requests, with the
     // commands and card steps of the card subsystem and the network steps
     Quillon::RegisterCardSubsystem();

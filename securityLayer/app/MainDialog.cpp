@@ -43,6 +43,18 @@ void MainDialog::Build()
     SetSizer(sizer);
     Centre();
     Hide();
+    // The desktop session's notifications reach OnSessionChange on the GUI
+    // thread; without a bus or session this is logged once and nothing more.
+    sessionWatcher.Start(
+        [this](platform::SessionChange change) {
+            switch (change) {
+            case platform::SessionChange::ConsoleConnect: OnSessionChange(SESSION_CONSOLE_CONNECT); break;
+            case platform::SessionChange::ConsoleDisconnect: OnSessionChange(SESSION_CONSOLE_DISCONNECT); break;
+            case platform::SessionChange::Lock: OnSessionChange(SESSION_LOCK); break;
+            case platform::SessionChange::Unlock: OnSessionChange(SESSION_UNLOCK); break;
+            }
+        },
+        [](const std::string& text) { Logger::getHandle()->Message(text); });
 }
 
 MainDialog::~MainDialog()
@@ -50,6 +62,7 @@ MainDialog::~MainDialog()
     Logger::getHandle()->Debug("dtor: MainDialog");
     mainObject.SetShutdown();
     mainObject.StopAllServers();
+    sessionWatcher.Stop();
 }
 
 void MainDialog::CheckUpdateEvt(void* userData)

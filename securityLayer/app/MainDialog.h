@@ -5,6 +5,7 @@
 
 #include <wx/frame.h>
 
+#include "platform/DesktopSession.h"
 #include "securityLayer/app/MainObject.h"
 
 class MainDialog : public wxFrame {
@@ -42,6 +43,9 @@ public:
 
 private:
     void Build();
+
+    // Follows the desktop session from construction until destruction.
+    platform::DesktopSessionWatcher sessionWatcher;
     void OnClose(wxCloseEvent& event);
     void OnShow(wxShowEvent& event);
 

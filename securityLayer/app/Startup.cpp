@@ -26,6 +26,7 @@
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/StylesheetWhitelist.h"
+#include "securityLayer/certnet/BkuConfig.h"
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/token/vxPKCS11.h"
 #include "xmlsig/filigree.h"
@@ -211,12 +212,15 @@ void ReleaseSingletons()
 {
     Logger* logger = Logger::getHandle();
     logger->Message("tessera Beenden");
+    StopNetwork();
     if (SchemaCache::Exists())
         SchemaCache::Destroy();
+    BkuConfig::Destroy();
+    logger->Debug("released BkuConfig");
     StylesheetWhitelist::Destroy();
+    logger->Debug("released StylesheetWhitelist");
     DontAskAgain::Destroy();
     logger->Debug("released DontAskAgain");
-    StopNetwork();
     if (AppImages::Exists()) {
         logger->Debug("release AppImages");
         AppImages::Destroy();

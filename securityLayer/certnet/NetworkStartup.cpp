@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "libs/logging/LibLogging.h"
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/BkuConfig.h"
@@ -15,23 +16,8 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "libs/common/HttpHelpers.h"
 
-void StartNetwork()
+void InstallDownloadHelper()
 {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    BkuConfig::getHandle()->Load(Paths::getHandle()->GetBkuConfigFile());
-    SessionCache::getHandle();
-    InstallNetworkHooks();
-}
-
-void RegisterNetworkSubsystem()
-{
-    NetworkSteps steps;
-    steps.startServerCertificateSession = [] { SessionCache::getHandle()->StartSession(); };
-    steps.endServerCertificateSession = [] { SessionCache::getHandle()->EndSession(); };
-    steps.deliverToDataUrl = ThreadDoDataUrl;
-    steps.checkServerCertificate = CheckServerCertificate;
-    RegisterNetworkSteps(std::move(steps));
     // The engine's downloads (stylesheets): a plain GET with the network
     // settings; only a 2xx answer counts as a download.
     SetDownloadFunction([](const std::string& url, std::string& body) {
@@ -54,6 +40,24 @@ void RegisterNetworkSubsystem()
     });
 }
 
+void StartNetwork()
+{
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    SessionCache::getHandle();
+    InstallNetworkHooks();
+}
+
+void RegisterNetworkSubsystem()
+{
+    NetworkSteps steps;
+    steps.startServerCertificateSession = [] { SessionCache::getHandle()->StartSession(); };
+    steps.endServerCertificateSession = [] { SessionCache::getHandle()->EndSession(); };
+    steps.deliverToDataUrl = ThreadDoDataUrl;
+    steps.checkServerCertificate = CheckServerCertificate;
+    RegisterNetworkSteps(std::move(steps));
+}
+
 ServerCertificateResult CheckServerCertificate(const std::string& url, const std::string& host)
 {
     ServerCertificateResult result;
@@ -70,7 +74,9 @@ ServerCertificateResult CheckServerCertificate(const std::string& url, const std
 
 void StopNetwork()
 {
+    Logger* logger = Logger::getHandle();
     SetDownloadFunction(nullptr);
+    logger->Debug("released download helper");
     SessionCache::Destroy();
-    BkuConfig::Destroy();
+    logger->Debug("released SessionCache");
 }

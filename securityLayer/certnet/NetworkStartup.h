@@ -1,13 +1,19 @@
-// The network parts of start-up and exit: libcurl's global state (once,
-// before other threads start), the server rules file, the server-certificate
-// cache, and the network callbacks of filigree and the certificate store.
+// The network parts of start-up and exit: the download helper's settings,
+// libcurl's global state (once, before other threads start), the
+// server-certificate cache, and the network callbacks of filigree and the
+// certificate store. The server rules file (BkuConfig) is loaded and released
+// by the start-up and exit steps themselves.
 #pragma once
 
 #include <string>
 
 #include "securityLayer/slcore/AccessControl.h"
 
-// Call after filigree's initialisation and the shared images.
+// Gives the engine's download helper (stylesheet downloads) the network
+// settings of the settings store.
+void InstallDownloadHelper();
+// Creates the server-certificate cache and installs the network callbacks.
+// Call after filigree's initialisation and the request schemas.
 void StartNetwork();
 // Gives the engine its network steps: the server-certificate session of each
 // request and the DataURL delivery.
@@ -16,5 +22,6 @@ void RegisterNetworkSubsystem();
 // behind url (from this request's cache or the server), entered into the
 // cache and put through DomainCheck.
 ServerCertificateResult CheckServerCertificate(const std::string& url, const std::string& host);
-// Empties and deletes the server-certificate cache and the server rules.
+// Takes the download helper's settings back, then empties and deletes the
+// server-certificate cache.
 void StopNetwork();

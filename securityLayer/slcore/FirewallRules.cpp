@@ -67,13 +67,7 @@ Node* LastChild(Node* node)
 // The first element of the document with this name, in document order.
 Node* FindElement(Node* parent, const char* name)
 {
-    for (Node* node = parent->first_node(); node; node = node->next_sibling()) {
-        if (node->type() != rapidxml::node_element)
-            continue;
-        if (std::string(node->name(), node->name_size()) == name)
-            return node;
-    }
-    // Depth-first below the top level, without recursion.
+    // Depth-first, each element before its children, without recursion.
     std::vector<Node*> stack;
     for (Node* node = LastChild(parent); node; node = node->previous_sibling())
         if (node->type() == rapidxml::node_element)

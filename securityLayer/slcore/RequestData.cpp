@@ -231,11 +231,11 @@ bool TokenizeUrlEncoded(RequestData& data, std::string_view text, std::string& x
             LogMessage("WeitergabeParameter found: " + std::string(piece));
         } else {
             // Kept as form data that signature requests can reference: the
-            // value the form carried, decoded.
+            // value the form carried, decoded, under the name as the form
+            // wrote it.
             std::string decoded(value);
             DecodeInPlace(decoded);
-            AddFormParameter(data, UrlDecode(name), std::vector<char>(decoded.begin(), decoded.end()),
-                             "text/plain");
+            AddFormParameter(data, name, std::vector<char>(decoded.begin(), decoded.end()), "text/plain");
         }
     }
     if (havePushInfobox)

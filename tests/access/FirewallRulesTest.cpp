@@ -211,6 +211,50 @@ TEST(RuleReader, CommandEntriesTakeTheirParaChildrenOnly)
     EXPECT_EQ(rule.parameters[1].value, "derived");
 }
 
+// The chain is the first element of its name in document order: one nested in
+// an earlier element comes before one at the top level after it.
+TEST(RuleReader, TakesTheFirstChainElementInDocumentOrder)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> ids;
+    };
+    const std::string later = IdChain(IdEntry("1", "anonym", "top-level-later"));
+    const std::vector<Case> cases = {
+        {"nested in an earlier top-level element", "<wrap>" + IdChain(IdEntry("1", "anonym", "nested-first")) +
+                                                        "</wrap>" + later,
+         {"nested-first"}},
+        {"deeper first in an earlier branch", "<a><b>" + IdChain(IdEntry("1", "anonym", "deep-first")) +
+                                                  "</b></a><c>" + IdChain(IdEntry("1", "anonym", "shallow")) +
+                                                  "</c>",
+         {"deep-first"}},
+        {"a top-level chain before a nested one",
+         IdChain(IdEntry("1", "anonym", "top-first")) + "<wrap>" + IdChain(IdEntry("1", "anonym", "nested")) +
+             "</wrap>",
+         {"top-first"}},
+    };
+    for (const Case& c : cases) {
+        FirewallRules rules;
+        ASSERT_TRUE(rules.ReadIdentificationChainFromMem(c.text)) << c.name;
+        std::vector<std::string> ids;
+        for (const auto& rule : rules.identificationChain)
+            ids.push_back(rule.identification);
+        EXPECT_EQ(ids, c.ids) << c.name;
+    }
+
+    FirewallRules rules;
+    ASSERT_TRUE(rules.ReadCommandChainFromMem(
+        "<wrap>" +
+        CmdChain("<entry order='1' class='anonym' identification='nested-first' request='R' action='allow' "
+                 "interaction='none'/>") +
+        "</wrap>" +
+        CmdChain("<entry order='1' class='anonym' identification='top-level-later' request='R' action='allow' "
+                 "interaction='none'/>")));
+    ASSERT_EQ(rules.commandChain.size(), 1u);
+    EXPECT_EQ(rules.commandChain[0].identification, "nested-first");
+}
+
 // What a reader does with a text: whether it loads, and the chain it leaves.
 TEST(RuleReader, HostileAndBrokenTextsEndInADefinedResult)
 {

@@ -341,19 +341,21 @@ class InfoboxDialogs(unittest.TestCase):
                 self.assertEqual(error_of(body)[0], expected, body)
         self.assertEqual(len(self.finish(session)), 4)
 
-    def test_unparsable_read_answers_4000_after_the_box(self):
-        session = self.session([{"title": "^Fehler$", "text": "Fehler beim Parsen des Infobox-Requests.",
-                                 "answer": "ok", "note": "parse error box", "optional": True}])
+    def test_unparsable_read_is_refused_by_the_schema_stage_before_the_command(self):
+        # The command's own parse error (4000 after the parse-error box) is
+        # behind the schema stage: a text its parser cannot read never passes
+        # validation, so the request ends with 3002 and no box at all (the
+        # command's path is covered by the infobox command tests).
+        session = self.session([])
         # Well-formed for the sniffer, but the parser meets an undefined prefix.
         status, body = session.post(DECL + "<sl:InfoboxReadRequest xmlns:sl='" + SL12 + "'>"
                                     "<x:InfoboxIdentifier>Certificates</x:InfoboxIdentifier></sl:InfoboxReadRequest>")
         self.assertEqual(status, 200)
-        # The schema stage may refuse the text before the command parses it.
-        code = error_of(body)[0]
-        self.assertTrue(code == 4000 or 3000 <= code < 4000, body)
+        self.assertEqual(error_of(body)[0], 3002, body)
+        # The session goes on: the next read is answered.
         status, body = session.post(read_request(ident("Certificates") + assoc("<sl:ReadKeys SearchString='*'/>")))
         self.assertIn(b"<sl:Key>CertifiedKeypair</sl:Key>", body)
-        self.finish(session)
+        self.assertEqual(self.finish(session), [])
 
     def test_old_middleware_refuses_the_card_channel_before_any_question(self):
         session = self.session([], client_version="1.2.5.3")

@@ -8,6 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import scaled  # noqa: E402
 from tessera_harness import (HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, VENDOR_KEY,  # noqa: E402
                              Tessera, port_open)
 
@@ -71,6 +72,11 @@ class RunningInstance(unittest.TestCase):
             "InitAndTerminate::Initialize()",
             "dtor: MainDialog",
             "tessera Beenden",
+            "released SessionCache",
+            "SchemaCache::Destroy",
+            "released BkuConfig",
+            "released StylesheetWhitelist",
+            "released DontAskAgain",
             "release AppImages",
             "released SettingsStore",
             "released Paths",
@@ -156,6 +162,41 @@ class SilentEnd(unittest.TestCase):
                 self.assertEqual(code, 255, "%s: still running or crashed" % name)
                 self.assertFalse(port_open(HTTP_PORT))
                 self.assertEqual(instance.dialog_errors(), [], "%s: a dialog was shown" % name)
+
+
+class UnhandledFault(unittest.TestCase):
+    """A fault nothing handles ends the process with exit code 1 after a line
+    in the log. The fault is made by a test library preloaded into the
+    program (tests/e2e/FaultInjectionModule.cpp), on the GUI thread once the
+    main loop runs."""
+
+    CASES = [
+        ("exception caught nowhere", "throw", "exception caught nowhere (fault injected by the test)"),
+        ("invalid memory access", "segv", "signal SIGSEGV"),
+        ("abort", "abort", "signal SIGABRT"),
+    ]
+
+    def test_fault_ends_the_process_with_exit_code_1(self):
+        for name, fault, text in self.CASES:
+            with self.subTest(name):
+                instance = Tessera(dialogs=[])
+                self.addCleanup(instance.cleanup)
+                module = os.path.join(instance.build_dir, "tests", "libtessera_fault_injection_preload.so")
+                self.assertTrue(os.path.exists(module), module)
+                instance.env["LD_PRELOAD"] = ":".join(filter(None, [instance.env.get("LD_PRELOAD"), module]))
+                instance.env["TESSERA_TEST_FAULT"] = fault
+                instance.start(wait=False)
+                code = instance.wait_exit(scaled(30))
+                output = instance.output()
+                self.assertEqual(code, 1, "%s: exit code %s\n%s" % (name, code, output))
+                if fault == "segv" and "AddressSanitizer" in output:
+                    # The sanitizer build keeps its own report of an invalid access.
+                    continue
+                self.assertIn("unhandled fault: " + text, output)
+                lines = instance.log_lines()
+                self.assertTrue(any(line.startswith(": ERROR: unhandled fault: " + text) for line in lines),
+                                "%s:\n%s" % (name, "\n".join(lines[-20:])))
+                self.assertEqual(instance.dialog_errors(), [])
 
 
 if __name__ == "__main__":

@@ -55,7 +55,11 @@ const TlsFiles& Tls()
 
 class StylesheetFetch : public ::testing::Test {
 protected:
-    void SetUp() override { RegisterNetworkSubsystem(); }
+    void SetUp() override
+    {
+        RegisterNetworkSubsystem();
+        InstallDownloadHelper();
+    }
     void TearDown() override
     {
         SetDownloadFunction(nullptr);

@@ -17,7 +17,11 @@
 #include "platform/PidFile.h"
 #include "platform/Registry.h"
 #include "platform/SingleInstance.h"
+#include "securityLayer/certnet/BkuConfig.h"
+#include "securityLayer/certnet/DomainCheck.h"
 #include "securityLayer/slcore/DontAskAgain.h"
+#include "securityLayer/slcore/SchemaCache.h"
+#include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "securityLayer/base/Images.h"
 #include "securityLayer/base/RegexCache.h"
@@ -280,6 +284,10 @@ TEST(Shutdown, ReleasesTheSingletonsInOrderAndShutsTheSignatureLibraryDown)
 
     g_filigreeDebug.clear();
     XMLDSIG2_InitLoggingWithCallbacks(nullptr, nullptr, RecordDebug);
+    SessionCache::getHandle();
+    SchemaCache::getHandle();
+    BkuConfig::getHandle();
+    StylesheetWhitelist::getHandle();
     AppImages::getHandle();
     FirewallRules::getHandle();
     DontAskAgain::getHandle();
@@ -287,13 +295,25 @@ TEST(Shutdown, ReleasesTheSingletonsInOrderAndShutsTheSignatureLibraryDown)
     ReleaseSingletons();
     logger->Destroy();
 
+    EXPECT_FALSE(SchemaCache::Exists());
     EXPECT_FALSE(AppImages::Exists());
     EXPECT_FALSE(FirewallRules::Exists());
     EXPECT_FALSE(DontAskAgain::Exists());
     EXPECT_EQ(g_filigreeDebug, std::vector<std::string>{"InitAndTerminate::Terminate()"});
-    const std::vector<std::string> expectedOrder = {"tessera Beenden", "released DontAskAgain", "release AppImages",
-                                                    "released FirewallRules", "XMLDSIG2_Deinitialize",
-                                                    "u_cleanup", "release ExtendedRegexCache", "mg_exit_library"};
+    // The server-certificate cache goes first, the server rules after the
+    // request schemas, both before the stylesheet whitelist and the consents.
+    const std::vector<std::string> expectedOrder = {"tessera Beenden",
+                                                    "released SessionCache",
+                                                    "SchemaCache::Destroy",
+                                                    "released BkuConfig",
+                                                    "released StylesheetWhitelist",
+                                                    "released DontAskAgain",
+                                                    "release AppImages",
+                                                    "released FirewallRules",
+                                                    "XMLDSIG2_Deinitialize",
+                                                    "u_cleanup",
+                                                    "release ExtendedRegexCache",
+                                                    "mg_exit_library"};
     const auto lines = ReadLines(logFile);
     size_t next = 0;
     for (const std::string& line : lines)

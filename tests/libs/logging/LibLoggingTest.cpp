@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -330,16 +332,36 @@ TEST(LoggerRegistry, HandlesBySlot)
     EXPECT_EQ(zero->index, 0);
 }
 
-TEST(LoggerRegistry, ConcurrentFirstCallsShareOneLogger)
+// The first calls of a process race to create the default logger. Earlier
+// cases of this binary made it already, so the race runs in a process of its
+// own: the death test re-executes the binary for this case alone.
+TEST(LoggerRegistryDeathTest, ConcurrentFirstCallsShareOneLogger)
 {
-    std::vector<Logger*> seen(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = Logger::getHandle(); });
-    for (auto& t : threads)
-        t.join();
-    for (Logger* l : seen)
-        EXPECT_EQ(l, seen[0]);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int kThreads = 8;
+            std::atomic<int> waiting{kThreads};
+            std::vector<Logger*> seen(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&seen, &waiting, i] {
+                    // All threads ask at once.
+                    --waiting;
+                    while (waiting.load() > 0) {
+                    }
+                    seen[i] = Logger::getHandle();
+                });
+            for (auto& t : threads)
+                t.join();
+            bool shared = seen[0] != nullptr && seen[0]->index == 1;
+            for (Logger* l : seen)
+                shared = shared && l == seen[0];
+            if (!shared)
+                std::fprintf(stderr, "first calls made more than one default logger\n");
+            std::_Exit(shared ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoggingTest, ConcurrentWritersLoseNoLineAcrossRotations)
