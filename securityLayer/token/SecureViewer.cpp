@@ -212,7 +212,8 @@ void SecureViewer::DoLayout()
 }
 
 bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
-                                 bool isBase64, bool isRedirect)
+                                 bool isBase64, bool isRedirect,
+                                 const std::vector<secureviewer::SignedImage>& images)
 {
     if (index < 0 || static_cast<size_t>(index) >= partUrls.size())
         return false;
@@ -221,6 +222,7 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
     item.data = data;
     item.isBase64 = isBase64;
     item.isRedirect = isRedirect;
+    item.images = images;
     auto* store = SecureViewerDataStore::getHandle();
     if (!store->AddItem(index, item)) {
         LogErrorText("SecureViewer", "error adding secure viewer data");

@@ -15,6 +15,7 @@ struct Part {
     std::string data;
     bool isBase64 = false;
     bool isRedirect = false;
+    std::vector<secureviewer::SignedImage> images{};  // signed images the part shows
 };
 
 class TestViewer : public SecureViewer {
@@ -44,7 +45,7 @@ public:
         const Part& part = parts.at(static_cast<size_t>(index));
         return AddViewerData(index, part.contentType,
                              std::vector<unsigned char>(part.data.begin(), part.data.end()), part.isBase64,
-                             part.isRedirect);
+                             part.isRedirect, part.images);
     }
 
 private:
