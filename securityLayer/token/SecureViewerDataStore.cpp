@@ -83,7 +83,8 @@ bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
         answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
     }
     if (!item.isRedirect) {
-        if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images))
+        if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images,
+                                                     item.signedBytes ? &*item.signedBytes : nullptr))
             answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
     }
     answer.item = std::move(stored);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct SecureViewerItem {
     bool isBase64 = false;            // data is Base64 text, decoded before serving
     bool isRedirect = false;          // data is an address the view is sent to
     std::vector<secureviewer::SignedImage> images{};  // signed images the content shows
+    // The signed bytes where they differ from the content shown (an
+    // excluded byte range): the facts a notice gives are theirs.
+    std::optional<std::vector<unsigned char>> signedBytes{};
 };
 
 // What the server answers for an item: the item, the bytes that are signed

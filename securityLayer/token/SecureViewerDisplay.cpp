@@ -139,7 +139,8 @@ ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& sign
     for (size_t i = 0; i < pdf.pages.size(); ++i) {
         const RenderedPage& page = pdf.pages[i];
         const std::string alt = Format(TranslateText("Seite %s"), std::to_string(i + 1));
-        body += "<div class=\"page\"><img src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
+        // Decoded when painted, so that no page shows blank for a while.
+        body += "<div class=\"page\"><img decoding=\"sync\" src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
                 std::to_string(page.width) + "\" height=\"" + std::to_string(page.height) + "\" alt=\"" +
                 Escape(alt) + "\"></div>\n";
     }
@@ -368,9 +369,11 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
     return HtmlPage(title, body);
 }
 
-std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& signedBytes,
-                                       const std::vector<SignedImage>& images, const PdfLimits& limits)
+std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
+                                       const std::vector<SignedImage>& images,
+                                       const std::vector<unsigned char>* signedBytes, const PdfLimits& limits)
 {
+    const std::vector<unsigned char>& facts = signedBytes ? *signedBytes : shownBytes;
     switch (contentType) {
     case CONTENT_TEXT_PLAIN:
     case CONTENT_TEXT_XML:
@@ -378,13 +381,13 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
         return std::nullopt;
     case CONTENT_XHTML:
     case CONTENT_TEXT_HTML:
-        return PageWithSignedImages(contentType, signedBytes, images);
+        return PageWithSignedImages(contentType, shownBytes, images);
     case CONTENT_PDF:
-        if (std::optional<RenderedPdf> pdf = RenderPdf(signedBytes, limits))
-            return PdfPage(*pdf, signedBytes);
-        return NoticePage(ContentTypeToMime(contentType), signedBytes);
+        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
+            return PdfPage(*pdf, facts);
+        return NoticePage(ContentTypeToMime(contentType), facts);
     default:
-        return NoticePage(ContentTypeToMime(contentType), signedBytes);
+        return NoticePage(ContentTypeToMime(contentType), facts);
     }
 }
 

@@ -56,9 +56,13 @@ struct RenderedPdf {
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
 
 // The page shown in place of a part of contentType (a ContentType code) with
-// the signed bytes; nothing when the view shows the bytes as they are.
-std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& signedBytes,
-                                       const std::vector<SignedImage>& images, const PdfLimits& limits = {});
+// the bytes shown; nothing when the view shows the bytes as they are. The
+// facts of the signed bytes are taken from signedBytes where they differ
+// from the bytes shown (an excluded byte range), else from shownBytes.
+std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
+                                       const std::vector<SignedImage>& images,
+                                       const std::vector<unsigned char>* signedBytes = nullptr,
+                                       const PdfLimits& limits = {});
 
 // The notice for a part the view cannot show.
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);

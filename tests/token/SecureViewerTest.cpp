@@ -192,13 +192,17 @@ std::vector<std::pair<int, int>> PictureSizes(const std::string& page)
 
 // A driver step for the test variant: wait until the web view has loaded
 // its first part (the driver's wait may end while the view still shows the
-// about:blank it starts with), then work it.
+// about:blank it starts with, e.g. under load), then work it.
 DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
 {
     DialogStep step = testsupport::Work<TestViewer>(
         [work = std::move(work)](TestViewer* v) {
             if (!v->partUrls.empty()) {
-                EXPECT_TRUE(PumpUntil([v] { return Shows(v->webView, v->partUrls[0]); })) << "the part never loaded";
+                // A file part ends at the address it redirects to.
+                EXPECT_TRUE(PumpUntil([v] {
+                    const std::string url = Utf8(v->webView->GetCurrentURL());
+                    return !url.empty() && url != "about:blank" && !v->webView->IsBusy();
+                })) << "the part never loaded";
             }
             return work ? work(v) : wxID_NONE;
         },
@@ -468,7 +472,7 @@ TEST(SecureViewerDisplay, LongPdfShowsItsFirstPagesAndSaysSo)
     secureviewer::PdfLimits limits;
     limits.maxPages = 1;
     const auto shown =
-        secureviewer::MakeShownPage(CONTENT_PDF, std::vector<unsigned char>(pdf.begin(), pdf.end()), {}, limits);
+        secureviewer::MakeShownPage(CONTENT_PDF, std::vector<unsigned char>(pdf.begin(), pdf.end()), {}, nullptr, limits);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->mimeType, "text/html");
     const std::string body(shown->body.begin(), shown->body.end());
@@ -730,13 +734,18 @@ TEST_F(SecureViewerDialogTest, PartChoiceLoadsTheChosenPart)
                                   3);
     std::string shown;
     std::string source;
+    bool loaded = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
+        v->webView->Bind(wxEVT_WEBVIEW_LOADED, [&](wxWebViewEvent& e) {
+            e.Skip();
+            loaded = loaded || Utf8(e.GetURL()) == v->partUrls[1];
+        });
         v->partChoice->SetSelection(1);
         wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
         choose.SetEventObject(v->partChoice);
         choose.SetInt(1);
         v->partChoice->GetEventHandler()->ProcessEvent(choose);
-        PumpUntil([&] { return Shows(v->webView, v->partUrls[1]); });
+        PumpUntil([&] { return loaded && Shows(v->webView, v->partUrls[1]); });
         shown = Utf8(v->webView->GetCurrentURL());
         source = Utf8(v->webView->GetPageSource());
         return wxID_NONE;
