@@ -20,12 +20,12 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tessera_harness import build_dir  # noqa: E402
-from test_card_requests import SL12, CardSession, error_of  # noqa: E402
+from test_card_requests import SL12, CardSession, error_of, start_own_tessera  # noqa: E402
 from test_cms_signature import card_certificate, openssl_verify  # noqa: E402
 from test_cms_signature import signature_of as cms_signature_of  # noqa: E402
 from test_xml_signatures_content import LoopbackServer  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, data_object_info, request, signature_of,  # noqa: E402
-                        start_own_tessera, xmlsec_verify)
+                        xmlsec_verify)
 
 XHTML = "http://www.w3.org/1999/xhtml"
 VIEW = 5032
