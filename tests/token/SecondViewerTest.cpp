@@ -176,6 +176,8 @@ TEST_F(SecondViewer, OpensOnlyAfterTheFirstClosedWithItsOwnTokenAndContent)
     std::vector<std::string> shownUrls;
     int oldAddressStatus = 0;
     const auto look = [&](viewertest::TestViewer* viewer) {
+        EXPECT_TRUE(WaitWithToolkit([viewer] { return viewer->LoadEnded(viewer->partUrls.at(0)); }))
+            << "the part never loaded";
         shownUrls.push_back(Utf8(viewer->webView->GetCurrentURL()));
         shownSources.push_back(Utf8(viewer->webView->GetPageSource()));
         if (!runs.empty()) {

@@ -201,7 +201,7 @@ DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
                 // A file part ends at the address it redirects to.
                 EXPECT_TRUE(PumpUntil([v] {
                     const std::string url = Utf8(v->webView->GetCurrentURL());
-                    return !url.empty() && url != "about:blank" && !v->webView->IsBusy();
+                    return url != "about:blank" && v->LoadEnded(url) && !v->webView->IsBusy();
                 })) << "the part never loaded";
             }
             return work ? work(v) : wxID_NONE;
@@ -495,7 +495,7 @@ TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
                                    {CONTENT_NONE, pages.Url("/download"), false, true}});
     bool refused = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
-        EXPECT_TRUE(PumpUntil([&] { return Shows(v->webView, pages.Url("/scripted")); }));
+        EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/scripted")) && !v->webView->IsBusy(); }));
         title = Utf8(v->webView->GetCurrentTitle());
         // The engine reports the refused download as a failed load.
         v->webView->Bind(wxEVT_WEBVIEW_ERROR, [&](wxWebViewEvent& e) {

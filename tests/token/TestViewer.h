@@ -2,9 +2,12 @@
 // data store and its Sign succeeds or fails as the test asks.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <wx/webview.h>
 
 #include "securityLayer/token/SecureViewer.h"
 
@@ -40,8 +43,25 @@ public:
     }
     int GetPartCount() override { return static_cast<int>(parts.size()); }
     int GetDocumentCount() override { return documents; }
+    // True once a load of url has ended (loaded, or failed) in the view.
+    bool LoadEnded(const std::string& url) const
+    {
+        return std::find(loadsEnded.begin(), loadsEnded.end(), url) != loadsEnded.end();
+    }
+
     bool PreparePart(int index) override
     {
+        // Frame prepares the parts after it made the view and before it
+        // loads the first; the view's events come once the dialog runs.
+        if (webView && !watching) {
+            watching = true;
+            const auto ended = [this](wxWebViewEvent& event) {
+                event.Skip();
+                loadsEnded.emplace_back(event.GetURL().utf8_str());
+            };
+            webView->Bind(wxEVT_WEBVIEW_LOADED, ended);
+            webView->Bind(wxEVT_WEBVIEW_ERROR, ended);
+        }
         const Part& part = parts.at(static_cast<size_t>(index));
         return AddViewerData(index, part.contentType,
                              std::vector<unsigned char>(part.data.begin(), part.data.end()), part.isBase64,
@@ -50,6 +70,8 @@ public:
 
 private:
     std::vector<Part> parts;
+    bool watching = false;
+    std::vector<std::string> loadsEnded;
     int documents;
 };
 
