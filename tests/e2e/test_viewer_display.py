@@ -208,7 +208,7 @@ class ViewerDisplay(unittest.TestCase):
         with self.subTest("two-page PDF"):
             self.sign_cms("application/pdf", PDF)
             view, picture = self.shown("pdf")
-            self.assertEqual(view["title"], "PDF-Dokument, 2 Seiten")
+            self.assertEqual(view["title"], "PDF-Dokument, 2 Seiten", view)
             self.assertGreaterEqual(view["found"]["PDF-Dokument, 2 Seiten"], 1)
             for width, height, colour in PDF_PAGES:
                 box = box_of(picture, colour)
@@ -219,7 +219,7 @@ class ViewerDisplay(unittest.TestCase):
         with self.subTest("octet-stream"):
             self.sign_cms("application/octet-stream", BINARY)
             view, _ = self.shown("octet-stream")
-            self.assertEqual(view["title"], NOTICE_TITLE)
+            self.assertEqual(view["title"], NOTICE_TITLE, view)
             for text in STEPS[1]["find"]:
                 self.assertGreaterEqual(view["found"][text], 1, text)
             self.assertEqual(view["found"][hashlib.sha256(BINARY).hexdigest()], 1)
@@ -242,7 +242,7 @@ class ViewerDisplay(unittest.TestCase):
             self.assertTrue(ok, out + "\n" + response)
             self.assertIn("SignedImage", signature_of(response))
             view, picture = self.shown("xhtml")
-            self.assertEqual(view["title"], "Bildvertrag")
+            self.assertEqual(view["title"], "Bildvertrag", view)
             self.assertEqual(view["found"]["Vertrag mit Bild"], 1)
             self.assertEqual(box_of(picture, PNG_GREEN), (37, 23))
 

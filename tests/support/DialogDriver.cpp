@@ -121,8 +121,6 @@ public:
             return;
         }
         native = WEBKIT_WEB_VIEW(g_object_ref(backend));
-        const gchar* title = webkit_web_view_get_title(native);
-        result.title = title ? title : "";
         finder = webkit_web_view_get_find_controller(native);
         counted = g_signal_connect(finder, "counted-matches", G_CALLBACK(OnCounted), this);
         notFound = g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(OnNotFound), this);
@@ -189,6 +187,10 @@ private:
     {
         std::unique_ptr<std::shared_ptr<RenderJob>> keep(static_cast<std::shared_ptr<RenderJob>*>(data));
         RenderJob& job = **keep;
+        // The title reaches this side on its own way, not always before the
+        // load's end; by the time the document has been painted it has.
+        const gchar* title = webkit_web_view_get_title(job.native);
+        job.result.title = title ? title : "";
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), answer, &error);
         if (!surface) {
@@ -283,7 +285,8 @@ public:
                     GiveUp("has no web view with id " + std::to_string(step.waitLoaded));
                     return;
                 }
-                if (!Loaded(now)) {
+                // What a view shows is taken only after a load has ended.
+                if (!Loaded(now, !step.render.empty())) {
                     if (now - since > driver.deadlines.load)
                         GiveUp("web view did not load");
                     return;
@@ -359,7 +362,7 @@ private:
     // address followed by a load event, a failed load of that address, or
     // (about:blank, or a page loaded before the driver watched) an address
     // that has not changed for five seconds while the view was idle.
-    bool Loaded(Clock::time_point now)
+    bool Loaded(Clock::time_point now, bool loadEnded = false)
     {
         const std::string url = Utf8(view->GetCurrentURL());
         if (url.empty() || view->IsBusy()) {
@@ -372,6 +375,8 @@ private:
             return true;
         if (url == failedUrl)
             return true;
+        if (loadEnded)
+            return false;
         if (url != idleUrl) {
             idleUrl = url;
             idleSince = now;

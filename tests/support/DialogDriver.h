@@ -48,7 +48,8 @@
 // commit of its current URL followed by a load event, a failed load of it,
 // or a URL that has stayed put for five seconds without either; about:blank
 // always takes the five seconds, since a view shows it before the page it is
-// sent to), records what each web view of "render" shows (below), ticks
+// sent to; a step with "render" waits for a real load end, never for the
+// five seconds), records what each web view of "render" shows (below), ticks
 // "check", reads "read" (a web view's URL, a
 // check box's state "0"/"1", a text control's value, else the label), keeps
 // the page source of each web view in "source" (the bytes the page was served
