@@ -12,6 +12,8 @@ pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xml-security-c)
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 # The secure viewer sets up its web view through the toolkit's WebKit backend.
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
+# It renders the pages of PDF parts itself, through cairo into PNG pictures.
+pkg_check_modules(POPPLER_GLIB REQUIRED IMPORTED_TARGET poppler-glib cairo)
 find_package(GTest REQUIRED)
 
 find_path(RAPIDXML_INCLUDE_DIR rapidxml.hpp PATH_SUFFIXES rapidxml REQUIRED)

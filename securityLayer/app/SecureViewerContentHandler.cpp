@@ -59,12 +59,14 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
         return true;
     }
 
-    const std::vector<unsigned char>* body = answer.body.get();
+    // Content the view cannot show as it is gets the page made for it.
+    const std::vector<unsigned char>* body = answer.shown ? &answer.shown->body : answer.body.get();
+    const std::string mimeType = answer.shown ? answer.shown->mimeType : ContentTypeToMime(item.contentType);
     // The content comes from the request being signed: it is shown as a
     // sandboxed document that loads nothing beyond inline style and data:
     // images, is not readable by other origins and is kept in no cache.
     const std::string head = BuildResponseHead(
-        "200 OK", {{"Content-Type", ContentTypeToMime(item.contentType) + "; charset=utf-8"},
+        "200 OK", {{"Content-Type", mimeType + "; charset=utf-8"},
                    {"Server", SERVER_IDENTIFICATION},
                    {"Content-Length", std::to_string(body->size())},
                    {"Content-Security-Policy", CONTENT_SECURITY_POLICY},

@@ -14,12 +14,17 @@ bool SecureViewerCMS::PreparePart(int index)
     std::string shown;
     int contentType = 0;
     bool isBase64 = false;
+    // A page shown in place of the content names the bytes that are signed,
+    // which an excluded byte range makes differ from those shown.
+    std::vector<unsigned char> toSign;
     if (request != nullptr) {
         shown = request->GetToShowContent();
         contentType = request->contentType;
         isBase64 = request->contentKind == 1;
+        toSign = request->GetToSignBytes();
     }
-    return AddViewerData(index, contentType, std::vector<unsigned char>(shown.begin(), shown.end()), isBase64, false);
+    return AddViewerData(index, contentType, std::vector<unsigned char>(shown.begin(), shown.end()), isBase64, false,
+                         {}, request != nullptr ? &toSign : nullptr);
 }
 
 bool SecureViewerCMS::Sign()

@@ -71,7 +71,8 @@ bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
         std::lock_guard<std::mutex> guard(lock);
         if (items.count(index) != 0) return false;
     }
-    // Decoded outside the lock: the server threads go on reading meanwhile.
+    // Decoded and rendered outside the lock: the server threads go on
+    // reading meanwhile.
     SecureViewerAnswer answer;
     auto stored = std::make_shared<const SecureViewerItem>(item);
     if (item.isBase64 && !item.isRedirect) {
@@ -80,6 +81,11 @@ bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
         answer.body = std::move(decoded);
     } else {
         answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
+    }
+    if (!item.isRedirect) {
+        if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images,
+                                                     item.signedBytes ? &*item.signedBytes : nullptr))
+            answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
     }
     answer.item = std::move(stored);
     std::lock_guard<std::mutex> guard(lock);

@@ -7,22 +7,32 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "securityLayer/token/SecureViewerDisplay.h"
 
 struct SecureViewerItem {
     int contentType = 0;              // ContentType code
     std::vector<unsigned char> data;  // content, Base64 text of it, or an address
     bool isBase64 = false;            // data is Base64 text, decoded before serving
     bool isRedirect = false;          // data is an address the view is sent to
+    std::vector<secureviewer::SignedImage> images{};  // signed images the content shows
+    // The signed bytes where they differ from the content shown (an
+    // excluded byte range): the facts a notice gives are theirs.
+    std::optional<std::vector<unsigned char>> signedBytes{};
 };
 
-// What the server answers for an item: the item and the bytes it serves
-// (the data, Base64-decoded when the item says so). Decoded once, when the
-// item is stored, and shared with every request that reads it.
+// What the server answers for an item: the item, the bytes that are signed
+// (the data, Base64-decoded when the item says so) and, for content the view
+// cannot show as it is, the page shown in its place (see
+// SecureViewerDisplay.h). Made once, when the item is stored, and shared
+// with every request that reads it.
 struct SecureViewerAnswer {
     std::shared_ptr<const SecureViewerItem> item;
     std::shared_ptr<const std::vector<unsigned char>> body;
+    std::shared_ptr<const secureviewer::ShownPage> shown;  // null: body is served
 };
 
 class SecureViewerDataStore {

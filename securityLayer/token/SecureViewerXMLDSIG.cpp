@@ -20,7 +20,11 @@ bool SecureViewerXMLDSIG::PreparePart(int index)
     if (index < 0 || index >= static_cast<int>(viewerItems.size()))
         return false;
     const ViewerItem& item = viewerItems[static_cast<size_t>(index)];
-    return AddViewerData(index, MimeToContentType(item.mimeType), item.data, false, false);
+    // The page's images are shown from their signed bytes.
+    std::vector<secureviewer::SignedImage> images;
+    for (const ViewerItem& image : imageItems)
+        images.push_back({image.mimeType, image.data});
+    return AddViewerData(index, MimeToContentType(item.mimeType), item.data, false, false, images);
 }
 
 bool SecureViewerXMLDSIG::Sign()

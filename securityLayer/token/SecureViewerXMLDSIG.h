@@ -9,6 +9,8 @@
 
 namespace Quillon {
 
+// A data object (data and its MIME type) or, in imageItems, a signed image
+// (data and, in mimeType, the address the page references it by).
 struct ViewerItem {
     std::vector<unsigned char> data;
     std::string mimeType;
@@ -26,7 +28,7 @@ public:
     std::vector<unsigned char> GetSignatureValue() const { return signatureValue; }
 
     std::vector<ViewerItem> viewerItems;
-    std::vector<ViewerItem> imageItems;  // held, not shown
+    std::vector<ViewerItem> imageItems;  // shown inside the HTML parts that reference them
     int hashAlgorithm = 3;
     std::vector<unsigned char> toBeSigned;
     std::vector<unsigned char> signatureValue;

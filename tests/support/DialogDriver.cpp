@@ -1,6 +1,8 @@
 #include "tests/support/DialogDriver.h"
 
+#include <cairo.h>
 #include <cxxabi.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -102,6 +104,137 @@ void Click(wxWindow* button)
     button->GetEventHandler()->ProcessEvent(event);
 }
 
+// Takes what one web view shows: its title, the occurrences of each find
+// text (one count after the other), then a picture of the whole document.
+// The engine answers asynchronously; the job outlives the worker that asked
+// until its last answer has come (a cancelled snapshot answers too).
+class RenderJob {
+public:
+    RenderJob(wxWebView* view, std::vector<std::string> texts, std::string snapshotPath)
+        : pending(std::move(texts)), path(std::move(snapshotPath))
+    {
+        result.url = Utf8(view->GetCurrentURL());
+        auto* backend = static_cast<WebKitWebView*>(view->GetNativeBackend());
+        if (!backend || !WEBKIT_IS_WEB_VIEW(backend)) {
+            result.error = "no WebKit backend";
+            done = true;
+            return;
+        }
+        native = WEBKIT_WEB_VIEW(g_object_ref(backend));
+        finder = webkit_web_view_get_find_controller(native);
+        counted = g_signal_connect(finder, "counted-matches", G_CALLBACK(OnCounted), this);
+        notFound = g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(OnNotFound), this);
+    }
+
+    ~RenderJob()
+    {
+        if (finder) {
+            g_signal_handler_disconnect(finder, counted);
+            g_signal_handler_disconnect(finder, notFound);
+        }
+        g_object_unref(cancel);
+        if (native)
+            g_object_unref(native);
+    }
+
+    RenderJob(const RenderJob&) = delete;
+    RenderJob& operator=(const RenderJob&) = delete;
+
+    static void Start(const std::shared_ptr<RenderJob>& job)
+    {
+        if (job->done)
+            return;
+        job->self = job;
+        job->CountNext();
+    }
+    void Cancel() { g_cancellable_cancel(cancel); }
+    bool Done() const { return done; }
+    const RenderedView& Result() const { return result; }
+
+private:
+    void CountNext()
+    {
+        if (pending.empty()) {
+            Snapshot();
+            return;
+        }
+        current = pending.front();
+        pending.erase(pending.begin());
+        webkit_find_controller_count_matches(finder, current.c_str(), WEBKIT_FIND_OPTIONS_NONE, G_MAXUINT);
+    }
+    static void OnCounted(WebKitFindController*, guint count, gpointer data)
+    {
+        auto* job = static_cast<RenderJob*>(data);
+        job->result.found[job->current] = static_cast<int>(count);
+        job->CountNext();
+    }
+    static void OnNotFound(WebKitFindController*, gpointer data)
+    {
+        auto* job = static_cast<RenderJob*>(data);
+        job->result.found[job->current] = 0;
+        job->CountNext();
+    }
+
+    void Snapshot()
+    {
+        // The answer keeps the job alive until it has come.
+        auto* keep = new std::shared_ptr<RenderJob>(self);
+        self.reset();
+        webkit_web_view_get_snapshot(native, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     cancel, OnSnapshot, keep);
+    }
+    static void OnSnapshot(GObject* source, GAsyncResult* answer, gpointer data)
+    {
+        std::unique_ptr<std::shared_ptr<RenderJob>> keep(static_cast<std::shared_ptr<RenderJob>*>(data));
+        RenderJob& job = **keep;
+        // The title reaches this side on its own way, not always before the
+        // load's end; by the time the document has been painted it has.
+        const gchar* title = webkit_web_view_get_title(job.native);
+        job.result.title = title ? title : "";
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), answer, &error);
+        if (!surface) {
+            job.result.error = std::string("no snapshot: ") + (error ? error->message : "");
+            if (error)
+                g_error_free(error);
+        } else {
+            job.result.width = cairo_image_surface_get_width(surface);
+            job.result.height = cairo_image_surface_get_height(surface);
+            if (!job.path.empty()) {
+                if (cairo_surface_write_to_png(surface, job.path.c_str()) == CAIRO_STATUS_SUCCESS)
+                    job.result.snapshot = job.path;
+                else
+                    job.result.error = "snapshot not written to " + job.path;
+            }
+            cairo_surface_destroy(surface);
+        }
+        job.done = true;
+    }
+
+    WebKitWebView* native = nullptr;
+    WebKitFindController* finder = nullptr;
+    gulong counted = 0;
+    gulong notFound = 0;
+    GCancellable* cancel = g_cancellable_new();
+    std::vector<std::string> pending;
+    std::string current;
+    std::string path;
+    RenderedView result;
+    bool done = false;
+    std::shared_ptr<RenderJob> self;  // held while a count is under way
+};
+
+// The snapshot file of view id when views are rendered.
+std::string SnapshotPath(const std::string& path, int id, size_t views)
+{
+    if (path.empty() || views < 2)
+        return path;
+    const std::string suffix = ".png";
+    const bool png = path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const std::string stem = png ? path.substr(0, path.size() - suffix.size()) : path;
+    return stem + "-" + std::to_string(id) + suffix;
+}
+
 // Works one shown dialog from a timer that runs inside its modal loop.
 class DialogWorker : public wxTimer {
 public:
@@ -123,6 +256,8 @@ public:
 
     ~DialogWorker() override
     {
+        for (auto& job : jobs)
+            job.second->Cancel();
         if (view) {
             view->Unbind(wxEVT_WEBVIEW_NAVIGATED, &DialogWorker::OnCommitted, this);
             view->Unbind(wxEVT_WEBVIEW_LOADED, &DialogWorker::OnLoaded, this);
@@ -150,15 +285,32 @@ public:
                     GiveUp("has no web view with id " + std::to_string(step.waitLoaded));
                     return;
                 }
-                if (!Loaded(now)) {
+                // What a view shows is taken only after a load has ended.
+                if (!Loaded(now, !step.render.empty())) {
                     if (now - since > driver.deadlines.load)
                         GiveUp("web view did not load");
                     return;
                 }
             }
+            Next(State::Rendering);
+            StartRendering();
+            return;
+        case State::Rendering: {
+            bool all = true;
+            for (const auto& job : jobs)
+                all = all && job.second->Done();
+            if (!all) {
+                if (now - since > driver.deadlines.load)
+                    GiveUp("web view rendering was not taken");
+                return;
+            }
+            DialogRecord& record = driver.open[dialog];
+            for (const auto& [id, job] : jobs)
+                record.rendered[id] = job->Result();
             Next(State::Ended);
             Act();
             return;
+        }
         case State::Ended:
             if (!dialog->IsModal())
                 Stop();
@@ -169,7 +321,23 @@ public:
     }
 
 private:
-    enum class State { Showing, Delay, Loading, Ended };
+    enum class State { Showing, Delay, Loading, Rendering, Ended };
+
+    void StartRendering()
+    {
+        for (int id : step.render) {
+            auto* page = dynamic_cast<wxWebView*>(dialog->FindWindow(id));
+            if (!page) {
+                RenderedView missing;
+                missing.error = "<no web view>";
+                driver.open[dialog].rendered[id] = missing;
+                continue;
+            }
+            auto job = std::make_shared<RenderJob>(page, step.find, SnapshotPath(step.snapshot, id, step.render.size()));
+            jobs.emplace_back(id, job);
+            RenderJob::Start(job);
+        }
+    }
 
     // The toolkit names the view's current address in both events, so a
     // load is complete when its commit for that address came first.
@@ -194,7 +362,7 @@ private:
     // address followed by a load event, a failed load of that address, or
     // (about:blank, or a page loaded before the driver watched) an address
     // that has not changed for five seconds while the view was idle.
-    bool Loaded(Clock::time_point now)
+    bool Loaded(Clock::time_point now, bool loadEnded = false)
     {
         const std::string url = Utf8(view->GetCurrentURL());
         if (url.empty() || view->IsBusy()) {
@@ -207,6 +375,8 @@ private:
             return true;
         if (url == failedUrl)
             return true;
+        if (loadEnded)
+            return false;
         if (url != idleUrl) {
             idleUrl = url;
             idleSince = now;
@@ -294,6 +464,7 @@ private:
     std::string failedUrl;
     std::string idleUrl;
     Clock::time_point idleSince;
+    std::vector<std::pair<int, std::shared_ptr<RenderJob>>> jobs;
 };
 
 DialogDriver& DialogDriver::Get()
@@ -491,6 +662,18 @@ std::vector<DialogStep> DialogDriver::ParseScript(const std::string& json)
         step.check = ids(item, "check");
         step.read = ids(item, "read");
         step.source = ids(item, "source");
+        step.render = ids(item, "render");
+        if (item.HasMember("find")) {
+            const rapidjson::Value& texts = item["find"];
+            if (!texts.IsArray())
+                throw std::runtime_error("dialog script: find is no list of texts");
+            for (const auto& one : texts.GetArray()) {
+                if (!one.IsString())
+                    throw std::runtime_error("dialog script: find holds a non-text");
+                step.find.emplace_back(one.GetString(), one.GetStringLength());
+            }
+        }
+        step.snapshot = text(item, "snapshot");
         step.close = flag(item, "close");
         step.delayMs = number(item, "delay_ms");
         step.waitLoaded = number(item, "wait_loaded");
@@ -537,6 +720,33 @@ std::string DialogDriver::RecordToJson(const DialogRecord& record)
     for (const auto& [id, value] : record.source) {
         out.Key(std::to_string(id).c_str());
         out.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    }
+    out.EndObject();
+    out.Key("rendered");
+    out.StartObject();
+    for (const auto& [id, view] : record.rendered) {
+        out.Key(std::to_string(id).c_str());
+        out.StartObject();
+        out.Key("url");
+        out.String(view.url.c_str());
+        out.Key("title");
+        out.String(view.title.c_str());
+        out.Key("found");
+        out.StartObject();
+        for (const auto& [text, count] : view.found) {
+            out.Key(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+            out.Int(count);
+        }
+        out.EndObject();
+        out.Key("snapshot");
+        out.String(view.snapshot.c_str());
+        out.Key("width");
+        out.Int(view.width);
+        out.Key("height");
+        out.Int(view.height);
+        out.Key("error");
+        out.String(view.error.c_str());
+        out.EndObject();
     }
     out.EndObject();
     out.Key("result");

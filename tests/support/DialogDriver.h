@@ -19,6 +19,9 @@
 //      "check": [<id>, ...],                                   check boxes ticked first
 //      "read": [<id>, ...],                                    controls whose text is recorded
 //      "source": [<id>, ...],                                  web views whose page source is recorded
+//      "render": [<id>, ...],                                  web views whose rendering is recorded
+//      "find": ["text", ...],                                  texts counted in each rendered view
+//      "snapshot": "path.png",                                 picture of each rendered view's document
 //      "close": false,                                         send the window's close request
 //      "delay_ms": 0,                                          wait after the dialog is shown
 //      "wait_loaded": <id>,                                    wait until that web view has loaded
@@ -45,7 +48,9 @@
 // commit of its current URL followed by a load event, a failed load of it,
 // or a URL that has stayed put for five seconds without either; about:blank
 // always takes the five seconds, since a view shows it before the page it is
-// sent to), ticks "check", reads "read" (a web view's URL, a
+// sent to; a step with "render" waits for a real load end, never for the
+// five seconds), records what each web view of "render" shows (below), ticks
+// "check", reads "read" (a web view's URL, a
 // check box's state "0"/"1", a text control's value, else the label), keeps
 // the page source of each web view in "source" (the bytes the page was served
 // with, as text), sends the close request when "close" is set (a question it
@@ -58,11 +63,21 @@
 // e.g. a question that is open when the program is told to stop; it is
 // recorded with the result it ended with.
 //
+// What a view shows is taken from the web engine's side, without running
+// anything in the page (the secure viewer keeps page script off, and the
+// engine then runs no script of its host either): the document's title, the
+// number of times each "find" text occurs in the rendered text (the engine's
+// find-in-page), and a picture of the whole rendered document, written as
+// PNG to "snapshot" (with "-<id>" before ".png" when several views are
+// rendered) with its size in pixels.
+//
 // Record: one entry per dialog: title, class, texts, style (message boxes),
-// the step used (-1 when unexpected), the values read, the page sources, and
-// the result the dialog returned. The preloaded driver writes each as one
-// JSON line {"title", "class", "texts", "style", "step", "note", "read",
-// "source", "result", "answer", "unexpected"}; failures as {"error": "..."}.
+// the step used (-1 when unexpected), the values read, the page sources, the
+// renderings, and the result the dialog returned. The preloaded driver writes
+// each as one JSON line {"title", "class", "texts", "style", "step", "note",
+// "read", "source", "rendered", "result", "answer", "unexpected"}, where
+// "rendered" maps each view id to {"url", "title", "found": {text: count},
+// "snapshot", "width", "height", "error"}; failures as {"error": "..."}.
 //
 // Preloading (done by tests/support/tessera_harness.py, Tessera(dialogs=...)):
 //   LD_PRELOAD=build/tests/libtessera_dialog_driver_preload.so
@@ -99,6 +114,9 @@ struct DialogStep {
     std::vector<int> check;
     std::vector<int> read;
     std::vector<int> source;  // web views whose page source is recorded
+    std::vector<int> render;  // web views whose rendering is recorded
+    std::vector<std::string> find;  // texts counted in each rendered view
+    std::string snapshot;     // PNG file of each rendered view's document
     bool close = false;       // send the close request after reading
     int delayMs = 0;
     int waitLoaded = 0;     // id of a web view, 0: none
@@ -113,6 +131,17 @@ struct DialogStep {
     std::function<int(wxDialog*)> work;
 };
 
+// What a web view showed (see "render" above).
+struct RenderedView {
+    std::string url;
+    std::string title;
+    std::map<std::string, int> found;  // find text -> occurrences
+    std::string snapshot;              // file written, empty when none
+    int width = 0;                     // the document's picture, pixels
+    int height = 0;
+    std::string error;                 // what could not be taken
+};
+
 struct DialogRecord {
     std::string title;
     std::string cls;
@@ -122,6 +151,7 @@ struct DialogRecord {
     std::string note;
     std::map<int, std::string> read;
     std::map<int, std::string> source;
+    std::map<int, RenderedView> rendered;
     int result = 0;
     bool unexpected = false;
 };

@@ -23,6 +23,7 @@ using testsupport::DialogDriver;
 using testsupport::DialogRecord;
 using testsupport::DialogScript;
 using testsupport::DialogStep;
+using testsupport::RenderedView;
 
 constexpr int kConsent = 7001;
 constexpr int kName = 7002;
@@ -229,7 +230,8 @@ TEST(DialogDriver, ScriptFileFormat)
                        "note": "consent", "repeat": true},
                       {"press": [5010], "check": 7001, "read": [7002, 7003], "delay_ms": 100,
                        "wait_loaded": 7004, "optional": true, "answer": 5010, "hold": true,
-                       "source": 7004, "close": true}]})");
+                       "source": 7004, "close": true, "render": [7004], "find": ["Grüße", "SHA"],
+                       "snapshot": "/tmp/x.png"}]})");
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].title, "^Zugriff");
     EXPECT_EQ(steps[0].cls, "MessageDialog");
@@ -248,11 +250,16 @@ TEST(DialogDriver, ScriptFileFormat)
     EXPECT_EQ(steps[1].source, std::vector<int>{7004});
     EXPECT_TRUE(steps[1].close);
     EXPECT_FALSE(steps[0].close);
+    EXPECT_EQ(steps[1].render, std::vector<int>{7004});
+    EXPECT_EQ(steps[1].find, (std::vector<std::string>{"Grüße", "SHA"}));
+    EXPECT_EQ(steps[1].snapshot, "/tmp/x.png");
+    EXPECT_TRUE(steps[0].render.empty());
     EXPECT_EQ(DialogDriver::AnswerId(steps[1].answer), 5010);
     EXPECT_EQ(DialogDriver::ParseScript(R"([{"answer": "no"}])").size(), 1u);
 
     for (const char* bad : {"", "{", R"({"steps": 3})", R"([3])", R"([{"answer": "maybe"}])",
-                            R"([{"press": ["x"]}])", R"([{"delay_ms": "x"}])", R"([{"title": []}])"}) {
+                            R"([{"press": ["x"]}])", R"([{"delay_ms": "x"}])", R"([{"title": []}])",
+                            R"([{"find": "x"}])", R"([{"find": [1]}])", R"([{"render": ["x"]}])"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(DialogDriver::ParseScript(bad), std::runtime_error);
     }
@@ -267,6 +274,14 @@ TEST(DialogDriver, RecordsAreJsonLines)
     record.step = 0;
     record.read = {{5010, "https://localhost/"}};
     record.source = {{5032, "Text \xc3\xa4\n<b>"}};
+    RenderedView view;
+    view.url = "http://127.0.0.1/secureviewer/t/0";
+    view.title = "PDF-Dokument, 2 Seiten";
+    view.found = {{"Gr\xc3\xbc\xc3\x9f" "e", 2}};
+    view.snapshot = "/tmp/x.png";
+    view.width = 794;
+    view.height = 1710;
+    record.rendered = {{5032, view}};
     record.result = wxID_NO;
     const std::string line = DialogDriver::RecordToJson(record);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -277,6 +292,14 @@ TEST(DialogDriver, RecordsAreJsonLines)
     EXPECT_STREQ(parsed["texts"][0].GetString(), "Zeile 1\nZeile 2");
     EXPECT_STREQ(parsed["read"]["5010"].GetString(), "https://localhost/");
     EXPECT_STREQ(parsed["source"]["5032"].GetString(), "Text \xc3\xa4\n<b>");
+    const auto& shown = parsed["rendered"]["5032"];
+    EXPECT_STREQ(shown["url"].GetString(), view.url.c_str());
+    EXPECT_STREQ(shown["title"].GetString(), "PDF-Dokument, 2 Seiten");
+    EXPECT_EQ(shown["found"]["Gr\xc3\xbc\xc3\x9f" "e"].GetInt(), 2);
+    EXPECT_STREQ(shown["snapshot"].GetString(), "/tmp/x.png");
+    EXPECT_EQ(shown["width"].GetInt(), 794);
+    EXPECT_EQ(shown["height"].GetInt(), 1710);
+    EXPECT_STREQ(shown["error"].GetString(), "");
     EXPECT_STREQ(parsed["answer"].GetString(), "no");
     EXPECT_FALSE(parsed["unexpected"].GetBool());
 }

@@ -26,6 +26,7 @@
 #include "securityLayer/slcore/SimpleCommands.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 #include "tests/app/worker/WorkerFixture.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/FixedPorts.h"
 #include "tests/support/LoopbackPost.h"
@@ -142,6 +143,16 @@ std::string Utf8(const wxString& text)
     return std::string(text.utf8_str());
 }
 
+// Lets the toolkit work (inside a dialog's modal loop too) until condition
+// holds or the scaled deadline passed; the condition's value.
+bool WaitWithToolkit(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s)
+{
+    return testsupport::WaitUntil(condition, limit, [] {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(2ms);
+    });
+}
+
 // The status of a GET of url (0 when the exchange failed).
 int GetStatus(const std::string& url)
 {
@@ -165,18 +176,17 @@ TEST_F(SecondViewer, OpensOnlyAfterTheFirstClosedWithItsOwnTokenAndContent)
     std::vector<std::string> shownUrls;
     int oldAddressStatus = 0;
     const auto look = [&](viewertest::TestViewer* viewer) {
+        EXPECT_TRUE(WaitWithToolkit([viewer] { return viewer->LoadEnded(viewer->partUrls.at(0)); }))
+            << "the part never loaded";
         shownUrls.push_back(Utf8(viewer->webView->GetCurrentURL()));
         shownSources.push_back(Utf8(viewer->webView->GetPageSource()));
         if (!runs.empty()) {
             // The first viewer has closed: its address answers nothing.
             oldAddressStatus = GetStatus(runs[0].address);
         } else {
-            // Give the second request time to arrive while this viewer is open.
-            const auto until = std::chrono::steady_clock::now() + 1s;
-            while (std::chrono::steady_clock::now() < until) {
-                wxTheApp->Yield(true);
-                std::this_thread::sleep_for(10ms);
-            }
+            // The second request arrives while this viewer is open and waits.
+            EXPECT_TRUE(WaitWithToolkit([] { return EventQueue::getHandle()->PendingRequests() >= 1; }))
+                << "the second request never queued";
         }
         return wxID_NONE;
     };
@@ -192,7 +202,7 @@ TEST_F(SecondViewer, OpensOnlyAfterTheFirstClosedWithItsOwnTokenAndContent)
         testsupport::DialogScript script({first, second});
         a = std::async(std::launch::async, PostNullOperation);
         b = std::async(std::launch::async, PostNullOperation);
-        ASSERT_TRUE(PumpUntil([&] {
+        ASSERT_TRUE(WaitWithToolkit([&] {
             return a.wait_for(0s) == std::future_status::ready && b.wait_for(0s) == std::future_status::ready;
         }));
     }

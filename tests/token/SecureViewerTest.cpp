@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <CivetServer.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -29,7 +31,9 @@
 #include "platform/Registry.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/SecureViewerDisplay.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
 
@@ -41,33 +45,25 @@ using viewertest::TestViewer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Lets the toolkit and the web view work for a while (inside a dialog's
-// modal loop too).
-void Pump(std::chrono::milliseconds duration)
+// Lets the toolkit and the web view work (inside a dialog's modal loop too)
+// until condition holds or the scaled deadline passed; the condition's value.
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until) {
+    return testsupport::WaitUntil(condition, limit, [] {
         wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// Pumps until condition holds or ten seconds passed; the condition's value.
-bool PumpUntil(const std::function<bool()>& condition)
-{
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!condition() && Clock::now() < until) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
 }
 
 std::string Utf8(const wxString& text)
 {
     return std::string(text.utf8_str());
+}
+
+// The view has finished loading url.
+bool Shows(wxWebView* view, const std::string& url)
+{
+    return Utf8(view->GetCurrentURL()) == url && !view->IsBusy();
 }
 
 // A loopback server that answers every GET with a small page and records
@@ -146,11 +142,71 @@ std::vector<std::string> FilesHolding(const std::string& folder, const std::stri
     return found;
 }
 
-// A driver step for the test variant: wait until the web view has loaded.
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A PDF of two pages drawn with cairo: A4 portrait, then A4 landscape.
+std::string TwoPagePdf()
+{
+    std::string pdf;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendBytes, &pdf, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.8, 0, 0);
+    cairo_rectangle(cr, 50, 50, 200, 100);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+    cairo_pdf_surface_set_size(surface, 842, 595);
+    cairo_set_source_rgb(cr, 0, 0, 0.8);
+    cairo_rectangle(cr, 50, 50, 100, 200);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    return pdf;
+}
+
+// The pixel size of each PNG data: picture in a page, read from the picture
+// itself, in document order.
+std::vector<std::pair<int, int>> PictureSizes(const std::string& page)
+{
+    std::vector<std::pair<int, int>> sizes;
+    const std::string marker = "src=\"data:image/png;base64,";
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+        const size_t start = at + marker.size();
+        const size_t end = page.find('"', start);
+        std::vector<unsigned char> png;
+        Base64Decode(page.substr(start, end - start), png);
+        if (png.size() < 24) {
+            sizes.emplace_back(-1, -1);
+            continue;
+        }
+        const auto be32 = [&png](size_t i) { return (png[i] << 24) | (png[i + 1] << 16) | (png[i + 2] << 8) | png[i + 3]; };
+        sizes.emplace_back(be32(16), be32(20));
+    }
+    return sizes;
+}
+
+// A driver step for the test variant: wait until the web view has loaded
+// its first part (the driver's wait may end while the view still shows the
+// about:blank it starts with, e.g. under load), then work it.
 DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
 {
-    DialogStep step = testsupport::Work<TestViewer>(work ? std::move(work) : [](TestViewer*) { return wxID_NONE; },
-                                                    "secure viewer");
+    DialogStep step = testsupport::Work<TestViewer>(
+        [work = std::move(work)](TestViewer* v) {
+            if (!v->partUrls.empty()) {
+                // A file part ends at the address it redirects to.
+                EXPECT_TRUE(PumpUntil([v] {
+                    const std::string url = Utf8(v->webView->GetCurrentURL());
+                    return url != "about:blank" && v->LoadEnded(url) && !v->webView->IsBusy();
+                })) << "the part never loaded";
+            }
+            return work ? work(v) : wxID_NONE;
+        },
+        "secure viewer");
     step.waitLoaded = SecureViewer::ID_WEBVIEW;
     return step;
 }
@@ -227,8 +283,8 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         SCOPED_TRACE(c.name);
         auto* viewer = new TestViewer("https://shop.example.org/kasse", true, {c.part});
         std::string title;
+        // A script would have run before the load ended (onload comes first).
         DialogStep step = ViewerStep([&](TestViewer* v) {
-            Pump(std::chrono::milliseconds(300));  // time for a script that would run
             title = Utf8(v->webView->GetCurrentTitle());
             return wxID_NONE;
         });
@@ -268,16 +324,163 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowLeaveNoFileBehind)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto* viewer = new TestViewer("", false, {{c.type, c.data}});
-        DialogStep step = ViewerStep([](TestViewer*) {
-            Pump(std::chrono::milliseconds(1000));
+        // The view asked for the part and shows what it was served.
+        bool requested = false;
+        DialogStep step = ViewerStep([&](TestViewer* v) {
+            requested = PumpUntil([v] { return Shows(v->webView, v->partUrls[0]) && !v->webView->GetCurrentTitle().empty(); });
             return wxID_NONE;
         });
         step.press = {SecureViewer::ID_SIGN};
         EXPECT_EQ(Show(*viewer, step), 0);
         delete viewer;
-        Pump(std::chrono::milliseconds(300));
+        ASSERT_TRUE(requested) << "the view never loaded the part";
         EXPECT_EQ(FilesHolding(home, c.marker), std::vector<std::string>{});
     }
+}
+
+// What the view shows of parts it cannot display itself: PDF pages rendered
+// into pictures, everything else a notice naming exactly the signed bytes.
+// Taken from the engine's side through the driver; the store keeps the
+// signed bytes as they were.
+TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSigned)
+{
+    const std::string pdf = TwoPagePdf();
+    const std::string garbage = "%PDF-1.4\nkein PDF\n%%EOF\n";
+    const std::string binary("\x00\x01\x02\xff Vertrag.bin", 16);
+    std::string binaryBase64;
+    Base64Encode(std::vector<unsigned char>(binary.begin(), binary.end()), binaryBase64);
+    struct Case {
+        const char* name;
+        Part part;
+        std::string signedBytes;
+        std::string title;                             // the shown page's title
+        std::vector<std::pair<int, int>> pictures;  // rendered PDF pages, pixels
+        std::string mime;                              // the notice's MIME type, "" for PDF pages
+    } cases[] = {
+        {"two-page PDF", {CONTENT_PDF, pdf}, pdf, "PDF-Dokument, 2 Seiten", {{1190, 1684}, {1240, 876}}, ""},
+        {"PDF poppler cannot open", {CONTENT_PDF, garbage}, garbage, "Dieser Inhalt kann nicht angezeigt werden", {},
+         "application/pdf"},
+        {"octet-stream", {CONTENT_OCTET_STREAM, binary}, binary, "Dieser Inhalt kann nicht angezeigt werden", {},
+         "application/octet-stream"},
+        {"octet-stream as Base64", {CONTENT_OCTET_STREAM, binaryBase64, true}, binary,
+         "Dieser Inhalt kann nicht angezeigt werden", {}, "application/octet-stream"},
+        {"no content type", {CONTENT_NONE, binary}, binary, "Dieser Inhalt kann nicht angezeigt werden", {},
+         "unbekannt"},
+    };
+    const std::filesystem::path pictures = std::filesystem::current_path() / "viewer-snapshots";
+    std::filesystem::create_directories(pictures);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sha = secureviewer::Sha256Hex(std::vector<unsigned char>(c.signedBytes.begin(), c.signedBytes.end()));
+        auto* viewer = new TestViewer("", true, {c.part});
+        std::vector<unsigned char> stored;
+        DialogStep step = ViewerStep([&](TestViewer*) {
+            auto* store = SecureViewerDataStore::getHandle();
+            const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+            if (answer.body)
+                stored = *answer.body;
+            return wxID_NONE;
+        });
+        step.source = {SecureViewer::ID_WEBVIEW};
+        step.render = {SecureViewer::ID_WEBVIEW};
+        step.find = {sha, c.title};
+        step.snapshot = (pictures / ("shown-" + std::to_string(n++) + ".png")).string();
+        step.press = {SecureViewer::ID_SIGN};
+        std::vector<testsupport::DialogRecord> records;
+        {
+            DialogScript script({step});
+            viewer->Frame();
+            EXPECT_EQ(viewer->ShowModal(), 0);
+            records = script.Records();
+        }
+        delete viewer;
+        EXPECT_EQ(std::string(stored.begin(), stored.end()), c.signedBytes) << "the store holds what is signed";
+        ASSERT_EQ(records.size(), 1u);
+        const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+        EXPECT_EQ(shown.error, "");
+        EXPECT_EQ(shown.title, c.title);
+        EXPECT_GE(shown.found.at(c.title), 1);
+        EXPECT_FALSE(shown.snapshot.empty());
+        EXPECT_GT(shown.width, 0);
+        const std::string& source = records[0].source[SecureViewer::ID_WEBVIEW];
+        EXPECT_EQ(PictureSizes(source), c.pictures);
+        if (c.mime.empty()) {
+            EXPECT_EQ(shown.found.at(sha), 0) << "rendered pages need no notice";
+        } else {
+            EXPECT_EQ(shown.found.at(sha), 1);
+            EXPECT_NE(source.find(">" + c.mime + "<"), std::string::npos) << source;
+            EXPECT_NE(source.find(std::to_string(c.signedBytes.size()) + " Bytes"), std::string::npos) << source;
+        }
+    }
+}
+
+// A small PNG of one colour.
+std::string Png(int width, int height)
+{
+    std::string png;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0.6, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png_stream(surface, AppendBytes, &png);
+    cairo_surface_destroy(surface);
+    return png;
+}
+
+// The images of an XHTML page come from their signed bytes, inside the page;
+// an image the page references that is not signed is left out and the page
+// says so where it stood.
+TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
+{
+    const std::string signedPng = Png(37, 23);
+    const std::string page = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+                             "<title>Bildvertrag</title></head><body><p>Vertrag mit Bild</p>"
+                             "<img src=\"http://shop.example.org/Bild.PNG\" alt=\"Logo\"/>"
+                             "<img src=\"http://fremd.example.org/x.png\" alt=\"fremd\"/></body></html>";
+    Part part{CONTENT_XHTML, page};
+    part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())}};
+    auto* viewer = new TestViewer("", true, {part});
+    DialogStep step = ViewerStep();
+    step.source = {SecureViewer::ID_WEBVIEW};
+    step.render = {SecureViewer::ID_WEBVIEW};
+    step.find = {"Vertrag mit Bild"};
+    step.press = {SecureViewer::ID_SIGN};
+    std::vector<testsupport::DialogRecord> records;
+    {
+        DialogScript script({step});
+        viewer->Frame();
+        EXPECT_EQ(viewer->ShowModal(), 0);
+        records = script.Records();
+    }
+    delete viewer;
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& source = records[0].source[SecureViewer::ID_WEBVIEW];
+    EXPECT_EQ(PictureSizes(source), (std::vector<std::pair<int, int>>{{37, 23}}));
+    EXPECT_EQ(source.find("fremd.example.org"), std::string::npos) << source;
+    EXPECT_NE(source.find("Bild nicht signiert"), std::string::npos) << source;
+    const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+    EXPECT_EQ(shown.title, "Bildvertrag");
+    EXPECT_EQ(shown.found.at("Vertrag mit Bild"), 1);
+}
+
+// A PDF longer than the page limit shows its first pages and says so.
+TEST(SecureViewerDisplay, LongPdfShowsItsFirstPagesAndSaysSo)
+{
+    const std::string pdf = TwoPagePdf();
+    secureviewer::PdfLimits limits;
+    limits.maxPages = 1;
+    const auto shown =
+        secureviewer::MakeShownPage(CONTENT_PDF, std::vector<unsigned char>(pdf.begin(), pdf.end()), {}, nullptr, limits);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->mimeType, "text/html");
+    const std::string body(shown->body.begin(), shown->body.end());
+    EXPECT_EQ(PictureSizes(body), (std::vector<std::pair<int, int>>{{1190, 1684}}));
+    EXPECT_NE(body.find("PDF-Dokument, 2 Seiten"), std::string::npos);
+    EXPECT_NE(body.find("Angezeigt werden nur die ersten 1 Seiten."), std::string::npos);
+    EXPECT_NE(body.find(secureviewer::Sha256Hex(std::vector<unsigned char>(pdf.begin(), pdf.end()))),
+              std::string::npos);
 }
 
 // A file part sends the view to its address, where no policy of ours
@@ -290,16 +493,20 @@ TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
     auto* viewer = new TestViewer("", true,
                                   {{CONTENT_NONE, pages.Url("/scripted"), false, true},
                                    {CONTENT_NONE, pages.Url("/download"), false, true}});
+    bool refused = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
-        PumpUntil([&] { return Utf8(v->webView->GetCurrentURL()) == pages.Url("/scripted") && !v->webView->IsBusy(); });
-        Pump(std::chrono::milliseconds(500));
+        EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/scripted")) && !v->webView->IsBusy(); }));
         title = Utf8(v->webView->GetCurrentTitle());
+        // The engine reports the refused download as a failed load.
+        v->webView->Bind(wxEVT_WEBVIEW_ERROR, [&](wxWebViewEvent& e) {
+            e.Skip();
+            refused = refused || Utf8(e.GetURL()) == pages.Url("/download");
+        });
         v->partChoice->SetSelection(1);
         wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
         choose.SetEventObject(v->partChoice);
         v->partChoice->GetEventHandler()->ProcessEvent(choose);
-        PumpUntil([&] { return pages.Seen().size() >= 2; });
-        Pump(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(PumpUntil([&] { return pages.Seen().size() >= 2 && refused && !v->webView->IsBusy(); }));
         shown = Utf8(v->webView->GetCurrentURL());
         return wxID_NONE;
     });
@@ -346,13 +553,12 @@ TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)
         auto* viewer = new TestViewer("", true, {c.part});
         std::string shownAfterWait;
         std::string shownAfterLoadUrl;
+        // The load ends after the page's own loads were tried or refused.
         DialogStep step = ViewerStep([&](TestViewer* v) {
-            Pump(std::chrono::milliseconds(1500));
             shownAfterWait = Utf8(v->webView->GetCurrentURL());
             v->webView->LoadURL(recorder.Url("/elsewhere"));
             // The view names the address it was asked for until the veto.
-            PumpUntil([&] { return Utf8(v->webView->GetCurrentURL()) == v->partUrls.at(0); });
-            Pump(std::chrono::milliseconds(300));
+            PumpUntil([&] { return Shows(v->webView, v->partUrls.at(0)); });
             shownAfterLoadUrl = Utf8(v->webView->GetCurrentURL());
             return wxID_NONE;
         });
@@ -363,7 +569,6 @@ TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)
         EXPECT_EQ(recorder.Seen(), std::vector<std::string>{});
         delete viewer;
     }
-    Pump(std::chrono::milliseconds(300));
     EXPECT_EQ(events->Count(ID_SOCKET_EVENT), socketEventsBefore) << "the engine saw a request";
     EXPECT_EQ(FilesHolding(home + "/.cache", "BLOCK-MARK-1"), std::vector<std::string>{});
 }
@@ -492,12 +697,10 @@ TEST_F(SecureViewerDialogTest, ReturnAfterTheLoadSigns)
     DialogStep step = ViewerStep([&](TestViewer* v) {
         // The focus goes back to Sign once the view has handled the load;
         // under load that can take a while.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            Pump(std::chrono::milliseconds(100));
+        focused = PumpUntil([v] {
             v->Raise();
-            focused = wxWindow::FindFocus() == v->signButton;
-        } while (!focused && std::chrono::steady_clock::now() < deadline);
+            return wxWindow::FindFocus() == v->signButton;
+        });
         wxUIActionSimulator keys;
         keys.Char(WXK_RETURN);
         return wxID_NONE;
@@ -531,14 +734,18 @@ TEST_F(SecureViewerDialogTest, PartChoiceLoadsTheChosenPart)
                                   3);
     std::string shown;
     std::string source;
+    bool loaded = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
+        v->webView->Bind(wxEVT_WEBVIEW_LOADED, [&](wxWebViewEvent& e) {
+            e.Skip();
+            loaded = loaded || Utf8(e.GetURL()) == v->partUrls[1];
+        });
         v->partChoice->SetSelection(1);
         wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
         choose.SetEventObject(v->partChoice);
         choose.SetInt(1);
         v->partChoice->GetEventHandler()->ProcessEvent(choose);
-        PumpUntil([&] { return !v->webView->IsBusy() && Utf8(v->webView->GetCurrentURL()) == v->partUrls[1]; });
-        Pump(std::chrono::milliseconds(200));
+        PumpUntil([&] { return loaded && Shows(v->webView, v->partUrls[1]); });
         shown = Utf8(v->webView->GetCurrentURL());
         source = Utf8(v->webView->GetPageSource());
         return wxID_NONE;
@@ -634,7 +841,9 @@ TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
     for (int i = 0; i < 30; ++i) {
         auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_PLAIN, plain}, {CONTENT_TEXT_PLAIN, base64, true}});
         viewer->Frame();
-        Pump(std::chrono::milliseconds(30));
+        // Each viewer is closed once some fetch of its time has ended.
+        const int before = whole + gone + wrong;
+        EXPECT_TRUE(PumpUntil([&] { return whole + gone + wrong > before + 4; }));
         delete viewer;
     }
     stop = true;

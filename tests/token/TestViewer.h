@@ -2,9 +2,12 @@
 // data store and its Sign succeeds or fails as the test asks.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <wx/webview.h>
 
 #include "securityLayer/token/SecureViewer.h"
 
@@ -15,6 +18,7 @@ struct Part {
     std::string data;
     bool isBase64 = false;
     bool isRedirect = false;
+    std::vector<secureviewer::SignedImage> images{};  // signed images the part shows
 };
 
 class TestViewer : public SecureViewer {
@@ -39,16 +43,35 @@ public:
     }
     int GetPartCount() override { return static_cast<int>(parts.size()); }
     int GetDocumentCount() override { return documents; }
+    // True once a load of url has ended (loaded, or failed) in the view.
+    bool LoadEnded(const std::string& url) const
+    {
+        return std::find(loadsEnded.begin(), loadsEnded.end(), url) != loadsEnded.end();
+    }
+
     bool PreparePart(int index) override
     {
+        // Frame prepares the parts after it made the view and before it
+        // loads the first; the view's events come once the dialog runs.
+        if (webView && !watching) {
+            watching = true;
+            const auto ended = [this](wxWebViewEvent& event) {
+                event.Skip();
+                loadsEnded.emplace_back(event.GetURL().utf8_str());
+            };
+            webView->Bind(wxEVT_WEBVIEW_LOADED, ended);
+            webView->Bind(wxEVT_WEBVIEW_ERROR, ended);
+        }
         const Part& part = parts.at(static_cast<size_t>(index));
         return AddViewerData(index, part.contentType,
                              std::vector<unsigned char>(part.data.begin(), part.data.end()), part.isBase64,
-                             part.isRedirect);
+                             part.isRedirect, part.images);
     }
 
 private:
     std::vector<Part> parts;
+    bool watching = false;
+    std::vector<std::string> loadsEnded;
     int documents;
 };
 

@@ -2,7 +2,9 @@
 // secure viewer worked by the dialog driver: while the viewer is open every
 // part it shows is fetched over loopback HTTP from the local server, and each
 // must be the bytes that its reference digested (the SHA-256 digest written
-// into the signature) and, where the test knows them, the expected bytes.
+// into the signature) and, where the test knows them, the expected bytes; a
+// part the view cannot display is shown as a notice that names that digest.
+// The viewer's store holds exactly the digested bytes of every part.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "securityLayer/token/SecureViewerXMLDSIG.h"
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/CardReqSupport.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "xmlsig/filigree.h"
 
@@ -53,6 +56,20 @@ std::string Sha256Base64(const std::string& bytes)
     return B64(std::string(reinterpret_cast<char*>(digest), length));
 }
 
+// Lower-case hexadecimal of the bytes that Base64 text stands for.
+std::string Hex(const std::string& base64)
+{
+    std::vector<unsigned char> bytes;
+    Base64Decode(base64, bytes);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
 std::string DataObjectInfo(const std::string& structure, const std::string& dataObject, const std::string& mime,
                            const std::string& transforms = "")
 {
@@ -75,15 +92,13 @@ std::string DigestOf(const std::string& response, const std::string& id)
     return response.substr(value + open.size(), end - value - open.size());
 }
 
-// Lets the toolkit work until ready holds or the deadline passed.
-bool PumpUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60))
+// Lets the toolkit work until ready holds or the scaled deadline passed.
+bool PumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready() && std::chrono::steady_clock::now() < until) {
+    return testsupport::WaitUntil(ready, limit, [] {
         wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
 }
 
 class XmlSignatureViewer : public cardreq::CardFixture {
@@ -148,6 +163,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
         const char* what;
         std::string dataObjectInfo;
         std::string expected;  // "" where only the digest tells
+        bool notice = false;   // shown as the notice of a part the view cannot display
     } parts[] = {
         {"enveloping Base64", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64("Hallo Welt!\n") +
                                                                "</sl:Base64Content></sl:DataObject>", "text/plain"),
@@ -166,7 +182,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
          DataObjectInfo("detached", "<sl:DataObject Reference='http://nirgends.invalid/x'><sl:Base64Content>" +
                                         B64(std::string("mit\0Null", 8)) + "</sl:Base64Content></sl:DataObject>",
                         "application/octet-stream"),
-         std::string("mit\0Null", 8)},
+         std::string("mit\0Null", 8), true},
         {"XHTML", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(xhtml) +
                                                    "</sl:Base64Content></sl:DataObject>", "application/xhtml+xml"),
          xhtml},
@@ -186,9 +202,15 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
 
     std::vector<std::string> urls;
     std::vector<servertest::HttpReply> fetched;
+    std::vector<std::string> stored;
     testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
         [&](SecureViewerXMLDSIG* viewer) {
             urls = viewer->partUrls;
+            auto* store = SecureViewerDataStore::getHandle();
+            for (size_t i = 0; i < urls.size(); ++i) {
+                const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), static_cast<int>(i));
+                stored.push_back(answer.body ? std::string(answer.body->begin(), answer.body->end()) : "<none>");
+            }
             // Fetched off the GUI thread while the toolkit keeps working.
             auto replies = std::async(std::launch::async, [&urls] {
                 std::vector<servertest::HttpReply> out;
@@ -210,6 +232,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
     const size_t count = sizeof(parts) / sizeof(parts[0]);
     ASSERT_EQ(urls.size(), count);
     ASSERT_EQ(fetched.size(), count);
+    ASSERT_EQ(stored.size(), count);
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(parts[i].what);
         EXPECT_NE(urls[i].find("/secureviewer/"), std::string::npos) << urls[i];
@@ -217,9 +240,15 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
         EXPECT_EQ(fetched[i].status, 200);
         const std::string digest = DigestOf(data.response, "reference-1-" + std::to_string(i + 1));
         ASSERT_FALSE(digest.empty()) << data.response;
-        EXPECT_EQ(Sha256Base64(fetched[i].body), digest);
+        EXPECT_EQ(Sha256Base64(stored[i]), digest);
         if (!parts[i].expected.empty()) {
-            EXPECT_EQ(fetched[i].body, parts[i].expected);
+            EXPECT_EQ(stored[i], parts[i].expected);
+        }
+        if (parts[i].notice) {
+            EXPECT_NE(fetched[i].body.find(Hex(digest)), std::string::npos) << fetched[i].body;
+            EXPECT_NE(fetched[i].body.find(">application/octet-stream<"), std::string::npos) << fetched[i].body;
+        } else {
+            EXPECT_EQ(fetched[i].body, stored[i]);
         }
     }
     // The enveloped XML part is the element's content as the signature holds it.

@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/common/Constants.h"
 #include "securityLayer/app/SecureViewerContentHandler.h"
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/SecureViewerDisplay.h"
 #include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;
@@ -113,15 +116,19 @@ TEST(SecureViewerStore, TokensAreRandomFromTheTokenAlphabet)
 
 TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
 {
+    const std::string pdf("%PDF-1.4\0\x01\x02", 11);
     struct Case {
         std::string rest;
         std::string type;
         std::string body;
+        std::vector<std::string> shows;  // for a page shown in place of the content: what it holds
     } cases[] = {
-        {token + "/0", "text/plain; charset=utf-8", "Zu signierender Text \xc3\xa4"},
-        {token + "/1", "application/pdf; charset=utf-8", std::string("%PDF-1.4\0\x01\x02", 11)},
-        {token + "/2", "application/xhtml+xml; charset=utf-8", "<html>hi</html>"},
-        {token + "/3abc", "text/xml; charset=utf-8", "<a/>"},
+        {token + "/0", "text/plain; charset=utf-8", "Zu signierender Text \xc3\xa4", {}},
+        // A PDF that cannot be opened is shown as the notice naming its bytes.
+        {token + "/1", "text/html; charset=utf-8", "",
+         {">application/pdf<", "11 Bytes", secureviewer::Sha256Hex(std::vector<unsigned char>(pdf.begin(), pdf.end()))}},
+        {token + "/2", "application/xhtml+xml; charset=utf-8", "<html>hi</html>", {}},
+        {token + "/3abc", "text/xml; charset=utf-8", "<a/>", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);
@@ -129,14 +136,18 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         ASSERT_TRUE(reply.ok);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.Header("Content-Type"), c.type);
-        EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
         EXPECT_EQ(reply.Header("Server"), SERVER_IDENTIFICATION);
         EXPECT_EQ(reply.Header("Content-Security-Policy"),
                   "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
         EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
         EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
         EXPECT_FALSE(reply.HasHeader("Access-Control-Allow-Origin"));
-        EXPECT_EQ(reply.body, c.body);
+        if (c.shows.empty()) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        for (const std::string& part : c.shows)
+            EXPECT_NE(reply.body.find(part), std::string::npos) << part << " in " << reply.body;
     }
 }
 

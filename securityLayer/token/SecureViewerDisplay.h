@@ -1,0 +1,77 @@
+// What the secure viewer's web view shows of a part. The web view shows text,
+// HTML and XML itself; everything else it would leave empty. For those parts
+// the viewer's store serves a page of its own instead: the pages of a PDF
+// rendered locally into images, or a notice with the MIME type, the size and
+// the SHA-256 of exactly the bytes that are signed. The signed images of an
+// HTML page are put into the page as data: addresses, the only images the
+// view's content policy lets it load. What is signed never changes: the
+// shown page is built beside the signed bytes.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace secureviewer {
+
+// A signed image of a page: the address the page references it by and its
+// signed bytes.
+struct SignedImage {
+    std::string url;
+    std::vector<unsigned char> data;
+};
+
+// A page the store serves in place of the signed bytes.
+struct ShownPage {
+    std::string mimeType;  // served with "; charset=utf-8"
+    std::vector<unsigned char> body;
+};
+
+// Bounds of the PDF rendering: poppler runs in this process, so a hostile
+// document gets a bounded number of pages, a bounded picture per page and a
+// time budget checked between pages.
+struct PdfLimits {
+    int maxPages = 50;
+    int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
+    int maxPageHeight = 1754;  // pixels
+    double maxScale = 2.0;     // pixels per point
+    std::chrono::milliseconds budget{20000};
+};
+
+// One rendered PDF page: a PNG picture and its size in pixels.
+struct RenderedPage {
+    std::vector<unsigned char> png;
+    int width = 0;
+    int height = 0;
+};
+
+struct RenderedPdf {
+    int pageCount = 0;                // pages the document has
+    std::vector<RenderedPage> pages;  // the first pages, at most maxPages
+};
+
+// Renders a PDF's pages; nothing when poppler cannot open the document or a
+// page cannot be rendered.
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
+
+// The page shown in place of a part of contentType (a ContentType code) with
+// the bytes shown; nothing when the view shows the bytes as they are. The
+// facts of the signed bytes are taken from signedBytes where they differ
+// from the bytes shown (an excluded byte range), else from shownBytes.
+std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
+                                       const std::vector<SignedImage>& images,
+                                       const std::vector<unsigned char>* signedBytes = nullptr,
+                                       const PdfLimits& limits = {});
+
+// The notice for a part the view cannot show.
+ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
+
+// Lower-case hexadecimal SHA-256 of data.
+std::string Sha256Hex(const std::vector<unsigned char>& data);
+
+// The MIME type of image bytes by their signature (PNG, GIF, JPEG, BMP);
+// empty for anything else.
+std::string ImageMimeType(const std::vector<unsigned char>& data);
+
+}  // namespace secureviewer
