@@ -99,6 +99,12 @@ bool OraclePreDigest(const std::string& signedFile, const std::vector<std::strin
     const std::string end = "\n== PreDigest data - end buffer";
     const auto b = out.find(start);
     const auto e = out.find(end, b == std::string::npos ? 0 : b);
+    if (b == std::string::npos && e == std::string::npos) {
+        // xmlsec1 prints no buffer for no bytes: then the digest must be
+        // SHA-256 of nothing.
+        bytes.clear();
+        return ReadFile(signedFile).find(">47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=</") != std::string::npos;
+    }
     if (b == std::string::npos || e == std::string::npos)
         return false;
     bytes = out.substr(b + start.size(), e - b - start.size());
