@@ -303,6 +303,43 @@ TEST(CreateSignature, EnvironmentPlacesTheSignatureByIndex)
     }
 }
 
+// Data transformed by an XPath transform on the signature environment: the
+// namespace nodes the expression keeps or drops are written one by one, and
+// a node-set that ends empty is digested as no bytes. xmlsec1 verifies.
+TEST(CreateSignature, XPathNodeSetsWithNamespaceNodesAndEmptyOnes)
+{
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string environment = "<doc xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:e><b:f/><c>t</c></a:e></doc>";
+    struct Case {
+        const char* expression;
+        std::string data;
+    } cases[] = {
+        {"ancestor-or-self::a:e and count(../namespace::*) != count(../namespace::* | .)", "<a:e><b:f></b:f><c>t</c></a:e>"},
+        {"parent::a:e and count(../namespace::*) = count(../namespace::* | .)", " xmlns:a=\"urn:a\" xmlns:b=\"urn:b\""},
+        {"ancestor-or-self::b:f", "<b:f xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"></b:f>"},
+        {"self::nosuch", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const std::string transforms = "<dsig:Transforms xmlns:dsig=\"" + dsig + "\"><dsig:Transform Algorithm=\""
+                                       "http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath xmlns:a=\"urn:a\" "
+                                       "xmlns:b=\"urn:b\">" + c.expression + "</dsig:XPath></dsig:Transform></dsig:Transforms>";
+        Log().Clear();
+        Made made = MakeSigned(Request(
+            DataObjectInfo("detached", "<sl:DataObject Reference=\"\"/>", "application/xml", transforms) +
+            "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent>" + environment +
+            "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index=\"99\">/doc"
+            "</sl:SignatureLocation></sl:SignatureInfo>"));
+        std::string errors;
+        for (const std::string& e : Log().errors)
+            errors += e + "\n";
+        ASSERT_TRUE(made.made) << made.errorCode << "\n" << errors;
+        ASSERT_EQ(made.sigObjects.size(), 1u);
+        EXPECT_EQ(made.sigObjects[0], c.data);
+        ExpectVerifies(made.response);
+    }
+}
+
 // XAdES 1.3.2 and 1.1.1: the qualifying properties are signed, carry the
 // card certificate's digest, issuer and decimal serial, one DataObjectFormat
 // per data reference, and a signing time near now.
