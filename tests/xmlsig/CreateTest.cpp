@@ -303,6 +303,56 @@ TEST(CreateSignature, EnvironmentPlacesTheSignatureByIndex)
     }
 }
 
+// An environment that already holds a signature of ours (Ids signature-1-1
+// and signaturevalue-1-1), in every form it can come in: the new signature
+// gets Ids unused in the result, the whole-document reference with the
+// enveloped-signature transform removes only the new signature, and the
+// value is pasted into the new SignatureValue.
+TEST(CreateSignature, EnvironmentWithAnEarlierSignatureGetsFreshIds)
+{
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string environment =
+        "<env:Doc xmlns:env=\"urn:env\"><env:a>1</env:a><dsig:Signature xmlns:dsig=\"" + dsig +
+        "\" Id=\"signature-1-1\"><dsig:SignedInfo/><dsig:SignatureValue Id=\"signaturevalue-1-1\">AAAA"
+        "</dsig:SignatureValue></dsig:Signature></env:Doc>";
+    std::string environmentBase64;
+    Base64Encode(std::vector<unsigned char>(environment.begin(), environment.end()), environmentBase64);
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"" + dsig + "\"><dsig:Transform Algorithm=\"" + dsig +
+        "enveloped-signature\"/></dsig:Transforms>";
+    const std::string location =
+        "<sl:SignatureLocation xmlns:env=\"urn:env\" Index=\"1\">/env:Doc</sl:SignatureLocation>";
+    struct Case {
+        const char* form;
+        std::string signatureEnvironment;
+    } cases[] = {
+        {"XMLContent", "<sl:SignatureEnvironment><sl:XMLContent>" + environment +
+                           "</sl:XMLContent></sl:SignatureEnvironment>"},
+        {"Base64Content", "<sl:SignatureEnvironment><sl:Base64Content>" + environmentBase64 +
+                              "</sl:Base64Content></sl:SignatureEnvironment>"},
+        {"LocRefContent", "<sl:SignatureEnvironment><sl:LocRefContent>formdata:env</sl:LocRefContent>"
+                          "</sl:SignatureEnvironment>"},
+        {"Reference and LocRefContent", "<sl:SignatureEnvironment Reference=\"formdata:env\"><sl:LocRefContent>"
+                                        "formdata:env</sl:LocRefContent></sl:SignatureEnvironment>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        Options options;
+        options.formData["env"] = environment;
+        Made made = MakeSigned(Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"\"/>", "application/xml",
+                                                      transforms) +
+                                       "<sl:SignatureInfo>" + c.signatureEnvironment + location + "</sl:SignatureInfo>"),
+                               options);
+        ASSERT_TRUE(made.made) << made.errorCode;
+        EXPECT_EQ(made.valueId, "signaturevalue-1-2");
+        const std::string& r = made.response;
+        EXPECT_NE(r.find("<dsig:Signature xmlns:dsig=\"" + dsig + "\" Id=\"signature-1-2\">"), std::string::npos) << r;
+        EXPECT_NE(r.find("Id=\"signaturevalue-1-1\">AAAA</dsig:SignatureValue>"), std::string::npos) << r;
+        EXPECT_EQ(r.find("Id=\"signature-1-1\">"), r.rfind("Id=\"signature-1-1\">")) << r;
+        ExpectVerifies(r, {"--id-attr:Id", dsig + ":Signature", "--node-id", "signature-1-2"});
+    }
+}
+
 // Data transformed by an XPath transform on the signature environment: the
 // namespace nodes the expression keeps or drops are written one by one, and
 // a node-set that ends empty is digested as no bytes. xmlsec1 verifies.
