@@ -20,6 +20,7 @@
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Reference.h"
 #include "xmlsig/TransformData.h"
+#include "xmlsig/XmlDSigString.h"
 #include "xmlsig/filigree.h"
 
 using namespace FiligreeTest;
@@ -638,6 +639,76 @@ std::string XhtmlObject(const std::string& images)
 }
 
 }  // namespace
+
+// The UTF-16 forms of the creation exports make the same signature as the
+// UTF-8 family: the same signed bytes, Ids, data, images and response.
+TEST(CreateSignature, Utf16ExportsMakeTheSameSignature)
+{
+    Options options;
+    options.formData["feld"] = "Formulardaten\n";
+    options.urlData["http://127.0.0.1:1/bild.png"] = kPng;
+    const std::string request =
+        Request(DataObjectInfo("enveloping", XhtmlObject("<img src=\"http://127.0.0.1:1/bild.png\" alt=\"a\"/>"),
+                               "application/xhtml+xml") +
+                DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:feld\"/>") +
+                DataObjectInfo("enveloping", kXmlContent, "application/xml"));
+    const Made utf8 = MakeSigned(request, options);
+    ASSERT_TRUE(utf8.made) << utf8.errorCode;
+    ASSERT_EQ(utf8.imageCount, 1);
+
+    auto wide = [](const std::string& text) { return Filigree::ToUtf16(text); };
+    auto narrow = [](const char16_t* text, int length) {
+        return Filigree::ToUtf8(text, static_cast<std::size_t>(length));
+    };
+    XmlDSigHandle handle = XmlDSigCreate();
+    ASSERT_TRUE(XmlDSigInitialize(handle, wide(request).c_str()));
+    NativeBuffer* form = BufferOf("Formulardaten\n");
+    EXPECT_TRUE(XmlDSigAddFormData(handle, u"feld", form));
+    NativeBuffer* image = BufferOf(kPng);
+    EXPECT_TRUE(XmlDSigAddUrlData(handle, u"http://127.0.0.1:1/bild.png", image));
+    NativeBuffer* toBeSigned = CreateNativeBuffer();
+    int references = 0, images = 0, responseLength = 0;
+    char16_t id[64];
+    int idLength = 64;
+    ASSERT_TRUE(XmlDSigMakeSignature(handle, wide(CardKeyOf("rsa2048").certificateBase64).c_str(), 0, 0, &references,
+                                     &images, toBeSigned, &responseLength, id, &idLength));
+    EXPECT_EQ(references, utf8.referenceCount);
+    EXPECT_EQ(images, utf8.imageCount);
+    EXPECT_EQ(BufferText(toBeSigned), std::string(utf8.toBeSigned.begin(), utf8.toBeSigned.end()));
+    EXPECT_EQ(narrow(id, idLength), utf8.valueId);
+    for (int i = 0; i < references; ++i) {
+        char16_t mime[64];
+        int mimeLength = 64;
+        ASSERT_TRUE(XmlDSigGetSigObject(handle, i, mime, &mimeLength, form));
+        EXPECT_EQ(narrow(mime, mimeLength), utf8.mimeTypes[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(BufferText(form), utf8.sigObjects[static_cast<std::size_t>(i)]);
+    }
+    char16_t url[64];
+    int urlLength = 64;
+    ASSERT_TRUE(XmlDSigGetImageObject(handle, 0, url, &urlLength, image));
+    EXPECT_EQ(narrow(url, urlLength).rfind("http://127.0.0.1:1/", 0), 0u);
+    EXPECT_EQ(BufferText(image), kPng);
+
+    // The response: too small a buffer is refused; the text has one UTF-16
+    // character per character of the UTF-8 text, and the value pasted into it
+    // gives the UTF-8 family's signed document.
+    std::u16string response(static_cast<std::size_t>(responseLength), u'\0');
+    int length = responseLength - 1;
+    EXPECT_FALSE(XmlDSigGetXMLResponse(handle, response.data(), &length));
+    length = responseLength;
+    ASSERT_TRUE(XmlDSigGetXMLResponse(handle, response.data(), &length));
+    response.resize(static_cast<std::size_t>(length));
+    std::string signedDocument = Filigree::ToUtf8(response.c_str());
+    EXPECT_LT(static_cast<std::size_t>(length), signedDocument.size());  // the content holds "Grüße"
+    ASSERT_TRUE(PasteSignatureValue(signedDocument, utf8.valueId,
+                                    SignBase64(CardKeyOf("rsa2048"), utf8.toBeSigned, 3)));
+    EXPECT_EQ(signedDocument, utf8.response);
+    EXPECT_EQ(XmlDSigGetErrorCode(handle), 0);
+    FreeNativeBuffer(form);
+    FreeNativeBuffer(image);
+    FreeNativeBuffer(toBeSigned);
+    XmlDSigCleanUp(handle);
+}
 
 // Images that signed XHTML shows get one signed-image reference each (URLs
 // equal but for case are one image); the host receives their bytes. An image
