@@ -13,6 +13,7 @@
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/EntityResolver.h"
+#include "xmlsig/Reference.h"
 #include "xmlsig/Transforms.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
@@ -159,6 +160,25 @@ bool LibraryPreDigest(const std::string& signedXml, std::string& bytes, std::str
     return true;
 }
 
+// The verification side: the first reference's own digest check against the
+// DigestValue xmlsec1 wrote.
+bool LibraryVerifiesReference(const std::string& signedXml)
+{
+    SharedDocument document = Parse(signedXml);
+    xercesc::DOMElement* element = document ? FindFirst(document.get(), "Reference", Uri::kDsigNs) : nullptr;
+    if (!element)
+        return false;
+    DeclareIdAttributes(document.get());
+    // As verification selects the signature: by an expression that finds it
+    // in a copy of the document as well.
+    auto context = std::make_shared<FiligreeContext>();
+    context->document = document;
+    context->signature = FindFirst(document.get(), "Signature", Uri::kDsigNs);
+    context->signatureXPath = "//*[local-name() = 'Signature']";
+    XmlDSigReference reference(context);
+    return reference.Parse(element) && reference.Verify(std::make_shared<XmlDSigEntityResolver>(context));
+}
+
 class ChainVectors : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
@@ -180,6 +200,7 @@ TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
     ASSERT_TRUE(LibraryPreDigest(ReadFile(signedFile), actual, why))
         << v.file << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
     EXPECT_EQ(actual, expected) << v.file << " (" << v.note << ")";
+    EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << v.file;
     std::filesystem::remove_all(dir);
 }
 
