@@ -2,11 +2,13 @@
 // library's canonicaliser (XSECC14n20010315), for a whole document, a subtree
 // or an explicit node-set handed over as its XPath node list.
 //
-// Node-sets follow one data model: an element in the node-set has all its
-// namespace nodes in it. The canonicaliser represents a namespace node by the
-// attribute that declares it, so every declaration attribute of the document
-// goes into its node list; on elements outside the node-set they are never
-// rendered, only consulted for what is in scope.
+// Node-sets handed to the canonicaliser follow one data model: an element in
+// the node-set has all its namespace nodes in it. The canonicaliser
+// represents a namespace node by the attribute that declares it, so every
+// declaration attribute of the document goes into its node list; on elements
+// outside the node-set they are never rendered, only consulted for what is in
+// scope. Node-sets whose namespace nodes were chosen one by one (an XPath
+// transform) are written by CanonicalizeNodeSet at the end of this file.
 //
 // Namespace declarations are corrected around the canonicaliser where it
 // does not decide them from the nearest output ancestor as the
