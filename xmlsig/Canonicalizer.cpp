@@ -2,11 +2,13 @@
 // library's canonicaliser (XSECC14n20010315), for a whole document, a subtree
 // or an explicit node-set handed over as its XPath node list.
 //
-// Node-sets follow one data model: an element in the node-set has all its
-// namespace nodes in it. The canonicaliser represents a namespace node by the
-// attribute that declares it, so every declaration attribute of the document
-// goes into its node list; on elements outside the node-set they are never
-// rendered, only consulted for what is in scope.
+// Node-sets handed to the canonicaliser follow one data model: an element in
+// the node-set has all its namespace nodes in it. The canonicaliser
+// represents a namespace node by the attribute that declares it, so every
+// declaration attribute of the document goes into its node list; on elements
+// outside the node-set they are never rendered, only consulted for what is in
+// scope. Node-sets whose namespace nodes were chosen one by one (an XPath
+// transform) are written by CanonicalizeNodeSet at the end of this file.
 //
 // Namespace declarations are corrected around the canonicaliser where it
 // does not decide them from the nearest output ancestor as the
@@ -417,6 +419,273 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         LogError(std::string("error in c14n ") + e.what());
     } catch (...) {
         LogError("error in c14n");
+    }
+    return false;
+}
+
+namespace {
+
+// Canonical XML 1.0 of a node-set with namespace nodes of its own, written
+// from the DOM.
+class NodeSetWriter {
+public:
+    NodeSetWriter(const NodeSelection& selection, const NamespaceSelection& namespaces, bool comments,
+                  std::vector<unsigned char>& out)
+        : selection_(selection), namespaces_(namespaces), comments_(comments), out_(out)
+    {
+    }
+
+    void Write(const DOMDocument& document)
+    {
+        bool afterRoot = false;
+        for (const DOMNode* child = document.getFirstChild(); child; child = child->getNextSibling()) {
+            const auto type = child->getNodeType();
+            if (type == DOMNode::ELEMENT_NODE) {
+                WriteSubtree(child);
+                afterRoot = true;
+            } else if ((type == DOMNode::COMMENT_NODE || type == DOMNode::PROCESSING_INSTRUCTION_NODE) &&
+                       Rendered(child)) {
+                if (afterRoot)
+                    Put("\n");
+                WriteLeaf(child);
+                if (!afterRoot)
+                    Put("\n");
+            }
+        }
+    }
+
+private:
+    bool In(const DOMNode* node) const { return selection_.count(node) != 0; }
+
+    bool Rendered(const DOMNode* node) const
+    {
+        return In(node) && (node->getNodeType() != DOMNode::COMMENT_NODE || comments_);
+    }
+
+    const std::vector<std::u16string>* PrefixesOf(const DOMNode* element) const
+    {
+        auto it = namespaces_.find(element);
+        return it == namespaces_.end() ? nullptr : &it->second;
+    }
+
+    bool HasNamespaceNode(const DOMNode* element, const std::u16string& prefix) const
+    {
+        const auto* prefixes = PrefixesOf(element);
+        return prefixes && std::find(prefixes->begin(), prefixes->end(), prefix) != prefixes->end();
+    }
+
+    // The namespace URI bound to prefix at element (null: none).
+    static const XMLCh* Binding(const DOMNode* element, const std::u16string& prefix)
+    {
+        const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
+        for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
+            DOMNamedNodeMap* attributes = e->getAttributes();
+            const DOMNode* declaration = attributes ? attributes->getNamedItem(name.c_str()) : nullptr;
+            if (declaration) {
+                const XMLCh* value = declaration->getNodeValue();
+                return value && *value ? value : nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    const DOMNode* NearestAncestorInSet(const DOMNode* element) const
+    {
+        for (const DOMNode* a = element->getParentNode(); IsElement(a); a = a->getParentNode())
+            if (In(a))
+                return a;
+        return nullptr;
+    }
+
+    // A default namespace is in force for the output of element: the nearest
+    // ancestor in the node-set that has a default namespace node in it has one
+    // with a value (then element, having none, writes xmlns="").
+    bool DefaultInForce(const DOMNode* element) const
+    {
+        for (const DOMNode* a = element->getParentNode(); IsElement(a); a = a->getParentNode())
+            if (In(a) && HasNamespaceNode(a, u""))
+                return Binding(a, u"") != nullptr;
+        return false;
+    }
+
+    // The namespace nodes of element to write, sorted by prefix: those in the
+    // node-set that the nearest ancestor in the node-set does not already
+    // have with the same value; xmlns="" where the default namespace ends.
+    std::vector<std::pair<std::u16string, std::u16string>> NamespaceAxis(const DOMNode* element) const
+    {
+        std::vector<std::pair<std::u16string, std::u16string>> axis;
+        const DOMNode* ancestor = NearestAncestorInSet(element);
+        bool defaultNode = false;
+        if (const auto* prefixes = PrefixesOf(element)) {
+            for (const std::u16string& prefix : *prefixes) {
+                if (prefix == u"xml")
+                    continue;
+                const XMLCh* uri = Binding(element, prefix);
+                if (!uri)
+                    continue;
+                if (prefix.empty())
+                    defaultNode = true;
+                if (ancestor && HasNamespaceNode(ancestor, prefix)) {
+                    const XMLCh* there = Binding(ancestor, prefix);
+                    if (there && XMLString::equals(there, uri))
+                        continue;
+                }
+                axis.emplace_back(prefix, uri);
+            }
+        }
+        if (!defaultNode && In(element) && DefaultInForce(element))
+            axis.emplace_back(u"", u"");
+        std::sort(axis.begin(), axis.end());
+        return axis;
+    }
+
+    // The attributes of element in the node-set, sorted by namespace URI and
+    // local name; for an element whose parent is not written, the xml:
+    // attributes it inherits from the ancestors left out as well.
+    std::vector<const DOMNode*> AttributeAxis(const DOMNode* element) const
+    {
+        std::vector<const DOMNode*> axis;
+        DOMNamedNodeMap* attributes = element->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            const DOMNode* a = attributes->item(i);
+            if (!IsNamespaceDeclaration(a) && In(a))
+                axis.push_back(a);
+        }
+        if (In(element) && !In(element->getParentNode())) {
+            static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
+            for (const DOMNode* e = element->getParentNode(); IsElement(e) && !In(e); e = e->getParentNode()) {
+                DOMNamedNodeMap* inherited = e->getAttributes();
+                for (XMLSize_t i = 0; inherited && i < inherited->getLength(); ++i) {
+                    const DOMNode* a = inherited->item(i);
+                    if (!XMLString::equals(a->getNamespaceURI(), xmlNs))
+                        continue;
+                    bool known = false;
+                    for (const DOMNode* b : axis)
+                        known = known || (XMLString::equals(b->getNamespaceURI(), xmlNs) &&
+                                          XMLString::equals(b->getLocalName(), a->getLocalName()));
+                    if (!known)
+                        axis.push_back(a);
+                }
+            }
+        }
+        auto text = [](const XMLCh* s) { return std::u16string(s ? s : u""); };
+        std::sort(axis.begin(), axis.end(), [&](const DOMNode* a, const DOMNode* b) {
+            const std::u16string na = text(a->getNamespaceURI()), nb = text(b->getNamespaceURI());
+            if (na != nb)
+                return na < nb;
+            return text(a->getLocalName() ? a->getLocalName() : a->getNodeName()) <
+                   text(b->getLocalName() ? b->getLocalName() : b->getNodeName());
+        });
+        return axis;
+    }
+
+    void WriteSubtree(const DOMNode* root)
+    {
+        // Iterative walk: depth is no concern.
+        const DOMNode* node = root;
+        while (node) {
+            const bool element = node->getNodeType() == DOMNode::ELEMENT_NODE;
+            if (element)
+                StartTag(node);
+            else
+                WriteLeaf(node);
+            const DOMNode* child = element || node->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE
+                                       ? node->getFirstChild()
+                                       : nullptr;
+            if (child) {
+                node = child;
+                continue;
+            }
+            for (;;) {
+                if (node->getNodeType() == DOMNode::ELEMENT_NODE)
+                    EndTag(node);
+                if (node == root)
+                    return;
+                if (node->getNextSibling()) {
+                    node = node->getNextSibling();
+                    break;
+                }
+                node = node->getParentNode();
+            }
+        }
+    }
+
+    void StartTag(const DOMNode* element)
+    {
+        const bool in = In(element);
+        if (in)
+            Put("<" + ToUtf8(element->getNodeName()));
+        for (const auto& [prefix, uri] : NamespaceAxis(element))
+            Put((prefix.empty() ? std::string(" xmlns") : " xmlns:" + ToUtf8(prefix.c_str())) + "=\"" +
+                EscapeAttribute(uri) + "\"");
+        for (const DOMNode* a : AttributeAxis(element)) {
+            const XMLCh* value = a->getNodeValue();
+            Put(" " + ToUtf8(a->getNodeName()) + "=\"" + EscapeAttribute(value ? value : u"") + "\"");
+        }
+        if (in)
+            Put(">");
+    }
+
+    void EndTag(const DOMNode* element)
+    {
+        if (In(element))
+            Put("</" + ToUtf8(element->getNodeName()) + ">");
+    }
+
+    void WriteLeaf(const DOMNode* node)
+    {
+        if (!Rendered(node))
+            return;
+        const XMLCh* value = node->getNodeValue();
+        switch (node->getNodeType()) {
+        case DOMNode::TEXT_NODE:
+        case DOMNode::CDATA_SECTION_NODE: {
+            std::string text;
+            for (char c : ToUtf8(value)) {
+                switch (c) {
+                case '&': text += "&amp;"; break;
+                case '<': text += "&lt;"; break;
+                case '>': text += "&gt;"; break;
+                case '\r': text += "&#xD;"; break;
+                default: text += c;
+                }
+            }
+            Put(text);
+            break;
+        }
+        case DOMNode::COMMENT_NODE:
+            Put("<!--" + ToUtf8(value) + "-->");
+            break;
+        case DOMNode::PROCESSING_INSTRUCTION_NODE: {
+            const std::string data = ToUtf8(value);
+            Put("<?" + ToUtf8(node->getNodeName()) + (data.empty() ? "" : " " + data) + "?>");
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void Put(const std::string& text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+    const NodeSelection& selection_;
+    const NamespaceSelection& namespaces_;
+    bool comments_;
+    std::vector<unsigned char>& out_;
+};
+
+}  // namespace
+
+bool CanonicalizeNodeSet(const DOMDocument& document, const NodeSelection& selection,
+                         const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out)
+{
+    LogDebug(std::string("C14N of a node-set with its namespace nodes; with comments=") +
+             (comments ? "true" : "false"));
+    try {
+        NodeSetWriter(selection, namespaces, comments, out).Write(document);
+        return true;
+    } catch (const std::exception& e) {
+        LogError(std::string("error in c14n ") + e.what());
     }
     return false;
 }

@@ -20,4 +20,11 @@ bool CanonicalizeNode(xercesc::DOMNode* start, bool exclusive, bool comments, st
                       xercesc::DOMDocument* document, const NodeSelection* selection = nullptr,
                       const std::string& prefixList = {});
 
+// Appends Canonical XML 1.0 of an explicit node-set whose namespace nodes
+// are chosen one by one (namespaces: per element the prefixes in the set).
+// Namespace and attribute nodes whose element is not in the node-set are
+// written as well, as the recommendation asks.
+bool CanonicalizeNodeSet(const xercesc::DOMDocument& document, const NodeSelection& selection,
+                         const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out);
+
 }  // namespace Filigree

@@ -14,6 +14,7 @@
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/SignatureCreate.h"
+#include "xmlsig/XmlDSigString.h"
 
 struct NativeBuffer {
     std::vector<unsigned char> bytes;
@@ -115,6 +116,31 @@ bool CopyObjectOut(XmlDSigHandle handle, Get get, const char* loadError, char* t
         return false;
     }
     data->bytes = std::move(bytes);
+    return true;
+}
+
+// The UTF-16 forms of the text results: the UTF-8 export writes into a
+// temporary buffer of the caller's size, whose text is converted into the
+// caller's buffer of *length characters; *length becomes the characters written.
+template <typename Utf8Export>
+bool CopyOutWide(char16_t* out, int* length, Utf8Export utf8Export)
+{
+    if (!out || !length || *length < 0) {
+        OwnError("output pointer is NULL");
+        return false;
+    }
+    std::vector<char> temporary(static_cast<std::size_t>(*length) + 1, '\0');
+    int temporaryLength = *length;
+    if (!utf8Export(temporary.data(), &temporaryLength))
+        return false;
+    const std::string text(temporary.data(), static_cast<std::size_t>(temporaryLength));
+    const std::size_t capacity = static_cast<std::size_t>(*length);
+    const std::size_t written = Utf8ToUtf16(text, out, capacity);
+    if (written == 0 && !text.empty()) {
+        OwnError("error converting output text to UTF-16");
+        return false;
+    }
+    *length = static_cast<int>(written);
     return true;
 }
 
@@ -372,6 +398,74 @@ bool XmlDSigCleanUp(XmlDSigHandle handle)
     OwnDebug("start CleanUp");
     delete static_cast<Uncopyable*>(handle);
     return true;
+}
+
+// The UTF-16 forms: texts are converted to UTF-8 once and the UTF-8 export
+// does the work; text results are converted back once.
+
+bool XmlDSigInitialize(XmlDSigHandle handle, const char16_t* request)
+{
+    OwnDebug("start InitializeXmlDsig");
+    if (!request) {
+        if (XmlDSigSignatureCreate* object = CheckedHandle(handle)) {
+            OwnError("request is NULL");
+            object->context->SetError(kErrorRequestParse);
+        }
+        return false;
+    }
+    return XmlDSigInitializeUTF8(handle, Utf16ToUtf8(request).c_str());
+}
+
+bool XmlDSigAddFormData(XmlDSigHandle handle, const char16_t* name, NativeBuffer* data)
+{
+    if (!name)
+        return AddData(handle, nullptr, data, true);
+    return AddData(handle, Utf16ToUtf8(name).c_str(), data, true);
+}
+
+bool XmlDSigAddUrlData(XmlDSigHandle handle, const char16_t* url, NativeBuffer* data)
+{
+    if (!url)
+        return AddData(handle, nullptr, data, false);
+    return AddData(handle, Utf16ToUtf8(url).c_str(), data, false);
+}
+
+bool XmlDSigMakeSignature(XmlDSigHandle handle, const char16_t* certificateBase64, int xadesVersion,
+                          int responseNamespace, int* referenceCount, int* imageCount, NativeBuffer* toBeSigned,
+                          int* responseLength, char16_t* signatureValueId, int* idLength)
+{
+    const std::string certificate = Utf16ToUtf8(certificateBase64);
+    if (!signatureValueId || !idLength) {
+        return XmlDSigMakeSignatureUTF8(handle, certificateBase64 ? certificate.c_str() : nullptr, xadesVersion,
+                                        responseNamespace, 3, 3, referenceCount, imageCount, toBeSigned,
+                                        responseLength, nullptr, idLength);
+    }
+    return CopyOutWide(signatureValueId, idLength, [&](char* out, int* length) {
+        return XmlDSigMakeSignatureUTF8(handle, certificateBase64 ? certificate.c_str() : nullptr, xadesVersion,
+                                        responseNamespace, 3, 3, referenceCount, imageCount, toBeSigned,
+                                        responseLength, out, length);
+    });
+}
+
+bool XmlDSigGetSigObject(XmlDSigHandle handle, int index, char16_t* mimeType, int* mimeLength, NativeBuffer* data)
+{
+    return CopyOutWide(mimeType, mimeLength, [&](char* out, int* length) {
+        return XmlDSigGetSigObjectUTF8(handle, index, out, length, data);
+    });
+}
+
+bool XmlDSigGetImageObject(XmlDSigHandle handle, int index, char16_t* url, int* urlLength, NativeBuffer* data)
+{
+    return CopyOutWide(url, urlLength, [&](char* out, int* length) {
+        return XmlDSigGetImageObjectUTF8(handle, index, out, length, data);
+    });
+}
+
+bool XmlDSigGetXMLResponse(XmlDSigHandle handle, char16_t* out, int* length)
+{
+    return CopyOutWide(out, length, [&](char* text, int* textLength) {
+        return XmlDSigGetXMLResponseUTF8(handle, text, textLength);
+    });
 }
 
 }  // extern "C"

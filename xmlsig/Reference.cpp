@@ -228,12 +228,6 @@ bool XmlDSigReference::CalculateHash(std::vector<unsigned char>& digest,
         return false;
     }
     transformedData_ = std::move(result);
-    if (transformedData_.empty()) {
-        LogError("outputbuffer is empty");
-        if (context_)
-            context_->SetError(kErrorTransform);
-        return false;
-    }
     const int hash = GetHashAlgorithm(digestMethod_);
     if (hash == kHashUnknown) {
         LogError("error unknown hash algorithm " + digestMethod_);
@@ -241,6 +235,10 @@ bool XmlDSigReference::CalculateHash(std::vector<unsigned char>& digest,
             context_->SetError(kErrorUnknownDigest);
         return false;
     }
+    // No bytes (an empty node-set or octet stream) have a digest like any
+    // others; the hash helper refuses a buffer without storage.
+    if (transformedData_.capacity() == 0)
+        transformedData_.reserve(1);
     if (!Quillon::hashData(transformedData_, digest, hash, false)) {
         LogError("error hashing data");
         if (context_)

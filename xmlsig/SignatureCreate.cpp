@@ -1,6 +1,8 @@
 #include "xmlsig/SignatureCreate.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -405,8 +407,23 @@ bool XmlDSigSignatureCreate::PlaceInEnvironment(const std::shared_ptr<XmlDSigEnt
         return Fail("cannot parse SignatureEnvironment", kErrorEnvironmentParse);
     doc->appendChild(root);
     DeclareIdAttributes(doc);
-    // Ids of the environment are in use as well.
+    // Ids of the environment are in use as well. An environment that did not
+    // come inside the request (Base64, a location or a reference) can hold
+    // the Ids the parser chose, e.g. of an earlier signature of ours: choose
+    // the signature's Ids again so that they are unique in the result.
     CollectIds(context->usedIds, doc);
+    auto forget = [this](const std::string& id) {
+        auto it = std::find(context->usedIds.rbegin(), context->usedIds.rend(), id);
+        if (it != context->usedIds.rend())
+            context->usedIds.erase(std::next(it).base());
+    };
+    forget(GetSignatureId());
+    forget(GetSignatureValueId());
+    while (IsIdUsed(context->usedIds, GetSignatureId()) || IsIdUsed(context->usedIds, GetSignatureValueId()))
+        ++signatureNumber;
+    context->usedIds.push_back(GetSignatureId());
+    context->usedIds.push_back(GetSignatureValueId());
+    SetElementIdFromString(GetSignatureId(), context->signature);
 
     XPathResult result;
     const int status = EvaluateXPathRaw(doc, locationXPath, locationNamespaces, nullptr, result);

@@ -23,27 +23,20 @@ bool XmlDSigTransformBase::ExecuteNext(TransformData& data)
     return next->Execute(data);
 }
 
+// An empty node-set and an empty octet stream are results like any other:
+// their digest is the digest of no bytes.
 bool XmlDSigTransformOutput::Execute(TransformData& data)
 {
-    if (!data.bytes.empty()) {
+    if (!data.bytes.empty() || !data.document) {
         result = data.bytes;
         return ExecuteNext(data);
     }
-    if (data.document) {
-        result.clear();
-        if (!CanonicalizeData(data, false, false, result)) {
-            LogError("error in c14n");
-            return false;
-        }
-        if (result.empty()) {
-            LogError("empty transform result");
-            return false;
-        }
-        return ExecuteNext(data);
+    result.clear();
+    if (!CanonicalizeData(data, false, false, result)) {
+        LogError("error in c14n");
+        return false;
     }
-    LogDebug("LibTransformData: ctUnknown");
-    LogError("unknown content type from last transform");
-    return false;
+    return ExecuteNext(data);
 }
 
 bool XmlDSigTransformBase64::Execute(TransformData& data)
@@ -62,13 +55,14 @@ bool XmlDSigTransformBase64::Execute(TransformData& data)
             if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node))
                 text += ToUtf8(node->getNodeValue());
         });
-    } else if (!data.bytes.empty()) {
-        text = data.GetBytesAsText();
     } else {
-        LogError("invalid input content type, cannot transform to bytes");
-        return false;
+        text = data.GetBytesAsText();  // an empty octet stream decodes to nothing
     }
     data.SetBytesFromBase64(text);
+    if (data.bytes.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) {
+        LogError("error decoding base64 data");  // text that is no Base64 is not an empty result
+        return false;
+    }
     return ExecuteNext(data);
 }
 

@@ -1,5 +1,7 @@
 #include "xmlsig/TransformData.h"
 
+#include <algorithm>
+
 #include "libs/base64/Base64.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/FiligreeLog.h"
@@ -88,6 +90,7 @@ void TransformData::Clear()
     document.reset();
     nodes.clear();
     selection.reset();
+    namespaceNodes.reset();
     commentsSelected = false;
     bytes.clear();
 }
@@ -150,6 +153,14 @@ bool TransformData::Contains(const DOMNode* node) const
     return false;
 }
 
+bool TransformData::ContainsNamespace(const DOMNode* element, const std::u16string& prefix) const
+{
+    if (!selection || !namespaceNodes)
+        return Contains(element);
+    auto it = namespaceNodes->find(element);
+    return it != namespaceNodes->end() && std::find(it->second.begin(), it->second.end(), prefix) != it->second.end();
+}
+
 std::shared_ptr<NodeSelection> TransformData::Materialize() const
 {
     auto set = std::make_shared<NodeSelection>();
@@ -185,6 +196,8 @@ bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::v
     }
     out.clear();
     const bool withComments = comments && data.commentsSelected;
+    if (data.selection && data.namespaceNodes && !exclusive)
+        return CanonicalizeNodeSet(*data.document, *data.selection, *data.namespaceNodes, withComments, out);
     if (data.selection)
         return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), data.selection.get(),
                                 prefixList);

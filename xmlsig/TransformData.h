@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace Filigree {
 enum ContentType : int { ctXml = 0, ctBytes = 1, ctXmlNodeList = 2, ctUnknown = 3 };
 
 using NodeSelection = std::unordered_set<const xercesc::DOMNode*>;
+// The namespace nodes of an explicit node-set: per element, the prefixes
+// ("" for the default namespace) whose namespace node is in the node-set.
+using NamespaceSelection = std::unordered_map<const xercesc::DOMNode*, std::vector<std::u16string>>;
 
 class TransformData {
 public:
@@ -45,12 +49,17 @@ public:
 
     // True when node belongs to the node-set (attributes by their own membership).
     bool Contains(const xercesc::DOMNode* node) const;
+    // True when the namespace node of element for prefix belongs to the node-set.
+    bool ContainsNamespace(const xercesc::DOMNode* element, const std::u16string& prefix) const;
     // Every member of the node-set, listed explicitly.
     std::shared_ptr<NodeSelection> Materialize() const;
 
     SharedDocument document;
     std::vector<xercesc::DOMNode*> nodes;       // subtree apexes; empty: the whole document
     std::shared_ptr<NodeSelection> selection;   // explicit node-set; overrides nodes
+    // With selection: its namespace nodes, chosen one by one. Null: every
+    // element of the node-set has all its namespace nodes in it.
+    std::shared_ptr<NamespaceSelection> namespaceNodes;
     bool commentsSelected = false;              // comment nodes belong to the node-set
     std::vector<unsigned char> bytes;
 };

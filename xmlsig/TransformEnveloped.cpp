@@ -21,10 +21,16 @@ const DOMNode* EnclosingSignature(const DOMNode* node)
 void RemoveSubtree(TransformData& data, const DOMNode* signature)
 {
     auto set = data.Materialize();
-    ForEachInSubtree(signature, [&](const DOMNode* node) { set->erase(node); });
+    std::shared_ptr<NamespaceSelection> namespaces = data.selection ? data.namespaceNodes : nullptr;
+    ForEachInSubtree(signature, [&](const DOMNode* node) {
+        set->erase(node);
+        if (namespaces)
+            namespaces->erase(node);
+    });
     const bool comments = data.commentsSelected;
     SharedDocument document = data.document;
     data.SetSelection(set, document);
+    data.namespaceNodes = std::move(namespaces);
     data.commentsSelected = comments;
 }
 

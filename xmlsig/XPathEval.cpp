@@ -514,6 +514,80 @@ int SelectByXPath(TransformData& out, SharedDocument document, const std::string
     return EvaluateXPath(out, {}, std::move(document), expression);
 }
 
+namespace {
+
+bool IsNamespaceAttribute(const DOMNode* node, std::u16string& prefix)
+{
+    if (node->getNodeType() != DOMNode::ATTRIBUTE_NODE)
+        return false;
+    const XMLCh* name = node->getNodeName();
+    if (!name || !XMLString::startsWith(name, u"xmlns") || (name[5] != 0 && name[5] != u':'))
+        return false;
+    prefix = name[5] ? std::u16string(name + 6) : std::u16string();
+    return true;
+}
+
+// The engine's namespace axis holds only the declarations written on an
+// element. For the evaluation every element gets a declaration of each
+// namespace it inherits as well, so that it has one namespace node per
+// namespace in scope; the declarations are taken away again afterwards.
+class InheritedNamespaces {
+public:
+    explicit InheritedNamespaces(DOMDocument* document)
+    {
+        const std::u16string xmlnsNs = ToUtf16(Uri::kXmlnsNs);
+        struct Frame {
+            DOMElement* element;
+            std::map<std::u16string, std::u16string> scope;
+        };
+        std::vector<Frame> stack;
+        for (DOMElement* e = document->getDocumentElement(); e;) {
+            Frame frame{e, stack.empty() ? std::map<std::u16string, std::u16string>{} : stack.back().scope};
+            std::map<std::u16string, std::u16string> inherited = frame.scope;
+            DOMNamedNodeMap* attributes = e->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                std::u16string prefix;
+                if (!IsNamespaceAttribute(attributes->item(i), prefix))
+                    continue;
+                const XMLCh* value = attributes->item(i)->getNodeValue();
+                frame.scope[prefix] = value ? value : u"";
+                inherited.erase(prefix);
+            }
+            for (const auto& [prefix, uri] : inherited) {
+                if (uri.empty())
+                    continue;
+                const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
+                e->setAttributeNS(xmlnsNs.c_str(), name.c_str(), uri.c_str());
+                added_.push_back(e->getAttributeNodeNS(xmlnsNs.c_str(), prefix.empty() ? u"xmlns" : prefix.c_str()));
+            }
+            stack.push_back(std::move(frame));
+            // Next element in document order.
+            DOMElement* next = e->getFirstElementChild();
+            while (!next && !stack.empty()) {
+                next = stack.back().element->getNextElementSibling();
+                stack.pop_back();
+            }
+            e = next;
+        }
+    }
+    ~InheritedNamespaces()
+    {
+        for (DOMAttr* attribute : added_) {
+            if (!attribute)
+                continue;
+            attribute->getOwnerElement()->removeAttributeNode(attribute);
+            attribute->release();
+        }
+    }
+    InheritedNamespaces(const InheritedNamespaces&) = delete;
+    InheritedNamespaces& operator=(const InheritedNamespaces&) = delete;
+
+private:
+    std::vector<DOMAttr*> added_;
+};
+
+}  // namespace
+
 int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::string& expression,
                            const NamespacePairs& pairs)
 {
@@ -524,19 +598,34 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         "descendant-or-self::node()/namespace::*)[boolean(" +
         expression + ")]";
     XPathResult result;
-    const int status = EvaluateXPathRaw(data.document.get(), wrapped, pairs, here, result);
     auto selection = std::make_shared<NodeSelection>();
-    if (status == kXPathError || result.type != xa::XObject::eTypeNodeSet) {
-        if (status != kXPathEmpty) {
-            LogError("xpath transform failed");
-            return kXPathError;
+    auto namespaces = std::make_shared<NamespaceSelection>();
+    {
+        InheritedNamespaces inherited(data.document.get());
+        const int status = EvaluateXPathRaw(data.document.get(), wrapped, pairs, here, result);
+        if (status == kXPathError || result.type != xa::XObject::eTypeNodeSet) {
+            if (status != kXPathEmpty) {
+                LogError("xpath transform failed");
+                return kXPathError;
+            }
+        }
+        // Namespace nodes are kept by element and prefix; an empty default
+        // declaration is no namespace node.
+        for (const DOMNode* node : result.nodes) {
+            std::u16string prefix;
+            if (IsNamespaceAttribute(node, prefix)) {
+                const XMLCh* value = node->getNodeValue();
+                const DOMNode* element = static_cast<const DOMAttr*>(node)->getOwnerElement();
+                if (value && *value && prefix != u"xml" && data.ContainsNamespace(element, prefix))
+                    (*namespaces)[element].push_back(prefix);
+            } else if (data.Contains(node)) {
+                selection->insert(node);
+            }
         }
     }
-    for (const DOMNode* node : result.nodes)
-        if (data.Contains(node))
-            selection->insert(node);
     const bool comments = data.commentsSelected;
     data.SetSelection(selection, data.document);
+    data.namespaceNodes = std::move(namespaces);
     data.commentsSelected = comments;
     return kXPathOk;
 }

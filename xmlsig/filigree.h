@@ -99,6 +99,21 @@ FILIGREE_EXPORT bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, ch
 FILIGREE_EXPORT bool XmlDSigGetImageObjectUTF8(XmlDSigHandle handle, int index, char* url, int* urlLength,
                                                NativeBuffer* data);
 FILIGREE_EXPORT bool XmlDSigGetXMLResponseUTF8(XmlDSigHandle handle, char* out, int* length);
+// The UTF-16 forms of the calls above: texts in and out are UTF-16, output
+// lengths count UTF-16 characters (the caller's *length also sizes the UTF-8
+// text they are made from); both hashes of XmlDSigMakeSignature are SHA-256.
+FILIGREE_EXPORT bool XmlDSigInitialize(XmlDSigHandle handle, const char16_t* request);
+FILIGREE_EXPORT bool XmlDSigAddFormData(XmlDSigHandle handle, const char16_t* name, NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigAddUrlData(XmlDSigHandle handle, const char16_t* url, NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigMakeSignature(XmlDSigHandle handle, const char16_t* certificateBase64, int xadesVersion,
+                                          int responseNamespace, int* referenceCount, int* imageCount,
+                                          NativeBuffer* toBeSigned, int* responseLength, char16_t* signatureValueId,
+                                          int* idLength);
+FILIGREE_EXPORT bool XmlDSigGetSigObject(XmlDSigHandle handle, int index, char16_t* mimeType, int* mimeLength,
+                                         NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigGetImageObject(XmlDSigHandle handle, int index, char16_t* url, int* urlLength,
+                                           NativeBuffer* data);
+FILIGREE_EXPORT bool XmlDSigGetXMLResponse(XmlDSigHandle handle, char16_t* out, int* length);
 // The handle's first error code; 0 for none or a null handle.
 FILIGREE_EXPORT int XmlDSigGetErrorCode(XmlDSigHandle handle);
 // Deletes the handle (null is allowed); always true.

@@ -22,6 +22,7 @@ secure viewer answered Sign by the preloaded dialog driver.
 LOCK test (fixed ports)."""
 
 import base64
+import hashlib
 import os
 import socket
 import subprocess
@@ -119,6 +120,12 @@ def xmlsec_pre_digest(template, options, key, pub):
                               *options, signed])
         assert code == 0, err
         start = b"== PreDigest data - start buffer:\n"
+        if start not in out:
+            # xmlsec1 prints no buffer for no bytes: its digest must then be
+            # that of nothing.
+            with open(signed, "rb") as f:
+                assert (b">" + base64.b64encode(hashlib.sha256(b"").digest()) + b"</") in f.read(), out
+            return b""
         b = out.index(start) + len(start)
         return out[b:out.index(b"\n== PreDigest data - end buffer", b)]
 

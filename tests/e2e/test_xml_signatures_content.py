@@ -38,6 +38,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from test_card_requests import CardSession, error_of, profile_source, start_own_tessera  # noqa: E402
+from test_card_requests import SL12  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request, signature_of, xmlsec_verify)
 
@@ -392,6 +393,41 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
             response = self.post(request(enveloped + environment(
                 "<sl:XMLContent>" + doc + "</sl:XMLContent>", "/e:Doc", -1)))
             self.assert_error(response, 4003)
+
+    def test_environment_holding_an_earlier_signature(self):
+        """The environment already holds a signature with the Ids the request
+        alone leaves free: the new signature takes the next ones, the card's
+        value lands in the new SignatureValue, and tessera serves on."""
+        doc = ("<e:Doc xmlns:e='urn:e'><e:a>1</e:a><dsig:Signature xmlns:dsig='" + DSIG + "' Id='signature-1-1'>"
+               "<dsig:SignedInfo/><dsig:SignatureValue Id='signaturevalue-1-1'>AAAA</dsig:SignatureValue>"
+               "</dsig:Signature></e:Doc>")
+        whole = data_object_info("detached", "<sl:DataObject Reference=''/>", "application/xml",
+                                 transforms(transform(DSIG + "enveloped-signature")))
+        cases = [
+            ("Base64Content", "<sl:Base64Content>" + b64(doc.encode("utf-8")) + "</sl:Base64Content>"),
+            ("XMLContent", "<sl:XMLContent>" + doc + "</sl:XMLContent>"),
+        ]
+        for label, content in cases:
+            with self.subTest(label):
+                response = self.post(request(whole + environment(content, "/e:Doc", 2)))
+                code, text = error_of(response.encode("utf-8"))
+                self.assertIsNone(code, text)
+                self.assertIn("<dsig:Signature xmlns:dsig=\"" + DSIG + "\" Id=\"signature-1-2\">", response)
+                self.assertRegex(response, r"<dsig:SignatureValue Id=\"signaturevalue-1-2\">[A-Za-z0-9+/=]{40,}"
+                                           r"</dsig:SignatureValue>")
+                self.assertIn("Id=\"signaturevalue-1-1\">AAAA</dsig:SignatureValue>", response)
+                start = response.find("<e:Doc")
+                end = response.find("</e:Doc>") + len("</e:Doc>")
+                ok, out = xmlsec_verify(response[start:end], ("--id-attr:Id", DSIG + ":Signature",
+                                                              "--node-id", "signature-1-2"))
+                self.assertTrue(ok, out + "\n" + response)
+        self.session.clear_trace()
+        status, _, body = self.session.tessera.post(
+            "/http-security-layer-request",
+            {"XMLRequest": "<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest xmlns:sl='" + SL12 + "'/>"},
+            timeout=120)
+        self.assertEqual(status, 200)
+        self.assertIn(b"NullOperationResponse", body)
 
     # -- XHTML with images ---------------------------------------------------
     def xhtml_request(self, image_urls):

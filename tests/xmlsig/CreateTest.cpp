@@ -20,6 +20,7 @@
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Reference.h"
 #include "xmlsig/TransformData.h"
+#include "xmlsig/XmlDSigString.h"
 #include "xmlsig/filigree.h"
 
 using namespace FiligreeTest;
@@ -303,6 +304,93 @@ TEST(CreateSignature, EnvironmentPlacesTheSignatureByIndex)
     }
 }
 
+// An environment that already holds a signature of ours (Ids signature-1-1
+// and signaturevalue-1-1), in every form it can come in: the new signature
+// gets Ids unused in the result, the whole-document reference with the
+// enveloped-signature transform removes only the new signature, and the
+// value is pasted into the new SignatureValue.
+TEST(CreateSignature, EnvironmentWithAnEarlierSignatureGetsFreshIds)
+{
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string environment =
+        "<env:Doc xmlns:env=\"urn:env\"><env:a>1</env:a><dsig:Signature xmlns:dsig=\"" + dsig +
+        "\" Id=\"signature-1-1\"><dsig:SignedInfo/><dsig:SignatureValue Id=\"signaturevalue-1-1\">AAAA"
+        "</dsig:SignatureValue></dsig:Signature></env:Doc>";
+    std::string environmentBase64;
+    Base64Encode(std::vector<unsigned char>(environment.begin(), environment.end()), environmentBase64);
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"" + dsig + "\"><dsig:Transform Algorithm=\"" + dsig +
+        "enveloped-signature\"/></dsig:Transforms>";
+    const std::string location =
+        "<sl:SignatureLocation xmlns:env=\"urn:env\" Index=\"1\">/env:Doc</sl:SignatureLocation>";
+    struct Case {
+        const char* form;
+        std::string signatureEnvironment;
+    } cases[] = {
+        {"XMLContent", "<sl:SignatureEnvironment><sl:XMLContent>" + environment +
+                           "</sl:XMLContent></sl:SignatureEnvironment>"},
+        {"Base64Content", "<sl:SignatureEnvironment><sl:Base64Content>" + environmentBase64 +
+                              "</sl:Base64Content></sl:SignatureEnvironment>"},
+        {"LocRefContent", "<sl:SignatureEnvironment><sl:LocRefContent>formdata:env</sl:LocRefContent>"
+                          "</sl:SignatureEnvironment>"},
+        {"Reference and LocRefContent", "<sl:SignatureEnvironment Reference=\"formdata:env\"><sl:LocRefContent>"
+                                        "formdata:env</sl:LocRefContent></sl:SignatureEnvironment>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        Options options;
+        options.formData["env"] = environment;
+        Made made = MakeSigned(Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"\"/>", "application/xml",
+                                                      transforms) +
+                                       "<sl:SignatureInfo>" + c.signatureEnvironment + location + "</sl:SignatureInfo>"),
+                               options);
+        ASSERT_TRUE(made.made) << made.errorCode;
+        EXPECT_EQ(made.valueId, "signaturevalue-1-2");
+        const std::string& r = made.response;
+        EXPECT_NE(r.find("<dsig:Signature xmlns:dsig=\"" + dsig + "\" Id=\"signature-1-2\">"), std::string::npos) << r;
+        EXPECT_NE(r.find("Id=\"signaturevalue-1-1\">AAAA</dsig:SignatureValue>"), std::string::npos) << r;
+        EXPECT_EQ(r.find("Id=\"signature-1-1\">"), r.rfind("Id=\"signature-1-1\">")) << r;
+        ExpectVerifies(r, {"--id-attr:Id", dsig + ":Signature", "--node-id", "signature-1-2"});
+    }
+}
+
+// Data transformed by an XPath transform on the signature environment: the
+// namespace nodes the expression keeps or drops are written one by one, and
+// a node-set that ends empty is digested as no bytes. xmlsec1 verifies.
+TEST(CreateSignature, XPathNodeSetsWithNamespaceNodesAndEmptyOnes)
+{
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string environment = "<doc xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:e><b:f/><c>t</c></a:e></doc>";
+    struct Case {
+        const char* expression;
+        std::string data;
+    } cases[] = {
+        {"ancestor-or-self::a:e and count(../namespace::*) != count(../namespace::* | .)", "<a:e><b:f></b:f><c>t</c></a:e>"},
+        {"parent::a:e and count(../namespace::*) = count(../namespace::* | .)", " xmlns:a=\"urn:a\" xmlns:b=\"urn:b\""},
+        {"ancestor-or-self::b:f", "<b:f xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"></b:f>"},
+        {"self::nosuch", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const std::string transforms = "<dsig:Transforms xmlns:dsig=\"" + dsig + "\"><dsig:Transform Algorithm=\""
+                                       "http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath xmlns:a=\"urn:a\" "
+                                       "xmlns:b=\"urn:b\">" + c.expression + "</dsig:XPath></dsig:Transform></dsig:Transforms>";
+        Log().Clear();
+        Made made = MakeSigned(Request(
+            DataObjectInfo("detached", "<sl:DataObject Reference=\"\"/>", "application/xml", transforms) +
+            "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent>" + environment +
+            "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index=\"99\">/doc"
+            "</sl:SignatureLocation></sl:SignatureInfo>"));
+        std::string errors;
+        for (const std::string& e : Log().errors)
+            errors += e + "\n";
+        ASSERT_TRUE(made.made) << made.errorCode << "\n" << errors;
+        ASSERT_EQ(made.sigObjects.size(), 1u);
+        EXPECT_EQ(made.sigObjects[0], c.data);
+        ExpectVerifies(made.response);
+    }
+}
+
 // XAdES 1.3.2 and 1.1.1: the qualifying properties are signed, carry the
 // card certificate's digest, issuer and decimal serial, one DataObjectFormat
 // per data reference, and a signing time near now.
@@ -551,6 +639,76 @@ std::string XhtmlObject(const std::string& images)
 }
 
 }  // namespace
+
+// The UTF-16 forms of the creation exports make the same signature as the
+// UTF-8 family: the same signed bytes, Ids, data, images and response.
+TEST(CreateSignature, Utf16ExportsMakeTheSameSignature)
+{
+    Options options;
+    options.formData["feld"] = "Formulardaten\n";
+    options.urlData["http://127.0.0.1:1/bild.png"] = kPng;
+    const std::string request =
+        Request(DataObjectInfo("enveloping", XhtmlObject("<img src=\"http://127.0.0.1:1/bild.png\" alt=\"a\"/>"),
+                               "application/xhtml+xml") +
+                DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:feld\"/>") +
+                DataObjectInfo("enveloping", kXmlContent, "application/xml"));
+    const Made utf8 = MakeSigned(request, options);
+    ASSERT_TRUE(utf8.made) << utf8.errorCode;
+    ASSERT_EQ(utf8.imageCount, 1);
+
+    auto wide = [](const std::string& text) { return Filigree::ToUtf16(text); };
+    auto narrow = [](const char16_t* text, int length) {
+        return Filigree::ToUtf8(text, static_cast<std::size_t>(length));
+    };
+    XmlDSigHandle handle = XmlDSigCreate();
+    ASSERT_TRUE(XmlDSigInitialize(handle, wide(request).c_str()));
+    NativeBuffer* form = BufferOf("Formulardaten\n");
+    EXPECT_TRUE(XmlDSigAddFormData(handle, u"feld", form));
+    NativeBuffer* image = BufferOf(kPng);
+    EXPECT_TRUE(XmlDSigAddUrlData(handle, u"http://127.0.0.1:1/bild.png", image));
+    NativeBuffer* toBeSigned = CreateNativeBuffer();
+    int references = 0, images = 0, responseLength = 0;
+    char16_t id[64];
+    int idLength = 64;
+    ASSERT_TRUE(XmlDSigMakeSignature(handle, wide(CardKeyOf("rsa2048").certificateBase64).c_str(), 0, 0, &references,
+                                     &images, toBeSigned, &responseLength, id, &idLength));
+    EXPECT_EQ(references, utf8.referenceCount);
+    EXPECT_EQ(images, utf8.imageCount);
+    EXPECT_EQ(BufferText(toBeSigned), std::string(utf8.toBeSigned.begin(), utf8.toBeSigned.end()));
+    EXPECT_EQ(narrow(id, idLength), utf8.valueId);
+    for (int i = 0; i < references; ++i) {
+        char16_t mime[64];
+        int mimeLength = 64;
+        ASSERT_TRUE(XmlDSigGetSigObject(handle, i, mime, &mimeLength, form));
+        EXPECT_EQ(narrow(mime, mimeLength), utf8.mimeTypes[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(BufferText(form), utf8.sigObjects[static_cast<std::size_t>(i)]);
+    }
+    char16_t url[64];
+    int urlLength = 64;
+    ASSERT_TRUE(XmlDSigGetImageObject(handle, 0, url, &urlLength, image));
+    EXPECT_EQ(narrow(url, urlLength).rfind("http://127.0.0.1:1/", 0), 0u);
+    EXPECT_EQ(BufferText(image), kPng);
+
+    // The response: too small a buffer is refused; the text has one UTF-16
+    // character per character of the UTF-8 text, and the value pasted into it
+    // gives the UTF-8 family's signed document.
+    std::u16string response(static_cast<std::size_t>(responseLength), u'\0');
+    int length = responseLength - 1;
+    EXPECT_FALSE(XmlDSigGetXMLResponse(handle, response.data(), &length));
+    length = responseLength;
+    ASSERT_TRUE(XmlDSigGetXMLResponse(handle, response.data(), &length));
+    response.resize(static_cast<std::size_t>(length));
+    std::string signedDocument = Filigree::ToUtf8(response.c_str());
+    EXPECT_LT(static_cast<std::size_t>(length), signedDocument.size());  // the content holds "Grüße"
+    ASSERT_TRUE(PasteSignatureValue(signedDocument, utf8.valueId,
+                                    SignBase64(CardKeyOf("rsa2048"), utf8.toBeSigned, 3)));
+    EXPECT_EQ(signedDocument, utf8.response);
+    EXPECT_EQ(XmlDSigGetErrorCode(handle), 0);
+    FreeNativeBuffer(form);
+    FreeNativeBuffer(image);
+    FreeNativeBuffer(toBeSigned);
+    XmlDSigCleanUp(handle);
+}
 
 // Images that signed XHTML shows get one signed-image reference each (URLs
 // equal but for case are one image); the host receives their bytes. An image

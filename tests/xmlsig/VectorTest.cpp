@@ -13,6 +13,7 @@
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/EntityResolver.h"
+#include "xmlsig/Reference.h"
 #include "xmlsig/Transforms.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
@@ -99,6 +100,12 @@ bool OraclePreDigest(const std::string& signedFile, const std::vector<std::strin
     const std::string end = "\n== PreDigest data - end buffer";
     const auto b = out.find(start);
     const auto e = out.find(end, b == std::string::npos ? 0 : b);
+    if (b == std::string::npos && e == std::string::npos) {
+        // xmlsec1 prints no buffer for no bytes: then the digest must be
+        // SHA-256 of nothing.
+        bytes.clear();
+        return ReadFile(signedFile).find(">47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=</") != std::string::npos;
+    }
     if (b == std::string::npos || e == std::string::npos)
         return false;
     bytes = out.substr(b + start.size(), e - b - start.size());
@@ -153,6 +160,25 @@ bool LibraryPreDigest(const std::string& signedXml, std::string& bytes, std::str
     return true;
 }
 
+// The verification side: the first reference's own digest check against the
+// DigestValue xmlsec1 wrote.
+bool LibraryVerifiesReference(const std::string& signedXml)
+{
+    SharedDocument document = Parse(signedXml);
+    xercesc::DOMElement* element = document ? FindFirst(document.get(), "Reference", Uri::kDsigNs) : nullptr;
+    if (!element)
+        return false;
+    DeclareIdAttributes(document.get());
+    // As verification selects the signature: by an expression that finds it
+    // in a copy of the document as well.
+    auto context = std::make_shared<FiligreeContext>();
+    context->document = document;
+    context->signature = FindFirst(document.get(), "Signature", Uri::kDsigNs);
+    context->signatureXPath = "//*[local-name() = 'Signature']";
+    XmlDSigReference reference(context);
+    return reference.Parse(element) && reference.Verify(std::make_shared<XmlDSigEntityResolver>(context));
+}
+
 class ChainVectors : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
@@ -174,6 +200,7 @@ TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
     ASSERT_TRUE(LibraryPreDigest(ReadFile(signedFile), actual, why))
         << v.file << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
     EXPECT_EQ(actual, expected) << v.file << " (" << v.note << ")";
+    EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << v.file;
     std::filesystem::remove_all(dir);
 }
 

@@ -282,7 +282,7 @@ TEST(Transforms, Filter2StepsThatSelectNoNodeSet)
     } cases[] = {
         {f2 + "intersect'>count(//*)</f:XPath>", false, ""},
         {f2 + "subtract'>//none</f:XPath>", true, "<r><a></a><b></b></r>"},
-        {f2 + "intersect'>//none</f:XPath>", false, ""},  // an empty node-set: nothing to digest
+        {f2 + "intersect'>//none</f:XPath>", true, ""},  // an empty node-set: no bytes to digest
         {f2 + "intersect'>//a</f:XPath>" + f2 + "union'>//b</f:XPath>", true, "<a></a><b></b>"},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,8 @@ CREATION = [
     "XmlDSigCreate", "XmlDSigInitializeUTF8", "XmlDSigGetKeyBoxIdentifierUTF8", "XmlDSigGetSlNamespaceUTF8",
     "XmlDSigAddFormDataUTF8", "XmlDSigAddUrlDataUTF8", "XmlDSigMakeSignatureUTF8", "XmlDSigGetSigObjectUTF8",
     "XmlDSigGetImageObjectUTF8", "XmlDSigGetXMLResponseUTF8", "XmlDSigGetErrorCode", "XmlDSigCleanUp",
+    "XmlDSigInitialize", "XmlDSigAddFormData", "XmlDSigAddUrlData", "XmlDSigMakeSignature", "XmlDSigGetSigObject",
+    "XmlDSigGetImageObject", "XmlDSigGetXMLResponse",
 ]
 VERIFICATION = [
     "XmlDSigVerifyCreate", "XmlDSigVerifyInitializeA", "XmlDSigVerifyInitialize", "XmlDSigVerifyAddFormDataA",
