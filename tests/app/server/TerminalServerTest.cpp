@@ -18,6 +18,7 @@
 #include "securityLayer/app/TerminalServer.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 using namespace std::chrono_literals;
@@ -95,12 +96,7 @@ private:
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20000ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::WaitUntil(pred, limit);
 }
 
 TEST_F(TerminalServerTest, RegistrationFollowsTheOutcomeOfTheBrokerCall)
@@ -130,7 +126,7 @@ TEST_F(TerminalServerTest, StandInReportsConsoleSessionAndNoBroker)
     {
         WatcherRun watcher;
         ASSERT_TRUE(watcher.started);
-        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(WaitUntil([this] { return !calls.Urls().empty(); }, 100ms));
     }
     EXPECT_TRUE(calls.Urls().empty());
     EXPECT_FALSE(terminalServerRegistered);
