@@ -9,10 +9,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from deadlines import wait_until  # noqa: E402
 from tessera_harness import CLOSED_PROXY, HTTP_PORT, HTTPS_PORT, VENDOR_KEY, Tessera, port_open  # noqa: E402
 
 NICKNAME = "Quillon BKU (sha256)"
@@ -141,8 +141,7 @@ class LocalCa(unittest.TestCase):
         self.assertTrue(t.wait_listening(60, ports=(HTTP_PORT,)), t.output())
         status, _, _ = t.get("/favicon.ico")
         self.assertEqual(status, 200)
-        time.sleep(1)
-        self.assertFalse(port_open(HTTPS_PORT), "HTTPS without a certificate")
+        self.assertFalse(wait_until(lambda: port_open(HTTPS_PORT), 1), "HTTPS without a certificate")
         self.assertFalse(os.path.exists(record), "certutil was called")
         self.assertTrue(any("Fehler beim Erzeugen der CA- und SSL-Zertifikate" in line for line in t.log_lines()))
         self.assertEqual(t.stop(), 0)
