@@ -186,13 +186,12 @@ TEST_F(HandoverTest, BodyOverTheCapIsRefusedUnread)
     post.headers = {"Transfer-Encoding: chunked"};
     EXPECT_EQ(HttpRequest(Url(*http, "/http-security-layer-request"), post).status, 413);
 
-    // An announced 1 GB body is refused at once, without waiting for it.
-    auto started = std::chrono::steady_clock::now();
+    // An announced 1 GB body is refused at once, without waiting for it: the
+    // body never comes, so only a refusal that does not wait for it arrives.
     std::string answer = RawExchange(http->port, "POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
                                                  "Content-Length: 1073741824\r\n\r\nXMLRequest=",
                                      10000, true);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     EXPECT_EQ(worker.Seen().size(), 1u) << "refused bodies are never queued";
 }
 

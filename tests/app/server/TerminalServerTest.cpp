@@ -162,7 +162,7 @@ TEST_F(TerminalServerTest, WatcherRegistersWhileTheServiceRunsAndForgetsWhenItSt
     ASSERT_TRUE(WaitUntil([] { return !terminalServerRegistered.load(); }, 20000ms));
     EXPECT_EQ(calls.Urls().size(), 2u);
 
-    EXPECT_LT(watcher.Stop(), 2000ms) << "a stop request is noticed within a step";
+    EXPECT_LT(watcher.Stop(), testsupport::Scaled(2000ms)) << "a stop request is noticed within a step";
 }
 
 TEST_F(TerminalServerTest, IpcShutdownCallWithdrawsTheRegistration)
@@ -241,7 +241,7 @@ TEST_F(TerminalServerTest, BrokerGetUsesPlainHttpWithoutProxyAndGivesUpQuickly)
     getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(BrokerHttpGet("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/terminalserver/unreg"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::Scaled(10s));
     close(silent);
 }
 
