@@ -83,7 +83,7 @@ int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSecon
     }
     close(pipeFds[1]);
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-    const testsupport::Deadline deadline(std::chrono::seconds(timeoutSeconds));
+    const testsupport::Deadline deadline{std::chrono::seconds(timeoutSeconds)};
     int status = 0;
     bool exited = false;
     char buffer[65536];
