@@ -94,7 +94,7 @@ function(tessera_add_gtest)
   endif()
   tessera_scaled_timeout(T_TIMEOUT)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_XVFB OR T_WX)
+  if(T_XVFB OR T_LOCK)
     tessera_heavy_test(${T_NAME})
   endif()
   # Every test carries its area (the folder it is registered in) as a label.
