@@ -31,6 +31,40 @@ macro(_tessera_isolate_test NAME LOCK)
   endif()
 endmacro()
 
+# The factor test deadlines are scaled by (TESSERA_TEST_TIME_SCALE, see
+# tests/support/Deadline.h): taken from the environment at configure time
+# unless given, at least 1. ctest's per-test limits grow with it.
+if(NOT DEFINED TESSERA_TEST_TIME_SCALE)
+  set(TESSERA_TEST_TIME_SCALE 1)
+  if(DEFINED ENV{TESSERA_TEST_TIME_SCALE} AND "$ENV{TESSERA_TEST_TIME_SCALE}" MATCHES "^[0-9]+(\\.[0-9]+)?$")
+    set(TESSERA_TEST_TIME_SCALE $ENV{TESSERA_TEST_TIME_SCALE})
+  endif()
+endif()
+set(TESSERA_TEST_TIME_SCALE ${TESSERA_TEST_TIME_SCALE} CACHE STRING
+    "Factor of the tests' deadlines and ctest limits on slow or loaded machines")
+macro(tessera_scaled_timeout VAR)
+  # CMake's math() has integers only: scale in hundredths.
+  string(REGEX MATCH "^[0-9]+" _scale_whole "${TESSERA_TEST_TIME_SCALE}")
+  string(REGEX MATCH "\\.[0-9]+$" _scale_frac "${TESSERA_TEST_TIME_SCALE}")
+  if(_scale_frac STREQUAL "")
+    set(_scale_frac ".")
+  endif()
+  string(SUBSTRING "${_scale_frac}00" 1 2 _scale_frac)
+  if(_scale_whole STREQUAL "" OR _scale_whole LESS 1)
+    set(_scale_whole 1)
+    set(_scale_frac 00)
+  endif()
+  math(EXPR ${VAR} "(${${VAR}} * (${_scale_whole} * 100 + 1${_scale_frac} - 100) + 99) / 100")
+endmacro()
+
+# Tests that bring up a display, a browser engine or the real tessera take a
+# "heavy" slot of the ctest resource "heavy" (scripts/test hands ctest a
+# resource file with about one slot per two cores), so that a 2-core machine
+# does not run several of them at once beside the compiler.
+function(tessera_heavy_test NAME)
+  set_tests_properties(${NAME} PROPERTIES RESOURCE_GROUPS "heavy:1")
+endfunction()
+
 # tessera_add_gtest(NAME <target> SOURCES ... [LIBS ...] [WX] [XVFB] [LOCK] [TIMEOUT s] [LABELS ...])
 #   WX     link the wx test main (wxApp initialised before the tests run) instead of gtest_main
 #   XVFB   the test needs a display (the whole suite runs under xvfb-run, see scripts/test)
@@ -41,8 +75,8 @@ function(tessera_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${T_NAME} PRIVATE ${TESSERA_SOURCE_ROOT})
-  target_compile_definitions(${T_NAME} PRIVATE
-    TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESSERA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  # TESSERA_SOURCE_DIR and TESSERA_BUILD_DIR (tests/support/TestPaths.h).
+  target_link_libraries(${T_NAME} PRIVATE tessera_test_paths)
   if(T_WX)
     target_link_libraries(${T_NAME} PRIVATE tessera_wx_test_main)
   else()
@@ -58,7 +92,11 @@ function(tessera_add_gtest)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
+  tessera_scaled_timeout(T_TIMEOUT)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_XVFB OR T_LOCK)
+    tessera_heavy_test(${T_NAME})
+  endif()
   # Every test carries its area (the folder it is registered in) as a label.
   get_filename_component(_area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_labels ${_area} ${T_LABELS})
@@ -94,6 +132,10 @@ function(tessera_add_script_test)
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  tessera_scaled_timeout(T_TIMEOUT)
+  if(T_LOCK OR "e2e" IN_LIST T_LABELS)
+    tessera_heavy_test(${T_NAME})
   endif()
   get_filename_component(_area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_labels ${_area} script ${T_LABELS})

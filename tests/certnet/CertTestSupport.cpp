@@ -19,15 +19,19 @@
 #include <unistd.h>
 
 #include "libs/slcertificatestore/slCertificateStore.h"
+#include "tests/support/Deadline.h"
 
 namespace certtest {
 
 namespace {
 
 int64_t g_offset = 0;
+int64_t g_base = 0;
 std::vector<std::string> g_lines;
 
-int64_t TestClock() { return static_cast<int64_t>(std::time(nullptr)) + g_offset; }
+// The test clock stands still between two settings, so that the margins of a
+// time window never meet the wall clock moving on under a loaded machine.
+int64_t TestClock() { return g_base + g_offset; }
 void LogE(const char* t) { g_lines.push_back(std::string("E: ") + t); }
 void LogM(const char* t) { g_lines.push_back(std::string("M: ") + t); }
 void LogD(const char* t) { g_lines.push_back(std::string("D: ") + t); }
@@ -38,6 +42,7 @@ Pki* g_pki = nullptr;
 
 void SetClockOffset(int64_t seconds)
 {
+    g_base = static_cast<int64_t>(std::time(nullptr));
     g_offset = seconds;
     Quillon::slCertSetClock(TestClock);
 }
@@ -95,13 +100,7 @@ bool Listening(int port)
 
 bool WaitListening(int port, int timeoutSeconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Listening(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitUntil([port] { return Listening(port); }, std::chrono::seconds(timeoutSeconds));
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds)
@@ -120,18 +119,11 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
         _exit(127);
     }
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(timeoutSeconds))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
     }
     close(outFd);
     if (output != nullptr)
@@ -164,15 +156,10 @@ void ServerProcess::Stop()
     if (m_pid <= 0)
         return;
     kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!testsupport::WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5))) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
     }
     m_pid = -1;
 }

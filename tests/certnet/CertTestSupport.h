@@ -37,7 +37,8 @@ Quillon::slCertificate LoadCert(const std::string& name);
 using testfiles::ReadFile;
 using testfiles::WriteFile;
 
-// Library clock: real time plus an offset (seconds).
+// Library clock: the wall clock at the last setting plus an offset (seconds);
+// it stands still in between.
 void SetClockOffset(int64_t seconds);
 int64_t ClockOffset();
 

@@ -11,10 +11,10 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from deadlines import wait_until  # noqa: E402
 from tessera_harness import Tessera  # noqa: E402
 from test_card_requests import CardSession, channel_request, error_of, start_own_tessera  # noqa: E402
 
@@ -55,12 +55,7 @@ def messages(tessera):
 
 
 def wait_for(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+    return wait_until(predicate, timeout, poll=0.05)
 
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):

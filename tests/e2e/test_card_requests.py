@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import Deadline, wait_until  # noqa: E402
 from tessera_harness import MIDDLEWARE_KEY, Tessera, build_dir  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
@@ -57,8 +58,7 @@ def start_own_tessera(tessera):
     fixed ports) and makes sure it keeps running."""
     try:
         tessera.start(wait=True, timeout=120)
-        time.sleep(0.5)
-        if tessera.process.poll() is not None:
+        if wait_until(lambda: tessera.process.poll() is not None, 0.5):
             raise RuntimeError("tessera exited after start:\n" + tessera.output())
     except Exception:
         tessera.cleanup()
@@ -117,9 +117,9 @@ class CardSession:
         """The card calls so far, once the last is C_Finalize or the time is
         up. The answer reaches the client before the request's end releases
         the card, so the end gets a moment."""
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout)
         calls = self.trace_functions()
-        while (not calls or calls[-1] != "C_Finalize") and time.monotonic() < deadline:
+        while (not calls or calls[-1] != "C_Finalize") and not deadline.passed():
             time.sleep(0.05)
             calls = self.trace_functions()
         return calls

@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from deadlines import wait_until  # noqa: E402
 from tessera_harness import Tessera  # noqa: E402
 from test_dataurl import NULL_REQUEST, NULL_RESPONSE, PATH, DataUrlServer, error_code, ok  # noqa: E402
 
@@ -104,12 +105,9 @@ class HttpsDataUrl(unittest.TestCase):
              "-rsigner", cls.pki.path("root.pem"), "-rkey", cls.pki.path("root.key"), "-CA", cls.pki.path("root.pem"),
              "-nmin", "10", "-ignore_err"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not listening(cls.ocsp_port):
-            if time.monotonic() > deadline:
-                cls.tearDownClass()
-                raise RuntimeError("the OCSP responder does not listen")
-            time.sleep(0.1)
+        if not wait_until(lambda: listening(cls.ocsp_port), 20, poll=0.1):
+            cls.tearDownClass()
+            raise RuntimeError("the OCSP responder does not listen")
         cls.tessera = None
 
     @classmethod

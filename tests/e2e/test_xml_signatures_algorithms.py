@@ -42,6 +42,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
+from deadlines import scaled  # noqa: E402
 from test_card_requests import CardSession, error_of, start_own_tessera  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, CA_PEM, DSIG, SIGN,  # noqa: E402
                                  data_object_info, request, signature_of, xmlsec_verify)
@@ -420,6 +421,8 @@ class XmlSignatureOf30MB(unittest.TestCase):
         session = CardSession(dialogs=[{"class": "SecureViewer", "delay_ms": 2000, "answer": 5010, "repeat": True,
                                          "note": "secure viewer of 30 MB"}])
         session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
+        # The server's answer wait fits the size: it outlasts the client's.
+        session.tessera.env["TESSERA_TEST_REQUEST_WAIT_SECONDS"] = str(int(scaled(400)) + 60)
         start_own_tessera(session.tessera)
         self.addCleanup(session.tessera.cleanup)
         big = "QUFB" * (30 * 1024 * 1024 // 4)

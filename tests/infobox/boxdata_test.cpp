@@ -331,7 +331,7 @@ TEST(CompressedIdentityLink, KeyValuesBreakAfter76Characters)
 // ---------------------------------------------------------------------------
 // Full identity link
 
-const std::string kShipped = TESSERA_SOURCE_DIR "/data/xslt";
+const std::string kShipped = TESSERA_SOURCE_DIR + "/data/xslt";
 
 // Records the downloads the stylesheet lookup asks for and serves one text.
 class Downloads : public ::testing::Test {

@@ -33,8 +33,8 @@ using testsupport::Work;
 
 namespace {
 
-const std::string kData = TESSERA_BUILD_DIR "/data/virtualcard";
-const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
+const std::string kData = TESSERA_BUILD_DIR + "/data/virtualcard";
+const std::string kModule = TESSERA_BUILD_DIR + "/lib/libcalyxp11.so";
 const std::string kSl12 = ns::SL12;
 
 std::string Read(const std::string& body)

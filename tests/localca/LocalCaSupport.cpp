@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/Deadline.h"
+
 namespace localca {
 
 std::string Quote(const std::string& text)
@@ -127,18 +129,21 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, int port, int tim
         pid = 0;
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Accepts(port))
-            return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = 0;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool exited = false;
+    const bool accepts = testsupport::WaitUntil(
+        [&] {
+            if (Accepts(port))
+                return true;
+            int status = 0;
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            return exited;
+        },
+        std::chrono::milliseconds(timeoutMs));
+    if (exited) {
+        pid = 0;
+        return false;
     }
-    return false;
+    return accepts;
 }
 
 ChildProcess::~ChildProcess()

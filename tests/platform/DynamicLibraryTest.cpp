@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
+const std::string kModule = TESSERA_BUILD_DIR + "/lib/libcalyxp11.so";
 
 TEST(DynamicLibrary, RefusesWhatIsNotAnAbsolutePathToALibrary)
 {
@@ -22,8 +22,8 @@ TEST(DynamicLibrary, RefusesWhatIsNotAnAbsolutePathToALibrary)
         // A bare name would be looked up along the library search path.
         {"bare name", "libcalyxp11.so", "not an absolute path"},
         {"relative path", "lib/libcalyxp11.so", "not an absolute path"},
-        {"missing file", TESSERA_BUILD_DIR "/lib/no-such-library.so", "no-such-library.so"},
-        {"not a library", TESSERA_SOURCE_DIR "/CMakeLists.txt", "CMakeLists.txt"},
+        {"missing file", TESSERA_BUILD_DIR + "/lib/no-such-library.so", "no-such-library.so"},
+        {"not a library", TESSERA_SOURCE_DIR + "/CMakeLists.txt", "CMakeLists.txt"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/Deadline.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -104,13 +106,15 @@ bool Alive(pid_t pid)
 template <class Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::WaitUntil(done, timeout);
+}
+
+// The launcher's stop waits up to ten seconds before it kills: a stop that
+// finds its program gone must return well before that. The bound grows with
+// the time scale of a loaded machine but stays below the kill's wait.
+double PromptStopSeconds()
+{
+    return std::min(5.0 * testsupport::TimeScale(), 9.5);
 }
 
 struct LaunchResult {
@@ -513,7 +517,7 @@ TEST_F(PluginTest, OtherWordsStartNothing)
     for (const auto& word : words)
         EXPECT_EQ(run.Result("do " + word), "0") << word << "\n" << run.All();
     EXPECT_EQ(run.Result("do "), "0") << run.All();
-    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(WaitUntil([&] { return MarkerCount() > 0; }, 200ms));
     EXPECT_EQ(MarkerCount(), 0u);
     EXPECT_FALSE(fs::exists(AutoStartFile()));
 }
@@ -551,7 +555,7 @@ TEST_F(PluginTest, InstallDirForms)
         EXPECT_EQ(run.code, 0) << run.All();
         EXPECT_EQ(run.Result("do startWendral"), "0") << run.All();
     }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(WaitUntil([&] { return MarkerCount() > 0; }, 200ms));
     EXPECT_EQ(MarkerCount(), 0u);
 }
 
@@ -567,7 +571,7 @@ TEST_F(PluginTest, WithoutInstallDirOnlyAbsoluteSearchPathFoldersCount)
         const LaunchResult run = Launch({"--manual", "do startWendral"}, cwd);
         EXPECT_EQ(run.Result("do startWendral"), "0") << run.All();
     }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(WaitUntil([&] { return MarkerCount() > 0; }, 200ms));
     EXPECT_EQ(MarkerCount(), 0u) << "a Wendral of the current folder was started";
     InstallDouble("Wendral", "", onPath);
     const LaunchResult run = Launch({"--manual", "do startWendral"}, cwd);
@@ -687,7 +691,7 @@ TEST_F(PluginTest, StartAndStopFollowTheRunningState)
     run = Launch({"status " + kRunning});
     EXPECT_EQ(run.Result("start"), "0") << run.All();
     EXPECT_EQ(run.Result("stop"), "1") << run.All();
-    EXPECT_LT(run.seconds, 5) << run.All();
+    EXPECT_LT(run.seconds, PromptStopSeconds()) << run.All();
     const auto stopped = MarkersOf("tessera");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].terms, 1);
@@ -750,7 +754,7 @@ TEST_F(PluginTest, StopSignalsOnlyTheUsersOwnTessera)
         const pid_t own = StartDouble(ownTessera, {"--exit-after-ms=2000"});
         const LaunchResult run = Launch({"--manual", "stop"});
         EXPECT_EQ(run.Result("stop"), "1") << run.All();
-        EXPECT_LT(run.seconds, 5) << run.All();
+        EXPECT_LT(run.seconds, PromptStopSeconds()) << run.All();
         waitpid(own, nullptr, 0);
         for (const Marker& m : MarkersOf("tessera"))
             EXPECT_EQ(m.terms, 0) << "pid " << m.pid;
@@ -788,7 +792,7 @@ TEST_F(PluginTest, StopKillsATesseraThatIgnoresTheRequestAfterTenSeconds)
     EXPECT_EQ(run.Result("stop"), "1") << run.All();
     EXPECT_EQ(run.Result("status " + kRunning), "0") << run.All();
     EXPECT_GE(run.seconds, 9.5);
-    EXPECT_LT(run.seconds, 20);
+    EXPECT_LT(run.seconds, 20 * testsupport::TimeScale());
     std::map<pid_t, int> terms;
     for (const Marker& m : MarkersOf("tessera"))
         terms[m.pid] = m.terms;
@@ -821,21 +825,25 @@ TEST_F(PluginTest, LauncherKeepsNoChildren)
             started.push_back(m.pid);
     EXPECT_TRUE(WaitUntil([&] { return !Alive(started[0]) && !Alive(started[1]); }, 10s));
     // No process (live or zombie) has the launcher as its parent.
-    std::this_thread::sleep_for(100ms);
     std::vector<std::string> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string stat = ReadFile(entry.path() / "stat");
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(paren + 2));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == launcher)
-            children.push_back(entry.path().filename().string() + " " + state);
-    }
-    EXPECT_TRUE(children.empty()) << children.size() << " children, first: " << children[0];
+    const auto childless = [&] {
+        children.clear();
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+            const std::string stat = ReadFile(entry.path() / "stat");
+            const size_t paren = stat.rfind(')');
+            if (paren == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(paren + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == launcher)
+                children.push_back(entry.path().filename().string() + " " + state);
+        }
+        return children.empty();
+    };
+    EXPECT_TRUE(WaitUntil(childless, 10s)) << children.size() << " children, first: " << children[0];
     close(input[1]);
     int status = 0;
     EXPECT_TRUE(WaitUntil([&] { return waitpid(launcher, &status, WNOHANG) == launcher; }, 20s));

@@ -82,6 +82,8 @@ int main(int argc, char** argv)
             rename((path + ".tmp").c_str(), path.c_str());
     }
     if (exitAfterMs >= 0) {
+        // The stand-in's own run time, part of what the test sets up (a
+        // program that ends by itself while the launcher waits for it).
         std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs));
         return 0;
     }

@@ -32,8 +32,8 @@ namespace {
 
 struct Host : EngineHost {};
 
-const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
-const std::string kObjects = TESSERA_BUILD_DIR "/data/virtualcard/objects";
+const std::string kModule = TESSERA_BUILD_DIR + "/lib/libcalyxp11.so";
+const std::string kObjects = TESSERA_BUILD_DIR + "/data/virtualcard/objects";
 
 std::vector<unsigned char> Decode(const std::string& base64)
 {

@@ -193,7 +193,7 @@ protected:
         main = std::make_unique<MainObject>(nullptr);
         LoadLoopTestRules();
         // The request schemas of the build tree, as start-up loads them.
-        SchemaCache::getHandle()->Initialize(TESSERA_BUILD_DIR "/schema");
+        SchemaCache::getHandle()->Initialize(TESSERA_BUILD_DIR + "/schema");
         SetNotificationSink([this](const NotificationData& shown) { notifications.push_back(shown.message.utf8_string()); });
     }
     void TearDown() override

@@ -39,7 +39,7 @@ public:
     void SetUp() override
     {
         xercesc::XMLPlatformUtils::Initialize();
-        SchemaCache::getHandle()->Initialize(TESSERA_BUILD_DIR "/schema");
+        SchemaCache::getHandle()->Initialize(TESSERA_BUILD_DIR + "/schema");
     }
     void TearDown() override
     {

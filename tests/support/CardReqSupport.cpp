@@ -17,8 +17,8 @@ namespace cardreq {
 
 namespace {
 
-const std::string kCardData = TESSERA_BUILD_DIR "/data/virtualcard";
-const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
+const std::string kCardData = TESSERA_BUILD_DIR + "/data/virtualcard";
+const std::string kModule = TESSERA_BUILD_DIR + "/lib/libcalyxp11.so";
 
 void CaptureError(const char* text) { CardFixture::errors.emplace_back(text); }
 void CaptureMessage(const char* text) { CardFixture::messages.emplace_back(text); }

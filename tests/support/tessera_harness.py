@@ -72,8 +72,9 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import time
 import urllib.parse
+
+from deadlines import scaled, wait_until
 
 HTTP_PORT = 3495
 HTTPS_PORT = 3496
@@ -414,18 +415,15 @@ class Tessera:
         return self
 
     def wait_listening(self, timeout=30, ports=(HTTP_PORT, HTTPS_PORT)):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def up():
             if self.process is not None and self.process.poll() is not None:
-                return False
-            if all(port_open(p) for p in ports):
-                return True
-            time.sleep(0.05)
-        return False
+                return "exited"
+            return all(port_open(p) for p in ports)
+        return wait_until(up, timeout, poll=0.05) is True
 
     def wait_exit(self, timeout):
         try:
-            return self.process.wait(timeout=timeout)
+            return self.process.wait(timeout=scaled(timeout))
         except subprocess.TimeoutExpired:
             return None
 
@@ -470,8 +468,8 @@ class Tessera:
     def _connection(self, https, timeout):
         if https:
             context = ssl.create_default_context(cafile=self.ca_file())
-            return http.client.HTTPSConnection("127.0.0.1", HTTPS_PORT, timeout=timeout, context=context)
-        return http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=timeout)
+            return http.client.HTTPSConnection("127.0.0.1", HTTPS_PORT, timeout=scaled(timeout), context=context)
+        return http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=scaled(timeout))
 
     def request(self, method, path, body=None, headers=None, https=False, timeout=30):
         connection = self._connection(https, timeout)

@@ -377,7 +377,7 @@ TEST_F(CardOps, ReadPersRawGivesTheStoredIdentityLink)
     ASSERT_NE(p11, nullptr);
     std::vector<unsigned char> link;
     ASSERT_TRUE(p11->ReadPersRaw(link));
-    const std::string stored = cardtest::ReadFile(TESSERA_BUILD_DIR "/data/virtualcard/objects/personenbindung.der");
+    const std::string stored = cardtest::ReadFile(TESSERA_BUILD_DIR + "/data/virtualcard/objects/personenbindung.der");
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(link, std::vector<unsigned char>(stored.begin(), stored.end()));
 }
@@ -402,7 +402,7 @@ protected:
     void SetUp() override
     {
         cardreq::CardFixture::SetUp();
-        machine->WriteText(CALYX_CLIENT_KEY, "ModulePath", TESSERA_BUILD_DIR "/tests/libcardreq_odd_module.so");
+        machine->WriteText(CALYX_CLIENT_KEY, "ModulePath", TESSERA_BUILD_DIR + "/tests/libcardreq_odd_module.so");
     }
 };
 

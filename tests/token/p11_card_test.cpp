@@ -30,8 +30,8 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-const std::string kCardData = TESSERA_BUILD_DIR "/data/virtualcard";
-const std::string kModule = TESSERA_BUILD_DIR "/lib/libcalyxp11.so";
+const std::string kCardData = TESSERA_BUILD_DIR + "/data/virtualcard";
+const std::string kModule = TESSERA_BUILD_DIR + "/lib/libcalyxp11.so";
 
 std::string Hex(const Bytes& b)
 {
@@ -53,7 +53,7 @@ protected:
     {
         cardtest::PrivateRoot();
         if (access(kModule.c_str(), R_OK) != 0 || access((kCardData + "/default.json").c_str(), R_OK) != 0)
-            GTEST_FAIL() << "virtual card module or data missing in " TESSERA_BUILD_DIR;
+            GTEST_FAIL() << "virtual card module or data missing in " << TESSERA_BUILD_DIR;
         hive = platform::RegistryHive::InMemory();
         hive->WriteText(CALYX_CLIENT_KEY, "ModulePath", kModule);
         hive->WriteText(CALYX_CLIENT_KEY, "Version", "1.3.2.10");

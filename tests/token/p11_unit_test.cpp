@@ -190,7 +190,7 @@ TEST_F(MachineHive, FailedLoadThenEveryCallFailsCleanly)
         {"missing file", cardtest::PrivateRoot() + "/no-such-module.so"},
         {"relative path", "libcalyxp11.so"},
         {"not a library", cardtest::PrivateRoot() + "/machine-hive-copy"},
-        {"module without C_Initialize", TESSERA_BUILD_DIR "/tests/libcard_module_without_init.so"},
+        {"module without C_Initialize", TESSERA_BUILD_DIR + "/tests/libcard_module_without_init.so"},
     };
     cardtest::WriteFile(cardtest::PrivateRoot() + "/machine-hive-copy", std::string("REGEDIT4\n"));
     for (const Case& tc : cases) {

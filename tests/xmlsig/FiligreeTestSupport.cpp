@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Deadline.h"
 #include "xmlsig/filigree.h"
 
 namespace FiligreeTest {
@@ -82,7 +83,7 @@ int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSecon
     }
     close(pipeFds[1]);
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const testsupport::Deadline deadline{std::chrono::seconds(timeoutSeconds)};
     int status = 0;
     bool exited = false;
     char buffer[65536];
@@ -96,7 +97,7 @@ int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSecon
             break;
         if (exited && n < 0 && errno != EAGAIN)
             break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (deadline.Passed()) {
             kill(pid, SIGKILL);
             if (!exited)
                 waitpid(pid, &status, 0);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Deadline.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/NetCallbacks.h"
@@ -160,6 +161,7 @@ class TestServer {
 public:
     TestServer()
     {
+        const std::string script = std::string(TESSERA_SOURCE_DIR) + "/tests/xmlsig/http_test_server.py";
         int in[2], out[2];
         if (pipe(in) || pipe(out))
             return;
@@ -169,7 +171,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl("/usr/bin/python3", "python3", TESSERA_SOURCE_DIR "/tests/xmlsig/http_test_server.py", nullptr);
+            execl("/usr/bin/python3", "python3", script.c_str(), nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -178,7 +180,8 @@ public:
         pollfd p{out[0], POLLIN, 0};
         std::string line;
         char c;
-        while (poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+        const int waitMs = static_cast<int>(testsupport::Scaled(std::chrono::seconds(30)).count());
+        while (poll(&p, 1, waitMs) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
             line += c;
         close(out[0]);
         port_ = std::atoi(line.c_str());
@@ -188,10 +191,13 @@ public:
         if (stdin_ >= 0)
             close(stdin_);
         if (pid_ > 0) {
-            for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                usleep(100000);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            // The server ends when its input closes; one that does not is killed.
+            const bool ended = testsupport::WaitUntil([this] { return waitpid(pid_, nullptr, WNOHANG) != 0; },
+                                                      std::chrono::seconds(5));
+            if (!ended) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

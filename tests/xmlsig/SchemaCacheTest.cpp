@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         dir = TempDir();
-        WriteFile(dir + "/xmldsig-more.xsd", ReadFile(TESSERA_SOURCE_DIR "/data/schema/xmldsig-more.xsd"));
+        WriteFile(dir + "/xmldsig-more.xsd", ReadFile(TESSERA_SOURCE_DIR + "/data/schema/xmldsig-more.xsd"));
         WriteFile(dir + "/order.xsd",
                   "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' xmlns:o='urn:order' "
                   "targetNamespace='urn:order' elementFormDefault='qualified'>"

@@ -798,7 +798,7 @@ TEST_F(Verify, ImagesOfSignedXhtmlAgainstTheirReferences)
 TEST(SchemaExports, LoadAndCheck)
 {
     const std::string dir = TempDir();
-    WriteFile(dir + "/xmldsig-more.xsd", ReadFile(TESSERA_SOURCE_DIR "/data/schema/xmldsig-more.xsd"));
+    WriteFile(dir + "/xmldsig-more.xsd", ReadFile(TESSERA_SOURCE_DIR + "/data/schema/xmldsig-more.xsd"));
     WriteFile(dir + "/note.xsd",
               "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:note' "
               "elementFormDefault='qualified'><xs:element name='note' type='xs:int'/></xs:schema>");

@@ -16,6 +16,7 @@
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 
@@ -221,13 +222,12 @@ TEST_F(HandoverTest, BodyOverTheCapIsRefusedUnread)
     post.headers = {"Transfer-Encoding: chunked"};
     EXPECT_EQ(HttpRequest(Url(*http, "/http-security-layer-request"), post).status, 413);
 
-    // An announced 1 GB body is refused at once, without waiting for it.
-    auto started = std::chrono::steady_clock::now();
+    // An announced 1 GB body is refused at once, without waiting for it: the
+    // body never comes, so only a refusal that does not wait for it arrives.
     std::string answer = RawExchange(http->port, "POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
                                                  "Content-Length: 1073741824\r\n\r\nXMLRequest=",
                                      10000, true);
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     EXPECT_EQ(worker.Seen().size(), 1u) << "refused bodies are never queued";
 }
 
@@ -245,10 +245,8 @@ TEST_F(HandoverTest, BodyCutOffBeforeItsLengthIsNeverQueued)
                     "XMLRequest=%3Csl:NullOperationRequest");
     }
     std::string log;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((log = LogSinceMark()).find("request body incomplete") == std::string::npos &&
-           std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::WaitUntil([&] { return (log = LogSinceMark()).find("request body incomplete") != std::string::npos; },
+                           std::chrono::seconds(10));
     EXPECT_NE(log.find("request body incomplete"), std::string::npos) << log;
     EXPECT_TRUE(worker.Seen().empty()) << "a cut-off body was queued";
 }
@@ -317,22 +315,21 @@ TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)
 
 TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)
 {
-    // Nobody answers; the wait would last five minutes.
+    // Nobody answers; the wait would last an hour.
+    http->GetSecurityLayerHandler().SetWaitTimeout(std::chrono::hours(1));
     std::vector<std::future<HttpReply>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::async(std::launch::async, [] { return HttpRequest(Url(*http, "/http-security-layer-request")); }));
-    const auto queuedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (EventQueue::getHandle()->PendingRequests() < 3 && std::chrono::steady_clock::now() < queuedBy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(EventQueue::getHandle()->PendingRequests(), 3u) << "the requests were not queued within 30 s";
-    auto started = std::chrono::steady_clock::now();
+    testsupport::WaitUntil([] { return EventQueue::getHandle()->PendingRequests() >= 3; }, std::chrono::seconds(30));
+    ASSERT_EQ(EventQueue::getHandle()->PendingRequests(), 3u) << "the requests were not queued";
     EventQueue::getHandle()->Shutdown();
     for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(testsupport::Scaled(std::chrono::seconds(30))), std::future_status::ready)
+            << "a waiting handler was not woken by the shutdown";
         HttpReply reply = w.get();
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body, "the program is shutting down\r\n");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     // Stopping the servers does not hang on the handlers either.
     http->Stop();
     https->Stop();

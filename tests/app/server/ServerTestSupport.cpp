@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "libs/logging/LibLogging.h"
+#include "tests/support/Deadline.h"
 
 namespace servertest {
 
@@ -92,7 +93,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
     }
     close(pipeFds[1]);
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::ScaledSeconds(timeoutSeconds));
     char buf[4096];
     for (;;) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,6 +128,7 @@ const TestCertificate& Certificate()
                              "-out", c.cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
                             &out);
         EXPECT_EQ(rc, 0) << out;
+        EXPECT_FALSE(ReadFile(c.key).empty() || ReadFile(c.cert).empty()) << "no test certificate: " << out;
         WriteFile(c.keyAndCert, ReadFile(c.key) + ReadFile(c.cert));
         return c;
     }();
@@ -137,10 +139,14 @@ void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& 
 {
     http = std::make_unique<WebServer>(owner);
     https = std::make_unique<WebServer>(owner);
-    ASSERT_TRUE(http->Configure(-1, ""));
-    ASSERT_TRUE(https->Configure(-1, Certificate().keyAndCert));
-    ASSERT_TRUE(http->Start());
-    ASSERT_TRUE(https->Start());
+    // The free port a server is given can be taken by another program before
+    // the server binds it (tests run in parallel): it then tries another one.
+    const auto start = [](WebServer& server, const std::string& certificate) {
+        return testsupport::WaitUntil([&] { return server.Configure(-1, certificate) && server.Start(); },
+                                      std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(start(*http, "")) << "cannot start the HTTP test server";
+    ASSERT_TRUE(start(*https, Certificate().keyAndCert)) << "cannot start the HTTPS test server";
 }
 
 std::string HttpReply::Header(const std::string& name) const
@@ -286,15 +292,17 @@ FakeWorker::FakeWorker(Answer answer_) : answer(std::move(answer_))
     thread = std::thread([this] {
         while (!stop) {
             EventQueueRequest request;
-            if (EventQueue::getHandle()->TakeRequest(request)) {
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    seen.push_back(request);
-                }
-                answer(request);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bool taken = false;
+            testsupport::WaitUntil(
+                [&] { return stop || (taken = EventQueue::getHandle()->TakeRequest(request)); },
+                std::chrono::seconds(1));
+            if (!taken)
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                seen.push_back(request);
             }
+            answer(request);
         }
     });
 }

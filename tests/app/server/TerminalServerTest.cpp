@@ -18,6 +18,7 @@
 #include "securityLayer/app/TerminalServer.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 using namespace std::chrono_literals;
@@ -95,12 +96,7 @@ private:
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20000ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::WaitUntil(pred, limit);
 }
 
 TEST_F(TerminalServerTest, RegistrationFollowsTheOutcomeOfTheBrokerCall)
@@ -130,7 +126,7 @@ TEST_F(TerminalServerTest, StandInReportsConsoleSessionAndNoBroker)
     {
         WatcherRun watcher;
         ASSERT_TRUE(watcher.started);
-        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(WaitUntil([this] { return !calls.Urls().empty(); }, 100ms));
     }
     EXPECT_TRUE(calls.Urls().empty());
     EXPECT_FALSE(terminalServerRegistered);
@@ -166,7 +162,7 @@ TEST_F(TerminalServerTest, WatcherRegistersWhileTheServiceRunsAndForgetsWhenItSt
     ASSERT_TRUE(WaitUntil([] { return !terminalServerRegistered.load(); }, 20000ms));
     EXPECT_EQ(calls.Urls().size(), 2u);
 
-    EXPECT_LT(watcher.Stop(), 2000ms) << "a stop request is noticed within a step";
+    EXPECT_LT(watcher.Stop(), testsupport::Scaled(2000ms)) << "a stop request is noticed within a step";
 }
 
 TEST_F(TerminalServerTest, IpcShutdownCallWithdrawsTheRegistration)
@@ -245,7 +241,7 @@ TEST_F(TerminalServerTest, BrokerGetUsesPlainHttpWithoutProxyAndGivesUpQuickly)
     getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(BrokerHttpGet("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/terminalserver/unreg"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::Scaled(10s));
     close(silent);
 }
 

@@ -178,7 +178,7 @@ TEST(RegistryFile, HiveEditedInPlaceIsReadAgain)
     after.replace(after.find("aaa"), 3, "bbb");
     std::ofstream(path) << before;
     // Older than the moment in which file times may not move yet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(2));
     auto hive = RegistryHive::FromFile(path, false);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(hive->ReadText(kKey, "Mode"), std::optional<std::string>("aaa"));

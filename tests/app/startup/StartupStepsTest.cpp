@@ -265,7 +265,7 @@ TEST(Filigree, StartsTheToolkitsAndForgetsTheLogCallbacksOnShutdown)
 
 TEST(Filigree, ExportsItsFunctionsButKeepsItsPrivateLibrariesHidden)
 {
-    void* library = dlopen(TESSERA_BUILD_DIR "/lib/libfiligree.so", RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen((TESSERA_BUILD_DIR + "/lib/libfiligree.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     EXPECT_EQ(dlsym(library, "XMLDSIG2_Initialize"), reinterpret_cast<void*>(&XMLDSIG2_Initialize));
     for (const char* hidden : {"_ZN6Logger9getHandleEv", "_Z14LogMessageTextRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_",

@@ -17,6 +17,7 @@
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/app/MainObject.h"
 #include "securityLayer/base/RequestProcessor.h"
+#include "tests/support/Deadline.h"
 
 // Receives 5002 and 5029 like the application: 5002 runs the worker.
 class FakeApplication : public wxEvtHandler {
@@ -43,17 +44,14 @@ public:
 // Dispatches posted events until condition holds; false after a generous
 // bound that only a hang reaches.
 inline bool PumpUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds bound = std::chrono::seconds(60))
+                      std::chrono::milliseconds bound = std::chrono::seconds(60))
 {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        wxTheApp->ProcessPendingEvents();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return testsupport::WaitUntil(
+        [&] {
+            wxTheApp->ProcessPendingEvents();
+            return condition();
+        },
+        bound);
 }
 
 // A processor that runs a test's function for every request.

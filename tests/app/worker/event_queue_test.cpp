@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "securityLayer/base/EventQueue.h"
+#include "tests/support/Deadline.h"
 
 using namespace std::chrono_literals;
 
@@ -20,7 +21,7 @@ namespace {
 
 // A liveness bound for waits that must end long before their own deadline;
 // only a hang reaches it.
-constexpr auto kHang = 60s;
+const auto kHang = testsupport::Scaled(60s);
 
 class EventQueueTest : public ::testing::Test {
 protected:
@@ -171,8 +172,7 @@ TEST_F(EventQueueTest, IdOfAWaitingHandlerIsSkippedWhenIdsWrap)
 {
     const int waiting = queue->AddRequest("h", "", false, false, 0);
     auto answer = std::async(std::launch::async, [&] { return queue->WaitForResponse(waiting, kHang); });
-    while (!queue->IsWaiting(waiting))
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return queue->IsWaiting(waiting); }, 60s));
 
     EventQueueRequest taken;
     ASSERT_TRUE(queue->TakeRequest(taken));
@@ -278,8 +278,7 @@ TEST_F(EventQueueTest, ShutdownReleasesEveryWaiterUntilResumed)
         }));
     }
     for (int id : ids)
-        while (!queue->IsWaiting(id))
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return queue->IsWaiting(id); }, 60s));
 
     queue->Shutdown();
     for (auto& waiter : waiters) {
@@ -296,8 +295,7 @@ TEST_F(EventQueueTest, ShutdownReleasesEveryWaiterUntilResumed)
     queue->Resume();
     const int resumed = queue->AddRequest("h", "", false, false, 0);
     auto waiter = std::async(std::launch::async, [&] { return queue->WaitForResponse(resumed, kHang); });
-    while (!queue->IsWaiting(resumed))
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return queue->IsWaiting(resumed); }, 60s));
     ASSERT_TRUE(queue->SetRedirect(resumed, "https://app.example/"));
     ASSERT_EQ(waiter.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(waiter.get().status, EventQueueResponse::Redirect);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "securityLayer/app/QuillonTimer.h"
+#include "tests/support/Deadline.h"
 
 using namespace std::chrono_literals;
 using QuillonTimer::Timer;
@@ -27,20 +28,19 @@ TimerTiming Fast()
 // reaches it).
 bool Eventually(const std::function<bool()>& condition)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::WaitUntil(condition, 30s);
 }
 
 struct Probe {
     std::atomic<int> calls{0};
     std::atomic<int> active{0};
     std::atomic<int> maxActive{0};
-    std::chrono::milliseconds work{0};
+    // A callback with a ticker keeps running until the ticker (a periodic
+    // event of the same timer) has fired `busyTicks` more times: the timer
+    // has gone round while this callback was still at work.
+    struct Probe* ticker = nullptr;
+    int busyTicks = 0;
+    std::atomic<bool> stopping{false};  // ends the wait for the ticker
     std::atomic<bool> release{true};
 
     static void Callback(void* data)
@@ -53,23 +53,41 @@ struct Probe {
         ++probe->calls;
         // The test releases the callback; a test that failed before doing so
         // must not leave the timer thread waiting for ever.
-        const auto giveUp = std::chrono::steady_clock::now() + 30s;
-        while (!probe->release && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(probe->work);
+        testsupport::WaitUntil([probe] { return probe->release.load(); }, 30s);
+        if (probe->ticker != nullptr) {
+            Probe* ticker = probe->ticker;
+            const int from = ticker->calls;
+            testsupport::WaitUntil([ticker, from, probe] { return probe->stopping || ticker->calls >= from + probe->busyTicks; },
+                                   30s);
+        }
         --probe->active;
     }
+};
+
+// A periodic event firing every interval unit: once it has fired `ticks`
+// more times, the timer has polled well past any due time of one unit.
+// Declared before the timer, so that it outlives the timer's threads.
+struct Ticker {
+    void Start(Timer& timer) { timer.AddEvent(1, false, &Probe::Callback, &probe); }
+    bool WentRound(int ticks)
+    {
+        const int from = probe.calls;
+        return Eventually([&] { return probe.calls >= from + ticks; });
+    }
+    Probe probe;
 };
 
 TEST(QuillonTimer, SingleShotFiresOnceAfterItsDelayAndIsRemoved)
 {
     Probe probe;
+    Ticker ticker;
     Timer timer(Fast());
+    ticker.Start(timer);
     const auto start = std::chrono::steady_clock::now();
     timer.AddEvent(10, true, &Probe::Callback, &probe);
-    ASSERT_TRUE(Eventually([&] { return timer.EventCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return probe.calls == 1 && timer.EventCount() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // never early
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ticker.WentRound(20));
     EXPECT_EQ(probe.calls, 1);
 }
 
@@ -83,27 +101,33 @@ TEST(QuillonTimer, NullCallbackStillFinishes)
 TEST(QuillonTimer, DisabledEventWaitsUntilEnabled)
 {
     Probe probe;
+    Ticker ticker;
     Timer timer(Fast());
+    ticker.Start(timer);
     QuillonTimer::TimerEvent* event = timer.AddEvent(1, true, &Probe::Callback, &probe);
     ASSERT_NE(event, nullptr);
     event->disable();
     EXPECT_FALSE(event->isEnabled());
-    std::this_thread::sleep_for(100ms);  // well past the due time
+    ASSERT_TRUE(ticker.WentRound(10));  // well past the due time
     EXPECT_EQ(probe.calls, 0);
-    EXPECT_EQ(timer.EventCount(), 1u);
+    EXPECT_EQ(timer.EventCount(), 2u);
 
     event->enable();
-    EXPECT_TRUE(Eventually([&] { return probe.calls == 1 && timer.EventCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return probe.calls == 1 && timer.EventCount() == 1; }));
 }
 
 TEST(QuillonTimer, SlowPeriodicCallbackNeverOverlapsItself)
 {
     Probe probe;
-    probe.work = 50ms;  // five intervals
+    probe.busyTicks = 5;  // five intervals
     {
+        Ticker ticker;
         Timer timer(Fast());
+        ticker.Start(timer);
+        probe.ticker = &ticker.probe;
         timer.AddEvent(1, false, &Probe::Callback, &probe);
         ASSERT_TRUE(Eventually([&] { return probe.calls >= 3; }));
+        probe.stopping = true;
     }
     EXPECT_EQ(probe.maxActive, 1);
     EXPECT_EQ(probe.active, 0);
@@ -113,10 +137,12 @@ TEST(QuillonTimer, DestroyingNeverFiresPendingEvents)
 {
     Probe probe;
     {
+        Ticker ticker;
         Timer timer(Fast());
+        ticker.Start(timer);
         timer.AddEvent(1000, true, &Probe::Callback, &probe);
         timer.AddEvent(1000, false, &Probe::Callback, &probe);
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(ticker.WentRound(3));
     }
     EXPECT_EQ(probe.calls, 0);
 }
@@ -136,8 +162,8 @@ TEST(QuillonTimer, DestroyingWaitsForARunningCallback)
         timer.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(destroyed);
+    // Destruction must not finish while the callback runs.
+    EXPECT_FALSE(testsupport::WaitUntil([&] { return destroyed.load(); }, 50ms));
     probe.release = true;
     destroyer.join();
     EXPECT_TRUE(destroyed);

@@ -148,17 +148,14 @@ TEST_F(MainWindowTest, ClosingWithWaitingClientsFinishesPromptly)
     for (int i = 0; i < 3; ++i)
         clients.push_back(PostAsync("XMLRequest=waiting"));
     // No events are dispatched: the requests stay queued and their handlers wait.
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (EventQueue::getHandle()->PendingRequests() < clients.size() &&
-           std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(5ms);
+    testsupport::WaitUntil([&] { return EventQueue::getHandle()->PendingRequests() >= clients.size(); }, 60s);
     ASSERT_EQ(EventQueue::getHandle()->PendingRequests(), clients.size());
 
     app.main = nullptr;
     delete dialog;
     dialog = nullptr;
     for (auto& client : clients) {
-        ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(client.wait_for(testsupport::Scaled(60s)), std::future_status::ready);
         EXPECT_NE(client.get().status, 200);
     }
 }

@@ -231,8 +231,8 @@ TEST_F(WorkerTest, UpdateCheckEventIsPostedOnceAfterTheDelay)
 {
     main->timer.AddEvent(MainDialog::kUpdateCheckDelaySeconds, true, &MainDialog::CheckUpdateEvt, &app);
     ASSERT_TRUE(PumpUntil([&] { return app.updateEvents == 1 && main->timer.EventCount() == 0; }));
-    wxMilliSleep(100);
-    wxTheApp->ProcessPendingEvents();
+    // No second event follows.
+    EXPECT_FALSE(PumpUntil([&] { return app.updateEvents > 1; }, std::chrono::milliseconds(100)));
     EXPECT_EQ(app.updateEvents, 1);
     EXPECT_TRUE(app.updateOnGuiThread);
 }
