@@ -153,6 +153,37 @@ public:
     }
 };
 
+// The engine steps through node-sets (document order, context nodes) without
+// allocating for long stretches: those steps count against the budget too.
+class BudgetedExecutionContext : public xa::XPathExecutionContextDefault {
+public:
+    BudgetedExecutionContext(WorkBudget::Budget& budget, xa::XPathEnvSupport& envSupport,
+                             xa::DOMSupport& domSupport, xa::XObjectFactory& objectFactory,
+                             xa::XalanNode* currentNode, const xa::PrefixResolver* resolver)
+        : xa::XPathExecutionContextDefault(envSupport, domSupport, objectFactory, currentNode, nullptr, resolver),
+          budget_(budget)
+    {
+    }
+    bool isNodeAfter(const xa::XalanNode& node1, const xa::XalanNode& node2) const override
+    {
+        budget_.Tick();
+        return xa::XPathExecutionContextDefault::isNodeAfter(node1, node2);
+    }
+    void pushCurrentNode(xa::XalanNode* node) override
+    {
+        budget_.Tick();
+        xa::XPathExecutionContextDefault::pushCurrentNode(node);
+    }
+    xa::MutableNodeRefList* borrowMutableNodeRefList() override
+    {
+        budget_.Tick();
+        return xa::XPathExecutionContextDefault::borrowMutableNodeRefList();
+    }
+
+private:
+    WorkBudget::Budget& budget_;
+};
+
 struct HereGuard {
     explicit HereGuard(xa::XalanNode* node) { t_hereNode = node; }
     ~HereGuard() { t_hereNode = nullptr; }
@@ -236,7 +267,7 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
             resolver.AddNamespace(pair.first, pair.second);
         QuietEnvSupport envSupport(budget);
         xa::XObjectFactoryDefault objectFactory(budget);
-        xa::XPathExecutionContextDefault execution(envSupport, domSupport, objectFactory, xdoc, nullptr, &resolver);
+        BudgetedExecutionContext execution(budget, envSupport, domSupport, objectFactory, xdoc, &resolver);
         xa::XPathFactoryDefault factory(budget);
         QuietConstructionContext construction(budget);
         xa::XPathProcessorImpl processor(budget);

@@ -5,7 +5,8 @@
 // allocation: past the deadline or the cap, the next allocation throws
 // WorkBudgetExceeded, the engine unwinds and the caller answers with its
 // error (4007 for a transform, 4102 for a SignatureLocation). Loops of our own
-// around the engines (filter steps, node walks) call Check().
+// around the engines (filter steps) call Check(), and the XPath engine's steps
+// over nodes, which may not allocate for a long time, call Tick().
 //
 // These are the only budget figures of the program: keep them here.
 #pragma once
@@ -72,6 +73,17 @@ public:
             Mark("time");
         if (exceeded_ && std::uncaught_exceptions() == 0)
             throw Exceeded();
+    }
+
+    // For the engine's own steps between allocations (comparing nodes,
+    // moving the context node): looks at the clock now and then, and throws
+    // Exceeded like Check().
+    void Tick()
+    {
+        if (++sinceClock_ >= kClockEvery) {
+            sinceClock_ = 0;
+            Check();
+        }
     }
 
     xercesc::MemoryManager* getExceptionMemoryManager() override

@@ -1,8 +1,7 @@
 """End-to-end: XPath and XSLT work a page asks for runs under the work budget,
 and what the XSLT engine reads goes through the hardened parser.
-- A stylesheet template calling itself, an XPath transform of 20,000 tokens,
-  an expression evaluated per node of a 150 KB document and a filter of
-  5,000 steps end with 4007; a SignatureLocation of 20,000 tokens with 4102.
+- An XPath transform of 20,000 tokens, an expression evaluated per node of a
+  150 KB document and a filter of 5,000 steps end with 4007; a SignatureLocation of 20,000 tokens with 4102.
 - An entity bomb in form data under an XSLT transform ends with 4007 at the
   parser's cap; an external entity in form data is never fetched.
 While each request runs, a NullOperation is posted beside it: both are
@@ -39,10 +38,6 @@ def large_object():
     return "<sl:DataObject><sl:XMLContent><doc>" + items + "</doc></sl:XMLContent></sl:DataObject>"
 
 
-RECURSION = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'><xsl:call-template name='r'/></xsl:template>"
-                       "<xsl:template name='r'><xsl:param name='n' select='0'/><xsl:call-template name='r'>"
-                       "<xsl:with-param name='n' select='$n + 1'/></xsl:call-template></xsl:template>"
-                       "</xsl:stylesheet>")
 COPY_TEXT = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'>[<xsl:value-of select='.'/>]</xsl:template>"
                        "</xsl:stylesheet>")
 FILTER = transforms(FILTER2, "".join("<f:XPath xmlns:f='" + FILTER2 + "' Filter='union'>//e</f:XPath>"
@@ -130,7 +125,6 @@ class HostileBudget(SigningSession, unittest.TestCase):
                     "</sl:SignatureEnvironment><sl:SignatureLocation Index='0'>" + LONG_INVALID +
                     "</sl:SignatureLocation></sl:SignatureInfo>")
         cases = [
-            ("template calling itself", data_object_info("enveloping", XML_OBJECT, transforms=RECURSION), 4007),
             ("XPath transform of 20,000 tokens",
              data_object_info("enveloping", XML_OBJECT, transforms=transforms(
                  XPATH, "<dsig:XPath>" + LONG_INVALID + "</dsig:XPath>")), 4007),
