@@ -30,6 +30,8 @@ constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes 
 
 // How many allocations pass between two looks at the clock.
 constexpr unsigned kClockEvery = 64;
+// Allocations that pass after each throw, for clean-up code that allocates.
+constexpr unsigned kGraceAllocations = 4096;
 
 struct Limits {
     std::chrono::milliseconds time = kTimeBudget;
@@ -100,9 +102,16 @@ public:
         }
         if (!exceeded_ && held_ + size > byteLimit_)
             Mark("memory");
-        // Unwinding code (destructors, error texts) may still allocate.
-        if (exceeded_ && std::uncaught_exceptions() == 0)
-            throw Exceeded();
+        // Unwinding code (destructors, error texts) may still allocate, and
+        // so may clean-up that runs after the engine caught the exception:
+        // a few allocations pass after each throw.
+        if (exceeded_ && std::uncaught_exceptions() == 0) {
+            if (grace_ == 0) {
+                grace_ = kGraceAllocations;
+                throw Exceeded();
+            }
+            --grace_;
+        }
         void* block = ::operator new(size);
         held_ += malloc_usable_size(block);
         return block;
@@ -128,6 +137,7 @@ private:
     std::size_t byteLimit_;
     std::size_t held_ = 0;
     unsigned sinceClock_ = 0;
+    unsigned grace_ = 0;
     bool exceeded_ = false;
     const char* reason_ = "";
 };
