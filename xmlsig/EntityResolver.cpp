@@ -7,6 +7,7 @@
 #include <xercesc/framework/MemoryManager.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/NetCallbacks.h"
 #include "xmlsig/XPathEval.h"
@@ -25,6 +26,25 @@ InputSource* EmptyInput(const XMLCh* systemId)
     auto* source = new MemBufInputSource(nothing, 0, systemId ? systemId : u"", false);
     source->setEncoding(u"UTF-8");
     return source;
+}
+
+// A document a stylesheet loads, checked by the hardened parser and written
+// out again without its document type declaration: the XSLT engine's own
+// parser then meets neither a DTD nor an entity. Empty when it is no
+// well-formed document within the parser's limits.
+std::string CheckedXsltDocument(const std::vector<unsigned char>& bytes)
+{
+    std::string error;
+    SharedDocument document = ParseDocument(std::string(bytes.begin(), bytes.end()), error);
+    if (!document) {
+        LogError("document loaded by the stylesheet refused: " + error);
+        return {};
+    }
+    std::string text;
+    for (const DOMNode* child = document->getFirstChild(); child; child = child->getNextSibling())
+        if (child->getNodeType() != DOMNode::DOCUMENT_TYPE_NODE)
+            text += SerializeDomNode(child);
+    return text;
 }
 
 }  // namespace
@@ -218,8 +238,13 @@ InputSource* XmlDSigEntityResolver::CreateInputSource(const XMLCh* systemId, con
             return nullptr;
         }
     }
-    if (xsltMark_)
+    if (xsltMark_) {
         xsltDocuments_[ToUtf8(systemId)] = copy.bytes;
+        const std::string checked = CheckedXsltDocument(copy.bytes);
+        if (checked.empty())
+            return EmptyInput(systemId);
+        copy.bytes.assign(checked.begin(), checked.end());
+    }
     // The input source adopts the buffer and releases it with delete[].
     auto* buffer = new XMLByte[copy.bytes.size() + 1];
     std::copy(copy.bytes.begin(), copy.bytes.end(), buffer);

@@ -1,3 +1,4 @@
+#include "libs/common/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Transforms.h"
 #include "xmlsig/XmlDSigString.h"
@@ -155,7 +156,9 @@ bool XmlDSigTransformXPath2::AppendXml(DOMElement* transform)
     return true;
 }
 
-bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& data)
+namespace {
+
+bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, WorkBudget::Budget& budget)
 {
     if (!data.ToXml()) {
         LogError("XPathFilterTransform, input document no xml");
@@ -184,6 +187,7 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
         return all;
     };
     for (const FilterStep& step : steps) {
+        budget.Check();
         XPathResult found;
         const int status =
             EvaluateXPathRaw(data.document.get(), step.expression, step.namespaces, step.xpathElement, found);
@@ -240,6 +244,20 @@ bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& d
     data.SetSelection(std::move(result), document);
     data.commentsSelected = comments;
     return true;
+}
+
+}  // namespace
+
+bool XPathFilterTransform(const std::vector<FilterStep>& steps, TransformData& data)
+{
+    // One budget for all steps together: each step walks the whole document.
+    WorkBudget::Scope scope;
+    try {
+        return FilterSteps(steps, data, scope.Get());
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("xpath filter stopped: work budget exceeded (") + scope.Get().Reason() + ")");
+        return false;
+    }
 }
 
 }  // namespace Filigree

@@ -1,9 +1,14 @@
 #include <sstream>
 
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
+#include <xalanc/XalanTransformer/XercesDOMWrapperParsedSource.hpp>
+#include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
+#include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
 #include <xalanc/XSLT/XSLTInputSource.hpp>
 #include <xalanc/XSLT/XSLTResultTarget.hpp>
 
+#include "libs/common/WorkBudget.h"
+#include "xmlsig/DomUtils.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Transforms.h"
@@ -81,6 +86,14 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
         LogError("no xml input");
         return false;
     }
+    // The engine gets the input as a document the hardened parser made,
+    // never as text its own parser would read.
+    std::string parseError;
+    SharedDocument input = ParseDocument(data.GetBytesAsText(), parseError);
+    if (!input) {
+        LogError("error parsing input to xml doc: " + parseError);
+        return false;
+    }
     RefusingEntityResolver refusing;
     xercesc::EntityResolver* entityResolver = &refusing;
     if (resolver) {
@@ -89,24 +102,29 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
     }
     std::string output;
     bool ok = false;
+    // Every engine object takes the budget as its memory manager and is
+    // destroyed before the scope ends.
+    WorkBudget::Scope scope;
+    WorkBudget::Budget& budget = scope.Get();
     try {
-        xa::XalanTransformer transformer;
+        xa::XercesParserLiaison liaison(budget);
+        xa::XercesDOMSupport domSupport(liaison);
+        xa::XercesDOMWrapperParsedSource parsedInput(input.get(), liaison, domSupport,
+                                                     xa::XalanDOMString(u"xml", budget), budget);
+        xa::XalanTransformer transformer(budget);
         std::ostringstream diagnostics;
         transformer.setErrorStream(&diagnostics);
         transformer.setWarningStream(&diagnostics);
         transformer.setEntityResolver(entityResolver);
         std::istringstream xsl(stylesheetText);
-        std::istringstream xml(data.GetBytesAsText());
-        xa::XSLTInputSource styleSource(xsl);
+        xa::XSLTInputSource styleSource(xsl, budget);
         styleSource.setSystemId(u"xslt");
-        xa::XSLTInputSource xmlSource(xml);
-        xmlSource.setSystemId(u"xml");
         std::ostringstream result;
         xa::XSLTResultTarget target(result);
         const xa::XalanCompiledStylesheet* compiled = nullptr;
         if (transformer.compileStylesheet(styleSource, compiled) != 0 || !compiled) {
             LogError("error compile stylesheet " + std::string(transformer.getLastError()));
-        } else if (transformer.transform(xmlSource, compiled, target) != 0) {
+        } else if (transformer.transform(parsedInput, compiled, target) != 0) {
             LogError("error proccess XSLT " + std::string(transformer.getLastError()));
         } else {
             output = result.str();
@@ -116,8 +134,14 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
             transformer.destroyStylesheet(compiled);
         if (!diagnostics.str().empty())
             LogDebug(diagnostics.str());
+    } catch (const WorkBudget::Exceeded&) {
+        ok = false;
     } catch (...) {
         LogError("error proccess XSLT");
+        ok = false;
+    }
+    if (budget.IsExceeded()) {
+        LogError(std::string("XSLT transform stopped: work budget exceeded (") + budget.Reason() + ")");
         ok = false;
     }
     if (resolver)

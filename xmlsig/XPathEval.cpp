@@ -23,6 +23,7 @@
 #include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
 
+#include "libs/common/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
@@ -124,6 +125,7 @@ void Report(xa::ProblemListenerBase::eClassification classification, const xa::X
 
 class QuietConstructionContext : public xa::XPathConstructionContextDefault {
 public:
+    using xa::XPathConstructionContextDefault::XPathConstructionContextDefault;
     void problem(eSource, eClassification classification, const xa::XalanDOMString& msg, const xa::Locator*,
                  const xa::XalanNode*) override
     {
@@ -138,6 +140,7 @@ public:
 
 class QuietEnvSupport : public xa::XPathEnvSupportDefault {
 public:
+    using xa::XPathEnvSupportDefault::XPathEnvSupportDefault;
     void problem(eSource, eClassification classification, const xa::XalanDOMString& msg, const xa::Locator*,
                  const xa::XalanNode*) override
     {
@@ -148,6 +151,37 @@ public:
     {
         Report(classification, msg);
     }
+};
+
+// The engine steps through node-sets (document order, context nodes) without
+// allocating for long stretches: those steps count against the budget too.
+class BudgetedExecutionContext : public xa::XPathExecutionContextDefault {
+public:
+    BudgetedExecutionContext(WorkBudget::Budget& budget, xa::XPathEnvSupport& envSupport,
+                             xa::DOMSupport& domSupport, xa::XObjectFactory& objectFactory,
+                             xa::XalanNode* currentNode, const xa::PrefixResolver* resolver)
+        : xa::XPathExecutionContextDefault(envSupport, domSupport, objectFactory, currentNode, nullptr, resolver),
+          budget_(budget)
+    {
+    }
+    bool isNodeAfter(const xa::XalanNode& node1, const xa::XalanNode& node2) const override
+    {
+        budget_.Tick();
+        return xa::XPathExecutionContextDefault::isNodeAfter(node1, node2);
+    }
+    void pushCurrentNode(xa::XalanNode* node) override
+    {
+        budget_.Tick();
+        xa::XPathExecutionContextDefault::pushCurrentNode(node);
+    }
+    xa::MutableNodeRefList* borrowMutableNodeRefList() override
+    {
+        budget_.Tick();
+        return xa::XPathExecutionContextDefault::borrowMutableNodeRefList();
+    }
+
+private:
+    WorkBudget::Budget& budget_;
 };
 
 struct HereGuard {
@@ -200,8 +234,12 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         if (const DOMNode* mapped = HereInCopy(document, here))
             here = mapped;
     }
+    // Every engine object takes the budget as its memory manager and is
+    // destroyed before the scope ends.
+    WorkBudget::Scope scope;
+    WorkBudget::Budget& budget = scope.Get();
     try {
-        xa::XercesParserLiaison liaison;
+        xa::XercesParserLiaison liaison(budget);
         xa::XercesDOMSupport domSupport(liaison);
         xa::XalanDocument* xdoc = liaison.createDocument(document, false, true, true);
         xa::XercesDocumentWrapper* wrapper = liaison.mapDocumentToWrapper(xdoc);
@@ -227,12 +265,12 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
         for (const NamespacePair& pair : pairs)
             resolver.AddNamespace(pair.first, pair.second);
-        QuietEnvSupport envSupport;
-        xa::XObjectFactoryDefault objectFactory;
-        xa::XPathExecutionContextDefault execution(envSupport, domSupport, objectFactory, xdoc, nullptr, &resolver);
-        xa::XPathFactoryDefault factory;
-        QuietConstructionContext construction;
-        xa::XPathProcessorImpl processor;
+        QuietEnvSupport envSupport(budget);
+        xa::XObjectFactoryDefault objectFactory(budget);
+        BudgetedExecutionContext execution(budget, envSupport, domSupport, objectFactory, xdoc, &resolver);
+        xa::XPathFactoryDefault factory(budget);
+        QuietConstructionContext construction(budget);
+        xa::XPathProcessorImpl processor(budget);
         xa::XPath* xpath = factory.create();
         processor.initXPath(*xpath, construction, Xs(expression), resolver);
         xa::XObjectPtr result = xpath->execute(xdoc, resolver, execution);
@@ -274,6 +312,7 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
             LogError("resulttype not yet implemented");
             return kXPathError;
         }
+    } catch (const WorkBudget::Exceeded&) {
     } catch (const xa::XSLException& e) {
         LogError("exception in selectSingleNode - context node " + FromXs(e.getMessage()));
     } catch (const std::exception& e) {
@@ -281,6 +320,8 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
     } catch (...) {
         LogError("exception in selectSingleNode - context node");
     }
+    if (budget.IsExceeded())
+        LogError(std::string("xpath evaluation stopped: work budget exceeded (") + budget.Reason() + ")");
     return kXPathError;
 }
 

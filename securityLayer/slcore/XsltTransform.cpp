@@ -4,12 +4,17 @@
 #include <sstream>
 
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
+#include <xalanc/XalanTransformer/XercesDOMWrapperParsedSource.hpp>
+#include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
+#include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
 #include <xalanc/XSLT/XSLTInputSource.hpp>
 #include <xalanc/XSLT/XSLTResultTarget.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "libs/common/Charset.h"
+#include "libs/common/WorkBudget.h"
 #include "libs/logging/LibLogging.h"
+#include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/SchemaCache.h"
 
 namespace xa = xalanc;
@@ -121,30 +126,48 @@ bool XsltTransform(std::string& result, const std::string& xml, const std::strin
     int code = -1;
     std::string lastError;
     std::ostringstream output;
+    // The engine gets the input as a document the hardened parser made;
+    // every engine object takes the budget as its memory manager and is
+    // destroyed before the scope ends.
+    Quillon::CardRequestDocument parsed;
+    WorkBudget::Scope scope;
+    WorkBudget::Budget& budget = scope.Get();
     try {
-        xa::XalanTransformer transformer;
+        const xercesc::DOMDocument* input = parsed.Parse(xmlText);
+        if (input == nullptr || input->getDocumentElement() == nullptr)
+            throw std::runtime_error("the document to transform cannot be parsed");
+        xa::XercesParserLiaison liaison(budget);
+        xa::XercesDOMSupport domSupport(liaison);
+        xa::XercesDOMWrapperParsedSource parsedInput(input, liaison, domSupport, xa::XalanDOMString(budget),
+                                                     budget);
+        xa::XalanTransformer transformer(budget);
         std::ostringstream diagnostics;
         transformer.setErrorStream(&diagnostics);
         transformer.setWarningStream(&diagnostics);
         transformer.setEntityResolver(resolver);
         transformer.setErrorHandler(errorHandler);
-        std::istringstream xmlStream(xmlText);
         std::istringstream xslStream(xslText);
-        xa::XSLTInputSource xmlSource(xmlStream);
-        xa::XSLTInputSource xslSource(xslStream);
+        xa::XSLTInputSource xslSource(xslStream, budget);
         // Relative includes resolve against the stylesheet folder (the
         // resolver maps them there by name in any case).
         XMLChHolder systemId;
         xslSource.setSystemId(systemId.Transcode(StylesheetSystemId()));
         xa::XSLTResultTarget target(output);
-        code = transformer.transform(xmlSource, xslSource, target);
+        code = transformer.transform(parsedInput, xslSource, target);
         if (code != 0)
             lastError = transformer.getLastError();
         if (!diagnostics.str().empty())
             Logger::getHandle()->Debug(diagnostics.str());
+    } catch (const std::exception& e) {
+        code = -1;
+        lastError = e.what();
     } catch (...) {
         code = -1;
         lastError = "exception during the transform";
+    }
+    if (budget.IsExceeded()) {
+        code = -1;
+        lastError = std::string("work budget exceeded (") + budget.Reason() + ")";
     }
     result = output.str();
     const bool parseErrors = errorHandler->errorCount > 0 || errorHandler->fatalErrorCount > 0;

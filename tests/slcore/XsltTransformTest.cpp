@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/common/WorkBudget.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/XsltTransform.h"
@@ -190,6 +191,9 @@ TEST_F(XsltTest, HostileStylesheetsFailAndReadNothing)
     WriteAll(fs::current_path() / "xslt-test-secret.xsl",
              "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
              "<xsl:template name=\"greet\">SECRET</xsl:template></xsl:stylesheet>");
+    // An XML document outside the stylesheet folder, which the engine would
+    // read if the resolver were bypassed.
+    WriteAll(dir / "outside.xml", "<m>OUTSIDE-MARKER</m>");
     const std::string head = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">";
     const std::string tail = "</xsl:stylesheet>";
     struct Hostile {
@@ -199,7 +203,7 @@ TEST_F(XsltTest, HostileStylesheetsFailAndReadNothing)
     } cases[] = {
         {"document() of a local file",
          head + "<xsl:output method=\"text\"/><xsl:template match=\"/\">[<xsl:value-of "
-                "select=\"document('file:///etc/hostname')\"/>]</xsl:template>" + tail,
+                "select=\"document('file://" + (dir / "outside.xml").string() + "')\"/>]</xsl:template>" + tail,
          kResponse},
         {"document() over http",
          head + "<xsl:output method=\"text\"/><xsl:template match=\"/\">[<xsl:value-of "
@@ -230,9 +234,50 @@ TEST_F(XsltTest, HostileStylesheetsFailAndReadNothing)
             EXPECT_EQ(result.find(hostname.substr(0, hostname.find('\n'))), std::string::npos);
         }
         EXPECT_EQ(result.find("SECRET"), std::string::npos);
+        EXPECT_EQ(result.find("OUTSIDE-MARKER"), std::string::npos);
     }
     EXPECT_FALSE(server.WasContacted());
     fs::remove(fs::current_path() / "xslt-test-secret.xsl");
+}
+
+// A stylesheet whose work has no end (a template calling itself, an
+// expression evaluated per node over and over) ends at the work budget, and
+// the next transform works as before.
+TEST_F(XsltTest, EndlessStylesheetsEndAtTheBudget)
+{
+    const WorkBudget::Limits saved = WorkBudget::LimitsInUse();
+    WorkBudget::LimitsInUse() = {std::chrono::milliseconds(500), std::size_t{64} << 20};
+    std::string many = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        many += "<e/>";
+    many += "</r>";
+    const std::string head = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                             "<xsl:output method=\"text\"/>";
+    const std::string tail = "</xsl:stylesheet>";
+    struct Endless {
+        const char* name;
+        std::string xsl;
+        std::string xml;
+    } cases[] = {
+        {"template calling itself",
+         head + "<xsl:template match=\"/\"><xsl:call-template name=\"r\"/></xsl:template>"
+                "<xsl:template name=\"r\"><xsl:param name=\"n\" select=\"0\"/><xsl:call-template name=\"r\">"
+                "<xsl:with-param name=\"n\" select=\"$n + 1\"/></xsl:call-template></xsl:template>" + tail,
+         kResponse},
+        {"expression per node",
+         head + "<xsl:template match=\"/\"><xsl:for-each select=\"//e\"><xsl:value-of "
+                "select=\"count(//node()[count(//node() | //e) &gt; 0])\"/></xsl:for-each></xsl:template>" + tail,
+         many},
+    };
+    for (const Endless& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string result;
+        EXPECT_FALSE(XsltTransform(result, c.xml, c.xsl));
+        std::string next;
+        EXPECT_TRUE(XsltTransform(next, kResponse, kTransformCases[2].xsl));
+        EXPECT_EQ(next.rfind("Answer: NullOperationResponse", 0), 0u) << next;
+    }
+    WorkBudget::LimitsInUse() = saved;
 }
 
 TEST(XmlDoctypeTest, FindsDoctypeOnlyInTheProlog)

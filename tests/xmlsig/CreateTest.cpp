@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
+#include "libs/common/WorkBudget.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "libs/logging/LibLogging.h"
@@ -803,6 +804,70 @@ TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
                                  "Security-Layer/20020225#SignatureManifest\" URI=\"#manifest-1-1\""),
               std::string::npos)
         << made.response;
+}
+
+// Lowers the work budget for one test, so that hostile work reaches its end
+// quickly; the shipped figures are used by the end-to-end tests.
+struct SmallWorkBudget {
+    SmallWorkBudget() { WorkBudget::LimitsInUse() = {std::chrono::milliseconds(500), std::size_t{64} << 20}; }
+    ~SmallWorkBudget() { WorkBudget::LimitsInUse() = saved; }
+    WorkBudget::Limits saved = WorkBudget::LimitsInUse();
+};
+
+// XPath and XSLT work that would run for minutes or take gigabytes ends at
+// the budget with the transform's or the SignatureLocation's error, and the
+// next request is signed as before.
+TEST(CreateSignature, HostileWorkEndsAtTheBudget)
+{
+    SmallWorkBudget small;
+    const std::string dsig = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
+    const std::string xpath = dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
+                                     "<dsig:XPath>";
+    const std::string xpathEnd = "</dsig:XPath></dsig:Transform></dsig:Transforms>";
+    const std::string longInvalid = std::string(20000, '-') + "1";
+    std::string filter = dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">";
+    for (int i = 0; i < 5000; ++i)
+        filter += "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"union\">//e</f:XPath>";
+    filter += "</dsig:Transform></dsig:Transforms>";
+    const std::string recursion =
+        dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\"><xsl:stylesheet "
+               "version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:template match=\"/\">"
+               "<xsl:call-template name=\"r\"/></xsl:template><xsl:template name=\"r\"><xsl:param name=\"n\" "
+               "select=\"0\"/><xsl:call-template name=\"r\"><xsl:with-param name=\"n\" select=\"$n + 1\"/>"
+               "</xsl:call-template></xsl:template></xsl:stylesheet></dsig:Transform></dsig:Transforms>";
+    std::string large = "<sl:DataObject><sl:XMLContent><doc>";
+    while (large.size() < 150 * 1024)
+        large += "<e a=\"1\">text</e>";
+    large += "</doc></sl:XMLContent></sl:DataObject>";
+    const std::string environment = "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/>"
+                                    "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">" +
+                                    longInvalid + "</sl:SignatureLocation></sl:SignatureInfo>";
+    struct Case {
+        const char* name;
+        std::string request;
+        int code;
+    } cases[] = {
+        {"XPath transform of 20000 tokens",
+         Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", xpath + longInvalid + xpathEnd)), 4007},
+        {"XPath transform evaluated per node of 150 KB",
+         Request(DataObjectInfo("enveloping", large, "text/plain", xpath + "count(//node() | //@*) &gt; 0" + xpathEnd)),
+         4007},
+        {"filter of 5000 steps", Request(DataObjectInfo("enveloping", large, "text/plain", filter)), 4007},
+        {"stylesheet template calling itself",
+         Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", recursion)), 4007},
+        {"SignatureLocation of 20000 tokens", Request(DataObjectInfo("enveloping", kBase64Content) + environment),
+         4102},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log().Clear();
+        Made made = MakeSigned(c.request);
+        EXPECT_FALSE(made.made);
+        EXPECT_EQ(made.errorCode, c.code);
+        EXPECT_TRUE(Log().HasError("work budget exceeded"));
+        Made next = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent)));
+        EXPECT_TRUE(next.made) << next.errorCode;
+    }
 }
 
 // The library's own log file: its writers replace the hooks the level reaches

@@ -371,6 +371,65 @@ TEST(Transforms, XsltLoadsDocumentsThroughTheResolver)
     EXPECT_EQ(std::string(recorded.begin(), recorded.end()), extra);
 }
 
+// The transform's input and every document the stylesheet loads are parsed
+// by the hardened parser: no entity of a DTD is fetched (not even through the
+// resolver), and an entity bomb ends at the expansion cap.
+TEST(Transforms, XsltInputAndLoadedDocumentsGoThroughTheHardenedParser)
+{
+    const std::string bomb =
+        "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+        "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+        "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+        "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>]><r>&h;</r>";
+    const std::string external =
+        "<!DOCTYPE r [<!ENTITY x SYSTEM 'http://cached.example/entity.xml'>]><r>[&x;]</r>";
+    const std::string plain = "<r>plain</r>";
+    struct Case {
+        const char* name;
+        std::string input;   // the data the transform gets
+        std::string loaded;  // what document('http://cached.example/doc.xml') finds
+        int ok;              // the transform's result; -1: either
+    } cases[] = {
+        {"entity bomb as input", bomb, plain, 0},
+        {"external entity in the input", external, plain, -1},
+        {"entity bomb in a loaded document", plain, bomb, 1},
+        {"external entity in a loaded document", plain, external, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDocument holder;
+        TransformPtr t;
+        ASSERT_TRUE(CreateTransform(
+            TransformElement(holder, Uri::kXslt,
+                             "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                             "<xsl:output method='text'/><xsl:template match='/'>"
+                             "<xsl:value-of select=\"concat(string(.), '|', "
+                             "string(document('http://cached.example/doc.xml')))\"/>"
+                             "</xsl:template></xsl:stylesheet>"),
+            t, nullptr));
+        auto resolver = std::make_shared<XmlDSigEntityResolver>();
+        const std::string leaked = "<m>LEAKED</m>";
+        resolver->AddUrlData(std::vector<unsigned char>(leaked.begin(), leaked.end()),
+                             "http://cached.example/entity.xml");
+        resolver->AddUrlData(std::vector<unsigned char>(c.loaded.begin(), c.loaded.end()),
+                             "http://cached.example/doc.xml");
+        TransformData data;
+        data.SetBytesFromText(c.input);
+        std::vector<unsigned char> result;
+        Log().Clear();
+        const bool ok = RunTransformChain({t}, data, nullptr, resolver, result);
+        if (c.ok >= 0) {
+            EXPECT_EQ(ok, c.ok == 1);
+        }
+        const std::string text(result.begin(), result.end());
+        EXPECT_EQ(text.find("LEAKED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), std::string::npos) << text.size();
+        if (c.ok == 1) {
+            EXPECT_NE(text.find("plain"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(Transforms, XsltFailuresAndLocalFiles)
 {
     const std::string dir = TempDir();

@@ -1,0 +1,181 @@
+// The work budget of the XPath and XSLT engines: every evaluation a request
+// causes (transforms, SignatureLocation, answer and identity-link
+// stylesheets) runs under a deadline and a cap of the memory the engines hold.
+// The engines take the budget as their memory manager, which sees every
+// allocation: past the deadline or the cap, the next allocation throws
+// WorkBudgetExceeded, the engine unwinds and the caller answers with its
+// error (4007 for a transform, 4102 for a SignatureLocation). Loops of our own
+// around the engines (filter steps) call Check(), and the XPath engine's steps
+// over nodes, which may not allocate for a long time, call Tick().
+//
+// These are the only budget figures of the program: keep them here.
+#pragma once
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <new>
+
+#include <xercesc/framework/MemoryManager.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+
+namespace WorkBudget {
+
+// Far above what a real request needs: signing the 1.2 MB benchmark document
+// or a 30 MB request stays well inside both.
+constexpr std::chrono::milliseconds kTimeBudget{10000};
+constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes held at once by the engines
+
+// How many allocations pass between two looks at the clock.
+constexpr unsigned kClockEvery = 64;
+// Allocations that pass after each throw, for clean-up code that allocates.
+constexpr unsigned kGraceAllocations = 4096;
+
+struct Limits {
+    std::chrono::milliseconds time = kTimeBudget;
+    std::size_t bytes = kMemoryBudget;
+};
+
+// The limits new budgets get. Unit tests lower them to reach the end of a
+// budget quickly; the program never changes them.
+inline Limits& LimitsInUse()
+{
+    static Limits limits;
+    return limits;
+}
+
+struct Exceeded : std::exception {
+    const char* what() const noexcept override { return "work budget exceeded"; }
+};
+
+// One budget: a memory manager for the engines and the clock of its work.
+// Memory is taken with operator new like the parser's own default manager,
+// so a block either manager frees is accounted for by its real size.
+class Budget : public xercesc::MemoryManager {
+public:
+    Budget() : Budget(LimitsInUse()) {}
+    explicit Budget(const Limits& limits)
+        : deadline_(std::chrono::steady_clock::now() + limits.time), byteLimit_(limits.bytes)
+    {
+    }
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    // True once the deadline or the memory cap was passed.
+    bool IsExceeded() const { return exceeded_; }
+    const char* Reason() const { return reason_; }
+
+    // Throws Exceeded when the budget is used up (and no exception is
+    // already unwinding the work).
+    void Check()
+    {
+        if (!exceeded_ && std::chrono::steady_clock::now() > deadline_)
+            Mark("time");
+        if (exceeded_ && std::uncaught_exceptions() == 0)
+            throw Exceeded();
+    }
+
+    // For the engine's own steps between allocations (comparing nodes,
+    // moving the context node): looks at the clock now and then, and throws
+    // Exceeded like Check().
+    void Tick()
+    {
+        if (++sinceClock_ >= kClockEvery) {
+            sinceClock_ = 0;
+            Check();
+        }
+    }
+
+    xercesc::MemoryManager* getExceptionMemoryManager() override
+    {
+        return xercesc::XMLPlatformUtils::fgMemoryManager;
+    }
+
+    void* allocate(XMLSize_t size) override
+    {
+        if (++sinceClock_ >= kClockEvery) {
+            sinceClock_ = 0;
+            if (!exceeded_ && std::chrono::steady_clock::now() > deadline_)
+                Mark("time");
+        }
+        if (!exceeded_ && held_ + size > byteLimit_)
+            Mark("memory");
+        // Unwinding code (destructors, error texts) may still allocate, and
+        // so may clean-up that runs after the engine caught the exception:
+        // a few allocations pass after each throw.
+        if (exceeded_ && std::uncaught_exceptions() == 0) {
+            if (grace_ == 0) {
+                grace_ = kGraceAllocations;
+                throw Exceeded();
+            }
+            --grace_;
+        }
+        void* block = ::operator new(size);
+        held_ += malloc_usable_size(block);
+        return block;
+    }
+
+    void deallocate(void* block) override
+    {
+        if (!block)
+            return;
+        const std::size_t size = malloc_usable_size(block);
+        held_ = held_ > size ? held_ - size : 0;
+        ::operator delete(block);
+    }
+
+private:
+    void Mark(const char* reason)
+    {
+        exceeded_ = true;
+        reason_ = reason;
+    }
+
+    std::chrono::steady_clock::time_point deadline_;
+    std::size_t byteLimit_;
+    std::size_t held_ = 0;
+    unsigned sinceClock_ = 0;
+    unsigned grace_ = 0;
+    bool exceeded_ = false;
+    const char* reason_ = "";
+};
+
+// The budget of the engine work running on this thread, or null.
+inline Budget*& Current()
+{
+    thread_local Budget* current = nullptr;
+    return current;
+}
+
+// Opens a budget for the work of its lifetime; a scope opened while another
+// is open on the thread shares that one, so the outermost scope (a whole
+// transform) bounds everything below it. Whatever the engines allocated with
+// the budget must be freed before the scope ends.
+class Scope {
+public:
+    Scope()
+    {
+        if (!Current()) {
+            own_ = new Budget();
+            Current() = own_;
+        }
+    }
+    ~Scope()
+    {
+        if (own_) {
+            Current() = nullptr;
+            delete own_;
+        }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    Budget& Get() { return *Current(); }
+
+private:
+    Budget* own_ = nullptr;
+};
+
+}  // namespace WorkBudget

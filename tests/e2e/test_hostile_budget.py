@@ -1,0 +1,159 @@
+"""End-to-end: XPath and XSLT work a page asks for runs under the work budget,
+and what the XSLT engine reads goes through the hardened parser.
+- An XPath transform of 20,000 tokens, an expression evaluated per node of a
+  150 KB document and a filter of 5,000 steps end with 4007; a SignatureLocation of 20,000 tokens with 4102.
+- An entity bomb in form data under an XSLT transform ends with 4007 at the
+  parser's cap; an external entity in form data is never fetched.
+While each request runs, a NullOperation is posted beside it: both are
+answered, the NullOperation with its response, and tessera keeps serving.
+No test asserts a time. LOCK test (fixed ports)."""
+
+import http.server
+import os
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_card_requests import SL12, CardSession, error_of, start_own_tessera  # noqa: E402
+from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
+                        data_object_info, request)
+
+XSLT = "http://www.w3.org/TR/1999/REC-xslt-19991116"
+XPATH = "http://www.w3.org/TR/1999/REC-xpath-19991116"
+FILTER2 = "http://www.w3.org/2002/06/xmldsig-filter2"
+XSL_HEAD = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:output method='text'/>"
+NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest xmlns:sl='" + SL12 + "'/>")
+XML_OBJECT = "<sl:DataObject><sl:XMLContent><doc xmlns='urn:t'>Text</doc></sl:XMLContent></sl:DataObject>"
+LONG_INVALID = "-" * 20000 + "1"
+
+
+def transforms(algorithm, content):
+    return ("<dsig:Transforms xmlns:dsig='" + DSIG + "'><dsig:Transform Algorithm='" + algorithm + "'>" + content +
+            "</dsig:Transform></dsig:Transforms>")
+
+
+def large_object():
+    items = "<e a='1'>text</e>" * (150 * 1024 // 17)
+    return "<sl:DataObject><sl:XMLContent><doc>" + items + "</doc></sl:XMLContent></sl:DataObject>"
+
+
+COPY_TEXT = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'>[<xsl:value-of select='.'/>]</xsl:template>"
+                       "</xsl:stylesheet>")
+FILTER = transforms(FILTER2, "".join("<f:XPath xmlns:f='" + FILTER2 + "' Filter='union'>//e</f:XPath>"
+                                     for _ in range(5000)))
+BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
+        "".join("<!ENTITY %s '%s'>" % (chr(ord("b") + i), ("&" + chr(ord("a") + i) + ";") * 10) for i in range(6)) +
+        "]><r>&g;</r>")
+
+
+class CountingServer:
+    """A loopback HTTP server that counts the requests it gets."""
+
+    def __init__(self):
+        owner = self
+        self.hits = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.hits += 1
+                body = b"<x>FETCHED</x>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class HostileBudget(SigningSession, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = CountingServer()
+        cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
+        cls.session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
+        try:
+            start_own_tessera(cls.session.tessera)
+        except Exception:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+        finally:
+            cls.server.close()
+
+    def post_beside_null_operation(self, form):
+        """Posts form and, while it runs, a NullOperation; the answer to form."""
+        answers = {}
+
+        def send(key, fields):
+            try:
+                answers[key] = self.session.tessera.post("/http-security-layer-request", fields, timeout=180)
+            except Exception as error:  # reported below
+                answers[key] = error
+
+        self.session.clear_trace()
+        hostile = threading.Thread(target=send, args=("hostile", form))
+        hostile.start()
+        send("null", {"XMLRequest": NULL_OPERATION})
+        hostile.join()
+        for key in ("hostile", "null"):
+            self.assertIsInstance(answers[key], tuple, answers[key])
+            self.assertEqual(answers[key][0], 200)
+        self.assertIn("NullOperationResponse", answers["null"][2].decode("utf-8"))
+        self.assertIsNone(self.session.tessera.process.poll(), self.session.tessera.output()[-3000:])
+        return answers["hostile"][2]
+
+    def test_work_past_the_budget_ends_with_its_error(self):
+        location = ("<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/></sl:XMLContent>"
+                    "</sl:SignatureEnvironment><sl:SignatureLocation Index='0'>" + LONG_INVALID +
+                    "</sl:SignatureLocation></sl:SignatureInfo>")
+        cases = [
+            ("XPath transform of 20,000 tokens",
+             data_object_info("enveloping", XML_OBJECT, transforms=transforms(
+                 XPATH, "<dsig:XPath>" + LONG_INVALID + "</dsig:XPath>")), 4007),
+            ("expression per node of 150 KB",
+             data_object_info("enveloping", large_object(), transforms=transforms(
+                 XPATH, "<dsig:XPath>count(//node() | //@*) &gt; 0</dsig:XPath>")), 4007),
+            ("filter of 5,000 steps", data_object_info("enveloping", large_object(), transforms=FILTER), 4007),
+            ("SignatureLocation of 20,000 tokens", data_object_info("enveloping", BASE64_OBJECT) + location, 4102),
+        ]
+        for label, body, expected in cases:
+            with self.subTest(label):
+                code, text = error_of(self.post_beside_null_operation({"XMLRequest": request(body)}))
+                self.assertEqual(code, expected, text[:2000])
+                self.assert_module_released()
+
+    def test_form_data_under_xslt_goes_through_the_hardened_parser(self):
+        detached = data_object_info("detached", "<sl:DataObject Reference='formdata:feld'/>", transforms=COPY_TEXT)
+        code, text = error_of(self.post_beside_null_operation({"XMLRequest": request(detached), "feld": BOMB}))
+        self.assertEqual(code, 4007, text[:2000])
+        self.assert_module_released()
+
+        external = ("<!DOCTYPE r [<!ENTITY x SYSTEM '" + self.server.url("/entity.xml") + "'>]><r>&x;</r>")
+        body = self.post_beside_null_operation({"XMLRequest": request(detached), "feld": external})
+        self.assertNotIn("FETCHED", body.decode("utf-8"))
+        self.assertEqual(self.server.hits, 0)
+        self.assert_module_released()
+
+        self.assert_signed(self.post(request(data_object_info("enveloping", BASE64_OBJECT))))
+
+
+if __name__ == "__main__":
+    unittest.main()
