@@ -11,7 +11,7 @@
 // These are the only budget figures of the program: keep them here.
 #pragma once
 
-#include <malloc.h>
+#include <malloc.h>  // platform-wall: allow (blocks are counted by their real size, whichever manager frees them)
 
 #include <chrono>
 #include <cstddef>

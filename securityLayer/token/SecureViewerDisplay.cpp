@@ -17,6 +17,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/common/Charset.h"
 #include "libs/common/Constants.h"
+#include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/EngineText.h"
@@ -35,23 +36,6 @@ std::string Format(const std::string& format, const std::string& value)
     return format.substr(0, at) + value + format.substr(at + 2);
 }
 
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string DataUrl(const std::string& mimeType, const std::vector<unsigned char>& bytes)
 {
     std::string base64;
@@ -63,7 +47,7 @@ std::string DataUrl(const std::string& mimeType, const std::vector<unsigned char
 ShownPage HtmlPage(const std::string& title, const std::string& body)
 {
     const std::string page =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Escape(title) +
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + XmlEscape(title) +
         "</title><style>"
         "body{font-family:sans-serif;margin:12px;background:#e8e8e8;color:#000}"
         "h1{font-size:1.2em}"
@@ -73,7 +57,7 @@ ShownPage HtmlPage(const std::string& title, const std::string& body)
         ".facts td{padding:2px 12px 2px 0;vertical-align:top}"
         ".hash{font-family:monospace;word-break:break-all}"
         "</style></head><body><h1>" +
-        Escape(title) + "</h1>\n" + body + "</body></html>\n";
+        XmlEscape(title) + "</h1>\n" + body + "</body></html>\n";
     return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
 }
 
@@ -82,9 +66,9 @@ std::string FactsTable(const std::string& mimeType, const std::vector<unsigned c
 {
     const std::string type = mimeType.empty() ? TranslateText("unbekannt") : mimeType;
     return "<table class=\"facts\">"
-           "<tr><td>" + Escape(TranslateText("MIME-Typ:")) + "</td><td>" + Escape(type) + "</td></tr>"
-           "<tr><td>" + Escape(TranslateText("Größe:")) + "</td><td>" +
-           Escape(Format(TranslateText("%s Bytes"), std::to_string(signedBytes.size()))) + "</td></tr>"
+           "<tr><td>" + XmlEscape(TranslateText("MIME-Typ:")) + "</td><td>" + XmlEscape(type) + "</td></tr>"
+           "<tr><td>" + XmlEscape(TranslateText("Größe:")) + "</td><td>" +
+           XmlEscape(Format(TranslateText("%s Bytes"), std::to_string(signedBytes.size()))) + "</td></tr>"
            "<tr><td>SHA-256:</td><td class=\"hash\">" + Sha256Hex(signedBytes) + "</td></tr></table>\n";
 }
 
@@ -134,7 +118,7 @@ ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& sign
     if (static_cast<int>(pdf.pages.size()) < pdf.pageCount) {
         std::string shown = Format(TranslateText("Angezeigt werden nur die ersten %s Seiten."),
                                    std::to_string(pdf.pages.size()));
-        body += "<p>" + Escape(shown) + "</p>\n" + FactsTable("application/pdf", signedBytes);
+        body += "<p>" + XmlEscape(shown) + "</p>\n" + FactsTable("application/pdf", signedBytes);
     }
     for (size_t i = 0; i < pdf.pages.size(); ++i) {
         const RenderedPage& page = pdf.pages[i];
@@ -142,7 +126,7 @@ ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& sign
         // Decoded when painted, so that no page shows blank for a while.
         body += "<div class=\"page\"><img decoding=\"sync\" src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
                 std::to_string(page.width) + "\" height=\"" + std::to_string(page.height) + "\" alt=\"" +
-                Escape(alt) + "\"></div>\n";
+                XmlEscape(alt) + "\"></div>\n";
     }
     return HtmlPage(title, body);
 }
@@ -157,23 +141,6 @@ std::string LocalName(const DOMNode* node)
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 class XStr {
@@ -229,7 +196,7 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
             document->createNodeIterator(document->getDocumentElement(), DOMNodeFilter::SHOW_ELEMENT, nullptr, false);
         const std::u16string notSigned = Utf16(TranslateText("[Bild nicht signiert, wird nicht angezeigt]"));
         for (DOMNode* node = walk->nextNode(); node != nullptr; node = walk->nextNode()) {
-            if (!StartsWith(Lower(LocalName(node)), "img"))
+            if (!StrStartsWithNoCase(LocalName(node), "img"))
                 continue;
             auto* element = static_cast<DOMElement*>(node);
             DOMNamedNodeMap* attributes = element->getAttributes();
@@ -243,7 +210,7 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
                 const std::string url = XMLChToString(source->getValue());
                 const SignedImage* match = nullptr;
                 for (const SignedImage& image : images)
-                    if (EqualsNoCase(image.url, url)) {
+                    if (StrToLowerAscii(image.url) == StrToLowerAscii(url)) {
                         match = &image;
                         break;
                     }
@@ -363,7 +330,7 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
     const std::string title = TranslateText("Dieser Inhalt kann nicht angezeigt werden");
     const std::string body =
         "<p>" +
-        Escape(TranslateText("Die Anzeige kann diesen Teil nicht darstellen. Signiert werden genau die Daten mit "
+        XmlEscape(TranslateText("Die Anzeige kann diesen Teil nicht darstellen. Signiert werden genau die Daten mit "
                              "diesen Merkmalen; vergleichen Sie sie mit der Datei, die Sie signieren wollen.")) +
         "</p>\n" + FactsTable(mimeType, signedBytes);
     return HtmlPage(title, body);

@@ -65,6 +65,24 @@ def start_own_tessera(tessera):
         raise
 
 
+def start_own_tessera_beside(tessera, server):
+    """start_own_tessera for a test class that runs its own server beside the
+    program: the server is closed when the start fails."""
+    try:
+        start_own_tessera(tessera)
+    except Exception:
+        server.close()
+        raise
+
+
+def close_session_and_server(session, server):
+    """Ends the program's session, then the server beside it."""
+    try:
+        session.close()
+    finally:
+        server.close()
+
+
 def shipped_command_chain():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "config", "Commandchain.xml")
     with open(path, encoding="utf-8") as f:

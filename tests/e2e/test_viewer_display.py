@@ -20,7 +20,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tessera_harness import build_dir  # noqa: E402
-from test_card_requests import SL12, CardSession, error_of, start_own_tessera  # noqa: E402
+from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from test_cms_signature import card_certificate, openssl_verify  # noqa: E402
 from test_cms_signature import signature_of as cms_signature_of  # noqa: E402
 from test_xml_signatures_content import LoopbackServer  # noqa: E402
@@ -172,18 +172,11 @@ class ViewerDisplay(unittest.TestCase):
         cls.image_url = cls.server.serve("/bild.png", "image/png", SIGNED_PNG)
         cls.session = CardSession(dialogs=STEPS)
         cls.session.tessera.place_config("Commandchain.xml", CHAIN)
-        try:
-            start_own_tessera(cls.session.tessera)
-        except Exception:
-            cls.server.close()
-            raise
+        start_own_tessera_beside(cls.session.tessera, cls.server)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.session.close()
-        finally:
-            cls.server.close()
+        close_session_and_server(cls.session, cls.server)
 
     def shown(self, name):
         records = [d for d in self.session.tessera.dialogs() if d.get("note") == name]

@@ -37,7 +37,7 @@ import xml.etree.ElementTree as ET
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from test_card_requests import CardSession, error_of, profile_source, start_own_tessera  # noqa: E402
+from test_card_requests import CardSession, close_session_and_server, error_of, profile_source, start_own_tessera_beside  # noqa: E402
 from test_card_requests import SL12  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request, signature_of, xmlsec_verify)
@@ -205,18 +205,11 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
         cls.session.tessera.place_config(
             "BkuConfig.xml", "<?xml version='1.0' encoding='UTF-8'?><ServerRules Version='1'><Sha1Blacklist/>"
             "<Etsi132Blacklist><url>" + cls.listed + "</url></Etsi132Blacklist><cerstore/></ServerRules>")
-        try:
-            start_own_tessera(cls.session.tessera)
-        except Exception:
-            cls.server.close()
-            raise
+        start_own_tessera_beside(cls.session.tessera, cls.server)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.session.close()
-        finally:
-            cls.server.close()
+        close_session_and_server(cls.session, cls.server)
 
     def setUp(self):
         self.session.use_profile("starcos-3.4")

@@ -428,6 +428,21 @@ TEST(HttpClient, SilentBrokerFailsAtTheDefaultDeadline)
 
 namespace {
 
+// A listening socket on a free loopback port; the port goes to port.
+int ListenOnLoopback(int& port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    listen(listener, 8);
+    return listener;
+}
+
 // A TLS server on loopback that requires a client certificate: it counts the
 // connections whose handshake it began, and whether any request got through.
 class ClientCertificateServer {
@@ -440,15 +455,7 @@ public:
         SSL_CTX_use_PrivateKey_file(m_ctx, c.selfKey.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_load_verify_locations(m_ctx, c.caPem.c_str(), nullptr);
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        listen(m_listener, 8);
+        m_listener = ListenOnLoopback(m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~ClientCertificateServer()
@@ -527,15 +534,7 @@ class TrickleServer {
 public:
     TrickleServer()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        listen(m_listener, 8);
+        m_listener = ListenOnLoopback(m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~TrickleServer()
