@@ -14,8 +14,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deadlines import scaled, wait_until  # noqa: E402
 from tessera_harness import HTTP_PORT, HTTPS_PORT, Tessera, port_open  # noqa: E402
+from test_startup import assert_in_order  # noqa: E402
 
 LOGIN = "org.freedesktop.login1"
 MANAGER_PATH = "/org/freedesktop/login1"
@@ -99,17 +101,6 @@ def both_ports(open_):
 
 def log_has(t, text):
     return any(text in line for line in t.log_lines())
-
-
-def assert_in_order(test, lines, expected):
-    position = 0
-    for text in expected:
-        for index in range(position, len(lines)):
-            if text in lines[index]:
-                position = index + 1
-                break
-        else:
-            test.fail("%r missing or out of order in the log:\n%s" % (text, "\n".join(lines[-40:])))
 
 
 @unittest.skipUnless(shutil.which("dbus-daemon") and shutil.which("gdbus") and python_with_dbusmock(),
