@@ -106,6 +106,7 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
     // destroyed before the scope ends.
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
+    WorkBudget::XsltCap xsltCap(budget);
     try {
         xa::XercesParserLiaison liaison(budget);
         xa::XercesDOMSupport domSupport(liaison);

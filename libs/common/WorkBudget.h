@@ -27,6 +27,13 @@ namespace WorkBudget {
 // or a 30 MB request stays well inside both.
 constexpr std::chrono::milliseconds kTimeBudget{10000};
 constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes held at once by the engines
+// What the XSLT engine may hold at once on top of what its caller holds. The
+// engine releases its objects one by one with a search through its arena
+// blocks, so tearing down after a stopped run (a template calling itself)
+// takes time growing with the square of what it made: 64 MiB took half a
+// minute. An identity transform of the 1.2 MB benchmark document needs
+// between 8 and 16 MiB.
+constexpr std::size_t kXsltMemoryBudget = std::size_t{32} * 1024 * 1024;
 
 // How many allocations pass between two looks at the clock.
 constexpr unsigned kClockEvery = 64;
@@ -127,6 +134,8 @@ public:
     }
 
 private:
+    friend class XsltCap;
+
     void Mark(const char* reason)
     {
         exceeded_ = true;
@@ -140,6 +149,26 @@ private:
     unsigned grace_ = 0;
     bool exceeded_ = false;
     const char* reason_ = "";
+};
+
+// Lowers the memory cap of a budget to what the XSLT engine may hold, for
+// its lifetime: make it before the engine objects, so they are gone before
+// the cap is given back.
+class XsltCap {
+public:
+    explicit XsltCap(Budget& budget) : budget_(budget), saved_(budget.byteLimit_)
+    {
+        const std::size_t capped = budget.held_ + kXsltMemoryBudget;
+        if (capped < saved_)
+            budget.byteLimit_ = capped;
+    }
+    ~XsltCap() { budget_.byteLimit_ = saved_; }
+    XsltCap(const XsltCap&) = delete;
+    XsltCap& operator=(const XsltCap&) = delete;
+
+private:
+    Budget& budget_;
+    std::size_t saved_;
 };
 
 // The budget of the engine work running on this thread, or null.

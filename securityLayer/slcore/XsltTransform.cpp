@@ -132,6 +132,7 @@ bool XsltTransform(std::string& result, const std::string& xml, const std::strin
     Quillon::CardRequestDocument parsed;
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
+    WorkBudget::XsltCap xsltCap(budget);
     try {
         const xercesc::DOMDocument* input = parsed.Parse(xmlText);
         if (input == nullptr || input->getDocumentElement() == nullptr)

@@ -1,7 +1,8 @@
 """End-to-end: XPath and XSLT work a page asks for runs under the work budget,
 and what the XSLT engine reads goes through the hardened parser.
 - An XPath transform of 20,000 tokens, an expression evaluated per node of a
-  150 KB document and a filter of 5,000 steps end with 4007; a SignatureLocation of 20,000 tokens with 4102.
+  150 KB document, a filter of 5,000 steps and a stylesheet whose template
+  calls itself end with 4007; a SignatureLocation of 20,000 tokens with 4102.
 - An entity bomb in form data under an XSLT transform ends with 4007 at the
   parser's cap; an external entity in form data is never fetched.
 While each request runs, a NullOperation is posted beside it: both are
@@ -15,6 +16,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import scaled  # noqa: E402
 from test_card_requests import SL12, CardSession, error_of, start_own_tessera  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request)
@@ -39,6 +41,10 @@ def large_object():
 
 
 COPY_TEXT = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'>[<xsl:value-of select='.'/>]</xsl:template>"
+                       "</xsl:stylesheet>")
+RECURSION = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'><xsl:call-template name='r'/></xsl:template>"
+                       "<xsl:template name='r'><xsl:param name='n' select='0'/><xsl:call-template name='r'>"
+                       "<xsl:with-param name='n' select='$n + 1'/></xsl:call-template></xsl:template>"
                        "</xsl:stylesheet>")
 FILTER = transforms(FILTER2, "".join("<f:XPath xmlns:f='" + FILTER2 + "' Filter='union'>//e</f:XPath>"
                                      for _ in range(5000)))
@@ -104,7 +110,8 @@ class HostileBudget(SigningSession, unittest.TestCase):
 
         def send(key, fields):
             try:
-                answers[key] = self.session.tessera.post("/http-security-layer-request", fields, timeout=180)
+                answers[key] = self.session.tessera.post("/http-security-layer-request", fields,
+                                                         timeout=scaled(180))
             except Exception as error:  # reported below
                 answers[key] = error
 
@@ -132,6 +139,7 @@ class HostileBudget(SigningSession, unittest.TestCase):
              data_object_info("enveloping", large_object(), transforms=transforms(
                  XPATH, "<dsig:XPath>count(//node() | //@*) &gt; 0</dsig:XPath>")), 4007),
             ("filter of 5,000 steps", data_object_info("enveloping", large_object(), transforms=FILTER), 4007),
+            ("template calling itself", data_object_info("enveloping", XML_OBJECT, transforms=RECURSION), 4007),
             ("SignatureLocation of 20,000 tokens", data_object_info("enveloping", BASE64_OBJECT) + location, 4102),
         ]
         for label, body, expected in cases:
