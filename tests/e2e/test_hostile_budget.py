@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from deadlines import scaled  # noqa: E402
-from test_card_requests import SL12, CardSession, error_of, start_own_tessera  # noqa: E402
+from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request)
 
@@ -91,18 +91,11 @@ class HostileBudget(SigningSession, unittest.TestCase):
         cls.server = CountingServer()
         cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
         cls.session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
-        try:
-            start_own_tessera(cls.session.tessera)
-        except Exception:
-            cls.server.close()
-            raise
+        start_own_tessera_beside(cls.session.tessera, cls.server)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.session.close()
-        finally:
-            cls.server.close()
+        close_session_and_server(cls.session, cls.server)
 
     def post_beside_null_operation(self, form):
         """Posts form and, while it runs, a NullOperation; the answer to form."""
