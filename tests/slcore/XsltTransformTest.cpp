@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/common/WorkBudget.h"
+#include "tests/support/WorkBudgetScale.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/XsltTransform.h"
@@ -245,8 +245,6 @@ TEST_F(XsltTest, HostileStylesheetsFailAndReadNothing)
 // the next transform works as before.
 TEST_F(XsltTest, EndlessStylesheetsEndAtTheBudget)
 {
-    const WorkBudget::Limits saved = WorkBudget::LimitsInUse();
-    WorkBudget::LimitsInUse() = {std::chrono::milliseconds(500), std::size_t{64} << 20};
     std::string many = "<r>";
     for (int i = 0; i < 3000; ++i)
         many += "<e/>";
@@ -272,12 +270,14 @@ TEST_F(XsltTest, EndlessStylesheetsEndAtTheBudget)
     for (const Endless& c : cases) {
         SCOPED_TRACE(c.name);
         std::string result;
-        EXPECT_FALSE(XsltTransform(result, c.xml, c.xsl));
+        {
+            testsupport::SmallWorkBudget small;
+            EXPECT_FALSE(XsltTransform(result, c.xml, c.xsl));
+        }
         std::string next;
         EXPECT_TRUE(XsltTransform(next, kResponse, kTransformCases[2].xsl));
         EXPECT_EQ(next.rfind("Answer: NullOperationResponse", 0), 0u) << next;
     }
-    WorkBudget::LimitsInUse() = saved;
 }
 
 TEST(XmlDoctypeTest, FindsDoctypeOnlyInTheProlog)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
-#include "libs/common/WorkBudget.h"
+#include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "libs/logging/LibLogging.h"
@@ -806,20 +806,11 @@ TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
         << made.response;
 }
 
-// Lowers the work budget for one test, so that hostile work reaches its end
-// quickly; the shipped figures are used by the end-to-end tests.
-struct SmallWorkBudget {
-    SmallWorkBudget() { WorkBudget::LimitsInUse() = {std::chrono::milliseconds(500), std::size_t{64} << 20}; }
-    ~SmallWorkBudget() { WorkBudget::LimitsInUse() = saved; }
-    WorkBudget::Limits saved = WorkBudget::LimitsInUse();
-};
-
 // XPath and XSLT work that would run for minutes or take gigabytes ends at
 // the budget with the transform's or the SignatureLocation's error, and the
 // next request is signed as before.
 TEST(CreateSignature, HostileWorkEndsAtTheBudget)
 {
-    SmallWorkBudget small;
     const std::string dsig = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
     const std::string xpath = dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
                                      "<dsig:XPath>";
@@ -861,9 +852,12 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Log().Clear();
-        Made made = MakeSigned(c.request);
-        EXPECT_FALSE(made.made);
-        EXPECT_EQ(made.errorCode, c.code);
+        {
+            testsupport::SmallWorkBudget small;
+            Made made = MakeSigned(c.request);
+            EXPECT_FALSE(made.made);
+            EXPECT_EQ(made.errorCode, c.code);
+        }
         EXPECT_TRUE(Log().HasError("work budget exceeded"));
         Made next = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent)));
         EXPECT_TRUE(next.made) << next.errorCode;

@@ -1,0 +1,27 @@
+// The work budget in unit tests. The engines run in-process there, under the
+// sanitizers and on loaded machines, so the budget's deadline grows by the
+// tests' time scale (WorkBudgetScale.cpp, linked into every test): only
+// hostile work reaches it. A test that wants to reach the end of a budget
+// quickly lowers it for a scope with SmallWorkBudget, and lets legitimate
+// work run outside that scope.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "libs/common/WorkBudget.h"
+
+namespace testsupport {
+
+class SmallWorkBudget {
+ public:
+  SmallWorkBudget() { WorkBudget::LimitsInUse() = {std::chrono::milliseconds(500), std::size_t{64} << 20}; }
+  ~SmallWorkBudget() { WorkBudget::LimitsInUse() = saved_; }
+  SmallWorkBudget(const SmallWorkBudget&) = delete;
+  SmallWorkBudget& operator=(const SmallWorkBudget&) = delete;
+
+ private:
+  WorkBudget::Limits saved_ = WorkBudget::LimitsInUse();
+};
+
+}  // namespace testsupport
