@@ -103,6 +103,7 @@ wxThread::ExitCode TerminalServerThread::Entry()
         int steps = terminalServerRegistered ? 300 : 5;
         for (int i = 0; i < steps; ++i) {
             std::this_thread::sleep_for(step);
+            ++stepsSlept;
             if (stopRequested) return nullptr;
         }
     }

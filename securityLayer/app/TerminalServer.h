@@ -49,6 +49,9 @@ public:
     // Length of one sleep step (100 ms); tests shorten it. The watcher sleeps
     // 300 steps while registered and 5 steps otherwise.
     std::chrono::milliseconds step{100};
+    // Steps slept so far: a stop request ends the run after the step it
+    // fell in.
+    std::atomic<long> stepsSlept{0};
 
 protected:
     ExitCode Entry() override;

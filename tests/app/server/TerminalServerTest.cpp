@@ -74,18 +74,21 @@ public:
         started = thread->Run() == wxTHREAD_NO_ERROR;
     }
     ~WatcherRun() { Stop(); }
-    std::chrono::steady_clock::duration Stop()
+    // The steps the watcher slept after the stop request.
+    long Stop()
     {
-        auto asked = std::chrono::steady_clock::now();
-        if (!thread) return {};
+        if (!thread) return 0;
+        long after = 0;
         if (started) {
+            const long before = thread->stepsSlept;
             thread->stopRequested = true;
             thread->Wait();
+            after = thread->stepsSlept - before;
             started = false;
         }
         delete thread;
         thread = nullptr;
-        return std::chrono::steady_clock::now() - asked;
+        return after;
     }
     bool started = false;
 
@@ -162,7 +165,7 @@ TEST_F(TerminalServerTest, WatcherRegistersWhileTheServiceRunsAndForgetsWhenItSt
     ASSERT_TRUE(WaitUntil([] { return !terminalServerRegistered.load(); }, 20000ms));
     EXPECT_EQ(calls.Urls().size(), 2u);
 
-    EXPECT_LT(watcher.Stop(), testsupport::Scaled(2000ms)) << "a stop request is noticed within a step";
+    EXPECT_LE(watcher.Stop(), 1) << "a stop request is noticed within a step";
 }
 
 TEST_F(TerminalServerTest, IpcShutdownCallWithdrawsTheRegistration)
