@@ -27,6 +27,13 @@ constexpr int kStopPolls = 20;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 constexpr auto kKillWait = std::chrono::milliseconds(100);
 
+void RealStopPause(std::chrono::milliseconds length)
+{
+    std::this_thread::sleep_for(length);
+}
+
+StopPause stopPause = RealStopPause;
+
 void Trace(const std::string& line)
 {
     platform::SyslogDebug(line);
@@ -191,10 +198,15 @@ bool StopProgram(const std::string& windowTitle, const std::string& fileName)
     if (const pid_t window = FindMainWindow(windowTitle))
         platform::SendStopSignal(window, platform::StopSignal::Terminate);
     for (int i = 0; i < kStopPolls && IsProcessRunning(fileName); ++i)
-        std::this_thread::sleep_for(kStopPollInterval);
+        stopPause(kStopPollInterval);
     if (IsProcessRunning(fileName))
         KillProcessesByName(fileName);
     return !IsProcessRunning(fileName);
+}
+
+void SetStopPause(StopPause pause)
+{
+    stopPause = pause ? pause : RealStopPause;
 }
 
 bool stopSecurityLayer()

@@ -13,6 +13,7 @@
 // Trace lines go to the system log at debug priority.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace plugin {
@@ -40,6 +41,11 @@ bool KillProcessesByName(const std::string& fileName);
 // Asks the program's main window to close, waits up to 10 s, then kills
 // what still runs; true when no process of that name runs at the end.
 bool StopProgram(const std::string& windowTitle, const std::string& fileName);
+// The pause between two looks at a program asked to stop (20 looks, 500 ms
+// apart, before the kill). Tests put their own here to count the looks;
+// nullptr puts the real pause back.
+using StopPause = void (*)(std::chrono::milliseconds);
+void SetStopPause(StopPause pause);
 bool stopSecurityLayer();
 
 // The autostart file's path.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "plugin/ProgramControl.h"
 #include "tests/support/Deadline.h"
 
 extern char** environ;
@@ -107,14 +109,6 @@ template <class Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds timeout)
 {
     return testsupport::WaitUntil(done, timeout);
-}
-
-// The launcher's stop waits up to ten seconds before it kills: a stop that
-// finds its program gone must return well before that. The bound grows with
-// the time scale of a loaded machine but stays below the kill's wait.
-double PromptStopSeconds()
-{
-    return std::min(5.0 * testsupport::TimeScale(), 9.5);
 }
 
 struct LaunchResult {
@@ -691,7 +685,6 @@ TEST_F(PluginTest, StartAndStopFollowTheRunningState)
     run = Launch({"status " + kRunning});
     EXPECT_EQ(run.Result("start"), "0") << run.All();
     EXPECT_EQ(run.Result("stop"), "1") << run.All();
-    EXPECT_LT(run.seconds, PromptStopSeconds()) << run.All();
     const auto stopped = MarkersOf("tessera");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].terms, 1);
@@ -754,7 +747,6 @@ TEST_F(PluginTest, StopSignalsOnlyTheUsersOwnTessera)
         const pid_t own = StartDouble(ownTessera, {"--exit-after-ms=2000"});
         const LaunchResult run = Launch({"--manual", "stop"});
         EXPECT_EQ(run.Result("stop"), "1") << run.All();
-        EXPECT_LT(run.seconds, PromptStopSeconds()) << run.All();
         waitpid(own, nullptr, 0);
         for (const Marker& m : MarkersOf("tessera"))
             EXPECT_EQ(m.terms, 0) << "pid " << m.pid;
@@ -791,8 +783,6 @@ TEST_F(PluginTest, StopKillsATesseraThatIgnoresTheRequestAfterTenSeconds)
     const LaunchResult run = Launch({"--manual", "stop", "status " + kRunning}, {}, 40s);
     EXPECT_EQ(run.Result("stop"), "1") << run.All();
     EXPECT_EQ(run.Result("status " + kRunning), "0") << run.All();
-    EXPECT_GE(run.seconds, 9.5);
-    EXPECT_LT(run.seconds, 20 * testsupport::TimeScale());
     std::map<pid_t, int> terms;
     for (const Marker& m : MarkersOf("tessera"))
         terms[m.pid] = m.terms;
@@ -804,6 +794,79 @@ TEST_F(PluginTest, StopKillsATesseraThatIgnoresTheRequestAfterTenSeconds)
     if (foreign > 0) {
         EXPECT_EQ(terms[foreign], 0);
         EXPECT_TRUE(Alive(foreign));
+    }
+}
+
+// The looks at a stopping program, counted through the stop's pause: a
+// program that ends at the request is seen gone at the next look; one that
+// ignores it is killed after 20 looks half a second apart.
+struct StopLooks {
+    static inline int pauses = 0;
+    static inline std::vector<std::chrono::milliseconds> lengths;
+    static inline std::function<void()> during;
+    static void Pause(std::chrono::milliseconds length)
+    {
+        ++pauses;
+        lengths.push_back(length);
+        if (during)
+            during();
+    }
+    StopLooks()
+    {
+        pauses = 0;
+        lengths.clear();
+        plugin::SetStopPause(&StopLooks::Pause);
+    }
+    ~StopLooks()
+    {
+        plugin::SetStopPause(nullptr);
+        during = nullptr;
+    }
+};
+
+TEST_F(PluginTest, StopLooksAgainEveryHalfSecondAndKillsAfterTwentyLooks)
+{
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const fs::path tessera = InstallDouble("tessera");
+    struct Case {
+        const char* name;
+        const char* flag;
+        int looks;      // pauses before the stop returned; -1: at most one
+        bool killed;
+    } cases[] = {
+        {"ends at the request", "--stay", -1, false},
+        {"ignores the request", "--ignore-term", 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = StartDouble(tessera, {"--pidfile", c.flag});
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(PidFile()); }, 5s));
+        int status = 0;
+        bool reaped = false;
+        StopLooks looks;
+        // A program that ends is reaped during the first pause; one that
+        // stays is looked at again at once.
+        StopLooks::during = [&] {
+            if (!reaped && !c.killed)
+                reaped = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+        };
+        EXPECT_TRUE(plugin::StopProgram(plugin::kMainWindowTitle, plugin::kMainProgram));
+        if (c.looks < 0) {
+            EXPECT_LE(StopLooks::pauses, 1);
+        } else {
+            EXPECT_EQ(StopLooks::pauses, c.looks);
+        }
+        for (const auto length : StopLooks::lengths)
+            EXPECT_EQ(length, 500ms);
+        if (!reaped) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        const auto marker = MarkersOf("tessera");
+        ASSERT_EQ(marker.size(), 1u);
+        EXPECT_EQ(marker[0].terms, 1);
+        EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed) << status;
+        fs::remove(markers / ("tessera." + std::to_string(pid)));
+        fs::remove(PidFile());
     }
 }
 
