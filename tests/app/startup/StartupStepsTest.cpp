@@ -117,10 +117,14 @@ TEST(RemoveOldLogFiles, EntriesOf5760MinutesAndOlderGoFoldersStay)
     fs::create_directories(dir + "/sub");
     std::ofstream(dir + "/calyxSecurityLayer.log") << "x";
     std::ofstream(dir + "/.hidden") << "x";
+    // The two files may be made milliseconds apart (a loaded machine): both
+    // stay just short of the older one's age limit, and both go just past
+    // the younger one's.
+    const long long first = std::min(CreatedMs(dir + "/calyxSecurityLayer.log"), CreatedMs(dir + "/.hidden"));
     const long long created = std::max(CreatedMs(dir + "/calyxSecurityLayer.log"), CreatedMs(dir + "/.hidden"));
     const long long minute = 60000;
 
-    ASSERT_TRUE(RemoveOldLogFilesIn(dir, created + 5760 * minute - 1));
+    ASSERT_TRUE(RemoveOldLogFilesIn(dir, first + 5760 * minute - 1));
     EXPECT_TRUE(fs::exists(dir + "/calyxSecurityLayer.log"));
     EXPECT_TRUE(fs::exists(dir + "/.hidden"));
 
