@@ -371,31 +371,26 @@ bool RequestData::ReadPostData()
     std::string boundaryToken;
     if (isPost) {
         std::string headerValue;
-        ExtendedRegex* expression = ExtendedRegexCache::getHandle()->Get(REGEX_CONTENT_TYPE_HEADER);
-        if (!expression) {
-            LogError("Error Compiling Regex ContentType");
-        } else {
-            if (!expression->GetMatch(headText, 1, headerValue)) {
-                errorCode = 2005;
-                return false;
-            }
-            size_t start = 0;
-            bool first = true;
-            while (start <= headerValue.size()) {
-                size_t end = headerValue.find(';', start);
-                if (end == std::string::npos)
-                    end = headerValue.size();
-                const std::string piece = TrimWhite(headerValue.substr(start, end - start));
-                start = end + 1;
-                if (first)
-                    mediaType = piece;
-                first = false;
-                if (StrStartsWithNoCase(piece, "boundary"))
-                    boundaryToken = piece;
-            }
-            mediaType = RemoveBlanks(mediaType);
-            boundaryToken = RemoveBlanks(boundaryToken);
+        if (!ScanContentTypeHeader(headText, headerValue)) {
+            errorCode = 2005;
+            return false;
         }
+        size_t start = 0;
+        bool first = true;
+        while (start <= headerValue.size()) {
+            size_t end = headerValue.find(';', start);
+            if (end == std::string::npos)
+                end = headerValue.size();
+            const std::string piece = TrimWhite(headerValue.substr(start, end - start));
+            start = end + 1;
+            if (first)
+                mediaType = piece;
+            first = false;
+            if (StrStartsWithNoCase(piece, "boundary"))
+                boundaryToken = piece;
+        }
+        mediaType = RemoveBlanks(mediaType);
+        boundaryToken = RemoveBlanks(boundaryToken);
     } else {
         mediaType = "application/x-www-form-urlencoded";
     }
