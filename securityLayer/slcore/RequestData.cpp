@@ -360,11 +360,25 @@ bool TokenizeMultipart(RequestData& data, const std::string& boundaryToken)
     return true;
 }
 
+bool RequestData::HeadIsUtf8(const std::string& text)
+{
+    // Plain ASCII (NUL included) always converts; only other bytes need the
+    // full decoder.
+    bool ascii = true;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    return ascii || !wxString::FromUTF8(text.data(), text.size()).empty();
+}
+
 bool RequestData::ReadPostData()
 {
     // The head is read as UTF-8 text; a head that is not valid UTF-8 reads as empty.
     std::string headText = head;
-    if (!headText.empty() && wxString::FromUTF8(headText.data(), headText.size()).empty())
+    if (!HeadIsUtf8(headText))
         headText.clear();
 
     std::string mediaType;
