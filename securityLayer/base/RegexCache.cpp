@@ -8,6 +8,8 @@
 #include <wx/regex.h>
 #include <wx/strconv.h>
 
+#include <cwctype>
+
 namespace {
 
 // Each byte becomes the character of the same value (ISO 8859-1), so every
@@ -104,6 +106,16 @@ bool RegexMatches(const std::string& pattern, const std::string& text) {
 
 namespace {
 
+// Whether the C library's case mapping, which the expression engine follows
+// when it ignores case, pairs this letter with its ASCII partner only (some
+// locales map i and I elsewhere).
+bool AsciiCaseOnly(char letter) {
+    const wint_t lower = static_cast<unsigned char>(LowerAscii(letter));
+    const wint_t upper = lower - 'a' + 'A';
+    return std::towupper(lower) == upper && std::towlower(upper) == lower && std::towlower(lower) == lower &&
+           std::towupper(upper) == upper;
+}
+
 // The word of a pattern of the plain form PatternMatcher describes, in lower
 // case; false for any other pattern.
 bool PlainWordOf(const std::string& pattern, std::string& word) {
@@ -114,9 +126,10 @@ bool PlainWordOf(const std::string& pattern, std::string& word) {
     word.clear();
     for (size_t i = begin; i < end; ++i) {
         const char c = pattern[i];
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+        if ((c >= '0' && c <= '9') || c == '-') {
             word += c;
-        } else if (c >= 'A' && c <= 'Z') {
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            if (!AsciiCaseOnly(c)) return false;
             word += LowerAscii(c);
         } else if (c == '\\' && i + 1 < end && pattern[i + 1] == '.') {
             word += '.';

@@ -66,7 +66,8 @@ bool RegexMatches(const std::string& pattern, const std::string& text);
 // One pattern made ready once for many texts, matching exactly as
 // RegexMatches(pattern, text) does. A pattern that is only a word (ASCII
 // letters, digits, "-" and "\." for a dot), optionally between ".*" and ".*",
-// is searched as plain text ignoring ASCII case, and ".*" alone matches every
+// is searched as plain text ignoring ASCII case (where the C library's case
+// mapping of its letters is the ASCII one), and ".*" alone matches every
 // text; every other pattern is compiled once, here.
 class PatternMatcher {
 public:
