@@ -12,6 +12,7 @@
 // filigree as well.
 #include "libs/logging/LibLogging.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -60,6 +61,12 @@ LoggerRegistry& GetLoggerRegistry()
 
 // Makes sure the registry exists before main(), as the original start-up did.
 const bool g_registryReady = (GetLoggerRegistry(), true);
+
+// The default logger once it exists, so that getHandle() needs no lock on the
+// usual path. Set and cleared only under the registry mutex (by getHandle's
+// slow path and by Destroy), so it always names the logger in the default
+// slot or nothing.
+std::atomic<Logger*> g_defaultLogger{nullptr};
 
 } // namespace
 
@@ -144,19 +151,19 @@ const char* Logger::TypeName(int type)
 
 Logger* Logger::getHandle()
 {
+    if (Logger* cached = g_defaultLogger.load(std::memory_order_acquire))
+        return cached;
     LoggerRegistry& registry = GetLoggerRegistry();
-    unsigned idx;
-    {
-        std::lock_guard<std::recursive_mutex> lock(registry.mutex);
-        if (registry.defaultIndex < 0) {
-            if (registry.slots.empty())
-                registry.slots.push_back(nullptr);
-            registry.defaultIndex = static_cast<int>(registry.slots.size());
-            registry.slots.push_back(new Logger(registry.defaultIndex));
-        }
-        idx = static_cast<unsigned>(registry.defaultIndex);
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    if (registry.defaultIndex < 0) {
+        if (registry.slots.empty())
+            registry.slots.push_back(nullptr);
+        registry.defaultIndex = static_cast<int>(registry.slots.size());
+        registry.slots.push_back(new Logger(registry.defaultIndex));
     }
-    return getHandleAt(idx);
+    Logger* logger = getHandleAt(static_cast<unsigned>(registry.defaultIndex));
+    g_defaultLogger.store(logger, std::memory_order_release);
+    return logger;
 }
 
 Logger* Logger::getHandleAt(unsigned idx)
@@ -287,19 +294,19 @@ void Logger::Write(const std::string& context, const std::string& text, int type
 
 void Logger::Error(const std::string& text)
 {
-    if (level > 0)
+    if (Writes(TypeError))
         Write("", text, TypeError);
 }
 
 void Logger::Message(const std::string& text)
 {
-    if (level >= 3)
+    if (Writes(TypeMessage))
         Write("", text, TypeMessage);
 }
 
 void Logger::Debug(const std::string& text)
 {
-    if (level >= 4)
+    if (Writes(TypeDebug))
         Write("", text, TypeDebug);
 }
 
@@ -319,6 +326,8 @@ void Logger::Destroy()
     if (file.is_open())
         file.close();
     registry.slots[static_cast<size_t>(index)] = nullptr;
+    if (g_defaultLogger.load(std::memory_order_relaxed) == this)
+        g_defaultLogger.store(nullptr, std::memory_order_release);
     index = -1;
     enabled = false;
     registry.detached.push_back(this);
@@ -330,33 +339,62 @@ bool Logger::IsOpen() const
     return file.is_open();
 }
 
+bool Logger::Writes(int type) const
+{
+    if (!enabled)
+        return false;
+    switch (type) {
+    case TypeError:
+        return level > 0;
+    case TypeMessage:
+        return level >= 3;
+    case TypeDebug:
+        return level >= 4;
+    default:
+        return true;
+    }
+}
+
 void LogMessageInt(const std::string& name, int value)
 {
-    Logger::getHandle()->Message(name + " " + std::to_string(value));
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeMessage))
+        logger->Message(name + " " + std::to_string(value));
 }
 
 void LogErrorText(const std::string& name, const std::string& text)
 {
-    Logger::getHandle()->Error(name + " " + text);
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeError))
+        logger->Error(name + " " + text);
 }
 
 void LogMessageText(const std::string& name, const std::string& text)
 {
-    Logger::getHandle()->Message(name + " " + text);
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeMessage))
+        logger->Message(name + " " + text);
 }
 
 void LogDebugXml(const std::string& name, const std::string& xml)
 {
-    Logger::getHandle()->Debug(name + "\n---BEGIN XML---\n" + xml + "\n---END XML---");
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeDebug))
+        logger->Debug(name + "\n---BEGIN XML---\n" + xml + "\n---END XML---");
 }
 
 void LogDebugText(const std::string& name, const std::string& text)
 {
-    Logger::getHandle()->Debug(name + "\n---BEGIN TXT---\n" + text + "\n---END TXT---");
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeDebug))
+        logger->Debug(name + "\n---BEGIN TXT---\n" + text + "\n---END TXT---");
 }
 
 void LogDebugBinary(const std::string& name, const unsigned char* data, size_t length)
 {
+    Logger* logger = Logger::getHandle();
+    if (!logger->Writes(Logger::TypeDebug))
+        return;
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
     size_t count = data ? (length < 256 ? length : 256) : 0;
@@ -366,10 +404,12 @@ void LogDebugBinary(const std::string& name, const unsigned char* data, size_t l
         hex += digits[data[i] & 0x0F];
         hex += ' ';
     }
-    Logger::getHandle()->Debug(name + "\n---BEGIN BINARY---\n" + hex + "\n---END BINARY---");
+    logger->Debug(name + "\n---BEGIN BINARY---\n" + hex + "\n---END BINARY---");
 }
 
 void LogDebugBool(const std::string& name, bool value)
 {
-    Logger::getHandle()->Debug(name + (value ? " true" : " false"));
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeDebug))
+        logger->Debug(name + (value ? " true" : " false"));
 }

@@ -31,6 +31,10 @@ public:
     void Destroy();
 
     bool IsOpen() const;
+    // False when a line of this type would be dropped for the level or a
+    // disabled logger, so that a caller can skip building it. A true answer
+    // can still be dropped (no open file).
+    bool Writes(int type) const;
 
     // maxLines that Open() sets: 10000 in tessera; filigree's copy of this
     // library sets 1000 before it opens its own logger.

@@ -8,6 +8,8 @@
 #include <wx/regex.h>
 #include <wx/strconv.h>
 
+#include <cwctype>
+
 namespace {
 
 // Each byte becomes the character of the same value (ISO 8859-1), so every
@@ -15,6 +17,25 @@ namespace {
 wxString BytesToWx(const std::string& bytes) { return wxString(bytes.data(), wxConvISO8859_1, bytes.size()); }
 
 ExtendedRegexCache* g_extendedCache = nullptr;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether text holds the lower-case ASCII word at position at, in any case.
+bool WordAt(const std::string& text, size_t at, const char* word, size_t length) {
+    if (at > text.size() || text.size() - at < length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (LowerAscii(text[at + i]) != word[i]) return false;
+    return true;
+}
+
+// The bytes a blank of the one-line head stands for at position at: 1 for a
+// blank or LF, 2 for CR LF, 0 for anything else.
+size_t LineBlankAt(const std::string& text, size_t at) {
+    if (at >= text.size()) return 0;
+    if (text[at] == ' ' || text[at] == '\n') return 1;
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') return 2;
+    return 0;
+}
 
 }  // namespace
 
@@ -83,6 +104,76 @@ bool RegexMatches(const std::string& pattern, const std::string& text) {
     return ExtendedRegexCache::getHandle()->Matches(pattern, text);
 }
 
+namespace {
+
+// Whether the C library's case mapping, which the expression engine follows
+// when it ignores case, pairs this letter with its ASCII partner only (some
+// locales map i and I elsewhere).
+bool AsciiCaseOnly(char letter) {
+    const wint_t lower = static_cast<unsigned char>(LowerAscii(letter));
+    const wint_t upper = lower - 'a' + 'A';
+    return std::towupper(lower) == upper && std::towlower(upper) == lower && std::towlower(lower) == lower &&
+           std::towupper(upper) == upper;
+}
+
+// The word of a pattern of the plain form PatternMatcher describes, in lower
+// case; false for any other pattern.
+bool PlainWordOf(const std::string& pattern, std::string& word) {
+    size_t begin = 0;
+    size_t end = pattern.size();
+    if (pattern.compare(0, 2, ".*") == 0) begin = 2;
+    if (end >= begin + 2 && pattern.compare(end - 2, 2, ".*") == 0) end -= 2;
+    word.clear();
+    for (size_t i = begin; i < end; ++i) {
+        const char c = pattern[i];
+        if ((c >= '0' && c <= '9') || c == '-') {
+            word += c;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            if (!AsciiCaseOnly(c)) return false;
+            word += LowerAscii(c);
+        } else if (c == '\\' && i + 1 < end && pattern[i + 1] == '.') {
+            word += '.';
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PatternMatcher::PatternMatcher(const std::string& text) : pattern(text), made(true) {
+    if (pattern == ".*") {
+        kind = Kind::any;
+    } else if (!pattern.empty() && PlainWordOf(pattern, word) && !word.empty()) {
+        kind = Kind::word;
+    } else {
+        auto compiled = std::make_shared<const ExtendedRegex>(pattern);
+        if (compiled->IsValid()) {
+            expression = std::move(compiled);
+            kind = Kind::expression;
+        }
+    }
+}
+
+bool PatternMatcher::Matches(const std::string& text) const {
+    switch (kind) {
+    case Kind::any:
+        return true;
+    case Kind::word:
+        if (text.size() < word.size()) return false;
+        for (size_t at = 0; at + word.size() <= text.size(); ++at)
+            if (LowerAscii(text[at]) == word[0] && WordAt(text, at, word.c_str(), word.size())) return true;
+        return false;
+    case Kind::expression:
+        return expression->Matches(text);
+    case Kind::invalid:
+    default:
+        return false;
+    }
+}
+
 RegexCache* RegexCache::getHandle() {
     // Lives until the process ends.
     static RegexCache* cache = new RegexCache;
@@ -107,6 +198,38 @@ bool RegexCache::Get(const std::string& pattern, std::regex& expression) {
     }
     expression = it->second;
     return true;
+}
+
+bool ScanRefererHeader(const std::string& head, std::string& value) {
+    static constexpr char kWord[] = "referer:";
+    constexpr size_t kLength = sizeof kWord - 1;
+    if (head.size() < kLength) return false;
+    // The greedy lead of the pattern takes the last place that fits.
+    for (size_t at = head.size() - kLength + 1; at-- > 0;) {
+        if (LowerAscii(head[at]) != 'r' || !WordAt(head, at, kWord, kLength)) continue;
+        const size_t blank = LineBlankAt(head, at + kLength);
+        if (blank == 0) continue;
+        const size_t start = at + kLength + blank;
+        size_t end = start;
+        while (end < head.size() && LineBlankAt(head, end) == 0) ++end;
+        value.assign(head, start, end - start);
+        return true;
+    }
+    return false;
+}
+
+bool ScanContentTypeHeader(const std::string& head, std::string& value) {
+    static constexpr char kWord[] = "content-type: ";
+    constexpr size_t kLength = sizeof kWord - 1;
+    if (head.size() < kLength) return false;
+    for (size_t at = head.size() - kLength + 1; at-- > 0;) {
+        if (LowerAscii(head[at]) != 'c' || !WordAt(head, at, kWord, kLength)) continue;
+        const size_t start = at + kLength;
+        const size_t end = head.find_first_of("\r\n", start);
+        value.assign(head, start, (end == std::string::npos ? head.size() : end) - start);
+        return true;
+    }
+    return false;
 }
 
 bool RegisterRequestPatterns() {

@@ -63,6 +63,30 @@ private:
 // ExtendedRegexCache::Matches on the singleton.
 bool RegexMatches(const std::string& pattern, const std::string& text);
 
+// One pattern made ready once for many texts, matching exactly as
+// RegexMatches(pattern, text) does. A pattern that is only a word (ASCII
+// letters, digits, "-" and "\." for a dot), optionally between ".*" and ".*",
+// is searched as plain text ignoring ASCII case (where the C library's case
+// mapping of its letters is the ASCII one), and ".*" alone matches every
+// text; every other pattern is compiled once, here.
+class PatternMatcher {
+public:
+    PatternMatcher() = default;
+    explicit PatternMatcher(const std::string& pattern);
+
+    // True when this matcher was made for exactly this pattern text.
+    bool IsFor(const std::string& text) const { return made && pattern == text; }
+    bool Matches(const std::string& text) const;
+
+private:
+    enum class Kind { invalid, any, word, expression };
+    std::string pattern;
+    bool made = false;
+    Kind kind = Kind::invalid;
+    std::string word;  // lower case
+    std::shared_ptr<const ExtendedRegex> expression;
+};
+
 class RegexCache {
 public:
     static RegexCache* getHandle();
@@ -78,6 +102,16 @@ public:
 private:
     std::map<std::string, std::regex> expressions;
 };
+
+// Header readers without a regular expression, giving what group 1 of the
+// fixed pattern gives (true and the value) and false where it does not match.
+// REGEX_REFERER_HEADER is matched against the head with every CR LF and LF
+// read as one blank: the value follows the last "referer:" (any case) that a
+// blank, LF or CR LF follows, and ends before the next blank, LF or CR LF.
+bool ScanRefererHeader(const std::string& head, std::string& value);
+// REGEX_CONTENT_TYPE_HEADER against the head as it is: the value follows the
+// last "content-type: " (any case) and ends before the next CR or LF.
+bool ScanContentTypeHeader(const std::string& head, std::string& value);
 
 // Compile the fixed patterns (called once at start-up); always true.
 bool RegisterRequestPatterns();

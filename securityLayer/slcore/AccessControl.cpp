@@ -98,12 +98,14 @@ bool _BefehlsEinstufung(RequestData& data, int& accessClass, std::string& identi
     const bool hasHttpReferer = GetReferer(data.head).size() >= 3;
     const bool ursprungIsSsl = StrFindNoCase(data.ownUrl, "https://") >= 0;
     const bool destinationIsSsl = hasDataUrl && StrFindNoCase(data.dataUrl, "https://") >= 0;
-    LogDebugBool("hasDataUrl", hasDataUrl);
-    LogDebugBool("AntwortSchutz", antwortSchutz);
-    LogDebugBool("AusfuehrungSchutz", ausfuehrungSchutz);
-    LogDebugBool("hasHttpReferer", hasHttpReferer);
-    LogDebugBool("UrsprungIsSSL", ursprungIsSsl);
-    LogDebugBool("DestinationIsSSL", destinationIsSsl);
+    if (logger->Writes(Logger::TypeDebug)) {
+        LogDebugBool("hasDataUrl", hasDataUrl);
+        LogDebugBool("AntwortSchutz", antwortSchutz);
+        LogDebugBool("AusfuehrungSchutz", ausfuehrungSchutz);
+        LogDebugBool("hasHttpReferer", hasHttpReferer);
+        LogDebugBool("UrsprungIsSSL", ursprungIsSsl);
+        LogDebugBool("DestinationIsSSL", destinationIsSsl);
+    }
 
     int cls = anonym;
     if (data.step == 1) {
@@ -160,7 +162,8 @@ bool _BefehlsEinstufung(RequestData& data, int& accessClass, std::string& identi
     }
 
     accessClass = cls;
-    logger->Message(std::string("Zugriffsschutz: ") + ClassName(cls));
+    if (logger->Writes(Logger::TypeMessage))
+        logger->Message(std::string("Zugriffsschutz: ") + ClassName(cls));
     logger->Message("IdentificationsURL:");
     identification = (antwortSchutz && hasDataUrl) ? data.dataUrl : data.ownUrl;
     logger->Message(data.ownUrl);
@@ -169,15 +172,8 @@ bool _BefehlsEinstufung(RequestData& data, int& accessClass, std::string& identi
 
 std::string GetReferer(const std::string& head)
 {
-    ExtendedRegex* expression = ExtendedRegexCache::getHandle()->Get(REGEX_REFERER_HEADER);
-    if (!expression) {
-        Logger::getHandle()->Error("Error Compiling Regex Referrer");
-        return "";
-    }
-    std::string oneLine = StrReplaceAll(head, "\r\n", " ");
-    oneLine = StrReplaceAll(oneLine, "\n", " ");
     std::string value;
-    if (!expression->GetMatch(oneLine, 1, value))
+    if (!ScanRefererHeader(head, value))
         return "";
     return value;
 }
@@ -210,7 +206,7 @@ bool CheckCommandChain(RequestData& data, iSecurityLayerCommand& command)
 {
     RuleAction action = RuleAction::deny;
     RuleInteraction interaction = RuleInteraction::none;
-    const std::map<int, std::string> parameters = data.commandParameters;
+    const std::map<int, std::string>& parameters = data.commandParameters;
     if (!FirewallRules::getHandle()->FindCommandRule(data.accessClass, data.identificationUrl,
                                                      GetSecurityLayerRequestName(data.kind), parameters, action,
                                                      interaction))

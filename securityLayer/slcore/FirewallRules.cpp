@@ -201,6 +201,7 @@ bool FirewallRules::ReadIdentificationChainFromMem(const std::string& text)
         rule.order = ParseRuleOrder(order);
         rule.accessClass = ParseAccessClass(accessClass);
         rule.identification = identification;
+        rule.identificationMatcher = PatternMatcher(identification);
         rule.action = ParseRuleAction(action);
         rule.interaction = ParseRuleInteraction(interaction);
         chain.push_back(std::move(rule));
@@ -233,7 +234,9 @@ bool FirewallRules::ReadCommandChainFromMem(const std::string& text)
         rule.order = ParseRuleOrder(order);
         rule.accessClass = ParseAccessClass(accessClass);
         rule.identification = identification;
+        rule.identificationMatcher = PatternMatcher(identification);
         rule.request = request;
+        rule.requestMatcher = PatternMatcher(request);
         rule.action = ParseRuleAction(action);
         rule.interaction = ParseRuleInteraction(interaction);
         for (Node* para = entry->first_node(); para; para = para->next_sibling()) {
@@ -242,6 +245,7 @@ bool FirewallRules::ReadCommandChainFromMem(const std::string& text)
             CommandRuleParameter parameter;
             if (!Attribute(para, "name", parameter.name) || !Attribute(para, "value", parameter.value))
                 continue;
+            parameter.valueMatcher = PatternMatcher(parameter.value);
             rule.parameters.push_back(std::move(parameter));
         }
         chain.push_back(std::move(rule));
@@ -252,6 +256,17 @@ bool FirewallRules::ReadCommandChainFromMem(const std::string& text)
     return true;
 }
 
+namespace {
+
+// A rule pattern through the matcher made when the rule was read, or through
+// the shared cache when the pattern text was changed since.
+bool RuleMatches(const PatternMatcher& matcher, const std::string& pattern, const std::string& text)
+{
+    return matcher.IsFor(pattern) ? matcher.Matches(text) : RegexMatches(pattern, text);
+}
+
+}  // namespace
+
 bool FirewallRules::FindIdentificationRule(int accessClass, const std::string& identification, RuleAction& action,
                                            RuleInteraction& interaction) const
 {
@@ -259,7 +274,7 @@ bool FirewallRules::FindIdentificationRule(int accessClass, const std::string& i
     for (const IdentificationRule& rule : identificationChain) {
         if (accessClass < rule.accessClass)
             continue;
-        if (!RegexMatches(rule.identification, seen))
+        if (!RuleMatches(rule.identificationMatcher, rule.identification, seen))
             continue;
         action = rule.action;
         interaction = rule.interaction;
@@ -276,18 +291,18 @@ bool FirewallRules::FindCommandRule(int accessClass, const std::string& identifi
     for (const CommandRule& rule : commandChain) {
         if (accessClass < rule.accessClass)
             continue;
-        if (!RegexMatches(rule.request, requestName))
+        if (!RuleMatches(rule.requestMatcher, rule.request, requestName))
             continue;
-        if (!RegexMatches(rule.identification, seen))
+        if (!RuleMatches(rule.identificationMatcher, rule.identification, seen))
             continue;
         // Every parameter is examined, so that each unknown name is logged.
         bool parametersMatch = true;
         for (const CommandRuleParameter& parameter : rule.parameters) {
             if (StrCompareNoCase(parameter.name, "InfoboxIdentifier") == 0) {
-                if (!RegexMatches(parameter.value, ParameterValue(parameters, 0)))
+                if (!RuleMatches(parameter.valueMatcher, parameter.value, ParameterValue(parameters, 0)))
                     parametersMatch = false;
             } else if (StrCompareNoCase(parameter.name, "PersonIdentifier") == 0) {
-                if (!RegexMatches(parameter.value, ParameterValue(parameters, 1)))
+                if (!RuleMatches(parameter.valueMatcher, parameter.value, ParameterValue(parameters, 1)))
                     parametersMatch = false;
             } else {
                 Logger::getHandle()->Error("Unbekannter Identifier fr Befehlsparameter in CommandRule");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/common/Constants.h"
+#include "securityLayer/base/RegexCache.h"
 
 // What a matching rule decides. Words of the rule files, read ignoring case;
 // every other word reads as deny.
@@ -26,11 +27,15 @@ struct IdentificationRule {
     std::string identification;        // pattern for the requester identification
     RuleAction action = RuleAction::deny;
     RuleInteraction interaction = RuleInteraction::none;
+    // The pattern made ready when the rule is read; a changed pattern text
+    // is matched through the shared cache instead.
+    PatternMatcher identificationMatcher;
 };
 
 struct CommandRuleParameter {
     std::string name;
     std::string value;  // pattern
+    PatternMatcher valueMatcher;
 };
 
 struct CommandRule {
@@ -41,6 +46,8 @@ struct CommandRule {
     std::vector<CommandRuleParameter> parameters;
     RuleAction action = RuleAction::deny;
     RuleInteraction interaction = RuleInteraction::none;
+    PatternMatcher identificationMatcher;
+    PatternMatcher requestMatcher;
 };
 
 // The word readers of the rule files.

@@ -360,42 +360,51 @@ bool TokenizeMultipart(RequestData& data, const std::string& boundaryToken)
     return true;
 }
 
+bool RequestData::HeadIsUtf8(const std::string& text)
+{
+    // Plain ASCII (NUL included) always converts; only other bytes need the
+    // full decoder.
+    bool ascii = true;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    return ascii || !wxString::FromUTF8(text.data(), text.size()).empty();
+}
+
 bool RequestData::ReadPostData()
 {
     // The head is read as UTF-8 text; a head that is not valid UTF-8 reads as empty.
     std::string headText = head;
-    if (!headText.empty() && wxString::FromUTF8(headText.data(), headText.size()).empty())
+    if (!HeadIsUtf8(headText))
         headText.clear();
 
     std::string mediaType;
     std::string boundaryToken;
     if (isPost) {
         std::string headerValue;
-        ExtendedRegex* expression = ExtendedRegexCache::getHandle()->Get(REGEX_CONTENT_TYPE_HEADER);
-        if (!expression) {
-            LogError("Error Compiling Regex ContentType");
-        } else {
-            if (!expression->GetMatch(headText, 1, headerValue)) {
-                errorCode = 2005;
-                return false;
-            }
-            size_t start = 0;
-            bool first = true;
-            while (start <= headerValue.size()) {
-                size_t end = headerValue.find(';', start);
-                if (end == std::string::npos)
-                    end = headerValue.size();
-                const std::string piece = TrimWhite(headerValue.substr(start, end - start));
-                start = end + 1;
-                if (first)
-                    mediaType = piece;
-                first = false;
-                if (StrStartsWithNoCase(piece, "boundary"))
-                    boundaryToken = piece;
-            }
-            mediaType = RemoveBlanks(mediaType);
-            boundaryToken = RemoveBlanks(boundaryToken);
+        if (!ScanContentTypeHeader(headText, headerValue)) {
+            errorCode = 2005;
+            return false;
         }
+        size_t start = 0;
+        bool first = true;
+        while (start <= headerValue.size()) {
+            size_t end = headerValue.find(';', start);
+            if (end == std::string::npos)
+                end = headerValue.size();
+            const std::string piece = TrimWhite(headerValue.substr(start, end - start));
+            start = end + 1;
+            if (first)
+                mediaType = piece;
+            first = false;
+            if (StrStartsWithNoCase(piece, "boundary"))
+                boundaryToken = piece;
+        }
+        mediaType = RemoveBlanks(mediaType);
+        boundaryToken = RemoveBlanks(boundaryToken);
     } else {
         mediaType = "application/x-www-form-urlencoded";
     }

@@ -41,6 +41,9 @@ public:
     // the record. False with errorCode 2005 (unknown or missing encoding) or
     // 2006 (unreadable parameters).
     bool ReadPostData();
+    // Whether ReadPostData reads a head as UTF-8 text (an empty head does);
+    // a head that is not reads as empty.
+    static bool HeadIsUtf8(const std::string& text);
 
     int state;
     int id;

@@ -205,12 +205,31 @@ bool SniffRoot(const std::string& requestText, std::string& name, std::string& n
     return false;
 }
 
+// Equal ignoring ASCII case, over the whole length of both.
+bool SameNameNoCase(const std::string& name, const char* element)
+{
+    const size_t length = std::char_traits<char>::length(element);
+    if (name.size() != length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        char a = name[i];
+        char b = element[i];
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int GetSecurityLayerRequestType(const std::string& elementName)
 {
     for (const KindEntry& entry : kKinds) {
-        if (StrCompareNoCase(elementName, entry.element) == 0 && elementName.size() == std::char_traits<char>::length(entry.element)) {
+        if (SameNameNoCase(elementName, entry.element)) {
             LogMessage(entry.logName);
             return entry.kind;
         }

@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "securityLayer/base/Paths.h"
+#include "securityLayer/base/RegexCache.h"
 #include "securityLayer/slcore/AccessDomains.h"
 #include "securityLayer/slcore/FirewallRules.h"
 #include "tests/access/AccessTestSupport.h"
@@ -324,6 +326,129 @@ TEST(RuleReader, HostileAndBrokenTextsEndInADefinedResult)
     EXPECT_FALSE(rules.ReadCommandChainFromMem("<Commandchain>" + nested));
     EXPECT_NE(log.Since().find("Fehler beim parsen der Firewall Rule (ReadCommandChainFromFile)"), std::string::npos);
     EXPECT_EQ(rules.commandChain.size(), 1u);
+}
+
+// The rule finders as they read every pattern through the shared cache, to
+// hold the finders' own answers against.
+bool ReferenceIdentificationRule(const FirewallRules& rules, int cls, const std::string& identification,
+                                 RuleAction& action, RuleInteraction& interaction)
+{
+    const std::string seen = RuleIdentificationOf(identification);
+    for (const IdentificationRule& rule : rules.identificationChain) {
+        if (cls < rule.accessClass || !RegexMatches(rule.identification, seen))
+            continue;
+        action = rule.action;
+        interaction = rule.interaction;
+        return true;
+    }
+    return false;
+}
+
+bool ReferenceCommandRule(const FirewallRules& rules, int cls, const std::string& identification,
+                          const std::string& request, const std::map<int, std::string>& parameters,
+                          RuleAction& action, RuleInteraction& interaction)
+{
+    const std::string seen = RuleIdentificationOf(identification);
+    for (const CommandRule& rule : rules.commandChain) {
+        if (cls < rule.accessClass || !RegexMatches(rule.request, request) ||
+            !RegexMatches(rule.identification, seen))
+            continue;
+        bool match = true;
+        for (const CommandRuleParameter& parameter : rule.parameters) {
+            const int slot = parameter.name == "InfoboxIdentifier" ? 0 : parameter.name == "PersonIdentifier" ? 1 : -1;
+            const auto it = parameters.find(slot);
+            if (slot < 0 || !RegexMatches(parameter.value, it == parameters.end() ? "" : it->second))
+                match = false;
+        }
+        if (!match)
+            continue;
+        action = rule.action;
+        interaction = rule.interaction;
+        return true;
+    }
+    return false;
+}
+
+// Every answer of both finders over a grid of requesters, requests and
+// parameters, as "found/action/interaction" strings.
+std::vector<std::string> Answers(const FirewallRules& rules, bool reference)
+{
+    const int classes[] = {anonym, pseudoanonym, certified, certifiedGovAgency};
+    const char* identifications[] = {
+        "http://127.0.0.1:3495/x", "https://www.quillon.example/a", "https://x.sozialversicherung.at:8443/",
+        "https://evil.example/?127.0.0.1", "HTTPS://WWW.QUILLON.EXAMPLE/", "http://127x0x0x1/", "",
+        "https://quillon.example.evil/"};
+    const char* requests[] = {"NullOperationRequest", "nulloperationrequest", "InfoboxReadRequest",
+                              "INFOBOXUPDATEREQUEST", "CardChannelRequest", "CardManagementRequest",
+                              "GetPropertiesRequest", "CreateXMLSignatureRequest", "Unknown", ""};
+    const std::vector<std::map<int, std::string>> parameterSets = {
+        {}, {{0, "IdentityLink"}, {1, "derived"}}, {{0, "Mandates"}}, {{0, "CardChannel"}},
+        {{0, "SV-Personendaten"}}, {{0, "cardchannel"}}, {{0, "IdentityLink"}, {1, "Base"}}};
+    std::vector<std::string> answers;
+    auto add = [&answers](bool found, RuleAction action, RuleInteraction interaction) {
+        answers.push_back(found ? std::to_string(static_cast<int>(action)) + "/" +
+                                      std::to_string(static_cast<int>(interaction))
+                                : "none");
+    };
+    for (int cls : classes) {
+        for (const char* identification : identifications) {
+            RuleAction action = RuleAction::deny;
+            RuleInteraction interaction = RuleInteraction::none;
+            const bool found = reference
+                                   ? ReferenceIdentificationRule(rules, cls, identification, action, interaction)
+                                   : rules.FindIdentificationRule(cls, identification, action, interaction);
+            add(found, action, interaction);
+            for (const char* request : requests) {
+                for (const auto& parameters : parameterSets) {
+                    RuleAction commandAction = RuleAction::deny;
+                    RuleInteraction commandInteraction = RuleInteraction::none;
+                    const bool commandFound =
+                        reference ? ReferenceCommandRule(rules, cls, identification, request, parameters,
+                                                         commandAction, commandInteraction)
+                                  : rules.FindCommandRule(cls, identification, request, parameters, commandAction,
+                                                          commandInteraction);
+                    add(commandFound, commandAction, commandInteraction);
+                }
+            }
+        }
+    }
+    return answers;
+}
+
+TEST(RuleMatching, AnswersAsThePatternsDoWhenAskedAgainAfterAReloadAndAfterAnEdit)
+{
+    FirewallRules rules;
+    ASSERT_TRUE(rules.ReadIdentificationChainFromMem(BUILTIN_IDENTIFICATION_CHAIN));
+    ASSERT_TRUE(rules.ReadCommandChainFromMem(BUILTIN_COMMAND_CHAIN));
+    const std::vector<std::string> expected = Answers(rules, true);
+    EXPECT_EQ(Answers(rules, false), expected);
+    EXPECT_EQ(Answers(rules, false), expected);  // the same rules asked again
+
+    // Other rules read into the same store answer as their own patterns do.
+    const std::string otherIds = IdChain(IdEntry("0", "anonym", "127\\.0\\.0\\.2", "deny", "info") +
+                                         IdEntry("1", "anonym", "EXAMPLE", "chain:command"));
+    const std::string otherCommands = CmdChain(
+        "<entry order='0' class='anonym' identification='.*' request='.*operation.*' action='deny' "
+        "interaction='info'/><entry order='1' class='anonym' identification='Quillon' request='Infobox.*' "
+        "action='allow' interaction='confirm'><para name='InfoboxIdentifier' value='^card'/></entry>");
+    ASSERT_TRUE(rules.ReadIdentificationChainFromMem(otherIds));
+    ASSERT_TRUE(rules.ReadCommandChainFromMem(otherCommands));
+    const std::vector<std::string> other = Answers(rules, true);
+    EXPECT_NE(other, expected);
+    EXPECT_EQ(Answers(rules, false), other);
+
+    // Reading the first rules again brings their answers back.
+    ASSERT_TRUE(rules.ReadIdentificationChainFromMem(BUILTIN_IDENTIFICATION_CHAIN));
+    ASSERT_TRUE(rules.ReadCommandChainFromMem(BUILTIN_COMMAND_CHAIN));
+    EXPECT_EQ(Answers(rules, false), expected);
+
+    // A pattern changed in place after reading is the one that counts.
+    rules.identificationChain.at(2).identification = "127\\.0\\.0\\.9";
+    rules.commandChain.at(19).request = "^Null$";
+    rules.commandChain.at(11).parameters.at(0).value = "Identity";
+    const std::vector<std::string> edited = Answers(rules, true);
+    EXPECT_NE(edited, expected);
+    EXPECT_EQ(Answers(rules, false), edited);
 }
 
 class LoadRules : public ::testing::Test {

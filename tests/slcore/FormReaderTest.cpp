@@ -2,6 +2,7 @@
 // bodies, GET query strings, forwarded parameters and headers, PushInfobox,
 // duplicates and the failures 2005.
 #include <gtest/gtest.h>
+#include <wx/string.h>
 
 #include <map>
 #include <ostream>
@@ -156,6 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("headNotUtf8", PostHead("Content-Type: application/x-www-form-urlencoded\r\nX-Name: \xFF\xFE"),
               "XMLRequest=a", 2005)),
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.label); });
+
+// The quick answer for ASCII heads against the toolkit's strict decoder.
+TEST(FormReader, HeadIsUtf8AsTheDecoderSays)
+{
+    const std::vector<std::string> heads = {
+        "", "POST / HTTP/1.1\r\nContent-Type: text/plain\r\n", std::string("a\0b", 3), std::string(1, '\0'),
+        "\x7f", "Referer: http://h\xc3\xa4user/", "\xe4", "\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80",
+        "\xf4\x90\x80\x80", "\xf0\x9f\x98\x80", "\xc3", "ok\xc3", "\x80", std::string("\xc3\xa4\0", 3)};
+    for (const std::string& head : heads) {
+        const bool decoded = head.empty() || !wxString::FromUTF8(head.data(), head.size()).empty();
+        EXPECT_EQ(RequestData::HeadIsUtf8(head), decoded) << testing::PrintToString(head);
+    }
+}
 
 TEST(FormReader, MultipartKeepsFieldsItDoesNotCarry)
 {

@@ -114,6 +114,25 @@ TEST(RequestKind, ElementNamesIgnoreCaseAndMustMatchWhole)
             EXPECT_EQ(GetSecurityLayerRequestName(c.kind), c.name);
         }
     }
+    // Every known name in upper and lower case; a byte more, a byte less, a
+    // NUL inside or a non-ASCII byte in place of a letter names nothing.
+    for (int kind = 1; kind <= 21; ++kind) {
+        if (kind == 19)
+            continue;
+        const std::string name = GetSecurityLayerRequestName(kind);
+        std::string upper = name;
+        std::string lower = name;
+        for (char& c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (char& c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(GetSecurityLayerRequestType(upper), kind) << upper;
+        EXPECT_EQ(GetSecurityLayerRequestType(lower), kind) << lower;
+        EXPECT_EQ(GetSecurityLayerRequestType(name + std::string(1, '\0')), 0) << name;
+        EXPECT_EQ(GetSecurityLayerRequestType(name.substr(0, name.size() - 1) + std::string(1, '\0')), 0) << name;
+        EXPECT_EQ(GetSecurityLayerRequestType(name.substr(1)), 0) << name;
+        EXPECT_EQ(GetSecurityLayerRequestType("\xc3" + name.substr(1)), 0) << name;
+    }
     EXPECT_EQ(GetSecurityLayerRequestName(19), "ErrorResponse");
     EXPECT_EQ(GetSecurityLayerRequestName(0), "Unknown");
     EXPECT_EQ(GetSecurityLayerRequestName(22), "Unknown");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -111,4 +112,97 @@ TEST(ExtendedRegexCache, LongTextGivesADefinedResult) {
     const std::string mib(1024 * 1024, 'b');
     EXPECT_EQ(Group1(REGEX_CONTENT_TYPE_HEADER, mib + "\r\nContent-Type: text/xml\r\n" + mib), "text/xml");
     EXPECT_EQ(Group1(REGEX_REFERER_HEADER, big), "<no match>");
+}
+
+namespace {
+
+std::string ScannedReferer(const std::string& head) {
+    std::string value;
+    return ScanRefererHeader(head, value) ? value : "<no match>";
+}
+
+std::string ScannedContentType(const std::string& head) {
+    std::string value;
+    return ScanContentTypeHeader(head, value) ? value : "<no match>";
+}
+
+// Heads built from pieces that sit at the edges of the two header patterns:
+// the name in any case, with and without its blank, line ends of every kind,
+// folded lines, several headers, bytes that are not UTF-8 and NUL.
+std::vector<std::string> HeadVariants() {
+    const std::vector<std::string> pieces = {
+        "Referer: http://a.example/p?q=1", "referer:", "REFERER:\r\n", "rEfErEr: x y", "X-Referer: inner",
+        "Referer:http://nospace/", "Referer:  two", "referer: ", "Referer:\r", "Content-Type: text/xml",
+        "content-type:", "CONTENT-TYPE: ", "Content-Type:text/plain", "content-type: a; boundary=b",
+        "\r\n", "\n", "\r", " ", "\t", "\r\n ", "\r\r\n", "\xe4\xff", "\0"s, "Host: h", "referer", ": ", "r",
+        "Content-", "Type: ", "POST / HTTP/1.1\r\n",
+    };
+    std::vector<std::string> heads = {"", "Referer: http://x/", "Content-Type: a"};
+    for (const std::string& a : pieces)
+        for (const std::string& b : pieces) heads.push_back(a + b);
+    // Longer mixes, the same on every run.
+    unsigned state = 12345;
+    auto next = [&state](size_t n) {
+        state = state * 1103515245u + 12345u;
+        return static_cast<size_t>((state >> 16) % n);
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string head;
+        const size_t count = 3 + next(5);
+        for (size_t k = 0; k < count; ++k) head += pieces[next(pieces.size())];
+        heads.push_back(head);
+    }
+    return heads;
+}
+
+}  // namespace
+
+// The header scanners against the fixed patterns they stand in for.
+TEST(HeaderScan, GivesWhatTheFixedPatternsGive) {
+    ASSERT_TRUE(RegisterRequestPatterns());
+    size_t refererFound = 0;
+    size_t contentTypeFound = 0;
+    for (const std::string& head : HeadVariants()) {
+        SCOPED_TRACE(testing::PrintToString(head));
+        const std::string referer = Group1(REGEX_REFERER_HEADER, Flatten(head));
+        const std::string contentType = Group1(REGEX_CONTENT_TYPE_HEADER, head);
+        ASSERT_EQ(ScannedReferer(head), referer);
+        ASSERT_EQ(ScannedContentType(head), contentType);
+        refererFound += referer != "<no match>";
+        contentTypeFound += contentType != "<no match>";
+    }
+    // The table reaches both answers of both readers.
+    EXPECT_GT(refererFound, 100u);
+    EXPECT_GT(contentTypeFound, 100u);
+
+    const std::string big(1024 * 1024, 'a');
+    EXPECT_EQ(ScannedReferer(big + "\r\nReferer: http://r/\r\n" + big), "http://r/");
+    EXPECT_EQ(ScannedContentType(big + "\r\nContent-Type: text/xml\r\n" + big), "text/xml");
+    EXPECT_EQ(ScannedReferer(big), "<no match>");
+}
+
+// A matcher made once answers as the shared cache does for the same pattern.
+TEST(PatternMatcher, AnswersAsTheCacheDoes) {
+    const std::vector<std::string> patterns = {
+        "NullOperationRequest", "Infobox.*", ".*", "", "127\\.0\\.0\\.1", "127.0.0.1", ".*Request", "SV-Personendaten",
+        "a\\.*", ".*.*", "^Null", "Request$", "IdentityLink", "derived", "\\.", "\\..*", "x.*y", "(unbalanced", "k",
+        "ss", ".*x", "x.*", "\\", "CardChannel", "^https?://([a-z0-9-]+\\.)+quillon\\.example(:[0-9]+)?(/|$)",
+        "-", "a-b",
+    };
+    const std::vector<std::string> texts = {
+        "", "NullOperationRequest", "nulloperationrequest", "NULLOPERATIONREQUEST", "InfoboxReadRequest",
+        "infobox", "http://127.0.0.1:3495/", "http://127x0x0x1/", "sv-personendaten", "a...", "a", "\xe4\xc4",
+        "K\xe4", "x\0y"s, "Derived", "https://www.quillon.example/x", "https://quillon.example.evil/", "\xdf", "S",
+        "CardChannelRequest", "A-B", ".", "\\",
+    };
+    for (const std::string& pattern : patterns) {
+        const PatternMatcher matcher(pattern);
+        EXPECT_TRUE(matcher.IsFor(pattern));
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(testing::PrintToString(pattern) + " on " + testing::PrintToString(text));
+            EXPECT_EQ(matcher.Matches(text), RegexMatches(pattern, text));
+        }
+    }
+    EXPECT_FALSE(PatternMatcher().IsFor(""));
+    EXPECT_FALSE(PatternMatcher("a").IsFor("b"));
 }

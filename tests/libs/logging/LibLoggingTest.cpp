@@ -236,10 +236,21 @@ TEST_F(LoggingTest, LevelsDecideWhatIsWritten)
         log->Error("e");
         log->Message("m");
         log->Debug("d");
+        // The convenience writers follow the same levels.
+        LogErrorText("ce", "x");
+        LogMessageText("cm", "x");
+        LogMessageInt("ci", 1);
+        LogDebugBool("cd", true);
+        LogDebugText("ct", "x");
         const std::string text = ReadAll(path);
         EXPECT_EQ(text.find("ERROR: e") != std::string::npos, c.error) << c.level;
         EXPECT_EQ(text.find("MESSAGE: m") != std::string::npos, c.message) << c.level;
         EXPECT_EQ(text.find("DEBUG: d") != std::string::npos, c.debug) << c.level;
+        EXPECT_EQ(text.find("ERROR: ce x") != std::string::npos, c.error) << c.level;
+        EXPECT_EQ(text.find("MESSAGE: cm x") != std::string::npos, c.message) << c.level;
+        EXPECT_EQ(text.find("MESSAGE: ci 1") != std::string::npos, c.message) << c.level;
+        EXPECT_EQ(text.find("DEBUG: cd true") != std::string::npos, c.debug) << c.level;
+        EXPECT_EQ(text.find("DEBUG: ct") != std::string::npos, c.debug) << c.level;
     }
 }
 
