@@ -844,11 +844,18 @@ TEST_F(PluginTest, StopLooksAgainEveryHalfSecondAndKillsAfterTwentyLooks)
         int status = 0;
         bool reaped = false;
         StopLooks looks;
-        // A program that ends is reaped during the first pause; one that
-        // stays is looked at again at once.
+        // A program that ends is reaped during the first pause. One that
+        // stays has taken the request in (its marker says so) by the end of
+        // the first pause, and is looked at again at once after that.
+        bool heard = false;
         StopLooks::during = [&] {
             if (!reaped && !c.killed)
                 reaped = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+            if (!heard && c.killed)
+                heard = WaitUntil([&] {
+                    const auto seen = MarkersOf("tessera");
+                    return seen.size() == 1 && seen[0].terms == 1;
+                }, 10s);
         };
         EXPECT_TRUE(plugin::StopProgram(plugin::kMainWindowTitle, plugin::kMainProgram));
         if (c.looks < 0) {
