@@ -10,7 +10,8 @@ find_package(wxWidgets REQUIRED COMPONENTS webview html net xml core base)
 include(${wxWidgets_USE_FILE})
 pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xml-security-c)
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
-# The secure viewer sets up its web view through the toolkit's WebKit backend.
+# The secure viewer's web module (securityLayer/token) sets up its web view
+# through the toolkit's WebKit backend; nothing else links the engine.
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
 # It renders the pages of PDF parts itself, through cairo into PNG pictures.
 pkg_check_modules(POPPLER_GLIB REQUIRED IMPORTED_TARGET poppler-glib cairo)
@@ -28,8 +29,20 @@ target_include_directories(rapidxml_headers SYSTEM INTERFACE ${RAPIDXML_INCLUDE_
 add_library(rapidjson_headers INTERFACE)
 target_include_directories(rapidjson_headers SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 
+# The toolkit without its web view library, which brings the browser engine
+# and its many libraries into every process that links it: only the secure
+# viewer's web module (loaded on first use) and test code link wx_webview.
+set(_wx_without_webview ${wxWidgets_LIBRARIES})
+list(FILTER _wx_without_webview EXCLUDE REGEX "webview")
+set(_wx_webview ${wxWidgets_LIBRARIES})
+list(FILTER _wx_webview INCLUDE REGEX "webview")
+if(NOT _wx_webview)
+  message(FATAL_ERROR "wxWidgets has no webview library")
+endif()
 add_library(wx_all INTERFACE)
-target_link_libraries(wx_all INTERFACE ${wxWidgets_LIBRARIES})
+target_link_libraries(wx_all INTERFACE ${_wx_without_webview})
+add_library(wx_webview INTERFACE)
+target_link_libraries(wx_webview INTERFACE ${_wx_webview} wx_all)
 
 # Debian's CivetWeb CMake package references files it does not ship, and Xalan-C
 # has no pkg-config file: both are found directly.

@@ -11,7 +11,6 @@
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
-#include <wx/webview.h>
 
 #include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
@@ -21,11 +20,13 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/token/SecureViewerDataStore.h"
 #include "securityLayer/token/SecureViewerLogo.h"
-#include "securityLayer/token/SecureViewerWebView.h"
+#include "securityLayer/token/ViewerWebModule.h"
 
 namespace {
 constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
 constexpr int kCancelCode = 6001;
+// "Unclassified error in the viewer component."
+constexpr int kViewerErrorCode = 5000;
 
 wxBitmap LogoBitmap()
 {
@@ -53,8 +54,8 @@ SecureViewer::SecureViewer(const std::string& requestUrl, bool qualified)
 
 SecureViewer::~SecureViewer()
 {
-    if (webView)
-        webView->Stop();
+    if (web)
+        web->Stop();
     LogDebugText("dtor", "SecureViewer");
     StoreWindowSize();
     SecureViewerDataStore::getHandle()->Clear();
@@ -104,15 +105,7 @@ void SecureViewer::Frame()
     partLabel = new wxStaticText(mainPanel, wxID_ANY, _("Signature part "));
     partChoice = new wxChoice(mainPanel, ID_PART_CHOICE);
     partCountLabel = new wxStaticText(mainPanel, wxID_ANY, wxString::Format(_("of %d parts"), parts));
-    webView = wxWebView::New(mainPanel, ID_WEBVIEW, "about:blank");
-    if (webView) {
-        webView->EnableHistory(false);
-        webView->EnableContextMenu(false);
-        secureviewer::LockDownWebView(webView);
-        webView->Bind(wxEVT_WEBVIEW_NAVIGATING, &SecureViewer::OnNavigating, this);
-        webView->Bind(wxEVT_WEBVIEW_NEWWINDOW, &SecureViewer::OnNewWindow, this);
-        webView->Bind(wxEVT_WEBVIEW_LOADED, &SecureViewer::OnLoaded, this);
-    }
+    MakeWebView();
     documentsLabel = new wxStaticText(mainPanel, wxID_ANY, "Signature of 2 documents");
     signButton = new wxButton(mainPanel, ID_SIGN, "Sign");
 
@@ -153,6 +146,38 @@ void SecureViewer::Frame()
     mainPanel->Layout();
     signButton->SetDefault();
     signButton->SetFocus();
+    if (!web) {
+        // What cannot be shown is not signed.
+        signButton->Disable();
+        errorCode = kViewerErrorCode;
+    }
+}
+
+void SecureViewer::MakeWebView()
+{
+    std::string why;
+    const secureviewer::CreateWebViewFunction create = secureviewer::LoadWebModule(why);
+    if (create) {
+        secureviewer::WebViewHooks hooks;
+        hooks.allowUrl = [this](const std::string& url) { return IsAllowedUrl(url); };
+        hooks.loaded = [this] { OnLoaded(); };
+        hooks.logMessage = [](const std::string& name, const std::string& text) { LogMessageText(name, text); };
+        web.reset(create(mainPanel, ID_WEBVIEW, &hooks, &why));
+    }
+    if (!web) {
+        LogErrorText("SecureViewer: the web view cannot be made", why);
+        return;
+    }
+    webView = web->View();
+}
+
+int SecureViewer::ShowModal()
+{
+    if (built && !web) {
+        SetReturnCode(-1);
+        return -1;
+    }
+    return wxDialog::ShowModal();
 }
 
 void SecureViewer::SetTitleAndFont()
@@ -199,8 +224,8 @@ void SecureViewer::DoLayout()
 
     auto* main = new wxBoxSizer(wxVERTICAL);
     main->Add(top, 0, wxEXPAND);
-    if (webView)
-        main->Add(webView, 1, wxEXPAND | wxALL, 3);
+    if (web)
+        main->Add(web->Window(), 1, wxEXPAND | wxALL, 3);
     main->Add(bottom, 0, wxEXPAND);
     mainPanel->SetSizer(main);
 
@@ -239,8 +264,8 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
 
 void SecureViewer::ShowUrl(const std::string& url)
 {
-    if (webView)
-        webView->LoadURL(url.empty() ? std::string("about:blank") : url);
+    if (web)
+        web->Load(url);
 }
 
 bool SecureViewer::IsAllowedUrl(const std::string& url) const
@@ -256,26 +281,10 @@ bool SecureViewer::IsAllowedUrl(const std::string& url) const
     return false;
 }
 
-void SecureViewer::OnNavigating(wxWebViewEvent& event)
-{
-    const std::string url = event.GetURL().utf8_string();
-    if (!IsAllowedUrl(url)) {
-        LogMessageText("SecureViewer refused to load", url);
-        event.Veto();
-    }
-}
-
-void SecureViewer::OnNewWindow(wxWebViewEvent& event)
-{
-    // Links never open another window.
-    event.Veto();
-}
-
-void SecureViewer::OnLoaded(wxWebViewEvent& event)
+void SecureViewer::OnLoaded()
 {
     // A loaded page may take the keyboard focus: "Sign" keeps it, so that
     // Return signs.
-    event.Skip();
     if (signButton && !finished) {
         signButton->SetDefault();
         signButton->SetFocus();

@@ -7,6 +7,7 @@
 // the result (0: signed; -1: cancelled, errorCode 6001), delete.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ class wxPanel;
 class wxStaticBitmap;
 class wxStaticText;
 class wxWebView;
-class wxWebViewEvent;
+
+namespace secureviewer {
+class WebView;
+}
 
 class SecureViewer : public wxDialog {
 public:
@@ -36,8 +40,13 @@ public:
     SecureViewer(const SecureViewer&) = delete;
     SecureViewer& operator=(const SecureViewer&) = delete;
 
-    // Builds the window; the variant's data must be set before.
+    // Builds the window; the variant's data must be set before. When the
+    // web view cannot be made (its module does not load), the data cannot be
+    // shown: "Sign" is disabled, errorCode is 5000 and ShowModal ends at
+    // once with -1, showing nothing.
     void Frame();
+
+    int ShowModal() override;
 
     std::string GetErrorInfo() const { return errorInfo; }
 
@@ -74,7 +83,7 @@ public:
     wxStaticText* partLabel = nullptr;
     wxChoice* partChoice = nullptr;
     wxStaticText* partCountLabel = nullptr;
-    wxWebView* webView = nullptr;
+    wxWebView* webView = nullptr;  // null when it could not be made
     wxStaticText* documentsLabel = nullptr;
     wxButton* signButton = nullptr;
     wxPanel* mainPanel = nullptr;
@@ -95,9 +104,8 @@ protected:
 private:
     void SetTitleAndFont();
     void DoLayout();
-    void OnNavigating(wxWebViewEvent& event);
-    void OnNewWindow(wxWebViewEvent& event);
-    void OnLoaded(wxWebViewEvent& event);
+    void MakeWebView();
+    void OnLoaded();
     bool IsAllowedUrl(const std::string& url) const;
     void StoreWindowSize();
 
@@ -107,6 +115,8 @@ private:
     wxPanel* middleSpacer = nullptr;
     wxPanel* bottomGap = nullptr;
     bool built = false;
+    // The web view's driver from the viewer's web module.
+    std::unique_ptr<secureviewer::WebView> web;
     // Addresses that file parts redirect to; the view may follow them.
     std::vector<std::string> redirectTargets;
 };

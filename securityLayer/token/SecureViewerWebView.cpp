@@ -4,7 +4,6 @@
 
 #include <wx/webview.h>
 
-#include "libs/logging/LibLogging.h"
 
 namespace secureviewer {
 
@@ -21,7 +20,7 @@ void SetIfPresent(WebKitSettings* settings, const char* property, gboolean value
 // Runs before the toolkit's own handler, which turns navigation decisions
 // into wxEVT_WEBVIEW_NAVIGATING (for frames too) and leaves the rest to the
 // engine's default: answers that cannot be shown would be downloaded.
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -39,7 +38,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-            LogMessageText("SecureViewer: content the view cannot show is not downloaded", "");
+            const auto* log = static_cast<const WebViewLog*>(data);
+            if (log && *log)
+                (*log)("SecureViewer: content the view cannot show is not downloaded", "");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -60,15 +61,22 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
     return TRUE;
 }
 
+void DeleteLog(gpointer data, GClosure*)
+{
+    delete static_cast<WebViewLog*>(data);
+}
+
 }  // namespace
 
-bool LockDownWebView(wxWebView* view)
+bool LockDownWebView(wxWebView* view, const WebViewLog& log, std::string& why)
 {
-    if (!view)
+    if (!view) {
+        why = "no web view";
         return false;
+    }
     auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
     if (!native || !WEBKIT_IS_WEB_VIEW(native)) {
-        LogErrorText("SecureViewer", "the web view has no WebKit backend");
+        why = "the web view has no WebKit backend";
         return false;
     }
     WebKitSettings* settings = webkit_web_view_get_settings(native);
@@ -87,7 +95,9 @@ bool LockDownWebView(wxWebView* view)
     SetIfPresent(settings, "enable-offline-web-application-cache", FALSE);
     SetIfPresent(settings, "enable-dns-prefetching", FALSE);
 
-    g_signal_connect(native, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+    // The view's handler keeps its own copy of log, freed with the view.
+    g_signal_connect_data(native, "decide-policy", G_CALLBACK(OnDecidePolicy), new WebViewLog(log), DeleteLog,
+                          GConnectFlags(0));
     g_signal_connect(native, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
 
     // The views share the default context: it keeps no document in its

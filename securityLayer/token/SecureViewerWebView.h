@@ -5,12 +5,18 @@
 // handler, which the toolkit also asks for frames.
 #pragma once
 
+#include <functional>
+#include <string>
+
 class wxWebView;
 
 namespace secureviewer {
 
+// What the view reports for the log: a line's name and text.
+using WebViewLog = std::function<void(const std::string& name, const std::string& text)>;
+
 // Applies the settings above to a freshly created web view through its
-// WebKit backend. False when the view has no WebKit backend.
-bool LockDownWebView(wxWebView* view);
+// WebKit backend. False, with why set, when the view has no WebKit backend.
+bool LockDownWebView(wxWebView* view, const WebViewLog& log, std::string& why);
 
 }  // namespace secureviewer
