@@ -43,12 +43,8 @@ using CreateWebViewFunction = WebView* (*)(wxWindow* parent, int id, const WebVi
                                            std::string* error);
 inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v1";
 inline constexpr const char* kWebModuleName = "libtessera_viewer_web.so";
-// The module's folder, relative to the folder of the running program (bin/
-// as installed and in the build tree; the tests' and benchmarks' folders of
-// the build tree are siblings of bin/).
-inline constexpr const char* kWebModuleFolder = "../lib/tessera";
 
-// The program's side (ViewerWebLoader.cpp).
+// The program's side (ViewerModules.cpp).
 
 // The module's absolute path, from the folder of /proc/self/exe; empty when
 // that cannot be read.

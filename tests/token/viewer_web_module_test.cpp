@@ -1,5 +1,6 @@
 // The secure viewer's web view comes from a module loaded when a viewer
-// first opens: the program links no browser engine, the module is found only
+// first opens, and its PDF renderer from one loaded for the first PDF part:
+// the program links neither the browser engine nor poppler, the module is found only
 // at its fixed place beside the program's folder, and a viewer whose module
 // cannot be loaded shows nothing and refuses the signature.
 #include <dlfcn.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include <wx/webview.h>
 
 #include "libs/common/Constants.h"
+#include "securityLayer/token/ViewerPdfModule.h"
 #include "securityLayer/token/ViewerWebModule.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
@@ -37,9 +40,9 @@ std::string CommandOutput(const std::string& command)
     return out;
 }
 
-bool NamesEngine(const std::string& text)
+bool NamesAny(const std::string& text, std::initializer_list<const char*> names)
 {
-    for (const char* name : {"webkit", "webview", "javascriptcore"}) {
+    for (const char* name : names) {
         std::string lower = text;
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -47,6 +50,16 @@ bool NamesEngine(const std::string& text)
             return true;
     }
     return false;
+}
+
+bool NamesEngine(const std::string& text)
+{
+    return NamesAny(text, {"webkit", "webview", "javascriptcore"});
+}
+
+bool NamesPdfRenderer(const std::string& text)
+{
+    return NamesAny(text, {"poppler"});
 }
 
 // Restores the module's own place however a test ends.
@@ -63,22 +76,27 @@ std::unique_ptr<viewertest::TestViewer> NewViewer()
 
 }  // namespace
 
-TEST(ViewerWebModule, TheProgramLinksNoBrowserEngineAndItsModuleDoes)
+TEST(ViewerWebModule, TheProgramLinksNoBrowserEngineNorPdfRendererAndTheirModulesDo)
 {
     const std::string program = TESSERA_BUILD_DIR + "/bin/tessera";
     const std::string module = TESSERA_BUILD_DIR + "/lib/tessera/" + secureviewer::kWebModuleName;
+    const std::string pdfModule = TESSERA_BUILD_DIR + "/lib/tessera/" + secureviewer::kPdfModuleName;
     ASSERT_TRUE(fs::exists(program));
     ASSERT_TRUE(fs::exists(module));
+    ASSERT_TRUE(fs::exists(pdfModule));
 
     const std::string needed = CommandOutput("readelf -d '" + program + "'");
     ASSERT_NE(needed.find("NEEDED"), std::string::npos) << needed;
     EXPECT_FALSE(NamesEngine(needed)) << needed;
+    EXPECT_FALSE(NamesPdfRenderer(needed)) << needed;
     // Nor through any library it links.
     const std::string loaded = CommandOutput("ldd '" + program + "'");
     ASSERT_NE(loaded.find("libwx_gtk3u_core"), std::string::npos) << loaded;
     EXPECT_FALSE(NamesEngine(loaded)) << loaded;
+    EXPECT_FALSE(NamesPdfRenderer(loaded)) << loaded;
 
     EXPECT_TRUE(NamesEngine(CommandOutput("readelf -d '" + module + "'")));
+    EXPECT_TRUE(NamesPdfRenderer(CommandOutput("readelf -d '" + pdfModule + "'")));
 }
 
 TEST(ViewerWebModule, FoundBesideTheProgramsFolderWhateverTheWorkingFolder)
