@@ -3,7 +3,9 @@ request posted (urlencoded), the secure viewer worked by the preloaded dialog
 driver (wait until its web view loaded, press Sign), the virtual card signing
 with a scripted PIN. Prints the time from posting to the answer, its ratio to
 the openssl figure passed in, and the stages as the program's log dates them.
-Usage: cms_request.py <content file> <openssl ms>"""
+The content goes in as Base64Content with the MIME type given (default
+application/octet-stream, shown as a notice; text/plain is shown as text).
+Usage: cms_request.py <content file> <openssl ms> [MIME type]"""
 
 import base64
 import json
@@ -22,6 +24,7 @@ STAGES = ["Create_Signature_CMS", "CreateCmsSignatureRequest::_parseDoc", "PKCS1
 def main():
     content = open(sys.argv[1], "rb").read()
     openssl_ms = float(sys.argv[2])
+    mime = sys.argv[3] if len(sys.argv) > 3 else "application/octet-stream"
     chain_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "config", "Commandchain.xml")
     chain = open(chain_path, encoding="utf-8").read().replace(
         "<Commandchain>",
@@ -40,13 +43,14 @@ def main():
         tessera.start(wait=True, timeout=120)
         xml = ("<?xml version='1.0' encoding='UTF-8'?><sl:CreateCMSSignatureRequest xmlns:sl='" + SL12 +
                "' Structure='enveloping'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>"
-               "<sl:DataObject><sl:MetaInfo><sl:MimeType>application/octet-stream</sl:MimeType></sl:MetaInfo>"
+               "<sl:DataObject><sl:MetaInfo><sl:MimeType>" + mime + "</sl:MimeType></sl:MetaInfo>"
                "<sl:Content><sl:Base64Content>" + base64.b64encode(content).decode() +
                "</sl:Base64Content></sl:Content></sl:DataObject></sl:CreateCMSSignatureRequest>")
         start = time.monotonic()
         status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": xml}, timeout=600)
         elapsed = (time.monotonic() - start) * 1000
         signed = b"CMSSignature" in body
+        print("%s, %d bytes" % (mime, len(content)))
         print("whole request     %9.3f ms (status %d, %s)" % (elapsed, status, "signed" if signed else body[:200]))
         print("ratio to openssl  %9.2f" % (elapsed / openssl_ms))
         tessera.stop(timeout=30)
