@@ -118,6 +118,8 @@ public:
         view->LoadURL(address);
         AskSnapshot();
         Pump([this] { return failed || (times.loaded >= 0 && times.firstScreen >= 0); }, 60);
+        if (times.loaded < 0)
+            view->Stop();  // a load that did not end in a minute (-1) holds up no other
         return times;
     }
 

@@ -337,7 +337,10 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
         ".facts{font-family:sans-serif;background:#e8e8e8;border:1px solid #888;padding:8px 12px;margin:0 0 8px 0}"
         ".facts td{padding:2px 12px 2px 0;vertical-align:top}"
         ".hash{font-family:monospace;word-break:break-all}"
-        "pre{margin:0;font-family:monospace;white-space:pre-wrap;word-wrap:break-word}"
+        // A block out of sight is laid out only when it comes near the
+        // screen; until then it holds the place of about its own height.
+        "pre{margin:0;font-family:monospace;white-space:pre-wrap;word-wrap:break-word;"
+        "content-visibility:auto;contain-intrinsic-size:auto 100em}"
         "</style></head><body><p class=\"note\">" +
         XmlEscape(TranslateText("Dieser große Teil wird als reiner Text angezeigt. Signiert werden genau die Daten "
                                 "mit diesen Merkmalen.")) +

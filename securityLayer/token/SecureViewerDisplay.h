@@ -74,9 +74,10 @@ constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 // A large text or XML part as a plain-text page: its facts, then every byte
 // of it, escaped, in <pre> blocks of at most TEXT_BLOCK_SIZE bytes, cut
 // after a line break where the block has one, never inside a UTF-8
-// character or a CR LF pair. The view lays out and paints such a page block
-// by block as it arrives; one text of megabytes (or an XML document of
-// them, laid out as a tree) it would lay out whole before the first paint.
+// character or a CR LF pair. The view paints such a page block by block as
+// it arrives and lays out a block out of sight only when it comes near the
+// screen; one text of megabytes it lays out whole, line by line, before its
+// load ends (an XML document of them it may never finish).
 // Each block starts with a line break, which the HTML parser drops, so that
 // a part's own line break at the start of a block stays.
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
