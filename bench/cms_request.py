@@ -10,6 +10,8 @@ Usage: cms_request.py <content file> <openssl ms> [MIME type]"""
 import base64
 import json
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -46,9 +48,19 @@ def main():
                "<sl:DataObject><sl:MetaInfo><sl:MimeType>" + mime + "</sl:MimeType></sl:MetaInfo>"
                "<sl:Content><sl:Base64Content>" + base64.b64encode(content).decode() +
                "</sl:Base64Content></sl:Content></sl:DataObject></sl:CreateCMSSignatureRequest>")
+        profiler = None
+        if os.environ.get("PROFILE"):
+            # Samples of the program's own process (not the web engine's) during the request.
+            profiler = subprocess.Popen(["perf", "record", "-g", "-F", "499", "-o", os.environ["PROFILE"],
+                                         "-p", str(tessera.process.pid)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # perf attaches before the request goes out
         start = time.monotonic()
         status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": xml}, timeout=600)
         elapsed = (time.monotonic() - start) * 1000
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait()
         signed = b"CMSSignature" in body
         print("%s, %d bytes" % (mime, len(content)))
         print("whole request     %9.3f ms (status %d, %s)" % (elapsed, status, "signed" if signed else body[:200]))
@@ -60,6 +72,15 @@ def main():
             for line in lines:
                 if stage in line:
                     print("  %-45s %s" % (stage, line[:19]))
+                    break
+        if os.environ.get("VIEWER_LOG"):
+            # Every log line the viewer wrote, from building the window to the signature.
+            shown = False
+            for line in lines:
+                shown = shown or "SecureViewer::Frame" in line
+                if shown:
+                    print("  | " + line[:160])
+                if "SecureViewer Sign" in line:
                     break
     finally:
         tessera.cleanup()
