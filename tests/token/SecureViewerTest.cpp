@@ -990,7 +990,8 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
 // sanitizer build too).
 TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
 {
-    const std::string plain(256 * 1024, 'p');
+    // Both just below the size from which a text part gets a page of its own.
+    const std::string plain(secureviewer::LARGE_TEXT_SIZE - 1, 'p');
     const std::string decoded(192 * 1024, 'b');
     std::string base64;
     Base64Encode(std::vector<unsigned char>(decoded.begin(), decoded.end()), base64);
