@@ -5,7 +5,10 @@
 # -md sha256 -outform PEM` on the same content, key and certificate (mean of N
 # runs each). Goal: within 1.2x of openssl. The signature made here is checked
 # with `openssl cms -verify -cades` so that a broken one does not pass as fast.
-# Then the whole 10 MB request through the real tessera (bench/cms_request.py).
+# Then the whole 10 MB request through the real tessera (bench/cms_request.py),
+# once as application/octet-stream (the viewer shows a notice) and once as
+# text/plain over 10 MB of text (Base64 of random bytes in lines of 76; the
+# viewer shows the text).
 set -euo pipefail
 BUILD_DIR=${TESSERA_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 N=${N:-5}
@@ -49,6 +52,10 @@ awk -v c="$card_ms" -v o="$openssl_ms" -v s="$SIZE_MB" 'BEGIN {
 if [ "${WITH_REQUEST:-1}" = 1 ]; then
     # The real program binds the fixed ports: run it in a network namespace of its own.
     script=$(cd "$(dirname "$0")" && pwd)/cms_request.py
-    TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c \
-        "ip link set lo up && xvfb-run -a python3 '$script' '$work/content.bin' '$openssl_ms'"
+    head -c $((SIZE_MB * 1024 * 1024 * 3 / 4)) "$work/content.bin" | base64 -w 76 > "$work/content.txt"
+    for run in "application/octet-stream $work/content.bin" "text/plain $work/content.txt"; do
+        set -- $run
+        TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c \
+            "ip link set lo up && xvfb-run -a python3 '$script' '$2' '$openssl_ms' '$1'"
+    done
 fi

@@ -270,6 +270,63 @@ std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, cons
     return out;
 }
 
+ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
+                        const std::vector<unsigned char>& signedBytes)
+{
+    const std::string type = mimeType.empty() ? TranslateText("unbekannt") : mimeType;
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + XmlEscape(type) +
+        "</title><style>"
+        "body{margin:8px;background:#fff;color:#000}"
+        ".note{font-family:sans-serif;margin:0 0 8px 0}"
+        ".facts{font-family:sans-serif;background:#e8e8e8;border:1px solid #888;padding:8px 12px;margin:0 0 8px 0}"
+        ".facts td{padding:2px 12px 2px 0;vertical-align:top}"
+        ".hash{font-family:monospace;word-break:break-all}"
+        // A block out of sight is laid out only when it comes near the
+        // screen; until then it holds the place of about its own height.
+        "pre{margin:0;font-family:monospace;white-space:pre-wrap;word-wrap:break-word;"
+        "content-visibility:auto;contain-intrinsic-size:auto 100em}"
+        "</style></head><body><p class=\"note\">" +
+        XmlEscape(TranslateText("Dieser große Teil wird als reiner Text angezeigt. Signiert werden genau die Daten "
+                                "mit diesen Merkmalen.")) +
+        "</p>\n" + FactsTable(type, signedBytes);
+    page.reserve(page.size() + shownBytes.size() + shownBytes.size() / 8 + 32);
+    const unsigned char* data = shownBytes.data();
+    const size_t size = shownBytes.size();
+    for (size_t start = 0; start < size;) {
+        size_t end = std::min(size, start + TEXT_BLOCK_SIZE);
+        if (end < size) {
+            size_t lineEnd = end;
+            while (lineEnd > start && data[lineEnd - 1] != '\n')
+                --lineEnd;
+            if (lineEnd > start) {
+                end = lineEnd;
+            } else {
+                // No line break in the block: cut before a UTF-8 character's
+                // continuation bytes and never between CR and LF.
+                while (end > start + 1 && (data[end] & 0xC0) == 0x80)
+                    --end;
+                if (end > start + 1 && data[end - 1] == '\r')
+                    --end;
+            }
+        }
+        page += "<pre>\n";
+        for (size_t i = start; i < end; ++i) {
+            const char c = static_cast<char>(data[i]);
+            switch (c) {
+            case '&': page += "&amp;"; break;
+            case '<': page += "&lt;"; break;
+            case '>': page += "&gt;"; break;
+            default: page.push_back(c);
+            }
+        }
+        page += "</pre>\n";
+        start = end;
+    }
+    page += "</body></html>\n";
+    return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+}
+
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes)
 {
     const std::string title = TranslateText("Dieser Inhalt kann nicht angezeigt werden");
@@ -290,6 +347,8 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
     case CONTENT_TEXT_PLAIN:
     case CONTENT_TEXT_XML:
     case CONTENT_APPLICATION_XML:
+        if (shownBytes.size() >= LARGE_TEXT_SIZE)
+            return LargeTextPage(ContentTypeToMime(contentType), shownBytes, facts);
         return std::nullopt;
     case CONTENT_XHTML:
     case CONTENT_TEXT_HTML:

@@ -2,13 +2,15 @@
 // HTML and XML itself; everything else it would leave empty. For those parts
 // the viewer's store serves a page of its own instead: the pages of a PDF
 // rendered locally into images, or a notice with the MIME type, the size and
-// the SHA-256 of exactly the bytes that are signed. The signed images of an
+// the SHA-256 of exactly the bytes that are signed. A large text or XML part
+// is served as a plain-text page in many small blocks (see LargeTextPage). The signed images of an
 // HTML page are put into the page as data: addresses, the only images the
 // view's content policy lets it load. What is signed never changes: the
 // shown page is built beside the signed bytes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,23 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes = nullptr,
                                        const PdfLimits& limits = {});
+
+// Text and XML parts from this size on are shown by LargeTextPage.
+constexpr size_t LARGE_TEXT_SIZE = 256 * 1024;
+// The most bytes of a part in one block of that page.
+constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
+
+// A large text or XML part as a plain-text page: its facts, then every byte
+// of it, escaped, in <pre> blocks of at most TEXT_BLOCK_SIZE bytes, cut
+// after a line break where the block has one, never inside a UTF-8
+// character or a CR LF pair. The view paints such a page block by block as
+// it arrives and lays out a block out of sight only when it comes near the
+// screen; one text of megabytes it lays out whole, line by line, before its
+// load ends (an XML document of them it may never finish).
+// Each block starts with a line break, which the HTML parser drops, so that
+// a part's own line break at the start of a block stays.
+ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
+                        const std::vector<unsigned char>& signedBytes);
 
 // The notice for a part the view cannot show.
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);

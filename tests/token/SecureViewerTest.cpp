@@ -3,6 +3,7 @@
 // what the view shows, what it refuses to load, and how the dialog ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -483,6 +484,178 @@ TEST(SecureViewerDisplay, LongPdfShowsItsFirstPagesAndSaysSo)
               std::string::npos);
 }
 
+// The text of the <pre> blocks of a page as the HTML parser reads it: the
+// one line break after each start tag dropped, the entities decoded. Fails
+// the test on anything else in a block. The number of blocks and the most
+// bytes in one go to blocks and largest.
+std::string PreText(const std::string& page, size_t& blocks, size_t& largest)
+{
+    std::string text;
+    blocks = largest = 0;
+    for (size_t at = page.find("<pre>"); at != std::string::npos; at = page.find("<pre>", at)) {
+        const size_t start = at + 5;
+        const size_t end = page.find("</pre>", start);
+        EXPECT_NE(end, std::string::npos);
+        if (end == std::string::npos)
+            break;
+        std::string block = page.substr(start, end - start);
+        EXPECT_EQ(block.substr(0, 1), "\n") << "block " << blocks;
+        if (!block.empty() && block[0] == '\n')
+            block.erase(0, 1);
+        EXPECT_EQ(block.find('<'), std::string::npos) << "markup inside block " << blocks;
+        std::string decoded;
+        for (size_t i = 0; i < block.size(); ++i) {
+            if (block[i] != '&') {
+                decoded.push_back(block[i]);
+                continue;
+            }
+            const size_t semi = block.find(';', i);
+            const std::string entity = block.substr(i, semi == std::string::npos ? 1 : semi - i + 1);
+            if (entity == "&amp;")
+                decoded.push_back('&');
+            else if (entity == "&lt;")
+                decoded.push_back('<');
+            else if (entity == "&gt;")
+                decoded.push_back('>');
+            else
+                ADD_FAILURE() << "unknown entity " << entity << " in block " << blocks;
+            i += entity.size() - 1;
+        }
+        ++blocks;
+        largest = std::max(largest, decoded.size());
+        text += decoded;
+        at = end;
+    }
+    return text;
+}
+
+// Text of exactly size bytes: lines of markup-like text with umlauts, CR LF line
+// ends, empty lines; or, with lines false, one line without a break.
+std::string LargeText(size_t size, bool lines)
+{
+    const std::string line = lines ? "Zeile <a href=\"x\">&amp; \xc3\xa4\xc3\xb6\xc3\xbc</pre> \xe2\x82\xac\r\n\n"
+                                   : "ohne Umbruch \xe2\x82\xac\xf0\x9f\x98\x80 <&> ";
+    const std::string end = "ENDE-27182";
+    std::string text = "ANFANG-31337";
+    while (text.size() + line.size() + end.size() <= size)
+        text += line;
+    text.resize(size - end.size(), 'z');
+    return text + end;
+}
+
+// A text or XML part from the large size on is shown as a plain-text page of
+// small blocks that holds every byte of it, in order; what is signed is the
+// part itself. Below that size the part is served as it is.
+TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
+{
+    const size_t large = secureviewer::LARGE_TEXT_SIZE;
+    std::string xml = "<?xml version=\"1.0\"?>\n<Antrag>\n";
+    while (xml.size() < large)
+        xml += "  <Posten n=\"1\">Betrag &amp; Steuer</Posten>\n";
+    xml += "</Antrag>\n";
+    struct Case {
+        const char* name;
+        int type;
+        std::string bytes;
+        bool shownAsText;
+    } cases[] = {
+        {"text with lines", CONTENT_TEXT_PLAIN, LargeText(large + 12345, true), true},
+        {"text without a line break", CONTENT_TEXT_PLAIN, LargeText(3 * large, false), true},
+        {"text/xml", CONTENT_TEXT_XML, xml, true},
+        {"application/xml", CONTENT_APPLICATION_XML, xml, true},
+        {"text just below the size", CONTENT_TEXT_PLAIN, LargeText(large - 1, true), false},
+        {"HTML stays HTML", CONTENT_TEXT_HTML, "<html><body>" + LargeText(large, false) + "</body></html>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
+        const auto shown = secureviewer::MakeShownPage(c.type, bytes, {});
+        ASSERT_EQ(shown.has_value(), c.shownAsText);
+        if (!shown)
+            continue;
+        EXPECT_EQ(shown->mimeType, "text/html");
+        const std::string page(shown->body.begin(), shown->body.end());
+        size_t blocks = 0, largest = 0;
+        EXPECT_TRUE(PreText(page, blocks, largest) == c.bytes) << "the blocks do not hold the part's bytes";
+        EXPECT_LE(largest, secureviewer::TEXT_BLOCK_SIZE);
+        EXPECT_GT(blocks, c.bytes.size() / secureviewer::TEXT_BLOCK_SIZE);
+        EXPECT_NE(page.find(secureviewer::Sha256Hex(bytes)), std::string::npos) << "the facts of the signed bytes";
+        EXPECT_NE(page.find(">" + std::string(ContentTypeToMime(c.type)) + "<"), std::string::npos);
+    }
+
+    // Cuts inside a block without a line break: never inside a UTF-8
+    // character nor between CR and LF, so each block is whole text.
+    for (const std::string& tail : {std::string("\xe2\x82\xac"), std::string("\xf0\x9f\x98\x80"), std::string("\r\n")}) {
+        for (size_t shift = 0; shift < tail.size(); ++shift) {
+            std::string text(secureviewer::TEXT_BLOCK_SIZE - shift - 1, 'x');
+            text += tail;
+            text.resize(large, 'y');
+            const std::vector<unsigned char> bytes(text.begin(), text.end());
+            const auto shown = secureviewer::MakeShownPage(CONTENT_TEXT_PLAIN, bytes, {});
+            ASSERT_TRUE(shown);
+            const std::string page(shown->body.begin(), shown->body.end());
+            const size_t first = page.find("<pre>\n") + 6;
+            const std::string block = page.substr(first, page.find("</pre>", first) - first);
+            SCOPED_TRACE(std::to_string(tail.size()) + " byte sequence, shift " + std::to_string(shift));
+            EXPECT_TRUE(block.size() == secureviewer::TEXT_BLOCK_SIZE - shift - 1 ||
+                        block.size() == secureviewer::TEXT_BLOCK_SIZE - shift - 1 + tail.size())
+                << block.size();
+            size_t blocks = 0, largest = 0;
+            EXPECT_TRUE(PreText(page, blocks, largest) == text);
+        }
+    }
+}
+
+// A large part in the real view: the first and the last bytes are laid out
+// (the view finds them), the page holds every byte and the store keeps the
+// signed bytes as they were, Base64-decoded where the part is flagged.
+TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
+{
+    const std::string text = LargeText(secureviewer::LARGE_TEXT_SIZE * 2, true);
+    std::string base64;
+    Base64Encode(std::vector<unsigned char>(text.begin(), text.end()), base64);
+    struct Case {
+        const char* name;
+        Part part;
+    } cases[] = {
+        {"text/plain", {CONTENT_TEXT_PLAIN, text}},
+        {"text/xml as Base64", {CONTENT_TEXT_XML, base64, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* viewer = new TestViewer("", true, {c.part});
+        std::vector<unsigned char> stored;
+        DialogStep step = ViewerStep([&](TestViewer*) {
+            auto* store = SecureViewerDataStore::getHandle();
+            const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+            if (answer.body)
+                stored = *answer.body;
+            return wxID_NONE;
+        });
+        step.source = {SecureViewer::ID_WEBVIEW};
+        step.render = {SecureViewer::ID_WEBVIEW};
+        step.find = {"ANFANG-31337", "ENDE-27182"};
+        step.press = {SecureViewer::ID_SIGN};
+        std::vector<testsupport::DialogRecord> records;
+        {
+            DialogScript script({step});
+            viewer->Frame();
+            EXPECT_EQ(viewer->ShowModal(), 0);
+            records = script.Records();
+        }
+        delete viewer;
+        EXPECT_TRUE(std::string(stored.begin(), stored.end()) == text) << "the store holds what is signed";
+        ASSERT_EQ(records.size(), 1u);
+        // (The picture of the whole document is too tall to be taken.)
+        const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+        EXPECT_EQ(shown.found.at("ANFANG-31337"), 1);
+        EXPECT_EQ(shown.found.at("ENDE-27182"), 1);
+        size_t blocks = 0, largest = 0;
+        EXPECT_TRUE(PreText(records[0].source[SecureViewer::ID_WEBVIEW], blocks, largest) == text)
+            << "the view was not served every byte";
+    }
+}
+
 // A file part sends the view to its address, where no policy of ours
 // applies: the view itself runs no script there and saves nothing.
 TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
@@ -817,7 +990,8 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
 // sanitizer build too).
 TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
 {
-    const std::string plain(256 * 1024, 'p');
+    // Both just below the size from which a text part gets a page of its own.
+    const std::string plain(secureviewer::LARGE_TEXT_SIZE - 1, 'p');
     const std::string decoded(192 * 1024, 'b');
     std::string base64;
     Base64Encode(std::vector<unsigned char>(decoded.begin(), decoded.end()), base64);
