@@ -197,6 +197,22 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
             LogError("XPath filter expression gives no node-set");
             return false;
         }
+        if (steps.size() == 1 && step.filter == kFilterIntersect && status == kXPathOk &&
+            AreOrderedSiblings(found.nodes) && foundInside(found.nodes)) {
+            // One intersection with sibling subtrees that lie in the input
+            // node-set (the enveloping form id('...')/node()): the result is
+            // those subtrees, comments as the input has them, kept as apexes
+            // instead of a list of every node.
+            std::vector<DOMNode*> apexes;
+            apexes.reserve(found.nodes.size());
+            for (const DOMNode* node : found.nodes)
+                apexes.push_back(const_cast<DOMNode*>(node));
+            const bool comments = data.commentsSelected;
+            SharedDocument document = data.document;
+            data.SetNodes(std::move(apexes), document);
+            data.commentsSelected = comments;
+            return true;
+        }
         NodeSelection stepSet;
         for (const DOMNode* node : found.nodes) {
             if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE)
