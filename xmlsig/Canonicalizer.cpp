@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include <xsec/canon/XSECC14n20010315.hpp>
 #include <xsec/framework/XSECException.hpp>
@@ -56,20 +57,6 @@ bool IsNamespaceDeclaration(const DOMNode* attribute)
     const XMLCh* name = attribute->getNodeName();
     static const XMLCh xmlns[] = u"xmlns";
     return name && XMLString::startsWith(name, xmlns) && (name[5] == 0 || name[5] == u':');
-}
-
-// The default namespace in scope at element (empty: none), from the DOM.
-bool HasDefaultNamespace(const DOMNode* element)
-{
-    for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
-        DOMNamedNodeMap* attributes = e->getAttributes();
-        const DOMNode* declaration = attributes ? attributes->getNamedItem(u"xmlns") : nullptr;
-        if (declaration) {
-            const XMLCh* value = declaration->getNodeValue();
-            return value && *value;
-        }
-    }
-    return false;
 }
 
 // A null node stands for the declaration the canonicaliser makes up itself.
@@ -316,18 +303,46 @@ private:
     // xmlns="" belongs on element when no default namespace is in scope there
     // and the nearest output ancestor (in exclusive mode: that visibly uses
     // the default namespace, i.e. has no prefix) has one.
-    bool WantsEmptyDefault(const DOMNode* element) const
+    bool WantsEmptyDefault(const DOMNode* element)
     {
         if (exclusiveDefault_ && HasPrefix(element))
             return false;
-        if (HasDefaultNamespace(element))
+        if (DefaultInScope(element))
             return false;
         for (const DOMNode* a = element->getParentNode(); IsElement(a) && a != apexParent_; a = a->getParentNode()) {
             if (!InNodeSet(a) || (exclusiveDefault_ && HasPrefix(a)))
                 continue;
-            return HasDefaultNamespace(a);
+            return DefaultInScope(a);
         }
         return false;
+    }
+
+    // Whether a default namespace is in scope at element (from the DOM),
+    // remembered per element: elements come in document order, so the
+    // answer for an element without a declaration of its own is its
+    // parent's, known already.
+    bool DefaultInScope(const DOMNode* element)
+    {
+        std::vector<const DOMNode*> chain;
+        bool inScope = false;
+        for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
+            auto known = defaultInScope_.find(e);
+            if (known != defaultInScope_.end()) {
+                inScope = known->second;
+                break;
+            }
+            chain.push_back(e);
+            DOMNamedNodeMap* attributes = e->getAttributes();
+            const DOMNode* declaration = attributes ? attributes->getNamedItem(u"xmlns") : nullptr;
+            if (declaration) {
+                const XMLCh* value = declaration->getNodeValue();
+                inScope = value && *value;
+                break;
+            }
+        }
+        for (const DOMNode* e : chain)
+            defaultInScope_.emplace(e, inScope);
+        return inScope;
     }
 
     void Replace(const std::string& text)
@@ -347,6 +362,7 @@ private:
     std::vector<std::pair<std::u16string, std::string>> declarations_;  // prefix, text
     const DOMNode* emptyDefault_ = nullptr;
     std::vector<const DOMNode*> open_;  // elements whose start tag was produced
+    std::unordered_map<const DOMNode*, bool> defaultInScope_;
 };
 
 // The canonicaliser's node list: the node-set and every namespace

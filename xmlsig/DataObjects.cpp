@@ -75,6 +75,13 @@ std::string HexToDecimal(const std::string& hex)
     return first == std::string::npos ? "0" : digits.substr(first);
 }
 
+void XmlDSigObject::LoadDeferredContent()
+{
+    if (contentDeferred && sourceElement)
+        content = SerializeXmlContent(sourceElement);
+    contentDeferred = false;
+}
+
 bool XmlDSigObject::Parse(const DOMElement* object)
 {
     LogDebug("XmlDSigObject::Parse");

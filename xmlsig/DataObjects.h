@@ -23,6 +23,12 @@ public:
     bool Parse(const xercesc::DOMElement* object);
 
     std::string content;    // Base64 text, serialised XML or a URI; the whole element when parsed
+    // XML content that is still only in the request's tree (sourceElement,
+    // which holds elements): written out as text only where it is needed.
+    bool contentDeferred = false;
+    bool HasContent() const { return contentDeferred || !content.empty(); }
+    // Writes deferred XML content into content from the request's tree.
+    void LoadDeferredContent();
     std::string reference;  // the request's Reference attribute
     std::string id;
     std::string mimeType;

@@ -56,7 +56,7 @@ bool CreateUniqueId(std::vector<std::string>& usedIds, int number, int& counter,
 }
 
 bool ParseSlContent(bool referenceRequired, const DOMElement* parent, std::string& content, std::string& reference,
-                    int& kind)
+                    int& kind, bool serializeXml)
 {
     reference.clear();
     if (!parent)
@@ -67,18 +67,24 @@ bool ParseSlContent(bool referenceRequired, const DOMElement* parent, std::strin
         LogError("Reference is required");
         return false;
     }
-    return ParseSlContentChild(parent, content, kind);
+    return ParseSlContentChild(parent, content, kind, serializeXml);
 }
 
-bool ParseSlContentChild(const DOMElement* parent, std::string& content, int& kind)
+std::string SerializeXmlContent(const DOMElement* xmlContent)
+{
+    std::string content = SerializeChildNodesAsMarkup(xmlContent);
+    if (content.empty())
+        content = SerializeDomNode(xmlContent->getFirstChild());
+    return content;
+}
+
+bool ParseSlContentChild(const DOMElement* parent, std::string& content, int& kind, bool serializeXml)
 {
     for (DOMElement* child = FirstChildElement(parent); child; child = NextSiblingElement(child)) {
         const std::string local = LocalName(child);
         if (local.rfind("XMLContent", 0) == 0) {
             kind = kXmlContent;
-            content = SerializeChildNodesAsMarkup(child);
-            if (content.empty())
-                content = SerializeDomNode(child->getFirstChild());
+            content = serializeXml ? SerializeXmlContent(child) : std::string();
             DOMNamedNodeMap* attributes = child->getAttributes();
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 DOMNode* attribute = attributes->item(i);

@@ -40,9 +40,14 @@ bool IsIdUsed(const std::vector<std::string>& usedIds, const std::string& id);
 bool CreateUniqueId(std::vector<std::string>& usedIds, int number, int& counter, const char* format,
                     std::string& id);
 
+// serializeXml false leaves the content of an XMLContent element unwritten
+// (empty); SerializeXmlContent writes it when it is needed.
 bool ParseSlContent(bool referenceRequired, const xercesc::DOMElement* parent, std::string& content,
-                    std::string& reference, int& kind);
-bool ParseSlContentChild(const xercesc::DOMElement* parent, std::string& content, int& kind);
+                    std::string& reference, int& kind, bool serializeXml = true);
+bool ParseSlContentChild(const xercesc::DOMElement* parent, std::string& content, int& kind,
+                         bool serializeXml = true);
+// The content of an XMLContent element as text: its child nodes as markup.
+std::string SerializeXmlContent(const xercesc::DOMElement* xmlContent);
 
 int GetHashAlgorithm(const std::string& uri);
 std::string GetHashAlgorithmUri(int hash);

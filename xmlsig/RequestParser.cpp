@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -166,28 +167,35 @@ bool XmlDSigRequestParser::ParseDataObjectInfo(const DOMElement* info)
     for (DOMElement* child = FirstChildElement(info); child; child = NextSiblingElement(child)) {
         const std::string local = LocalName(child);
         if (BeginsWith(local, "DataObject")) {
+            // The content element that decides the kind: the last one.
+            DOMElement* source = nullptr;
+            for (DOMElement* e = FirstChildElement(child); e; e = NextSiblingElement(e)) {
+                const std::string name = LocalName(e);
+                if (BeginsWith(name, "XMLContent") || BeginsWith(name, "Base64Content") ||
+                    BeginsWith(name, "LocRefContent"))
+                    source = e;
+            }
+            if (source && !BeginsWith(LocalName(source), "XMLContent"))
+                source = nullptr;
+            // The first enveloped XML content that holds elements is usually
+            // taken over as a tree: its text is written only if it is not.
+            const bool defer = source && object->structure == kStructureEnveloping && FirstChildElement(source) &&
+                               std::none_of(target->dataObjects.begin(), target->dataObjects.end(),
+                                            [](const auto& o) { return o->contentDeferred; });
             std::string content, uri;
             int kind = kNoContent;
-            if (!ParseSlContent(false, child, content, uri, kind))
+            if (!ParseSlContent(false, child, content, uri, kind, !defer))
                 return false;
             object->content = std::move(content);
+            object->contentDeferred = false;
             object->reference = uri;
             object->kind = kind;
             object->sourceElement = nullptr;
             object->sourceDocument = nullptr;
-            if (kind == kXmlContent || kind == kXmlContentPreserve) {
-                // The content element that decided the kind: the last one.
-                DOMElement* source = nullptr;
-                for (DOMElement* e = FirstChildElement(child); e; e = NextSiblingElement(e)) {
-                    const std::string name = LocalName(e);
-                    if (BeginsWith(name, "XMLContent") || BeginsWith(name, "Base64Content") ||
-                        BeginsWith(name, "LocRefContent"))
-                        source = e;
-                }
-                if (source && BeginsWith(LocalName(source), "XMLContent")) {
-                    object->sourceElement = source;
-                    object->sourceDocument = document_;
-                }
+            if ((kind == kXmlContent || kind == kXmlContentPreserve) && source) {
+                object->sourceElement = source;
+                object->sourceDocument = document_;
+                object->contentDeferred = defer;
             }
         } else if (BeginsWith(local, "TransformsInfo")) {
             if (transformsRead)

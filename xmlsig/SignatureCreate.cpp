@@ -146,6 +146,9 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
 
     try {
         const bool inEnvironment = locationIndex >= 0 && !locationXPath.empty() && environmentKind != kNoContent;
+        if (inEnvironment)
+            for (auto& object : dataObjects)
+                object->LoadDeferredContent();
         SharedDocument parsed = inEnvironment ? nullptr : ParseFirstXmlContent();
         context->document = parsed ? parsed : ShareDocument(implementation->createDocument());
         DOMDocument* doc = context->document.get();
@@ -184,7 +187,7 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
             UseSupplementsOf(i, r);
             XmlDSigObject& object = *dataObjects[i];
             XmlDSigReference& reference = *references[i];
-            const bool hasContent = !object.content.empty();
+            const bool hasContent = object.HasContent();
             if (object.structure == kStructureEnveloping) {
                 bool ok;
                 if (hasContent) {
@@ -261,11 +264,16 @@ SharedDocument XmlDSigSignatureCreate::TakeOverXmlContent(XmlDSigObject& object)
 SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
 {
     parsedContent_ = nullptr;
+    // Content whose text was not written yet is written from the request's
+    // tree before that goes, except the content taken over here.
     struct DropSources {
         std::vector<std::shared_ptr<XmlDSigObject>>& objects;
+        const XmlDSigObject* taken = nullptr;
         ~DropSources()
         {
             for (auto& object : objects) {
+                if (object.get() != taken)
+                    object->LoadDeferredContent();
                 object->sourceElement = nullptr;
                 object->sourceDocument = nullptr;
             }
@@ -273,14 +281,16 @@ SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
     } drop{dataObjects};
     for (std::size_t i = 0; i < dataObjects.size(); ++i) {
         XmlDSigObject& object = *dataObjects[i];
-        if (object.structure != kStructureEnveloping || object.content.empty() ||
+        if (object.structure != kStructureEnveloping || !object.HasContent() ||
             (object.kind != kXmlContent && object.kind != kXmlContentPreserve))
             continue;
         if (SharedDocument taken = TakeOverXmlContent(object)) {
             parsedContent_ = object.sourceElement;
             parsedContentIndex_ = i;
+            drop.taken = &object;
             return taken;
         }
+        object.LoadDeferredContent();
         std::string error;
         SharedDocument parsed =
             ParseDocument("<filigree-content>" + object.content + "</filigree-content>", error, u"UTF-8");

@@ -183,6 +183,84 @@ std::shared_ptr<NodeSelection> TransformData::Materialize() const
     return set;
 }
 
+namespace {
+
+template <typename Node>
+bool OrderedSiblings(const std::vector<Node*>& nodes)
+{
+    if (nodes.empty())
+        return false;
+    const DOMNode* parent = nodes.front()->getParentNode();
+    if (!parent || parent->getNodeType() != DOMNode::ELEMENT_NODE)
+        return false;
+    std::size_t next = 0;
+    for (const DOMNode* child = nodes.front(); child && next < nodes.size(); child = child->getNextSibling())
+        if (child == nodes[next])
+            ++next;
+    return next == nodes.size();
+}
+
+// Canonical text: the characters the recommendation escapes in text nodes.
+void AppendCanonicalText(const XMLCh* value, std::vector<unsigned char>& out)
+{
+    for (char c : ToUtf8(value ? value : u"")) {
+        switch (c) {
+        case '&': out.insert(out.end(), {'&', 'a', 'm', 'p', ';'}); break;
+        case '<': out.insert(out.end(), {'&', 'l', 't', ';'}); break;
+        case '>': out.insert(out.end(), {'&', 'g', 't', ';'}); break;
+        case '\r': out.insert(out.end(), {'&', '#', 'x', 'D', ';'}); break;
+        default: out.push_back(static_cast<unsigned char>(c));
+        }
+    }
+}
+
+void AppendText(const std::string& text, std::vector<unsigned char>& out) { out.insert(out.end(), text.begin(), text.end()); }
+
+// The canonical form of the subtrees at apexes, children of one element in
+// document order: each subtree in turn, with no walk over the rest of the
+// document and no node list. False (nothing written) where a child is of a
+// kind this does not write.
+bool CanonicalizeSiblings(TransformData& data, bool exclusive, bool withComments, std::vector<unsigned char>& out,
+                          const std::string& prefixList, bool& done)
+{
+    done = false;
+    for (const DOMNode* apex : data.nodes) {
+        const auto type = apex->getNodeType();
+        if (type != DOMNode::ELEMENT_NODE && type != DOMNode::TEXT_NODE && type != DOMNode::CDATA_SECTION_NODE &&
+            type != DOMNode::COMMENT_NODE && type != DOMNode::PROCESSING_INSTRUCTION_NODE)
+            return true;
+    }
+    done = true;
+    for (DOMNode* apex : data.nodes) {
+        switch (apex->getNodeType()) {
+        case DOMNode::ELEMENT_NODE:
+            if (!CanonicalizeNode(apex, exclusive, withComments, out, data.document.get(), nullptr, prefixList))
+                return false;
+            break;
+        case DOMNode::TEXT_NODE:
+        case DOMNode::CDATA_SECTION_NODE:
+            AppendCanonicalText(apex->getNodeValue(), out);
+            break;
+        case DOMNode::COMMENT_NODE:
+            if (withComments)
+                AppendText("<!--" + ToUtf8(apex->getNodeValue() ? apex->getNodeValue() : u"") + "-->", out);
+            break;
+        default: {
+            const auto* pi = static_cast<const DOMProcessingInstruction*>(apex);
+            const std::string text = ToUtf8(pi->getData() ? pi->getData() : u"");
+            AppendText("<?" + ToUtf8(pi->getTarget()) + (text.empty() ? "" : " " + text) + "?>", out);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AreOrderedSiblings(const std::vector<DOMNode*>& nodes) { return OrderedSiblings(nodes); }
+bool AreOrderedSiblings(const std::vector<const DOMNode*>& nodes) { return OrderedSiblings(nodes); }
+
 bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
                       const std::string& prefixList)
 {
@@ -201,13 +279,15 @@ bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::v
     if (data.selection)
         return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), data.selection.get(),
                                 prefixList);
-    if (data.nodes.size() > 1) {
-        auto set = data.Materialize();
-        return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), set.get(), prefixList);
-    }
     DOMNode* start = data.nodes.empty() ? nullptr : data.nodes.front();
-    if (start && start->getNodeType() != DOMNode::ELEMENT_NODE) {
-        // A lone text, comment or PI: its canonical form through an explicit set.
+    if (data.nodes.size() > 1 || (start && start->getNodeType() != DOMNode::ELEMENT_NODE)) {
+        if (AreOrderedSiblings(data.nodes)) {
+            bool done = false;
+            const bool ok = CanonicalizeSiblings(data, exclusive, withComments, out, prefixList, done);
+            if (done)
+                return ok;
+        }
+        // Nested, scattered or at the top of the document: an explicit set.
         auto set = data.Materialize();
         return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), set.get(), prefixList);
     }

@@ -64,6 +64,12 @@ public:
     std::vector<unsigned char> bytes;
 };
 
+// True when nodes are children of one element, in document order, none
+// twice: their subtrees are then disjoint and follow each other, and the
+// canonical form of their node-set is that of each subtree in turn.
+bool AreOrderedSiblings(const std::vector<xercesc::DOMNode*>& nodes);
+bool AreOrderedSiblings(const std::vector<const xercesc::DOMNode*>& nodes);
+
 // Canonicalises the node-set of data (parsed first when it holds bytes) into
 // out (emptied first). exclusive/comments select the algorithm; prefixList is
 // the InclusiveNamespaces PrefixList of exclusive canonicalisation.
@@ -76,10 +82,12 @@ void CollectIds(std::vector<std::string>& ids, const xercesc::DOMDocument* docum
 void DeclareIdAttributes(xercesc::DOMDocument* document);
 
 // Visits node and everything below it in document order, attributes after
-// their element; iterative, so depth is no concern.
+// their element; iterative, so depth is no concern. The way back up is kept
+// on a stack of its own: the DOM's parent lookup costs far more than a step down.
 template <typename F>
 void ForEachInSubtree(const xercesc::DOMNode* root, F&& visit)
 {
+    std::vector<const xercesc::DOMNode*> ancestors;
     const xercesc::DOMNode* node = root;
     while (node) {
         visit(node);
@@ -89,12 +97,15 @@ void ForEachInSubtree(const xercesc::DOMNode* root, F&& visit)
                 visit(attributes->item(i));
         }
         if (const xercesc::DOMNode* child = node->getFirstChild()) {
+            ancestors.push_back(node);
             node = child;
             continue;
         }
-        while (node && node != root && !node->getNextSibling())
-            node = node->getParentNode();
-        if (!node || node == root)
+        while (node != root && !node->getNextSibling()) {
+            node = ancestors.back();
+            ancestors.pop_back();
+        }
+        if (node == root)
             break;
         node = node->getNextSibling();
     }

@@ -181,6 +181,18 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
                 return false;
         return true;
     };
+    // The subtrees of found lie in the input node-set, whose comments are
+    // in it or not as a whole: a comment by its place, the rest themselves.
+    auto subtreesInside = [&](const std::vector<const DOMNode*>& found) {
+        if (data.selection)
+            return false;
+        for (const DOMNode* node : found) {
+            const DOMNode* probe = node->getNodeType() == DOMNode::COMMENT_NODE ? node->getParentNode() : node;
+            if (!data.Contains(probe))
+                return false;
+        }
+        return true;
+    };
     auto everything = [&] {
         auto all = std::make_shared<NodeSelection>();
         ForEachInSubtree(data.document.get(), [&](const DOMNode* n) { all->insert(n); });
@@ -196,6 +208,22 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
         if (status == kXPathOk && found.type != 5) {
             LogError("XPath filter expression gives no node-set");
             return false;
+        }
+        if (steps.size() == 1 && step.filter == kFilterIntersect && status == kXPathOk &&
+            AreOrderedSiblings(found.nodes) && subtreesInside(found.nodes)) {
+            // One intersection with sibling subtrees that lie in the input
+            // node-set (the enveloping form id('...')/node()): the result is
+            // those subtrees, comments as the input has them, kept as apexes
+            // instead of a list of every node.
+            std::vector<DOMNode*> apexes;
+            apexes.reserve(found.nodes.size());
+            for (const DOMNode* node : found.nodes)
+                apexes.push_back(const_cast<DOMNode*>(node));
+            const bool comments = data.commentsSelected;
+            SharedDocument document = data.document;
+            data.SetNodes(std::move(apexes), document);
+            data.commentsSelected = comments;
+            return true;
         }
         NodeSelection stepSet;
         for (const DOMNode* node : found.nodes) {

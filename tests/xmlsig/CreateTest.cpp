@@ -214,6 +214,50 @@ TEST(CreateSignature, MixedXmlContentIsSignedWhole)
     }
 }
 
+// XML content is signed as written wherever its tree does not simply move
+// into the signature: a second enveloped content beside the first, one after
+// a content of text only, and content of a signature that goes into a
+// SignatureEnvironment.
+TEST(CreateSignature, EveryEnvelopedXmlContentIsSignedAsWritten)
+{
+    const std::string first = "<sl:DataObject><sl:XMLContent><p:a xmlns:p=\"urn:p\">eins<b/></p:a></sl:XMLContent>"
+                              "</sl:DataObject>";
+    const std::string second = "<sl:DataObject><sl:XMLContent><c>zwei</c></sl:XMLContent></sl:DataObject>";
+    const std::string environment =
+        "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><env:Doc xmlns:env=\"urn:env\"/>"
+        "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation xmlns:env=\"urn:env\" Index=\"0\">"
+        "/env:Doc</sl:SignatureLocation></sl:SignatureInfo>";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> objects;  // what the response holds
+        bool inEnvironment;                // verified where it stands, with the namespaces in scope there
+    } cases[] = {
+        {"two contents",
+         DataObjectInfo("enveloping", first, "application/xml") + DataObjectInfo("enveloping", second, "application/xml"),
+         {"<p:a xmlns:p=\"urn:p\">eins<b/></p:a></dsig:Object>", "<c>zwei</c></dsig:Object>"},
+         false},
+        {"after a content of text only",
+         DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>nur Text</sl:XMLContent></sl:DataObject>",
+                        "application/xml") +
+             DataObjectInfo("enveloping", first, "application/xml"),
+         {">nur Text</dsig:Object>", "<p:a xmlns:p=\"urn:p\">eins<b/></p:a></dsig:Object>"},
+         false},
+        {"in an environment", DataObjectInfo("enveloping", first, "application/xml") + environment,
+         {"<p:a xmlns:p=\"urn:p\">eins<b/></p:a></dsig:Object>", "<env:Doc xmlns:env=\"urn:env\"><dsig:Signature"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Made made = MakeSigned(Request(c.body));
+        ASSERT_TRUE(made.made) << made.errorCode;
+        EXPECT_EQ(made.errorCode, 0);
+        for (const std::string& object : c.objects)
+            EXPECT_NE(made.response.find(object), std::string::npos) << made.response;
+        ExpectVerifies(c.inEnvironment ? made.response : SignatureElement(made.response));
+    }
+}
+
 // The response element of each protocol version wraps the signature; taken
 // out of it, the signature verifies.
 TEST(CreateSignature, ResponseElementWrapsTheSignature)
