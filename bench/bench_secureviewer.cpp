@@ -92,13 +92,11 @@ int main(int argc, char** argv)
     Base64Encode(decoded, base64);
 
     WebServer server(nullptr);
-    if (!server.Configure(-1, "") || !server.Start()) {
+    if (!bench::StartViewerStore(server)) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
     }
     SecureViewerDataStore* store = SecureViewerDataStore::getHandle();
-    store->SetHttpPort(server.GetPort());
-    store->NewSessionToken();
     SecureViewerItem item;
     item.contentType = CONTENT_TEXT_PLAIN;
     item.data.assign(base64.begin(), base64.end());

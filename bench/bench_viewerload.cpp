@@ -214,13 +214,11 @@ int main(int argc, char** argv)
     Base64Encode(std::vector<unsigned char>(text.begin(), text.end()), base64);
 
     WebServer server(nullptr);
-    if (!server.Configure(-1, "") || !server.Start()) {
+    if (!bench::StartViewerStore(server)) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
     }
     SecureViewerDataStore* store = SecureViewerDataStore::getHandle();
-    store->SetHttpPort(server.GetPort());
-    store->NewSessionToken();
     const struct {
         int contentType;
         const std::string* data;

@@ -1,5 +1,6 @@
 // Shared pieces of the server benchmarks: a worker thread that plays the GUI
-// thread (woken by the event the handlers post) and percentiles of samples.
+// thread (woken by the event the handlers post), the viewer's store started
+// on a server of its own, and percentiles of samples.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,9 @@
 
 #include <wx/event.h>
 
+#include "securityLayer/app/WebServer.h"
 #include "securityLayer/base/EventQueue.h"
+#include "securityLayer/token/SecureViewerDataStore.h"
 
 namespace bench {
 
@@ -78,6 +81,18 @@ private:
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// Starts server on a free port as the viewer's store's server and gives the
+// store a fresh session token; false when the server cannot start.
+inline bool StartViewerStore(WebServer& server)
+{
+    if (!server.Configure(-1, "") || !server.Start())
+        return false;
+    SecureViewerDataStore* store = SecureViewerDataStore::getHandle();
+    store->SetHttpPort(server.GetPort());
+    store->NewSessionToken();
+    return true;
+}
 
 // The sample at quantile q of sorted samples.
 inline double At(const std::vector<double>& sorted, double q)

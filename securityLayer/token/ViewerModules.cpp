@@ -1,10 +1,9 @@
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "platform/DynamicLibrary.h"
 #include "securityLayer/token/ViewerModules.h"
 #include "securityLayer/token/ViewerWebModule.h"
 
@@ -50,19 +49,17 @@ void* LoadViewerModuleSymbol(const std::string& path, const char* symbol, std::s
     // Only ever this absolute path: no search through the library path.
     // The module stays loaded for the life of the process (the libraries it
     // brings cannot be unloaded safely).
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        error = why ? why : "cannot load " + path;
+    platform::DynamicLibrary library;
+    if (!library.Load(path)) {
+        error = library.Error().empty() ? "cannot load " + path : library.Error();
         return nullptr;
     }
-    dlerror();
-    void* found = dlsym(handle, symbol);
+    void* found = library.Symbol(symbol);
     if (!found) {
-        const char* why = dlerror();
-        error = why ? why : path + " has no " + symbol;
+        error = path + " has no " + symbol;
         return nullptr;
     }
+    library.KeepLoaded();
     loaded.emplace(key, found);
     return found;
 }

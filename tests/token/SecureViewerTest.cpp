@@ -212,6 +212,42 @@ DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
     return step;
 }
 
+// What a viewer of one part showed: the bytes the store answered for the
+// part and the driver's record of the view.
+struct ShownPart {
+    std::vector<unsigned char> stored;
+    std::vector<testsupport::DialogRecord> records;
+};
+
+// Shows a viewer of part, lets the driver record the view (its source, what
+// it rendered with the counts of the texts to find, and a snapshot when a
+// file is named) and presses "Sign".
+ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std::string& snapshot = {})
+{
+    ShownPart out;
+    auto* viewer = new TestViewer("", true, {part});
+    DialogStep step = ViewerStep([&](TestViewer*) {
+        auto* store = SecureViewerDataStore::getHandle();
+        const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+        if (answer.body)
+            out.stored = *answer.body;
+        return wxID_NONE;
+    });
+    step.source = {SecureViewer::ID_WEBVIEW};
+    step.render = {SecureViewer::ID_WEBVIEW};
+    step.find = std::move(find);
+    step.snapshot = snapshot;
+    step.press = {SecureViewer::ID_SIGN};
+    {
+        DialogScript script({step});
+        viewer->Frame();
+        EXPECT_EQ(viewer->ShowModal(), 0);
+        out.records = script.Records();
+    }
+    delete viewer;
+    return out;
+}
+
 class SecureViewerDialogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -374,28 +410,8 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sha = secureviewer::Sha256Hex(std::vector<unsigned char>(c.signedBytes.begin(), c.signedBytes.end()));
-        auto* viewer = new TestViewer("", true, {c.part});
-        std::vector<unsigned char> stored;
-        DialogStep step = ViewerStep([&](TestViewer*) {
-            auto* store = SecureViewerDataStore::getHandle();
-            const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
-            if (answer.body)
-                stored = *answer.body;
-            return wxID_NONE;
-        });
-        step.source = {SecureViewer::ID_WEBVIEW};
-        step.render = {SecureViewer::ID_WEBVIEW};
-        step.find = {sha, c.title};
-        step.snapshot = (pictures / ("shown-" + std::to_string(n++) + ".png")).string();
-        step.press = {SecureViewer::ID_SIGN};
-        std::vector<testsupport::DialogRecord> records;
-        {
-            DialogScript script({step});
-            viewer->Frame();
-            EXPECT_EQ(viewer->ShowModal(), 0);
-            records = script.Records();
-        }
-        delete viewer;
+        auto [stored, records] =
+            ShowAndSign(c.part, {sha, c.title}, (pictures / ("shown-" + std::to_string(n++) + ".png")).string());
         EXPECT_EQ(std::string(stored.begin(), stored.end()), c.signedBytes) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
@@ -623,27 +639,7 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto* viewer = new TestViewer("", true, {c.part});
-        std::vector<unsigned char> stored;
-        DialogStep step = ViewerStep([&](TestViewer*) {
-            auto* store = SecureViewerDataStore::getHandle();
-            const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
-            if (answer.body)
-                stored = *answer.body;
-            return wxID_NONE;
-        });
-        step.source = {SecureViewer::ID_WEBVIEW};
-        step.render = {SecureViewer::ID_WEBVIEW};
-        step.find = {"ANFANG-31337", "ENDE-27182"};
-        step.press = {SecureViewer::ID_SIGN};
-        std::vector<testsupport::DialogRecord> records;
-        {
-            DialogScript script({step});
-            viewer->Frame();
-            EXPECT_EQ(viewer->ShowModal(), 0);
-            records = script.Records();
-        }
-        delete viewer;
+        auto [stored, records] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
         EXPECT_TRUE(std::string(stored.begin(), stored.end()) == text) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         // (The picture of the whole document is too tall to be taken.)
