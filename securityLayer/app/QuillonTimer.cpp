@@ -21,9 +21,10 @@ static ptime NowUtc()
 
 class TimerEventImpl final : public TimerEvent {
 public:
-    TimerEventImpl(int interval, bool once, TimerCallback function, void* data, const time_duration& unit)
+    TimerEventImpl(int interval, bool once, TimerCallback function, void* data, const time_duration& unit,
+                   const ptime& now)
         : intervalSeconds(interval), singleShot(once), callback(function), userData(data),
-          step(unit * interval), dueTime(NowUtc() + step)
+          step(unit * interval), dueTime(now + step)
     {
     }
 
@@ -76,7 +77,7 @@ public:
     TimerEvent* AddEvent(int intervalSeconds, bool singleShot, TimerCallback callback, void* userData)
     {
         auto event = std::make_unique<TimerEventImpl>(intervalSeconds, singleShot, callback, userData,
-                                                      timing.intervalUnit);
+                                                      timing.intervalUnit, Now());
         TimerEventImpl* result = event.get();
         boost::lock_guard<boost::mutex> guard(lock);
         events.push_back(std::move(event));
@@ -94,7 +95,7 @@ private:
     {
         boost::unique_lock<boost::mutex> guard(lock);
         while (running) {
-            const ptime now = NowUtc();
+            const ptime now = Now();
             for (auto& event : events) {
                 if (!event->enabled || event->running || event->finished || !(now > event->dueTime))
                     continue;
@@ -132,14 +133,16 @@ private:
         if (event->singleShot) {
             event->finished = true;
         } else if (event->step <= time_duration(0, 0, 0)) {
-            event->dueTime = NowUtc();
+            event->dueTime = Now();
         } else {
-            const ptime now = NowUtc();
+            const ptime now = Now();
             while (event->dueTime < now)
                 event->dueTime += event->step;
         }
         event->running = false;
     }
+
+    ptime Now() const { return timing.now ? timing.now() : NowUtc(); }
 
     const TimerTiming timing;
     bool running = true;  // guarded by lock

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 namespace QuillonTimer {
 
@@ -28,6 +29,9 @@ using TimerCallback = void (*)(void* userData);
 struct TimerTiming {
     boost::posix_time::time_duration pollPeriod = boost::posix_time::seconds(1);
     boost::posix_time::time_duration intervalUnit = boost::posix_time::seconds(1);
+    // The clock due times are kept in: UTC wall time when null. Tests give a
+    // clock of their own. (The pause between polls is always real time.)
+    boost::posix_time::ptime (*now)() = nullptr;
 };
 
 namespace intern {

@@ -12,6 +12,7 @@
 
 #include "platform/Process.h"
 #include "securityLayer/app/Startup.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/PrivateEnvironment.h"
 
@@ -32,9 +33,8 @@ public:
         char* argv[] = {path.data(), const_cast<char*>("60"), nullptr};
         EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
         // Wait until the exec has happened, so /proc shows the new program.
-        for (int i = 0; i < 200 && ProcessProgramName(pid) != programName; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(ProcessProgramName(pid), programName) << "the program did not start within 2 s";
+        testsupport::WaitUntil([&] { return ProcessProgramName(pid) == programName; }, std::chrono::seconds(10));
+        EXPECT_EQ(ProcessProgramName(pid), programName) << "the program did not start";
     }
     ~RunningProgram()
     {

@@ -27,6 +27,7 @@
 #include "securityLayer/base/RegexCache.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/Startup.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/MemoryHives.h"
 #include "tests/support/PrivateEnvironment.h"
@@ -233,11 +234,10 @@ TEST(TerminationRelay, SignalsReachTheGuiThreadThroughTheEventLoop)
     ASSERT_TRUE(InstallTerminationRelay([&] { calls.push_back(std::this_thread::get_id()); }));
     raise(SIGTERM);
     raise(SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    testsupport::WaitUntil([&] { return calls.size() >= 2; }, std::chrono::seconds(10), [] {
         wxTheApp->ProcessPendingEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    });
     UninstallTerminationRelay();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], guiThread);

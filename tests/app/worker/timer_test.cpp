@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include "securityLayer/app/QuillonTimer.h"
 #include "tests/support/Deadline.h"
 
@@ -31,8 +34,26 @@ bool Eventually(const std::function<bool()>& condition)
     return testsupport::WaitUntil(condition, 30s);
 }
 
+// The test's own clock for due times: it stands where the test puts it and
+// moves on by one microsecond at each read, so that a periodic event of no
+// interval fires at every poll.
+struct TestClock {
+    static boost::posix_time::ptime Now()
+    {
+        return Base() + boost::posix_time::microseconds(micros.fetch_add(1));
+    }
+    static void Set(boost::posix_time::time_duration at) { micros = at.total_microseconds(); }
+    static boost::posix_time::ptime Base()
+    {
+        return boost::posix_time::ptime(boost::gregorian::date(2030, 1, 1));
+    }
+    static inline std::atomic<long long> micros{0};
+};
+
 struct Probe {
     std::atomic<int> calls{0};
+    // The test clock's time at the first call (tests on the test clock).
+    std::atomic<long long> firstCallAtMicros{-1};
     std::atomic<int> active{0};
     std::atomic<int> maxActive{0};
     // A callback with a ticker keeps running until the ticker (a periodic
@@ -50,7 +71,8 @@ struct Probe {
         int seen = probe->maxActive;
         while (now > seen && !probe->maxActive.compare_exchange_weak(seen, now)) {
         }
-        ++probe->calls;
+        if (++probe->calls == 1)
+            probe->firstCallAtMicros = TestClock::micros.load();
         // The test releases the callback; a test that failed before doing so
         // must not leave the timer thread waiting for ever.
         testsupport::WaitUntil([probe] { return probe->release.load(); }, 30s);
@@ -77,16 +99,28 @@ struct Ticker {
     Probe probe;
 };
 
-TEST(QuillonTimer, SingleShotFiresOnceAfterItsDelayAndIsRemoved)
+TEST(QuillonTimer, SingleShotFiresOnceAfterItsDelayNeverEarlierAndIsRemoved)
 {
+    using boost::posix_time::microseconds;
+    using boost::posix_time::milliseconds;
+    TestClock::Set(milliseconds(0));
+    TimerTiming timing = Fast();
+    timing.now = &TestClock::Now;
     Probe probe;
     Ticker ticker;
-    Timer timer(Fast());
-    ticker.Start(timer);
-    const auto start = std::chrono::steady_clock::now();
-    timer.AddEvent(10, true, &Probe::Callback, &probe);
+    Timer timer(timing);
+    // A periodic event of no interval: it fires at every poll.
+    timer.AddEvent(0, false, &Probe::Callback, &ticker.probe);
+    timer.AddEvent(10, true, &Probe::Callback, &probe);  // due at 100 ms
+
+    // Just before its due time the timer polls, and polls again, without it.
+    TestClock::Set(milliseconds(100) - microseconds(200));
+    ASSERT_TRUE(ticker.WentRound(3));
+    EXPECT_EQ(probe.calls, 0) << "fired before its due time";
+
+    TestClock::Set(milliseconds(101));
     ASSERT_TRUE(Eventually([&] { return probe.calls == 1 && timer.EventCount() == 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // never early
+    EXPECT_GE(probe.firstCallAtMicros, 100000) << "fired before its due time";
     ASSERT_TRUE(ticker.WentRound(20));
     EXPECT_EQ(probe.calls, 1);
 }

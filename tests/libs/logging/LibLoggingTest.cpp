@@ -1,4 +1,5 @@
 #include "libs/logging/LibLogging.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/PrivateEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -434,15 +435,20 @@ TEST_F(LoggingTest, DestroyWhileOtherThreadsWrite)
 {
     Logger* log = OpenDefault(dir + "/race.log");
     std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
-        writers.emplace_back([log, &stop] {
-            while (!stop)
+        writers.emplace_back([log, &stop, &writes] {
+            while (!stop) {
                 log->Error("still writing");
+                ++writes;
+            }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The writers are at work before the logger goes, and go on after it.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return writes >= 200; }, std::chrono::seconds(30)));
     log->Destroy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long atDestroy = writes;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return writes >= atDestroy + 200; }, std::chrono::seconds(30)));
     stop = true;
     for (auto& w : writers)
         w.join();
