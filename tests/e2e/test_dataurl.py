@@ -324,7 +324,7 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
                         self.addCleanup(server.close)
                         url = server.url()
                     status, _, body = self.tessera.post(PATH, {"XMLRequest": NULL_REQUEST, "DataURL": url},
-                                                        timeout=scaled(120))
+                                                        timeout=120)
                     self.assertEqual(status, 200)
                     self.assertEqual(error_code(body.decode("utf-8")), 2007)
                     shown = self.tessera.dialogs()[before:]

@@ -111,7 +111,7 @@ class DesktopSession(unittest.TestCase):
         self.addCleanup(t.cleanup)
         t.env.pop("XDG_SESSION_ID", None)
         t.env.update(session_env)
-        t.start(timeout=scaled(30))
+        t.start(timeout=30)
         return t
 
     def check_session_changes(self, t, bus, own):
@@ -140,7 +140,7 @@ class DesktopSession(unittest.TestCase):
         for https in (False, True):
             self.assertEqual(t.get("/favicon.ico", https=https)[0], 200, "https=%s" % https)
 
-        self.assertEqual(t.stop(timeout=scaled(20)), 0)
+        self.assertEqual(t.stop(timeout=20), 0)
         lines = t.log_lines()
         assert_in_order(self, lines, ["WTS_CONSOLE_DISCONNECT", "WTS_CONSOLE_CONNECT",
                                       "WTS_SESSION_LOCK", "WTS_SESSION_UNLOCK"])
@@ -191,11 +191,11 @@ class DesktopSession(unittest.TestCase):
                 t = Tessera(dialogs=[], extra_env={"DBUS_SYSTEM_BUS_ADDRESS": address})
                 self.addCleanup(t.cleanup)
                 t.env.pop("XDG_SESSION_ID", None)
-                t.start(timeout=scaled(30))
+                t.start(timeout=30)
                 try:
                     for https in (False, True):
                         self.assertEqual(t.get("/favicon.ico", https=https)[0], 200, "https=%s" % https)
-                    self.assertEqual(t.stop(timeout=scaled(20)), 0)
+                    self.assertEqual(t.stop(timeout=20), 0)
                 finally:
                     t.kill()
                 lines = t.log_lines()

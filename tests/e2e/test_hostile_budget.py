@@ -16,7 +16,6 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from deadlines import scaled  # noqa: E402
 from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request)
@@ -104,7 +103,7 @@ class HostileBudget(SigningSession, unittest.TestCase):
         def send(key, fields):
             try:
                 answers[key] = self.session.tessera.post("/http-security-layer-request", fields,
-                                                         timeout=scaled(180))
+                                                         timeout=180)
             except Exception as error:  # reported below
                 answers[key] = error
 

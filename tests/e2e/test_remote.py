@@ -88,7 +88,7 @@ class RemoteSessions(unittest.TestCase):
         cls.trace = os.path.join(cls.tessera.home, "card-trace.jsonl")
         cls.tessera.env["TESSERA_CARD_PROFILE"] = cls.profile
         cls.tessera.env["TESSERA_CARD_TRACE"] = cls.trace
-        cls.tessera.start(wait=True, timeout=scaled(120))
+        cls.tessera.start(wait=True, timeout=120)
 
     @classmethod
     def tearDownClass(cls):
@@ -100,7 +100,7 @@ class RemoteSessions(unittest.TestCase):
 
     def start(self, server, session_id, timeout=60, cmdurl=None):
         query = urllib.parse.urlencode({"sessionid": session_id, "cmdurl": cmdurl or server.url("/cmd?s=1")})
-        return self.tessera.get("/quillonbku/start?" + query, timeout=scaled(timeout))
+        return self.tessera.get("/quillonbku/start?" + query, timeout=timeout)
 
     def start_unanswered(self, server, session_id, cmdurl=None):
         """A start whose session never redirects: the browser waits in vain."""
@@ -127,7 +127,7 @@ class RemoteSessions(unittest.TestCase):
     def null_operation(self):
         """A Security Layer request from a page: served once no session holds the queue."""
         status, _, body = self.tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
-                                            timeout=scaled(60))
+                                            timeout=60)
         self.assertEqual(status, 200)
         self.assertIn(b"NullOperationResponse", body)
 
@@ -426,12 +426,12 @@ class Shutdown(unittest.TestCase):
             {"json": {"statusCode": 0, "commands": [
                 {"id": 1, "type": 4, "url": "https://127.0.0.1/go"}, {"id": 2, "type": 11}]}}] + [nap] * 200)
         try:
-            tessera.start(wait=True, timeout=scaled(120))
+            tessera.start(wait=True, timeout=120)
             query = urllib.parse.urlencode({"sessionid": "s3", "cmdurl": server.url()})
-            status, _, _ = tessera.get("/quillonbku/start?" + query, timeout=scaled(60))
+            status, _, _ = tessera.get("/quillonbku/start?" + query, timeout=60)
             self.assertEqual(status, 307)
             server.wait_posts(4)
-            code = tessera.stop(timeout=scaled(20))
+            code = tessera.stop(timeout=20)
             self.assertEqual(code, 0)
             with open(trace) as f:
                 calls = [json.loads(line)["fn"] for line in f if line.strip()]

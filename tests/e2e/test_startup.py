@@ -8,7 +8,6 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from deadlines import scaled  # noqa: E402
 from tessera_harness import (HTTP_PORT, HTTPS_PORT, MIDDLEWARE_KEY, VENDOR_KEY,  # noqa: E402
                              Tessera, port_open)
 
@@ -186,7 +185,7 @@ class UnhandledFault(unittest.TestCase):
                 instance.env["LD_PRELOAD"] = ":".join(filter(None, [instance.env.get("LD_PRELOAD"), module]))
                 instance.env["TESSERA_TEST_FAULT"] = fault
                 instance.start(wait=False)
-                code = instance.wait_exit(scaled(30))
+                code = instance.wait_exit(30)
                 output = instance.output()
                 self.assertEqual(code, 1, "%s: exit code %s\n%s" % (name, code, output))
                 if fault == "segv" and "AddressSanitizer" in output:
