@@ -650,36 +650,8 @@ private:
 
     void WriteLeaf(const DOMNode* node)
     {
-        if (!Rendered(node))
-            return;
-        const XMLCh* value = node->getNodeValue();
-        switch (node->getNodeType()) {
-        case DOMNode::TEXT_NODE:
-        case DOMNode::CDATA_SECTION_NODE: {
-            std::string text;
-            for (char c : ToUtf8(value)) {
-                switch (c) {
-                case '&': text += "&amp;"; break;
-                case '<': text += "&lt;"; break;
-                case '>': text += "&gt;"; break;
-                case '\r': text += "&#xD;"; break;
-                default: text += c;
-                }
-            }
-            Put(text);
-            break;
-        }
-        case DOMNode::COMMENT_NODE:
-            Put("<!--" + ToUtf8(value) + "-->");
-            break;
-        case DOMNode::PROCESSING_INSTRUCTION_NODE: {
-            const std::string data = ToUtf8(value);
-            Put("<?" + ToUtf8(node->getNodeName()) + (data.empty() ? "" : " " + data) + "?>");
-            break;
-        }
-        default:
-            break;
-        }
+        if (Rendered(node))
+            AppendCanonicalLeaf(node, out_);
     }
 
     void Put(const std::string& text) { out_.insert(out_.end(), text.begin(), text.end()); }
@@ -691,6 +663,39 @@ private:
 };
 
 }  // namespace
+
+void AppendCanonicalLeaf(const DOMNode* node, std::vector<unsigned char>& out)
+{
+    auto put = [&out](const std::string& text) { out.insert(out.end(), text.begin(), text.end()); };
+    const XMLCh* value = node->getNodeValue();
+    switch (node->getNodeType()) {
+    case DOMNode::TEXT_NODE:
+    case DOMNode::CDATA_SECTION_NODE: {
+        std::string text;
+        for (char c : ToUtf8(value)) {
+            switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            case '\r': text += "&#xD;"; break;
+            default: text += c;
+            }
+        }
+        put(text);
+        break;
+    }
+    case DOMNode::COMMENT_NODE:
+        put("<!--" + ToUtf8(value) + "-->");
+        break;
+    case DOMNode::PROCESSING_INSTRUCTION_NODE: {
+        const std::string data = ToUtf8(value);
+        put("<?" + ToUtf8(node->getNodeName()) + (data.empty() ? "" : " " + data) + "?>");
+        break;
+    }
+    default:
+        break;
+    }
+}
 
 bool CanonicalizeNodeSet(const DOMDocument& document, const NodeSelection& selection,
                          const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out)

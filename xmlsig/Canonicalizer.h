@@ -20,6 +20,11 @@ bool CanonicalizeNode(xercesc::DOMNode* start, bool exclusive, bool comments, st
                       xercesc::DOMDocument* document, const NodeSelection* selection = nullptr,
                       const std::string& prefixList = {});
 
+// Appends the canonical form of a text, CDATA, comment or processing
+// instruction node (nothing for other kinds). Whether comments belong to the
+// output is the caller's choice.
+void AppendCanonicalLeaf(const xercesc::DOMNode* node, std::vector<unsigned char>& out);
+
 // Appends Canonical XML 1.0 of an explicit node-set whose namespace nodes
 // are chosen one by one (namespaces: per element the prefixes in the set).
 // Namespace and attribute nodes whose element is not in the node-set are

@@ -200,22 +200,6 @@ bool OrderedSiblings(const std::vector<Node*>& nodes)
     return next == nodes.size();
 }
 
-// Canonical text: the characters the recommendation escapes in text nodes.
-void AppendCanonicalText(const XMLCh* value, std::vector<unsigned char>& out)
-{
-    for (char c : ToUtf8(value ? value : u"")) {
-        switch (c) {
-        case '&': out.insert(out.end(), {'&', 'a', 'm', 'p', ';'}); break;
-        case '<': out.insert(out.end(), {'&', 'l', 't', ';'}); break;
-        case '>': out.insert(out.end(), {'&', 'g', 't', ';'}); break;
-        case '\r': out.insert(out.end(), {'&', '#', 'x', 'D', ';'}); break;
-        default: out.push_back(static_cast<unsigned char>(c));
-        }
-    }
-}
-
-void AppendText(const std::string& text, std::vector<unsigned char>& out) { out.insert(out.end(), text.begin(), text.end()); }
-
 // The canonical form of the subtrees at apexes, children of one element in
 // document order: each subtree in turn, with no walk over the rest of the
 // document and no node list. False (nothing written) where a child is of a
@@ -237,20 +221,13 @@ bool CanonicalizeSiblings(TransformData& data, bool exclusive, bool withComments
             if (!CanonicalizeNode(apex, exclusive, withComments, out, data.document.get(), nullptr, prefixList))
                 return false;
             break;
-        case DOMNode::TEXT_NODE:
-        case DOMNode::CDATA_SECTION_NODE:
-            AppendCanonicalText(apex->getNodeValue(), out);
-            break;
         case DOMNode::COMMENT_NODE:
             if (withComments)
-                AppendText("<!--" + ToUtf8(apex->getNodeValue() ? apex->getNodeValue() : u"") + "-->", out);
+                AppendCanonicalLeaf(apex, out);
             break;
-        default: {
-            const auto* pi = static_cast<const DOMProcessingInstruction*>(apex);
-            const std::string text = ToUtf8(pi->getData() ? pi->getData() : u"");
-            AppendText("<?" + ToUtf8(pi->getTarget()) + (text.empty() ? "" : " " + text) + "?>", out);
+        default:
+            AppendCanonicalLeaf(apex, out);
             break;
-        }
         }
     }
     return true;
