@@ -17,6 +17,7 @@
 #include "platform/Registry.h"
 #include "securityLayer/token/CmsRequest.h"
 #include "securityLayer/token/CmsSigner.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/PKCS11Factory.h"
 
 using namespace Quillon;

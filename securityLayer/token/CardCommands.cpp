@@ -30,6 +30,18 @@ iSecurityLayerCommand* CreateCardCommand(int kind)
     }
 }
 
+void ReleaseCardResources()
+{
+    if (PKCS11Factory::getHandle(true) != nullptr) {
+        Logger::getHandle()->Message("PKCS11Factory::getHandle()->Destroy();");
+        PKCS11Factory::Destroy();
+    }
+    if (CardChannelData::Exists()) {
+        Logger::getHandle()->Message("CardChannelData::getHandle()->Destroy();");
+        CardChannelData::Destroy();
+    }
+}
+
 void RegisterCardSubsystem()
 {
     RegisterCommandCreator(::GetStatusRequest, []() -> iSecurityLayerCommand* { return new TokenStatus; });

@@ -19,6 +19,10 @@ iSecurityLayerCommand* CreateCardCommand(int kind);
 // Start-up calls it once, before the engine is installed.
 void RegisterCardSubsystem();
 
+// At the end of the request: PKCS11Factory::Destroy and CardChannelData::Destroy,
+// each logged when its singleton exists. The release step of a pass.
+void ReleaseCardResources();
+
 // A request that could not be parsed: shows the message (translated) in an
 // error box with the given caption and answers with 4000 and the message.
 void ReportCardRequestParseError(RequestData* data, const char* messageId, const wxString& caption);

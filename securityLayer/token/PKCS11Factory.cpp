@@ -8,7 +8,6 @@
 #include "libs/logging/LibLogging.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
-#include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardSelectDialog.h"
 
 namespace Quillon {
@@ -213,18 +212,6 @@ bool TryInitP11SelectSlotOpenSessionWithoutUserInteraction(bool allowEmpty)
     if (!factory->SelectSlotWithoutUserInteraction(allowEmpty))
         return false;
     return factory->OpenSession();
-}
-
-void ReleaseCardResources()
-{
-    if (PKCS11Factory::getHandle(true) != nullptr) {
-        Logger::getHandle()->Message("PKCS11Factory::getHandle()->Destroy();");
-        PKCS11Factory::Destroy();
-    }
-    if (CardChannelData::Exists()) {
-        Logger::getHandle()->Message("CardChannelData::getHandle()->Destroy();");
-        CardChannelData::Destroy();
-    }
 }
 
 }  // namespace Quillon

@@ -65,8 +65,5 @@ bool LoadCardModuleForRequest();
 // opens a session. The result says whether a session is open; the pipeline
 // goes on either way (the command asks for a card when it needs one).
 bool TryInitP11SelectSlotOpenSessionWithoutUserInteraction(bool allowEmptyCards);
-// At the end of the request: PKCS11Factory::Destroy and CardChannelData::Destroy,
-// each logged when its singleton exists.
-void ReleaseCardResources();
 
 }  // namespace Quillon

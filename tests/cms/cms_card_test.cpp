@@ -11,6 +11,7 @@
 #include "libs/slcertificate/slCertificate.h"
 #include "securityLayer/token/CmsRequest.h"
 #include "securityLayer/token/CmsSigner.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/cms/CmsTestSupport.h"
 #include "tests/support/CardReqSupport.h"

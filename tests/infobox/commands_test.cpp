@@ -22,6 +22,7 @@
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/token/CardChannel.h"
 #include "securityLayer/token/CardSelectDialog.h"
+#include "securityLayer/token/CardCommands.h"
 #include "securityLayer/token/PKCS11Factory.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/CardTestSupport.h"
