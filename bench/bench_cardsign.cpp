@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 
 using namespace Quillon;
 

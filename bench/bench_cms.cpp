@@ -15,10 +15,10 @@
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "platform/Registry.h"
-#include "securityLayer/token/CmsRequest.h"
-#include "securityLayer/token/CmsSigner.h"
-#include "securityLayer/token/CardCommands.h"
-#include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/cms/CmsRequest.h"
+#include "securityLayer/token/cms/CmsSigner.h"
+#include "securityLayer/token/commands/CardCommands.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
 
 using namespace Quillon;
 

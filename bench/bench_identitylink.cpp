@@ -13,7 +13,7 @@
 
 #include "platform/Registry.h"
 #include "securityLayer/infobox/commands/InfoboxCommands.h"
-#include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
 
 using namespace Quillon;
 

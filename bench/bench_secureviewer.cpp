@@ -20,7 +20,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "securityLayer/app/WebServer.h"
-#include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "libs/base64/Base64.h"
 #include "platform/Registry.h"
-#include "securityLayer/token/CreateSignatureXMLDSIG.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/commands/CreateSignatureXMLDSIG.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
 using namespace Quillon;

@@ -16,7 +16,7 @@
 
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/base/EventQueue.h"
-#include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
 
 namespace bench {
 

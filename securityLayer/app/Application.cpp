@@ -27,8 +27,8 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/slcore/XsltTransform.h"
-#include "securityLayer/token/CardCommands.h"
-#include "securityLayer/token/CreateSignatureXMLDSIG.h"
+#include "securityLayer/token/commands/CardCommands.h"
+#include "securityLayer/token/commands/CreateSignatureXMLDSIG.h"
 #include "securityLayer/certnet/BkuConfig.h"
 #include "xmlsig/filigree.h"
 

@@ -18,7 +18,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/TerminalServer.h"
-#include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
 
 namespace {
 

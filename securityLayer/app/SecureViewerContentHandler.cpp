@@ -6,7 +6,7 @@
 #include "libs/common/Constants.h"
 #include "libs/common/HttpHelpers.h"
 #include "libs/common/StringHelpers.h"
-#include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "libs/common/HttpHelpers.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
-#include "securityLayer/token/ClientVersion.h"
+#include "securityLayer/token/binding/ClientVersion.h"
 
 namespace {
 

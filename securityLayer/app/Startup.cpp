@@ -28,7 +28,7 @@
 #include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/certnet/BkuConfig.h"
 #include "securityLayer/certnet/NetworkStartup.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
 // ---------------------------------------------------------------- logging

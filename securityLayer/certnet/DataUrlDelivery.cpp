@@ -16,7 +16,7 @@
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/RequestData.h"
-#include "securityLayer/token/ClientVersion.h"
+#include "securityLayer/token/binding/ClientVersion.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/certnet/HTTPClient.h"
-#include "securityLayer/token/CmsRequest.h"
+#include "securityLayer/token/cms/CmsRequest.h"
 #include "xmlsig/filigree.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/remote/QuillonBkuRequestHandler.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
-#include "securityLayer/token/PKCS11Factory.h"
-#include "securityLayer/token/SecureViewerQuillonInterface.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
+#include "securityLayer/token/viewer/SecureViewerQuillonInterface.h"
 
 namespace {
 

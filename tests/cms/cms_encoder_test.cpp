@@ -11,8 +11,8 @@
 #include <string>
 
 #include "libs/base64/Base64.h"
-#include "securityLayer/token/Asn1.h"
-#include "securityLayer/token/PKCS7.h"
+#include "securityLayer/token/cms/Asn1.h"
+#include "securityLayer/token/cms/PKCS7.h"
 
 using namespace Quillon;
 

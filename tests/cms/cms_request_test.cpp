@@ -8,7 +8,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "securityLayer/token/CmsRequest.h"
+#include "securityLayer/token/cms/CmsRequest.h"
 #include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;

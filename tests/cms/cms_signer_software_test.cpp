@@ -12,7 +12,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/slcertificate/HashData.h"
 #include "libs/slcertificate/slCertificate.h"
-#include "securityLayer/token/CmsSigner.h"
+#include "securityLayer/token/cms/CmsSigner.h"
 #include "tests/cms/CmsTestSupport.h"
 
 using namespace Quillon;

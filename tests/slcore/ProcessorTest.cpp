@@ -13,7 +13,7 @@
 #include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
-#include "securityLayer/token/CardCommands.h"
+#include "securityLayer/token/commands/CardCommands.h"
 #include "tests/slcore/EngineLoopSupport.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/slcore/EngineTestEnv.h"

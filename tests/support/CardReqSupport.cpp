@@ -8,9 +8,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "securityLayer/token/CardChannel.h"
-#include "securityLayer/token/PKCS11Factory.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/commands/CardChannel.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 #include "tests/support/CardTestSupport.h"
 
 namespace cardreq {

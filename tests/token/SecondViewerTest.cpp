@@ -24,7 +24,7 @@
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/slcore/SimpleCommands.h"
-#include "securityLayer/token/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "tests/app/worker/WorkerFixture.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"

@@ -9,7 +9,7 @@
 
 #include <wx/webview.h>
 
-#include "securityLayer/token/SecureViewer.h"
+#include "securityLayer/token/viewer/SecureViewer.h"
 
 namespace viewertest {
 

@@ -4,8 +4,8 @@
 // the raw identity link.
 #include <gtest/gtest.h>
 
-#include "securityLayer/token/PKCS11Factory.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 #include "tests/support/CardTestSupport.h"
 #include "tests/support/CardReqSupport.h"
 

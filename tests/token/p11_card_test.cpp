@@ -22,7 +22,7 @@
 #include "libs/slcertificate/HashData.h"
 #include "platform/Registry.h"
 #include "securityLayer/infobox/IdentityLink.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 #include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;

@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 
 #include "platform/Registry.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 #include "tests/support/CardTestSupport.h"
 
 using namespace Quillon;

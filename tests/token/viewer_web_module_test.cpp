@@ -18,8 +18,8 @@
 #include <wx/webview.h>
 
 #include "libs/common/Constants.h"
-#include "securityLayer/token/ViewerPdfModule.h"
-#include "securityLayer/token/ViewerWebModule.h"
+#include "securityLayer/token/viewer/ViewerPdfModule.h"
+#include "securityLayer/token/viewer/ViewerWebModule.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "securityLayer/token/CreateSignatureXMLDSIG.h"
+#include "securityLayer/token/commands/CreateSignatureXMLDSIG.h"
 
 namespace {
 

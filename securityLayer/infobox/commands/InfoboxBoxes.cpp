@@ -13,8 +13,8 @@
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "securityLayer/token/PKCS11Factory.h"
-#include "securityLayer/token/vxPKCS11.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
+#include "securityLayer/token/binding/vxPKCS11.h"
 
 namespace Quillon {
 

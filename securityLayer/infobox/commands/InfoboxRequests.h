@@ -11,7 +11,7 @@
 
 #include <xercesc/util/XercesDefs.hpp>
 
-#include "securityLayer/token/CardChannel.h"
+#include "securityLayer/token/commands/CardChannel.h"
 
 XERCES_CPP_NAMESPACE_BEGIN
 class DOMElement;

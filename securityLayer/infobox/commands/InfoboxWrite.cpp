@@ -12,8 +12,8 @@
 #include "securityLayer/infobox/commands/InfoboxCommands.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/RequestData.h"
-#include "securityLayer/token/CardChannel.h"
-#include "securityLayer/token/PKCS11Factory.h"
+#include "securityLayer/token/commands/CardChannel.h"
+#include "securityLayer/token/binding/PKCS11Factory.h"
 
 namespace Quillon {
 

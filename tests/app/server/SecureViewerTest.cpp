@@ -10,8 +10,8 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/app/SecureViewerContentHandler.h"
 #include "securityLayer/app/WebServer.h"
-#include "securityLayer/token/SecureViewerDataStore.h"
-#include "securityLayer/token/SecureViewerDisplay.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "tests/app/server/ServerTestSupport.h"
 
 using namespace servertest;

@@ -1,0 +1,353 @@
+#include "securityLayer/token/viewer/SecureViewer.h"
+
+#include <cstdlib>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/image.h>
+#include <wx/intl.h>
+#include <wx/mstream.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include "libs/common/StringHelpers.h"
+#include "libs/logging/LibLogging.h"
+#include "platform/Registry.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/base/Images.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerLogo.h"
+#include "securityLayer/token/viewer/ViewerWebModule.h"
+
+namespace {
+constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
+constexpr int kCancelCode = 6001;
+// "Unclassified error in the viewer component."
+constexpr int kViewerErrorCode = 5000;
+
+wxBitmap LogoBitmap()
+{
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxMemoryInputStream in(secureviewer::LOGO_PNG, secureviewer::LOGO_PNG_SIZE);
+    wxImage image(in, wxBITMAP_TYPE_PNG);
+    return image.IsOk() ? wxBitmap(image) : wxBitmap(122, 80);
+}
+}  // namespace
+
+SecureViewer::SecureViewer(const std::string& requestUrl, bool qualified)
+    : wxDialog(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(800, 600),
+               kFrameStyle | wxSTAY_ON_TOP),
+      requestUrl(requestUrl),
+      qualified(qualified)
+{
+    auto* store = SecureViewerDataStore::getHandle();
+    store->Clear();
+    store->NewSessionToken();
+    Bind(wxEVT_BUTTON, &SecureViewer::OnSign, this, ID_SIGN);
+    Bind(wxEVT_CHOICE, &SecureViewer::OnPartChoice, this, ID_PART_CHOICE);
+    Bind(wxEVT_CLOSE_WINDOW, &SecureViewer::OnCancel, this);
+}
+
+SecureViewer::~SecureViewer()
+{
+    if (web)
+        web->Stop();
+    LogDebugText("dtor", "SecureViewer");
+    StoreWindowSize();
+    SecureViewerDataStore::getHandle()->Clear();
+}
+
+void SecureViewer::StoreWindowSize()
+{
+    if (!built)
+        return;
+    const wxSize size = GetSize();
+    auto* settings = SettingsStore::getHandle();
+    settings->SecureViewerWindowX = size.GetWidth();
+    settings->SecureViewerWindowY = size.GetHeight();
+    auto user = platform::Registry::User();
+    if (!user || !user->CreateKey(kWindowKey))
+        return;
+    user->WriteDword(kWindowKey, "SecureViewerWindowX", static_cast<std::uint32_t>(size.GetWidth()));
+    user->WriteDword(kWindowKey, "SecureViewerWindowY", static_cast<std::uint32_t>(size.GetHeight()));
+}
+
+std::string SecureViewer::TitleText(const std::string& requestUrl, bool qualified)
+{
+    std::string host = GetHostFromUrl(requestUrl);
+    if (host.empty())
+        host = requestUrl;
+    if (host.empty())
+        return qualified ? "Qualified signature" : "Advanced signature";
+    return qualified ? "Qualified signature for %s" : "Advanced signature for %s";
+}
+
+void SecureViewer::Frame()
+{
+    LogMessageText("SecureViewer::Frame", "");
+    const int parts = GetPartCount();
+    errorCode = 0;
+    errorInfo.clear();
+    referer.clear();
+
+    mainPanel = new wxPanel(this, wxID_ANY);
+    topSpacer = new wxPanel(mainPanel, wxID_ANY);
+    leftSpacer = new wxPanel(mainPanel, wxID_ANY);
+    middleSpacer = new wxPanel(mainPanel, wxID_ANY);
+    rightSpacer = new wxPanel(mainPanel, wxID_ANY);
+    logo = new wxStaticBitmap(mainPanel, wxID_ANY, LogoBitmap());
+    bottomGap = new wxPanel(mainPanel, wxID_ANY);
+    titleLabel = new wxStaticText(mainPanel, wxID_ANY, "Qualified Signature");
+    partLabel = new wxStaticText(mainPanel, wxID_ANY, _("Signature part "));
+    partChoice = new wxChoice(mainPanel, ID_PART_CHOICE);
+    partCountLabel = new wxStaticText(mainPanel, wxID_ANY, wxString::Format(_("of %d parts"), parts));
+    MakeWebView();
+    documentsLabel = new wxStaticText(mainPanel, wxID_ANY, "Signature of 2 documents");
+    signButton = new wxButton(mainPanel, ID_SIGN, "Sign");
+
+    includeIssuerSerial = SettingsStore::getHandle()->IncludeIssuerSerial;
+    SetTitleAndFont();
+    DoLayout();
+    if (AppImages::Exists())
+        SetIcon(AppImages::getHandle()->GetIcon(AppImages::WINDOW_ICON));
+
+    const int documents = GetDocumentCount();
+    documentsLabel->SetLabel(documents < 2 ? wxString()
+                                           : wxString::Format(_("Signature of %d documents"), documents));
+
+    std::string host = GetHostFromUrl(requestUrl);
+    if (host.empty())
+        host = requestUrl;
+    const std::string title = TitleText(requestUrl, qualified);
+    titleLabel->SetLabel(host.empty() ? wxGetTranslation(title)
+                                      : wxString::Format(wxGetTranslation(title), wxString::FromUTF8(host)));
+
+    partChoice->Clear();
+    partUrls.assign(parts > 0 ? static_cast<size_t>(parts) : 0, std::string());
+    for (int i = 0; i < parts; ++i) {
+        partChoice->Append(wxString::Format("%i", i + 1));
+        PreparePart(i);
+    }
+    finished = false;
+    built = true;
+    if (parts > 0) {
+        partChoice->SetSelection(0);
+        ShowUrl(partUrls[0]);
+    }
+    if (parts == 1) {
+        partLabel->Hide();
+        partChoice->Hide();
+        partCountLabel->Hide();
+    }
+    mainPanel->Layout();
+    signButton->SetDefault();
+    signButton->SetFocus();
+    if (!web) {
+        // What cannot be shown is not signed.
+        signButton->Disable();
+        errorCode = kViewerErrorCode;
+    }
+}
+
+void SecureViewer::MakeWebView()
+{
+    std::string why;
+    const secureviewer::CreateWebViewFunction create = secureviewer::LoadWebModule(why);
+    if (create) {
+        secureviewer::WebViewHooks hooks;
+        hooks.allowUrl = [this](const std::string& url) { return IsAllowedUrl(url); };
+        hooks.loaded = [this] { OnLoaded(); };
+        hooks.logMessage = [](const std::string& name, const std::string& text) { LogMessageText(name, text); };
+        web.reset(create(mainPanel, ID_WEBVIEW, &hooks, &why));
+    }
+    if (!web) {
+        LogErrorText("SecureViewer: the web view cannot be made", why);
+        return;
+    }
+    webView = web->View();
+}
+
+int SecureViewer::ShowModal()
+{
+    if (built && !web) {
+        SetReturnCode(-1);
+        return -1;
+    }
+    return wxDialog::ShowModal();
+}
+
+void SecureViewer::SetTitleAndFont()
+{
+    SetTitle(wxGetTranslation("calyx Velmora - Secure Viewer") + " (Version: 1.6.0.1)");
+    auto* settings = SettingsStore::getHandle();
+    SetSize(std::max(settings->SecureViewerWindowX, 640), std::max(settings->SecureViewerWindowY, 480));
+    wxFont font(10, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Verdana");
+    SetFont(font);
+    signButton->SetFont(font);
+    topSpacer->SetMinSize(wxSize(20, 20));
+    leftSpacer->SetMinSize(wxSize(30, 20));
+    rightSpacer->SetMinSize(wxSize(60, 20));
+    logo->SetMinSize(wxSize(122, 80));
+    signButton->SetMinSize(wxSize(140, 26));
+    signButton->SetDefault();
+    signButton->SetFocus();
+}
+
+void SecureViewer::DoLayout()
+{
+    auto* partRow = new wxBoxSizer(wxHORIZONTAL);
+    partRow->Add(partLabel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 3);
+    partRow->Add(partChoice, 1, wxEXPAND);
+    partRow->Add(partCountLabel, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 3);
+
+    auto* titleBlock = new wxBoxSizer(wxVERTICAL);
+    titleBlock->Add(topSpacer, 0);
+    titleBlock->Add(titleLabel, 0, wxALL, 6);
+    titleBlock->Add(middleSpacer, 1, wxEXPAND);
+    titleBlock->Add(partRow, 0, wxALL, 6);
+
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(leftSpacer, 0);
+    top->Add(titleBlock, 0, wxEXPAND);
+    top->AddStretchSpacer(1);
+    top->Add(logo, 0, wxALL, 6);
+    top->Add(rightSpacer, 0);
+
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    bottom->Add(bottomGap, 1, wxEXPAND);
+    bottom->Add(documentsLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, 6);
+    bottom->Add(signButton, 0, wxALL, 6);
+
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    main->Add(top, 0, wxEXPAND);
+    if (web)
+        main->Add(web->Window(), 1, wxEXPAND | wxALL, 3);
+    main->Add(bottom, 0, wxEXPAND);
+    mainPanel->SetSizer(main);
+
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(mainPanel, 1, wxEXPAND);
+    SetSizer(outer);
+    Layout();
+    CentreOnScreen();
+}
+
+bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
+                                 bool isBase64, bool isRedirect,
+                                 const std::vector<secureviewer::SignedImage>& images,
+                                 const std::vector<unsigned char>* signedBytes)
+{
+    if (index < 0 || static_cast<size_t>(index) >= partUrls.size())
+        return false;
+    SecureViewerItem item;
+    item.contentType = contentType;
+    item.data = data;
+    item.isBase64 = isBase64;
+    item.isRedirect = isRedirect;
+    item.images = images;
+    if (signedBytes)
+        item.signedBytes = *signedBytes;
+    auto* store = SecureViewerDataStore::getHandle();
+    if (!store->AddItem(index, item)) {
+        LogErrorText("SecureViewer", "error adding secure viewer data");
+        return false;
+    }
+    partUrls[static_cast<size_t>(index)] = store->GetItemUrl(index);
+    if (isRedirect)
+        redirectTargets.emplace_back(data.begin(), data.end());
+    return true;
+}
+
+void SecureViewer::ShowUrl(const std::string& url)
+{
+    if (web)
+        web->Load(url);
+}
+
+bool SecureViewer::IsAllowedUrl(const std::string& url) const
+{
+    if (url == "about:blank")
+        return true;
+    for (const auto& part : partUrls)
+        if (!part.empty() && url == part)
+            return true;
+    for (const auto& target : redirectTargets)
+        if (!target.empty() && url == target)
+            return true;
+    return false;
+}
+
+void SecureViewer::OnLoaded()
+{
+    // A loaded page may take the keyboard focus: "Sign" keeps it, so that
+    // Return signs.
+    if (signButton && !finished) {
+        signButton->SetDefault();
+        signButton->SetFocus();
+    }
+}
+
+void SecureViewer::OnPartChoice(wxCommandEvent&)
+{
+    const std::string text = partChoice->GetStringSelection().utf8_string();
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || (end && *end != '\0'))
+        return;
+    if (n >= 1 && static_cast<size_t>(n) <= partUrls.size())
+        ShowUrl(partUrls[static_cast<size_t>(n - 1)]);
+}
+
+void SecureViewer::OnSign(wxCommandEvent&)
+{
+    SetWindowStyleFlag(kFrameStyle);
+    Refresh();
+    LogMessageText("SecureViewer Sign", "");
+    signButton->Disable();
+    if (!Sign()) {
+        signButton->Enable();
+        return;
+    }
+    finished = true;
+    LogMessageText("SecureViewer Success", "");
+    signButton->Enable();
+    EndModal(0);
+}
+
+bool SecureViewer::ConfirmCancel()
+{
+    return AskYesNo(_("Wollen sie wirklich abbrechen?"), _("Abbruch"), wxICON_INFORMATION, this);
+}
+
+void SecureViewer::OnCancel(wxCloseEvent& event)
+{
+    // The close request never reaches the toolkit's default handler, which
+    // would end the dialog with a positive id.
+    if (event.CanVeto())
+        event.Veto();
+    if (finished)
+        return;
+    if (!ConfirmCancel())
+        return;
+    finished = true;
+    LogMessageText("SecureViewer User Cancel", "");
+    errorCode = kCancelCode;
+    EndModal(-1);
+}
+
+void SecureViewer::EndModal(int retCode)
+{
+    if (retCode != 0) {
+        retCode = -1;
+        finished = true;
+        errorCode = kCancelCode;
+    }
+    if (IsModal())
+        wxDialog::EndModal(retCode);
+    else
+        SetReturnCode(retCode);
+}

@@ -1,0 +1,122 @@
+// The secure viewer: a modal dialog that shows the user what is about to be
+// signed and makes the signature when the user presses "Sign". The variants
+// (XML signature, CMS signature, remote card session) say what is shown and
+// how the signature is made through the four virtual operations below.
+//
+// Use: create with new, fill the variant's data, Frame(), ShowModal(), read
+// the result (0: signed; -1: cancelled, errorCode 6001), delete.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
+
+class wxButton;
+class wxChoice;
+class wxCommandEvent;
+class wxCloseEvent;
+class wxPanel;
+class wxStaticBitmap;
+class wxStaticText;
+class wxWebView;
+
+namespace secureviewer {
+class WebView;
+}
+
+class SecureViewer : public wxDialog {
+public:
+    static constexpr int ID_SIGN = 5010;
+    static constexpr int ID_PART_CHOICE = 5031;
+    static constexpr int ID_WEBVIEW = 5032;
+
+    SecureViewer(const std::string& requestUrl, bool qualified);
+    ~SecureViewer() override;
+
+    SecureViewer(const SecureViewer&) = delete;
+    SecureViewer& operator=(const SecureViewer&) = delete;
+
+    // Builds the window; the variant's data must be set before. When the
+    // web view cannot be made (its module does not load), the data cannot be
+    // shown: "Sign" is disabled, errorCode is 5000 and ShowModal ends at
+    // once with -1, showing nothing.
+    void Frame();
+
+    int ShowModal() override;
+
+    std::string GetErrorInfo() const { return errorInfo; }
+
+    // Registers one part's content in the viewer data store and sets its
+    // address in partUrls; false for an index out of range or one already
+    // registered. images: the signed images an HTML part shows; signedBytes:
+    // the signed bytes where they differ from the data shown.
+    bool AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
+                       bool isBase64, bool isRedirect,
+                       const std::vector<secureviewer::SignedImage>& images = {},
+                       const std::vector<unsigned char>* signedBytes = nullptr);
+
+    // Ends the dialog. Only 0 (signed) stands; every other result, e.g. the
+    // refusal of all dialogs at shutdown, ends it as cancelled (-1, 6001).
+    void EndModal(int retCode) override;
+
+    // The variant's operations.
+    virtual bool Sign() = 0;
+    virtual int GetPartCount() = 0;
+    virtual int GetDocumentCount() = 0;
+    virtual bool PreparePart(int index) = 0;
+
+    std::string requestUrl;
+    int errorCode = 0;
+    std::string errorInfo;
+    bool finished = false;
+    std::string referer;
+    bool includeIssuerSerial = false;
+    std::vector<std::string> partUrls;
+    bool qualified = false;
+
+    // Controls, for the variants and tests.
+    wxStaticText* titleLabel = nullptr;
+    wxStaticText* partLabel = nullptr;
+    wxChoice* partChoice = nullptr;
+    wxStaticText* partCountLabel = nullptr;
+    wxWebView* webView = nullptr;  // null when it could not be made
+    wxStaticText* documentsLabel = nullptr;
+    wxButton* signButton = nullptr;
+    wxPanel* mainPanel = nullptr;
+    wxStaticBitmap* logo = nullptr;
+
+    // "Qualified signature for <host>" and its siblings (untranslated form).
+    static std::string TitleText(const std::string& requestUrl, bool qualified);
+
+protected:
+    void OnSign(wxCommandEvent& event);
+    void OnPartChoice(wxCommandEvent& event);
+    void OnCancel(wxCloseEvent& event);
+    // Asks whether to cancel; true when the user answered Yes.
+    virtual bool ConfirmCancel();
+    // Loads url (about:blank for an empty one) into the web view.
+    void ShowUrl(const std::string& url);
+
+private:
+    void SetTitleAndFont();
+    void DoLayout();
+    void MakeWebView();
+    void OnLoaded();
+    bool IsAllowedUrl(const std::string& url) const;
+    void StoreWindowSize();
+
+    wxPanel* topSpacer = nullptr;
+    wxPanel* leftSpacer = nullptr;
+    wxPanel* rightSpacer = nullptr;
+    wxPanel* middleSpacer = nullptr;
+    wxPanel* bottomGap = nullptr;
+    bool built = false;
+    // The web view's driver from the viewer's web module.
+    std::unique_ptr<secureviewer::WebView> web;
+    // Addresses that file parts redirect to; the view may follow them.
+    std::vector<std::string> redirectTargets;
+};

@@ -1,0 +1,138 @@
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "libs/base64/Base64.h"
+
+namespace {
+
+// The token alphabet: letters and the digits 1 to 9 (61 characters).
+const char TOKEN_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz123456789";
+constexpr unsigned ALPHABET_SIZE = sizeof TOKEN_ALPHABET - 1;
+
+std::string MakeToken(size_t length)
+{
+    // Rejection sampling keeps every character equally likely.
+    constexpr unsigned limit = 256 - 256 % ALPHABET_SIZE;
+    std::string token;
+    token.reserve(length);
+    unsigned char buf[64];
+    while (token.size() < length) {
+        if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no random bytes for the session token");
+        for (unsigned char b : buf) {
+            if (b >= limit) continue;
+            token.push_back(TOKEN_ALPHABET[b % ALPHABET_SIZE]);
+            if (token.size() == length) break;
+        }
+    }
+    return token;
+}
+
+}  // namespace
+
+SecureViewerDataStore* SecureViewerDataStore::getHandle()
+{
+    static SecureViewerDataStore* store = new SecureViewerDataStore();
+    return store;
+}
+
+void SecureViewerDataStore::Clear()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    sessionToken.clear();
+    items.clear();
+}
+
+std::string SecureViewerDataStore::NewSessionToken()
+{
+    std::string token = MakeToken(TOKEN_LENGTH);
+    std::lock_guard<std::mutex> guard(lock);
+    sessionToken = token;
+    return token;
+}
+
+void SecureViewerDataStore::SetSessionToken(const std::string& token)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    sessionToken = token;
+}
+
+std::string SecureViewerDataStore::GetSessionToken()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return sessionToken;
+}
+
+bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (items.count(index) != 0) return false;
+    }
+    // Decoded and rendered outside the lock: the server threads go on
+    // reading meanwhile.
+    SecureViewerAnswer answer;
+    auto stored = std::make_shared<const SecureViewerItem>(item);
+    if (item.isBase64 && !item.isRedirect) {
+        auto decoded = std::make_shared<std::vector<unsigned char>>();
+        Base64Decode(std::string(item.data.begin(), item.data.end()), *decoded);
+        answer.body = std::move(decoded);
+    } else {
+        answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
+    }
+    if (!item.isRedirect) {
+        if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images,
+                                                     item.signedBytes ? &*item.signedBytes : nullptr))
+            answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
+    }
+    answer.item = std::move(stored);
+    std::lock_guard<std::mutex> guard(lock);
+    return items.emplace(index, std::move(answer)).second;
+}
+
+bool SecureViewerDataStore::TokenMatches(const std::string& token) const
+{
+    if (sessionToken.empty() || token.size() != sessionToken.size()) return false;
+    unsigned char diff = 0;  // compare every byte, whatever the first mismatch
+    for (size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned char>(token[i] ^ sessionToken[i]);
+    return diff == 0;
+}
+
+bool SecureViewerDataStore::Find(const std::string& token, int index, SecureViewerItem& item)
+{
+    const SecureViewerAnswer answer = FindAnswer(token, index);
+    if (!answer.item) return false;
+    item = *answer.item;
+    return true;
+}
+
+SecureViewerAnswer SecureViewerDataStore::FindAnswer(const std::string& token, int index)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!TokenMatches(token)) return {};
+    auto it = items.find(index);
+    if (it == items.end()) return {};
+    return it->second;
+}
+
+void SecureViewerDataStore::SetHttpPort(int port)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    httpPort = port;
+}
+
+int SecureViewerDataStore::GetHttpPort()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return httpPort;
+}
+
+std::string SecureViewerDataStore::GetItemUrl(int index)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return "http://127.0.0.1:" + std::to_string(httpPort) + "/secureviewer/" + sessionToken + "/" +
+           std::to_string(index);
+}

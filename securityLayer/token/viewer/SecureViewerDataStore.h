@@ -1,0 +1,80 @@
+// The process-wide store of the content the open secure viewer shows. The
+// viewer fills and clears it on the GUI thread; the local web server's
+// "/secureviewer/" handler reads it on its worker threads. Every read and
+// change happens under the store's lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
+
+struct SecureViewerItem {
+    int contentType = 0;              // ContentType code
+    std::vector<unsigned char> data;  // content, Base64 text of it, or an address
+    bool isBase64 = false;            // data is Base64 text, decoded before serving
+    bool isRedirect = false;          // data is an address the view is sent to
+    std::vector<secureviewer::SignedImage> images{};  // signed images the content shows
+    // The signed bytes where they differ from the content shown (an
+    // excluded byte range): the facts a notice gives are theirs.
+    std::optional<std::vector<unsigned char>> signedBytes{};
+};
+
+// What the server answers for an item: the item, the bytes that are signed
+// (the data, Base64-decoded when the item says so) and, for content the view
+// cannot show as it is, the page shown in its place (see
+// SecureViewerDisplay.h). Made once, when the item is stored, and shared
+// with every request that reads it.
+struct SecureViewerAnswer {
+    std::shared_ptr<const SecureViewerItem> item;
+    std::shared_ptr<const std::vector<unsigned char>> body;
+    std::shared_ptr<const secureviewer::ShownPage> shown;  // null: body is served
+};
+
+class SecureViewerDataStore {
+public:
+    static constexpr size_t TOKEN_LENGTH = 32;
+
+    // The store; created empty (no token, no items, port 0) on first use.
+    static SecureViewerDataStore* getHandle();
+
+    // Empties the session token and removes every item.
+    void Clear();
+
+    // Sets a new session token of 32 characters drawn from a cryptographic
+    // random source and returns it.
+    std::string NewSessionToken();
+    void SetSessionToken(const std::string& token);
+    std::string GetSessionToken();
+
+    // Stores an item under index; false when one is stored there already.
+    bool AddItem(int index, const SecureViewerItem& item);
+
+    // Copies the item under index into item when token equals the current,
+    // non-empty session token (same length and bytes) and the item exists.
+    bool Find(const std::string& token, int index, SecureViewerItem& item);
+    // The same test; the answer shares the stored bytes (no copy). Empty
+    // pointers when the token or the item does not match.
+    SecureViewerAnswer FindAnswer(const std::string& token, int index);
+
+    void SetHttpPort(int port);
+    int GetHttpPort();
+
+    // "http://127.0.0.1:" + port + "/secureviewer/" + token + "/" + index.
+    std::string GetItemUrl(int index);
+
+private:
+    SecureViewerDataStore() = default;
+    SecureViewerDataStore(const SecureViewerDataStore&) = delete;
+    SecureViewerDataStore& operator=(const SecureViewerDataStore&) = delete;
+
+    std::mutex lock;
+    std::string sessionToken;
+    bool TokenMatches(const std::string& token) const;  // under the lock
+    std::map<int, SecureViewerAnswer> items;
+    int httpPort = 0;
+};

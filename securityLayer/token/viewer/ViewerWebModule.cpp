@@ -1,0 +1,73 @@
+// The module libtessera_viewer_web.so: the secure viewer's web view through
+// the toolkit's web view and its WebKit backend (ViewerWebModule.h). It
+// links the toolkit and the engine only, none of the program's libraries:
+// it reports to the program through the hooks it is given.
+#include "securityLayer/token/viewer/ViewerWebModule.h"
+
+#include <string>
+
+#include <wx/webview.h>
+
+#include "securityLayer/token/viewer/SecureViewerWebView.h"
+
+namespace secureviewer {
+
+namespace {
+
+class ModuleWebView final : public WebView {
+public:
+    explicit ModuleWebView(wxWebView* view) : view(view) {}
+
+    wxWebView* View() override { return view; }
+    wxWindow* Window() override { return view; }
+    void Load(const std::string& url) override { view->LoadURL(url.empty() ? std::string("about:blank") : url); }
+    void Stop() override { view->Stop(); }
+
+private:
+    wxWebView* view;
+};
+
+}  // namespace
+
+}  // namespace secureviewer
+
+extern "C" __attribute__((visibility("default"))) secureviewer::WebView*
+tessera_viewer_web_create_v1(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, std::string* error)
+{
+    using secureviewer::WebViewHooks;
+    const WebViewHooks given = hooks ? *hooks : WebViewHooks{};
+    auto fail = [error](const std::string& why) -> secureviewer::WebView* {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    if (!parent)
+        return fail("no parent window for the web view");
+    wxWebView* view = wxWebView::New(parent, id, "about:blank");
+    if (!view)
+        return fail("the toolkit made no web view");
+    view->EnableHistory(false);
+    view->EnableContextMenu(false);
+    std::string why;
+    if (!secureviewer::LockDownWebView(view, given.logMessage, why)) {
+        // A view that could run page script is never shown.
+        view->Destroy();
+        return fail(why);
+    }
+    view->Bind(wxEVT_WEBVIEW_NAVIGATING, [allow = given.allowUrl, log = given.logMessage](wxWebViewEvent& event) {
+        const std::string url = event.GetURL().utf8_string();
+        if (!allow || !allow(url)) {
+            if (log)
+                log("SecureViewer refused to load", url);
+            event.Veto();
+        }
+    });
+    // Links never open another window.
+    view->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& event) { event.Veto(); });
+    view->Bind(wxEVT_WEBVIEW_LOADED, [loaded = given.loaded](wxWebViewEvent& event) {
+        event.Skip();
+        if (loaded)
+            loaded();
+    });
+    return new secureviewer::ModuleWebView(view);
+}
