@@ -1,7 +1,6 @@
 #include "securityLayer/base/FileHelpers.h"
 
 #include "platform/FileIo.h"
-#include "securityLayer/base/Paths.h"
 #include "libs/common/StringHelpers.h"
 
 #include <cstdio>
@@ -90,27 +89,4 @@ bool ListSubdirectories(const std::string& folder, std::vector<std::string>& out
         std::error_code e;
         return !name.empty() && name[0] != '.' && !entry.is_symlink(e) && entry.is_directory(e);
     });
-}
-
-std::string MakeTempFilePath(std::string extension)
-{
-    if (extension.empty())
-        extension = ".bin";
-    else if (extension[0] != '.')
-        extension = "." + extension;
-    const std::string dir = Paths::getHandle()->TempDir;
-    if (dir.empty())
-        return "";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = JoinPath(dir, RandomToken() + extension);
-        switch (platform::CreateNewFile(path)) {
-        case platform::CreateResult::Created:
-            return path;
-        case platform::CreateResult::Exists:
-            continue;
-        case platform::CreateResult::Failed:
-            return "";
-        }
-    }
-    return "";
 }

@@ -1,5 +1,5 @@
 // Small file helpers shared by all of tessera: joining path parts, reading,
-// copying and removing files, listing folders, naming temporary files. They
+// copying and removing files, listing folders. They
 // keep no state and may run on any thread. Paths are UTF-8 with "/" between
 // the parts.
 #pragma once
@@ -30,9 +30,3 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& out);
 // Appends folder/name of every real sub-folder (no symbolic link) whose name
 // does not start with ".". False when the folder cannot be listed.
 bool ListSubdirectories(const std::string& folder, std::vector<std::string>& out);
-
-// A new, empty file in the private temporary folder (Paths::TempDir), created
-// exclusively with mode 0600 under a 32-character random name and the
-// extension ("xml" and ".xml" give ".xml", "" gives ".bin"). Returns its
-// path, or "" when no file could be created.
-std::string MakeTempFilePath(std::string extension);

@@ -3,6 +3,7 @@
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/base/FileHelpers.h"
 
 #include <cstdlib>
@@ -150,4 +151,27 @@ bool Paths::CopyDefaultConfigFiles()
         if (!FileExists(user))
             CopyFileBytes(shipped, user);
     return true;
+}
+
+std::string MakeTempFilePath(std::string extension)
+{
+    if (extension.empty())
+        extension = ".bin";
+    else if (extension[0] != '.')
+        extension = "." + extension;
+    const std::string dir = Paths::getHandle()->TempDir;
+    if (dir.empty())
+        return "";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = JoinPath(dir, RandomToken() + extension);
+        switch (platform::CreateNewFile(path)) {
+        case platform::CreateResult::Created:
+            return path;
+        case platform::CreateResult::Exists:
+            continue;
+        case platform::CreateResult::Failed:
+            return "";
+        }
+    }
+    return "";
 }

@@ -80,3 +80,9 @@ private:
 std::string FindInstallDir();
 // The folder that holds the running program file ("" when unknown).
 std::string ProgramDir();
+
+// A new, empty file in the private temporary folder (Paths::TempDir), created
+// exclusively with mode 0600 under a 32-character random name and the
+// extension ("xml" and ".xml" give ".xml", "" gives ".bin"). Returns its
+// path, or "" when no file could be created.
+std::string MakeTempFilePath(std::string extension);

@@ -6,6 +6,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/certnet/HTTPClient.h"
 
 namespace {

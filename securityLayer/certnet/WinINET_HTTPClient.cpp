@@ -15,6 +15,7 @@
 #include "libs/logging/LibLogging.h"
 #include "libs/common/Constants.h"
 #include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/certnet/HTTPClient.h"
 

@@ -9,6 +9,7 @@
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/FileHelpers.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/base/Images.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"

@@ -18,7 +18,7 @@
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
-#include "securityLayer/token/commands/CardCommands.h"
+#include "securityLayer/token/commands/CardRequestSteps.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/token/binding/PKCS11Factory.h"
 
