@@ -122,15 +122,12 @@ void CardRequestParser::parse(const std::string& input)
         Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
                                    XMLChToString(e.getMessage()));
         error = true;
-    } catch (const SAXParseException& e) {
-        Logger::getHandle()->Error("XMLException beim Parsen des XML Dokuments" + where + " " +
-                                   XMLChToString(e.getMessage()));
-        error = true;
     } catch (const DOMException& e) {
         Logger::getHandle()->Error("DOMException beim Parsen des XML Dokuments" + where + " " +
                                    XMLChToString(e.getMessage()));
         error = true;
     } catch (...) {
+        // Malformed text arrives here as the parser's SAXParseException.
         Logger::getHandle()->Error("Fehler beim Parsen des XML Dokuments" + where);
         error = true;
     }

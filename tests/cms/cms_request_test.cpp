@@ -10,6 +10,7 @@
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "securityLayer/token/cms/CmsRequest.h"
 #include "tests/support/CardTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using namespace Quillon;
 
@@ -92,22 +93,37 @@ TEST_F(CmsRequestTest, RootAttributes)
 
 TEST_F(CmsRequestTest, BadDocumentsSetTheErrorFlag)
 {
-    const std::string cases[] = {
-        "<not xml",
-        "",
-        "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
-        "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
-        "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>]><r><KeyboxIdentifier>&e;&e;&e;&e;</KeyboxIdentifier></r>",
-        Request("", Content("abc"), "<sl:KeyboxIdentifier/>"),
-        Request("", Content("abc"), "<sl:KeyboxIdentifier><!--SecureSignatureKeypair--></sl:KeyboxIdentifier>"),
-        Request("", Content("abc") + Range("x", "3")),
-        Request("", Content("abc") + Range("99999999999", "3")),
-        Request("", "<sl:Content><sl:Base64Content>%%%not base64%%%</sl:Base64Content></sl:Content>"),
+    // Malformed text and a range number that is none are neither XML nor DOM
+    // exceptions: both are logged with the plain parse error line.
+    const std::string parseError =
+        "Fehler beim Parsen des XML Dokuments (CreateCmsSignatureRequest::parse(std::string input))";
+    const struct {
+        std::string text;
+        std::string error;  // the one ERROR line expected; empty: not checked
+    } cases[] = {
+        {"<not xml", parseError},
+        {"", ""},
+        {"<?xml version='1.0'?><!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+         "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+         "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>]><r><KeyboxIdentifier>&e;&e;&e;&e;</KeyboxIdentifier></r>",
+         ""},
+        {Request("", Content("abc"), "<sl:KeyboxIdentifier/>"), ""},
+        {Request("", Content("abc"), "<sl:KeyboxIdentifier><!--SecureSignatureKeypair--></sl:KeyboxIdentifier>"), ""},
+        {Request("", Content("abc") + Range("x", "3")), parseError},
+        {Request("", Content("abc") + Range("99999999999", "3")), parseError},
+        {Request("", "<sl:Content><sl:Base64Content>%%%not base64%%%</sl:Base64Content></sl:Content>"), ""},
+        {"<a><b></a>", parseError},
     };
-    for (const auto& text : cases) {
+    testsupport::LogCapture log(cardtest::PrivateRoot(), "cms-request.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        log.Mark();
         CreateCmsSignatureRequest r;
-        r.parse(text);
-        EXPECT_TRUE(r.errorFlag) << text;
+        r.parse(c.text);
+        EXPECT_TRUE(r.errorFlag);
+        if (!c.error.empty()) {
+            EXPECT_EQ(log.Texts("ERROR"), std::vector<std::string>{c.error});
+        }
     }
 }
 

@@ -208,7 +208,8 @@ class RemoteSessions(unittest.TestCase):
         self.assertEqual(base64.b64decode(results[1]["certificate"]), self.tool_certificate("C.CH.SIG"))
         self.assertEqual(base64.b64decode(results[2]["certificate"]), self.tool_certificate("C.CH.EKEY"))
         with open(os.path.join(build_dir(), "data", "virtualcard", "objects", "personenbindung.der"), "rb") as f:
-            self.assertEqual(base64.b64decode(results[3]["idLink"]), f.read())
+            # the card's whole 5012-byte room: the stored link, then zero bytes
+            self.assertEqual(base64.b64decode(results[3]["idLink"]), f.read().ljust(5012, b"\0"))
         self.assertEqual(results[4]["chipId"], "5CAC02BA95526A7D")
         apdus = third["responses"][0]["results"]
         self.assertEqual(apdus[0], {"result": "", "sw": "9000", "rc": 0})

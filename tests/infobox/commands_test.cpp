@@ -27,6 +27,7 @@
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/CardTestSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/support/LogCapture.h"
 
 using namespace Quillon;
 using testsupport::Answer;
@@ -259,6 +260,35 @@ TEST_F(Infobox, UnreadableCertificateOrSocialInsuranceObjectGives4000)
     EXPECT_FALSE(ReadBox(Id("SV-Personendaten") + Assoc("<sl:ReadPairs/>"), badHeader));
     EXPECT_EQ(badHeader.errorCode, 4000);
     ExpectReleased();
+}
+
+// Every answer of the card-attribute function other than CKR_OK is logged
+// with its value, "not supported" included, before the read fails.
+TEST_F(Infobox, SocialInsuranceReadFailuresAreLogged)
+{
+    const struct {
+        const char* rv;
+        const char* line;
+    } rows[] = {
+        {"CKR_FUNCTION_NOT_SUPPORTED", "Failed get EHIC, rv = 0x54"},
+        {"CKR_DEVICE_ERROR", "Failed get EHIC, rv = 0x30"},
+    };
+    testsupport::LogCapture log(workDir);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rv);
+        UseProfile("starcos-3.4", [&](rapidjson::Document& d) {
+            rapidjson::Value fail(rapidjson::kObjectType);
+            fail.AddMember("C_CardAttribute:SV-Personendaten/EHIC", rapidjson::StringRef(r.rv), d.GetAllocator());
+            cardreq::Card(d).AddMember("fail", fail, d.GetAllocator());
+        });
+        errors.clear();
+        log.Mark();
+        RequestData data;
+        EXPECT_FALSE(ReadBox(Id("SV-Personendaten") + Assoc("<sl:ReadValue Key='EHIC'/>"), data));
+        EXPECT_EQ(data.errorCode, 4000);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), std::string(r.line)), 1);
+        EXPECT_TRUE(log.Has("ERROR", "Error reading EHIC"));
+    }
 }
 
 TEST_F(Infobox, NoCardGives4000)

@@ -115,6 +115,14 @@ TEST(IdentityLink, DecodesTheFullLink)
     EXPECT_EQ(pb.referenceManifestDigest, parts.refManifestDigest);
     EXPECT_EQ(pb.manifestReferenceDigest, parts.manifestRefDigest);
 
+    // As the card gives it: the whole 5012-byte room, zero bytes after the link.
+    Bytes room = der;
+    room.resize(5012, 0);
+    Personenbindung fromRoom;
+    ASSERT_TRUE(fromRoom.Parse(room));
+    EXPECT_EQ(fromRoom.familyName, parts.person[2]);
+    EXPECT_EQ(fromRoom.manifestReferenceDigest, parts.manifestRefDigest);
+
     // A second parse starts from a clean object.
     LinkParts small;
     small.headers.resize(2);

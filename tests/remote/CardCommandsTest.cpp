@@ -140,7 +140,10 @@ TEST_F(RemoteCardTest, CertificatesAndIdentityLinkEqualTheCardsObjects)
     EXPECT_EQ(Decode(qualified.certificate), ToolCertificate("C.CH.SIG"));
     EXPECT_EQ(Decode(other.certificate), ToolCertificate("C.CH.EKEY"));
     const std::string stored = cardtest::ReadFile(kObjects + "/personenbindung.der");
-    EXPECT_EQ(Decode(link.idLink), std::vector<unsigned char>(stored.begin(), stored.end()));
+    // The card's whole 5012-byte room: the stored link, then zero bytes.
+    std::vector<unsigned char> room(stored.begin(), stored.end());
+    room.resize(5012, 0);
+    EXPECT_EQ(Decode(link.idLink), room);
     EXPECT_EQ(qualified.certificate.find('\n'), std::string::npos);
 }
 

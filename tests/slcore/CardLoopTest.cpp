@@ -181,7 +181,9 @@ TEST_F(CardLoop, ConfirmedPinChangeReachesTheCard)
     ExpectReleased();
 }
 
-TEST_F(CardLoop, PinChangeCancelledInTheDialogAnswers6001)
+// The cancelled dialog fails the command without a code of its own: the
+// loop answers it as any failure without a code.
+TEST_F(CardLoop, PinChangeCancelledInTheDialogAnswers1000)
 {
     UseProfile("starcos-3.4");
     Reply reply;
@@ -192,7 +194,7 @@ TEST_F(CardLoop, PinChangeCancelledInTheDialogAnswers6001)
                       return d->GetReturnCode();
                   }),
                   Answer("yes", "Wollen sie wirklich abbrechen?"));
-    EXPECT_EQ(ErrorCodeOf(reply.body), 6001) << reply.body;
+    EXPECT_EQ(ErrorCodeOf(reply.body), 1000) << reply.body;
     EXPECT_TRUE(Trace("C_SetAttributeValue").empty());
     ExpectReleased();
 }

@@ -87,23 +87,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cards, PinMatrix,
     ::testing::Values(
         // Activation: the ACOS EMV cards' signature PIN asks for the software PIN
-        // entry from middleware versions above 1.3.2.10 (compared in order).
+        // entry when any one number of the middleware's version is greater than
+        // its counterpart in 1.3.2.10 (each number alone, no ordering).
         PinCase{"acos_a04_sig_old_middleware", INIT, 0, "acos-emv-a04", "1.3.2.10", "ok", 0, {kActivate}, "SK.CH.SIG"},
         PinCase{"acos_a04_sig_new_middleware", INIT, 0, "acos-emv-a04", "1.3.2.11", "ok", 0, {kActivateSoftware}, "SK.CH.SIG"},
         PinCase{"acos_a03_sig_newer_major", INIT, 0, "acos-emv-a03", "2.0.0.0", "ok", 0, {kActivateSoftware}, "SK.CH.SIG"},
-        PinCase{"acos_a05_sig_lower_minor_higher_build", INIT, 0, "acos-emv-a05", "1.2.3.0", "ok", 0, {kActivate}, "SK.CH.SIG"},
+        PinCase{"acos_a05_sig_lower_minor_higher_build", INIT, 0, "acos-emv-a05", "1.2.3.0", "ok", 0, {kActivateSoftware},
+                "SK.CH.SIG"},
+        PinCase{"acos_a04_sig_lower_build_higher_revision", INIT, 0, "acos-emv-a04", "1.3.1.11", "ok", 0,
+                {kActivateSoftware}, "SK.CH.SIG"},
+        PinCase{"acos_a03_sig_lower_major_higher_minor", INIT, 0, "acos-emv-a03", "0.4.0.0", "ok", 0, {kActivateSoftware},
+                "SK.CH.SIG"},
+        PinCase{"acos_a05_sig_none_higher", INIT, 0, "acos-emv-a05", "1.3.2.9", "ok", 0, {kActivate}, "SK.CH.SIG"},
         PinCase{"software_entry_refused_repeats_without", INIT, 0, "no-software-pin", "1.3.2.11", "ok", 0,
                 {kActivateSoftware, kActivate}, "SK.CH.SIG"},
         PinCase{"acos_a04_other_key", INIT, 1, "acos-emv-a04", "1.3.2.11", "ok", 0, {kChangeList}, "SK.CH.EKEY"},
         PinCase{"starcos_sig", INIT, 0, "starcos-3.4", "1.3.2.11", "ok", 0, {kChangeList}, "SK.CH.SIG"},
         PinCase{"cardos_identity_link", INIT, 2, "cardos-5.3", "1.3.2.11", "ok", 0, {kChangeList}, "PERSONENBINDUNG"},
+        // Activation answers with its own codes: 1 cancelled, 3 wrong PIN, 2 any
+        // other answer of the module (a locked PIN included).
         PinCase{"init_cancelled", INIT, 1, "starcos-3.4", "1.3.2.10", "cancel", 1, {kChangeList}, "SK.CH.EKEY"},
-        PinCase{"init_wrong_pin", INIT, 0, "atos-5.3", "1.3.2.10", "wrong", 2, {kChangeList}, "SK.CH.SIG"},
-        PinCase{"init_locked_pin", INIT, 0, "blocked-pin", "1.3.2.10", "ok", 3, {kChangeList}, "SK.CH.SIG"},
-        PinCase{"init_module_failure", INIT, 0, "starcos-3.1", "1.3.2.10", "fail", -1, {kChangeList}, "SK.CH.SIG"},
+        PinCase{"init_wrong_pin", INIT, 0, "atos-5.3", "1.3.2.10", "wrong", 3, {kChangeList}, "SK.CH.SIG"},
+        PinCase{"init_locked_pin", INIT, 0, "blocked-pin", "1.3.2.10", "ok", 2, {kChangeList}, "SK.CH.SIG"},
+        PinCase{"init_module_failure", INIT, 0, "starcos-3.1", "1.3.2.10", "fail", 2, {kChangeList}, "SK.CH.SIG"},
         PinCase{"init_unknown_card", INIT, 0, "unknown-model", "1.3.2.11", "ok", -2, {}, ""},
         PinCase{"init_unknown_key_kind", INIT, 3, "starcos-3.4", "1.3.2.11", "ok", -1, {}, ""},
-        // Change and unblock: one byte 0 on the key kind's object.
+        // Change and unblock: one byte 0 on the key kind's object; 1 cancelled,
+        // 2 wrong PIN, 3 locked, -1 any other answer.
         PinCase{"change_sig", CHANGE, 0, "starcos-3.4", "1.3.2.11", "ok", 0, {kChangeList}, "SK.CH.SIG"},
         PinCase{"change_acos_no_software_entry", CHANGE, 0, "acos-emv-a04", "1.3.2.11", "ok", 0, {kChangeList}, "SK.CH.SIG"},
         PinCase{"change_cancelled", CHANGE, 2, "cardos-5.3", "1.3.2.10", "cancel", 1, {kChangeList}, "PERSONENBINDUNG"},
@@ -370,16 +380,20 @@ TEST_F(CardOps, FailedResetLeavesTheAtrCacheEmpty)
     EXPECT_TRUE(ErrorLogged("Failed do Reset, rv =0x30"));
 }
 
-TEST_F(CardOps, ReadPersRawGivesTheStoredIdentityLink)
+TEST_F(CardOps, ReadPersRawGivesTheWholeRoomAfterTheStoredIdentityLink)
 {
     UseProfile("starcos-3.4");
     vxPKCS11* p11 = Open();
     ASSERT_NE(p11, nullptr);
-    std::vector<unsigned char> link;
+    std::vector<unsigned char> link = {9, 9};
     ASSERT_TRUE(p11->ReadPersRaw(link));
     const std::string stored = cardtest::ReadFile(TESSERA_BUILD_DIR + "/data/virtualcard/objects/personenbindung.der");
     ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(link, std::vector<unsigned char>(stored.begin(), stored.end()));
+    ASSERT_LT(stored.size(), 5012u);
+    // Always 5012 bytes: the stored value, then zero bytes.
+    std::vector<unsigned char> expected(stored.begin(), stored.end());
+    expected.resize(5012, 0);
+    EXPECT_EQ(link, expected);
 }
 
 TEST_F(CardOps, ReadPersRawWithoutIdentityLink)
@@ -418,13 +432,15 @@ TEST_F(OddModule, PinStatusWithoutAByteIsAnError)
     EXPECT_EQ(retries, -1);
 }
 
-TEST_F(OddModule, IdentityLinkLongerThanItsRoomIsRefused)
+TEST_F(OddModule, IdentityLinkLengthOfTheModuleIsNotTrusted)
 {
+    // The module claims more bytes than the room it was given: the room is
+    // handed on as it is, nothing beyond it is read.
     ASSERT_TRUE(LoadCardModuleForRequest());
     ASSERT_TRUE(TryInitP11SelectSlotOpenSessionWithoutUserInteraction(false));
     std::vector<unsigned char> link;
-    EXPECT_FALSE(PKCS11Factory::getHandle(true)->p11->ReadPersRaw(link));
-    EXPECT_TRUE(link.empty());
+    EXPECT_TRUE(PKCS11Factory::getHandle(true)->p11->ReadPersRaw(link));
+    EXPECT_EQ(link, std::vector<unsigned char>(5012, 0));
 }
 
 }  // namespace

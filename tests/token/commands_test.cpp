@@ -16,6 +16,7 @@
 #include "securityLayer/token/binding/PKCS11Factory.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/support/LogCapture.h"
 
 #include <memory>
 
@@ -104,6 +105,7 @@ std::string ManagementResponse(const std::string& body)
 
 struct ChangeCase {
     const char* what;
+    const char* action;  // Action attribute of the request
     const char* profile;
     const char* answer;
     const char* rowStatus;
@@ -120,14 +122,15 @@ TEST_P(CardManagementChange, RowResultReachesTheResponse)
     UseProfile(c.profile, [&](rapidjson::Document& d) { cardreq::SetAnswers(d, {c.answer}); });
     RequestData data;
     bool ok = false;
+    const std::string action = c.action;
     DRIVE_DIALOGS(ok = Run(::CardManagementRequest,
-                           ManagementRequest("<slext:CardAction Action='ChangePIN' "
-                                             "ApplicationIdentifier='SecureSignatureApplication'/>"),
+                           ManagementRequest("<slext:CardAction Action='" + action +
+                                             "' ApplicationIdentifier='SecureSignatureApplication'/>"),
                            data),
                   Work<CardManagementDialog>([&](CardManagementDialog* d) {
                       EXPECT_EQ(d->GetTitle(), "Kartenverwaltung");
                       EXPECT_FALSE(d->ContinueButton()->IsEnabled());
-                      EXPECT_EQ(d->Rows()[0].button->GetLabel(), "Change PIN");
+                      EXPECT_EQ(d->Rows()[0].button->GetLabel(), action == "ChangePIN" ? "Change PIN" : "Activate PIN");
                       EXPECT_EQ(d->Rows()[0].status->GetLabel(), "Noch zu Erledigen");
                       Click(d->Rows()[0].button);
                       EXPECT_EQ(d->Rows()[0].status->GetLabel(), c.rowStatus);
@@ -139,7 +142,7 @@ TEST_P(CardManagementChange, RowResultReachesTheResponse)
     ASSERT_TRUE(ok) << data.errorCode << " " << data.errorInfo;
     EXPECT_EQ(data.response,
               ManagementResponse("<slext:Result ApplicationIdentifier='SecureSignatureApplication' "
-                                 "CardAction='ChangePIN' Result='" +
+                                 "CardAction='" + action + "' Result='" +
                                  std::string(c.result) + "'  />"));
     const auto calls = Trace("C_SetAttributeValue");
     ASSERT_EQ(calls.size(), 1u);
@@ -149,13 +152,19 @@ TEST_P(CardManagementChange, RowResultReachesTheResponse)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CardManagementChange,
-    ::testing::Values(ChangeCase{"confirmed", "starcos-3.4", "ok", "Erfolgreich!", "OK"},
-                      ChangeCase{"wrong_pin", "starcos-3.4", "wrong", "Fehler!", "Error"},
-                      ChangeCase{"cancelled_at_prompt", "starcos-3.4", "cancel", "Fehler!", "Error"},
-                      ChangeCase{"locked_pin", "blocked-pin", "ok", "Fehler!", "Blocked"}),
+    // An operation's answer 3 is Blocked, any other failure Error: for a change
+    // 3 is a locked PIN, for an activation a wrong PIN.
+    ::testing::Values(ChangeCase{"confirmed", "ChangePIN", "starcos-3.4", "ok", "Erfolgreich!", "OK"},
+                      ChangeCase{"wrong_pin", "ChangePIN", "starcos-3.4", "wrong", "Fehler!", "Error"},
+                      ChangeCase{"cancelled_at_prompt", "ChangePIN", "starcos-3.4", "cancel", "Fehler!", "Error"},
+                      ChangeCase{"locked_pin", "ChangePIN", "blocked-pin", "ok", "Fehler!", "Blocked"},
+                      ChangeCase{"activation_confirmed", "ActivatePIN", "starcos-3.4", "ok", "Erfolgreich!", "OK"},
+                      ChangeCase{"activation_wrong_pin", "ActivatePIN", "starcos-3.4", "wrong", "Fehler!", "Blocked"},
+                      ChangeCase{"activation_cancelled", "ActivatePIN", "starcos-3.4", "cancel", "Fehler!", "Error"},
+                      ChangeCase{"activation_locked_pin", "ActivatePIN", "blocked-pin", "ok", "Fehler!", "Error"}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.what); });
 
-TEST_F(Commands, CardManagementCancelledByTheCitizenAnswers6001)
+TEST_F(Commands, CardManagementCancelledLeavesNoErrorCode)
 {
     UseProfile("starcos-3.4", [](rapidjson::Document& d) { cardreq::SetAnswers(d, {"cancel"}); });
     RequestData data;
@@ -178,8 +187,10 @@ TEST_F(Commands, CardManagementCancelledByTheCitizenAnswers6001)
                   }),
                   Answer("no", "Wollen sie wirklich abbrechen? (No)"),
                   Answer("yes", "Wollen sie wirklich abbrechen? (Yes)"));
+    // The command fails without a code of its own; the pipeline answers it.
     EXPECT_FALSE(ok);
-    EXPECT_EQ(data.errorCode, 6001);
+    EXPECT_EQ(data.errorCode, 0);
+    EXPECT_EQ(data.errorInfo, "");
     EXPECT_EQ(data.response, "");
     ExpectReleased();
 }
@@ -301,6 +312,27 @@ TEST_F(Commands, CardManagementRequestParsing)
     }
 }
 
+// Text that is no XML reaches neither parser's XML or DOM exception branch:
+// it is logged as the parse error of the request named.
+TEST_F(Commands, MalformedRequestsAreLoggedAsParseErrors)
+{
+    testsupport::LogCapture log(workDir);
+    for (const char* bad : {"<open>", "<a><b></a>", "no markup at all"}) {
+        SCOPED_TRACE(bad);
+        log.Mark();
+        Quillon::CardManagementRequest management;
+        management.parse(bad);
+        EXPECT_TRUE(management.error);
+        Quillon::CardChannelRequest channel;
+        channel.parse(bad);
+        EXPECT_TRUE(channel.error);
+        EXPECT_EQ(log.Texts("ERROR"),
+                  (std::vector<std::string>{
+                      "Fehler beim Parsen des XML Dokuments (CardManagementRequest::parse(std::string input))",
+                      "Fehler beim Parsen des XML Dokuments (CardChannelRequest::parse(std::string input))"}));
+    }
+}
+
 TEST_F(Commands, CardManagementParseErrorAnswers4000)
 {
     UseProfile("starcos-3.4");
@@ -336,25 +368,26 @@ TEST_F(Commands, CardChannelRunsAScriptAfterAReset)
     ExpectReleased();
 }
 
-TEST_F(Commands, CardChannelWithoutPreselectedCardAsksWhichCard)
+TEST_F(Commands, CardChannelRunsOnThePreselectedSessionOnly)
 {
+    // Two cards: the preselection opens no session, and the command asks for
+    // no card of its own; the APDU fails and the script stops there.
     UseProfile("two-cards");
     RequestData data;
     bool ok = false;
-    DRIVE_DIALOGS(ok = Run(::CardChannelRequest,
-                           ChannelRequest("<slext:CommandAPDU sequence='1' of='1'>00A4000C022F02</slext:CommandAPDU>"),
-                           data),
-                  Work<CardSelectDialog>([](CardSelectDialog* d) {
-                      d->list->SetSelection(1);
-                      Click(d->selectButton);
-                      return d->GetReturnCode();
-                  }));
-    ASSERT_TRUE(ok);
-    // Only the second card (CardOS) knows this command.
-    EXPECT_NE(data.response.find("<slext:ResponseAPDU sequence='1' rc='0' SW='9000'></slext:ResponseAPDU>"),
-              std::string::npos)
-        << data.response;
-    ExpectReleased();
+    {
+        DialogScript noDialogs({});
+        ok = Run(::CardChannelRequest,
+                 ChannelRequest("<slext:CommandAPDU sequence='1' of='2'>00A4000C022F02</slext:CommandAPDU>"
+                                "<slext:CommandAPDU sequence='2' of='2'>00A4000C023F00</slext:CommandAPDU>"),
+                 data);
+    }
+    ASSERT_TRUE(ok) << data.errorCode << " " << data.errorInfo;
+    EXPECT_EQ(data.response, kDecl + "<slext:CardChannelResponse xmlns:slext='" + kExt11 +
+                                 "'><slext:Response><slext:ResponseAPDU sequence='1' rc='-1' SW=''/>"
+                                 "</slext:Response></slext:CardChannelResponse>");
+    EXPECT_TRUE(Trace("C_OpenSession").empty());
+    EXPECT_TRUE(ErrorLogged("Failed C_CardTransmit, rv = "));
 }
 
 TEST_F(Commands, CardChannelRefusals)

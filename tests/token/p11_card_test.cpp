@@ -90,9 +90,9 @@ protected:
     }
 
     // Loads the module, lists the cards and opens a session on the first.
-    void OpenCard(const std::string& profile)
+    void OpenCard(const std::string& profile, const std::string& json = std::string())
     {
-        UseProfile(profile);
+        UseProfile(profile, json);
         p11 = new vxPKCS11;
         ASSERT_TRUE(vxPKCS11::IsModuleLoaded());
         std::vector<SlotInfo*> slots;
@@ -437,6 +437,55 @@ TEST_F(CardTest, SignRawWithTheCallersDigestInfo)
         Bytes none;
         EXPECT_FALSE(p11->SignRaw("NO.SUCH.KEY", input, none));
         EXPECT_TRUE(none.empty());
+        delete p11;
+        p11 = nullptr;
+        vxPKCS11::FinalizeModule();
+    }
+}
+
+// The card's profile with one function of the module failing with CKR_DEVICE_ERROR.
+std::string ProfileFailing(const std::string& profile, const char* function)
+{
+    rapidjson::Document d;
+    d.Parse(cardtest::ReadFile(kCardData + "/profiles/" + profile + ".json").c_str());
+    auto& a = d.GetAllocator();
+    rapidjson::Value fail(rapidjson::kObjectType);
+    fail.AddMember(rapidjson::StringRef(function), "CKR_DEVICE_ERROR", a);
+    d.RemoveMember("fail");
+    d.AddMember("fail", fail, a);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d.Accept(writer);
+    return buffer.GetString();
+}
+
+// Raw signing's search for the key: a failed search ends with its own line
+// after the call's; a key whose attributes cannot be read is passed over with
+// the call's line; no key with the label gives false without a line.
+TEST_F(CardTest, SignRawLogsWhyNoKeyWasTaken)
+{
+    const std::string read = "PKCS11 Proc_C_GetAttributeValue0x30";
+    const struct {
+        const char* failing;  // null: none
+        const char* label;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"C_FindObjectsInit", LABEL_SIGNATURE_KEY, {"PKCS11 Proc_C_FindObjectsInit0x30", "PKCS11 FindObjects"}},
+        {"C_FindObjects", LABEL_SIGNATURE_KEY, {"PKCS11 Proc_C_FindObjects0x30", "PKCS11 FindObjects"}},
+        {"C_FindObjectsFinal", LABEL_SIGNATURE_KEY, {"PKCS11 Proc_C_FindObjectsFinal0x30", "PKCS11 FindObjects"}},
+        {"C_GetAttributeValue", LABEL_SIGNATURE_KEY, {read, read}},  // each of the card's two private keys
+        {nullptr, "NO.SUCH.KEY", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing != nullptr ? c.failing : c.label);
+        OpenCard("starcos-3.4", c.failing != nullptr ? ProfileFailing("starcos-3.4", c.failing) : std::string());
+        cardtest::g_errors.clear();
+        std::remove(tracePath.c_str());
+        Bytes signature;
+        EXPECT_FALSE(p11->SignRaw(c.label, Bytes(51, 0x11), signature));
+        EXPECT_TRUE(signature.empty());
+        EXPECT_EQ(cardtest::g_errors, c.errors);
+        EXPECT_TRUE(Trace("C_SignInit").empty());
         delete p11;
         p11 = nullptr;
         vxPKCS11::FinalizeModule();

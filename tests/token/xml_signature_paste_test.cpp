@@ -7,8 +7,12 @@
 #include <string>
 
 #include "securityLayer/token/commands/CreateSignatureXMLDSIG.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/PrivateEnvironment.h"
 
 namespace {
+
+const auto* const privateFolder = testsupport::RegisterPrivateEnvironment("tessera-paste");
 
 const std::string kElement = "<dsig:SignatureValue Id=\"signaturevalue-1-1\"></dsig:SignatureValue>";
 
@@ -46,13 +50,32 @@ TEST(XmlSignaturePaste, FillsOnlyTheElementThatCarriesTheId)
 
 TEST(XmlSignaturePaste, RefusesWhenNoElementCarriesTheId)
 {
-    for (std::string response : {std::string("<r><!-- Id=\"signaturevalue-1-1\" --></r>"),
-                                 std::string("<r><dsig:SignatureValueX Id=\"signaturevalue-1-1\"/></r>"),
-                                 std::string("<r><dsig:SignatureValue Id=\"signaturevalue-1-1\">x</dsig:SignatureValue>"),
-                                 std::string("<r><dsig:SignatureValue Id=\"signaturevalue-1-1\""), std::string()}) {
-        const std::string before = response;
-        EXPECT_FALSE(Quillon::PasteSignatureValue(response, "signaturevalue-1-1", "QUJD", true)) << before;
-        EXPECT_EQ(response, before);
+    // Each refusal is one ERROR line: no element carries the Id, or the
+    // response ends inside or right after the element's start tag.
+    const std::string notFound = "error find signatureId";
+    const std::string noNext = "AddSignature: SignatureValueId -> next element not found";
+    const struct {
+        std::string response;
+        std::string error;
+    } cases[] = {
+        {"<r><!-- Id=\"signaturevalue-1-1\" --></r>", notFound},
+        {"<r><dsig:SignatureValueX Id=\"signaturevalue-1-1\"/></r>", notFound},
+        {"<r><dsig:SignatureValue Id=\"signaturevalue-1-2\"></dsig:SignatureValue></r>", notFound},
+        {"<r><dsig:SignatureValue Id=\"signaturevalue-1-1\">x</dsig:SignatureValue>", notFound},
+        {"", notFound},
+        {"<r><dsig:SignatureValue Id=\"signaturevalue-1-1\"", noNext},
+        {"<r><dsig:SignatureValue Id=\"signaturevalue-1-1\">", noNext},
+        {"<r><dsig:SignatureValue Id=\"signaturevalue-1-1\">text only", noNext},
+        {"<r><dsig:SignatureValue Id=\"signaturevalue-1-1\"/>", noNext},
+    };
+    testsupport::LogCapture log(testsupport::MakeFolder("logs"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        log.Mark();
+        std::string response = c.response;
+        EXPECT_FALSE(Quillon::PasteSignatureValue(response, "signaturevalue-1-1", "QUJD", true));
+        EXPECT_EQ(response, c.response);
+        EXPECT_EQ(log.Texts("ERROR"), std::vector<std::string>{c.error});
     }
 }
 

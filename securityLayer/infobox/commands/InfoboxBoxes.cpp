@@ -64,11 +64,15 @@ bool ReadSvObject(const char* attribute, const char* what, std::vector<unsigned 
     vxPKCS11* p11 = Card();
     bytes.assign(CARD_OBJECT_BUFFER_SIZE, 0);
     CK_ULONG length = static_cast<CK_ULONG>(bytes.size());
+    // Without the card-attribute function nothing is asked; every answer of
+    // the function other than CKR_OK is logged, CKR_FUNCTION_NOT_SUPPORTED too.
+    const bool offered = p11 != nullptr && vxPKCS11::IsModuleLoaded() && vxPKCS11::Functions().C_CardAttribute != nullptr;
     CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
-    if (p11 != nullptr)
+    if (offered) {
         rv = p11->GetCardAttribute(attribute, bytes.data(), length);
-    if (rv != CKR_OK && rv != CKR_FUNCTION_NOT_SUPPORTED)
-        PKCS11LogErrorCode(std::string("Failed get ") + what + ", rv = ", rv);
+        if (rv != CKR_OK)
+            PKCS11LogErrorCode(std::string("Failed get ") + what + ", rv = ", rv);
+    }
     if (rv != CKR_OK || length > bytes.size()) {
         Logger::getHandle()->Error(std::string("Error reading ") + what);
         bytes.clear();

@@ -55,16 +55,26 @@ enum PinKeyKind {
     PINKIND_IDENTITY_LINK = 2, // "PERSONENBINDUNG", status "GewSig/PIN-Status"
 };
 
-// Results of PINCommand and InitPIN (one map for both): 0 done, 1 cancelled
-// by the user, 2 wrong PIN, 3 PIN locked, -1 any other failure, -2 (InitPIN
-// only) card type unknown.
+// Results of PINCommand: 0 done, 1 cancelled by the user, 2 wrong PIN,
+// 3 PIN locked, -1 any other failure.
 enum PinResult {
     PIN_RESULT_OK = 0,
     PIN_RESULT_CANCELLED = 1,
     PIN_RESULT_INCORRECT = 2,
     PIN_RESULT_LOCKED = 3,
     PIN_RESULT_FAILED = -1,
-    PIN_RESULT_UNKNOWN_CARD = -2,
+};
+
+// Results of InitPIN, a map of its own: 0 done, 1 cancelled by the user,
+// 3 wrong PIN, 2 any other answer of the module; -1 no session, a key kind
+// without object, -2 card type unknown.
+enum InitPinResult {
+    INITPIN_RESULT_OK = 0,
+    INITPIN_RESULT_CANCELLED = 1,
+    INITPIN_RESULT_OTHER = 2,
+    INITPIN_RESULT_INCORRECT = 3,
+    INITPIN_RESULT_FAILED = -1,
+    INITPIN_RESULT_UNKNOWN_CARD = -2,
 };
 
 // Room offered for an APDU response.
@@ -229,13 +239,15 @@ public:
     // PIN change (CALYX_ATTR_PIN_ACTIVATE_CHANGE) or unblocking
     // (CALYX_ATTR_PIN_UNBLOCK) of a key kind, with the module's own prompt.
     int PINCommand(int keyKind, CK_ATTRIBUTE_TYPE attributeType);
-    // PIN activation of a key kind; -2 for a card whose type is unknown.
+    // PIN activation of a key kind (results: InitPinResult).
     int InitPIN(int keyKind);
     int _GenericPINCommand(int keyKind, int cardType, bool value, bool forceSoftwarePin);
     // PIN state of a key kind: status 0 blocked, 1 active (retries left),
     // 2 inactive / unknown; result 0, -2 (no status on this card) or -1.
     int GetPINStatus(int keyKind, int& status, int& retries);
-    // The identity link as stored on the card, cut to its stored length.
+    // The identity link as the card gives it: always the whole room of
+    // CARD_OBJECT_BUFFER_SIZE bytes, the stored value followed by zero bytes.
+    // Readers cut it by the length inside its own encoding.
     bool ReadPersRaw(std::vector<unsigned char>& out);
     // The chip serial by card type; the text form is upper-case hex.
     bool GetChipId(std::vector<unsigned char>& out);

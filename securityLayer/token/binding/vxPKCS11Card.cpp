@@ -5,15 +5,20 @@
 
 #include <wx/string.h>
 
-#include "libs/common/Version.h"
 #include "securityLayer/token/binding/vxPKCS11.h"
 
 namespace Quillon {
 
 namespace {
 
-// The software PIN entry is asked for only from middleware versions above this one.
-constexpr const char* kSoftwarePinMinimumVersion = "1.3.2.10";
+// The middleware knows the software PIN entry when at least one number of
+// its version is greater than its counterpart in 1.3.2.10, each number
+// tested alone: 1.2.3.0 knows it, 1.3.2.10 does not. This is not an
+// ordering of versions.
+bool OffersSoftwarePinEntry(const ClientVersion& v)
+{
+    return v.major > 1 || v.minor > 3 || v.build > 2 || v.revision > 10;
+}
 
 bool HasKeyKind(int keyKind)
 {
@@ -31,7 +36,7 @@ bool FindPinObject(vxPKCS11& p11, int keyKind, CK_OBJECT_HANDLE& object)
     }
 }
 
-// The one result map of both PIN paths.
+// The result map of PINCommand.
 int PinResultOf(CK_RV rv)
 {
     switch (rv) {
@@ -49,6 +54,25 @@ int PinResultOf(CK_RV rv)
     default:
         PKCS11LogErrorCode("Proc_C_SetAttributeValue returned ", rv);
         return PIN_RESULT_FAILED;
+    }
+}
+
+// The result map of the activation path, which differs from PINCommand's:
+// a wrong PIN is 3 and every other refusal 2.
+int InitPinResultOf(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_OK:
+        return INITPIN_RESULT_OK;
+    case CKR_FUNCTION_CANCELED:
+        PKCS11LogError("Proc_C_SetAttributeValue returned CKR_FUNCTION_CANCELED");
+        return INITPIN_RESULT_CANCELLED;
+    case CKR_PIN_INCORRECT:
+        PKCS11LogError("Proc_C_SetAttributeValue returned CKR_PIN_INCORRECT");
+        return INITPIN_RESULT_INCORRECT;
+    default:
+        PKCS11LogErrorCode("Proc_C_SetAttributeValue returned ", rv);
+        return INITPIN_RESULT_OTHER;
     }
 }
 
@@ -161,13 +185,13 @@ int vxPKCS11::InitPIN(int keyKind)
     PKCS11LogMessage("InitPIN");
     if (m_Session == 0) {
         PKCS11LogError("PKCS11 Session nicht offen");
-        return PIN_RESULT_FAILED;
+        return INITPIN_RESULT_FAILED;
     }
     if (m_CardType == CARDTYPE_UNKNOWN)
         DetectCardType();
     if (m_CardType == CARDTYPE_UNKNOWN) {
         PKCS11LogError("InitPIN for unknown card not allowed");
-        return PIN_RESULT_UNKNOWN_CARD;
+        return INITPIN_RESULT_UNKNOWN_CARD;
     }
     const bool acosEmv = m_CardType == CARDTYPE_ACOS_A03 || m_CardType == CARDTYPE_ACOS_A04 ||
                          m_CardType == CARDTYPE_ACOS_A05;
@@ -182,22 +206,19 @@ int vxPKCS11::_GenericPINCommand(int keyKind, int /*cardType*/, bool value, bool
     CK_ATTRIBUTE list[2] = {{CALYX_ATTR_PIN_ACTIVATE_CHANGE, &activate, 1},
                             {CALYX_ATTR_SOFTWARE_PIN, &softwarePin, 1}};
     CK_ULONG count = 1;
-    // Versions are compared in order: only a middleware newer than the
-    // minimum knows the software PIN entry.
-    if (forceSoftwarePin &&
-        CompareVersion(m_ClientVersion.ToString(), kSoftwarePinMinimumVersion) > 0) {
+    if (forceSoftwarePin && OffersSoftwarePinEntry(m_ClientVersion)) {
         PKCS11LogMessage("vxPKCS11::_GenericPINCommand: force Software Pin");
         count = 2;
     }
     if (!HasKeyKind(keyKind))
-        return PIN_RESULT_FAILED;
+        return INITPIN_RESULT_FAILED;
     CK_OBJECT_HANDLE object = 0;
     if (!FindPinObject(*this, keyKind, object))
-        return PIN_RESULT_FAILED;
+        return INITPIN_RESULT_FAILED;
     CK_RV rv = SetAttributes(m_Session, object, list, count);
     if (rv == CKR_FUNCTION_FAILED && count == 2)
         rv = SetAttributes(m_Session, object, list, 1);
-    return PinResultOf(rv);
+    return InitPinResultOf(rv);
 }
 
 int vxPKCS11::GetPINStatus(int keyKind, int& status, int& retries)
@@ -288,12 +309,8 @@ bool vxPKCS11::ReadPersRaw(std::vector<unsigned char>& out)
         PKCS11LogErrorCode("PKCS11 Proc_C_GetAttributeValue(2) ERROR", rv);
         return false;
     }
-    // The identity link is the stored value alone, not the room offered.
-    if (read.ulValueLen == CK_UNAVAILABLE_INFORMATION || read.ulValueLen > value.size()) {
-        PKCS11LogError("PKCS11 Proc_C_GetAttributeValue(2) ERROR: bad length");
-        return false;
-    }
-    value.resize(read.ulValueLen);
+    // The whole room is handed on, whatever length the module reported:
+    // the identity link's own DER length tells its readers where it ends.
     out = std::move(value);
     return true;
 }

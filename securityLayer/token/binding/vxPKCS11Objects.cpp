@@ -374,12 +374,41 @@ bool vxPKCS11::SignRaw(const std::string& keyLabel, const std::vector<unsigned c
     if (m_Session == 0)
         return false;
     const P11FunctionTable& t = Functions();
-    if (!IsModuleLoaded() || t.C_SignInit == nullptr || t.C_Sign == nullptr)
+    if (!IsModuleLoaded() || t.C_SignInit == nullptr || t.C_Sign == nullptr || t.C_GetAttributeValue == nullptr)
         return false;
     // The first private key whose label begins with keyLabel.
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+    CK_OBJECT_HANDLE keys[10];
+    CK_ULONG found = 0;
+    if (!FindObjects(search, 1, keys, 10, found)) {
+        PKCS11LogError("PKCS11 FindObjects");
+        return false;
+    }
     CK_OBJECT_HANDLE key = 0;
     CK_KEY_TYPE type = 0;
-    if (FindPrivateKey(keyLabel, key, type) != KEY_FOUND)
+    bool match = false;
+    for (CK_ULONG i = 0; i < found && !match; ++i) {
+        unsigned char labelBuffer[256];
+        CK_KEY_TYPE keyType = 0;
+        CK_ATTRIBUTE attributes[] = {{CKA_LABEL, labelBuffer, sizeof labelBuffer},
+                                     {CKA_KEY_TYPE, &keyType, sizeof keyType}};
+        const CK_RV read = t.C_GetAttributeValue(m_Session, keys[i], attributes, 2);
+        if (read != CKR_OK) {
+            PKCS11LogErrorCode("PKCS11 Proc_C_GetAttributeValue", read);
+            continue;
+        }
+        // The label is compared within the length the module reported.
+        const CK_ULONG n = attributes[0].ulValueLen;
+        if (n == CK_UNAVAILABLE_INFORMATION || n > sizeof labelBuffer || n < keyLabel.size())
+            continue;
+        if (keyLabel.compare(0, keyLabel.size(), reinterpret_cast<const char*>(labelBuffer), keyLabel.size()) == 0) {
+            key = keys[i];
+            type = keyType;
+            match = true;
+        }
+    }
+    if (!match)
         return false;
     CK_MECHANISM_TYPE mechanism = 0;
     if (type == CKK_RSA) {

@@ -171,16 +171,12 @@ void CreateCmsSignatureRequest::parse(const std::string& input)
     } catch (const XMLException& e) {
         Log()->Error("XMLException beim Parsen des XML Dokuments" + where + " " + XMLChToString(e.getMessage()));
         errorFlag = true;
-    } catch (const SAXParseException& e) {
-        Log()->Error("XMLException beim Parsen des XML Dokuments" + where + " " + XMLChToString(e.getMessage()));
-        errorFlag = true;
     } catch (const DOMException& e) {
         Log()->Error("DOMException beim Parsen des XML Dokuments" + where + " " + XMLChToString(e.getMessage()));
         errorFlag = true;
-    } catch (const RangeNumberError& e) {
-        Log()->Error("Fehler beim Parsen des XML Dokuments" + where + " " + e.what);
-        errorFlag = true;
     } catch (...) {
+        // Malformed text (the parser's SAXParseException) and a range number
+        // that is none end up here.
         Log()->Error("Fehler beim Parsen des XML Dokuments" + where);
         errorFlag = true;
     }

@@ -342,10 +342,8 @@ bool CardChannelReq::Check()
 bool CardChannelReq::Work()
 {
     Logger::getHandle()->Message("CardChannelReq");
-    // Without a preselected session the user is asked which card to use,
-    // as for every other card request.
-    if (!OpenCardRequestSession(data))
-        return false;
+    // The script runs on the session the request's preselection opened; no
+    // card is chosen here. Without one, each APDU fails as the module answers.
     CardChannelData::getHandle()->results.clear();
     DoCardChannelCommands(steps, reset);
     data->response = DoCardChannelResponse(data->version);

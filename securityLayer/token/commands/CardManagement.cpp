@@ -15,7 +15,6 @@
 #include "securityLayer/base/Images.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
-#include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "securityLayer/token/commands/CardRequestSteps.h"
@@ -34,9 +33,6 @@ wxString Tr(const char* messageId)
 }
 
 const char* const kParseErrorMessage = "Fehler beim Parsen des CardManagement-Requests.";
-
-// Error code of a request the citizen cancelled.
-constexpr int kCancelledByCitizen = 6001;
 
 }  // namespace
 
@@ -215,12 +211,9 @@ bool CardManagement::Work()
         return false;
     if (!pinActions.empty()) {
         CardManagementDialog dialog(nullptr, pinActions);
-        if (dialog.ShowModal() != 0) {
-            // The citizen cancelled: answered as such, not as an internal error.
-            data->errorCode = kCancelledByCitizen;
-            data->errorInfo = GetErrorCodeText(kCancelledByCitizen);
+        // A cancelled dialog fails the request without a code of its own.
+        if (dialog.ShowModal() != 0)
             return false;
-        }
         pinActions = dialog.Actions();
     }
     for (CardAction& a : statusActions)
@@ -365,7 +358,7 @@ void CardManagementDialog::RunRow(size_t index)
 
     PKCS11Factory* factory = PKCS11Factory::getHandle(true);
     vxPKCS11* p11 = factory != nullptr ? factory->p11 : nullptr;
-    int result = PIN_RESULT_FAILED;
+    int result = -1;
     switch (action.action) {
     case ACTION_ACTIVATE_PIN:
         if (action.application == APPLICATION_SECURE_SIGNATURE || action.application == APPLICATION_CERTIFIED) {
@@ -398,12 +391,15 @@ void CardManagementDialog::RunRow(size_t index)
         return;
     }
 
-    if (result == PIN_RESULT_OK) {
+    // Both operations answer 0 for done; an answer of 3 marks the action
+    // Blocked, whichever operation gave it (PIN locked for a change or an
+    // unblocking, wrong PIN for an activation).
+    if (result == 0) {
         action.status = STATUS_OK;
         row.button->Disable();
         row.status->SetLabel(Tr("Erfolgreich!"));
     } else {
-        action.status = result == PIN_RESULT_LOCKED ? STATUS_BLOCKED : STATUS_ERROR;
+        action.status = result == 3 ? STATUS_BLOCKED : STATUS_ERROR;
         row.status->SetLabel(Tr("Fehler!"));
     }
     UpdateContinue();

@@ -109,6 +109,7 @@ bool PasteSignatureValue(std::string& response, const std::string& id, const std
 {
     static const std::string kOpen = "<dsig:SignatureValue";
     static const std::string kClose = "</dsig:SignatureValue>";
+    Logger* log = Logger::getHandle();
     size_t position = 0;
     while ((position = response.find('<', position)) != std::string::npos) {
         const size_t skipped = SkipNonElement(response, position);
@@ -124,20 +125,26 @@ bool PasteSignatureValue(std::string& response, const std::string& id, const std
             continue;
         }
         const size_t tagEnd = response.find('>', position);
-        if (tagEnd == std::string::npos)
-            return false;
-        const bool empty = response[tagEnd - 1] == '/';
-        std::string tag = response.substr(position, (empty ? tagEnd - 1 : tagEnd) - position);
+        const bool empty = tagEnd != std::string::npos && response[tagEnd - 1] == '/';
+        const size_t tagStop = tagEnd == std::string::npos ? response.size() : (empty ? tagEnd - 1 : tagEnd);
+        std::string tag = response.substr(position, tagStop - position);
         std::string value;
         if (!TagAttribute(tag, "Id", value) || value != id) {
+            if (tagEnd == std::string::npos)
+                break;
             position = tagEnd + 1;
             continue;
+        }
+        // The element carrying the Id: markup must follow its start tag.
+        if (tagEnd == std::string::npos || response.find('<', tagEnd + 1) == std::string::npos) {
+            log->Error("AddSignature: SignatureValueId -> next element not found");
+            return false;
         }
         size_t rest = tagEnd + 1;
         if (!empty) {
             // Only an empty element is filled: its end tag must follow directly.
             if (response.compare(rest, kClose.size(), kClose) != 0)
-                return false;
+                break;
             rest += kClose.size();
         }
         while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.back())))
@@ -146,6 +153,7 @@ bool PasteSignatureValue(std::string& response, const std::string& id, const std
         response = response.substr(0, position) + start + ">" + valueBase64 + kClose + response.substr(rest);
         return true;
     }
+    log->Error("error find signatureId");
     return false;
 }
 
@@ -357,10 +365,8 @@ bool CreateSignatureXMLDSIG::Work()
     std::string value;
     Base64Encode(viewer_->GetSignatureValue(), value);
     viewer_.reset();
-    if (!PasteSignatureValue(response, valueId, value, xadesVersion == 2)) {
-        log->Error("error find signatureId");
+    if (!PasteSignatureValue(response, valueId, value, xadesVersion == 2))
         return false;
-    }
     data->response = response;
     return true;
 }

@@ -48,7 +48,9 @@ void RegisterXmlSignatureCommand();
 // Writes the Base64 signature value into the dsig:SignatureValue element whose
 // start tag carries the Id (found as markup only: comments, CDATA sections and
 // processing instructions are skipped). keepId false drops the Id attribute.
-// False when no such element is found.
+// False, with an error line, when no such element is found ("error find
+// signatureId") or when the response ends within or directly after its start
+// tag ("AddSignature: SignatureValueId -> next element not found").
 bool PasteSignatureValue(std::string& response, const std::string& id, const std::string& valueBase64,
                          bool keepId);
 
