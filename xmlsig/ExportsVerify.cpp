@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
+#include "libs/slcertificate/HashData.h"
 #include "xmlsig/SchemaCache.h"
 #include "xmlsig/Verify.h"
 
@@ -35,12 +37,13 @@ XmlDSigSignatureVerify* VerifyObject(XmlDSigVerifyHandle handle)
 
 std::u16string Utf16(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
 
-// The output-buffer convention: the text fits into *length bytes or nothing is written.
+// The output-buffer convention: the text fits into *length bytes or nothing
+// is written; all *length bytes are cleared before the text is copied.
 bool CopyOut(const std::string& text, char* out, int* length)
 {
     if (!out || !length || *length < 0 || static_cast<std::size_t>(*length) < text.size())
         return false;
-    std::memset(out, 0, text.size());
+    std::memset(out, 0, static_cast<std::size_t>(*length));
     std::memcpy(out, text.data(), text.size());
     *length = static_cast<int>(text.size());
     return true;
@@ -110,8 +113,16 @@ bool XmlDSigVerifyAddFormDataA(XmlDSigVerifyHandle handle, const char* name, Nat
         return false;
     }
     OwnDebug(name);
+    if (!verify->HasResolver())
+        OwnDebug("create new resolver");
     verify->AddFormData(data->bytes, name);
     OwnDebug("form parameter added: " + std::to_string(data->bytes.size()) + " bytes");
+    std::vector<unsigned char> digest;
+    if (Quillon::hashData(data->bytes, digest, Quillon::HASH_SHA256, false)) {
+        std::string text;
+        Base64Encode(digest, text);
+        OwnDebug("hash of data: " + text);
+    }
     OwnDebug("end AddFormData");
     return true;
 }
@@ -177,7 +188,7 @@ bool XmlDSigVerify(XmlDSigVerifyHandle handle, bool* signatureValid, bool* manif
         OwnError("XmlDSigVerify: error VerifyReferences");
         return false;
     }
-    std::fill(referenceResults, referenceResults + text.size(), u'\0');
+    std::fill(referenceResults, referenceResults + *length, u'\0');
     for (std::size_t i = 0; i < text.size(); ++i)
         referenceResults[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
     *length = static_cast<int>(text.size());

@@ -113,7 +113,7 @@ struct HashUri {
 };
 const HashUri kDigests[] = {
     {kHashSha1, &Uri::kSha1},     {kHashRipemd160, &Uri::kRipemd160}, {kHashSha224, &Uri::kSha224},
-    {kHashSha224, &Uri::kSha224Enc}, {kHashSha256, &Uri::kSha256}, {kHashSha512, &Uri::kSha512},
+    {kHashSha224, &Uri::kSha224More}, {kHashSha256, &Uri::kSha256}, {kHashSha512, &Uri::kSha512},
     {kHashSha384, &Uri::kSha384},
 };
 struct SigUri {
@@ -141,7 +141,8 @@ int GetHashAlgorithm(const std::string& uri)
 
 std::string GetHashAlgorithmUri(int hash)
 {
-    // The first entry of a number is the form written (SHA-224: RFC 4051).
+    // The first entry of a number is the form written (SHA-224: the XML
+    // Encryption namespace's; the xmldsig-more form is only read).
     for (const HashUri& entry : kDigests)
         if (entry.number == hash)
             return *entry.uri;

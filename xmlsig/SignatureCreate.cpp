@@ -145,7 +145,11 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
         r = std::make_shared<XmlDSigEntityResolver>(context);
 
     try {
-        const bool inEnvironment = locationIndex >= 0 && !locationXPath.empty() && environmentKind != kNoContent;
+        // An environment given by its Reference attribute alone is loaded
+        // from there: a signature must never leave the document the request
+        // named, so one that cannot be loaded fails the creation.
+        const bool inEnvironment = locationIndex >= 0 && !locationXPath.empty() &&
+                                   (environmentKind != kNoContent || !environmentReference.empty());
         if (inEnvironment)
             for (auto& object : dataObjects)
                 object->LoadDeferredContent();
@@ -344,7 +348,7 @@ bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::sha
         break;
     case kLocRefContent: {
         if (!r->ResolveUri(data.content))
-            return Fail("cannot resolve LocRefContent " + data.content, kErrorNoInputData);
+            return Fail("cannot resolve LocRefContent " + data.content);
         TransformData resolved = r->GetResolvedData();
         std::vector<unsigned char> bytes = BytesOf(resolved);
         TransformData asXml;
@@ -376,7 +380,7 @@ bool XmlDSigSignatureCreate::AppendObjectByReference(std::size_t i, const std::s
     data.id = id;
     DOMElement* object = NewObjectElement(id);
     if (data.reference.empty() || !r->ResolveUri(data.reference))
-        return Fail("cannot resolve DataObject reference " + data.reference, kErrorNoInputData);
+        return Fail("cannot resolve DataObject reference " + data.reference);
     const std::string contentType = r->GetContentType();
     std::vector<unsigned char> bytes = BytesOf(r->GetResolvedData());
     if (contentType.compare(0, 15, "application/xml") != 0) {

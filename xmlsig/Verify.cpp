@@ -497,6 +497,7 @@ bool XmlDSigSignatureVerify::CheckImages()
 
 VerifyResult XmlDSigSignatureVerify::Verify()
 {
+    PerfCounter timer("XmlDSigSignatureVerify::Verify", true);
     LogDebug("XmlDSigSignatureVerify::Verify()");
     VerifyResult result;
     signerCertificate_.clear();

@@ -65,7 +65,9 @@ public:
     bool Initialize(const std::u16string& document, const std::u16string& xpath);
     // document bytes as they are (the parser detects the encoding).
     bool InitializeA(const std::string& document, const std::string& xpath);
+    // Registers form data under its name in the resolver that the first call creates.
     void AddFormData(std::vector<unsigned char> bytes, const std::string& name);
+    bool HasResolver() const { return resolver_ != nullptr; }
     VerifyResult Verify();
     const std::string& SignerCertificate() const { return signerCertificate_; }
 

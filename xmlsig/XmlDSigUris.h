@@ -16,8 +16,8 @@ inline const std::string kSha1 = kW3c + "/2000/09/xmldsig#sha1";
 inline const std::string kRipemd160 = kW3c + "/2001/04/xmlenc#ripemd160";
 inline const std::string kSha256 = kW3c + "/2001/04/xmlenc#sha256";
 inline const std::string kSha512 = kW3c + "/2001/04/xmlenc#sha512";
-inline const std::string kSha224Enc = kW3c + "/2001/04/xmlenc#sha224";      // read only
-inline const std::string kSha224 = kW3c + "/2001/04/xmldsig-more#sha224";   // written
+inline const std::string kSha224 = kW3c + "/2001/04/xmlenc#sha224";            // written
+inline const std::string kSha224More = kW3c + "/2001/04/xmldsig-more#sha224";  // read only
 inline const std::string kSha384 = kW3c + "/2001/04/xmldsig-more#sha384";
 // Signature methods.
 inline const std::string kEcdsaRipemd160 = kW3c + "/2007/05/xmldsig-more#ecdsa-ripemd160";

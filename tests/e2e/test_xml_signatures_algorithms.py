@@ -324,10 +324,10 @@ class XmlSignatureAlgorithms(unittest.TestCase):
             ("detached, closed loopback port over https", "detached",
              "<sl:DataObject Reference='https://127.0.0.1:%d/daten.txt'/>" % closed, 4003),
             ("enveloping by reference, closed loopback port", "enveloping",
-             "<sl:DataObject Reference='http://127.0.0.1:%d/daten.txt'/>" % closed, 4003),
+             "<sl:DataObject Reference='http://127.0.0.1:%d/daten.txt'/>" % closed, 4000),
             ("enveloping location content, closed loopback port", "enveloping",
              "<sl:DataObject><sl:LocRefContent>http://127.0.0.1:%d/daten.txt</sl:LocRefContent></sl:DataObject>"
-             % closed, 4003),
+             % closed, 4000),
         ]
         for label, structure, data_object, expected in cases:
             with self.subTest(label):

@@ -565,6 +565,15 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
                 "<sl:LocRefContent>" + closed + "</sl:LocRefContent>", "/a", 0)), 4100),
             ("environment that is no XML", request(data_object_info("enveloping", BASE64_OBJECT) + environment(
                 "<sl:Base64Content>" + b64(b"kein <xml") + "</sl:Base64Content>", "/a", 0)), 4101),
+            # Given by its Reference alone, the environment is loaded from there:
+            # never a signature that stands outside the document the request named.
+            ("environment by reference that cannot be loaded", request(
+                data_object_info("enveloping", BASE64_OBJECT) + environment("", "/a", 0).replace(
+                    "<sl:SignatureEnvironment>", "<sl:SignatureEnvironment Reference='" + closed + "'>")), 4100),
+            ("environment by reference answering 404", request(
+                data_object_info("enveloping", BASE64_OBJECT) + environment("", "/a", 0).replace(
+                    "<sl:SignatureEnvironment>",
+                    "<sl:SignatureEnvironment Reference='" + self.server.url("/keine-umgebung.xml") + "'>")), 4100),
             ("cut off", good[:len(good) // 2], 3000),
             ("no root element", "<?xml version='1.0'?><!-- leer -->", 3000),
             # The first reading takes only the root; the schema stage refuses it.

@@ -2,7 +2,11 @@
 // card's keys as the host does; xmlsec1 verifies the results.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -189,6 +193,45 @@ TEST(CreateSignature, EnvelopingContentVerifiesWithXmlsec)
         EXPECT_EQ(made.mimeTypes[0], "text/plain");
         ExpectVerifies(made.response);
     }
+}
+
+// Reference hash 2 writes SHA-224 in the XML Encryption namespace, for the
+// data, the XAdES properties and the certificate digest alike; the digest is
+// SHA-224 of the signed data, and the library's own verification reads it.
+TEST(CreateSignature, Sha224DigestMethod)
+{
+    Options options;
+    options.referenceHash = 2;
+    options.xades = 2;
+    Made made = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content)), options);
+    ASSERT_TRUE(made.made) << made.errorCode;
+    const std::string written = "<dsig:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha224\"/>";
+    std::size_t count = 0;
+    for (std::size_t at = made.response.find(written); at != std::string::npos;
+         at = made.response.find(written, at + 1))
+        ++count;
+    EXPECT_EQ(count, 3u) << made.response;
+    EXPECT_EQ(made.response.find("xmldsig-more#sha224"), std::string::npos);
+    ASSERT_EQ(made.sigObjects.size(), 1u);
+    unsigned char digest[SHA224_DIGEST_LENGTH];
+    SHA224(reinterpret_cast<const unsigned char*>(made.sigObjects[0].data()), made.sigObjects[0].size(), digest);
+    std::string digestText;
+    Base64Encode(std::vector<unsigned char>(digest, digest + sizeof digest), digestText);
+    EXPECT_NE(made.response.find(written + "<dsig:DigestValue>" + digestText + "</dsig:DigestValue>"),
+              std::string::npos)
+        << made.response;
+
+    XmlDSigVerifyHandle verify = XmlDSigVerifyCreate();
+    ASSERT_TRUE(XmlDSigVerifyInitializeA(verify, made.response.c_str(), ""));
+    bool valid = false, manifest = true, image = true;
+    char results[64];
+    int length = sizeof results;
+    NativeBuffer* signer = CreateNativeBuffer();
+    ASSERT_TRUE(XmlDSigVerifyA(verify, &valid, &manifest, &image, results, &length, signer));
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(std::string(results, static_cast<std::size_t>(length)), "1T3#1T4#");
+    FreeNativeBuffer(signer);
+    XmlDSigVerifyCleanUp(verify);
 }
 
 // Mixed content is enveloped whole: every top-level node is signed, and
@@ -506,6 +549,14 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
         {"unknown xades version", Request(DataObjectInfo("enveloping", kBase64Content)), 3, true, 4000},
         {"unresolvable reference", Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:nix\"/>")),
          0, true, 4003},
+        // An enveloped object that cannot be loaded is a failure of the
+        // creation itself, not of a reference's input.
+        {"unresolvable enveloped reference",
+         Request(DataObjectInfo("enveloping", "<sl:DataObject Reference=\"formdata:nix\"/>")), 0, true, 4000},
+        {"unresolvable LocRefContent",
+         Request(DataObjectInfo("enveloping",
+                                "<sl:DataObject><sl:LocRefContent>formdata:nix</sl:LocRefContent></sl:DataObject>")),
+         0, true, 4000},
         {"environment missing", Request(DataObjectInfo("enveloping", kBase64Content) +
                                         "<sl:SignatureInfo><sl:SignatureEnvironment Reference=\"formdata:nix\">"
                                         "<sl:LocRefContent>formdata:nix</sl:LocRefContent></sl:SignatureEnvironment>"
@@ -547,6 +598,75 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
         if (c.initialized) {
             EXPECT_FALSE(made.made);
         }
+    }
+}
+
+namespace {
+
+// A loopback port that nothing listens on.
+int ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+}  // namespace
+
+// A SignatureEnvironment given by its Reference attribute alone is loaded
+// from there and holds the signature; one that cannot be loaded fails the
+// creation with the environment's codes instead of giving a signature that
+// stands outside the document the request named.
+TEST(CreateSignature, EnvironmentByReferenceIsLoadedOrRefused)
+{
+    TestServer server;
+    ASSERT_GT(server.port(), 0) << "test server did not start";
+    const int closed = ClosedPort();
+    ASSERT_GT(closed, 0);
+    struct Case {
+        const char* name;
+        std::string reference;
+        int code;  // 0: signed inside the environment
+        const char* error;
+    } cases[] = {
+        {"served XML", server.Url("/doc.xml"), 0, nullptr},
+        {"form data", "formdata:umgebung", 0, nullptr},
+        {"unreachable", "http://127.0.0.1:" + std::to_string(closed) + "/doc.xml", 4100,
+         "cannot load SignatureEnvironment"},
+        {"404", server.Url("/missing"), 4100, "cannot load SignatureEnvironment"},
+        {"empty answer", server.Url("/empty"), 4100, "cannot load SignatureEnvironment"},
+        {"not XML", server.Url("/ok"), 4101, "cannot parse SignatureEnvironment"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.formData["umgebung"] = "<e:Doc xmlns:e='urn:e'><e:a>1</e:a></e:Doc>";
+        const std::string request = Request(
+            DataObjectInfo("enveloping", kBase64Content) + "<sl:SignatureInfo><sl:SignatureEnvironment Reference=\"" +
+            c.reference + "\"/><sl:SignatureLocation xmlns:e=\"urn:e\" Index=\"1\">/e:Doc</sl:SignatureLocation>"
+            "</sl:SignatureInfo>");
+        Log().Clear();
+        Made made = MakeSigned(request, options);
+        ASSERT_TRUE(made.initialized);
+        EXPECT_EQ(made.errorCode, c.code);
+        if (c.code) {
+            EXPECT_FALSE(made.made);
+            EXPECT_TRUE(Log().HasError(c.error));
+            continue;
+        }
+        ASSERT_TRUE(made.made);
+        EXPECT_NE(made.response.find("<e:Doc xmlns:e=\"urn:e\"><e:a>1</e:a><dsig:Signature"), std::string::npos)
+            << made.response;
+        ExpectVerifies(made.response);
     }
 }
 

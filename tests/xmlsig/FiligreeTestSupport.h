@@ -4,6 +4,8 @@
 
 #include "tests/support/TestFiles.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,23 @@ std::string TempDir();
 // Runs argv (no shell) with a deadline; stdout into out. The exit status, or -1.
 int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSeconds = 60);
 bool HaveTool(const std::string& name);
+
+// The loopback server tests/xmlsig/http_test_server.py, ended when the
+// object goes; port() is 0 when it did not start.
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
 
 // Parses XML text with the library's parser; fails the test on error.
 Filigree::SharedDocument Parse(const std::string& xml);

@@ -1,14 +1,7 @@
 // URI resolution order, the host's download callbacks and filigree's own
 // download against a loopback server.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "tests/support/Deadline.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/NetCallbacks.h"
@@ -155,59 +148,6 @@ TEST_F(Resolver, ParsersNeverFetchWhatTheResolverRefuses)
     XMLByte buffer[16];
     EXPECT_EQ(stream->readBytes(buffer, sizeof buffer), 0u);
 }
-
-// A loopback test server in Python 3, ended when the object goes.
-class TestServer {
-public:
-    TestServer()
-    {
-        const std::string script = std::string(TESSERA_SOURCE_DIR) + "/tests/xmlsig/http_test_server.py";
-        int in[2], out[2];
-        if (pipe(in) || pipe(out))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/usr/bin/python3", "python3", script.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        pollfd p{out[0], POLLIN, 0};
-        std::string line;
-        char c;
-        const int waitMs = static_cast<int>(testsupport::Scaled(std::chrono::seconds(30)).count());
-        while (poll(&p, 1, waitMs) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        port_ = std::atoi(line.c_str());
-    }
-    ~TestServer()
-    {
-        if (stdin_ >= 0)
-            close(stdin_);
-        if (pid_ > 0) {
-            // The server ends when its input closes; one that does not is killed.
-            const bool ended = testsupport::WaitUntil([this] { return waitpid(pid_, nullptr, WNOHANG) != 0; },
-                                                      std::chrono::seconds(5));
-            if (!ended) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
 
 TEST(Download, LoopbackServer)
 {

@@ -214,8 +214,15 @@ TEST(Identifiers, AlgorithmMaps)
     };
     for (const Digest& d : digests)
         EXPECT_EQ(GetHashAlgorithm(d.uri), d.number) << d.uri;
-    EXPECT_EQ(GetHashAlgorithmUri(2), w3 + "/2001/04/xmldsig-more#sha224");  // the RFC 4051 form is written
-    EXPECT_EQ(GetHashAlgorithmUri(8), w3 + "/2001/04/xmldsig-more#sha384");
+    // The forms written: SHA-224 in the XML Encryption namespace, although
+    // its xmldsig-more form is read as well.
+    const std::pair<int, std::string> written[] = {
+        {0, w3 + "/2000/09/xmldsig#sha1"},   {1, w3 + "/2001/04/xmlenc#ripemd160"},
+        {2, w3 + "/2001/04/xmlenc#sha224"},  {3, w3 + "/2001/04/xmlenc#sha256"},
+        {4, w3 + "/2001/04/xmlenc#sha512"},  {8, w3 + "/2001/04/xmldsig-more#sha384"},
+    };
+    for (const auto& [number, uri] : written)
+        EXPECT_EQ(GetHashAlgorithmUri(number), uri) << number;
     EXPECT_EQ(GetHashAlgorithmUri(5), "");
     EXPECT_EQ(GetSigAlgorithm(kKeyRsa, 3), w3 + "/2001/04/xmldsig-more#rsa-sha256");
     EXPECT_EQ(GetSigAlgorithm(kKeyEc, 1), w3 + "/2007/05/xmldsig-more#ecdsa-ripemd160");

@@ -3,7 +3,11 @@
 // through the library's exported functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,9 +18,11 @@
 #include <openssl/pem.h>
 
 #include "libs/base64/Base64.h"
+#include "libs/logging/LibLogging.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
+#include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Verify.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/filigree.h"
@@ -792,6 +798,94 @@ TEST_F(Verify, ImagesOfSignedXhtmlAgainstTheirReferences)
             EXPECT_TRUE(Log().HasError(c.error));
         }
     }
+}
+
+// The verification exports clear the caller's whole buffer before the
+// reference results go in, as the creation exports do; the verification is
+// timed, and form data handed in is logged with its digest in the library's
+// own log file, the first time with the resolver it creates.
+TEST_F(Verify, ExportConventionsAndLogLines)
+{
+    const std::string xml =
+        Sign("<doc xmlns='urn:test'><data Id='d1'>payload</data>" + Template("sig", "", EnvelopedTransforms()) + "</doc>");
+    const Filigree::LogHooks saved = Filigree::Hooks();
+    const std::string dir = TempDir();
+    const std::u16string wideDir(dir.begin(), dir.end());
+    ASSERT_EQ(XMLDSIG2_InitLogging(wideDir.c_str(), 3), 0);
+    Filigree::Hooks() = saved;  // everything but the exports' own lines reaches the test's hooks
+
+    XmlDSigVerifyHandle h = XmlDSigVerifyCreate();
+    const std::string form = "form bytes";
+    NativeBuffer first{std::vector<unsigned char>(form.begin(), form.end())};
+    NativeBuffer second{{'x'}};
+    EXPECT_TRUE(XmlDSigVerifyAddFormDataA(h, "field", &first));
+    EXPECT_TRUE(XmlDSigVerifyAddFormDataA(h, "other", &second));
+    ASSERT_TRUE(XmlDSigVerifyInitializeA(h, xml.c_str(), ""));
+    bool valid = false, manifest = true, image = true;
+    char text[64];
+    std::memset(text, 'x', sizeof text);
+    int length = sizeof text;
+    NativeBuffer certificate;
+    Log().Clear();
+    ASSERT_TRUE(XmlDSigVerifyA(h, &valid, &manifest, &image, text, &length, &certificate));
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(std::string(text, 4), "1T3#");
+    EXPECT_EQ(std::string(text + 4, sizeof text - 4), std::string(sizeof text - 4, '\0')) << "all 64 bytes cleared";
+
+    // One line of the timer per verification, through the performance hook.
+    std::vector<std::string> timed;
+    for (const std::string& line : Log().messages)
+        if (line.rfind("[PerfCounter] ", 0) == 0)
+            timed.push_back(line);
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_TRUE(std::regex_match(timed[0], std::regex(R"(\[PerfCounter\] XmlDSigSignatureVerify::Verify: \d+\.\d{4} msec)")))
+        << timed[0];
+
+    char16_t wide[16];
+    std::fill(std::begin(wide), std::end(wide), u'x');
+    length = 16;
+    ASSERT_TRUE(XmlDSigVerify(h, &valid, &manifest, &image, wide, &length, &certificate));
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(std::u16string(wide, 4), u"1T3#");
+    EXPECT_EQ(std::u16string(wide + 4, 12), std::u16string(12, u'\0')) << "all 16 characters cleared";
+    XmlDSigVerifyCleanUp(h);
+    Logger::getHandle()->Destroy();
+    Filigree::Hooks() = saved;
+
+    // SHA-256 of the form bytes, by openssl.
+    WriteFile(dir + "/form", form);
+    std::string digest;
+    ASSERT_EQ(FiligreeTest::Run({"openssl", "dgst", "-sha256", "-binary", "-out", dir + "/digest", dir + "/form"}, digest), 0);
+    ASSERT_EQ(FiligreeTest::Run({"openssl", "base64", "-A", "-in", dir + "/digest"}, digest), 0);
+    while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r'))
+        digest.pop_back();
+    std::string out;
+    ASSERT_EQ(FiligreeTest::Run({"sh", "-c", "cat " + dir + "/XmlDSigLog_tid*.log"}, out), 0);
+    std::vector<std::string> debug;  // the debug lines' texts in order
+    std::istringstream lines(out);
+    const std::regex debugLine(R"(^\S+ \S+ +DEBUG(?: \(\d+\))?: (.*)$)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, debugLine))
+            debug.push_back(match[1]);
+    }
+    auto at = [&](const std::string& line, std::size_t from) {
+        return std::find(debug.begin() + static_cast<std::ptrdiff_t>(std::min(from, debug.size())), debug.end(), line) -
+               debug.begin();
+    };
+    const std::size_t start = static_cast<std::size_t>(at("start AddFormData", 0));
+    ASSERT_LT(start, debug.size()) << out;
+    const std::vector<std::string> expected{"start AddFormData", "field", "create new resolver",
+                                            "form parameter added: 10 bytes", "hash of data: " + digest,
+                                            "end AddFormData", "start AddFormData", "other",
+                                            "form parameter added: 1 bytes"};
+    ASSERT_GE(debug.size(), start + expected.size()) << out;
+    EXPECT_EQ(std::vector<std::string>(debug.begin() + static_cast<std::ptrdiff_t>(start),
+                                       debug.begin() + static_cast<std::ptrdiff_t>(start + expected.size())),
+              expected)
+        << out;
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "create new resolver"), 1) << "one resolver per handle";
 }
 
 // The schema exports on the library's schema cache.

@@ -1,6 +1,8 @@
 # Loopback HTTP server for filigree's download tests. Prints its port, then
 # serves until stdin closes (or 120 s pass).
 #   /ok?x=1   200, echoes the request path with its query
+#   /doc.xml  200, a small XML document (application/xml)
+#   /empty    200 with an empty body
 #   /missing  404
 #   /exact    200 with exactly 20 MiB
 #   /over     200 with 20 MiB and one byte
@@ -29,6 +31,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = self.path.encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path in ("/doc.xml", "/empty"):
+            body = b"<e:Doc xmlns:e='urn:e'><e:a>1</e:a></e:Doc>" if self.path == "/doc.xml" else b""
+            self.send_response(200)
+            self.send_header("Content-Type", "application/xml")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
