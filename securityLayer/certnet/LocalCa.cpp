@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
