@@ -1,6 +1,7 @@
-// Making the local CA and server set (two ECDSA P-256 keys, two
-// certificates, six files) with GenerateLocalCertificates, several rounds;
-// prints each round and the median in milliseconds. Usage: bench_localca <folder> <rounds>
+// Making the local CA and server set (two RSA 4096-bit keys, made at the
+// same time on two threads, two certificates, six files) with
+// GenerateLocalCertificates, several rounds; prints each round and the
+// median in milliseconds. Usage: bench_localca <folder> <rounds>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

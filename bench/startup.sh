@@ -6,8 +6,12 @@
 # against the goals (listening within 300 ms, idle under 60 MiB, exit within
 # 500 ms). Each run starts tessera twice in a new home: the first start of a
 # new user (no certificates yet: the local CA and the server certificate are
-# made and installed with certutil) and a later start in the same home. The
-# program runs with the settings a fresh user has (logging off).
+# made, their two RSA 4096-bit keys at the same time on two threads, and the
+# CA is installed with certutil) and a later start in the same home, which
+# finds the set valid and makes nothing. Both columns are printed side by
+# side; the goals are those of a later start (a first start waits for its
+# keys, seconds on a loaded machine). The program runs with the settings a
+# fresh user has (logging off).
 # Uses the fixed ports 3495/3496: nothing else may be listening there (run it
 # in `unshare --net --map-root-user` with loopback up to be sure).
 # Usage: bench/startup.sh [runs]
@@ -87,7 +91,8 @@ for _ in range(runs):
     finally:
         t.cleanup()
 
-print("medians of %d runs          %12s %12s %18s   goal" % (runs, "first start", "later start", "minimal CivetWeb"))
+print("medians of %d runs          %12s %12s %18s   goal (later start)"
+      % (runs, "first start", "later start", "minimal CivetWeb"))
 goals = ("< 300 ms", "< 60 MiB", "< 500 ms")
 for i, (label, unit) in enumerate((("exec to both ports listening", "ms"), ("resident memory when idle", "MiB"),
                                    ("SIGTERM to exit", "ms"))):

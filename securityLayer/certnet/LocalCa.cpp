@@ -1,14 +1,18 @@
 #include "securityLayer/certnet/LocalCa.h"
 
+#include <atomic>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <memory>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/ec.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -38,6 +42,10 @@ struct KeyFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::atomic<LocalCaKeyMaker> g_keyMaker{NewLocalCaKey};
+
+KeyPtr NewKey() { return KeyPtr(g_keyMaker.load()()); }
 
 std::string BioText(BIO* bio)
 {
@@ -84,26 +92,6 @@ KeyPtr ReadKeyPem(const std::string& path)
     return key;
 }
 
-// Both keys are ECDSA keys on the P-256 curve: made in well under a
-// millisecond (an RSA key of comparable strength takes seconds, which a new
-// user's first start would wait for before the servers listen), accepted by
-// every browser, by NSS and by the TLS library, and quick in each handshake.
-KeyPtr NewKey()
-{
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
-    EVP_PKEY* key = nullptr;
-    const bool ok = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
-                    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context, NID_X9_62_prime256v1) == 1 &&
-                    EVP_PKEY_CTX_set_ec_param_enc(context, OPENSSL_EC_NAMED_CURVE) == 1 &&
-                    EVP_PKEY_keygen(context, &key) == 1;
-    EVP_PKEY_CTX_free(context);
-    if (!ok) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return KeyPtr(key);
-}
-
 bool AddNameEntry(X509_NAME* name, int nid, int type, const std::string& value)
 {
     return X509_NAME_add_entry_by_NID(name, nid, type, reinterpret_cast<const unsigned char*>(value.data()),
@@ -133,6 +121,28 @@ uint64_t RandomSerial()
     }
 }
 
+EVP_PKEY* NewLocalCaKey()
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    BIGNUM* exponent = BN_new();
+    EVP_PKEY* key = nullptr;
+    const bool ok = context != nullptr && exponent != nullptr && BN_set_word(exponent, RSA_F4) == 1 &&
+                    EVP_PKEY_keygen_init(context) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_keygen_bits(context, kLocalCaKeyBits) == 1 &&
+                    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context, exponent) == 1 &&
+                    EVP_PKEY_keygen(context, &key) == 1;
+    BN_free(exponent);
+    EVP_PKEY_CTX_free(context);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return key;
+}
+
+void SetLocalCaKeyMaker(LocalCaKeyMaker maker) { g_keyMaker.store(maker != nullptr ? maker : NewLocalCaKey); }
+
 bool AddCertificateExtension(X509* certificate, X509* issuer, int nid, const char* value)
 {
     X509V3_CTX context;
@@ -146,11 +156,13 @@ bool AddCertificateExtension(X509* certificate, X509* issuer, int nid, const cha
     return ok;
 }
 
-bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key)
+namespace {
+
+// The CA certificate of the table for a key made beforehand.
+bool MakeCaCertificate(uint64_t serial, KeyPtr caKey, X509*& certificate, EVP_PKEY*& key)
 {
     certificate = nullptr;
     key = nullptr;
-    KeyPtr caKey = NewKey();
     X509Ptr ca(X509_new());
     if (!caKey || !ca || !SetSerialAndValidity(ca.get(), serial) || X509_set_pubkey(ca.get(), caKey.get()) != 1)
         return false;
@@ -160,10 +172,9 @@ bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key)
         !AddNameEntry(name, NID_serialNumber, V_ASN1_PRINTABLESTRING, RandomToken()) ||
         X509_set_issuer_name(ca.get(), name) != 1)
         return false;
-    // An EC key signs; it never enciphers keys, so no keyEncipherment.
     if (!AddCertificateExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
         !AddCertificateExtension(ca.get(), ca.get(), NID_key_usage,
-                                 "critical,digitalSignature,keyCertSign,cRLSign"))
+                                 "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign"))
         return false;
     if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) <= 0)
         return false;
@@ -172,14 +183,14 @@ bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key)
     return true;
 }
 
-bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t serial, X509*& certificate,
-                               EVP_PKEY*& key)
+// The server certificate of the table for a key made beforehand.
+bool MakeServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t serial, KeyPtr serverKey,
+                           X509*& certificate, EVP_PKEY*& key)
 {
     certificate = nullptr;
     key = nullptr;
     if (caCertificate == nullptr || caKey == nullptr)
         return false;
-    KeyPtr serverKey = NewKey();
     X509Ptr server(X509_new());
     if (!serverKey || !server || !SetSerialAndValidity(server.get(), serial) ||
         X509_set_pubkey(server.get(), serverKey.get()) != 1)
@@ -193,7 +204,7 @@ bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t se
         return false;
     if (!AddCertificateExtension(server.get(), caCertificate, NID_basic_constraints, "CA:FALSE") ||
         !AddCertificateExtension(server.get(), caCertificate, NID_key_usage,
-                                 "critical,digitalSignature") ||
+                                 "critical,digitalSignature,keyEncipherment") ||
         !AddCertificateExtension(server.get(), caCertificate, NID_ext_key_usage,
                                  "1.3.6.1.5.5.7.3.1,1.3.6.1.5.5.7.3.2") ||
         !AddCertificateExtension(server.get(), caCertificate, NID_subject_alt_name,
@@ -204,6 +215,23 @@ bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t se
     certificate = server.release();
     key = serverKey.release();
     return true;
+}
+
+}  // namespace
+
+bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key)
+{
+    return MakeCaCertificate(serial, NewKey(), certificate, key);
+}
+
+bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t serial, X509*& certificate,
+                               EVP_PKEY*& key)
+{
+    certificate = nullptr;
+    key = nullptr;
+    if (caCertificate == nullptr || caKey == nullptr)
+        return false;
+    return MakeServerCertificate(caCertificate, caKey, serial, NewKey(), certificate, key);
 }
 
 bool WriteCertificateDER(const std::string& path, X509* certificate)
@@ -306,15 +334,32 @@ bool GenerateLocalCertificates(const LocalCaPaths& paths)
     while (serverSerial == caSerial)
         serverSerial = RandomSerial();
 
+    // Making a 4096-bit key takes seconds: the server's key is made on a
+    // thread of its own while this one makes the CA's, so a first start
+    // waits for the slower of the two and not for their sum.
+    KeyPtr serverKeyMade;
+    KeyPtr caKeyMade;
+    {
+        std::future<EVP_PKEY*> serverKeyFuture;
+        try {
+            serverKeyFuture = std::async(std::launch::async, [] { return NewKey().release(); });
+        } catch (const std::exception&) {
+            // no thread to be had: one after the other
+        }
+        caKeyMade = NewKey();
+        serverKeyMade.reset(serverKeyFuture.valid() ? serverKeyFuture.get() : NewKey().release());
+    }
+
     X509* caRaw = nullptr;
     EVP_PKEY* caKeyRaw = nullptr;
-    if (!GenerateCaCertificate(caSerial, caRaw, caKeyRaw))
+    if (!MakeCaCertificate(caSerial, std::move(caKeyMade), caRaw, caKeyRaw))
         return false;
     X509Ptr ca(caRaw);
     KeyPtr caKey(caKeyRaw);
     X509* serverRaw = nullptr;
     EVP_PKEY* serverKeyRaw = nullptr;
-    if (!GenerateServerCertificate(ca.get(), caKey.get(), serverSerial, serverRaw, serverKeyRaw))
+    if (!MakeServerCertificate(ca.get(), caKey.get(), serverSerial, std::move(serverKeyMade), serverRaw,
+                               serverKeyRaw))
         return false;
     X509Ptr server(serverRaw);
     KeyPtr serverKey(serverKeyRaw);

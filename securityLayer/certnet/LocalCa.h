@@ -1,9 +1,9 @@
 // The local certificate authority of the HTTPS server on 127.0.0.1:3496: a
 // self-signed CA certificate and, signed by it, a server certificate for
-// 127.0.0.1 with its key (ECDSA P-256 keys, SHA-256 signatures). The six
-// files live in the private certificates folder (Paths::GetCertsDir, 0700,
-// each file 0600). The CA's private key is never written, so each
-// regeneration makes a new CA.
+// 127.0.0.1 with its key (RSA 4096-bit keys with public exponent 65537,
+// SHA-256 signatures). The six files live in the private certificates folder
+// (Paths::GetCertsDir, 0700, each file 0600). The CA's private key is never
+// written, so each regeneration makes a new CA.
 #pragma once
 
 #include <array>
@@ -25,6 +25,18 @@ extern const char* const kLocalCaName;
 // they are replaced (10 days), in seconds.
 constexpr long kLocalCaLifetime = 632448000L;
 constexpr long kLocalCaRenewBefore = 864000L;
+// Size of both keys in bits.
+constexpr int kLocalCaKeyBits = 4096;
+
+// Makes one new key (caller frees), null on failure.
+using LocalCaKeyMaker = EVP_PKEY* (*)();
+// The program's key maker: an RSA key of kLocalCaKeyBits bits, public
+// exponent 65537.
+EVP_PKEY* NewLocalCaKey();
+// Hands in another key maker for every later generation, called from two
+// threads at once; null restores NewLocalCaKey. Tests that make many sets
+// give a quicker one.
+void SetLocalCaKeyMaker(LocalCaKeyMaker maker);
 
 // Keeps the files when they are still good, otherwise makes a new CA and
 // server certificate and clears the installation records. True when usable
@@ -32,10 +44,12 @@ constexpr long kLocalCaRenewBefore = 864000L;
 bool EnsureLocalCertificates();
 
 // Makes the CA and the server certificate and writes the six files. True
-// only when every file was written.
+// only when every file was written. The two keys are made at the same time
+// on two threads.
 bool GenerateLocalCertificates(const LocalCaPaths& paths);
 
-// Each gives a new certificate and key (caller frees both) or false.
+// Each gives a new certificate and key (caller frees both, the key from the
+// current key maker) or false.
 bool GenerateCaCertificate(uint64_t serial, X509*& certificate, EVP_PKEY*& key);
 bool GenerateServerCertificate(X509* caCertificate, EVP_PKEY* caKey, uint64_t serial, X509*& certificate,
                                EVP_PKEY*& key);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "libs/slcertificatestore/slCertificateStore.h"
 #include "tests/support/Deadline.h"
 
@@ -27,10 +29,15 @@ namespace {
 
 int64_t g_offset = 0;
 int64_t g_base = 0;
+// The test whose first setting read the wall clock (null: none yet, or the
+// setting came from outside a test).
+const ::testing::TestInfo* g_baseTest = nullptr;
+bool g_baseTaken = false;
 std::vector<std::string> g_lines;
 
-// The test clock stands still between two settings, so that the margins of a
-// time window never meet the wall clock moving on under a loaded machine.
+// The test clock stands still between two settings, and its base is read
+// once per test: a window measured from one setting to the next is exactly
+// the offsets' difference, however long the code in between took.
 int64_t TestClock() { return g_base + g_offset; }
 void LogE(const char* t) { g_lines.push_back(std::string("E: ") + t); }
 void LogM(const char* t) { g_lines.push_back(std::string("M: ") + t); }
@@ -42,12 +49,19 @@ Pki* g_pki = nullptr;
 
 void SetClockOffset(int64_t seconds)
 {
-    g_base = static_cast<int64_t>(std::time(nullptr));
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!g_baseTaken || test != g_baseTest) {
+        g_base = static_cast<int64_t>(std::time(nullptr));
+        g_baseTest = test;
+        g_baseTaken = true;
+    }
     g_offset = seconds;
     Quillon::slCertSetClock(TestClock);
 }
 
 int64_t ClockOffset() { return g_offset; }
+
+int64_t ClockBase() { return g_base; }
 
 std::vector<std::string>& LogLines() { return g_lines; }
 

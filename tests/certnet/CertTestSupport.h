@@ -37,10 +37,12 @@ Quillon::slCertificate LoadCert(const std::string& name);
 using testfiles::ReadFile;
 using testfiles::WriteFile;
 
-// Library clock: the wall clock at the last setting plus an offset (seconds);
-// it stands still in between.
+// Library clock: a base plus an offset (seconds); it stands still between
+// two settings. The base is the wall clock at the first setting of each test,
+// so later settings in the same test move only the offset.
 void SetClockOffset(int64_t seconds);
 int64_t ClockOffset();
+int64_t ClockBase();
 
 // Log lines of the library hooks ("E: ", "M: ", "D: " + text).
 std::vector<std::string>& LogLines();

@@ -14,6 +14,7 @@
 #include "libs/slcertificatestore/slcertverify.h"
 #include "securityLayer/certnet/CURL_HTTPClient.h"
 #include "tests/certnet/CertTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace Quillon;
 using certtest::LoadCert;
@@ -57,7 +58,11 @@ protected:
         SetUriDownloadHook(nullptr);
         VerifiedStore::getHandle()->Clear();
         certtest::SetClockOffset(0);
+        // A responder that answers gets the library's limit scaled like
+        // every other deadline of a test.
+        SetOcspConnectionTimeout(static_cast<int>(testsupport::ScaledSeconds(kOcspConnectionTimeout)));
     }
+    void TearDown() override { SetOcspConnectionTimeout(0); }
     bool StartOcsp(certtest::ServerProcess& ocsp)
     {
         const certtest::Pki& pki = TestPki();
@@ -102,7 +107,10 @@ TEST_F(Servers, OcspResponderAgreesWithOpensslOcsp)
 
 TEST_F(Servers, CrlsDecideWhenResponderIsDown)
 {
-    // nothing listens on the OCSP port
+    // Nothing listens on the OCSP port. The library's own connection tries
+    // a refused connection again until its limit: a short one, the outcome
+    // is the same.
+    SetOcspConnectionTimeout(2);
     const std::string bundle = Bundle();
     Serve("inter.crl.der");
     struct Case {
@@ -146,7 +154,6 @@ TEST_F(Servers, SilentResponderTimesOutAndCrlsDecide)
     EXPECT_EQ(3, CheckOcsp(good));
     EXPECT_EQ(CERT_VALID, VerifyCertificate(&good));
     EXPECT_EQ(CERT_REVOKED, VerifyCertificate(&revoked));
-    SetOcspConnectionTimeout(0);
     close(listener);
 }
 

@@ -236,7 +236,7 @@ TEST_F(Verify, CacheLifetimeAndValidity)
     // expired while in the cache: 4
     VerifiedStore::getHandle()->Clear();
     const int64_t notAfter = Asn1TimeToTime(X509_get0_notAfter(good.GetX509()));
-    certtest::SetClockOffset(notAfter - static_cast<int64_t>(time(nullptr)) - 100);
+    certtest::SetClockOffset(notAfter - certtest::ClockBase() - 100);
     EXPECT_EQ(CERT_VALID, VerifyCertificate(&good));
     const int calls = g_ocspCalls;
     certtest::SetClockOffset(certtest::ClockOffset() + 200);

@@ -66,12 +66,16 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
 
 class CaInstallTest : public testsupport::MemoryHivesTest {
 protected:
+    // The installation does not depend on the kind of key: quick keys for
+    // the set made here and for the new CA one case makes.
     static void SetUpTestSuite()
     {
+        SetLocalCaKeyMaker(QuickKey);
         platform::Registry::SetHives(platform::RegistryHive::InMemory(), platform::RegistryHive::InMemory());
         ASSERT_TRUE(EnsureLocalCertificates());
         platform::Registry::UseDefaultHives();
     }
+    static void TearDownTestSuite() { SetLocalCaKeyMaker(nullptr); }
 
     void SetUp() override
     {

@@ -15,6 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include "securityLayer/certnet/LocalCa.h"
 #include "tests/support/Deadline.h"
 
 namespace localca {
@@ -82,6 +86,24 @@ bool MakeCertificateSet(const std::string& folder, const SetOptions& options)
         " cat public.pem private.pem > keyandcert.pem; rm -f server.csr server.ext";
     return Shell(script) == 0;
 }
+
+EVP_PKEY* QuickKey()
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    EVP_PKEY* key = nullptr;
+    const bool ok = context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+                    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context, NID_X9_62_prime256v1) == 1 &&
+                    EVP_PKEY_keygen(context, &key) == 1;
+    EVP_PKEY_CTX_free(context);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+QuickKeys::QuickKeys() { SetLocalCaKeyMaker(QuickKey); }
+QuickKeys::~QuickKeys() { SetLocalCaKeyMaker(nullptr); }
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 namespace localca {
 
 // Runs a shell command; its standard output (and error when withErrors)
@@ -24,6 +26,19 @@ struct SetOptions {
     std::string unit = "BKU Zertifikat V7";
 };
 bool MakeCertificateSet(const std::string& folder, const SetOptions& options = {});
+
+// A key maker for tests that make many certificate sets: an ECDSA P-256 key,
+// made in well under a millisecond (the program's 4096-bit RSA keys take
+// seconds each on a loaded machine).
+EVP_PKEY* QuickKey();
+// Hands QuickKey to the local CA while it lives; restores the program's own
+// key maker when it ends.
+struct QuickKeys {
+    QuickKeys();
+    ~QuickKeys();
+    QuickKeys(const QuickKeys&) = delete;
+    QuickKeys& operator=(const QuickKeys&) = delete;
+};
 
 // A free TCP port on 127.0.0.1 (bound once and released).
 int FreeLoopbackPort();

@@ -3,9 +3,13 @@
 // records it clears when it makes a new CA.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,6 +19,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/LocalCa.h"
 #include "tests/localca/LocalCaSupport.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/MemoryHives.h"
 #include "tests/support/PrivateEnvironment.h"
 
@@ -74,8 +79,12 @@ TEST_F(LocalCaTest, GeneratedCertificatesHaveTheFieldsOfTheTables)
         EXPECT_EQ(fromDer, ReadFile(CertFile(pem))) << der;
     }
     EXPECT_EQ(ReadFile(CertFile("keyandcert.pem")), ReadFile(CertFile("public.pem")) + ReadFile(CertFile("private.pem")));
-    // The key is a valid P-256 key and belongs to the server certificate.
-    EXPECT_EQ(Shell("openssl ec -check -noout -in " + Quote(CertFile("private.pem"))), 0);
+    // The key is a consistent 4096-bit RSA key and belongs to the server certificate.
+    std::string keyCheck;
+    EXPECT_EQ(Shell("openssl rsa -check -noout -in " + Quote(CertFile("private.pem")), &keyCheck), 0) << keyCheck;
+    std::string keyText;
+    Shell("openssl pkey -noout -text -in " + Quote(CertFile("private.pem")), &keyText);
+    EXPECT_NE(keyText.find("Private-Key: (4096 bit, 2 primes)"), std::string::npos) << keyText;
     std::string keyPublic, certPublic;
     Shell("openssl pkey -pubout -in " + Quote(CertFile("private.pem")), &keyPublic);
     Shell("openssl x509 -noout -pubkey -in " + Quote(CertFile("public.pem")), &certPublic);
@@ -94,19 +103,20 @@ TEST_F(LocalCaTest, GeneratedCertificatesHaveTheFieldsOfTheTables)
     };
     const Expect table[] = {
         {"cacert.pem",
-         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: ecdsa-with-SHA256)",
+         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: sha256WithRSAEncryption)",
           R"(Issuer: C = AT, CN = Quillon BKU \(sha256\), serialNumber = [A-Za-z1-9]{32}\n)",
           R"(Subject: C = AT, CN = Quillon BKU \(sha256\), serialNumber = [A-Za-z1-9]{32}\n)",
-          R"(Public-Key: \(256 bit\))", R"(NIST CURVE: P-256)",
+          R"(Public Key Algorithm: rsaEncryption)", R"(Public-Key: \(4096 bit\))", R"(Exponent: 65537 \(0x10001\))",
           R"(X509v3 Basic Constraints: critical\n\s+CA:TRUE\n)",
-          R"(X509v3 Key Usage: critical\n\s+Digital Signature, Certificate Sign, CRL Sign\n)"},
+          R"(X509v3 Key Usage: critical\n\s+Digital Signature, Key Encipherment, Certificate Sign, CRL Sign\n)"},
          {"Key Identifier", "Extended Key Usage", "Alternative Name"}},
         {"public.pem",
-         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: ecdsa-with-SHA256)",
+         {R"(Version: 3 \(0x2\))", R"(Signature Algorithm: sha256WithRSAEncryption)",
           R"(Issuer: C = AT, CN = Quillon BKU \(sha256\), serialNumber = [A-Za-z1-9]{32}\n)",
           R"(Subject: C = AT, CN = 127.0.0.1, OU = BKU Zertifikat V7, serialNumber = [A-Za-z1-9]{32}\n)",
-          R"(Public-Key: \(256 bit\))", R"(NIST CURVE: P-256)", R"(X509v3 Basic Constraints: \n\s+CA:FALSE\n)",
-          R"(X509v3 Key Usage: critical\n\s+Digital Signature\n)",
+          R"(Public Key Algorithm: rsaEncryption)", R"(Public-Key: \(4096 bit\))", R"(Exponent: 65537 \(0x10001\))",
+          R"(X509v3 Basic Constraints: \n\s+CA:FALSE\n)",
+          R"(X509v3 Key Usage: critical\n\s+Digital Signature, Key Encipherment\n)",
           R"(X509v3 Extended Key Usage: \n\s+TLS Web Server Authentication, TLS Web Client Authentication\n)",
           R"(X509v3 Subject Alternative Name: \n\s+IP Address:127.0.0.1, DNS:localhost, DNS:127.0.0.1\n)"},
          {"Key Identifier"}},
@@ -161,6 +171,7 @@ TEST_F(LocalCaTest, GeneratedCertificatesHaveTheFieldsOfTheTables)
 
 TEST_F(LocalCaTest, KeepRuleOnOpensslSets)
 {
+    const QuickKeys quick;  // nine new sets
     enum Change { None, RemovePrivate, OtherKey, RemoveCaPem, RemoveCaCrt, RemoveKeyAndCert, TruncatePublic, OtherCa };
     struct Case {
         const char* name;
@@ -265,6 +276,68 @@ TEST_F(LocalCaTest, KeyAndCertificateFileIsCheckedBeforeItCounts)
     // No temporary files are left beside it.
     for (const auto& entry : fs::directory_iterator(CertsDir()))
         ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// Two key makings that each wait until the other has begun: they meet only
+// when the two keys are made at the same time, on two threads.
+std::atomic<int> g_begun{0};
+std::mutex g_threadsLock;
+std::set<std::thread::id> g_threads;
+std::atomic<int> g_met{0};
+
+EVP_PKEY* MeetingKey()
+{
+    {
+        const std::lock_guard<std::mutex> hold(g_threadsLock);
+        g_threads.insert(std::this_thread::get_id());
+    }
+    ++g_begun;
+    if (testsupport::WaitUntil([] { return g_begun.load() >= 2; }, std::chrono::seconds(20)))
+        ++g_met;
+    return QuickKey();
+}
+
+TEST_F(LocalCaTest, BothKeysAreMadeAtTheSameTimeOnTwoThreads)
+{
+    SetLocalCaKeyMaker(MeetingKey);
+    ASSERT_TRUE(EnsureLocalCertificates());
+    SetLocalCaKeyMaker(nullptr);
+    EXPECT_EQ(g_begun.load(), 2);
+    EXPECT_EQ(g_met.load(), 2) << "one key was made after the other";
+    EXPECT_EQ(g_threads.size(), 2u);
+    std::string out;
+    EXPECT_EQ(Shell("openssl verify -CAfile " + Quote(CertFile("cacert.pem")) + " " + Quote(CertFile("public.pem")), &out),
+              0)
+        << out;
+}
+
+// A key maker that fails on its first, its second or every call: whichever
+// key is missing, nothing is written and start-up is told.
+std::atomic<int> g_calls{0};
+int g_failOn = 0;  // 0: every call
+
+EVP_PKEY* FailingKey()
+{
+    const int call = ++g_calls;
+    return g_failOn == 0 || call == g_failOn ? nullptr : QuickKey();
+}
+
+TEST_F(LocalCaTest, AKeyThatCannotBeMadeWritesNothing)
+{
+    for (const int failOn : {0, 1, 2}) {
+        SCOPED_TRACE(failOn);
+        g_calls = 0;
+        g_failOn = failOn;
+        SetAllRecords(true);
+        SetLocalCaKeyMaker(FailingKey);
+        const bool made = EnsureLocalCertificates();
+        SetLocalCaKeyMaker(nullptr);
+        EXPECT_FALSE(made);
+        EXPECT_EQ(g_calls.load(), 2);
+        for (const char* name : kLocalCaFileNames)
+            EXPECT_FALSE(fs::exists(CertFile(name))) << name;
+        EXPECT_FALSE(AnyRecordSet());
+    }
 }
 
 TEST(LocalCaSerials, PositiveAndDistinct)

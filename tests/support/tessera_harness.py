@@ -38,8 +38,8 @@ Useful parts:
         machine_values / user_values: {key path: {value name: value}} merged
             into the hives; a str is a text value, an int a dword, None deletes.
         delete_machine_keys: key paths removed from the machine hive.
-        prepare: seed the home with the run's local CA and server
-            certificate set (made once per run, see run_certificates()), and
+        prepare: seed the home with the shared local CA and server
+            certificate set (made once, see run_certificates()), and
             point https_proxy at a closed loopback port so that the update
             check, 10 s after start, fails at once instead of blocking.
     t.place_config(name, content, machine=False)   a rule or consent file in
@@ -61,7 +61,7 @@ time where there are none). HTTPS requests verify the server certificate
 against the home's "cacert.pem" (t.ca_file()).
 """
 
-import atexit
+import fcntl
 import glob
 import http.client
 import json
@@ -216,35 +216,50 @@ class RegFile:
 
 # A proxy address where nothing listens (the discard port on loopback).
 CLOSED_PROXY = "http://127.0.0.1:9"
+CERTIFICATE_FILES = ("cacert.crt", "cacert.pem", "public.crt", "public.pem", "private.pem", "keyandcert.pem")
 _RUN_CERTIFICATES = None
 
 
-def run_certificates():
-    """The folder of this run's local certificate set, made once with openssl
-    in the form tessera keeps: "cacert.crt", "cacert.pem", "public.crt",
-    "public.pem", "private.pem" and "keyandcert.pem" (RSA 2048 to be quick)."""
-    global _RUN_CERTIFICATES
-    if _RUN_CERTIFICATES:
-        return _RUN_CERTIFICATES
-    folder = tempfile.mkdtemp(prefix="tessera-e2e-certs-")
-    atexit.register(shutil.rmtree, folder, True)
+def _set_is_usable(folder):
+    """All six files are there and the server certificate has more than 20
+    days left (tessera renews below ten)."""
+    if not all(os.path.isfile(os.path.join(folder, name)) for name in CERTIFICATE_FILES):
+        return False
+    check = subprocess.run(["openssl", "x509", "-noout", "-checkend", str(20 * 86400),
+                            "-in", os.path.join(folder, "public.pem")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(60))
+    return check.returncode == 0
+
+
+def _make_certificate_set(folder):
+    """Makes a set in the form tessera keeps it, with openssl: RSA 4096-bit
+    keys (both made at the same time), SHA-256, the names and extensions of
+    tessera's own certificates."""
 
     def openssl(*args):
-        subprocess.run(["openssl"] + list(args), cwd=folder, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(300))
 
+    keys = [subprocess.Popen(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096",
+                              "-pkeyopt", "rsa_keygen_pubexp:65537", "-out", name],
+                             cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+            for name in ("ca.key", "private.pem")]
+    for key in keys:
+        if key.wait(timeout=scaled(300)) != 0:
+            raise RuntimeError("openssl could not make an RSA key")
+    token = "".join("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz123456789"[b % 58] for b in os.urandom(32))
     with open(os.path.join(folder, "server.ext"), "w") as f:
         f.write("basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth,clientAuth\n"
+                "extendedKeyUsage=1.3.6.1.5.5.7.3.1,1.3.6.1.5.5.7.3.2\n"
                 "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1\n")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "7320",
-            "-keyout", "ca.key", "-out", "cacert.pem",
-            "-subj", "/C=AT/CN=Quillon BKU (sha256)/serialNumber=e2e" + str(os.getpid()),
+    openssl("req", "-x509", "-key", "ca.key", "-sha256", "-days", "7320", "-set_serial", "1", "-out", "cacert.pem",
+            "-subj", "/C=AT/CN=Quillon BKU (sha256)/serialNumber=" + token,
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign")
-    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "private.pem", "-out", "server.csr",
-            "-subj", "/C=AT/CN=127.0.0.1/OU=BKU Zertifikat V7")
+    openssl("req", "-new", "-key", "private.pem", "-out", "server.csr", "-utf8",
+            "-subj", "/C=AT/CN=127.0.0.1/OU=BKU Zertifikat V7/serialNumber=" + token[::-1])
     openssl("x509", "-req", "-in", "server.csr", "-CA", "cacert.pem", "-CAkey", "ca.key", "-sha256",
             "-days", "7320", "-set_serial", "2", "-extfile", "server.ext", "-out", "public.pem")
     openssl("x509", "-in", "cacert.pem", "-outform", "DER", "-out", "cacert.crt")
@@ -253,11 +268,38 @@ def run_certificates():
         for name in ("public.pem", "private.pem"):
             with open(os.path.join(folder, name), "rb") as f:
                 out.write(f.read())
+    # The CA's key is never kept, as in tessera's own folder.
+    for name in ("ca.key", "server.csr", "server.ext"):
+        os.remove(os.path.join(folder, name))
+    for name in CERTIFICATE_FILES:
+        os.chmod(os.path.join(folder, name), 0o600)
+
+
+def run_certificates():
+    """The folder of the local certificate set that every prepared home gets:
+    made once into build/tests/e2e-certificates by the first test that needs
+    it (a file lock makes parallel tests wait for that one), kept for later
+    runs while it is usable, so that tessera finds a valid set at each start
+    and makes no 4096-bit keys of its own."""
+    global _RUN_CERTIFICATES
+    if _RUN_CERTIFICATES:
+        return _RUN_CERTIFICATES
+    tests = os.path.join(build_dir(), "tests")
+    os.makedirs(tests, exist_ok=True)
+    folder = os.path.join(tests, "e2e-certificates")
+    with open(os.path.join(tests, "e2e-certificates.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not _set_is_usable(folder):
+            work = tempfile.mkdtemp(prefix="e2e-certificates-", dir=tests)
+            try:
+                _make_certificate_set(work)
+                shutil.rmtree(folder, ignore_errors=True)
+                os.rename(work, folder)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+            os.chmod(folder, 0o700)
     _RUN_CERTIFICATES = folder
     return folder
-
-
-CERTIFICATE_FILES = ("cacert.crt", "cacert.pem", "public.crt", "public.pem", "private.pem", "keyandcert.pem")
 
 
 def seed_certificates(certs_dir):

@@ -1,8 +1,10 @@
-"""The real tessera with its own local CA: the HTTPS server on 3496 is trusted
+"""The real tessera with its own local CA: the first start makes the CA and
+the server certificate (RSA 4096-bit keys, SHA-256 with RSA, the key usages
+of its tables; openssl as the oracle), the HTTPS server on 3496 is trusted
 through the CA that start-up makes and installs into the home's NSS
 databases (curl and NSS's tstclnt as the clients), a CA with 10 days left is
-replaced in every database, and an unusable certificates folder leaves
-HTTPS closed while HTTP works."""
+replaced in every database, a home seeded by the harness keeps its set, and
+an unusable certificates folder leaves HTTPS closed while HTTP works."""
 
 import os
 import shutil
@@ -12,15 +14,16 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from deadlines import wait_until  # noqa: E402
-from tessera_harness import CLOSED_PROXY, HTTP_PORT, HTTPS_PORT, VENDOR_KEY, Tessera, port_open  # noqa: E402
+from deadlines import scaled, wait_until  # noqa: E402
+from tessera_harness import (CLOSED_PROXY, HTTP_PORT, HTTPS_PORT, VENDOR_KEY, Tessera, port_open,  # noqa: E402
+                             run_certificates)
 
 NICKNAME = "Quillon BKU (sha256)"
 
 
 def run(argv, **kwargs):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=60, **kwargs)
+                          timeout=scaled(60), **kwargs)
 
 
 def fresh(**kwargs):
@@ -50,9 +53,10 @@ class LocalCa(unittest.TestCase):
     def assert_trusted(self, t, databases):
         ca = t.ca_file()
         url = "https://127.0.0.1:%d/favicon.ico" % HTTPS_PORT
-        ok = run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "--cacert", ca, url])
+        max_time = "%d" % scaled(20)
+        ok = run(["curl", "-sS", "--max-time", max_time, "-o", "/dev/null", "--cacert", ca, url])
         self.assertEqual(ok.returncode, 0, ok.stdout)
-        refused = run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", url],
+        refused = run(["curl", "-sS", "--max-time", max_time, "-o", "/dev/null", url],
                       env=dict(os.environ, SSL_CERT_FILE="/dev/null", CURL_CA_BUNDLE=""))
         self.assertNotEqual(refused.returncode, 0, "trusted without the local CA")
         for database in databases:
@@ -77,6 +81,52 @@ class LocalCa(unittest.TestCase):
         self.assertEqual(listed(nssdb), ca)
         self.assertEqual(listed(profile), ca)
         self.assert_trusted(t, [nssdb, profile])
+        self.assertTrue(any("Zertifikate erfolgreich erzeugt" in line for line in t.log_lines()))
+        self.assertEqual(t.stop(), 0)
+        self.assert_profile(certs)
+
+    def assert_profile(self, certs):
+        """The certificates of a first start, read by openssl."""
+        expected = {
+            "cacert.pem": ["X509v3 Basic Constraints: critical\n *CA:TRUE\n",
+                           "X509v3 Key Usage: critical\n *Digital Signature, Key Encipherment, Certificate Sign, "
+                           "CRL Sign\n"],
+            "public.pem": ["X509v3 Basic Constraints: \n *CA:FALSE\n",
+                           "X509v3 Key Usage: critical\n *Digital Signature, Key Encipherment\n",
+                           "X509v3 Extended Key Usage: \n *TLS Web Server Authentication, "
+                           "TLS Web Client Authentication\n",
+                           "X509v3 Subject Alternative Name: \n *IP Address:127.0.0.1, DNS:localhost, DNS:127.0.0.1\n"],
+        }
+        for name, extensions in expected.items():
+            out = run(["openssl", "x509", "-noout", "-text", "-in", os.path.join(certs, name)])
+            self.assertEqual(out.returncode, 0, out.stdout)
+            text = out.stdout.decode()
+            self.assertEqual(text.count("Signature Algorithm: sha256WithRSAEncryption"), 2, name + "\n" + text)
+            for line in ["Public Key Algorithm: rsaEncryption", "Public-Key: (4096 bit)",
+                         "Exponent: 65537 (0x10001)"]:
+                self.assertIn(line, text, name)
+            for pattern in extensions:
+                self.assertRegex(text, pattern, name)
+        key = run(["openssl", "rsa", "-check", "-noout", "-in", os.path.join(certs, "private.pem")])
+        self.assertEqual(key.returncode, 0, key.stdout)
+        out = run(["openssl", "verify", "-CAfile", os.path.join(certs, "cacert.pem"), os.path.join(certs, "public.pem")])
+        self.assertEqual(out.returncode, 0, out.stdout)
+
+    def test_seeded_home_keeps_its_set(self):
+        # Every other end-to-end test starts in a home the harness seeded:
+        # tessera must find that set valid and make no keys of its own.
+        t = Tessera()
+        self.addCleanup(t.cleanup)
+        t.start()
+        lines = t.log_lines()
+        self.assertTrue(any("CA Zertifikate noch gültig" in line for line in lines), "\n".join(lines))
+        self.assertFalse(any("Zertifikate erfolgreich erzeugt" in line for line in lines))
+        for name in ("cacert.pem", "public.pem", "private.pem", "keyandcert.pem"):
+            with open(os.path.join(run_certificates(), name), "rb") as f, \
+                    open(os.path.join(t.certs_dir(), name), "rb") as g:
+                self.assertEqual(f.read(), g.read(), name)
+        status, _, _ = t.get("/favicon.ico", https=True)
+        self.assertEqual(status, 200)
         self.assertEqual(t.stop(), 0)
 
     def test_ca_with_ten_days_left_is_replaced_everywhere(self):
