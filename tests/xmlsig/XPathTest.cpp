@@ -1,6 +1,7 @@
 // XPath evaluation, XPointer parsing and the transform factory.
 #include <gtest/gtest.h>
 
+#include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/Transforms.h"
@@ -135,6 +136,35 @@ TEST(XPath, SelectionKeepsTheNodeItsWalkMeetsFirst)
         EXPECT_EQ(LocalName(kept), c.kept) << c.expression;
     }
     EXPECT_EQ(SelectionKeeps({}), nullptr);
+}
+
+// The declarations the XPath transform prepares for the engine (every
+// namespace in scope on every element) count against the work budget: with
+// 300 namespaces over 20,000 elements the budget ends the preparation, and
+// the document is left as it was.
+TEST(XPath, BudgetStopsTheNamespacePreparation)
+{
+    std::string text = "<doc";
+    for (int i = 0; i < 300; ++i)
+        text += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    text += ">";
+    for (int i = 0; i < 20000; ++i)
+        text += "<a/>";
+    text += "</doc>";
+    SharedDocument doc = Parse(text);
+    TransformData data;
+    data.SetDocument(doc);
+    Log().Clear();
+    {
+        testsupport::SmallWorkBudget small;
+        EXPECT_EQ(EvaluateXPathTransform(nullptr, data, "self::a", {}), kXPathError);
+    }
+    EXPECT_TRUE(Log().HasError("work budget exceeded"));
+    std::size_t attributes = 0;
+    ForEachInSubtree(doc.get(), [&](const xercesc::DOMNode* node) {
+        attributes += node->getNodeType() == xercesc::DOMNode::ATTRIBUTE_NODE;
+    });
+    EXPECT_EQ(attributes, 300u) << "the prepared declarations are taken away again";
 }
 
 TEST(XPath, IdFormsAnswerAsTheEngineDoes)
