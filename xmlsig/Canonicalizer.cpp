@@ -39,6 +39,7 @@
 #include <xsec/utils/XSECXPathNodeList.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "libs/common/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -47,6 +48,20 @@ using namespace xercesc;
 namespace Filigree {
 
 namespace {
+
+// Appends to out, the growth of its storage charged to budget before it is
+// taken.
+void AppendCharged(std::vector<unsigned char>& out, const void* data, std::size_t length, WorkBudget::Budget& budget)
+{
+    const std::size_t needed = out.size() + length;
+    if (needed > out.capacity()) {
+        const std::size_t grown = std::max(needed, out.capacity() * 2);
+        budget.Charge(grown - out.capacity());
+        out.reserve(grown);
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), bytes, bytes + length);
+}
 
 constexpr std::string_view kEmptyDefault = " xmlns=\"\"";
 
@@ -132,6 +147,8 @@ public:
 protected:
     XMLSize_t processNextNode() override
     {
+        if (budget_)
+            budget_->Tick();
         const DOMNode* node = mp_nextNode;
         const bool element = IsElement(node) && (open_.empty() || open_.back() != node);
         Step();
@@ -352,6 +369,10 @@ private:
         m_bufferPoint = 0;
     }
 
+public:
+    WorkBudget::Budget* budget_ = nullptr;
+
+private:
     const NodeSelection* selection_;
     const DOMNode* apexParent_;
     bool exclusiveDefault_;
@@ -394,10 +415,14 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         return false;
     }
     const std::size_t before = out.size();
+    WorkBudget::Scope scope;
+    WorkBudget::Budget& budget = scope.Get();
     try {
+        budget.Check();
         if (selection || start == document)
             start = nullptr;
         Canonicaliser c14n(document, start, selection, exclusive, exclusive && !ListsDefault(prefixList));
+        c14n.budget_ = &budget;
         c14n.setUseNamespaceStack(true);
         c14n.setCommentsProcessing(comments);
         if (exclusive) {
@@ -420,13 +445,15 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
             const XMLSize_t n = c14n.outputBuffer(buffer, 5011);
             if (n == 0)
                 break;
-            out.insert(out.end(), buffer, buffer + n);
+            AppendCharged(out, buffer, n, budget);
         }
         if (DebugEnabled()) {
             LogDebug("after C14N");
             LogDebug(std::string(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()));
         }
         return true;
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("c14n stopped: work budget exceeded (") + budget.Reason() + ")");
     } catch (const XSECException& e) {
         LogError("error in c14n " + ToUtf8(e.getMsg()));
     } catch (const XMLException& e) {
@@ -446,9 +473,24 @@ namespace {
 class NodeSetWriter {
 public:
     NodeSetWriter(const NodeSelection& selection, const NamespaceSelection& namespaces, bool comments,
-                  std::vector<unsigned char>& out)
-        : selection_(selection), namespaces_(namespaces), comments_(comments), out_(out)
+                  std::vector<unsigned char>& out, bool exclusive, const std::string& prefixList,
+                  WorkBudget::Budget& budget)
+        : selection_(selection), namespaces_(namespaces), comments_(comments), out_(out), exclusive_(exclusive),
+          budget_(budget)
     {
+        std::size_t i = 0;
+        while (exclusive && i < prefixList.size()) {
+            while (i < prefixList.size() && std::strchr(" \t\r\n", prefixList[i]))
+                ++i;
+            std::size_t j = i;
+            while (j < prefixList.size() && !std::strchr(" \t\r\n", prefixList[j]))
+                ++j;
+            if (j > i) {
+                const std::string prefix = prefixList.substr(i, j - i);
+                inclusive_.push_back(prefix == "#default" ? std::u16string() : ToUtf16(prefix));
+            }
+            i = j;
+        }
     }
 
     void Write(const DOMDocument& document)
@@ -567,7 +609,7 @@ private:
             if (!IsNamespaceDeclaration(a) && In(a))
                 axis.push_back(a);
         }
-        if (In(element) && !In(element->getParentNode())) {
+        if (!exclusive_ && In(element) && !In(element->getParentNode())) {
             static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
             for (const DOMNode* e = element->getParentNode(); IsElement(e) && !In(e); e = e->getParentNode()) {
                 DOMNamedNodeMap* inherited = e->getAttributes();
@@ -626,12 +668,132 @@ private:
         }
     }
 
+    // Exclusive canonicalisation: the namespaces rendered on an output
+    // element are those it visibly utilises (its own prefix, the prefixes of
+    // its attributes in the node-set) and those of the PrefixList, taken
+    // from namespace nodes in the node-set, unless the nearest output
+    // ancestor that utilises the prefix renders the same binding already.
+    // A stack of the bindings utilised so far (per element, restored at its
+    // end) answers that without walking the ancestors.
+    struct Utilised {
+        std::u16string prefix, uri;
+        const DOMNode* element;
+    };
+    struct StackState {
+        std::size_t end, previousStart, previousEnd;
+    };
+
+    void Utilise(const std::u16string& prefix, const std::u16string& uri, const DOMNode* element)
+    {
+        utilised_.push_back({prefix, uri, element});
+        stack_.end = utilised_.size();
+    }
+
+    // PrefixList prefixes, as Canonical XML decides them: the binding is
+    // rendered already when the output ancestor has it.
+    bool RenderedInclusive(const std::u16string& prefix, const std::u16string& uri) const
+    {
+        const bool emptyDefault = prefix.empty() && uri.empty();
+        const std::size_t start = emptyDefault ? 0 : stack_.previousStart;
+        for (std::size_t i = stack_.end; i-- > start;)
+            if (utilised_[i].prefix == prefix)
+                return utilised_[i].uri == uri;
+        return emptyDefault;
+    }
+
+    // Other prefixes: the nearest utilisation of the prefix has the same
+    // binding from a namespace node in the node-set.
+    bool RenderedExclusive(const std::u16string& prefix, const std::u16string& uri) const
+    {
+        for (std::size_t i = stack_.end; i-- > 0;) {
+            const Utilised& u = utilised_[i];
+            if (u.prefix != prefix)
+                continue;
+            if (u.uri != uri)
+                return false;
+            return u.uri.empty() || HasNamespaceNode(u.element, prefix);
+        }
+        return prefix.empty() && uri.empty();
+    }
+
+    std::vector<std::pair<std::u16string, std::u16string>> ExclusiveNamespaceAxis(const DOMNode* element)
+    {
+        std::vector<std::pair<std::u16string, std::u16string>> axis;
+        const bool visible = In(element);
+        bool emptyInList = false, defaultUtilised = false, defaultRendered = false;
+        for (const std::u16string& prefix : inclusive_) {
+            if (prefix.empty())
+                emptyInList = true;
+            const XMLCh* uri = Binding(element, prefix);
+            if (!uri || prefix == u"xml" || !HasNamespaceNode(element, prefix))
+                continue;
+            const bool rendered = RenderedInclusive(prefix, uri);
+            if (visible)
+                Utilise(prefix, uri, element);
+            if (!rendered)
+                axis.emplace_back(prefix, uri);
+            if (prefix.empty())
+                defaultRendered = true;
+        }
+        const XMLCh* ownPrefix = element->getPrefix();
+        const std::u16string prefix = ownPrefix ? ownPrefix : u"";
+        const XMLCh* uri = Binding(element, prefix);
+        if (prefix.empty() && !uri) {
+            defaultUtilised = true;  // utilised below, once xmlns="" is decided
+        } else if (uri && prefix != u"xml") {
+            if (visible && HasNamespaceNode(element, prefix) && !RenderedExclusive(prefix, uri))
+                axis.emplace_back(prefix, uri);
+            if (visible)
+                Utilise(prefix, uri, element);
+            if (prefix.empty())
+                defaultRendered = true;
+        }
+        static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
+        DOMNamedNodeMap* attributes = element->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            const DOMNode* a = attributes->item(i);
+            const XMLCh* attributePrefix = a->getPrefix();
+            const XMLCh* ns = a->getNamespaceURI();
+            if (IsNamespaceDeclaration(a) || !attributePrefix || !*attributePrefix || !ns || !*ns ||
+                XMLString::equals(ns, xmlNs) || !In(a))
+                continue;
+            const bool rendered = RenderedExclusive(attributePrefix, ns);
+            Utilise(attributePrefix, ns, element);
+            if (!rendered && visible)
+                axis.emplace_back(attributePrefix, ns);
+        }
+        if (visible && defaultUtilised && !defaultRendered && !emptyInList) {
+            if (!RenderedExclusive(u"", u""))
+                axis.emplace_back(u"", u"");
+        } else if (visible && !defaultRendered && emptyInList) {
+            if (!RenderedInclusive(u"", u""))
+                axis.emplace_back(u"", u"");
+        }
+        if (visible && defaultUtilised)
+            Utilise(u"", u"", element);
+        std::sort(axis.begin(), axis.end());
+        axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+        return axis;
+    }
+
     void StartTag(const DOMNode* element)
     {
+        budget_.Tick();
         const bool in = In(element);
         if (in)
             Put("<" + ToUtf8(element->getNodeName()));
-        for (const auto& [prefix, uri] : NamespaceAxis(element))
+        std::vector<std::pair<std::u16string, std::u16string>> namespaces;
+        if (exclusive_) {
+            saved_.push_back(stack_);
+            namespaces = ExclusiveNamespaceAxis(element);
+            if (in) {
+                stack_.previousStart = stack_.previousEnd;
+                stack_.previousEnd = stack_.end;
+            }
+        } else {
+            namespaces = NamespaceAxis(element);
+        }
+        for (const auto& [prefix, uri] : namespaces)
             Put((prefix.empty() ? std::string(" xmlns") : " xmlns:" + ToUtf8(prefix.c_str())) + "=\"" +
                 EscapeAttribute(uri) + "\"");
         for (const DOMNode* a : AttributeAxis(element)) {
@@ -646,6 +808,11 @@ private:
     {
         if (In(element))
             Put("</" + ToUtf8(element->getNodeName()) + ">");
+        if (exclusive_ && !saved_.empty()) {
+            stack_ = saved_.back();
+            saved_.pop_back();
+            utilised_.resize(stack_.end);
+        }
     }
 
     void WriteLeaf(const DOMNode* node)
@@ -654,12 +821,18 @@ private:
             AppendCanonicalLeaf(node, out_);
     }
 
-    void Put(const std::string& text) { out_.insert(out_.end(), text.begin(), text.end()); }
+    void Put(const std::string& text) { AppendCharged(out_, text.data(), text.size(), budget_); }
 
     const NodeSelection& selection_;
     const NamespaceSelection& namespaces_;
     bool comments_;
     std::vector<unsigned char>& out_;
+    bool exclusive_;
+    WorkBudget::Budget& budget_;
+    std::vector<std::u16string> inclusive_;  // the PrefixList, "" for #default
+    std::vector<Utilised> utilised_;
+    StackState stack_{0, 0, 0};
+    std::vector<StackState> saved_;
 };
 
 }  // namespace
@@ -698,13 +871,17 @@ void AppendCanonicalLeaf(const DOMNode* node, std::vector<unsigned char>& out)
 }
 
 bool CanonicalizeNodeSet(const DOMDocument& document, const NodeSelection& selection,
-                         const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out)
+                         const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out,
+                         bool exclusive, const std::string& prefixList)
 {
-    LogDebug(std::string("C14N of a node-set with its namespace nodes; with comments=") +
-             (comments ? "true" : "false"));
+    LogDebug(std::string("C14N of a node-set with its namespace nodes; exclusive=") + (exclusive ? "true" : "false") +
+             "; with comments=" + (comments ? "true" : "false"));
+    WorkBudget::Scope scope;
     try {
-        NodeSetWriter(selection, namespaces, comments, out).Write(document);
+        NodeSetWriter(selection, namespaces, comments, out, exclusive, prefixList, scope.Get()).Write(document);
         return true;
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("c14n stopped: work budget exceeded (") + scope.Get().Reason() + ")");
     } catch (const std::exception& e) {
         LogError(std::string("error in c14n ") + e.what());
     }

@@ -25,11 +25,14 @@ bool CanonicalizeNode(xercesc::DOMNode* start, bool exclusive, bool comments, st
 // output is the caller's choice.
 void AppendCanonicalLeaf(const xercesc::DOMNode* node, std::vector<unsigned char>& out);
 
-// Appends Canonical XML 1.0 of an explicit node-set whose namespace nodes
+// Appends the canonical form of an explicit node-set whose namespace nodes
 // are chosen one by one (namespaces: per element the prefixes in the set).
-// Namespace and attribute nodes whose element is not in the node-set are
-// written as well, as the recommendation asks.
+// Canonical XML 1.0 writes namespace and attribute nodes whose element is
+// not in the node-set as well, as the recommendation asks; exclusive
+// canonicalisation writes the namespaces each output element visibly
+// utilises and those of prefixList, from namespace nodes in the node-set.
 bool CanonicalizeNodeSet(const xercesc::DOMDocument& document, const NodeSelection& selection,
-                         const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out);
+                         const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out,
+                         bool exclusive = false, const std::string& prefixList = {});
 
 }  // namespace Filigree

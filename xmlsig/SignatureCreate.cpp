@@ -440,12 +440,17 @@ bool XmlDSigSignatureCreate::PlaceInEnvironment(const std::shared_ptr<XmlDSigEnt
     SetElementIdFromString(GetSignatureId(), context->signature);
 
     XPathResult result;
-    const int status = EvaluateXPathRaw(doc, locationXPath, locationNamespaces, nullptr, result);
+    const int status =
+        EvaluateXPathRaw(doc, locationXPath, locationNamespaces, nullptr, result, XPathFrame::kDocument);
     if (status == kXPathError)
         return Fail("Error in XPath SignatureLocation", kErrorSignatureLocation);
     if (status == kXPathEmpty || result.nodes.empty())
         return Fail("Invalid XPath Result for SignatureLocation", kErrorSignatureLocation);
-    auto* node = const_cast<DOMNode*>(result.nodes.front());
+    // Of several nodes the selection keeps one (the later of two siblings);
+    // the document node stands for its first child.
+    auto* node = const_cast<DOMNode*>(SelectionKeeps(result.nodes));
+    if (node == doc)
+        node = doc->getFirstChild();
     if (!node)
         return Fail("XPath result, Element is NULL", kErrorSignatureLocation);
     if (node->getNodeType() != DOMNode::ELEMENT_NODE)

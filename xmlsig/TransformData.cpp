@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/base64/Base64.h"
+#include "libs/common/WorkBudget.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"
@@ -215,7 +216,10 @@ bool CanonicalizeSiblings(TransformData& data, bool exclusive, bool withComments
             return true;
     }
     done = true;
+    WorkBudget::Scope scope;
+    WorkBudget::Budget& budget = scope.Get();
     for (DOMNode* apex : data.nodes) {
+        budget.Check();
         switch (apex->getNodeType()) {
         case DOMNode::ELEMENT_NODE:
             if (!CanonicalizeNode(apex, exclusive, withComments, out, data.document.get(), nullptr, prefixList))
@@ -238,8 +242,10 @@ bool CanonicalizeSiblings(TransformData& data, bool exclusive, bool withComments
 bool AreOrderedSiblings(const std::vector<DOMNode*>& nodes) { return OrderedSiblings(nodes); }
 bool AreOrderedSiblings(const std::vector<const DOMNode*>& nodes) { return OrderedSiblings(nodes); }
 
-bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
-                      const std::string& prefixList)
+namespace {
+
+bool Canonicalize(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
+                  const std::string& prefixList)
 {
     if (!data.ToXml()) {
         LogError("c14n, cannot convert inputdata to xml");
@@ -251,8 +257,9 @@ bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::v
     }
     out.clear();
     const bool withComments = comments && data.commentsSelected;
-    if (data.selection && data.namespaceNodes && !exclusive)
-        return CanonicalizeNodeSet(*data.document, *data.selection, *data.namespaceNodes, withComments, out);
+    if (data.selection && data.namespaceNodes)
+        return CanonicalizeNodeSet(*data.document, *data.selection, *data.namespaceNodes, withComments, out,
+                                   exclusive, prefixList);
     if (data.selection)
         return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), data.selection.get(),
                                 prefixList);
@@ -269,6 +276,21 @@ bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::v
         return CanonicalizeNode(nullptr, exclusive, withComments, out, data.document.get(), set.get(), prefixList);
     }
     return CanonicalizeNode(start, exclusive, withComments, out, data.document.get(), nullptr, prefixList);
+}
+
+}  // namespace
+
+bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
+                      const std::string& prefixList)
+{
+    // One budget for the whole canonical form, however many subtrees it has.
+    WorkBudget::Scope scope;
+    try {
+        return Canonicalize(data, exclusive, comments, out, prefixList);
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("c14n stopped: work budget exceeded (") + scope.Get().Reason() + ")");
+    }
+    return false;
 }
 
 void CollectIds(std::vector<std::string>& ids, const DOMDocument* document)

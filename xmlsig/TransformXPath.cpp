@@ -262,6 +262,18 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
     }
     if (!result)
         return true;  // the filter kept every node: the input node-set stays
+    // The namespace nodes the input chose one by one (after an XPath
+    // transform): a namespace node is in a step's set with its element, so
+    // of the input's it keeps those whose element the filter kept.
+    std::shared_ptr<NamespaceSelection> namespaces;
+    if (data.namespaceNodes) {
+        namespaces = std::make_shared<NamespaceSelection>();
+        for (const auto& [element, prefixes] : *data.namespaceNodes) {
+            budget.Tick();
+            if (result->count(element))
+                namespaces->emplace(element, prefixes);
+        }
+    }
     // result is the filter's own set: narrowed in place to the input node-set.
     if (!resultInside)
         std::erase_if(*result, [&](const DOMNode* n) { return !data.Contains(n); });
@@ -270,6 +282,7 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
     const bool comments = data.commentsSelected;
     SharedDocument document = data.document;
     data.SetSelection(std::move(result), document);
+    data.namespaceNodes = std::move(namespaces);
     data.commentsSelected = comments;
     return true;
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_set>
+
+#include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
 
 #include <xalanc/PlatformSupport/PrefixResolver.hpp>
 #include <xalanc/PlatformSupport/XSLException.hpp>
@@ -57,6 +60,23 @@ public:
         trim(prefix);
         trim(uri);
         map_.emplace(prefix, Xs(uri));  // the first binding wins
+    }
+    // The prefix declarations (not the default namespace) of node and of
+    // every element below it, in document order.
+    void AddNamespacesFromElement(const DOMNode* node, WorkBudget::Budget& budget)
+    {
+        if (!node)
+            return;
+        ForEachInSubtree(node, [&](const DOMNode* n) {
+            budget.Tick();
+            if (n->getNodeType() != DOMNode::ATTRIBUTE_NODE)
+                return;
+            const XMLCh* name = n->getNodeName();
+            if (!name || !XMLString::startsWith(name, u"xmlns:"))
+                return;
+            const XMLCh* value = n->getNodeValue();
+            AddNamespace(ToUtf8(name + 6), ToUtf8(value ? value : u""));
+        });
     }
     const xa::XalanDOMString* getNamespaceForPrefix(const xa::XalanDOMString& prefix) const override
     {
@@ -223,7 +243,7 @@ const DOMNode* HereInCopy(const DOMDocument* document, const DOMNode* here)
 }
 
 int Evaluate(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
-             const DOMNode* here, XPathResult& out)
+             const DOMNode* here, XPathResult& out, XPathFrame frame)
 {
     if (XPathNestingDepth(expression) > kMaxXPathNesting) {
         LogError("xpath expression nested too deeply");
@@ -263,17 +283,26 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         HereGuard guard(hereNode);
         XmlDSigPrefixResolver resolver;
         resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
+        xa::XalanNode* contextNode = xdoc;
+        if (frame == XPathFrame::kDocument) {
+            resolver.AddNamespacesFromElement(document->getDocumentElement(), budget);
+            contextNode = wrapper->mapNode(document->getDocumentElement());
+            if (!contextNode) {
+                LogError("no matches - context node");
+                return kXPathError;
+            }
+        }
         for (const NamespacePair& pair : pairs)
             resolver.AddNamespace(pair.first, pair.second);
         QuietEnvSupport envSupport(budget);
         xa::XObjectFactoryDefault objectFactory(budget);
-        BudgetedExecutionContext execution(budget, envSupport, domSupport, objectFactory, xdoc, &resolver);
+        BudgetedExecutionContext execution(budget, envSupport, domSupport, objectFactory, contextNode, &resolver);
         xa::XPathFactoryDefault factory(budget);
         QuietConstructionContext construction(budget);
         xa::XPathProcessorImpl processor(budget);
         xa::XPath* xpath = factory.create();
         processor.initXPath(*xpath, construction, Xs(expression), resolver);
-        xa::XObjectPtr result = xpath->execute(xdoc, resolver, execution);
+        xa::XObjectPtr result = xpath->execute(contextNode, resolver, execution);
         if (result.null()) {
             LogError("no matches - result node");
             return kXPathError;
@@ -480,41 +509,38 @@ void MarkDocumentCopy(DOMDocument* copy, const DOMDocument* original)
 
 std::string RewriteHere(const std::string& expression)
 {
-    std::string out;
+    std::string out = expression;
     const std::string prefix = std::string(kHerePrefix) + ":";
+    // Whether out[scanned] lies inside a string literal: the state is carried
+    // forward as the search moves right (an insertion outside a literal
+    // leaves it unchanged).
+    std::size_t scanned = 0;
     char quote = 0;
-    for (std::size_t i = 0; i < expression.size(); ++i) {
-        const char c = expression[i];
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-            out += c;
-            continue;
+    auto inLiteral = [&](std::size_t position) {
+        for (; scanned < position; ++scanned) {
+            const char c = out[scanned];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            }
         }
-        if (c == '"' || c == '\'') {
-            quote = c;
-            out += c;
-            continue;
-        }
-        if (expression.compare(i, 6, "here()") == 0) {
-            const char before = out.empty() ? '\0' : out.back();
-            const bool nameChar = (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') ||
-                                  (before >= '0' && before <= '9') || before == '_' || before == '-' ||
-                                  before == '.' || static_cast<unsigned char>(before) >= 0x80;
-            const bool doubleColon = out.size() >= 2 && out.compare(out.size() - 2, 2, "::") == 0;
-            if (doubleColon || (!nameChar && before != ':'))
-                out += prefix;
-            out += "here()";
-            i += 5;
-            continue;
-        }
-        out += c;
+        return quote != 0;
+    };
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t at = out.find("here()"); at != std::string::npos; at = out.find("here()", at)) {
+        const bool insert = at <= 1 || (!isLetter(out[at - 1]) && out[at - 1] != ':') ||
+                            out.compare(at - 2, 2, "::") == 0;
+        if (insert && !inLiteral(at))
+            out.insert(at, prefix);
+        at += prefix.size();
     }
     return out;
 }
 
 int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
-                     const DOMNode* here, XPathResult& result)
+                     const DOMNode* here, XPathResult& result, XPathFrame frame)
 {
     LogDebug("xpath " + expression);
     if (!document || !document->getDocumentElement()) {
@@ -525,14 +551,14 @@ int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const
     int status = kXPathError;
     if (EvaluateLibraryForm(document, expression, result, status))
         return status;
-    return Evaluate(document, RewriteHere(expression), pairs, here, result);
+    return Evaluate(document, RewriteHere(expression), pairs, here, result, frame);
 }
 
 int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
                   const std::string& expression, const DOMNode* here)
 {
     XPathResult result;
-    const int status = EvaluateXPathRaw(document.get(), expression, pairs, here, result);
+    const int status = EvaluateXPathRaw(document.get(), expression, pairs, here, result, XPathFrame::kDocument);
     if (status != kXPathOk)
         return status;
     if (result.type == xa::XObject::eTypeNodeSet) {
@@ -555,6 +581,21 @@ int SelectByXPath(TransformData& out, SharedDocument document, const std::string
     return EvaluateXPath(out, {}, std::move(document), expression);
 }
 
+const DOMNode* SelectionKeeps(const std::vector<const DOMNode*>& nodes)
+{
+    if (nodes.empty())
+        return nullptr;
+    const std::unordered_set<const DOMNode*> members(nodes.begin(), nodes.end());
+    const DOMNode* kept = nodes.back();
+    for (const DOMNode* node = kept; node;) {
+        if (members.count(node))
+            kept = node;
+        node = node->getNodeType() == DOMNode::ATTRIBUTE_NODE ? static_cast<const DOMAttr*>(node)->getOwnerElement()
+                                                               : node->getParentNode();
+    }
+    return kept;
+}
+
 namespace {
 
 bool IsNamespaceAttribute(const DOMNode* node, std::u16string& prefix)
@@ -572,59 +613,103 @@ bool IsNamespaceAttribute(const DOMNode* node, std::u16string& prefix)
 // element. For the evaluation every element gets a declaration of each
 // namespace it inherits as well, so that it has one namespace node per
 // namespace in scope; the declarations are taken away again afterwards.
+// The namespaces in scope are kept once for the walk down the tree (a
+// binding per prefix, undone when the walk leaves the declaring element);
+// only the declarations the engine must see are made per element. Their
+// time and memory count against budget.
 class InheritedNamespaces {
 public:
-    explicit InheritedNamespaces(DOMDocument* document)
+    // What one added declaration holds in the document (the attribute and
+    // the text of its value), counted against the budget.
+    static constexpr std::size_t kDeclarationCost = 256;
+
+    InheritedNamespaces(DOMDocument* document, WorkBudget::Budget& budget) : budget_(budget)
+    {
+        try {
+            Declare(document);
+        } catch (...) {
+            Undo();
+            throw;
+        }
+    }
+    ~InheritedNamespaces() { Undo(); }
+    InheritedNamespaces(const InheritedNamespaces&) = delete;
+    InheritedNamespaces& operator=(const InheritedNamespaces&) = delete;
+
+private:
+    void Declare(DOMDocument* document)
     {
         const std::u16string xmlnsNs = ToUtf16(Uri::kXmlnsNs);
+        // Per prefix its bindings, innermost last; prefixes in the order first met.
+        std::unordered_map<std::u16string, std::vector<const XMLCh*>> scope;
+        std::vector<std::u16string> prefixes;
         struct Frame {
             DOMElement* element;
-            std::map<std::u16string, std::u16string> scope;
+            std::vector<std::u16string> declared;
         };
         std::vector<Frame> stack;
+        std::vector<std::u16string> own;
         for (DOMElement* e = document->getDocumentElement(); e;) {
-            Frame frame{e, stack.empty() ? std::map<std::u16string, std::u16string>{} : stack.back().scope};
-            std::map<std::u16string, std::u16string> inherited = frame.scope;
+            budget_.Tick();
+            Frame frame{e, {}};
             DOMNamedNodeMap* attributes = e->getAttributes();
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 std::u16string prefix;
                 if (!IsNamespaceAttribute(attributes->item(i), prefix))
                     continue;
                 const XMLCh* value = attributes->item(i)->getNodeValue();
-                frame.scope[prefix] = value ? value : u"";
-                inherited.erase(prefix);
+                auto& bindings = scope[prefix];
+                if (bindings.empty())
+                    prefixes.push_back(prefix);
+                bindings.push_back(value ? value : u"");
+                frame.declared.push_back(prefix);
             }
-            for (const auto& [prefix, uri] : inherited) {
-                if (uri.empty())
+            for (const std::u16string& prefix : prefixes) {
+                const auto& bindings = scope[prefix];
+                if (bindings.empty() || !*bindings.back() ||
+                    std::find(frame.declared.begin(), frame.declared.end(), prefix) != frame.declared.end())
                     continue;
+                budget_.Charge(kDeclarationCost);
+                charged_ += kDeclarationCost;
                 const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
-                e->setAttributeNS(xmlnsNs.c_str(), name.c_str(), uri.c_str());
+                e->setAttributeNS(xmlnsNs.c_str(), name.c_str(), bindings.back());
                 added_.push_back(e->getAttributeNodeNS(xmlnsNs.c_str(), prefix.empty() ? u"xmlns" : prefix.c_str()));
             }
             stack.push_back(std::move(frame));
-            // Next element in document order.
+            // Next element in document order; the bindings of the elements
+            // left are undone.
             DOMElement* next = e->getFirstElementChild();
             while (!next && !stack.empty()) {
                 next = stack.back().element->getNextElementSibling();
+                for (const std::u16string& prefix : stack.back().declared)
+                    scope[prefix].pop_back();
                 stack.pop_back();
             }
             e = next;
         }
     }
-    ~InheritedNamespaces()
+    void Undo()
     {
+        // An element keeps its attributes ordered by name: each added
+        // declaration is found by a binary search, not by a walk along them.
         for (DOMAttr* attribute : added_) {
-            if (!attribute)
-                continue;
-            attribute->getOwnerElement()->removeAttributeNode(attribute);
+            DOMElement* element = attribute->getOwnerElement();
+            auto* attributes = static_cast<DOMAttrMapImpl*>(element->getAttributes());
+            const int at = attributes->findNamePoint(attribute->getNodeName());
+            if (at >= 0 && attributes->item(static_cast<XMLSize_t>(at)) == attribute)
+                attributes->removeNamedItemAt(static_cast<XMLSize_t>(at));
+            else
+                element->removeAttributeNode(attribute);
             attribute->release();
         }
+        added_.clear();
+        budget_.Release(charged_);
+        charged_ = 0;
     }
-    InheritedNamespaces(const InheritedNamespaces&) = delete;
-    InheritedNamespaces& operator=(const InheritedNamespaces&) = delete;
 
-private:
+    WorkBudget::Budget& budget_;
     std::vector<DOMAttr*> added_;
+    std::size_t charged_ = 0;
 };
 
 }  // namespace
@@ -641,8 +726,10 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
     XPathResult result;
     auto selection = std::make_shared<NodeSelection>();
     auto namespaces = std::make_shared<NamespaceSelection>();
-    {
-        InheritedNamespaces inherited(data.document.get());
+    // One budget for the declarations made for the engine and the evaluation.
+    WorkBudget::Scope scope;
+    try {
+        InheritedNamespaces inherited(data.document.get(), scope.Get());
         const int status = EvaluateXPathRaw(data.document.get(), wrapped, pairs, here, result);
         if (status == kXPathError || result.type != xa::XObject::eTypeNodeSet) {
             if (status != kXPathEmpty) {
@@ -663,6 +750,9 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
                 selection->insert(node);
             }
         }
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("xpath transform stopped: work budget exceeded (") + scope.Get().Reason() + ")");
+        return kXPathError;
     }
     const bool comments = data.commentsSelected;
     data.SetSelection(selection, data.document);

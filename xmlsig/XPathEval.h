@@ -1,7 +1,10 @@
 // XPath and XPointer evaluation on DOM documents through the XPath engine.
-// Prefixes resolve only from the namespace pairs given (the declarations in
-// scope at an XPath element, or earlier xmlns() XPointer parts); here() is the
-// XPath element that holds the expression.
+// Transforms resolve prefixes from the namespace pairs given (the
+// declarations in scope at their XPath element) and start at the root node;
+// selections in a document (SignatureLocation, the signature to verify,
+// XPointer) resolve them from the document's own declarations first, then
+// from the pairs, and start at the document element. here() is the XPath
+// element that holds the expression.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,13 @@ using NamespacePairs = std::vector<NamespacePair>;
 // the default namespace left out.
 NamespacePairs InScopeNamespaces(const xercesc::DOMElement* element);
 
+// Where an evaluation takes its prefixes and context node from.
+enum class XPathFrame {
+    kTransform,  // the pairs only; the root node
+    kDocument,   // the declarations of the whole document (the first binding of
+                 // a prefix in document order), then the pairs; the document element
+};
+
 // Raw result of one evaluation.
 struct XPathResult {
     int type = 0;                                 // the engine's result type number
@@ -31,17 +41,22 @@ struct XPathResult {
     std::string text;                             // boolean, number or string results
 };
 
-// Evaluates expression on document with the root node as context. here (may be
-// null, may belong to another document) is what here() returns. Status 0 with
-// the result, 2 for an empty node-set, 1 for an error (logged).
+// Evaluates expression on document in frame. here (may be null, may belong
+// to another document) is what here() returns. Status 0 with the result, 2
+// for an empty node-set, 1 for an error (logged).
 int EvaluateXPathRaw(xercesc::DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
-                     const xercesc::DOMNode* here, XPathResult& result);
+                     const xercesc::DOMNode* here, XPathResult& result, XPathFrame frame = XPathFrame::kTransform);
 
-// As above; a node-set becomes the subtrees of its nodes (document order),
-// other results their text as bytes.
+// As above in the document frame; a node-set becomes the subtrees of its
+// nodes (document order), other results their text as bytes.
 int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
                   const std::string& expression, const xercesc::DOMNode* here = nullptr);
 int SelectByXPath(TransformData& out, SharedDocument document, const std::string& expression);
+
+// Of a node-set in document order, the node a selection keeps: the first one
+// met by a pre-order walk that visits children from the last to the first,
+// i.e. the topmost selected ancestor-or-self of the last node. Null for none.
+const xercesc::DOMNode* SelectionKeeps(const std::vector<const xercesc::DOMNode*>& nodes);
 
 // The XPath transform: keeps the members of data's node-set for which
 // boolean(expression) holds with the member as context node.
@@ -59,7 +74,10 @@ std::size_t XPathNestingDepth(const std::string& expression);
 // Notes that copy was made from original with cloneNode, so that here() of an
 // XPath element in original names the element at the same place in copy.
 void MarkDocumentCopy(xercesc::DOMDocument* copy, const xercesc::DOMDocument* original);
-// Puts "heredsig:" before every here() call outside string literals.
+// Puts "heredsig:" before here() where it stands at position 0 or 1, after a
+// character that is neither an ASCII letter nor a colon, or after "::"; the
+// search goes on nine characters after each occurrence. Never inside a
+// string literal.
 std::string RewriteHere(const std::string& expression);
 
 // XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".

@@ -95,6 +95,19 @@ public:
         }
     }
 
+    // Memory that the work holds outside the engines (a canonical form
+    // being written, namespace declarations prepared for the engine) counts
+    // against the same cap: charged before it is taken, released when given
+    // back. Throws Exceeded like Check() once the cap or the deadline is passed.
+    void Charge(std::size_t bytes)
+    {
+        held_ += bytes;
+        if (!exceeded_ && held_ > byteLimit_)
+            Mark("memory");
+        Check();
+    }
+    void Release(std::size_t bytes) { held_ = held_ > bytes ? held_ - bytes : 0; }
+
     xercesc::MemoryManager* getExceptionMemoryManager() override
     {
         return xercesc::XMLPlatformUtils::fgMemoryManager;

@@ -1,8 +1,11 @@
 """End-to-end: XPath and XSLT work a page asks for runs under the work budget,
 and what the XSLT engine reads goes through the hardened parser.
 - An XPath transform of 20,000 tokens, an expression evaluated per node of a
-  150 KB document, a filter of 5,000 steps and a stylesheet whose template
-  calls itself end with 4007; a SignatureLocation of 20,000 tokens with 4102.
+  150 KB document, a filter of 5,000 steps, a stylesheet whose template
+  calls itself, and a Filter 2.0 and an XPath transform over 20,000 elements
+  under 300 namespace declarations end with 4007; a SignatureLocation of
+  20,000 tokens with 4102. The process's peak memory stays below the
+  budget's cap.
 - An entity bomb in form data under an XSLT transform ends with 4007 at the
   parser's cap; an external entity in form data is never fetched.
 While each request runs, a NullOperation is posted beside it: both are
@@ -39,6 +42,13 @@ def large_object():
     return "<sl:DataObject><sl:XMLContent><doc>" + items + "</doc></sl:XMLContent></sl:DataObject>"
 
 
+def namespaced_object():
+    """20,000 elements under 300 namespace declarations: 6 million namespace nodes."""
+    declarations = "".join(" xmlns:p%d='urn:%d'" % (i, i) for i in range(300))
+    return ("<sl:DataObject><sl:XMLContent><doc" + declarations + ">" + "<a/>" * 20000 +
+            "</doc></sl:XMLContent></sl:DataObject>")
+
+
 COPY_TEXT = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'>[<xsl:value-of select='.'/>]</xsl:template>"
                        "</xsl:stylesheet>")
 RECURSION = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'><xsl:call-template name='r'/></xsl:template>"
@@ -50,6 +60,20 @@ FILTER = transforms(FILTER2, "".join("<f:XPath xmlns:f='" + FILTER2 + "' Filter=
 BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
         "".join("<!ENTITY %s '%s'>" % (chr(ord("b") + i), ("&" + chr(ord("a") + i) + ";") * 10) for i in range(6)) +
         "]><r>&g;</r>")
+
+
+# The work budget's memory cap (libs/common/WorkBudget.h): the process's
+# peak stays below it while a request runs into its budget.
+BUDGET_MEMORY = 512 * 1024 * 1024
+
+
+def peak_memory(pid):
+    """The peak resident memory of process pid, in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
 
 
 class CountingServer:
@@ -133,12 +157,19 @@ class HostileBudget(SigningSession, unittest.TestCase):
             ("filter of 5,000 steps", data_object_info("enveloping", large_object(), transforms=FILTER), 4007),
             ("template calling itself", data_object_info("enveloping", XML_OBJECT, transforms=RECURSION), 4007),
             ("SignatureLocation of 20,000 tokens", data_object_info("enveloping", BASE64_OBJECT) + location, 4102),
+            ("Filter 2.0 over 20,000 elements under 300 namespaces",
+             data_object_info("enveloping", namespaced_object(), transforms=transforms(
+                 FILTER2, "<f:XPath xmlns:f='" + FILTER2 + "' Filter='intersect'>//a</f:XPath>")), 4007),
+            ("XPath transform over 20,000 elements under 300 namespaces",
+             data_object_info("enveloping", namespaced_object(), transforms=transforms(
+                 XPATH, "<dsig:XPath>self::a</dsig:XPath>")), 4007),
         ]
         for label, body, expected in cases:
             with self.subTest(label):
                 code, text = error_of(self.post_beside_null_operation({"XMLRequest": request(body)}))
                 self.assertEqual(code, expected, text[:2000])
                 self.assert_module_released()
+                self.assertLess(peak_memory(self.session.tessera.process.pid), BUDGET_MEMORY)
 
     def test_form_data_under_xslt_goes_through_the_hardened_parser(self):
         detached = data_object_info("detached", "<sl:DataObject Reference='formdata:feld'/>", transforms=COPY_TEXT)

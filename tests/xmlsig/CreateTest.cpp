@@ -970,6 +970,34 @@ TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
         << made.response;
 }
 
+// The SignatureLocation resolves prefixes the environment document declares
+// and starts at its document element; of several selected elements the
+// signature goes to the later sibling. xmlsec1 verifies.
+TEST(CreateSignature, SignatureLocationSelection)
+{
+    const std::string environment =
+        "<env:Doc xmlns:env=\"urn:env\"><env:Part n=\"1\"/><env:Part n=\"2\"/></env:Doc>";
+    struct Case {
+        const char* location;
+        const char* placed;
+    } cases[] = {
+        {"/env:Doc/env:Part[@n='1']", "<env:Part n=\"1\"><dsig:Signature"},
+        {"//env:Part", "<env:Part n=\"2\"><dsig:Signature"},
+        {"env:Part[1]", "<env:Part n=\"1\"><dsig:Signature"},
+        {"/env:Doc | //env:Part", "<env:Doc xmlns:env=\"urn:env\"><dsig:Signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        Made made = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content) +
+                                       "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent>" + environment +
+                                       "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">" +
+                                       c.location + "</sl:SignatureLocation></sl:SignatureInfo>"));
+        ASSERT_TRUE(made.made) << made.errorCode;
+        EXPECT_NE(made.response.find(c.placed), std::string::npos) << made.response;
+        ExpectVerifies(made.response);
+    }
+}
+
 // XPath and XSLT work that would run for minutes or take gigabytes ends at
 // the budget with the transform's or the SignatureLocation's error, and the
 // next request is signed as before.
@@ -997,6 +1025,18 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
     const std::string environment = "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/>"
                                     "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">" +
                                     longInvalid + "</sl:SignatureLocation></sl:SignatureInfo>";
+    // 20,000 elements under 300 namespace declarations: every element has
+    // 300 namespace nodes.
+    std::string namespaced = "<sl:DataObject><sl:XMLContent><doc";
+    for (int i = 0; i < 300; ++i)
+        namespaced += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    namespaced += ">";
+    for (int i = 0; i < 20000; ++i)
+        namespaced += "<a/>";
+    namespaced += "</doc></sl:XMLContent></sl:DataObject>";
+    const std::string intersect = dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
+                                         "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" "
+                                         "Filter=\"intersect\">//a</f:XPath></dsig:Transform></dsig:Transforms>";
     struct Case {
         const char* name;
         std::string request;
@@ -1012,6 +1052,10 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
          Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", recursion)), 4007},
         {"SignatureLocation of 20000 tokens", Request(DataObjectInfo("enveloping", kBase64Content) + environment),
          4102},
+        {"Filter 2.0 over 20000 elements with 300 namespaces",
+         Request(DataObjectInfo("enveloping", namespaced, "text/plain", intersect)), 4007},
+        {"XPath transform over 20000 elements with 300 namespaces",
+         Request(DataObjectInfo("enveloping", namespaced, "text/plain", xpath + "self::a" + xpathEnd)), 4007},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

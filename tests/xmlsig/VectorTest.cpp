@@ -4,12 +4,18 @@
 //     its reference digests; the library's chain must give the same bytes.
 //   c14n.txt: documents canonicalised whole (with comments) by xmllint.
 //   subsets.txt: canonical forms of subtrees and without comments by lxml.
+//   xpath-exclusive.txt: templates with an XPath transform followed by
+//     exclusive canonicalisation or Filter 2.0; as chains.txt, and the
+//     library signs the same document with the same transforms for xmlsec1
+//     to verify.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/EntityResolver.h"
@@ -18,6 +24,7 @@
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
 #include "xmlsig/XPathEval.h"
+#include "xmlsig/filigree.h"
 
 using namespace Filigree;
 using namespace FiligreeTest;
@@ -179,13 +186,10 @@ bool LibraryVerifiesReference(const std::string& signedXml)
     return reference.Parse(element) && reference.Verify(std::make_shared<XmlDSigEntityResolver>(context));
 }
 
-class ChainVectors : public ::testing::TestWithParam<Vector> {};
-
-TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
+// xmlsec1 signs the template v; the library must digest the bytes xmlsec1
+// digests and verify the reference.
+void ExpectLibraryDigestsWhatXmlsecDigests(const Vector& v)
 {
-    if (!HaveTool("xmlsec1"))
-        GTEST_SKIP() << "xmlsec1 missing";
-    const Vector& v = GetParam();
     const std::string dir = TempDir();
     const std::string signedFile = dir + "/signed.xml";
     std::vector<std::string> sign{"xmlsec1", "--sign", "--privkey-pem", TestKeys().privateKey, "--output", signedFile};
@@ -203,6 +207,104 @@ TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
     EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << v.file;
     std::filesystem::remove_all(dir);
 }
+
+class ChainVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
+{
+    if (!HaveTool("xmlsec1"))
+        GTEST_SKIP() << "xmlsec1 missing";
+    ExpectLibraryDigestsWhatXmlsecDigests(GetParam());
+}
+
+// The library signs the document of template (its signature left out) with
+// the template's transforms, as a request with the document as signature
+// environment asks, with the test card's key: the signed response.
+std::string LibrarySigns(const std::string& templateXml, std::string& why)
+{
+    const std::string dsigNs = Uri::kDsigNs;
+    const auto open = templateXml.find("<ds:Signature");
+    const auto close = templateXml.find("</ds:Signature>");
+    const auto transformsOpen = templateXml.find("<ds:Transforms>");
+    const auto transformsClose = templateXml.find("</ds:Transforms>");
+    const auto root = templateXml.find("<doc");
+    if (open == std::string::npos || close == std::string::npos || transformsOpen == std::string::npos ||
+        transformsClose == std::string::npos || root == std::string::npos)
+        return why = "template", std::string();
+    const std::string environment = templateXml.substr(root, open - root) +
+                                    templateXml.substr(close + std::strlen("</ds:Signature>"));
+    const std::string transforms = "<ds:Transforms xmlns:ds=\"" + dsigNs + "\">" +
+                                   templateXml.substr(transformsOpen + 15, transformsClose - transformsOpen - 15) +
+                                   "</ds:Transforms>";
+    const std::string request =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sl:CreateXMLSignatureRequest "
+        "xmlns:sl=\"http://www.buergerkarte.at/namespaces/securitylayer/1.2#\"><sl:KeyboxIdentifier>"
+        "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure=\"detached\"><sl:DataObject "
+        "Reference=\"\"/><sl:TransformsInfo>" + transforms + "<sl:FinalDataMetaInfo><sl:MimeType>application/xml"
+        "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo><sl:SignatureInfo>"
+        "<sl:SignatureEnvironment><sl:XMLContent>" + environment + "</sl:XMLContent></sl:SignatureEnvironment>"
+        "<sl:SignatureLocation Index=\"99\">/*</sl:SignatureLocation></sl:SignatureInfo>"
+        "</sl:CreateXMLSignatureRequest>";
+    const CardKey& key = CardKeyOf("rsa2048");
+    XmlDSigHandle handle = XmlDSigCreate();
+    std::string response;
+    if (!XmlDSigInitializeUTF8(handle, request.c_str())) {
+        why = "initialise";
+    } else {
+        NativeBuffer* toBeSigned = CreateNativeBuffer();
+        int referenceCount = 0, imageCount = 0, responseLength = 0;
+        char id[2048];
+        int idLength = sizeof id;
+        if (!XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &referenceCount,
+                                      &imageCount, toBeSigned, &responseLength, id, &idLength)) {
+            why = "make signature, error " + std::to_string(XmlDSigGetErrorCode(handle));
+        } else {
+            std::vector<unsigned char> tbs(GetNativeBufferSize(toBeSigned));
+            if (!tbs.empty())
+                GetNativeBufferData(toBeSigned, tbs.data(), tbs.size());
+            response.assign(static_cast<std::size_t>(responseLength), '\0');
+            int length = responseLength;
+            XmlDSigGetXMLResponseUTF8(handle, response.data(), &length);
+            response.resize(static_cast<std::size_t>(length));
+            if (!PasteSignatureValue(response, std::string(id, static_cast<std::size_t>(idLength)),
+                                     SignBase64(key, tbs, 3)))
+                why = "paste", response.clear();
+        }
+        FreeNativeBuffer(toBeSigned);
+    }
+    XmlDSigCleanUp(handle);
+    return response;
+}
+
+// XPath transforms followed by exclusive canonicalisation (with and without
+// a PrefixList) or by XPath Filter 2.0: xmlsec1's signatures digest the same
+// bytes in the library and verify there, and the library's own signatures
+// over the same document and transforms verify with xmlsec1.
+class XPathExclusiveVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(XPathExclusiveVectors, XmlsecAndLibraryAgreeBothWays)
+{
+    if (!HaveTool("xmlsec1"))
+        GTEST_SKIP() << "xmlsec1 missing";
+    const Vector& v = GetParam();
+    ExpectLibraryDigestsWhatXmlsecDigests(v);
+    std::string why;
+    Log().Clear();
+    const std::string response = LibrarySigns(ReadFile(VectorPath(v.file)), why);
+    ASSERT_FALSE(response.empty()) << v.file << ": " << why << "\n"
+                                   << (Log().errors.empty() ? "" : Log().errors.back());
+    std::string out;
+    EXPECT_TRUE(XmlsecVerifies(response, {}, out)) << v.file << " (" << v.note << ")\n" << out << "\n" << response;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xmlsec, XPathExclusiveVectors, ::testing::ValuesIn(LoadManifest("xpath-exclusive.txt")),
+                         [](const ::testing::TestParamInfo<Vector>& info) {
+                             std::string name = std::filesystem::path(info.param.file).stem().string();
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
 {

@@ -325,6 +325,20 @@ TEST_F(Verify, TwoSignaturesOneSelected)
     EXPECT_TRUE(Log().HasError("XmlDocument not parsed"));
 }
 
+// The expression that selects the signature resolves the prefixes the
+// document declares; an undeclared one fails the initialisation.
+TEST_F(Verify, SelectionUsesTheDocumentsPrefixes)
+{
+    const std::string xml =
+        Sign("<doc xmlns='urn:test'><data Id='d1'>payload</data>" + Template("sig", "", EnvelopedTransforms()) + "</doc>");
+    ASSERT_TRUE(XmlsecVerifies(xml));
+    Outcome byPrefix = VerifyA(xml, "//ds:Signature");
+    EXPECT_TRUE(byPrefix.initialized);
+    EXPECT_TRUE(byPrefix.signatureValid);
+    Outcome undeclared = VerifyA(xml, "//nosuch:Signature");
+    EXPECT_FALSE(undeclared.initialized);
+}
+
 // The reference kinds by Type attribute and the form-data reference.
 TEST_F(Verify, ReferenceKindsAndFormData)
 {

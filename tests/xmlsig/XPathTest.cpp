@@ -1,6 +1,7 @@
 // XPath evaluation, XPointer parsing and the transform factory.
 #include <gtest/gtest.h>
 
+#include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/Transforms.h"
@@ -29,7 +30,8 @@ TEST(XPath, ResultTypes)
         {"string(/*/@Id)", kXPathOk, "root"},
         {"//*[@Id='missing']", kXPathEmpty, ""},
         {"//undeclared:x", kXPathError, ""},
-        {"//dsig:x", kXPathError, ""},  // prefixes never come from the input document
+        {"//dsig:x", kXPathEmpty, ""},  // the document's own declarations resolve
+        {"count(b)", kXPathOk, "1.0000"},  // the document element is the context node
         {"//*[", kXPathError, ""},
     };
     for (const Case& c : cases) {
@@ -71,6 +73,100 @@ TEST(XPath, NodeSetsAndPrefixes)
 // Id references and the enveloping filter are answered from the DOM without
 // the engine; the answer must be the engine's own, which a parenthesised
 // expression (never taken from the DOM) gives.
+// Selections in a document take the document's declarations first (the
+// first in document order wins), then the given pairs, and start at the
+// document element; transforms take only the pairs and start at the root.
+TEST(XPath, DocumentAndTransformFrames)
+{
+    const std::string doc = "<r xmlns:p='urn:one'><p:e/><s xmlns:p='urn:two' xmlns:q='urn:q'><p:e/><q:f/></s></r>";
+    struct Case {
+        const char* expression;
+        NamespacePairs pairs;
+        XPathFrame frame;
+        int status;
+        std::size_t count;  // node-set members
+    } cases[] = {
+        {"//p:e", {}, XPathFrame::kDocument, kXPathOk, 1},
+        {"//p:e", {{"p", "urn:two"}}, XPathFrame::kDocument, kXPathOk, 1},  // the document's binding wins
+        {"//q:f", {}, XPathFrame::kDocument, kXPathOk, 1},                  // declared below the root
+        {"//x:e", {{"x", "urn:two"}}, XPathFrame::kDocument, kXPathOk, 1},
+        {"s", {}, XPathFrame::kDocument, kXPathOk, 1},   // relative to the document element
+        {"r", {}, XPathFrame::kDocument, kXPathEmpty, 0},
+        {"//p:e", {}, XPathFrame::kTransform, kXPathError, 0},
+        {"//p:e", {{"p", "urn:two"}}, XPathFrame::kTransform, kXPathOk, 1},
+        {"r", {}, XPathFrame::kTransform, kXPathOk, 1},  // relative to the root
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        SharedDocument parsed = Parse(doc);
+        XPathResult result;
+        EXPECT_EQ(EvaluateXPathRaw(parsed.get(), c.expression, c.pairs, nullptr, result, c.frame), c.status);
+        EXPECT_EQ(result.nodes.size(), c.count);
+    }
+    SharedDocument parsed = Parse(doc);
+    TransformData second;
+    ASSERT_EQ(EvaluateXPath(second, {{"p", "urn:two"}}, parsed, "//x:f | //p:e"), kXPathError)
+        << "prefixes the document does not declare come from the pairs only";
+    ASSERT_EQ(EvaluateXPath(second, {{"x", "urn:q"}}, parsed, "//x:f"), kXPathOk);
+    ASSERT_EQ(second.nodes.size(), 1u);
+    EXPECT_EQ(LocalName(second.nodes.front()), "f");
+}
+
+// The node a selection keeps of several: the later of two siblings, an
+// ancestor before its descendants.
+TEST(XPath, SelectionKeepsTheNodeItsWalkMeetsFirst)
+{
+    SharedDocument doc = Parse("<r><a><b/><c><d/></c></a><e/></r>");
+    struct Case {
+        const char* expression;
+        const char* kept;
+    } cases[] = {
+        {"/r/a | /r/e", "e"},
+        {"//b | //c", "c"},
+        {"//d | //a", "a"},
+        {"//b | //d", "d"},
+        {"//*", "r"},
+        {"//b | //d | //e", "e"},
+    };
+    for (const Case& c : cases) {
+        XPathResult result;
+        ASSERT_EQ(EvaluateXPathRaw(doc.get(), c.expression, {}, nullptr, result), kXPathOk) << c.expression;
+        const xercesc::DOMNode* kept = SelectionKeeps(result.nodes);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(LocalName(kept), c.kept) << c.expression;
+    }
+    EXPECT_EQ(SelectionKeeps({}), nullptr);
+}
+
+// The declarations the XPath transform prepares for the engine (every
+// namespace in scope on every element) count against the work budget: with
+// 300 namespaces over 20,000 elements the budget ends the preparation, and
+// the document is left as it was.
+TEST(XPath, BudgetStopsTheNamespacePreparation)
+{
+    std::string text = "<doc";
+    for (int i = 0; i < 300; ++i)
+        text += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+    text += ">";
+    for (int i = 0; i < 20000; ++i)
+        text += "<a/>";
+    text += "</doc>";
+    SharedDocument doc = Parse(text);
+    TransformData data;
+    data.SetDocument(doc);
+    Log().Clear();
+    {
+        testsupport::SmallWorkBudget small;
+        EXPECT_EQ(EvaluateXPathTransform(nullptr, data, "self::a", {}), kXPathError);
+    }
+    EXPECT_TRUE(Log().HasError("work budget exceeded"));
+    std::size_t attributes = 0;
+    ForEachInSubtree(doc.get(), [&](const xercesc::DOMNode* node) {
+        attributes += node->getNodeType() == xercesc::DOMNode::ATTRIBUTE_NODE;
+    });
+    EXPECT_EQ(attributes, 300u) << "the prepared declarations are taken away again";
+}
+
 TEST(XPath, IdFormsAnswerAsTheEngineDoes)
 {
     const std::string doc =
@@ -119,6 +215,23 @@ TEST(XPath, HereRewriting)
         {"count(here()/a)", "count(heredsig:here()/a)"},
         {"'here()' = here()", "'here()' = heredsig:here()"},
         {"\"a here() b\"", "\"a here() b\""},
+        // After any character but an ASCII letter or a colon.
+        {"count(//a)-here()", "count(//a)-heredsig:here()"},
+        {"x_here()", "x_heredsig:here()"},
+        {"a.here()", "a.heredsig:here()"},
+        {"a1here()", "a1heredsig:here()"},
+        {"a | here()", "a | heredsig:here()"},
+        {"éhere()", "éheredsig:here()"},
+        {"a:here()", "a:here()"},
+        {"aXhere()", "aXhere()"},
+        // Position 1, whatever stands before it.
+        {"(here())", "(heredsig:here())"},
+        {"ahere()", "aheredsig:here()"},
+        // The search goes on nine characters after each occurrence: a
+        // second call that close behind the first is passed over.
+        {"here()|here()", "heredsig:here()|here()"},
+        {"here() | here()", "heredsig:here() | heredsig:here()"},
+        {"ahere()here()", "aheredsig:here()here()"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RewriteHere(c.in), c.out) << c.in;
