@@ -19,6 +19,15 @@ namespace {
 const char* const LISTEN_ADDRESS = "127.0.0.1";
 // CivetWeb's protocol level 4: TLS 1.2 and newer.
 const char* const TLS_PROTOCOL_LEVEL = "4";
+// A connection that sends nothing for this long (or whose request head is
+// not complete by then) is closed.
+const char* const REQUEST_TIMEOUT_MS = "10000";
+// Worker threads of each server. Every connection holds one while its
+// request arrives, however slowly it drips in: with this many, hundreds of
+// slow connections still leave workers for the pages and programs that send
+// their requests at once. Both servers together stay below the usual limit
+// of 1024 open files.
+const char* const WORKER_THREADS = "400";
 
 int HttpErrorCallback(mg_connection*, int, const char*)
 {
@@ -85,6 +94,10 @@ bool WebServer::Configure(int port_, const std::string& certificateFile)
     options.push_back("500");
     options.push_back("decode_url");
     options.push_back("no");
+    options.push_back("request_timeout_ms");
+    options.push_back(REQUEST_TIMEOUT_MS);
+    options.push_back("num_threads");
+    options.push_back(WORKER_THREADS);
     port = port_;
     return true;
 }

@@ -1,10 +1,15 @@
 #include "securityLayer/remote/QBIF.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
@@ -36,6 +41,9 @@
 namespace {
 
 constexpr int MAX_EXECUTED_COMMANDS = 100;
+// How often a NullOperation's wait gives the toolkit a turn and looks for
+// shutdown.
+constexpr std::chrono::milliseconds NAP_TURN{20};
 constexpr int COMM_ERROR_RETRY = 5103;
 const char* const USER_AGENT = "citizen-card-environment/1.2 calyxSecurityLayer/1.6.0";
 const char* const DEFAULT_REF_ORIGINS[] = {"https://www.quillon.example", "https://sign.quillon.example",
@@ -189,27 +197,75 @@ std::string WriteJson(const rapidjson::Value& root)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// Replaces the secret string values below root by their lengths, walking
-// the tree with an explicit stack.
-void Redact(rapidjson::Value& root, rapidjson::Document::AllocatorType& allocator)
+bool IsSecretName(const std::string& name)
 {
-    std::vector<rapidjson::Value*> pending{&root};
-    while (!pending.empty()) {
-        rapidjson::Value& value = *pending.back();
-        pending.pop_back();
-        if (value.IsObject()) {
-            for (auto& member : value.GetObject()) {
-                const std::string name(member.name.GetString(), member.name.GetStringLength());
-                if (member.value.IsString() &&
-                    (name == "cmd" || name == "result" || name == "idLink" || name == "sessionId")) {
-                    const std::string text = "<" + std::to_string(member.value.GetStringLength()) + " characters>";
-                    member.value.SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-                } else {
-                    pending.push_back(&member.value);
-                }
+    return name == "cmd" || name == "result" || name == "idLink" || name == "sessionId";
+}
+
+// The JSON string token that begins at text[at] (a quote): its end (one past
+// the closing quote, or the end of the text when it is not closed) and its
+// decoded value (escapes resolved; \u escapes as UTF-8).
+size_t ReadStringToken(const std::string& text, size_t at, std::string& value)
+{
+    value.clear();
+    size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\') {
+            value += text[i++];
+            continue;
+        }
+        if (++i >= text.size()) break;
+        const char escape = text[i++];
+        switch (escape) {
+        case 'b': value += '\b'; break;
+        case 'f': value += '\f'; break;
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        case 'u': {
+            unsigned code = 0;
+            size_t digits = 0;
+            for (; digits < 4 && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++digits, ++i)
+                code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(text[i]))
+                                                             ? text[i] - '0'
+                                                             : (std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10));
+            if (code < 0x80) {
+                value += static_cast<char>(code);
+            } else if (code < 0x800) {
+                value += static_cast<char>(0xC0 | (code >> 6));
+                value += static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                value += static_cast<char>(0xE0 | (code >> 12));
+                value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                value += static_cast<char>(0x80 | (code & 0x3F));
             }
-        } else if (value.IsArray()) {
-            for (auto& element : value.GetArray()) pending.push_back(&element);
+            break;
+        }
+        default: value += escape; break;
+        }
+    }
+    return i < text.size() ? i + 1 : i;
+}
+
+// Appends text to out with control characters written as escapes, so that
+// text from a server can neither break a log line nor forge one.
+void AppendPrintable(std::string& out, const std::string& text, size_t from, size_t to)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = from; i < to; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
         }
     }
 }
@@ -242,6 +298,25 @@ bool QBIF::Checkpoint()
     return !shutdownSeen;
 }
 
+void QBIF::Nap(std::chrono::milliseconds length)
+{
+    const auto end = std::chrono::steady_clock::now() + length;
+    // The windows take no input meanwhile, as in every turn the session
+    // gives the toolkit.
+    std::unique_ptr<wxWindowDisabler> disabler;
+    if (wxTheApp) disabler = std::make_unique<wxWindowDisabler>();
+    while (!shutdownSeen) {
+        if (wxTheApp) wxTheApp->Yield(true);
+        if (SecurityLayerProcessor::CheckShutdown(owner, nullptr)) {
+            shutdownSeen = true;
+            break;
+        }
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, NAP_TURN));
+    }
+}
+
 void QBIF::Worker(const EventQueueRequest& request)
 {
     sessionId = request.head;
@@ -271,6 +346,12 @@ void QBIF::Worker(const EventQueueRequest& request)
         lastResult = 0;
         for (const std::shared_ptr<QBIF_Commands>& command : commands) {
             if (lastResult != 0) break;
+            // Nothing a server sends runs, and nothing holds the program,
+            // before the user has agreed to the session; a No ends it.
+            if (!HasConsent()) {
+                ended = true;
+                break;
+            }
             switch (command->type) {
             case QBIF_STOP:
                 Logger::getHandle()->Message("QBIF:Worker Command: Stop");
@@ -282,10 +363,16 @@ void QBIF::Worker(const EventQueueRequest& request)
                                              std::string(QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url)
                                                              ? url
                                                              : "(refused address)"));
-                if (QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url))
+                if (QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url)) {
                     EventQueue::getHandle()->SetRedirect(requestId, url);
-                else
-                    LogError("QBIF:Worker redirect refused: not an HTTPS address that fits into a header");
+                } else {
+                    LogError("QBIF:Worker redirect refused: not an HTTP or HTTPS address that fits into a header");
+                    // The waiting browser learns it at once instead of
+                    // waiting for an answer that will not come.
+                    EventQueue::getHandle()->SetResponse(
+                        requestId, QuillonBkuRequestHandler::BuildQbifResponse("400 Bad Request", "", ""),
+                        std::string_view());
+                }
                 break;
             }
             case QBIF_RESET_CARD:
@@ -311,7 +398,7 @@ void QBIF::Worker(const EventQueueRequest& request)
             case QBIF_NULL_OPERATION: {
                 Logger::getHandle()->Message("QBIF:Worker Command: Read Null Operation");
                 const int sleep = static_cast<QBIF_Command_NullOperation&>(*command).sleep;
-                if (sleep > 0 && sleep < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+                if (sleep > 0 && sleep < 60000) Nap(std::chrono::milliseconds(sleep));
                 break;
             }
             case QBIF_CHIP_ID:
@@ -397,12 +484,43 @@ bool QBIF::RequestActionFromServer(int lastResult)
     return true;
 }
 
-std::string QBIF::RedactForLog(const std::string& json)
+std::string QBIF::RedactForLog(const std::string& text)
 {
-    rapidjson::Document document;
-    if (!ParseJson(json, document)) return "(" + std::to_string(json.size()) + " bytes, not JSON or nested too deeply)";
-    Redact(document, document.GetAllocator());
-    return WriteJson(document);
+    // A walk over the tokens, not a parse: the text is logged as it came,
+    // also when it is no JSON or nested too deeply for the reader, with only
+    // the string values of the secret names replaced.
+    std::string out;
+    out.reserve(text.size());
+    std::string token;
+    std::string name;           // the last string token, a name when ":" follows
+    bool lastWasString = false;
+    bool secretValue = false;   // the next token is the value of a secret name
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t end = ReadStringToken(text, i, token);
+            if (secretValue) {
+                out += "\"<" + std::to_string(token.size()) + " characters>\"";
+            } else {
+                AppendPrintable(out, text, i, end);
+            }
+            secretValue = false;
+            lastWasString = true;
+            name = token;
+            i = end;
+            continue;
+        }
+        if (c == ':') {
+            secretValue = lastWasString && IsSecretName(name);
+        } else if (!std::isspace(static_cast<unsigned char>(c))) {
+            secretValue = false;
+        }
+        if (!std::isspace(static_cast<unsigned char>(c))) lastWasString = false;
+        AppendPrintable(out, text, i, i + 1);
+        ++i;
+    }
+    return out;
 }
 
 bool QBIF::ServerCallWithRetry(const std::string& body, std::string& answer)
@@ -441,7 +559,7 @@ bool QBIF::ParseResponse(const std::string& text)
     rapidjson::Document document;
     if (!ParseJson(text, document) || !document.IsObject()) {
         LogError("QBIF:ParseResponse error parse response to json");
-        LogDebug("(" + std::to_string(text.size()) + " bytes)");
+        if (DebugLinesWritten()) LogDebug(RedactForLog(text));
         return false;
     }
     int statusCode = -1;
@@ -646,14 +764,6 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
     for (const std::string& ref : command.refUrls)
         if (!CheckRefUrl(ref)) return 5;
     const int hashAlgorithm = HashAlgorithmFromName(command.hashAlg);
-    for (const std::string& hash : command.toBeSignedB64) {
-        std::vector<unsigned char> bytes;
-        Base64Decode(hash, bytes);
-        if (bytes.size() != HashLength(hashAlgorithm)) {
-            LogError("QBIF:WorkOnSign error hash does not fit the hash algorithm " + command.hashAlg);
-            return 5;
-        }
-    }
     if (!HasConsent() || !PrepareCardSession()) {
         LogError("QBIF:WorkOnReadCertificate error init pkcs11");
         return 1;
@@ -666,7 +776,22 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
         return 2;
     }
     const std::string signingCert = Quillon::slCertificate(certificate).ToBase64();
+    const EVP_PKEY* key = X509_get0_pubkey(certificate);
+    const bool rsa = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
     X509_free(certificate);
+    // An RSA signature carries the hash in a DigestInfo of the hash
+    // algorithm: a hash of another length would give a signature over a
+    // structure that is plainly wrong. An EC key signs the bytes as given.
+    if (rsa) {
+        for (const std::string& hash : command.toBeSignedB64) {
+            std::vector<unsigned char> bytes;
+            Base64Decode(hash, bytes);
+            if (bytes.size() != HashLength(hashAlgorithm)) {
+                LogError("QBIF:WorkOnSign error hash does not fit the hash algorithm " + command.hashAlg);
+                return 5;
+            }
+        }
+    }
     auto* viewer = new SecureViewerQuillonInterface(command.refUrls.front(), qualified);
     viewer->refUrls = command.refUrls;
     viewer->hashAlgorithm = hashAlgorithm;

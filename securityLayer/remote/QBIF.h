@@ -6,6 +6,7 @@
 // session.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,9 +65,12 @@ private:
     // The toolkit's turn and the shutdown test between steps; false once the
     // application is shutting down (the session then ends).
     bool Checkpoint();
+    // A NullOperation's wait: the toolkit keeps processing its events, and
+    // the wait ends at once when the application is shutting down.
+    void Nap(std::chrono::milliseconds length);
     // Opens the card session for a card command; false: code 1.
     bool PrepareCardSession();
-    // Asks the user once per session before the card is first touched.
+    // Asks the user once per session, before the session's first command.
     bool HasConsent();
 
     EngineHost* owner;

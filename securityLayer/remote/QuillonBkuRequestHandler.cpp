@@ -71,7 +71,9 @@ std::string QuillonBkuRequestHandler::BuildQbifResponse(const std::string& statu
 
 bool QuillonBkuRequestHandler::IsAcceptableQbifRedirect(const std::string& url)
 {
-    return StartsWithHttps(url) && !HasForbiddenChars(url) && IsAcceptableRedirectUrl(url);
+    // HTTP or HTTPS (the scheme test of IsAcceptableRedirectUrl); any other
+    // scheme (javascript:, data:, file:) is refused.
+    return !HasForbiddenChars(url) && IsAcceptableRedirectUrl(url);
 }
 
 void QuillonBkuRequestHandler::WriteQbifResponse(mg_connection* conn, const std::string& status,

@@ -33,8 +33,9 @@ public:
     // block and the body.
     static std::string BuildQbifResponse(const std::string& status, const std::string& extraHeaders,
                                          const std::string& body);
-    // Whether url may be sent as the browser's redirect target: HTTPS, and none
-    // of the characters a page address must not carry into a header.
+    // Whether url may be sent as the browser's redirect target: an HTTP or
+    // HTTPS address with none of the characters a page address must not
+    // carry into a header. (The "redirect" call itself takes HTTPS only.)
     static bool IsAcceptableQbifRedirect(const std::string& url);
 
 private:

@@ -78,23 +78,24 @@ NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationReques
 
 
 class RemoteSessions(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="remote-e2e-")
-        cls.tessera = Tessera(user_values=SHORT_TIMEOUTS,
-                              dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True),
-                                       dict(GIVE_UP, repeat=True), dict(REFUSE_CERTIFICATE, repeat=True)])
-        cls.profile = os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json")
-        cls.trace = os.path.join(cls.tessera.home, "card-trace.jsonl")
-        cls.tessera.env["TESSERA_CARD_PROFILE"] = cls.profile
-        cls.tessera.env["TESSERA_CARD_TRACE"] = cls.trace
-        cls.tessera.start(wait=True, timeout=120)
+    # A program of its own for each test: every session asks its consent
+    # question first, and the dialog driver's steps only go forward, so a
+    # question after another test's viewer or error dialog would find no step.
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="remote-e2e-")
+        self.tessera = Tessera(user_values=SHORT_TIMEOUTS,
+                               dialogs=[dict(CONSENT, repeat=True), dict(VIEWER, repeat=True),
+                                        dict(GIVE_UP, repeat=True), dict(REFUSE_CERTIFICATE, repeat=True)])
+        self.profile = os.path.join(build_dir(), "data", "virtualcard", "profiles", "starcos-3.4.json")
+        self.trace = os.path.join(self.tessera.home, "card-trace.jsonl")
+        self.tessera.env["TESSERA_CARD_PROFILE"] = self.profile
+        self.tessera.env["TESSERA_CARD_TRACE"] = self.trace
+        self.tessera.start(wait=True, timeout=120)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.tessera.stop()
-        errors = cls.tessera.dialog_errors()
-        cls.tessera.cleanup()
+    def tearDown(self):
+        self.tessera.stop()
+        errors = self.tessera.dialog_errors()
+        self.tessera.cleanup()
         if errors:
             raise AssertionError("dialog driver: " + "; ".join(errors))
 

@@ -333,8 +333,6 @@ TEST_F(RemoteCardTest, SignRefusesBadRequestsBeforeTheViewerAndCancelGivesFour)
         {"second ref refused", {good}, {"https://www.quillon.example/", "https://evil.net/aaaaaaaaaaaaaaaa"}, "sha256", false},
         {"no ref", {good}, {}, "sha256", false},
         {"element not a string", {good}, {"https://www.quillon.example/"}, "sha256", true},
-        {"hash too short for sha512", {good}, {"https://www.quillon.example/"}, "sha512", false},
-        {"unknown name, wrong length", {"AAEC"}, {"https://www.quillon.example/"}, "sha384", false},
     };
     for (const Case& c : cases) {
         QBIF session(&host);
@@ -365,7 +363,62 @@ TEST_F(RemoteCardTest, SignRefusesBadRequestsBeforeTheViewerAndCancelGivesFour)
     EXPECT_EQ(sign.signingCert, "");
 }
 
-TEST_F(RemoteCardTest, AfterANoASessionsSignCommandsSendNoCertificate)
+// Bytes of the given length, Base64.
+std::string EncodeBytes(size_t length, unsigned char fill)
+{
+    std::string out;
+    Base64Encode(std::vector<unsigned char>(length, fill), out);
+    return out;
+}
+
+TEST_F(RemoteCardTest, AHashOfAnotherLengthIsRefusedForRsaKeysAndSignedAsGivenWithEcKeys)
+{
+    struct Case {
+        const char* profile;
+        std::string hash;
+        const char* hashAlg;
+        bool signs;
+    };
+    const Case cases[] = {
+        // RSA: a DigestInfo for another length would be plainly wrong.
+        {"starcos-3.4", EncodeSha256("doc"), "sha512", false},
+        {"starcos-3.4", EncodeBytes(48, 0x38), "sha384", false},
+        {"starcos-3.4", EncodeBytes(20, 0x14), "sha256", false},
+        // An unknown name means SHA-256.
+        {"starcos-3.4", EncodeSha256("doc"), "sha384", true},
+        // EC: the card signs the bytes as they are.
+        {"acos-emv-a05", EncodeBytes(48, 0x38), "sha384", true},
+        {"acos-emv-a05", EncodeSha256("doc"), "sha1", true},
+        {"acos-emv-a05", EncodeBytes(20, 0x14), "sha512", true},
+    };
+    for (const Case& c : cases) {
+        const std::string note = std::string(c.profile) + " " + c.hashAlg + " " + c.hash;
+        UseProfile(c.profile);
+        QBIF session(&host);
+        QBIF_Command_Sign sign(7);
+        sign.keyId = 0;
+        sign.toBeSignedB64 = {c.hash};
+        sign.refUrls = {"https://www.quillon.example/doc"};
+        sign.hashAlg = c.hashAlg;
+        int rc = -1;
+        if (c.signs) {
+            DRIVE_DIALOGS(rc = session.WorkOnSign(sign), Answer("yes", "consent question"), PressSign());
+            ASSERT_EQ(rc, 0) << note;
+            ASSERT_EQ(sign.signatureB64.size(), 1u) << note;
+            EXPECT_TRUE(Verifies(sign.signingCert, c.hash, sign.signatureB64[0], std::string(c.profile) == "acos-emv-a05"))
+                << note;
+        } else {
+            // The viewer never opens, and the server gets no certificate.
+            DRIVE_DIALOGS(rc = session.WorkOnSign(sign), Answer("yes", "consent question"));
+            EXPECT_EQ(rc, 5) << note;
+            EXPECT_TRUE(sign.signatureB64.empty()) << note;
+            EXPECT_EQ(sign.signingCert, "") << note;
+        }
+        Quillon::PKCS11Factory::Destroy();
+    }
+}
+
+TEST_F(RemoteCardTest, AfterANoTheSessionEndsBeforeTheCardIsTouched)
 {
     UseProfile("starcos-3.4");
     const std::string pki = workDir + "/pki";
@@ -388,20 +441,14 @@ TEST_F(RemoteCardTest, AfterANoASessionsSignCommandsSendNoCertificate)
     EventQueueRequest request;
     ASSERT_TRUE(EventQueue::getHandle()->TakeRequest(request));
     QBIF session(&host);
-    // The question comes with the first card command and is answered No;
-    // neither Sign may then show the viewer or read the card.
+    ClearTrace();
+    // The question comes before the first command and is answered No: the
+    // session ends there; nothing reads the card or shows the viewer.
     DRIVE_DIALOGS(session.Worker(request), Answer("no", "consent question"));
     EventQueue::getHandle()->Abandon(id);
     SetHTTPClientCAFile("");
-    const auto posts = server.Posts();
-    ASSERT_EQ(posts.size(), 4u);
-    EXPECT_EQ(posts[1].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
-                             "[{\"type\":8,\"id\":1,\"certificate\":\"\"}]}");
-    EXPECT_EQ(posts[2].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
-                             "[{\"type\":7,\"id\":2,\"signatureB64\":[],\"signingCert\":\"\"}]}");
-    EXPECT_EQ(posts[3].body, "{\"statusCode\":5,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
-                             "[{\"type\":7,\"id\":3,\"signatureB64\":[],\"signingCert\":\"\"}]}");
-    EXPECT_TRUE(Trace("C_OpenSession").empty());
+    EXPECT_EQ(server.Posts().size(), 1u);
+    EXPECT_TRUE(Trace().empty());
 }
 
 TEST_F(RemoteCardTest, AWrongPinThenTheRightOneSigns)

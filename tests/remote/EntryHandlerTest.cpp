@@ -138,13 +138,27 @@ TEST_F(EntryHandlerTest, StartQueuesASessionRequestAndWritesTheWorkersRedirect)
     EXPECT_FALSE(seen[0].isPost);
 }
 
-TEST_F(EntryHandlerTest, ARedirectThatCannotGoIntoAHeaderIsNotWritten)
+TEST_F(EntryHandlerTest, TheWorkersRedirectIsWrittenOnlyAsAnHttpOrHttpsAddressThatFitsAHeader)
 {
-    FakeWorker worker([](const EventQueueRequest& request) {
-        EventQueue::getHandle()->SetRedirect(request.id, "https://a.example/\r\nSet-Cookie: x=1");
-    });
-    EXPECT_EQ(Curl(*http, "/quillonbku/start?sessionid=1&cmdurl=https%3A%2F%2F127.0.0.1%2F"),
-              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + FIXED_HEADERS);
+    struct Case {
+        std::string url;
+        bool written;
+    };
+    const Case cases[] = {
+        {"https://a.example/done", true},
+        {"http://127.0.0.1:8080/done?x=1", true},
+        {"https://a.example/\r\nSet-Cookie: x=1", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,x", false},
+    };
+    for (const Case& c : cases) {
+        FakeWorker worker(
+            [url = c.url](const EventQueueRequest& request) { EventQueue::getHandle()->SetRedirect(request.id, url); });
+        const std::string expected = c.written ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + c.url +
+                                                     "\r\nContent-Length: 0\r\n" + FIXED_HEADERS
+                                               : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + FIXED_HEADERS;
+        EXPECT_EQ(Curl(*http, "/quillonbku/start?sessionid=1&cmdurl=https%3A%2F%2F127.0.0.1%2F"), expected) << c.url;
+    }
 }
 
 TEST_F(EntryHandlerTest, AShortenedWaitWritesNothing)

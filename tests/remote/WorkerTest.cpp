@@ -52,10 +52,26 @@ std::string BodyRound(const std::string& text)
 {
     std::string escaped;
     for (char c : text) {
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
         if (c == '"' || c == '\\') escaped += '\\';
         escaped += c;
     }
     return "{\"body\": \"" + escaped + "\"}";
+}
+
+testsupport::DialogStep Consent(const std::string& answer)
+{
+    testsupport::DialogStep step = testsupport::Answer(answer, "consent question");
+    step.title = "^Card access$";
+    return step;
+}
+
+testsupport::DialogStep MaybeConsent(const std::string& answer)
+{
+    return testsupport::Optional(Consent(answer));
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -74,10 +90,13 @@ protected:
     }
     void TearDown() override { SetHTTPClientCAFile(""); }
 
-    // Runs one session for sessionId against a server playing scenario; the
-    // redirect stored for the browser (empty when none) goes to redirect.
+    // Runs one session for sessionId against a server playing scenario, its
+    // dialogs answered by steps (by default the consent question, when it
+    // comes, with Yes); the redirect stored for the browser (empty when none)
+    // goes to redirect, the whole answer stored for it to answer.
     std::vector<Posted> RunSession(const std::string& scenario, std::string* redirect = nullptr,
-                                   const std::string& sessionId = "browser-1", const std::string& host = "127.0.0.1")
+                                   const std::string& sessionId = "browser-1", const std::string& host = "127.0.0.1",
+                                   std::vector<testsupport::DialogStep> steps = {MaybeConsent("yes")})
     {
         ScriptedServer server("[" + scenario + "]", pki);
         EXPECT_TRUE(server.Running());
@@ -91,9 +110,13 @@ protected:
         Host owner;
         QBIF session(&owner);
         servertest::LogMark();
-        session.Worker(request);
+        {
+            testsupport::DialogScript script(std::move(steps));
+            session.Worker(request);
+            dialogs = script.Records();
+        }
         log = servertest::LogSinceMark();
-        EventQueueResponse answer = EventQueue::getHandle()->TakeResponse(id);
+        answer = EventQueue::getHandle()->TakeResponse(id);
         if (redirect) *redirect = answer.status == EventQueueResponse::Redirect ? answer.text : "";
         EventQueue::getHandle()->Abandon(id);
         return server.Posts();
@@ -101,6 +124,8 @@ protected:
 
     static std::string pki;
     std::string log;
+    EventQueueResponse answer;
+    std::vector<testsupport::DialogRecord> dialogs;
 };
 
 std::string WorkerTest::pki;
@@ -124,16 +149,13 @@ TEST_F(WorkerTest, FirstPostCarriesTheStartResultAndStopEndsWithoutAnotherPost)
 
 TEST_F(WorkerTest, TheServersSessionIdIsAdoptedAndResultsArePostedInOrder)
 {
-    std::vector<Posted> posts;
-    DRIVE_DIALOGS(posts = RunSession(Round("{\"id\": 5, \"type\": 10, \"sleep\": 1}, {\"id\": \"x\", \"type\": 10},"
-                                           "{\"id\": 6, \"type\": 5}",
-                                           ", \"sessionId\": \"server-7\"") +
-                                     "," + STOP),
-                  testsupport::Answer("no", "consent question"));
+    auto posts = RunSession(Round("{\"id\": 5, \"type\": 10, \"sleep\": 1}, {\"id\": \"x\", \"type\": 10},"
+                                  "{\"id\": 6, \"type\": 4, \"url\": \"https://127.0.0.1/x\"}",
+                                  ", \"sessionId\": \"server-7\"") +
+                            "," + STOP);
     ASSERT_EQ(posts.size(), 2u);
-    // The reset command fails: the user refused card access.
-    EXPECT_EQ(posts[1].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"server-7\",\"responses\":"
-                             "[{\"type\":10,\"id\":5},{\"type\":5,\"id\":6,\"atr\":\"\"}]}");
+    EXPECT_EQ(posts[1].body, "{\"statusCode\":0,\"errorMsg\":\"OK\",\"sessionId\":\"server-7\",\"responses\":"
+                             "[{\"type\":10,\"id\":5},{\"type\":4,\"id\":6}]}");
     EXPECT_NE(log.find("QBIF:ParseResponse error command missing id"), std::string::npos);
 }
 
@@ -198,9 +220,12 @@ TEST_F(WorkerTest, CommandsWithMissingFieldsAreLeftOutAndLogged)
     };
     for (const Case& c : cases) {
         // A null operation after it shows the round went on.
-        std::vector<Posted> posts;
-        DRIVE_DIALOGS(posts = RunSession(Round(c.command + ", {\"id\": 2, \"type\": 10}") + "," + STOP),
-                      testsupport::Optional(testsupport::Answer("no", "consent question")));
+        // A command that is kept is not run: a refused Sign before it ends
+        // the round, so that it reports its defaults.
+        const std::string refusedSign = "{\"id\": 0, \"type\": 7, \"keyId\": 0, \"toBeSignedB64\": [], "
+                                        "\"refUrl\": [], \"format\": \"\", \"hashAlg\": \"\"}, ";
+        auto posts = RunSession(Round((c.result.empty() ? "" : refusedSign) + c.command + ", {\"id\": 2, \"type\": 10}") +
+                                "," + STOP);
         ASSERT_EQ(posts.size(), 2u) << c.command;
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.command;
         if (c.result.empty()) {
@@ -208,7 +233,9 @@ TEST_F(WorkerTest, CommandsWithMissingFieldsAreLeftOutAndLogged)
                                      "\"responses\":[{\"type\":10,\"id\":2}]}")
                 << c.command;
         } else {
-            EXPECT_NE(posts[1].body.find("\"responses\":[" + c.result + ",{\"type\":10,\"id\":2}]"), std::string::npos)
+            EXPECT_NE(posts[1].body.find("\"responses\":[{\"type\":7,\"id\":0,\"signatureB64\":[],\"signingCert\":\"\"}," +
+                                         c.result + ",{\"type\":10,\"id\":2}]"),
+                      std::string::npos)
                 << c.command << " " << posts[1].body;
         }
     }
@@ -267,56 +294,93 @@ TEST(JsonDepthTest, AnswersDeeperThanTheLimitAreRefusedWithoutRecursion)
         QBIF session(&owner);
         EXPECT_EQ(session.ParseResponse(c.text), c.parsed) << c.text.size();
         EXPECT_EQ(session.commands.size(), c.parsed ? 1u : 0u) << c.text.size();
-        const std::string logged = QBIF::RedactForLog(c.text);
-        if (c.parsed)
-            EXPECT_EQ(logged.find("{\"statusCode\":0,\"commands\":[{\"id\":1,\"type\":10,\"x\":"), 0u) << logged;
-        else
-            EXPECT_EQ(logged, "(" + std::to_string(c.text.size()) + " bytes, not JSON or nested too deeply)");
+        // The log takes the text as it is, however deep.
+        EXPECT_EQ(QBIF::RedactForLog(c.text), c.text) << c.text.size();
     }
 }
 
 TEST_F(WorkerTest, ServerErrorBringsTheDialogAndRetryPostsTheSameBody)
 {
     std::vector<Posted> posts;
-    DRIVE_DIALOGS(posts = RunSession("{\"status\": 500}, " + STOP),
-                  testsupport::Dismiss<CommErrorDialog>(std::to_string(CommErrorDialog::ID_BUTTON_RETRY), "retry"));
+    posts = RunSession("{\"status\": 500}, " + STOP, nullptr, "browser-1", "127.0.0.1",
+                       {testsupport::Dismiss<CommErrorDialog>(std::to_string(CommErrorDialog::ID_BUTTON_RETRY), "retry"),
+                        Consent("yes")});
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0].body, FIRST_POST);
     EXPECT_EQ(posts[1].body, FIRST_POST);
     EXPECT_NE(log.find("QBIF:ServerCallWithRetry http statuscode from server 500"), std::string::npos);
 
-    DRIVE_DIALOGS(posts = RunSession("{\"close\": true}, " + STOP),
-                  testsupport::Dismiss<CommErrorDialog>(std::to_string(CommErrorDialog::ID_BUTTON_CANCEL), "give up"));
+    posts = RunSession("{\"close\": true}, " + STOP, nullptr, "browser-1", "127.0.0.1",
+                       {testsupport::Dismiss<CommErrorDialog>(std::to_string(CommErrorDialog::ID_BUTTON_CANCEL),
+                                                              "give up")});
     EXPECT_EQ(posts.size(), 1u);
     EXPECT_NE(log.find("QBIF:RequestActionFromServer error in call to server"), std::string::npos);
 }
 
-TEST_F(WorkerTest, ConsentIsAskedOnceAndNoFailsEveryCardCommand)
+TEST_F(WorkerTest, TheConsentQuestionComesBeforeTheFirstCommandOfAnyKind)
 {
-    std::vector<Posted> posts;
-    DRIVE_DIALOGS(posts = RunSession(Round("{\"id\": 1, \"type\": 8, \"keyId\": 0}, {\"id\": 2, \"type\": 10}") + "," +
-                                     Round("{\"id\": 3, \"type\": 11}") + "," + STOP),
-                  testsupport::Answer("no", "consent question"));
-    ASSERT_EQ(posts.size(), 3u);
-    EXPECT_EQ(posts[1].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
-                             "[{\"type\":8,\"id\":1,\"certificate\":\"\"},{\"type\":10,\"id\":2}]}");
-    EXPECT_EQ(posts[2].body, "{\"statusCode\":1,\"errorMsg\":\"ERROR\",\"sessionId\":\"browser-1\",\"responses\":"
-                             "[{\"type\":11,\"id\":3,\"chipId\":\"\",\"chipType\":0}]}");
-    EXPECT_EQ(log.find("Read Null Operation"), std::string::npos);
-    // A session of null operations never asks.
-    DRIVE_DIALOGS(posts = RunSession(Round("{\"id\": 2, \"type\": 10}") + "," + STOP));
-    EXPECT_EQ(posts.size(), 2u);
+    struct Case {
+        std::string note;
+        std::string rounds;
+        std::string answer;
+        size_t posts;
+        size_t commandsRun;
+    };
+    const std::string nap = "{\"id\": 1, \"type\": 10, \"sleep\": 59999}";
+    const Case cases[] = {
+        // A No ends the session before anything runs, the long wait included.
+        {"no before a null operation", Round(nap + ", {\"id\": 2, \"type\": 8, \"keyId\": 0}"), "no", 1, 0},
+        {"no before a redirect", Round("{\"id\": 1, \"type\": 4, \"url\": \"https://127.0.0.1/x\"}"), "no", 1, 0},
+        {"no before a stop", STOP, "no", 1, 0},
+        // A Yes is asked once for the whole session.
+        {"yes, two rounds", Round("{\"id\": 1, \"type\": 10}, {\"id\": 2, \"type\": 10}") + "," +
+                                Round("{\"id\": 3, \"type\": 10}"),
+         "yes", 3, 4},
+    };
+    for (const Case& c : cases) {
+        auto posts = RunSession(c.rounds + "," + STOP, nullptr, "browser-1", "127.0.0.1", {Consent(c.answer)});
+        EXPECT_EQ(posts.size(), c.posts) << c.note;
+        ASSERT_EQ(dialogs.size(), 1u) << c.note;
+        EXPECT_EQ(dialogs[0].title, "Card access") << c.note;
+        EXPECT_EQ(Count(log, "QBIF:Worker Command:"), c.commandsRun) << c.note;
+        EXPECT_NE(log.find("QBIF:Worker destroy pkcs11"), std::string::npos) << c.note;
+    }
+    // A session whose answers bring no command asks nothing.
+    RunSession("{\"json\": {\"statusCode\": 1, \"commands\": []}}", nullptr, "browser-1", "127.0.0.1", {});
+    EXPECT_TRUE(dialogs.empty());
 }
 
-TEST_F(WorkerTest, RedirectsThatCannotGoToTheBrowserAreRefused)
+TEST_F(WorkerTest, RedirectsGoToTheBrowserOnlyAsHttpOrHttpsAndARefusalAnswersAtOnce)
 {
-    for (const char* url : {"http://127.0.0.1/done", "https://127.0.0.1/a\\r\\nSet-Cookie: x", "javascript:x"}) {
+    struct Case {
+        const char* url;  // as written in the JSON text
+        const char* redirect;  // "" when refused
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1/done", "https://127.0.0.1/done"},
+        {"http://127.0.0.1/done?a=1", "http://127.0.0.1/done?a=1"},
+        {"HTTP://127.0.0.1/", "HTTP://127.0.0.1/"},
+        {"https://127.0.0.1/a\\r\\nSet-Cookie: x", ""},
+        {"javascript:alert(1)", ""},
+        {"data:text/html,x", ""},
+        {"file:///etc/passwd", ""},
+        {"ftp://127.0.0.1/x", ""},
+        {"http:/127.0.0.1/", ""},
+    };
+    for (const Case& c : cases) {
         std::string redirect = "unset";
-        auto posts = RunSession(Round(std::string("{\"id\": 1, \"type\": 4, \"url\": \"") + url + "\"}") + "," + STOP,
+        auto posts = RunSession(Round(std::string("{\"id\": 1, \"type\": 4, \"url\": \"") + c.url + "\"}") + "," + STOP,
                                 &redirect);
-        EXPECT_EQ(posts.size(), 2u) << url;
-        EXPECT_EQ(redirect, "") << url;
-        EXPECT_NE(log.find("QBIF:Worker redirect refused"), std::string::npos) << url;
+        EXPECT_EQ(posts.size(), 2u) << c.url;
+        EXPECT_EQ(redirect, c.redirect) << c.url;
+        if (*c.redirect) {
+            EXPECT_EQ(log.find("QBIF:Worker redirect refused"), std::string::npos) << c.url;
+        } else {
+            EXPECT_NE(log.find("QBIF:Worker redirect refused"), std::string::npos) << c.url;
+            // The browser is told at once, not left to wait for the end of the session.
+            EXPECT_EQ(answer.status, EventQueueResponse::Raw) << c.url;
+            EXPECT_EQ(answer.text.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.url << answer.text;
+        }
     }
 }
 
@@ -327,10 +391,53 @@ TEST_F(WorkerTest, TheLogHoldsNoSessionIdApduOrResultValues)
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_NE(posts[1].body.find("srv-secret-4711"), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
-    EXPECT_EQ(QBIF::RedactForLog("{\"sessionId\":\"abc\",\"responses\":[{\"results\":[{\"result\":\"9000\","
-                                 "\"sw\":\"9000\"}],\"idLink\":\"QUJD\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"0020\"}]}]}"),
-              "{\"sessionId\":\"<3 characters>\",\"responses\":[{\"results\":[{\"result\":\"<4 characters>\","
-              "\"sw\":\"9000\"}],\"idLink\":\"<4 characters>\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"<4 characters>\"}]}]}");
+}
+
+TEST(RedactForLogTest, TextsAreLoggedAsTheyCameWithOnlyTheSecretValuesReplaced)
+{
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"{\"sessionId\":\"abc\",\"responses\":[{\"results\":[{\"result\":\"9000\",\"sw\":\"9000\"}],"
+         "\"idLink\":\"QUJD\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"0020\"}]}]}",
+         "{\"sessionId\":\"<3 characters>\",\"responses\":[{\"results\":[{\"result\":\"<4 characters>\","
+         "\"sw\":\"9000\"}],\"idLink\":\"<4 characters>\"}],\"commands\":[{\"apdus\":[{\"cmd\":\"<4 characters>\"}]}]}"},
+        // The server's own spacing and order stay.
+        {"{ \"statusCode\" : 0,  \"commands\" : [ {\"type\": 6, \"id\": 1, \"apdus\": [{\"cmd\" :  \"00200081\"}]} ] }",
+         "{ \"statusCode\" : 0,  \"commands\" : [ {\"type\": 6, \"id\": 1, \"apdus\": [{\"cmd\" :  \"<8 characters>\"}]} ] }"},
+        // A name written with escapes is the same name; a string that is
+        // no value of a secret name stays.
+        {"{\"c\\u006dd\":\"0020\",\"x\":\"cmd\",\"cmd\":5,\"y\":\"a\\\"b\"}",
+         "{\"c\\u006dd\":\"<4 characters>\",\"x\":\"cmd\",\"cmd\":5,\"y\":\"a\\\"b\"}"},
+        // Text that is no JSON is logged too, masked as far as it goes.
+        {"{not json \"cmd\": \"00200081\", \"sessionId\": \"s-1", "{not json \"cmd\": \"<8 characters>\", \"sessionId\": \"<3 characters>\""},
+        {"", ""},
+        // Line breaks and other control characters cannot start a line of their own.
+        {"{\"statusCode\": 0,\r\n \"commands\": []}\n2031-01-01 ERROR forged\x01",
+         "{\"statusCode\": 0,\\r\\n \"commands\": []}\\n2031-01-01 ERROR forged\\x01"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(QBIF::RedactForLog(c.text), c.logged) << c.text;
+}
+
+TEST_F(WorkerTest, TheExchangedTextsAndAnUnreadableAnswerAreLogged)
+{
+    const std::string answer = "{ \"statusCode\": 0,\n  \"commands\": [ {\"id\": 1, \"type\": 10} ] }";
+    auto posts = RunSession(BodyRound(answer) + "," + BodyRound("<html>Bad \"cmd\": \"00200081\"</html>"));
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(log.find("QBIF:ServerCallWithRetry to server: " + QBIF::RedactForLog(posts[0].body)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("QBIF:ServerCallWithRetry to server: " + QBIF::RedactForLog(posts[1].body)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("QBIF:ServerCallWithRetry from server: { \"statusCode\": 0,\\n  \"commands\": [ {\"id\": 1, "
+                       "\"type\": 10} ] }"),
+              std::string::npos)
+        << log;
+    const size_t refused = log.find("QBIF:ParseResponse error parse response to json");
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_NE(log.find("<html>Bad \"cmd\": \"<8 characters>\"</html>", refused), std::string::npos) << log;
+    EXPECT_EQ(log.find("00200081"), std::string::npos) << log;
 }
 
 TEST_F(WorkerTest, AServerWhoseCertificateIsRefusedGetsNoPost)
@@ -340,13 +447,12 @@ TEST_F(WorkerTest, AServerWhoseCertificateIsRefusedGetsNoPost)
     const int saved = SettingsStore::getHandle()->ssl_cant_verify_action;
     SettingsStore::getHandle()->ssl_cant_verify_action = 2;
     std::vector<Posted> posts;
-    DRIVE_DIALOGS(posts = RunSession(STOP, nullptr, "browser-1", "localhost"),
-                  testsupport::Answer("no", "certificate question"));
+    posts = RunSession(STOP, nullptr, "browser-1", "localhost", {testsupport::Answer("no", "certificate question")});
     EXPECT_TRUE(posts.empty());
     EXPECT_NE(log.find("QBIF::CheckCommandUrl command url invalid or no cert"), std::string::npos);
     // Accepted, the posts go to the checked key.
-    DRIVE_DIALOGS(posts = RunSession(STOP, nullptr, "browser-1", "localhost"),
-                  testsupport::Answer("yes", "certificate question"));
+    posts = RunSession(STOP, nullptr, "browser-1", "localhost",
+                       {testsupport::Answer("yes", "certificate question"), Consent("yes")});
     EXPECT_EQ(posts.size(), 1u);
     SettingsStore::getHandle()->ssl_cant_verify_action = saved;
 }

@@ -67,13 +67,14 @@ TEST_F(WebServerTest, OptionsListenOnLoopbackOnlyAndHttpsRequiresTls12)
     const std::string p = std::to_string(http->port);
     EXPECT_EQ(http->GetOptions(), (std::vector<std::string>{
                                       "listening_ports", "127.0.0.1:" + p, "enable_auth_domain_check", "no",
-                                      "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no"}));
+                                      "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no",
+                                      "request_timeout_ms", "10000", "num_threads", "400"}));
     const std::string s = std::to_string(https->port);
     EXPECT_EQ(https->GetOptions(),
               (std::vector<std::string>{"ssl_certificate", Certificate().keyAndCert, "ssl_protocol_version", "4",
                                         "listening_ports", "127.0.0.1:" + s + "s", "enable_auth_domain_check", "no",
                                         "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url",
-                                        "no"}));
+                                        "no", "request_timeout_ms", "10000", "num_threads", "400"}));
     EXPECT_FALSE(http->IsSsl());
     EXPECT_TRUE(https->IsSsl());
     EXPECT_NE(http->port, https->port);
