@@ -42,14 +42,18 @@ std::vector<unsigned char> GeneratedPdf(const std::string& kind)
     return out;
 }
 
-// Limits small enough for the hostile cases to end soon; the deadline well
-// past the processor time, so that the kernel's limits are what end them.
-PdfLimits TestLimits()
+// Limits small enough for the hostile cases to end soon, each at the limit
+// it is meant to meet: the processor-time cases with a little time, the
+// memory cases with little address space (and the production processor
+// time, so that a slow machine does not end them by time first). The
+// deadline lies well past either.
+PdfLimits TestLimits(bool littleTime, bool littleMemory)
 {
     PdfLimits limits;
-    limits.addressSpaceBytes = 256u * 1024 * 1024;
-    limits.processorSeconds = 2;
-    limits.deadline = testsupport::Scaled(std::chrono::milliseconds(60000));
+    if (littleTime)
+        limits.processorSeconds = 2;
+    limits.addressSpaceBytes = (littleMemory ? 128u : 256u) * 1024 * 1024;
+    limits.deadline = testsupport::Scaled(std::chrono::milliseconds(90000));
     return limits;
 }
 
@@ -131,16 +135,17 @@ TEST(PdfRender, HostilePdfsEndInTheNoticeAtTheLimitThatStopsThem)
     const struct {
         const char* kind;
         const char* limit;  // in the log line
+        PdfLimits limits;
     } cases[] = {
-        {"nested-forms", "processor time"},
-        {"fill-operators", "processor time"},
-        {"jpx", "address space"},
-        {"jbig2", "address space"},
-        {"flate", "address space"},
+        {"nested-forms", "processor time", TestLimits(true, false)},
+        {"fill-operators", "processor time", TestLimits(true, false)},
+        {"jpx", "address space", TestLimits(false, true)},
+        {"jbig2", "address space", TestLimits(false, true)},
+        {"flate", "address space", TestLimits(false, true)},
     };
-    const PdfLimits limits = TestLimits();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
+        const PdfLimits& limits = c.limits;
         const std::vector<unsigned char> pdf = GeneratedPdf(c.kind);
         ASSERT_GT(pdf.size(), 100u);
 
@@ -164,7 +169,7 @@ TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
     const std::vector<unsigned char> pdf = GeneratedPdf("ordinary");
     ASSERT_GT(pdf.size(), 100u);
     // Also within the small limits of the hostile cases.
-    for (const PdfLimits& limits : {PdfLimits{}, TestLimits()}) {
+    for (const PdfLimits& limits : {PdfLimits{}, TestLimits(true, true)}) {
         const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, limits);
         ASSERT_TRUE(outcome.pdf) << outcome.logText;
         EXPECT_EQ(outcome.pdf->pageCount, 1);

@@ -92,14 +92,23 @@ def jbig2_image(size=60000):
                       % (size, size), data)
 
 
-def flate_image(size=30000):
-    """A flate image of size x size RGB pixels, all zero: a few kilobytes
-    that inflate to gigabytes."""
+def deflated_zeros(row, rows):
+    """zlib data of rows x row zero bytes, made without compressing them all:
+    each row is one fully flushed block, the same bytes every time."""
     compressor = zlib.compressobj(9)
-    row = b"\x00" * (size * 3)
-    data = b"".join(compressor.compress(row) for _ in range(size)) + compressor.flush()
+    first = compressor.compress(b"\x00" * row) + compressor.flush(zlib.Z_FULL_FLUSH)
+    again = compressor.compress(b"\x00" * row) + compressor.flush(zlib.Z_FULL_FLUSH)
+    total = row * rows
+    # An empty final block, then the Adler-32 of the zeros (a stays 1, b
+    # grows by 1 a byte).
+    return first + again * (rows - 1) + b"\x03\x00" + struct.pack(">I", ((total % 65521) << 16) | 1)
+
+
+def flate_image(size=30000):
+    """A flate image of size x size RGB pixels, all zero: a few megabytes
+    that inflate to gigabytes."""
     return image_page(b"/Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"
-                      % (size, size), data)
+                      % (size, size), deflated_zeros(size * 3, size))
 
 
 def fill_operators(count=1000000):

@@ -98,11 +98,14 @@ TEST(ViewerWebModule, TheProgramLinksNoBrowserEngineNorPdfRendererAndTheirModule
     EXPECT_TRUE(NamesEngine(CommandOutput("readelf -d '" + module + "'")));
     EXPECT_TRUE(NamesPdfRenderer(CommandOutput("readelf -d '" + pdfProgram + "'")));
     // No library of the program's folders names poppler either.
-    for (const char* folder : {"/lib", "/lib/tessera"})
-        for (const auto& entry : fs::directory_iterator(TESSERA_BUILD_DIR + folder))
-            if (entry.path().extension() == ".so")
+    for (const char* folder : {"/lib", "/lib/tessera"}) {
+        for (const auto& entry : fs::directory_iterator(TESSERA_BUILD_DIR + folder)) {
+            if (entry.path().extension() == ".so") {
                 EXPECT_FALSE(NamesPdfRenderer(CommandOutput("readelf -d '" + entry.path().string() + "'")))
                     << entry.path();
+            }
+        }
+    }
 }
 
 TEST(ViewerWebModule, FoundBesideTheProgramsFolderWhateverTheWorkingFolder)
