@@ -13,7 +13,9 @@ pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 # The secure viewer's web module (securityLayer/token) sets up its web view
 # through the toolkit's WebKit backend; nothing else links the engine.
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
-# It renders the pages of PDF parts itself, through cairo into PNG pictures.
+# The secure viewer's PDF render program (securityLayer/token/viewer/pdfrender) renders
+# the pages of PDF parts through cairo into PNG pictures; nothing else of the
+# program links poppler (tests read its pictures with cairo).
 pkg_check_modules(POPPLER_GLIB REQUIRED IMPORTED_TARGET poppler-glib cairo)
 find_package(GTest REQUIRED)
 

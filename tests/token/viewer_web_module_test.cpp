@@ -1,6 +1,6 @@
 // The secure viewer's web view comes from a module loaded when a viewer
-// first opens, and its PDF renderer from one loaded for the first PDF part:
-// the program links neither the browser engine nor poppler, the module is found only
+// first opens, and its PDF pages from a render program of their own: the
+// program links neither the browser engine nor poppler, the module is found only
 // at its fixed place beside the program's folder, and a viewer whose module
 // cannot be loaded shows nothing and refuses the signature.
 #include <dlfcn.h>
@@ -18,7 +18,7 @@
 #include <wx/webview.h>
 
 #include "libs/common/Constants.h"
-#include "securityLayer/token/viewer/ViewerPdfModule.h"
+#include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 #include "securityLayer/token/viewer/ViewerWebModule.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
@@ -80,10 +80,10 @@ TEST(ViewerWebModule, TheProgramLinksNoBrowserEngineNorPdfRendererAndTheirModule
 {
     const std::string program = TESSERA_BUILD_DIR + "/bin/tessera";
     const std::string module = TESSERA_BUILD_DIR + "/lib/tessera/" + secureviewer::kWebModuleName;
-    const std::string pdfModule = TESSERA_BUILD_DIR + "/lib/tessera/" + secureviewer::kPdfModuleName;
+    const std::string pdfProgram = TESSERA_BUILD_DIR + "/lib/tessera/" + pdfreply::kProgramName;
     ASSERT_TRUE(fs::exists(program));
     ASSERT_TRUE(fs::exists(module));
-    ASSERT_TRUE(fs::exists(pdfModule));
+    ASSERT_TRUE(fs::exists(pdfProgram));
 
     const std::string needed = CommandOutput("readelf -d '" + program + "'");
     ASSERT_NE(needed.find("NEEDED"), std::string::npos) << needed;
@@ -96,7 +96,16 @@ TEST(ViewerWebModule, TheProgramLinksNoBrowserEngineNorPdfRendererAndTheirModule
     EXPECT_FALSE(NamesPdfRenderer(loaded)) << loaded;
 
     EXPECT_TRUE(NamesEngine(CommandOutput("readelf -d '" + module + "'")));
-    EXPECT_TRUE(NamesPdfRenderer(CommandOutput("readelf -d '" + pdfModule + "'")));
+    EXPECT_TRUE(NamesPdfRenderer(CommandOutput("readelf -d '" + pdfProgram + "'")));
+    // No library of the program's folders names poppler either.
+    for (const char* folder : {"/lib", "/lib/tessera"}) {
+        for (const auto& entry : fs::directory_iterator(TESSERA_BUILD_DIR + folder)) {
+            if (entry.path().extension() == ".so") {
+                EXPECT_FALSE(NamesPdfRenderer(CommandOutput("readelf -d '" + entry.path().string() + "'")))
+                    << entry.path();
+            }
+        }
+    }
 }
 
 TEST(ViewerWebModule, FoundBesideTheProgramsFolderWhateverTheWorkingFolder)

@@ -18,7 +18,6 @@
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/EngineText.h"
-#include "securityLayer/token/viewer/ViewerModules.h"
 #include "securityLayer/token/viewer/ViewerPdfModule.h"
 
 XERCES_CPP_NAMESPACE_USE
@@ -251,23 +250,10 @@ std::string ImageMimeType(const std::vector<unsigned char>& data)
 
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits)
 {
-    if (pdf.empty())
-        return std::nullopt;
-    std::string why;
-    const auto render = reinterpret_cast<RenderPdfFunction>(
-        LoadViewerModuleSymbol(ViewerModulePath(kPdfModuleName), kRenderPdfSymbol, why));
-    if (!render) {
-        LogMessageText("SecureViewer: the PDF module cannot be loaded", why);
-        return std::nullopt;
-    }
-    RenderedPdf out;
-    std::string logName, logText;
-    const bool rendered = render(&pdf, &limits, &out, &logName, &logText);
-    if (!logName.empty())
-        LogMessageText(logName, logText);
-    if (!rendered)
-        return std::nullopt;
-    return out;
+    PdfRenderOutcome outcome = RenderPdfInProgram(pdf, limits);
+    if (!outcome.logName.empty())
+        LogMessageText(outcome.logName, outcome.logText);
+    return std::move(outcome.pdf);
 }
 
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,

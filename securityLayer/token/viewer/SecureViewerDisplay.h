@@ -30,15 +30,21 @@ struct ShownPage {
     std::vector<unsigned char> body;
 };
 
-// Bounds of the PDF rendering: poppler runs in this process, so a hostile
-// document gets a bounded number of pages, a bounded picture per page and a
-// time budget checked between pages.
+// Bounds of the PDF rendering. poppler runs in a program of its own
+// (ViewerPdfModule.h), started for each PDF part: it renders a bounded
+// number of pages into pictures of a bounded size, and the kernel holds it
+// to an address space and processor time; past the deadline, or past the
+// most bytes of pictures, it is killed. A part whose rendering breaks a limit
+// is shown as the notice.
 struct PdfLimits {
     int maxPages = 50;
     int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
     int maxPageHeight = 1754;  // pixels
     double maxScale = 2.0;     // pixels per point
-    std::chrono::milliseconds budget{20000};
+    size_t addressSpaceBytes = 512u * 1024 * 1024;
+    int processorSeconds = 20;
+    std::chrono::milliseconds deadline{30000};  // wall clock
+    size_t maxReplyBytes = 128u * 1024 * 1024;  // all pictures together
 };
 
 // One rendered PDF page: a PNG picture and its size in pixels.
@@ -53,8 +59,9 @@ struct RenderedPdf {
     std::vector<RenderedPage> pages;  // the first pages, at most maxPages
 };
 
-// Renders a PDF's pages; nothing when poppler cannot open the document or a
-// page cannot be rendered.
+// Renders a PDF's pages in the render program; nothing when poppler cannot
+// open the document, a page cannot be rendered, the program cannot be
+// started or its rendering breaks a limit (each logged).
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
 
 // The page shown in place of a part of contentType (a ContentType code) with

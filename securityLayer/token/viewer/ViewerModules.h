@@ -1,7 +1,8 @@
-// The secure viewer's large dependencies live in modules of their own, in
-// lib/tessera/ beside the program's bin/ folder, loaded when a viewer first
-// needs them: the web view (ViewerWebModule.h) and the PDF renderer
-// (ViewerPdfModule.h). The program starts and idles without them.
+// The secure viewer's large dependencies live outside the program, in
+// lib/tessera/ beside the program's bin/ folder: the web view is a module
+// loaded when a viewer first opens (ViewerWebModule.h), the PDF renderer a
+// program of its own started for each PDF part (ViewerPdfModule.h). The
+// program starts and idles without them.
 #pragma once
 
 #include <string>
@@ -13,8 +14,8 @@ namespace secureviewer {
 // the build tree are siblings of bin/).
 inline constexpr const char* kViewerModuleFolder = "../lib/tessera";
 
-// The absolute path of the module file name, from the folder of
-// /proc/self/exe; empty when that cannot be read.
+// The absolute path of the module (or helper program) file name, from the
+// folder of /proc/self/exe; empty when that cannot be read.
 std::string ViewerModulePath(const std::string& name);
 
 // Loads the module at path (absolute only: never a search through the

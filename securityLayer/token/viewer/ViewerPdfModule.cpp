@@ -1,103 +1,225 @@
-// The module libtessera_viewer_pdf.so (ViewerPdfModule.h). It links poppler
-// and cairo only, none of the program's libraries: what it has to say goes
-// back to the program as text.
 #include "securityLayer/token/viewer/ViewerPdfModule.h"
 
-#include <cairo.h>
-#include <poppler.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <optional>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/app.h>
+#include <wx/utils.h>
+
+#include "platform/LimitedChild.h"
+#include "securityLayer/base/Dialogs.h"
+#include "securityLayer/token/viewer/ViewerModules.h"
+#include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 
 namespace secureviewer {
 
 namespace {
 
-cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length)
+std::string& ProgramForTesting()
 {
-    auto* out = static_cast<std::vector<unsigned char>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
+    static std::string path;
+    return path;
 }
 
-std::optional<RenderedPage> RenderPage(PopplerPage* page, const PdfLimits& limits)
+// The environment the render program gets: what fontconfig and glib need to
+// find fonts and their caches, nothing else (no preloaded library, no
+// setting of ours).
+std::vector<std::string> ProgramEnvironment()
 {
-    double widthPt = 0, heightPt = 0;
-    poppler_page_get_size(page, &widthPt, &heightPt);
-    if (!std::isfinite(widthPt) || !std::isfinite(heightPt) || widthPt < 1 || heightPt < 1)
-        return std::nullopt;
-    const double scale = std::min({limits.maxScale, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
-    RenderedPage out;
-    out.width = std::max(1, static_cast<int>(std::lround(widthPt * scale)));
-    out.height = std::max(1, static_cast<int>(std::lround(heightPt * scale)));
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return std::nullopt;
-    }
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_scale(cr, scale, scale);
-    poppler_page_render(page, cr);
-    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    const bool written = drawn && cairo_surface_write_to_png_stream(surface, AppendPng, &out.png) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
-    if (!written)
-        return std::nullopt;
-    return out;
+    static const char* const names[] = {"HOME",           "TMPDIR",          "LANG",            "LANGUAGE",
+                                        "LC_ALL",         "LC_CTYPE",        "LC_MESSAGES",     "XDG_CACHE_HOME",
+                                        "XDG_CONFIG_HOME", "XDG_DATA_HOME",  "XDG_CONFIG_DIRS", "XDG_DATA_DIRS",
+                                        "FONTCONFIG_FILE", "FONTCONFIG_PATH", "LD_LIBRARY_PATH"};
+    std::vector<std::string> env;
+    for (const char* name : names)
+        if (const char* value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    return env;
 }
 
-bool Render(const std::vector<unsigned char>& pdf, const PdfLimits& limits, RenderedPdf& out, std::string& logName,
-            std::string& logText)
+// The limits lowered by the test setting TESSERA_TEST_PDF_LIMITS.
+PdfLimits Lowered(PdfLimits limits)
 {
-    if (pdf.empty())
-        return false;
-    const auto started = std::chrono::steady_clock::now();
-    GBytes* bytes = g_bytes_new(pdf.data(), pdf.size());
-    GError* error = nullptr;
-    PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, &error);
-    g_bytes_unref(bytes);
-    if (document == nullptr) {
-        logName = "SecureViewer: the PDF cannot be opened";
-        logText = error ? error->message : "";
-        if (error)
-            g_error_free(error);
-        return false;
+    const char* setting = std::getenv("TESSERA_TEST_PDF_LIMITS");
+    if (!setting)
+        return limits;
+    const std::string text = setting;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string name = item.substr(0, equals);
+        char* last = nullptr;
+        const long long value = std::strtoll(item.c_str() + equals + 1, &last, 10);
+        if (last == item.c_str() + equals + 1 || *last != '\0' || value < 1)
+            continue;
+        if (name == "cpu")
+            limits.processorSeconds = static_cast<int>(std::min<long long>(limits.processorSeconds, value));
+        else if (name == "deadline_ms")
+            limits.deadline = std::min(limits.deadline, std::chrono::milliseconds(value));
+        else if (name == "as_mib" && value < (1LL << 30))
+            limits.addressSpaceBytes = std::min(limits.addressSpaceBytes, static_cast<size_t>(value) << 20);
     }
-    out.pageCount = poppler_document_get_n_pages(document);
-    bool ok = out.pageCount > 0;
-    for (int i = 0; ok && i < out.pageCount && i < limits.maxPages; ++i) {
-        if (std::chrono::steady_clock::now() - started > limits.budget) {
-            logName = "SecureViewer: PDF rendering stopped at its time budget";
-            break;
-        }
-        PopplerPage* page = poppler_document_get_page(document, i);
-        std::optional<RenderedPage> rendered = page ? RenderPage(page, limits) : std::nullopt;
-        if (page)
-            g_object_unref(page);
-        if (!rendered)
-            ok = false;
-        else
-            out.pages.push_back(std::move(*rendered));
+    return limits;
+}
+
+// Between the waits for the render program: the toolkit handles its events
+// (the program answers, paints and hears a request to end), and a program
+// that is ending stops the rendering.
+bool WaitStep()
+{
+    if (wxTheApp)
+        wxSafeYield(nullptr, true);
+    return !DialogsRefused();
+}
+
+std::string Describe(const platform::ChildRun& run, const PdfLimits& limits)
+{
+    using End = platform::ChildRun::End;
+    switch (run.end) {
+    case End::NotStarted: return "the render program cannot be started: " + run.error;
+    case End::Exited:
+        if (run.exitCode == pdfreply::kExitOutOfMemory)
+            return "the render program ran out of its address space of " +
+                   std::to_string(limits.addressSpaceBytes >> 20) + " MiB";
+        return "the render program ended with code " + std::to_string(run.exitCode);
+    case End::ProcessorTimeUsed:
+        return "the render program used up its processor time of " + std::to_string(limits.processorSeconds) + " s";
+    case End::Signalled:
+        return "the render program was ended by signal " + std::to_string(run.signal) + " (" +
+               std::string(strsignal(run.signal)) + ")";
+    case End::DeadlinePassed:
+        return "the render program was killed at its deadline of " + std::to_string(limits.deadline.count()) + " ms";
+    case End::OutputTooLarge:
+        return "the render program was killed past " + std::to_string(limits.maxReplyBytes) + " bytes of pictures";
+    case End::Stopped: return "the render program was killed: the program is ending";
     }
-    g_object_unref(document);
-    return ok && !out.pages.empty();
+    return std::string();
+}
+
+// Width and height from a PNG's header; false when it is no PNG.
+bool PngSize(const std::vector<unsigned char>& png, uint32_t& width, uint32_t& height)
+{
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (png.size() < 33 || !std::equal(std::begin(signature), std::end(signature), png.begin()))
+        return false;
+    width = pdfreply::GetU32(png.data() + 16);
+    height = pdfreply::GetU32(png.data() + 20);
+    return true;
 }
 
 }  // namespace
 
-}  // namespace secureviewer
-
-extern "C" __attribute__((visibility("default"))) bool tessera_viewer_pdf_render_v1(
-    const std::vector<unsigned char>* pdf, const secureviewer::PdfLimits* limits, secureviewer::RenderedPdf* out,
-    std::string* logName, std::string* logText)
+std::string PdfRenderProgramPath()
 {
-    if (!pdf || !limits || !out || !logName || !logText)
-        return false;
-    return secureviewer::Render(*pdf, *limits, *out, *logName, *logText);
+    return ProgramForTesting().empty() ? ViewerModulePath(pdfreply::kProgramName) : ProgramForTesting();
 }
+
+void SetPdfRenderProgramForTesting(const std::string& path)
+{
+    ProgramForTesting() = path;
+}
+
+std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
+                                        std::string& logText)
+{
+    RenderedPdf out;
+    bool counted = false, ended = false;
+    size_t at = 0;
+    while (at < reply.size()) {
+        if (ended || reply.size() - at < pdfreply::kHeadSize)
+            return std::nullopt;
+        const unsigned char tag = reply[at];
+        const size_t length = pdfreply::GetU32(reply.data() + at + 1);
+        at += pdfreply::kHeadSize;
+        if (reply.size() - at < length)
+            return std::nullopt;
+        const unsigned char* body = reply.data() + at;
+        at += length;
+        switch (tag) {
+        case pdfreply::kPageCount: {
+            if (counted || length != 4)
+                return std::nullopt;
+            const uint32_t count = pdfreply::GetU32(body);
+            if (count < 1 || count > 1000000)
+                return std::nullopt;
+            out.pageCount = static_cast<int>(count);
+            counted = true;
+            break;
+        }
+        case pdfreply::kPage: {
+            if (!counted || length < 8 || static_cast<int>(out.pages.size()) >= std::min(out.pageCount, limits.maxPages))
+                return std::nullopt;
+            RenderedPage page;
+            const uint32_t width = pdfreply::GetU32(body), height = pdfreply::GetU32(body + 4);
+            if (width < 1 || height < 1 || width > static_cast<uint32_t>(limits.maxPageWidth) ||
+                height > static_cast<uint32_t>(limits.maxPageHeight))
+                return std::nullopt;
+            page.png.assign(body + 8, body + length);
+            uint32_t pngWidth = 0, pngHeight = 0;
+            if (!PngSize(page.png, pngWidth, pngHeight) || pngWidth != width || pngHeight != height)
+                return std::nullopt;
+            page.width = static_cast<int>(width);
+            page.height = static_cast<int>(height);
+            out.pages.push_back(std::move(page));
+            break;
+        }
+        case pdfreply::kLogLine:
+            logText.assign(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
+            break;
+        case pdfreply::kEnd:
+            if (length != 0)
+                return std::nullopt;
+            ended = true;
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (!ended || out.pages.empty() || static_cast<int>(out.pages.size()) != std::min(out.pageCount, limits.maxPages))
+        return std::nullopt;
+    return out;
+}
+
+PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const PdfLimits& given)
+{
+    PdfRenderOutcome outcome;
+    if (pdf.empty())
+        return outcome;
+    const PdfLimits limits = Lowered(given);
+    const std::string program = PdfRenderProgramPath();
+    platform::ChildLimits childLimits;
+    childLimits.addressSpaceBytes = limits.addressSpaceBytes;
+    childLimits.processorSeconds = limits.processorSeconds;
+    childLimits.deadline = limits.deadline;
+    childLimits.maxOutputBytes = limits.maxReplyBytes;
+    // The scale in thousandths: no decimal point the locale could change.
+    const long long milliScale = std::llround(std::clamp(limits.maxScale, 0.001, 100.0) * 1000);
+    const std::vector<std::string> argv = {program, std::to_string(limits.maxPages),
+                                           std::to_string(limits.maxPageWidth), std::to_string(limits.maxPageHeight),
+                                           std::to_string(milliScale)};
+    const platform::ChildRun run =
+        platform::RunLimitedChild(program, argv, ProgramEnvironment(), pdf, childLimits, WaitStep);
+
+    std::string said;
+    std::optional<RenderedPdf> pages = ReadPdfReply(run.output, limits, said);
+    if (run.end == platform::ChildRun::End::Exited && run.exitCode == 0 && pages) {
+        outcome.pdf = std::move(pages);
+        return outcome;
+    }
+    outcome.logName = "SecureViewer: the PDF is shown as its notice";
+    outcome.logText = Describe(run, limits);
+    if (!said.empty())
+        outcome.logText += ": " + said;
+    return outcome;
+}
+
+}  // namespace secureviewer

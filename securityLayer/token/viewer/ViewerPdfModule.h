@@ -1,9 +1,15 @@
-// The module libtessera_viewer_pdf.so renders the pages of a PDF part with
-// poppler through cairo into PNG pictures (SecureViewerDisplay.h's
-// RenderPdf). It is loaded when the first PDF part is shown; poppler and the
-// libraries it brings stay out of the program until then.
+// The viewer's side of the PDF render program (pdfrender/PdfRender.cpp,
+// lib/tessera/tessera-pdf-render beside the program's folder): nothing of
+// poppler is loaded into the program itself. For each PDF part the program
+// is started anew with the document as its standard input under the limits
+// of PdfLimits (platform/LimitedChild.h: address space and processor time set
+// by the kernel before it runs, a wall-clock deadline after which it is
+// killed), and its pictures come back over a pipe (pdfrender/PdfReply.h).
+// While it renders, the toolkit keeps handling its events, and a program
+// that is shutting down (its dialogs refused) kills the render at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,14 +17,30 @@
 
 namespace secureviewer {
 
-// Renders pdf within limits into out. False when poppler cannot open the
-// document or a page cannot be rendered. A line for the program's log (why
-// poppler refused the document, or that the time budget stopped the
-// rendering) comes back in logName and logText; logName stays empty when
-// there is none.
-using RenderPdfFunction = bool (*)(const std::vector<unsigned char>* pdf, const PdfLimits* limits, RenderedPdf* out,
-                                   std::string* logName, std::string* logText);
-inline constexpr const char* kRenderPdfSymbol = "tessera_viewer_pdf_render_v1";
-inline constexpr const char* kPdfModuleName = "libtessera_viewer_pdf.so";
+// What became of one rendering.
+struct PdfRenderOutcome {
+    std::optional<RenderedPdf> pdf;  // the pages; nothing: the notice is shown
+    std::string logName;             // a line for the program's log, empty when none
+    std::string logText;
+};
+
+// Renders pdf in the render program within limits. The limits may only be
+// lowered, never raised, by the test setting TESSERA_TEST_PDF_LIMITS
+// ("cpu=<seconds>,deadline_ms=<milliseconds>,as_mib=<MiB>", any of them).
+// GUI thread (or a program without a toolkit).
+PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const PdfLimits& limits);
+
+// Reads the render program's reply (pdfreply::Record sequence): nothing
+// unless it is complete, ends with its end record, gives at least one page
+// and no more than the document has or limits allow, each page a PNG
+// picture of its stated size within the limits. A log line in the reply
+// goes to logText.
+std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
+                                        std::string& logText);
+
+// The render program's path: beside the viewer's modules, or the one a test
+// set (empty: the own place again).
+std::string PdfRenderProgramPath();
+void SetPdfRenderProgramForTesting(const std::string& path);
 
 }  // namespace secureviewer

@@ -1,0 +1,175 @@
+// tessera-pdf-render: renders the pages of one PDF, read from standard input,
+// with poppler through cairo into PNG pictures, written to standard output as
+// PdfReply.h describes. The viewer starts it for each PDF part under limits
+// the kernel holds it to (address space, processor time) and kills it at a
+// deadline, so a hostile document ends this process and nothing else. It
+// links poppler and cairo and none of the program's libraries.
+#include <cairo.h>
+#include <poppler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "securityLayer/token/viewer/pdfrender/PdfReply.h"
+
+namespace {
+
+struct Limits {
+    int maxPages = 0;
+    int maxPageWidth = 0;   // pixels
+    int maxPageHeight = 0;  // pixels
+    double maxScale = 0;    // pixels per point
+};
+
+struct Page {
+    std::vector<unsigned char> png;
+    int width = 0;
+    int height = 0;
+};
+
+bool ParseInt(const char* text, int& out)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 100000)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool ParseLimits(int argc, char** argv, Limits& limits)
+{
+    if (argc != 5)
+        return false;
+    int milliScale = 0;
+    if (!ParseInt(argv[1], limits.maxPages) || !ParseInt(argv[2], limits.maxPageWidth) ||
+        !ParseInt(argv[3], limits.maxPageHeight) || !ParseInt(argv[4], milliScale))
+        return false;
+    limits.maxScale = milliScale / 1000.0;
+    return true;
+}
+
+bool Write(const std::vector<unsigned char>& bytes)
+{
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
+}
+
+bool WriteLog(const std::string& text)
+{
+    return Write(pdfreply::Record(pdfreply::kLogLine, std::vector<unsigned char>(text.begin(), text.end())));
+}
+
+std::vector<unsigned char> ReadInput()
+{
+    std::vector<unsigned char> in;
+    unsigned char buffer[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+        in.insert(in.end(), buffer, buffer + n);
+    return in;
+}
+
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length)
+{
+    auto* out = static_cast<std::vector<unsigned char>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits)
+{
+    double widthPt = 0, heightPt = 0;
+    poppler_page_get_size(page, &widthPt, &heightPt);
+    if (!std::isfinite(widthPt) || !std::isfinite(heightPt) || widthPt < 1 || heightPt < 1)
+        return std::nullopt;
+    const double scale = std::min({limits.maxScale, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
+    Page out;
+    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, limits.maxPageWidth);
+    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, limits.maxPageHeight);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return std::nullopt;
+    }
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_scale(cr, scale, scale);
+    poppler_page_render(page, cr);
+    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const bool written = drawn && cairo_surface_write_to_png_stream(surface, AppendPng, &out.png) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    if (!written)
+        return std::nullopt;
+    return out;
+}
+
+// 0 when every page asked for was written, else the program's exit code.
+int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
+{
+    if (pdf.empty()) {
+        WriteLog("the PDF is empty");
+        return pdfreply::kExitUnreadable;
+    }
+    GBytes* bytes = g_bytes_new_static(pdf.data(), pdf.size());
+    GError* error = nullptr;
+    PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, &error);
+    g_bytes_unref(bytes);
+    if (document == nullptr) {
+        WriteLog(std::string("the PDF cannot be opened: ") + (error ? error->message : ""));
+        if (error)
+            g_error_free(error);
+        return pdfreply::kExitUnreadable;
+    }
+    const int pageCount = poppler_document_get_n_pages(document);
+    if (pageCount <= 0) {
+        WriteLog("the PDF has no pages");
+        g_object_unref(document);
+        return pdfreply::kExitUnreadable;
+    }
+    std::vector<unsigned char> count;
+    pdfreply::PutU32(count, static_cast<uint32_t>(pageCount));
+    int result = Write(pdfreply::Record(pdfreply::kPageCount, count)) ? 0 : pdfreply::kExitPageFailed;
+    for (int i = 0; result == 0 && i < pageCount && i < limits.maxPages; ++i) {
+        PopplerPage* page = poppler_document_get_page(document, i);
+        std::optional<Page> rendered = page ? RenderPage(page, limits) : std::nullopt;
+        if (page)
+            g_object_unref(page);
+        if (!rendered) {
+            WriteLog("page " + std::to_string(i + 1) + " cannot be rendered");
+            result = pdfreply::kExitPageFailed;
+            break;
+        }
+        std::vector<unsigned char> body;
+        body.reserve(8 + rendered->png.size());
+        pdfreply::PutU32(body, static_cast<uint32_t>(rendered->width));
+        pdfreply::PutU32(body, static_cast<uint32_t>(rendered->height));
+        body.insert(body.end(), rendered->png.begin(), rendered->png.end());
+        if (!Write(pdfreply::Record(pdfreply::kPage, body)))
+            result = pdfreply::kExitPageFailed;
+    }
+    g_object_unref(document);
+    if (result == 0 && !Write(pdfreply::Record(pdfreply::kEnd)))
+        result = pdfreply::kExitPageFailed;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Limits limits;
+    if (!ParseLimits(argc, argv, limits)) {
+        std::fprintf(stderr, "usage: %s <most pages> <most width> <most height> <most pixels per 1000 points> < document.pdf\n",
+                     pdfreply::kProgramName);
+        return pdfreply::kExitUsage;
+    }
+    return Render(ReadInput(), limits);
+}

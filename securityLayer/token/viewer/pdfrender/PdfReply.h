@@ -1,0 +1,63 @@
+// What the PDF render program (PdfRender.cpp) writes to its standard output
+// and the viewer reads back (ViewerPdfModule.h): a sequence of records, each
+// a tag byte, a length (4 bytes, most significant first) and that many
+// bytes:
+//   'N'  the number of pages the document has (4 bytes)
+//   'P'  one rendered page: width and height in pixels (4 bytes each), then
+//        the page's PNG picture
+//   'L'  a line for the viewer's log (why the document cannot be shown)
+//   'E'  the end (no bytes): everything was written
+// Pages come in order, at most as many as the program was asked for. A
+// reply without its end record, or from a program that did not exit with 0,
+// counts as a document that cannot be shown.
+//
+// The program is started as
+//   tessera-pdf-render <most pages> <most width> <most height> <most pixels per 1000 points>
+// with the PDF as its standard input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pdfreply {
+
+inline constexpr char kProgramName[] = "tessera-pdf-render";
+
+// The program's exit codes besides 0 (every page asked for was written).
+inline constexpr int kExitUsage = 64;         // wrong arguments
+inline constexpr int kExitUnreadable = 65;    // poppler cannot open the document, or it has no pages
+inline constexpr int kExitPageFailed = 66;    // a page cannot be rendered or written
+inline constexpr int kExitOutOfMemory = 70;   // an allocation past the address-space limit
+
+inline constexpr unsigned char kPageCount = 'N';
+inline constexpr unsigned char kPage = 'P';
+inline constexpr unsigned char kLogLine = 'L';
+inline constexpr unsigned char kEnd = 'E';
+
+// The record head: tag and length.
+inline constexpr size_t kHeadSize = 5;
+
+inline void PutU32(std::vector<unsigned char>& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+inline uint32_t GetU32(const unsigned char* in)
+{
+    return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | uint32_t(in[3]);
+}
+
+// A whole record: head and bytes.
+inline std::vector<unsigned char> Record(unsigned char tag, const std::vector<unsigned char>& bytes = {})
+{
+    std::vector<unsigned char> out;
+    out.reserve(kHeadSize + bytes.size());
+    out.push_back(tag);
+    PutU32(out, static_cast<uint32_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+}  // namespace pdfreply

@@ -1,0 +1,244 @@
+// The PDF pages of the secure viewer come from the render program, a process
+// of their own under the kernel's limits: hostile documents (forms nested to
+// draw a billion times, images that declare gigapixels in a few hundred
+// bytes, a page of a million fills) end in the notice that names the signed
+// bytes, with the limit that stopped them in the log line; an ordinary PDF
+// still becomes its page pictures; a reply that is not whole is refused.
+// The hostile documents come from tests/token/hostile_pdfs.py.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cairo.h>
+
+#include "libs/base64/Base64.h"
+#include "libs/common/Constants.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
+#include "securityLayer/token/viewer/ViewerPdfModule.h"
+#include "securityLayer/token/viewer/pdfrender/PdfReply.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/TestPaths.h"
+
+namespace {
+
+using secureviewer::PdfLimits;
+
+std::vector<unsigned char> GeneratedPdf(const std::string& kind)
+{
+    const std::string command =
+        "python3 '" + TESSERA_SOURCE_DIR + "/tests/token/hostile_pdfs.py' '" + kind + "'";
+    std::vector<unsigned char> out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return out;
+    std::array<unsigned char, 65536> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+        out.insert(out.end(), buffer.data(), buffer.data() + n);
+    return out;
+}
+
+// Limits small enough for the hostile cases to end soon, each at the limit
+// it is meant to meet: the processor-time cases with a little time, the
+// memory cases with little address space (and the production processor
+// time, so that a slow machine does not end them by time first). The
+// deadline lies well past either.
+PdfLimits TestLimits(bool littleTime, bool littleMemory)
+{
+    PdfLimits limits;
+    if (littleTime)
+        limits.processorSeconds = 2;
+    limits.addressSpaceBytes = (littleMemory ? 128u : 256u) * 1024 * 1024;
+    limits.deadline = testsupport::Scaled(std::chrono::milliseconds(90000));
+    return limits;
+}
+
+std::string Text(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+struct Pixel {
+    int r, g, b;
+};
+
+// The colour of a PNG picture's pixel at (x, y).
+Pixel PixelOf(const std::vector<unsigned char>& png, int x, int y)
+{
+    struct Reader {
+        const std::vector<unsigned char>* png;
+        size_t at = 0;
+    } reader{&png};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int length) {
+            auto* r = static_cast<Reader*>(closure);
+            if (r->png->size() - r->at < length)
+                return CAIRO_STATUS_READ_ERROR;
+            std::copy_n(r->png->data() + r->at, length, data);
+            r->at += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    Pixel pixel{-1, -1, -1};
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        const uint32_t value = reinterpret_cast<const uint32_t*>(row)[x];
+        pixel = {int((value >> 16) & 0xFF), int((value >> 8) & 0xFF), int(value & 0xFF)};
+    }
+    cairo_surface_destroy(surface);
+    return pixel;
+}
+
+// A picture's PNG as the renderer would send it: only its header matters to
+// the reader.
+std::vector<unsigned char> PngHead(uint32_t width, uint32_t height)
+{
+    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    pdfreply::PutU32(png, width);
+    pdfreply::PutU32(png, height);
+    png.insert(png.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+    return png;
+}
+
+std::vector<unsigned char> PageRecord(uint32_t width, uint32_t height, std::vector<unsigned char> png)
+{
+    std::vector<unsigned char> body;
+    pdfreply::PutU32(body, width);
+    pdfreply::PutU32(body, height);
+    body.insert(body.end(), png.begin(), png.end());
+    return pdfreply::Record(pdfreply::kPage, body);
+}
+
+std::vector<unsigned char> CountRecord(uint32_t count)
+{
+    std::vector<unsigned char> body;
+    pdfreply::PutU32(body, count);
+    return pdfreply::Record(pdfreply::kPageCount, body);
+}
+
+std::vector<unsigned char> Join(std::initializer_list<std::vector<unsigned char>> parts)
+{
+    std::vector<unsigned char> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(PdfRender, HostilePdfsEndInTheNoticeAtTheLimitThatStopsThem)
+{
+    const struct {
+        const char* kind;
+        const char* limit;  // in the log line
+        PdfLimits limits;
+    } cases[] = {
+        {"nested-forms", "processor time", TestLimits(true, false)},
+        {"fill-operators", "processor time", TestLimits(true, false)},
+        {"jpx", "address space", TestLimits(false, true)},
+        {"jbig2", "address space", TestLimits(false, true)},
+        {"flate", "address space", TestLimits(false, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const PdfLimits& limits = c.limits;
+        const std::vector<unsigned char> pdf = GeneratedPdf(c.kind);
+        ASSERT_GT(pdf.size(), 100u);
+
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, limits);
+        EXPECT_FALSE(outcome.pdf.has_value());
+        EXPECT_NE(outcome.logText.find(c.limit), std::string::npos) << outcome.logText;
+
+        const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
+        ASSERT_TRUE(shown);
+        const std::string page = Text(shown->body);
+        EXPECT_NE(page.find("Dieser Inhalt kann nicht angezeigt werden"), std::string::npos);
+        EXPECT_NE(page.find(">application/pdf<"), std::string::npos);
+        EXPECT_NE(page.find(std::to_string(pdf.size()) + " Bytes"), std::string::npos);
+        EXPECT_NE(page.find(secureviewer::Sha256Hex(pdf)), std::string::npos);
+        EXPECT_EQ(page.find("data:image/png"), std::string::npos);
+    }
+}
+
+TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
+{
+    const std::vector<unsigned char> pdf = GeneratedPdf("ordinary");
+    ASSERT_GT(pdf.size(), 100u);
+    // Also within the small limits of the hostile cases.
+    for (const PdfLimits& limits : {PdfLimits{}, TestLimits(true, true)}) {
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, limits);
+        ASSERT_TRUE(outcome.pdf) << outcome.logText;
+        EXPECT_EQ(outcome.pdf->pageCount, 1);
+        ASSERT_EQ(outcome.pdf->pages.size(), 1u);
+        const secureviewer::RenderedPage& page = outcome.pdf->pages[0];
+        // 200 x 200 points at two pixels a point; a red square in the middle.
+        EXPECT_EQ(page.width, 400);
+        EXPECT_EQ(page.height, 400);
+        const Pixel middle = PixelOf(page.png, 200, 200), corner = PixelOf(page.png, 10, 10);
+        EXPECT_EQ((std::array<int, 3>{middle.r, middle.g, middle.b}), (std::array<int, 3>{255, 0, 0}));
+        EXPECT_EQ((std::array<int, 3>{corner.r, corner.g, corner.b}), (std::array<int, 3>{255, 255, 255}));
+    }
+    const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {});
+    ASSERT_TRUE(shown);
+    EXPECT_NE(Text(shown->body).find("PDF-Dokument, 1 Seite"), std::string::npos);
+    EXPECT_NE(Text(shown->body).find("data:image/png;base64,"), std::string::npos);
+}
+
+TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
+{
+    secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/no-such-program");
+    const std::vector<unsigned char> pdf = GeneratedPdf("ordinary");
+    const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, PdfLimits{});
+    const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {});
+    secureviewer::SetPdfRenderProgramForTesting({});
+    EXPECT_FALSE(outcome.pdf);
+    EXPECT_NE(outcome.logText.find("cannot be started"), std::string::npos) << outcome.logText;
+    ASSERT_TRUE(shown);
+    EXPECT_NE(Text(shown->body).find(secureviewer::Sha256Hex(pdf)), std::string::npos);
+}
+
+// The reply is read as what it is: bytes from a process that rendered a
+// hostile document. Anything but a whole, consistent reply is refused.
+TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
+{
+    PdfLimits limits;
+    limits.maxPages = 2;
+    const auto end = pdfreply::Record(pdfreply::kEnd);
+    const auto page = PageRecord(10, 20, PngHead(10, 20));
+    const auto whole = Join({CountRecord(3), page, page, end});
+    std::string said;
+    const auto read = secureviewer::ReadPdfReply(whole, limits, said);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->pageCount, 3);
+    EXPECT_EQ(read->pages.size(), 2u);
+    EXPECT_EQ(read->pages[1].width, 10);
+    EXPECT_EQ(read->pages[1].height, 20);
+
+    const struct {
+        const char* name;
+        std::vector<unsigned char> reply;
+    } cases[] = {
+        {"empty", {}},
+        {"cut in a record", std::vector<unsigned char>(whole.begin(), whole.end() - 7)},
+        {"no end", Join({CountRecord(3), page, page})},
+        {"bytes after the end", Join({whole, pdfreply::Record(pdfreply::kLogLine)})},
+        {"fewer pages than asked", Join({CountRecord(3), page, end})},
+        {"more pages than the limit", Join({CountRecord(3), page, page, page, end})},
+        {"more pages than the document", Join({CountRecord(1), page, page, end})},
+        {"page before the count", Join({page, CountRecord(1), end})},
+        {"no pages at all", Join({CountRecord(0), end})},
+        {"wider than the limit", Join({CountRecord(1), PageRecord(1241, 20, PngHead(1241, 20)), end})},
+        {"picture of another size", Join({CountRecord(1), PageRecord(10, 20, PngHead(20, 10)), end})},
+        {"not a PNG", Join({CountRecord(1), PageRecord(10, 20, std::vector<unsigned char>(40, 'x')), end})},
+        {"unknown record", Join({CountRecord(1), page, pdfreply::Record('Z'), end})},
+        {"length past the reply", Join({CountRecord(1), {pdfreply::kPage, 0x7F, 0xFF, 0xFF, 0xFF}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(secureviewer::ReadPdfReply(c.reply, limits, said));
+    }
+}

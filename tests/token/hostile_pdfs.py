@@ -1,0 +1,143 @@
+"""Small PDFs that hold a renderer for long or make it take gigabytes, and
+one ordinary PDF, written from scratch. Used by the PDF rendering tests
+(pdf_render_test in C++ runs this file with the kind's name and reads the
+PDF from its standard output; the end-to-end test imports it).
+
+    python3 hostile_pdfs.py <kind>    kinds: see KINDS
+"""
+
+import struct
+import sys
+import zlib
+
+
+def pdf(objects):
+    """A PDF of the given object bodies (object 1 is the catalog), with its
+    cross-reference table."""
+    out = b"%PDF-1.7\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def stream(dictionary, data):
+    return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+def one_page(content, resources=b"", extra=()):
+    """Catalog, pages, one 200 x 200 page with content; extra objects from 5 on."""
+    return pdf([b"<< /Type /Catalog /Pages 2 0 R >>",
+                b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " +
+                resources + b" >> >>",
+                stream(b"", content)] + list(extra))
+
+
+def nested_forms(depth=24, fan_out=4):
+    """Form XObjects that each draw the next one fan_out times: fan_out**depth
+    drawings of a few bytes."""
+    forms = []
+    for level in range(depth):
+        number = 5 + level
+        if level + 1 < depth:
+            body = b"".join(b"q 0.9 0 0 0.9 %d %d cm /F Do Q\n" % (i, i) for i in range(fan_out))
+            resources = b"/Resources << /XObject << /F %d 0 R >> >>" % (number + 1)
+        else:
+            body = b"0 0 1 1 re f\n"
+            resources = b""
+        forms.append(stream(b"/Type /XObject /Subtype /Form /BBox [0 0 200 200] " + resources, body))
+    return one_page(b"/F Do\n", b"/XObject << /F 5 0 R >>", forms)
+
+
+def image_page(dictionary, data):
+    return one_page(b"q 200 0 0 200 0 0 cm /I Do Q\n", b"/XObject << /I 5 0 R >>",
+                    [stream(b"/Type /XObject /Subtype /Image " + dictionary, data)])
+
+
+def jpx_image(size=40000):
+    """A JPEG 2000 code stream that declares size x size pixels in one tile,
+    with (almost) no data."""
+    def marker(code, body):
+        return struct.pack(">HH", code, len(body) + 2) + body
+    siz = struct.pack(">HIIIIIIIIH", 0, size, size, 0, 0, size, size, 0, 0, 3) + b"\x07\x01\x01" * 3
+    cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, 5, 4, 4, 0, 0)
+    qcd = struct.pack(">B", 0x40) + b"\x50" * 16
+    sot = struct.pack(">HIBB", 0, 0, 0, 1)
+    code = (b"\xff\x4f" + marker(0xFF51, siz) + marker(0xFF52, cod) + marker(0xFF5C, qcd) +
+            marker(0xFF90, sot) + b"\xff\x93" + b"\x00" * 64 + b"\xff\xd9")
+    # The SOT's tile-part length: from the SOT marker to the end of the data.
+    start = code.index(b"\xff\x90")
+    length = len(code) - 2 - start
+    code = code[:start + 6] + struct.pack(">I", length) + code[start + 10:]
+    return image_page(b"/Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /JPXDecode"
+                      % (size, size), code)
+
+
+def jbig2_image(size=60000):
+    """An embedded JBIG2 stream whose page and generic region declare
+    size x size pixels."""
+    # Segment headers: number, flags (the type), referred segments (none),
+    # page, data length.
+    page_info = struct.pack(">IBBBI", 0, 0x30, 0, 1, 19) + struct.pack(">IIIIBH", size, size, 0, 0, 0, 0)
+    region = struct.pack(">IIIIB", size, size, 0, 0, 0) + b"\x00" + struct.pack(">8b", 3, -1, -3, -1, 2, -2, -2, -2)
+    generic = struct.pack(">IBBBI", 1, 0x26, 0, 1, 0xFFFFFFFF) + region + b"\x00" * 32 + b"\xff\xac" + struct.pack(">I", size)
+    data = page_info + generic
+    return image_page(b"/Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode"
+                      % (size, size), data)
+
+
+def deflated_zeros(row, rows):
+    """zlib data of rows x row zero bytes, made without compressing them all:
+    each row is one fully flushed block, the same bytes every time."""
+    compressor = zlib.compressobj(9)
+    first = compressor.compress(b"\x00" * row) + compressor.flush(zlib.Z_FULL_FLUSH)
+    again = compressor.compress(b"\x00" * row) + compressor.flush(zlib.Z_FULL_FLUSH)
+    total = row * rows
+    # An empty final block, then the Adler-32 of the zeros (a stays 1, b
+    # grows by 1 a byte).
+    return first + again * (rows - 1) + b"\x03\x00" + struct.pack(">I", ((total % 65521) << 16) | 1)
+
+
+def flate_image(size=30000):
+    """A flate image of size x size RGB pixels, all zero: a few megabytes
+    that inflate to gigabytes."""
+    return image_page(b"/Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"
+                      % (size, size), deflated_zeros(size * 3, size))
+
+
+def fill_operators(count=1000000):
+    """One page of count filled paths across the whole page, the content
+    flate-compressed."""
+    content = b"0 0 m 200 0 l 0 200 l 200 200 l f\n" * count
+    return pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+        stream(b"/Filter /FlateDecode", zlib.compress(content, 9))])
+
+
+def ordinary():
+    """One page with a red square: rendered as usual."""
+    return one_page(b"1 0 0 rg 50 50 100 100 re f\n")
+
+
+KINDS = {
+    "nested-forms": nested_forms,
+    "jpx": jpx_image,
+    "jbig2": jbig2_image,
+    "flate": flate_image,
+    "fill-operators": fill_operators,
+    "ordinary": ordinary,
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or sys.argv[1] not in KINDS:
+        sys.stderr.write("usage: hostile_pdfs.py <%s>\n" % "|".join(KINDS))
+        sys.exit(2)
+    sys.stdout.buffer.write(KINDS[sys.argv[1]]())
