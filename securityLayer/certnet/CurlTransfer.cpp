@@ -6,7 +6,19 @@
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/FileHelpers.h"
-#include "securityLayer/certnet/HTTPClient.h"
+
+long TransferConnectLimitMs(const NetworkSettings& settings)
+{
+    return settings.ConnectTimeout > 0 ? static_cast<long>(settings.ConnectTimeout) : 2000L;
+}
+
+long TransferDeadlineMs(const NetworkSettings& settings)
+{
+    const int idle = std::max(settings.ReceiveTimeout, settings.SendTimeout);
+    if (idle <= 0)
+        return 4000L;
+    return TransferConnectLimitMs(settings) + static_cast<long>(idle);
+}
 
 namespace {
 

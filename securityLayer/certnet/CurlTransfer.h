@@ -18,6 +18,14 @@ constexpr size_t kCurlSpillFrom = 1048576;
 // Without a spill file, announced lengths above this are refused.
 constexpr size_t kCurlMaxInMemoryWithoutSpill = 2097152;
 
+// The time limits of one transfer, in milliseconds, for every client of the
+// facade. A transfer ends at its total deadline however steadily the server
+// trickles data: the connect timeout plus the larger of the receive and send
+// timeouts. Zero timeouts (DefaultNetworkSettings) give 2 s to connect and
+// 4 s in all.
+long TransferConnectLimitMs(const NetworkSettings& settings);
+long TransferDeadlineMs(const NetworkSettings& settings);
+
 // What the GET and POST callbacks receive.
 struct CurlTransfer {
     std::vector<unsigned char> headers;

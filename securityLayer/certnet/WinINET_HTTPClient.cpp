@@ -16,6 +16,7 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/base/FileHelpers.h"
 #include "libs/common/StringHelpers.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 
 namespace {
