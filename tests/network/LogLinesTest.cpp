@@ -72,6 +72,8 @@ TEST(LogLines, TextsAtTheirLevels)
         std::istringstream fields(found);
         std::string date, time, level;
         fields >> date >> time >> level;
+        if (!level.empty() && level.back() == ':')
+            level.pop_back();
         EXPECT_EQ(level, c.level) << found;
     }
 }

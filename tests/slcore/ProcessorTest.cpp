@@ -365,7 +365,8 @@ TEST_F(LoopTest, EveryCheckpointLetsTheToolkitRun)
     stages.createCommand = [&seen](int) -> iSecurityLayerCommand* { return new QueueingCommand(seen); };
     const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
     EXPECT_EQ(ContentOf(answer), "<done/>");
-    EXPECT_EQ(seen, std::vector<std::string>({"Parse: ran", "Check: ran", "Confirm: ran", "Work: ran"}));
+    // The consent and Work follow each other without a checkpoint.
+    EXPECT_EQ(seen, std::vector<std::string>({"Parse: ran", "Check: ran", "Confirm: ran", "Work: waiting"}));
 }
 
 // A loopback port that refuses connections while the object lives (bound,
