@@ -6,7 +6,6 @@
 #include <set>
 
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include "libs/common/StringHelpers.h"
@@ -62,14 +61,6 @@ std::string CleanFileName(const std::string& name)
         }
     }
     return cleaned;
-}
-
-std::string DerDigest(const slCertificate& certificate)
-{
-    const std::vector<unsigned char> der = certificate.ToDER();
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.data(), der.size(), digest);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 }  // namespace
@@ -294,7 +285,9 @@ bool RemoveDuplicateCertificates(const std::string& first, const std::string& se
         slCertificate certificate;
         if (!certificate.LoadPEMFile(file))
             continue;
-        if (!seen.insert(DerDigest(certificate)).second) {
+        // One issuer gives a serial number once: a second file with the
+        // same pair holds the same certificate, whatever its bytes.
+        if (!seen.insert(certificate.GetSerialNumber() + certificate.GetIssuerOneline()).second) {
             if (std::remove(file.c_str()) != 0)
                 slCertLogError("RemoveDuplicateCertificates: cannot delete " + file);
         }

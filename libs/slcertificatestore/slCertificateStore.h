@@ -64,7 +64,8 @@ bool SaveCaCertificate(std::string& outPath, const slCertificate& certificate, c
 // The file name stem SaveCaCertificate uses for n (without ".cer").
 std::string CaCertificateFileName(const slCertificate& certificate, int n);
 // Deletes every later file of first then second that holds a certificate
-// (same DER) already seen. False, nothing deleted, when a listing fails.
+// already seen: the same serial number text followed by the same issuer
+// name. False, nothing deleted, when a listing fails.
 bool RemoveDuplicateCertificates(const std::string& first, const std::string& second);
 // directory + "/" + name (no doubled separator).
 std::string CombinePath(const std::string& directory, const std::string& name);

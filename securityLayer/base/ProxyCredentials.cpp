@@ -1,7 +1,6 @@
 #include "securityLayer/base/ProxyCredentials.h"
 
 #include "libs/base64/Base64.h"
-#include "libs/logging/LibLogging.h"
 #include "platform/Registry.h"
 #include "securityLayer/base/SettingsStore.h"
 
@@ -11,7 +10,7 @@
 
 namespace {
 
-// The key built into the program; the setting "ProxyCredentialKey" replaces it.
+// The key built into the program.
 const char kDefaultKey[] = "sWsHZl3bJ2c4jmLw+sZQUyqMJNCLUN+38LRNdYXrHCE=";
 // Initialisation vector of the earlier stored form (the same for every value).
 const unsigned char kFixedIv[16] = {0x0d, 0xff, 0x45, 0x11, 0xe0, 0x82, 0xba, 0x90,
@@ -42,23 +41,9 @@ void CleanseMemory(void* data, std::size_t length)
         OPENSSL_cleanse(data, length);
 }
 
-SecureBytes DefaultCredentialKey()
-{
-    return DecodeKey(kDefaultKey);
-}
-
 SecureBytes CredentialKey()
 {
-    for (auto hive : {platform::Registry::Machine(), platform::Registry::User()}) {
-        auto text = hive->ReadText(kProductKey, "ProxyCredentialKey");
-        if (!text || text->empty())
-            continue;
-        SecureBytes key = DecodeKey(*text);
-        if (key.size() == 32)
-            return key;
-        Logger::getHandle()->Error("ProxyCredentialKey is not a Base64 key of 32 bytes, using the default");
-    }
-    return DefaultCredentialKey();
+    return DecodeKey(kDefaultKey);
 }
 
 bool AesGcmEncrypt(const SecureBytes& key, const SecureBytes& plain, std::vector<unsigned char>& out,

@@ -5,9 +5,8 @@
 //            with a fresh random nonce for every value;
 //   Base64(ciphertext || tag[16])                          the earlier form under
 //            a fixed initialisation vector; still read.
-// An empty plain text is stored as an empty text. The key comes from the
-// setting "ProxyCredentialKey" (Base64 of 32 bytes; machine key first, then
-// user key) and defaults to the key built into the program.
+// An empty plain text is stored as an empty text. The key is built into the
+// program.
 #pragma once
 
 #include <cstddef>
@@ -43,11 +42,8 @@ void CleansingAllocator<T>::deallocate(T* p, std::size_t n)
 
 using SecureBytes = std::vector<unsigned char, CleansingAllocator<unsigned char>>;
 
-// The credential key: the setting "ProxyCredentialKey" when it holds 32
-// bytes in Base64, else the built-in default.
+// The credential key built into the program, decoded.
 SecureBytes CredentialKey();
-// The built-in default key, decoded.
-SecureBytes DefaultCredentialKey();
 
 // On success out holds ciphertext || tag[16]. An iv that does not hold
 // exactly 16 bytes is first replaced by 16 random bytes. Fails for an empty

@@ -80,7 +80,7 @@ struct Parser {
         try {
             parser.parse(source);
         } catch (...) {
-            Logger::getHandle()->Error("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
+            Logger::getHandle()->Message("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
             return nullptr;
         }
         return parser.getErrorCount() > 0 ? nullptr : parser.getDocument();
@@ -147,7 +147,7 @@ bool BkuConfig::Load(const std::string& path)
         const LocalFileInputSource source(converter.Transcode(path));
         document = parser.Parse(source);
     } catch (...) {
-        Logger::getHandle()->Error("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
+        Logger::getHandle()->Message("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
         return false;
     }
     if (document == nullptr)
@@ -167,7 +167,7 @@ bool BkuConfig::Save(const std::string& text, const std::string& path)
     const MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "BkuConfig", false);
     DOMDocument* document = parser.Parse(source);
     if (document == nullptr || !fresh.Parse(document, true)) {
-        Logger::getHandle()->Error("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
+        Logger::getHandle()->Message("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
         return false;
     }
     std::string rendered;

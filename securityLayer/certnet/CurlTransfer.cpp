@@ -7,7 +7,31 @@
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/FileHelpers.h"
 #include "securityLayer/base/Paths.h"
-#include "securityLayer/certnet/HTTPClient.h"
+
+long TransferConnectLimitMs(const NetworkSettings& settings)
+{
+    return settings.ConnectTimeout > 0 ? static_cast<long>(settings.ConnectTimeout) : 2000L;
+}
+
+long TransferDeadlineMs(const NetworkSettings& settings)
+{
+    const int idle = std::max(settings.ReceiveTimeout, settings.SendTimeout);
+    if (idle <= 0)
+        return 4000L;
+    return TransferConnectLimitMs(settings) + static_cast<long>(idle);
+}
+
+namespace {
+
+std::string g_caFile;
+std::vector<std::string> g_connectTo;
+
+}  // namespace
+
+void SetHTTPClientCAFile(const std::string& path) { g_caFile = path; }
+const std::string& HTTPClientCAFile() { return g_caFile; }
+void SetHTTPClientConnectTo(const std::vector<std::string>& entries) { g_connectTo = entries; }
+const std::vector<std::string>& HTTPClientConnectTo() { return g_connectTo; }
 
 namespace {
 

@@ -18,6 +18,23 @@ constexpr size_t kCurlSpillFrom = 1048576;
 // Without a spill file, announced lengths above this are refused.
 constexpr size_t kCurlMaxInMemoryWithoutSpill = 2097152;
 
+// The time limits of one transfer, in milliseconds, for every client of the
+// facade. A transfer ends at its total deadline however steadily the server
+// trickles data: the connect timeout plus the larger of the receive and send
+// timeouts. Zero timeouts (DefaultNetworkSettings) give 2 s to connect and
+// 4 s in all.
+long TransferConnectLimitMs(const NetworkSettings& settings);
+long TransferDeadlineMs(const NetworkSettings& settings);
+
+// Test seam: a CA file added to the trust store of verified HTTPS transfers
+// (empty: the system's trust store alone).
+void SetHTTPClientCAFile(const std::string& path);
+const std::string& HTTPClientCAFile();
+// Test seam: libcurl's connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT")
+// for every transfer of the HTTP client; the name checks still see HOST.
+void SetHTTPClientConnectTo(const std::vector<std::string>& entries);
+const std::vector<std::string>& HTTPClientConnectTo();
+
 // What the GET and POST callbacks receive.
 struct CurlTransfer {
     std::vector<unsigned char> headers;

@@ -36,10 +36,12 @@ std::string Flatten(std::string head)
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 
-// The response becomes the error response for code.
+// The response becomes the error response for code, with the code's own
+// text: an Info text left from the pass's error belongs to that error.
 void AnswerError(RequestData& data, std::string& response, int code)
 {
     data.errorCode = code;
+    data.errorInfo.clear();
     data.state = statError;
     response = DoErrorResponse(data.version, code, data.errorInfo);
 }
@@ -246,6 +248,7 @@ bool ThreadDoDataUrl(RequestData& data, std::string& response)
     }
     case ReplyError:
         data.errorCode = 2007;
+        data.errorInfo.clear();
         response = DoErrorResponse(data.version, 2007, data.errorInfo);
         LogMessage("Response Fall F");
         break;

@@ -18,19 +18,6 @@ const NetworkSettings DefaultNetworkSettings = [] {
     return settings;
 }();
 
-long TransferConnectLimitMs(const NetworkSettings& settings)
-{
-    return settings.ConnectTimeout > 0 ? static_cast<long>(settings.ConnectTimeout) : 2000L;
-}
-
-long TransferDeadlineMs(const NetworkSettings& settings)
-{
-    const int idle = std::max(settings.ReceiveTimeout, settings.SendTimeout);
-    if (idle <= 0)
-        return 4000L;
-    return TransferConnectLimitMs(settings) + static_cast<long>(idle);
-}
-
 int ResponseStatusCode(const std::string& header)
 {
     if (header.compare(0, 5, "HTTP/") != 0)
@@ -49,17 +36,6 @@ int ResponseStatusCode(const std::string& header)
     return code;
 }
 
-namespace {
-
-std::string g_caFile;
-std::vector<std::string> g_connectTo;
-
-}  // namespace
-
-void SetHTTPClientCAFile(const std::string& path) { g_caFile = path; }
-const std::string& HTTPClientCAFile() { return g_caFile; }
-void SetHTTPClientConnectTo(const std::vector<std::string>& entries) { g_connectTo = entries; }
-const std::vector<std::string>& HTTPClientConnectTo() { return g_connectTo; }
 
 iHTTPClient* HTTPClient::CreateClient(bool ldap, const std::string& clientUrl) const
 {
@@ -130,6 +106,7 @@ bool HTTPClient::DownloadFile(const std::string& path, ProgressCallback callback
 
 bool HTTPClient::GetLdap(std::string& header, std::vector<unsigned char>& body)
 {
+    Logger::getHandle()->Debug("HTTPClient::GetLdap");
     std::unique_ptr<iHTTPClient> client(CreateClient(true, url));
     return client && client->GetWithoutHeaders(header, body);
 }

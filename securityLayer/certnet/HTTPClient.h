@@ -15,14 +15,6 @@
 // the short default timeouts.
 extern const NetworkSettings DefaultNetworkSettings;
 
-// The time limits of one transfer, in milliseconds, for every client of the
-// facade. A transfer ends at its total deadline however steadily the server
-// trickles data: the connect timeout plus the larger of the receive and send
-// timeouts. Zero timeouts (DefaultNetworkSettings) give 2 s to connect and
-// 4 s in all.
-long TransferConnectLimitMs(const NetworkSettings& settings);
-long TransferDeadlineMs(const NetworkSettings& settings);
-
 // The status code of a response's header text ("HTTP/1.1 404 Not Found..."),
 // or -1 when the text does not begin with a status line.
 int ResponseStatusCode(const std::string& header);
@@ -64,11 +56,3 @@ public:
     std::vector<std::vector<unsigned char>> serverChain;
 };
 
-// Test seam: a CA file added to the trust store of verified HTTPS transfers
-// (empty: the system's trust store alone).
-void SetHTTPClientCAFile(const std::string& path);
-const std::string& HTTPClientCAFile();
-// Test seam: libcurl's connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT")
-// for every transfer of the HTTP client; the name checks still see HOST.
-void SetHTTPClientConnectTo(const std::vector<std::string>& entries);
-const std::vector<std::string>& HTTPClientConnectTo();

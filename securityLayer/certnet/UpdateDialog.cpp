@@ -12,7 +12,7 @@
 #include "securityLayer/base/Images.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/HTTPClient.h"
-#include "securityLayer/certnet/UpdateCheck.h"
+#include "securityLayer/certnet/UpdateServer.h"
 
 const char* const kDefaultUpdateNotes =
     "<html><head></head><body><p>There is no additional information about this update available</p></body></html>";
@@ -183,14 +183,11 @@ bool UpdateInfoDialog::CheckNow()
     if (!client.GetString(header, body))
         return false;
     Progress(40);
-    UpdateIniValues ini;
-    if (!ReadUpdateIni(body, ini) || ini.count("prog_vers") == 0)
+    const std::unique_ptr<wxFileConfig> ini = ReadUpdateIni(body);
+    if (!ini->Read("prog_vers", &m_currentVersion))
         return false;
-    m_currentVersion = wxString::FromUTF8(ini["prog_vers"]);
-    if (ini.count("bku_config_version") != 0) {
-        long value = -1;
-        m_configVersion = wxString::FromUTF8(ini["bku_config_version"]).ToLong(&value) ? static_cast<int>(value) : -1;
-    }
+    if (ini->HasEntry("bku_config_version"))
+        m_configVersion = static_cast<int>(UpdateIniConfigVersion(*ini));
     m_localVersion = wxString::FromUTF8(settings->Version);
     if (CompareVersion(m_currentVersion.utf8_string(), m_localVersion.utf8_string()) != 1)
         return false;
@@ -199,12 +196,11 @@ bool UpdateInfoDialog::CheckNow()
         return false;
     Progress(50);
     m_downloadSite.clear();
-    if (ini.count("prog_dwnlsite") == 0)
+    if (!ini->Read("prog_dwnlsite", &m_downloadSite))
         return false;
-    m_downloadSite = wxString::FromUTF8(ini["prog_dwnlsite"]);
     std::string notesText;
-    if (ini.count("prog_notes") != 0) {
-        const wxString notesUrl = wxString::FromUTF8(ini["prog_notes"]);
+    wxString notesUrl;
+    if (ini->Read("prog_notes", &notesUrl)) {
         // The notes are shown, not trusted: an ordinary verified fetch, no pin.
         HTTPClient notes;
         notes.settings = settings;

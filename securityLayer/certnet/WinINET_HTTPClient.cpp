@@ -17,7 +17,7 @@
 #include "securityLayer/base/FileHelpers.h"
 #include "securityLayer/base/Paths.h"
 #include "libs/common/StringHelpers.h"
-#include "securityLayer/certnet/HTTPClient.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "libs/common/Constants.h"
 #include "libs/common/HttpHelpers.h"
 #include "securityLayer/base/EventQueue.h"
+#include "securityLayer/slcore/NetworkSteps.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SchemaCache.h"
-#include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/slcore/StylesheetWhitelist.h"
 #include "securityLayer/slcore/XsltTransform.h"
 

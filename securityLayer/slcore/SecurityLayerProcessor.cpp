@@ -1,7 +1,5 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 
-#include <chrono>
-
 #include <exception>
 #include <mutex>
 
@@ -30,17 +28,8 @@ constexpr size_t kLoggedRequestLimit = 64 * 1024;
 
 void SafeYield()
 {
-    // The toolkit gets its turn between the steps of a request, but at most
-    // once a millisecond: a turn costs a round of system calls (the display
-    // connection, the wake-up pipe) whether or not anything waits, and a
-    // quick request runs a dozen steps in well under a millisecond.
-    static std::chrono::steady_clock::time_point lastTurn;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastTurn < std::chrono::milliseconds(1))
-        return;
     if (wxTheApp)
         wxSafeYield(nullptr, true);
-    lastTurn = std::chrono::steady_clock::now();
 }
 
 std::mutex cardStepsLock;
@@ -74,24 +63,6 @@ bool IsCardRequestKind(int kind)
     default:
         return false;
     }
-}
-
-NetworkSteps& RegisteredNetworkSteps()
-{
-    static NetworkSteps steps;
-    return steps;
-}
-
-void RegisterNetworkSteps(NetworkSteps steps)
-{
-    std::lock_guard<std::mutex> guard(cardStepsLock);
-    RegisteredNetworkSteps() = std::move(steps);
-}
-
-NetworkSteps CurrentNetworkSteps()
-{
-    std::lock_guard<std::mutex> guard(cardStepsLock);
-    return RegisteredNetworkSteps();
 }
 
 void RegisterCardSteps(CardSteps steps)

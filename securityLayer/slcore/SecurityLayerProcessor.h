@@ -14,6 +14,7 @@
 #include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/slcore/AccessControl.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
+#include "securityLayer/slcore/NetworkSteps.h"
 
 class RequestData;
 class iSecurityLayerCommand;
@@ -66,24 +67,6 @@ struct CardSteps {
     std::function<void()> releaseCardResources;
 };
 void RegisterCardSteps(CardSteps steps);
-
-// The steps of a pass that reach outside servers, provided by the network
-// subsystem: start-up registers them (RegisterNetworkSteps) before the
-// engine is installed. Until then no server certificates are collected (a
-// certified requester cannot be verified), and a response with a DataURL goes
-// on to the browser as without one.
-struct NetworkSteps {
-    std::function<void()> startServerCertificateSession;
-    std::function<void()> endServerCertificateSession;
-    // Posts the response to the request's DataURL (the delivery's DataURL step).
-    std::function<bool(RequestData&, std::string&)> deliverToDataUrl;
-    // Fetches and checks an outside server's certificate for the
-    // classification (empty: NoServerCertificate).
-    ServerCertificateCheck checkServerCertificate;
-};
-void RegisterNetworkSteps(NetworkSteps steps);
-// The registered steps (empty ones where nothing was registered).
-NetworkSteps CurrentNetworkSteps();
 
 // The card kinds: they load the card middleware's module and preselect a card.
 bool IsCardRequestKind(int kind);

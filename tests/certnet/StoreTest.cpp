@@ -195,7 +195,8 @@ TEST(CertificateStore, RemoveDuplicatesAcrossAndWithinFolders)
     certtest::WriteFile(user + "/B_inter.der", interDer);  // DER and PEM of one certificate
     certtest::WriteFile(user + "/c_inter.pem", inter);
     certtest::WriteFile(user + "/d_garbage.pem", "not a certificate");
-    // forged: same serial and issuer name as good, another certificate
+    // forged: same serial and issuer name as good, another certificate; the
+    // pair names one certificate, so the later file goes
     certtest::WriteFile(user + "/e_good.pem", certtest::ReadFile(certtest::PkiPath("good")));
     certtest::WriteFile(user + "/f_forged.pem", certtest::ReadFile(certtest::PkiPath("forged")));
     mkdir((user + "/sub").c_str(), 0755);
@@ -207,13 +208,12 @@ TEST(CertificateStore, RemoveDuplicatesAcrossAndWithinFolders)
     EXPECT_FALSE(fs::exists(user + "/c_inter.pem"));
     EXPECT_TRUE(fs::exists(user + "/d_garbage.pem"));
     EXPECT_TRUE(fs::exists(user + "/e_good.pem"));
-    EXPECT_TRUE(fs::exists(user + "/f_forged.pem"));
+    EXPECT_FALSE(fs::exists(user + "/f_forged.pem"));
     EXPECT_FALSE(RemoveDuplicateCertificates(install, user + "/missing"));
 
     std::vector<std::string> files;
     ASSERT_TRUE(ListDirectoryFiles(user, files));
-    EXPECT_EQ((std::vector<std::string>{user + "/B_inter.der", user + "/d_garbage.pem", user + "/e_good.pem",
-                                        user + "/f_forged.pem"}),
+    EXPECT_EQ((std::vector<std::string>{user + "/B_inter.der", user + "/d_garbage.pem", user + "/e_good.pem"}),
               files);
     fs::remove_all(install);
     fs::remove_all(user);

@@ -24,6 +24,7 @@
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/BkuConfig.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/certnet/UpdateCheck.h"
 #include "securityLayer/certnet/UpdateDialog.h"
@@ -204,7 +205,7 @@ protected:
             WriteFile(path, text);
     }
 
-    static std::string Ini(const std::string& body, const std::string& group = "linux")
+    static std::string Ini(const std::string& body, const std::string& group = "win32")
     {
         return "[" + group + "]\r\n" + body;
     }
@@ -245,8 +246,12 @@ TEST_F(UpdateTest, UpdateIniAndSettingsDecide)
         {"no prog_vers", Ini("bku_config_version=9\r\n"), true, true, "", false, false, false},
         {"bku_config_version not a number", Ini("prog_vers=1.6.0\r\nbku_config_version=4a\r\n"), true, true, "", true, false, false},
         {"bku_config_version missing", Ini("prog_vers=1.6.0\r\n"), true, true, "", true, false, false},
-        {"no linux group", Ini("prog_vers=1.7.0\r\nbku_config_version=4\r\n", "win32"), true, true, "", false, false, false},
-        {"LF line ends", "[linux]\nprog_vers=1.6.0\nbku_config_version=4\n", true, true, "", true, false, true},
+        {"no win32 group", Ini("prog_vers=1.7.0\r\nbku_config_version=4\r\n", "linux"), true, true, "", false, false, false},
+        {"LF line ends", "[win32]\nprog_vers=1.6.0\nbku_config_version=4\n", true, true, "", true, false, true},
+        // The toolkit's file rules: names without case, quotes taken off.
+        {"names in any case", Ini("PROG_VERS=1.7.0\r\nBku_Config_Version=4\r\nProg_DwnlSite=https://d.example/\r\n", "WIN32"), true, true, "", true, true, true},
+        {"quoted values", Ini("prog_vers=\"1.6.0\"\r\nbku_config_version=\"4\"\r\n"), true, true, "", true, false, true},
+        {"group given twice", Ini("prog_vers=1.7.0\r\nprog_dwnlsite=https://d.example/\r\n[Win32]\r\nbku_config_version=4\r\n"), true, true, "", true, true, true},
         {"404", "", true, true, "", false, false, false},
         {"allowUpdate off", Ini("prog_vers=1.7.0\r\nbku_config_version=4\r\nprog_dwnlsite=https://d.example/\r\n"), false, true, "", true, true, true},
         {"autoUpdate off", Ini("prog_vers=1.7.0\r\nbku_config_version=4\r\nprog_dwnlsite=https://d.example/\r\n"), true, false, "", true, true, true},
@@ -376,7 +381,7 @@ TEST_F(UpdateTest, BadUpdateIniIsAFailureNotACrash)
     for (int i = 0; i < 20000; ++i)
         utf8Noise += "[=]\r\n\n=="[random() % 9];
     const std::string huge = Ini("prog_vers=9.9\r\n") + std::string(30 * 1024 * 1024, 'x');
-    for (const std::string& ini : {noise, utf8Noise, huge, std::string("[linux]\r\nprog_vers")}) {
+    for (const std::string& ini : {noise, utf8Noise, huge, std::string("[win32]\r\nprog_vers")}) {
         Serve("update.ini", ini);
         bool newProgram = true, newConfiguration = true;
         EXPECT_FALSE(CheckForUpdates(newProgram, newConfiguration));
@@ -471,6 +476,35 @@ TEST_F(UpdateDialogTest, ReleaseNotes)
     }
 }
 
+TEST_F(UpdateDialogTest, UpdateIniValuesAsTheFileConfigurationReadsThem)
+{
+    struct Case {
+        const char* name;
+        std::string lines;  // after prog_vers
+        std::wstring site;
+    };
+    const Case cases[] = {
+        {"plain", "prog_dwnlsite=https://d.example/get\r\n", L"https://d.example/get"},
+        {"quoted, blanks around", "prog_dwnlsite =  \"https://d.example/a b\"\r\n", L"https://d.example/a b"},
+        {"escapes", "prog_dwnlsite=\"https://d.example/\\\"q\\\"\\\\\"\r\n", L"https://d.example/\"q\"\\"},
+        {"key in capitals", "PROG_DWNLSITE=https://d.example/up\r\n", L"https://d.example/up"},
+        {"the later of two", "prog_dwnlsite=https://d.example/1\r\nprog_dwnlsite=https://d.example/2\r\n",
+         L"https://d.example/2"},
+        {"environment left as written", "prog_dwnlsite=https://d.example/$HOME/${USER}\r\n",
+         L"https://d.example/$HOME/${USER}"},
+        {"UTF-8", "prog_dwnlsite=https://d.example/gr\xc3\xbc\xc3\x9f" "e\r\n", L"https://d.example/gr\u00fc\u00dfe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serve("update.ini", Ini("prog_vers=\"1.7.0\"\r\n" + c.lines));
+        auto* dialog = new UpdateInfoDialog(nullptr);
+        EXPECT_TRUE(dialog->CheckNow());
+        EXPECT_EQ(dialog->CurrentVersion().ToStdWstring(), L"1.7.0");
+        EXPECT_EQ(dialog->DownloadSite().ToStdWstring(), c.site);
+        dialog->Destroy();
+    }
+}
+
 TEST_F(UpdateDialogTest, CheckNowRefusals)
 {
     struct Case {
@@ -480,8 +514,9 @@ TEST_F(UpdateDialogTest, CheckNowRefusals)
     };
     const Case cases[] = {
         {"allowUpdate off", "", false},
-        {"no prog_dwnlsite", "[linux]\r\nprog_vers=1.7.0\r\n", true},
-        {"not newer", "[linux]\r\nprog_vers=1.6.0\r\nprog_dwnlsite=x\r\n", true},
+        {"no prog_dwnlsite", "[win32]\r\nprog_vers=1.7.0\r\n", true},
+        {"prog_dwnlsite only in a comment", "[win32]\r\nprog_vers=1.7.0\r\n; prog_dwnlsite=x\r\n", true},
+        {"not newer", "[win32]\r\nprog_vers=1.6.0\r\nprog_dwnlsite=x\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

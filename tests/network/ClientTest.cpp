@@ -22,6 +22,7 @@
 
 #include "libs/common/Constants.h"
 #include "securityLayer/app/TerminalServer.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/certnet/WinINET_HTTPClient.h"
 #include "tests/certnet/CertTestSupport.h"

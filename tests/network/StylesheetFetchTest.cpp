@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"

@@ -15,6 +15,7 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/base/EngineHost.h"
 #include "securityLayer/base/EventQueue.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/remote/QBIF.h"
 #include "securityLayer/token/binding/PKCS11Factory.h"

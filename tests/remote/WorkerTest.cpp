@@ -14,6 +14,7 @@
 #include "securityLayer/base/EngineHost.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/remote/QBIF.h"
 #include "tests/app/server/ServerTestSupport.h"

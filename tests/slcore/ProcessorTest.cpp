@@ -3,14 +3,22 @@
 // answer, the simple commands' responses and consent, and further passes.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <wx/app.h>
 #include <wx/msgdlg.h>
 
 #include "libs/common/Constants.h"
+#include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/RequestProcessor.h"
+#include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
 #include "securityLayer/token/commands/CardCommands.h"
@@ -309,6 +317,121 @@ TEST_F(LoopTest, EndlessPassesEndWith2007)
     const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
     EXPECT_EQ(passes, MAX_REQUEST_PASSES);
     EXPECT_EQ(ErrorCodeOf(ContentOf(answer)), 2007);
+}
+
+// A command that queues a call with the toolkit at each of its steps and
+// notes at the next step whether that call has run.
+class QueueingCommand : public iSecurityLayerCommand {
+public:
+    explicit QueueingCommand(std::vector<std::string>& seen) : seen(seen) {}
+    bool Init(int, RequestData* record) override
+    {
+        data = record;
+        return Step("Init");
+    }
+    bool Parse() override { return Step("Parse"); }
+    bool Check() override { return Step("Check"); }
+    bool Confirm(int) override { return Step("Confirm"); }
+    bool Work() override
+    {
+        data->response = "<done/>";
+        return Step("Work");
+    }
+    bool Release() override { return true; }
+    int NotifyDenied(int) override { return 0; }
+    bool AllowEmptyCards() override { return false; }
+
+private:
+    bool Step(const std::string& name)
+    {
+        if (queued > 0)
+            seen.push_back(name + (*ran == queued ? ": ran" : ": waiting"));
+        ++queued;
+        wxTheApp->CallAfter([ran = ran] { ++*ran; });
+        return true;
+    }
+    std::vector<std::string>& seen;
+    RequestData* data = nullptr;
+    std::shared_ptr<int> ran = std::make_shared<int>(0);
+    int queued = 0;
+};
+
+// However quickly the steps follow each other, the toolkit gets its turn at
+// every checkpoint between them.
+TEST_F(LoopTest, EveryCheckpointLetsTheToolkitRun)
+{
+    std::vector<std::string> seen;
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.createCommand = [&seen](int) -> iSecurityLayerCommand* { return new QueueingCommand(seen); };
+    const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
+    EXPECT_EQ(ContentOf(answer), "<done/>");
+    // The consent and Work follow each other without a checkpoint.
+    EXPECT_EQ(seen, std::vector<std::string>({"Parse: ran", "Check: ran", "Confirm: ran", "Work: waiting"}));
+}
+
+// A loopback port that refuses connections while the object lives (bound,
+// never listening).
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(socket_); }
+    int Port() const { return port_; }
+
+private:
+    int socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    int port_ = 0;
+};
+
+// Whatever error a pass ended with, the error the DataURL step answers
+// carries its own code's text.
+TEST_F(LoopTest, DataUrlErrorsCarryTheirOwnInfo)
+{
+    RefusingPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string unreachable = "DataURL=" + UrlEncode("http://127.0.0.1:" + std::to_string(closed.Port()) + "/d");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool postFails;  // the post is tried and the user gives up
+        int code;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"command not implemented, DataURL unreachable", Form(Request("CreateHashRequest"), unreachable), true, 2007,
+         "HTTP/HTTPS binding: DataURL server transmits error or unexpected response."},
+        {"response, DataURL unreachable", Form(Request("NullOperationRequest"), unreachable), true, 2007,
+         "HTTP/HTTPS binding: DataURL server transmits error or unexpected response."},
+        {"command not implemented, DataURL not http", Form(Request("CreateHashRequest"), "DataURL=file%3A%2F%2F%2Fetc%2Fhosts"),
+         false, 2001, "HTTP/HTTPS binding: DataURL cannot be resolved."},
+    };
+    RegisterNetworkSubsystem();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<testsupport::DialogStep> steps;
+        if (c.postFails)
+            steps.push_back(Work<CommErrorDialog>([](CommErrorDialog* dialog) {
+                Click(dialog->buttonCancel);
+                return wxID_NONE;
+            }));
+        EventQueueResponse answer;
+        {
+            DialogScript script(std::move(steps));
+            answer = Post(c.body);
+        }
+        const std::string content = ContentOf(answer);
+        EXPECT_EQ(ErrorCodeOf(content), c.code) << content;
+        EXPECT_EQ(ErrorInfoOf(content), c.info);
+    }
+    RegisterNetworkSteps({});
 }
 
 TEST_F(LoopTest, ShutdownBeforeTheFirstStageAnswers6001WithoutCommand)

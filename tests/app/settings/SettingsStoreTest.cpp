@@ -426,7 +426,7 @@ TEST_F(SettingsTest, SaveFailsWithoutAWritableUserHive)
 
 TEST_F(SettingsTest, StoredCredentialForms)
 {
-    const SecureBytes key = DefaultCredentialKey();
+    const SecureBytes key = CredentialKey();
     ASSERT_EQ(key.size(), 32u);
     struct Case { const char* name; std::string stored; std::string plain; };
     std::string tampered = kOldFormPassword;
@@ -461,23 +461,30 @@ TEST_F(SettingsTest, StoredCredentialForms)
     EXPECT_EQ(SettingsStore::DecryptPassword(kOldFormPassword, other), "");
 }
 
-TEST_F(SettingsTest, CredentialKeyComesFromTheSetting)
+TEST_F(SettingsTest, CredentialKeyIsBuiltInWhateverTheRegistryHolds)
 {
-    // 32 bytes of 0x01 in Base64.
+    const SecureBytes builtIn = CredentialKey();
+    ASSERT_EQ(builtIn.size(), 32u);
+    // A value of this name in either key changes nothing (32 bytes of 0x01
+    // in Base64, a well-formed key).
     const std::string custom = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
-    EXPECT_EQ(CredentialKey(), DefaultCredentialKey());
-    user->WriteText("SOFTWARE\\Quillon GmbH\\Velmora", "ProxyCredentialKey", "too short");
-    EXPECT_EQ(CredentialKey(), DefaultCredentialKey());
     machine->WriteText("SOFTWARE\\Quillon GmbH\\Velmora", "ProxyCredentialKey", custom);
-    SecureBytes key = CredentialKey();
-    EXPECT_EQ(key, SecureBytes(32, 0x01));
+    user->WriteText("SOFTWARE\\Quillon GmbH\\Velmora", "ProxyCredentialKey", custom);
+    EXPECT_EQ(CredentialKey(), builtIn);
 
+    // Stored forms written earlier under the built-in key still read, and a
+    // new one is written under it, each value with its own nonce.
     SettingsStore store;
     store.Load();
     store.http_pwd = kPassword;
+    store.https_pwd = kPassword;
     ASSERT_TRUE(store.Save());
-    const std::string stored = *user->ReadText("SOFTWARE\\Quillon GmbH\\Velmora\\proxy", "http_pwd");
-    EXPECT_EQ(SettingsStore::DecryptPassword(stored, DefaultCredentialKey()), "");
+    const std::string http = *user->ReadText("SOFTWARE\\Quillon GmbH\\Velmora\\proxy", "http_pwd");
+    const std::string https = *user->ReadText("SOFTWARE\\Quillon GmbH\\Velmora\\proxy", "https_pwd");
+    EXPECT_NE(http, https);
+    EXPECT_EQ(SettingsStore::DecryptPassword(http, builtIn), kPassword);
+    EXPECT_EQ(SettingsStore::DecryptPassword(https, builtIn), kPassword);
+    EXPECT_EQ(SettingsStore::DecryptPassword(kOldFormPassword, CredentialKey()), kPassword);
     SettingsStore loaded;
     loaded.Load();
     EXPECT_EQ(loaded.http_pwd, kPassword);
