@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "libs/common/Constants.h"
-#include "securityLayer/token/SecureViewerDisplay.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
 
 namespace {
 
