@@ -160,6 +160,18 @@ function(tessera_include_root TARGET SCOPE)
   set(_root ${CMAKE_BINARY_DIR}/include/${TARGET})
   foreach(_dir ${ARGN})
     file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_dir})
+    # A folder that became the parent of other roots (token/ split into its
+    # rooms) may still be a link in an older build tree: remove such a link
+    # rather than create anything through it in the sources.
+    get_filename_component(_parent_rel ${_rel} DIRECTORY)
+    set(_walk ${_root})
+    string(REPLACE "/" ";" _parts "${_parent_rel}")
+    foreach(_part ${_parts})
+      set(_walk ${_walk}/${_part})
+      if(IS_SYMLINK ${_walk})
+        file(REMOVE ${_walk})
+      endif()
+    endforeach()
     get_filename_component(_parent ${_root}/${_rel} DIRECTORY)
     file(MAKE_DIRECTORY ${_parent})
     if(NOT IS_SYMLINK ${_root}/${_rel})
