@@ -464,15 +464,18 @@ std::string DownloadUri(const std::string& uri)
         // per value (tab, attribute, ":: " and Base64 for binary values).
         return ExtractLdapValue(bytes);
     }
-    if (!bytes.empty() && bytes.back() == '\n') {
-        bytes.pop_back();
-        if (!bytes.empty() && bytes.back() == '\n')
-            bytes.pop_back();
-    }
     // DER is handed on as Base64; text (Base64 or PEM as the server sent it)
-    // unchanged, as the application's download hook does.
-    if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != 0x30)
+    // unchanged, as the application's download hook does, less one or two
+    // line feeds at its end. DER keeps every byte: its last byte may well be
+    // a line feed, and what follows the structure is never read.
+    if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != 0x30) {
+        if (!bytes.empty() && bytes.back() == '\n') {
+            bytes.pop_back();
+            if (!bytes.empty() && bytes.back() == '\n')
+                bytes.pop_back();
+        }
         return bytes;
+    }
     std::string encoded;
     Base64Encode(std::vector<unsigned char>(bytes.begin(), bytes.end()), encoded);
     return encoded;

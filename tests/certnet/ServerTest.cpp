@@ -180,6 +180,11 @@ TEST_F(Servers, CrlFormsAndTimesOverHttp)
     certtest::WriteFile(pki.servedDir + "/crl/inter.crl", std::string(kMaxDownloadBytes + 10, '\x30'));
     EXPECT_EQ("", DownloadUri(pki.crlUrl));
     EXPECT_EQ(3, CheckCrl(LoadCert("crlonly")));
+    // DER keeps a last byte that is a line feed; text loses one or two
+    certtest::WriteFile(pki.servedDir + "/crl/inter.crl", std::string("\x30\x03\x02\x01\x0a", 5));
+    EXPECT_EQ("MAMCAQo=", DownloadUri(pki.crlUrl));
+    certtest::WriteFile(pki.servedDir + "/crl/inter.crl", "MAMCAQo=\n\n");
+    EXPECT_EQ("MAMCAQo=", DownloadUri(pki.crlUrl));
     // only http, https and ldap
     EXPECT_EQ("", DownloadUri("file://" + PkiPath("inter.crl.der")));
     EXPECT_EQ("", DownloadUri("ftp://127.0.0.1/x.crl"));
