@@ -8,6 +8,17 @@
 #include "securityLayer/base/FileHelpers.h"
 #include "securityLayer/base/Paths.h"
 
+// No settings: direct (the environment's proxies too are ignored), and zero
+// timeouts, which the client reads as 2 s to connect and 4 s in all.
+const NetworkSettings DefaultNetworkSettings = [] {
+    NetworkSettings settings;
+    settings.UseSystemProxy = false;
+    settings.ConnectTimeout = 0;
+    settings.ReceiveTimeout = 0;
+    settings.SendTimeout = 0;
+    return settings;
+}();
+
 long TransferConnectLimitMs(const NetworkSettings& settings)
 {
     return settings.ConnectTimeout > 0 ? static_cast<long>(settings.ConnectTimeout) : 2000L;

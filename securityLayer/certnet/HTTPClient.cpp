@@ -7,17 +7,6 @@
 #include "securityLayer/certnet/CURL_HTTPClient.h"
 #include "securityLayer/certnet/WinINET_HTTPClient.h"
 
-// No settings: direct (the environment's proxies too are ignored), and zero
-// timeouts, which the client reads as 2 s to connect and 4 s in all.
-const NetworkSettings DefaultNetworkSettings = [] {
-    NetworkSettings settings;
-    settings.UseSystemProxy = false;
-    settings.ConnectTimeout = 0;
-    settings.ReceiveTimeout = 0;
-    settings.SendTimeout = 0;
-    return settings;
-}();
-
 int ResponseStatusCode(const std::string& header)
 {
     if (header.compare(0, 5, "HTTP/") != 0)

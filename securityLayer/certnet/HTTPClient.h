@@ -11,10 +11,6 @@
 
 #include "securityLayer/certnet/iHTTPClient.h"
 
-// Every flag off, every text empty, every number 0: a direct connection with
-// the short default timeouts.
-extern const NetworkSettings DefaultNetworkSettings;
-
 // The status code of a response's header text ("HTTP/1.1 404 Not Found..."),
 // or -1 when the text does not begin with a status line.
 int ResponseStatusCode(const std::string& header);

@@ -12,6 +12,10 @@
 
 #include "securityLayer/base/SettingsStore.h"
 
+// Every flag off, every text empty, every number 0: a direct connection with
+// the short default timeouts.
+extern const NetworkSettings DefaultNetworkSettings;
+
 // Request headers: (name, value) pairs in order; a name may repeat.
 using HTTPHeaderList = std::vector<std::pair<std::string, std::string>>;
 
