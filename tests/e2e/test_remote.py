@@ -19,9 +19,9 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from deadlines import scaled, wait_until  # noqa: E402
-from tessera_harness import VENDOR_KEY, Tessera, build_dir, source_dir  # noqa: E402
+from qbif_command_server import CommandServer  # noqa: E402
+from tessera_harness import VENDOR_KEY, Tessera, build_dir  # noqa: E402
 
-SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
 CONSENT = {"title": "^Card access$", "answer": "yes", "note": "consent question"}
 VIEWER = {"class": "SecureViewerQuillonInterface", "press": [5010], "note": "secure viewer"}
 GIVE_UP = {"class": "^CommErrorDialog$", "answer": "6239", "note": "communication error"}
@@ -30,39 +30,6 @@ REFUSE_CERTIFICATE = {"text": "status of the server certificate could not be det
 # The shortest receive and send timeouts the settings allow (10 s), so that a
 # stalled command server is given up on within the test's time.
 SHORT_TIMEOUTS = {VENDOR_KEY: {"ReceiveTimeout": 10000, "SendTimeout": 10000}}
-
-
-class CommandServer:
-    """The scripted server for one scenario (a list of rounds)."""
-
-    def __init__(self, folder, scenario):
-        self.records = os.path.join(folder, "records-%d.jsonl" % time.monotonic_ns())
-        scenario_file = self.records + ".scenario.json"
-        with open(scenario_file, "w") as f:
-            json.dump(scenario, f)
-        open(self.records, "w").close()
-        self.process = subprocess.Popen([sys.executable, SERVER, folder, scenario_file, self.records],
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            raise RuntimeError("command server did not start")
-        self.port = int(line.split()[1])
-
-    def url(self, path="/cmd"):
-        return "https://127.0.0.1:%d%s" % (self.port, path)
-
-    def posts(self):
-        with open(self.records) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def wait_posts(self, count, timeout=60):
-        wait_until(lambda: len(self.posts()) >= count, timeout)
-        return self.posts()
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=scaled(10))
-        self.process.stdout.close()
 
 
 def sha256_b64(text):

@@ -9,46 +9,17 @@ driver answers the consent question. Fixed ports: LOCK."""
 import contextlib
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from deadlines import scaled, wait_until  # noqa: E402
-from tessera_harness import Tessera, source_dir  # noqa: E402
+from deadlines import wait_until  # noqa: E402
+from qbif_command_server import CommandServer  # noqa: E402
+from tessera_harness import Tessera  # noqa: E402
 
-SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
 LONG_NAP = {"json": {"statusCode": 0, "commands": [{"id": 2, "type": 10, "sleep": 59999}]}}
-
-
-class CommandServer:
-    def __init__(self, folder, scenario):
-        self.records = os.path.join(folder, "records-%d.jsonl" % time.monotonic_ns())
-        scenario_file = self.records + ".scenario.json"
-        with open(scenario_file, "w") as f:
-            json.dump(scenario, f)
-        open(self.records, "w").close()
-        self.process = subprocess.Popen([sys.executable, SERVER, folder, scenario_file, self.records],
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            raise RuntimeError("command server did not start")
-        self.port = int(line.split()[1])
-
-    def url(self):
-        return "https://127.0.0.1:%d/cmd" % self.port
-
-    def posts(self):
-        with open(self.records) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=scaled(10))
-        self.process.stdout.close()
 
 
 class SessionHold(unittest.TestCase):
