@@ -239,7 +239,8 @@ void SecureViewer::DoLayout()
 bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
                                  bool isBase64, bool isRedirect,
                                  const std::vector<secureviewer::SignedImage>& images,
-                                 const std::vector<unsigned char>* signedBytes)
+                                 const std::vector<unsigned char>* signedBytes,
+                                 const secureviewer::ExcludedRange* excluded)
 {
     if (index < 0 || static_cast<size_t>(index) >= partUrls.size())
         return false;
@@ -251,6 +252,8 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
     item.images = images;
     if (signedBytes)
         item.signedBytes = *signedBytes;
+    if (excluded)
+        item.excluded = *excluded;
     auto* store = SecureViewerDataStore::getHandle();
     if (!store->AddItem(index, item)) {
         LogErrorText("SecureViewer", "error adding secure viewer data");
