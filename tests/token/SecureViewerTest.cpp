@@ -727,8 +727,8 @@ TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
         std::string page;
         std::string shown;  // "" when the page is served as it is
     } cases[] = {
-        {"empty elements before the text", CONTENT_TEXT_HTML, empties + url + "\"><p>SIGNIERT-4711</p></body></html>",
-         empties + data + "\"><p>SIGNIERT-4711</p></body></html>"},
+        {"empty elements before the text", CONTENT_TEXT_HTML, empties + url + "\"/><p>SIGNIERT-4711</p></body></html>",
+         empties + data + "\"/><p>SIGNIERT-4711</p></body></html>"},
         {"XHTML", CONTENT_XHTML, xhtml + url + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>",
          xhtml + data + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>"},
         {"unquoted, in capitals", CONTENT_TEXT_HTML, "<IMG\nSRC=" + url + ">", "<IMG\nSRC=\"" + data + "\">"},
@@ -855,6 +855,60 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
         size_t blocks = 0, largest = 0;
         EXPECT_TRUE(PreText(records[0].source[SecureViewer::ID_WEBVIEW], blocks, largest) == text)
             << "the view was not served every byte";
+    }
+}
+
+// What the real view shows of parts whose page the store makes: the signed
+// text of a part that names a stylesheet, of a page with empty elements
+// before its text and a signed image, of a markup part with an excluded
+// range, and a zero byte as one symbol on the small and the large page.
+TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
+{
+    const std::string png = Png(37, 23);
+    const std::string url = "http://shop.example.org/bild.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string head = "<html><head><title></title>";
+    // Well-formed XML too, which the page once was served re-serialised as.
+    const std::string body = "<img src=\"" + url + "\"/><p>SIGNIERT-4711</p></body></html>";
+    const std::string zero("A\0B", 3);
+    Part excluded{CONTENT_TEXT_HTML, "<html><body><p title=\"\\0\\0\">SIGNIERT-4711</p></body></html>"};
+    excluded.excluded = secureviewer::ExcludedRange{22, 22};
+    struct Case {
+        const char* name;
+        Part part;
+        std::vector<std::string> find;  // each shown at least once
+        std::vector<std::pair<int, int>> pictures{};
+    } cases[] = {
+        {"text/xml naming a stylesheet", {CONTENT_TEXT_XML, SelfStyledXml("Antrag")}, {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"application/xml naming a stylesheet",
+         {CONTENT_APPLICATION_XML, SelfStyledXml("Antrag")},
+         {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"XHTML naming a stylesheet",
+         {CONTENT_XHTML, SelfStyledXml("html", " xmlns=\"http://www.w3.org/1999/xhtml\"")},
+         {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"empty style", {CONTENT_TEXT_HTML, head + "<style></style></head><body>" + body, false, false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
+        {"empty title, iframe, script and noembed",
+         {CONTENT_TEXT_HTML,
+          head + "</head><body><iframe></iframe><script></script><noembed></noembed>" + body, false, false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
+        {"HTML with an excluded range", excluded, {"SIGNIERT-4711", "title=\"\\0\\0\"", "werden nicht signiert"}},
+        {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
+        {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},
+         {"A\xe2\x90\x80" "B", "ENDE-27182"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [stored, records] = ShowAndSign(c.part, c.find);
+        ASSERT_EQ(records.size(), 1u);
+        const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+        // (The picture of a large page is too tall to be taken.)
+        if (c.part.data.size() < secureviewer::LARGE_TEXT_SIZE) {
+            EXPECT_EQ(shown.error, "");
+        }
+        for (const std::string& text : c.find)
+            EXPECT_GE(shown.found.at(text), 1) << text;
+        EXPECT_EQ(PictureSizes(records[0].source[SecureViewer::ID_WEBVIEW]), c.pictures);
     }
 }
 
