@@ -68,6 +68,14 @@ bool Shows(wxWebView* view, const std::string& url)
     return Utf8(view->GetCurrentURL()) == url && !view->IsBusy();
 }
 
+// The view's title, once it has one: the title reaches this side on its own
+// way, under load after the load's end and after a snapshot.
+std::string TitleOnceSet(wxWebView* view)
+{
+    PumpUntil([view] { return !view->GetCurrentTitle().empty(); });
+    return Utf8(view->GetCurrentTitle());
+}
+
 // A loopback server that answers every GET with a small page and records
 // what was asked of it.
 class RecordingServer : public CivetHandler {
@@ -218,16 +226,20 @@ DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
 struct ShownPart {
     std::vector<unsigned char> stored;
     std::vector<testsupport::DialogRecord> records;
+    std::string title;  // the view's title, when asked for
 };
 
 // Shows a viewer of part, lets the driver record the view (its source, what
 // it rendered with the counts of the texts to find, and a snapshot when a
 // file is named) and presses "Sign".
-ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std::string& snapshot = {})
+ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std::string& snapshot = {},
+                      bool titled = false)
 {
     ShownPart out;
     auto* viewer = new TestViewer("", true, {part});
-    DialogStep step = ViewerStep([&](TestViewer*) {
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        if (titled)
+            out.title = TitleOnceSet(v->webView);
         auto* store = SecureViewerDataStore::getHandle();
         const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
         if (answer.body)
@@ -321,9 +333,11 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         SCOPED_TRACE(c.name);
         auto* viewer = new TestViewer("https://shop.example.org/kasse", true, {c.part});
         std::string title;
-        // A script would have run before the load ended (onload comes first).
+        // A script would have run before the load ended (onload comes first),
+        // so the first title that reaches this side is the last one set.
         DialogStep step = ViewerStep([&](TestViewer* v) {
-            title = Utf8(v->webView->GetCurrentTitle());
+            if (!c.title.empty())
+                title = TitleOnceSet(v->webView);
             return wxID_NONE;
         });
         step.read = {SecureViewer::ID_WEBVIEW};
@@ -411,13 +425,13 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sha = secureviewer::Sha256Hex(std::vector<unsigned char>(c.signedBytes.begin(), c.signedBytes.end()));
-        auto [stored, records] =
-            ShowAndSign(c.part, {sha, c.title}, (pictures / ("shown-" + std::to_string(n++) + ".png")).string());
+        auto [stored, records, title] =
+            ShowAndSign(c.part, {sha, c.title}, (pictures / ("shown-" + std::to_string(n++) + ".png")).string(), true);
         EXPECT_EQ(std::string(stored.begin(), stored.end()), c.signedBytes) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
         EXPECT_EQ(shown.error, "");
-        EXPECT_EQ(shown.title, c.title);
+        EXPECT_EQ(title, c.title);
         EXPECT_GE(shown.found.at(c.title), 1);
         EXPECT_FALSE(shown.snapshot.empty());
         EXPECT_GT(shown.width, 0);
@@ -460,7 +474,11 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     Part part{CONTENT_XHTML, page};
     part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())}};
     auto* viewer = new TestViewer("", true, {part});
-    DialogStep step = ViewerStep();
+    std::string title;
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        title = TitleOnceSet(v->webView);
+        return wxID_NONE;
+    });
     step.source = {SecureViewer::ID_WEBVIEW};
     step.render = {SecureViewer::ID_WEBVIEW};
     step.find = {"Vertrag mit Bild"};
@@ -479,7 +497,7 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     EXPECT_EQ(source.find("fremd.example.org"), std::string::npos) << source;
     EXPECT_NE(source.find("Bild nicht signiert"), std::string::npos) << source;
     const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
-    EXPECT_EQ(shown.title, "Bildvertrag");
+    EXPECT_EQ(title, "Bildvertrag");
     EXPECT_EQ(shown.found.at("Vertrag mit Bild"), 1);
 }
 
@@ -845,7 +863,7 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [stored, records] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
+        auto [stored, records, title] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
         EXPECT_TRUE(std::string(stored.begin(), stored.end()) == text) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         // (The picture of the whole document is too tall to be taken.)
@@ -899,7 +917,7 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [stored, records] = ShowAndSign(c.part, c.find);
+        auto [stored, records, title] = ShowAndSign(c.part, c.find);
         ASSERT_EQ(records.size(), 1u);
         const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
         // (The picture of a large page is too tall to be taken.)
@@ -925,7 +943,7 @@ TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
     bool refused = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
         EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/scripted")) && !v->webView->IsBusy(); }));
-        title = Utf8(v->webView->GetCurrentTitle());
+        title = TitleOnceSet(v->webView);
         // The engine reports the refused download as a failed load.
         v->webView->Bind(wxEVT_WEBVIEW_ERROR, [&](wxWebViewEvent& e) {
             e.Skip();
