@@ -4,9 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/image.h>
 #include <wx/intl.h>
-#include <wx/mstream.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -30,11 +28,7 @@ constexpr int kViewerErrorCode = 5000;
 
 wxBitmap LogoBitmap()
 {
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    wxMemoryInputStream in(secureviewer::LOGO_PNG, secureviewer::LOGO_PNG_SIZE);
-    wxImage image(in, wxBITMAP_TYPE_PNG);
-    return image.IsOk() ? wxBitmap(image) : wxBitmap(122, 80);
+    return BitmapFromPng(secureviewer::LOGO_PNG, secureviewer::LOGO_PNG_SIZE, 122, 80);
 }
 }  // namespace
 
