@@ -119,6 +119,12 @@ bool AskYesNo(const wxString& message, const wxString& caption, long iconStyle, 
     return box.ShowModal() == wxID_YES;
 }
 
+void ShowErrorBox(const wxString& message, const wxString& caption, wxWindow* parent)
+{
+    wxMessageDialog box(parent, message, caption, wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP);
+    box.ShowModal();
+}
+
 namespace {
 
 bool IsYesNoBox(wxDialog* dialog)

@@ -69,6 +69,10 @@ private:
 bool AskYesNo(const wxString& message, const wxString& caption, long iconStyle = 0,
               wxWindow* parent = nullptr);
 
+// A modal message box with an OK button and the error icon that stays on top
+// and is centred. The caption and message are translated by the caller.
+void ShowErrorBox(const wxString& message, const wxString& caption, wxWindow* parent = nullptr);
+
 // Shutting down: ends every modal dialog that is open now as refused
 // (innermost first; Yes/No questions answer "No", other dialogs "Cancel"), and
 // while refusing stays on, every modal dialog shown later returns the same

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <wx/mstream.h>
+
 namespace {
 
 AppImages* g_images = nullptr;
@@ -117,6 +119,15 @@ wxImage DrawShield(int size, Rgb body, Rgb tick)
 }
 
 }  // namespace
+
+wxBitmap BitmapFromPng(const unsigned char* png, size_t size, int fallbackWidth, int fallbackHeight)
+{
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxMemoryInputStream in(png, size);
+    wxImage image(in, wxBITMAP_TYPE_PNG);
+    return image.IsOk() ? wxBitmap(image) : wxBitmap(fallbackWidth, fallbackHeight);
+}
 
 AppImages::AppImages()
 {

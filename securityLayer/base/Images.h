@@ -10,6 +10,11 @@
 #include <wx/icon.h>
 #include <wx/image.h>
 
+// A picture from the bytes of a PNG file (the PNG handler is installed when
+// missing); a blank bitmap of fallbackWidth x fallbackHeight when the bytes
+// are no PNG picture. GUI thread only.
+wxBitmap BitmapFromPng(const unsigned char* png, size_t size, int fallbackWidth, int fallbackHeight);
+
 class AppImages {
 public:
     static constexpr size_t COUNT = 9;

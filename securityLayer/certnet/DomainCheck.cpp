@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 
 #include "libs/logging/LibLogging.h"
 #include "libs/slcertificatestore/slcertverify.h"
@@ -25,14 +24,12 @@ wxString Tr(const char* text) { return wxGetTranslation(wxString::FromUTF8(text)
 
 void Refuse(const wxString& text)
 {
-    wxMessageDialog box(nullptr, text, Tr("Error transmitting data"), wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP);
-    box.ShowModal();
+    ShowErrorBox(text, Tr("Error transmitting data"));
 }
 
 bool Ask(const wxString& text)
 {
-    wxMessageDialog box(nullptr, text, wxEmptyString, wxYES_NO | wxICON_QUESTION | wxCENTRE | wxSTAY_ON_TOP);
-    return box.ShowModal() == wxID_YES;
+    return AskYesNo(text, wxEmptyString, wxICON_QUESTION);
 }
 
 }  // namespace

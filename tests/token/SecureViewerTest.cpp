@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +66,14 @@ std::string Utf8(const wxString& text)
 bool Shows(wxWebView* view, const std::string& url)
 {
     return Utf8(view->GetCurrentURL()) == url && !view->IsBusy();
+}
+
+// The view's title, once it has one: the title reaches this side on its own
+// way, under load after the load's end and after a snapshot.
+std::string TitleOnceSet(wxWebView* view)
+{
+    PumpUntil([view] { return !view->GetCurrentTitle().empty(); });
+    return Utf8(view->GetCurrentTitle());
 }
 
 // A loopback server that answers every GET with a small page and records
@@ -217,16 +226,20 @@ DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
 struct ShownPart {
     std::vector<unsigned char> stored;
     std::vector<testsupport::DialogRecord> records;
+    std::string title;  // the view's title, when asked for
 };
 
 // Shows a viewer of part, lets the driver record the view (its source, what
 // it rendered with the counts of the texts to find, and a snapshot when a
 // file is named) and presses "Sign".
-ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std::string& snapshot = {})
+ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std::string& snapshot = {},
+                      bool titled = false)
 {
     ShownPart out;
     auto* viewer = new TestViewer("", true, {part});
-    DialogStep step = ViewerStep([&](TestViewer*) {
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        if (titled)
+            out.title = TitleOnceSet(v->webView);
         auto* store = SecureViewerDataStore::getHandle();
         const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
         if (answer.body)
@@ -320,9 +333,11 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         SCOPED_TRACE(c.name);
         auto* viewer = new TestViewer("https://shop.example.org/kasse", true, {c.part});
         std::string title;
-        // A script would have run before the load ended (onload comes first).
+        // A script would have run before the load ended (onload comes first),
+        // so the first title that reaches this side is the last one set.
         DialogStep step = ViewerStep([&](TestViewer* v) {
-            title = Utf8(v->webView->GetCurrentTitle());
+            if (!c.title.empty())
+                title = TitleOnceSet(v->webView);
             return wxID_NONE;
         });
         step.read = {SecureViewer::ID_WEBVIEW};
@@ -410,13 +425,13 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sha = secureviewer::Sha256Hex(std::vector<unsigned char>(c.signedBytes.begin(), c.signedBytes.end()));
-        auto [stored, records] =
-            ShowAndSign(c.part, {sha, c.title}, (pictures / ("shown-" + std::to_string(n++) + ".png")).string());
+        auto [stored, records, title] =
+            ShowAndSign(c.part, {sha, c.title}, (pictures / ("shown-" + std::to_string(n++) + ".png")).string(), true);
         EXPECT_EQ(std::string(stored.begin(), stored.end()), c.signedBytes) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
         EXPECT_EQ(shown.error, "");
-        EXPECT_EQ(shown.title, c.title);
+        EXPECT_EQ(title, c.title);
         EXPECT_GE(shown.found.at(c.title), 1);
         EXPECT_FALSE(shown.snapshot.empty());
         EXPECT_GT(shown.width, 0);
@@ -459,7 +474,11 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     Part part{CONTENT_XHTML, page};
     part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())}};
     auto* viewer = new TestViewer("", true, {part});
-    DialogStep step = ViewerStep();
+    std::string title;
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        title = TitleOnceSet(v->webView);
+        return wxID_NONE;
+    });
     step.source = {SecureViewer::ID_WEBVIEW};
     step.render = {SecureViewer::ID_WEBVIEW};
     step.find = {"Vertrag mit Bild"};
@@ -478,7 +497,7 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     EXPECT_EQ(source.find("fremd.example.org"), std::string::npos) << source;
     EXPECT_NE(source.find("Bild nicht signiert"), std::string::npos) << source;
     const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
-    EXPECT_EQ(shown.title, "Bildvertrag");
+    EXPECT_EQ(title, "Bildvertrag");
     EXPECT_EQ(shown.found.at("Vertrag mit Bild"), 1);
 }
 
@@ -622,6 +641,211 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
     }
 }
 
+// The page the store makes of a part: its body, or nothing when the part is
+// served as it is.
+std::optional<std::string> ShownBody(int type, const std::string& bytes,
+                                     const std::vector<secureviewer::SignedImage>& images = {},
+                                     const std::string* signedBytes = nullptr,
+                                     const secureviewer::ExcludedRange* excluded = nullptr)
+{
+    const std::vector<unsigned char> signedCopy =
+        signedBytes ? std::vector<unsigned char>(signedBytes->begin(), signedBytes->end())
+                    : std::vector<unsigned char>();
+    const auto shown = secureviewer::MakeShownPage(type, std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                                                   images, signedBytes ? &signedCopy : nullptr, {}, excluded);
+    if (!shown)
+        return std::nullopt;
+    return std::string(shown->body.begin(), shown->body.end());
+}
+
+std::string Sha256Of(const std::string& bytes)
+{
+    return secureviewer::Sha256Hex(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+}
+
+// An XML text that names a stylesheet inside itself, which makes an empty
+// page of it.
+std::string SelfStyledXml(const std::string& root, const std::string& rootNamespace = "")
+{
+    return "<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"#s\"?>\n<" + root + rootNamespace +
+           "><xsl:stylesheet id=\"s\" version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+           "<xsl:template match=\"/\"><html xmlns=\"http://www.w3.org/1999/xhtml\"><body/></html></xsl:template>"
+           "</xsl:stylesheet><p>SIGNIERT-4711</p></" + root + ">\n";
+}
+
+const char* const OWN_STYLESHEET = "Dieser Teil nennt ein eigenes Stylesheet.";
+
+// An XML or XHTML part that names a stylesheet (or declares entities, which
+// can spell such a name) is shown as its source text with a line that says
+// why; the view never applies the stylesheet.
+TEST(SecureViewerDisplay, PartsThatNameAStylesheetShowTheirSourceText)
+{
+    std::string utf16 = "\xff\xfe";
+    for (char c : std::string("<?xml-stylesheet type=\"text/xsl\" href=\"#s\"?><a>x</a>"))
+        utf16 += std::string(1, c) + '\0';
+    struct Case {
+        const char* name;
+        int type;
+        std::string bytes;
+        std::string note;  // "" when the part is served as it is
+    } cases[] = {
+        {"text/xml", CONTENT_TEXT_XML, SelfStyledXml("Antrag"), OWN_STYLESHEET},
+        {"application/xml", CONTENT_APPLICATION_XML, SelfStyledXml("Antrag"), OWN_STYLESHEET},
+        {"XHTML", CONTENT_XHTML, SelfStyledXml("html", " xmlns=\"http://www.w3.org/1999/xhtml\""), OWN_STYLESHEET},
+        {"instruction after the document element", CONTENT_TEXT_XML, "<a>x</a><?xml-stylesheet href=\"#s\"?>",
+         OWN_STYLESHEET},
+        {"UTF-16 text", CONTENT_TEXT_XML, utf16, OWN_STYLESHEET},
+        {"entity that spells the instruction", CONTENT_TEXT_XML,
+         "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY % p \"&#60;?&#120;ml-stylesheet href='#s'?>\"> %p;]><a>x</a>",
+         "Dieser Teil erklärt eigene Entitäten."},
+        {"XML without one", CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><a>x</a>", ""},
+        {"HTML, whose parser applies none", CONTENT_TEXT_HTML, "<html><body><?xml-stylesheet href=\"#s\"?>x</body></html>",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.bytes);
+        ASSERT_EQ(page.has_value(), !c.note.empty());
+        if (!page)
+            continue;
+        EXPECT_NE(page->find(c.note), std::string::npos) << *page;
+        EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
+        size_t blocks = 0, largest = 0;
+        const std::string text = PreText(*page, blocks, largest);
+        if (c.bytes != utf16) {
+            EXPECT_EQ(text, c.bytes);
+        } else {
+            EXPECT_NE(text.find("<\xe2\x90\x80?\xe2\x90\x80"), std::string::npos) << "zero bytes are shown" << text;
+        }
+    }
+}
+
+// The signed images of an HTML or XHTML page are put into the page's own
+// bytes: only their addresses change. Markup that the HTML parser reads as
+// text keeps its bytes.
+TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
+{
+    const std::string png = Png(3, 2);
+    std::string png64;
+    Base64Encode(std::vector<unsigned char>(png.begin(), png.end()), png64);
+    const std::string data = "data:image/png;base64," + png64;
+    const std::vector<secureviewer::SignedImage> images = {
+        {"http://shop.example.org/bild.png?a=1&b=2", std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string url = "http://shop.example.org/Bild.png?a=1&amp;b=2";
+    const std::string other = "http://fremd.example.org/x.png";
+    const std::string notSigned = "[Bild nicht signiert, wird nicht angezeigt]";
+    const std::string empties =
+        "<html><head><title></title><style></style></head><body><iframe></iframe><script></script>"
+        "<noembed></noembed><img src=\"";
+    const std::string xhtml = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>"
+                              "</title><style></style></head><body><img src='";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string shown;  // "" when the page is served as it is
+    } cases[] = {
+        {"empty elements before the text", CONTENT_TEXT_HTML, empties + url + "\"/><p>SIGNIERT-4711</p></body></html>",
+         empties + data + "\"/><p>SIGNIERT-4711</p></body></html>"},
+        {"XHTML", CONTENT_XHTML, xhtml + url + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>",
+         xhtml + data + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>"},
+        {"unquoted, in capitals", CONTENT_TEXT_HTML, "<IMG\nSRC=" + url + ">", "<IMG\nSRC=\"" + data + "\">"},
+        {"the parser's image", CONTENT_TEXT_HTML, "<image src=\"" + url + "\"/>", "<image src=\"" + data + "\"/>"},
+        {"not signed", CONTENT_TEXT_HTML, "<img alt=Logo src='" + other + "'>",
+         "<img alt=\"" + notSigned + "\" src=''>"},
+        {"not signed, without alt", CONTENT_TEXT_HTML, "<img src=\"" + other + "\" width=3>",
+         "<img alt=\"" + notSigned + "\" src=\"\" width=3>"},
+        {"the first of two addresses counts", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" src=\"" + other + "\">",
+         "<img src=\"" + data + "\" src=\"" + other + "\">"},
+        {"after comments", CONTENT_TEXT_HTML, "<!-- a --!><!--><img src=\"" + url + "\">",
+         "<!-- a --!><!--><img src=\"" + data + "\">"},
+        {"markup that is text", CONTENT_TEXT_HTML,
+         "<html><head><title><img src=\"" + url + "\"></title></head><body><!-- <img src=\"" + url +
+             "\"> --><textarea><img src=\"" + url + "\"></textarea><p title='<img src=\"" + url +
+             "\">'>t</p><script><img src=x></script><svg><![CDATA[ > <img src=\"" + url +
+             "\"> ]]></svg></body></html>",
+         ""},
+        {"after plaintext", CONTENT_TEXT_HTML, "<plaintext><img src=\"" + url + "\">", ""},
+        {"a tag the text cuts off", CONTENT_TEXT_HTML, "<p>x</p><img src=\"" + url + "\"", ""},
+        {"UTF-16 HTML", CONTENT_TEXT_HTML, "\xff\xfe<img src=\"" + url + "\">", ""},
+        {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.page, images);
+        ASSERT_EQ(page.has_value(), !c.shown.empty()) << page.value_or("");
+        if (page) {
+            EXPECT_EQ(*page, c.shown);
+        }
+    }
+}
+
+// A markup part with an excluded range is shown as its source text, where
+// the marker of each left-out byte is seen, with a line naming the bytes;
+// a text part shows its markers itself.
+TEST(SecureViewerDisplay, ExcludedBytesOfMarkupShowAsSourceText)
+{
+    const std::string head = "<html><body><a title=\"";
+    const std::string tail = "\">Vertrag</a></body></html>";
+    const std::string signedBytes = head + tail;
+    const secureviewer::ExcludedRange range{head.size(), head.size() + 2};
+    struct Case {
+        const char* name;
+        int type;
+        std::string marks;  // what the part shows of the three bytes
+        std::string seen;   // what the page shows of them
+    } cases[] = {
+        {"text/html", CONTENT_TEXT_HTML, "\\0\\0\\0", "\\0\\0\\0"},
+        {"XHTML", CONTENT_XHTML, std::string(3, '\0'), "\xe2\x90\x80\xe2\x90\x80\xe2\x90\x80"},
+        {"text/xml", CONTENT_TEXT_XML, "\\0\\0\\0", "\\0\\0\\0"},
+        {"application/xml", CONTENT_APPLICATION_XML, std::string(3, '\0'), "\xe2\x90\x80\xe2\x90\x80\xe2\x90\x80"},
+        {"text/plain", CONTENT_TEXT_PLAIN, "\\0\\0\\0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, head + c.marks + tail, {}, &signedBytes, &range);
+        ASSERT_EQ(page.has_value(), !c.seen.empty());
+        if (!page)
+            continue;
+        const std::string note = "Die Bytes " + std::to_string(range.from) + " bis " + std::to_string(range.to) +
+                                 " dieses Teils (ab 0 gezählt) werden nicht signiert.";
+        EXPECT_NE(page->find(note), std::string::npos) << *page;
+        EXPECT_NE(page->find(Sha256Of(signedBytes)), std::string::npos) << "the facts of the signed bytes";
+        size_t blocks = 0, largest = 0;
+        EXPECT_EQ(PreText(*page, blocks, largest), head + c.seen + tail);
+    }
+}
+
+// A byte that no character shows is one visible symbol, the same on a page
+// of a small part and on the large-text page.
+TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
+{
+    const std::string bytes = std::string("A\0B", 3) + "\x01\x1b\x7f|\xff|\xc2\x85|\xe2\x82|\xc3\xa4\t\r\n";
+    const std::string seen = "A\xe2\x90\x80" "B\xe2\x90\x81\xe2\x90\x9b\xe2\x90\xa1|\xef\xbf\xbd|\xef\xbf\xbd|"
+                             "\xef\xbf\xbd\xef\xbf\xbd|\xc3\xa4\t\r\n";
+    const std::string large = LargeText(secureviewer::LARGE_TEXT_SIZE, true);
+    struct Case {
+        const char* name;
+        int type;
+        std::string bytes;
+        std::string seen;
+    } cases[] = {
+        {"small text", CONTENT_TEXT_PLAIN, bytes, seen},
+        {"small XML", CONTENT_TEXT_XML, "<a>" + bytes + "</a>", "<a>" + seen + "</a>"},
+        {"large text", CONTENT_TEXT_PLAIN, bytes + large, seen + large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.bytes);
+        ASSERT_TRUE(page);
+        size_t blocks = 0, largest = 0;
+        EXPECT_TRUE(PreText(*page, blocks, largest) == c.seen);
+        EXPECT_NE(page->find("stehen hier als Symbol"), std::string::npos);
+        EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
+    }
+    EXPECT_FALSE(ShownBody(CONTENT_TEXT_PLAIN, "Zeile\tmit \xc3\xa4\r\n")) << "visible text is served as it is";
+}
+
 // A large part in the real view: the first and the last bytes are laid out
 // (the view finds them), the page holds every byte and the store keeps the
 // signed bytes as they were, Base64-decoded where the part is flagged.
@@ -639,7 +863,7 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [stored, records] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
+        auto [stored, records, title] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
         EXPECT_TRUE(std::string(stored.begin(), stored.end()) == text) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         // (The picture of the whole document is too tall to be taken.)
@@ -649,6 +873,60 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
         size_t blocks = 0, largest = 0;
         EXPECT_TRUE(PreText(records[0].source[SecureViewer::ID_WEBVIEW], blocks, largest) == text)
             << "the view was not served every byte";
+    }
+}
+
+// What the real view shows of parts whose page the store makes: the signed
+// text of a part that names a stylesheet, of a page with empty elements
+// before its text and a signed image, of a markup part with an excluded
+// range, and a zero byte as one symbol on the small and the large page.
+TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
+{
+    const std::string png = Png(37, 23);
+    const std::string url = "http://shop.example.org/bild.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string head = "<html><head><title></title>";
+    // Well-formed XML too, which the page once was served re-serialised as.
+    const std::string body = "<img src=\"" + url + "\"/><p>SIGNIERT-4711</p></body></html>";
+    const std::string zero("A\0B", 3);
+    Part excluded{CONTENT_TEXT_HTML, "<html><body><p title=\"\\0\\0\">SIGNIERT-4711</p></body></html>"};
+    excluded.excluded = secureviewer::ExcludedRange{22, 22};
+    struct Case {
+        const char* name;
+        Part part;
+        std::vector<std::string> find;  // each shown at least once
+        std::vector<std::pair<int, int>> pictures{};
+    } cases[] = {
+        {"text/xml naming a stylesheet", {CONTENT_TEXT_XML, SelfStyledXml("Antrag")}, {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"application/xml naming a stylesheet",
+         {CONTENT_APPLICATION_XML, SelfStyledXml("Antrag")},
+         {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"XHTML naming a stylesheet",
+         {CONTENT_XHTML, SelfStyledXml("html", " xmlns=\"http://www.w3.org/1999/xhtml\"")},
+         {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"empty style", {CONTENT_TEXT_HTML, head + "<style></style></head><body>" + body, false, false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
+        {"empty title, iframe, script and noembed",
+         {CONTENT_TEXT_HTML,
+          head + "</head><body><iframe></iframe><script></script><noembed></noembed>" + body, false, false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
+        {"HTML with an excluded range", excluded, {"SIGNIERT-4711", "title=\"\\0\\0\"", "werden nicht signiert"}},
+        {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
+        {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},
+         {"A\xe2\x90\x80" "B", "ENDE-27182"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [stored, records, title] = ShowAndSign(c.part, c.find);
+        ASSERT_EQ(records.size(), 1u);
+        const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+        // (The picture of a large page is too tall to be taken.)
+        if (c.part.data.size() < secureviewer::LARGE_TEXT_SIZE) {
+            EXPECT_EQ(shown.error, "");
+        }
+        for (const std::string& text : c.find)
+            EXPECT_GE(shown.found.at(text), 1) << text;
+        EXPECT_EQ(PictureSizes(records[0].source[SecureViewer::ID_WEBVIEW]), c.pictures);
     }
 }
 
@@ -665,7 +943,7 @@ TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
     bool refused = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
         EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/scripted")) && !v->webView->IsBusy(); }));
-        title = Utf8(v->webView->GetCurrentTitle());
+        title = TitleOnceSet(v->webView);
         // The engine reports the refused download as a failed load.
         v->webView->Bind(wxEVT_WEBVIEW_ERROR, [&](wxWebViewEvent& e) {
             e.Skip();

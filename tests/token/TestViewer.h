@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct Part {
     bool isBase64 = false;
     bool isRedirect = false;
     std::vector<secureviewer::SignedImage> images{};  // signed images the part shows
+    // The bytes left out of the signature, which data marks.
+    std::optional<secureviewer::ExcludedRange> excluded{};
 };
 
 class TestViewer : public SecureViewer {
@@ -65,7 +68,8 @@ public:
         const Part& part = parts.at(static_cast<size_t>(index));
         return AddViewerData(index, part.contentType,
                              std::vector<unsigned char>(part.data.begin(), part.data.end()), part.isBase64,
-                             part.isRedirect, part.images);
+                             part.isRedirect, part.images, nullptr,
+                             part.excluded ? &*part.excluded : nullptr);
     }
 
 private:

@@ -1,5 +1,7 @@
 #include "securityLayer/token/cms/SecureViewerCMS.h"
 
+#include <optional>
+
 #include <wx/button.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -17,14 +19,21 @@ bool SecureViewerCMS::PreparePart(int index)
     // A page shown in place of the content names the bytes that are signed,
     // which an excluded byte range makes differ from those shown.
     std::vector<unsigned char> toSign;
+    std::optional<secureviewer::ExcludedRange> excluded;
     if (request != nullptr) {
         shown = request->GetToShowContent();
         contentType = request->contentType;
         isBase64 = request->contentKind == 1;
         toSign = request->GetToSignBytes();
+        // The range the request leaves out when it shows and signs its
+        // content: both ends given and within the content.
+        if (request->excludedFrom >= 0 && request->excludedTo >= request->excludedFrom &&
+            static_cast<size_t>(request->excludedTo) < request->rawContent.size())
+            excluded = secureviewer::ExcludedRange{static_cast<size_t>(request->excludedFrom),
+                                                   static_cast<size_t>(request->excludedTo)};
     }
     return AddViewerData(index, contentType, std::vector<unsigned char>(shown.begin(), shown.end()), isBase64, false,
-                         {}, request != nullptr ? &toSign : nullptr);
+                         {}, request != nullptr ? &toSign : nullptr, excluded ? &*excluded : nullptr);
 }
 
 bool SecureViewerCMS::Sign()

@@ -4,9 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/image.h>
 #include <wx/intl.h>
-#include <wx/mstream.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -30,11 +28,7 @@ constexpr int kViewerErrorCode = 5000;
 
 wxBitmap LogoBitmap()
 {
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    wxMemoryInputStream in(secureviewer::LOGO_PNG, secureviewer::LOGO_PNG_SIZE);
-    wxImage image(in, wxBITMAP_TYPE_PNG);
-    return image.IsOk() ? wxBitmap(image) : wxBitmap(122, 80);
+    return BitmapFromPng(secureviewer::LOGO_PNG, secureviewer::LOGO_PNG_SIZE, 122, 80);
 }
 }  // namespace
 
@@ -239,7 +233,8 @@ void SecureViewer::DoLayout()
 bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
                                  bool isBase64, bool isRedirect,
                                  const std::vector<secureviewer::SignedImage>& images,
-                                 const std::vector<unsigned char>* signedBytes)
+                                 const std::vector<unsigned char>* signedBytes,
+                                 const secureviewer::ExcludedRange* excluded)
 {
     if (index < 0 || static_cast<size_t>(index) >= partUrls.size())
         return false;
@@ -251,6 +246,8 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
     item.images = images;
     if (signedBytes)
         item.signedBytes = *signedBytes;
+    if (excluded)
+        item.excluded = *excluded;
     auto* store = SecureViewerDataStore::getHandle();
     if (!store->AddItem(index, item)) {
         LogErrorText("SecureViewer", "error adding secure viewer data");

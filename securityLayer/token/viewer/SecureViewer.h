@@ -53,11 +53,13 @@ public:
     // Registers one part's content in the viewer data store and sets its
     // address in partUrls; false for an index out of range or one already
     // registered. images: the signed images an HTML part shows; signedBytes:
-    // the signed bytes where they differ from the data shown.
+    // the signed bytes where they differ from the data shown; excluded: the
+    // bytes left out of the signature, which the data shown marks.
     bool AddViewerData(int index, int contentType, const std::vector<unsigned char>& data,
                        bool isBase64, bool isRedirect,
                        const std::vector<secureviewer::SignedImage>& images = {},
-                       const std::vector<unsigned char>* signedBytes = nullptr);
+                       const std::vector<unsigned char>* signedBytes = nullptr,
+                       const secureviewer::ExcludedRange* excluded = nullptr);
 
     // Ends the dialog. Only 0 (signed) stands; every other result, e.g. the
     // refusal of all dialogs at shutdown, ends it as cancelled (-1, 6001).

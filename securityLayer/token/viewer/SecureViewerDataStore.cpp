@@ -84,7 +84,8 @@ bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
     }
     if (!item.isRedirect) {
         if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images,
-                                                     item.signedBytes ? &*item.signedBytes : nullptr))
+                                                     item.signedBytes ? &*item.signedBytes : nullptr, {},
+                                                     item.excluded ? &*item.excluded : nullptr))
             answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
     }
     answer.item = std::move(stored);

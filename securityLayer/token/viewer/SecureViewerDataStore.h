@@ -22,6 +22,8 @@ struct SecureViewerItem {
     // The signed bytes where they differ from the content shown (an
     // excluded byte range): the facts a notice gives are theirs.
     std::optional<std::vector<unsigned char>> signedBytes{};
+    // The bytes left out of the signature, which the content shown marks.
+    std::optional<secureviewer::ExcludedRange> excluded{};
 };
 
 // What the server answers for an item: the item, the bytes that are signed

@@ -64,29 +64,55 @@ struct RenderedPdf {
 // started or its rendering breaks a limit (each logged).
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
 
+// The bytes of a part left out of its signature (an excluded byte range):
+// from and to count from 0 and are both left out.
+struct ExcludedRange {
+    size_t from = 0;
+    size_t to = 0;
+};
+
 // The page shown in place of a part of contentType (a ContentType code) with
 // the bytes shown; nothing when the view shows the bytes as they are. The
 // facts of the signed bytes are taken from signedBytes where they differ
 // from the bytes shown (an excluded byte range), else from shownBytes.
+// excluded, when given, is the range whose bytes the shown bytes mark.
+//
+// The view never applies a stylesheet that a part names and never shows a
+// part serialised anew: an XML or XHTML part that names a stylesheet of its
+// own (or declares entities, which can spell such a name), and an HTML, XHTML
+// or XML part with an excluded range, are shown as their source text with a
+// line that says why; a text part that holds bytes no character shows is
+// shown as text with a visible symbol for each (see SourceTextPage); the
+// signed images of an HTML or XHTML page are put into the page's own bytes,
+// where only their addresses change.
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes = nullptr,
-                                       const PdfLimits& limits = {});
+                                       const PdfLimits& limits = {}, const ExcludedRange* excluded = nullptr);
 
 // Text and XML parts from this size on are shown by LargeTextPage.
 constexpr size_t LARGE_TEXT_SIZE = 256 * 1024;
 // The most bytes of a part in one block of that page.
 constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 
-// A large text or XML part as a plain-text page: its facts, then every byte
-// of it, escaped, in <pre> blocks of at most TEXT_BLOCK_SIZE bytes, cut
-// after a line break where the block has one, never inside a UTF-8
-// character or a CR LF pair. The view paints such a page block by block as
-// it arrives and lays out a block out of sight only when it comes near the
-// screen; one text of megabytes it lays out whole, line by line, before its
-// load ends (an XML document of them it may never finish).
-// Each block starts with a line break, which the HTML parser drops, so that
-// a part's own line break at the start of a block stays.
+// A part as a plain-text page: the note, the facts of the signed bytes,
+// then every byte of the part, escaped, in <pre> blocks of at most
+// TEXT_BLOCK_SIZE bytes, cut after a line break where the block has one,
+// never inside a UTF-8 character or a CR LF pair. The view paints such a
+// page block by block as it arrives and lays out a block out of sight only
+// when it comes near the screen; one text of megabytes it lays out whole,
+// line by line, before its load ends (an XML document of them it may never
+// finish). Each block starts with a line break, which the HTML parser drops,
+// so that a part's own line break at the start of a block stays.
+// What no character would show is shown as one visible symbol, the same
+// wherever the viewer shows text: a control byte other than tab, line feed
+// and carriage return as its symbol of the Control Pictures block (U+2400
+// to U+241F, U+2421 for DEL), a C1 control character and each byte that
+// starts no valid UTF-8 character as U+FFFD; the page then says so.
+ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
+                         const std::vector<unsigned char>& signedBytes, const std::string& note);
+
+// A large text or XML part as a plain-text page (SourceTextPage).
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                         const std::vector<unsigned char>& signedBytes);
 
