@@ -22,6 +22,7 @@
 
 #include "libs/slcertificatestore/slCertificateStore.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/FixedPorts.h"
 
 namespace certtest {
 
@@ -75,17 +76,7 @@ bool Logged(const std::string& text)
 
 int FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    return testsupport::FreeLoopbackPort();
 }
 
 namespace {

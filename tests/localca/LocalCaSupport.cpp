@@ -20,6 +20,7 @@
 
 #include "securityLayer/certnet/LocalCa.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/FixedPorts.h"
 
 namespace localca {
 
@@ -123,17 +124,7 @@ bool Accepts(int port)
 
 int FreeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    return testsupport::FreeLoopbackPort();
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, int port, int timeoutMs)

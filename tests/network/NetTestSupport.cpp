@@ -1,4 +1,5 @@
 #include "tests/network/NetTestSupport.h"
+#include "tests/support/FixedPorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,17 +110,7 @@ bool Seen::Has(const std::string& name) const
 
 int FreePort()
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    return testsupport::FreeLoopbackPort();
 }
 
 std::string TempDir()

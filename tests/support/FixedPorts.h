@@ -15,6 +15,25 @@
 
 namespace testsupport {
 
+// A loopback port that nothing listens on now: the kernel's choice for a
+// socket bound to port 0, closed again. 0 when none could be had.
+inline int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
 // True when something accepts connections on 127.0.0.1:port.
 inline bool PortTaken(int port)
 {

@@ -2,10 +2,7 @@
 // card's keys as the host does; xmlsec1 verifies the results.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
+#include "tests/support/FixedPorts.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
@@ -601,27 +599,6 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
     }
 }
 
-namespace {
-
-// A loopback port that nothing listens on.
-int ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-}  // namespace
-
 // A SignatureEnvironment given by its Reference attribute alone is loaded
 // from there and holds the signature; one that cannot be loaded fails the
 // creation with the environment's codes instead of giving a signature that
@@ -630,7 +607,7 @@ TEST(CreateSignature, EnvironmentByReferenceIsLoadedOrRefused)
 {
     TestServer server;
     ASSERT_GT(server.port(), 0) << "test server did not start";
-    const int closed = ClosedPort();
+    const int closed = testsupport::FreeLoopbackPort();
     ASSERT_GT(closed, 0);
     struct Case {
         const char* name;
