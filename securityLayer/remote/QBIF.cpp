@@ -300,17 +300,9 @@ bool QBIF::Checkpoint()
 
 void QBIF::Nap(std::chrono::milliseconds length)
 {
+    // A turn for the toolkit and a look for shutdown every NAP_TURN.
     const auto end = std::chrono::steady_clock::now() + length;
-    // The windows take no input meanwhile, as in every turn the session
-    // gives the toolkit.
-    std::unique_ptr<wxWindowDisabler> disabler;
-    if (wxTheApp) disabler = std::make_unique<wxWindowDisabler>();
-    while (!shutdownSeen) {
-        if (wxTheApp) wxTheApp->Yield(true);
-        if (SecurityLayerProcessor::CheckShutdown(owner, nullptr)) {
-            shutdownSeen = true;
-            break;
-        }
+    while (Checkpoint()) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, NAP_TURN));

@@ -3,41 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/certnet/BkuConfig.h"
 #include "securityLayer/certnet/NetworkHooks.h"
 #include "tests/network/NetTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The lines the default logger wrote while action ran, at every level.
-std::vector<std::string> LoggedLines(const std::function<void()>& action)
-{
-    const fs::path folder = nettest::TempDir() + "/logs";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    Logger* log = Logger::getHandle();
-    log->Open((folder / "tessera.log").string());
-    log->enabled = true;
-    log->level = 4;
-    action();
-    log->Destroy();
-    std::vector<std::string> lines;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::ifstream in(entry.path());
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-    }
-    fs::remove_all(folder);
-    return lines;
-}
 
 TEST(LogLines, TextsAtTheirLevels)
 {
@@ -61,20 +37,15 @@ TEST(LogLines, TextsAtTheirLevels)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::string> lines = LoggedLines(c.action);
-        const std::string ending = ": " + c.text;
-        std::string found;
-        for (const std::string& line : lines)
-            if (line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
-                found = line;
-        ASSERT_FALSE(found.empty()) << ::testing::PrintToString(lines);
-        // "<date> <time>" then the level, right-aligned in 13 columns.
-        std::istringstream fields(found);
-        std::string date, time, level;
-        fields >> date >> time >> level;
-        if (!level.empty() && level.back() == ':')
-            level.pop_back();
-        EXPECT_EQ(level, c.level) << found;
+        const fs::path folder = nettest::TempDir() + "/logs";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        {
+            testsupport::LogCapture log(folder.string());
+            c.action();
+            EXPECT_TRUE(log.Has(c.level, c.text)) << ::testing::PrintToString(log.Texts(c.level));
+        }
+        fs::remove_all(folder);
     }
 }
 

@@ -44,6 +44,9 @@ public:
     std::string GetToSignContent();
     // The bytes GetToSignContent encodes, taken without a Base64 round trip.
     std::vector<unsigned char> GetToSignBytes() const;
+    // Whether an excluded byte range is in force: both ends given, in order
+    // and within the content.
+    bool RangeInForce() const;
 
     bool errorFlag = false;
     bool redirect = false;
@@ -66,7 +69,6 @@ private:
     void _DoContentReference(const std::string& reference);
     void _DoExcludedByteRange(const XERCES_CPP_NAMESPACE::DOMElement* element);
     void extractRawContent();
-    bool RangeInForce() const;
     // An ExcludedByteRange with both ends given that does not lie within the
     // content (or whose To comes before its From).
     bool RangeRefused() const;

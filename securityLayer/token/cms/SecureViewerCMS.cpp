@@ -25,10 +25,8 @@ bool SecureViewerCMS::PreparePart(int index)
         contentType = request->contentType;
         isBase64 = request->contentKind == 1;
         toSign = request->GetToSignBytes();
-        // The range the request leaves out when it shows and signs its
-        // content: both ends given and within the content.
-        if (request->excludedFrom >= 0 && request->excludedTo >= request->excludedFrom &&
-            static_cast<size_t>(request->excludedTo) < request->rawContent.size())
+        // The range the request leaves out when it shows and signs its content.
+        if (request->RangeInForce())
             excluded = secureviewer::ExcludedRange{static_cast<size_t>(request->excludedFrom),
                                                    static_cast<size_t>(request->excludedTo)};
     }

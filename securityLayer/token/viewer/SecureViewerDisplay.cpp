@@ -120,13 +120,9 @@ bool EqualsNoCase(const std::string& text, size_t at, const std::string& word)
 {
     if (at > text.size() || text.size() - at < word.size())
         return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[at + i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(word[i]))
+    for (size_t i = 0; i < word.size(); ++i)
+        if (LowerAscii(text[at + i]) != word[i])
             return false;
-    }
     return true;
 }
 
@@ -139,8 +135,7 @@ bool ContainsIgnoringZeros(const std::vector<unsigned char>& data, const std::st
     for (unsigned char c : data) {
         if (c == 0)
             continue;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
+        c = static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
         if (c == static_cast<unsigned char>(word[matched])) {
             if (++matched == word.size())
                 return true;
@@ -205,14 +200,6 @@ bool IsHtmlSpace(unsigned char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // Reads an HTML tag whose name starts at `at`, as the HTML tokenizer does.
 // False when the text ends inside the tag, which the parser then drops.
 bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag)
@@ -221,7 +208,7 @@ bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag)
     size_t i = at;
     while (i < n && !IsHtmlSpace(static_cast<unsigned char>(page[i])) && page[i] != '/' && page[i] != '>')
         ++i;
-    tag.name = LowerAscii(page.substr(at, i - at));
+    tag.name = StrToLowerAscii(page.substr(at, i - at));
     tag.nameEnd = i;
     for (;;) {
         while (i < n && (IsHtmlSpace(static_cast<unsigned char>(page[i])) || page[i] == '/'))
@@ -237,7 +224,7 @@ bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag)
         while (i < n && !IsHtmlSpace(static_cast<unsigned char>(page[i])) && page[i] != '/' && page[i] != '>' &&
                page[i] != '=')
             ++i;
-        attribute.name = LowerAscii(page.substr(nameFrom, i - nameFrom));
+        attribute.name = StrToLowerAscii(page.substr(nameFrom, i - nameFrom));
         attribute.nameEnd = i;
         while (i < n && IsHtmlSpace(static_cast<unsigned char>(page[i])))
             ++i;
