@@ -147,14 +147,9 @@ bool ThreadDoDataUrl(RequestData& data, std::string& response)
     const std::string dataUrl = data.dataUrl;
     const std::string host = GetHostFromUrl(dataUrl);
     const bool https = IsHttpsUrl(dataUrl);
-    const std::string scheme = StrToLowerAscii(dataUrl.substr(0, 8));
-    // Only the HTTP service: another scheme, or a URL without a usable host,
-    // is no place to send the response to.
-    if ((scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) || host.empty()) {
-        Logger::getHandle()->Error("DataUrl ist keine http(s) URL");
-        AnswerError(data, response, 2001);
-        return true;
-    }
+    // Every DataURL is posted: the HTTP client refuses another scheme or a
+    // URL without a host before it connects, and that failed post goes to
+    // the retry dialog and then to 2007 like any other.
     std::unique_ptr<X509, X509Free> certificate;
     if (https) {
         certificate.reset(LoadServerCertificate(dataUrl, host));

@@ -89,10 +89,13 @@ std::string UriDownloadNetworkFunction(const std::string& uri)
         payload = body;
     } else if (text.compare(0, 4, "DN: ") == 0 || text.compare(1, 4, "DN: ") == 0) {
         // An LDAP search result as libcurl prints it.
+        // Without a certificateRevocationList value (an entry read for its
+        // authorityRevocationList, say) the text from offset 3 goes to the
+        // store, which finds the value in it.
         std::vector<unsigned char> der;
         std::string plain;
         if (!LdapCrlValue(text, der, plain))
-            return std::string();
+            plain = text.substr(3);
         if (!der.empty()) {
             std::string encoded;
             Base64Encode(der, encoded);

@@ -148,10 +148,11 @@ class Pki:
         """Signs a CRL of issuer as out.pem and out.der.
 
         The library's own download drops one or two line feeds at the end of
-        what it receives (the line end of a text answer), so a DER CRL whose
-        signature happens to end in 0x0a would arrive one byte short: about
-        one run in sixty would fail at random. ECDSA signatures differ at each
-        signing, so sign again until the last byte is another."""
+        a text answer (Base64 or PEM, the line end of the text); a DER answer
+        arrives with every byte. The DER file is still kept from ending in
+        0x0a, so that no test depends on which answers are trimmed: ECDSA
+        signatures differ at each signing, so sign again until the last byte
+        is another."""
         conf = self.path("ca_" + issuer + "/ca.cnf")
         args = ["ca", "-gencrl", "-config", conf, "-cert", self.path(issuer),
                 "-keyfile", self.path(issuer + ".key"), "-out", self.path(out + ".pem")]

@@ -252,16 +252,11 @@ class DataUrlEndToEnd(unittest.TestCase):
         self.assertLessEqual(len(server.posts), 40)
         self.assertEqual(error_code(body.decode("utf-8")), 2007)
 
-    def test_other_schemes_get_2001(self):
-        for url in ("ftp://127.0.0.1:1/x", "file:///etc/passwd"):
-            with self.subTest(url=url):
-                status, _, body = self.send({"XMLRequest": NULL_REQUEST, "DataURL": url})
-                self.assertEqual(error_code(body.decode("utf-8")), 2001)
-
 
 class DataUrlFailuresEndToEnd(unittest.TestCase):
-    """Posts that fail (nothing listening, no answer, a reply that is no HTTP
-    answer, one announcing more than 20 MiB) open the communication-error
+    """Posts that fail (nothing listening, a scheme other than http and
+    https, no answer, a reply that is no HTTP answer, one announcing more than
+    20 MiB) open the communication-error
     dialog; answered "Abbrechen", the browser gets 2007, and the program goes
     on serving."""
 
@@ -308,6 +303,10 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
             down = "http://127.0.0.1:%d/data" % s.getsockname()[1]  # bound, never listening
             rows = [
                 ("down", None),
+                # the client posts only to http and https: another scheme's
+                # post fails like any other
+                ("ftp", "ftp://127.0.0.1:1/x"),
+                ("file", "file:///etc/passwd"),
                 ("silent", silent),
                 ("trickle", trickle),
                 ("garbage", raw(b"\x00\xff\xfe\x01 binary\r\n\r\n\x00")),
@@ -319,7 +318,9 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
                 with self.subTest(reply=name):
                     before = len(self.tessera.dialogs())
                     url = down
-                    if reply is not None:
+                    if isinstance(reply, str):
+                        url = reply
+                    elif reply is not None:
                         server = DataUrlServer([reply])
                         self.addCleanup(server.close)
                         url = server.url()
@@ -329,7 +330,7 @@ class DataUrlFailuresEndToEnd(unittest.TestCase):
                     self.assertEqual(error_code(body.decode("utf-8")), 2007)
                     shown = self.tessera.dialogs()[before:]
                     self.assertEqual([d["title"] for d in shown], ["Kommunikationsfehler"])
-                    if reply is not None:
+                    if reply is not None and not isinstance(reply, str):
                         self.assertEqual(len(server.posts), 1)
         self.assertEqual(self.tessera.dialog_errors(), [])
         # the program goes on serving

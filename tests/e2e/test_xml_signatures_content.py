@@ -466,6 +466,17 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
                 url = self.server.serve(path, kind, data)
                 self.assert_error(self.post(self.xhtml_request([good, url])), code)
 
+    def test_every_image_that_cannot_be_handed_out_is_logged(self):
+        # An address longer than the command's text room (2048 bytes) cannot
+        # be handed out with its image: each such image fails on its own.
+        folder = "/" + "a" * 2100
+        long_urls = [self.server.serve("%s/lang%d.png" % (folder, i), "image/png", png()) for i in range(2)]
+        tessera = self.session.tessera
+        before = len(tessera.log_lines())
+        self.assert_error(self.post(self.xhtml_request(long_urls)), 1000)
+        failures = [line for line in tessera.log_lines()[before:] if line.endswith(": XmlDSigGetImageObject returns false")]
+        self.assertEqual(len(failures), 2, failures)
+
     # -- XSLT loading a document: the signature manifest -------------------
     def oracle(self, signature, source="", urls=None):
         with tempfile.TemporaryDirectory() as tmp:

@@ -39,6 +39,7 @@ TEST(Hooks, UriDownloadPayloads)
     server.Serve("/ldap", ldapText, "");
     server.Serve("/ldap-text", "DN: cn=x\n\tCertificateRevocationList: " + der + "\n", "");
     server.Serve("/ldap-none", "DN: cn=x\n\tcACertificate;binary:: MIIB\n", "");
+    server.Serve("/ldap-arl", "DN: cn=x\n\tauthorityRevocationList;binary:: MIIBarl\n", "");
     server.Serve("/empty", "", "");
     struct Case {
         std::string uri;
@@ -50,7 +51,9 @@ TEST(Hooks, UriDownloadPayloads)
         {server.Url("/pem"), {}, "-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n"},
         {server.Url("/ldap"), Decoded(ldapValue), ""},
         {server.Url("/ldap-text"), std::vector<unsigned char>(der.begin(), der.end()), ""},
-        {server.Url("/ldap-none"), {}, ""},
+        // no certificateRevocationList value: the text from offset 3
+        {server.Url("/ldap-none"), {}, " cn=x\n\tcACertificate;binary:: MIIB\n"},
+        {server.Url("/ldap-arl"), {}, " cn=x\n\tauthorityRevocationList;binary:: MIIBarl\n"},
         {server.Url("/empty"), {}, ""},
         {"ftp://127.0.0.1:" + std::to_string(server.Port()) + "/der", {}, ""},
         {"HTTP://127.0.0.1:" + std::to_string(server.Port()) + "/mii", {}, "MIIBtext\r\n"},
@@ -199,7 +202,8 @@ TEST(Hooks, LdapScenarioThroughTheHooks)
     ASSERT_TRUE(slapd.Add("dn: dc=test\nobjectClass: dcObject\nobjectClass: organization\no: test\ndc: test\n\n"
                           "dn: cn=Test Intermediate,dc=test\nobjectClass: applicationProcess\nobjectClass: pkiCA\n"
                           "cn: Test Intermediate\n"
-                          "certificateRevocationList;binary:< file://" + certtest::PkiPath("inter.crl.der") + "\n\n"
+                          "certificateRevocationList;binary:< file://" + certtest::PkiPath("inter.crl.der") + "\n"
+                          "authorityRevocationList;binary:< file://" + certtest::PkiPath("inter.crl.der") + "\n\n"
                           "dn: cn=big,dc=test\nobjectClass: person\ncn: big\nsn: big\n"
                           "userPassword:< file://" + dir + "/big.bin\n",
                           dir));
@@ -217,10 +221,14 @@ TEST(Hooks, LdapScenarioThroughTheHooks)
         const std::vector<unsigned char> stored = Decoded(DownloadUri(scheme + host + path));
         EXPECT_EQ(crlDer, std::string(stored.begin(), stored.end()));
     }
-    X509_CRL* crl = DownloadCrl("ldap://" + host + path);
-    ASSERT_NE(nullptr, crl);
-    EXPECT_TRUE(VerifyCrl(crl));
-    X509_CRL_free(crl);
+    // a distribution point naming the entry's authorityRevocationList serves too
+    for (const std::string attribute : {"certificateRevocationList", "authorityRevocationList"}) {
+        SCOPED_TRACE(attribute);
+        X509_CRL* crl = DownloadCrl("ldap://" + host + "/cn=Test%20Intermediate,dc=test?" + attribute + ";binary");
+        ASSERT_NE(nullptr, crl);
+        EXPECT_TRUE(VerifyCrl(crl));
+        X509_CRL_free(crl);
+    }
     // a missing entry and a value over 20 MiB give nothing
     EXPECT_EQ(nullptr, DownloadCrl("ldap://" + host + "/cn=none,dc=test?certificateRevocationList;binary"));
     EXPECT_EQ("", UriDownloadNetworkFunction("ldap://" + host + "/cn=big,dc=test?userPassword"));

@@ -410,8 +410,12 @@ TEST_F(LoopTest, DataUrlErrorsCarryTheirOwnInfo)
          "HTTP/HTTPS binding: DataURL server transmits error or unexpected response."},
         {"response, DataURL unreachable", Form(Request("NullOperationRequest"), unreachable), true, 2007,
          "HTTP/HTTPS binding: DataURL server transmits error or unexpected response."},
+        // The client refuses what it cannot post to: the post fails, the
+        // user is asked, and the answer is 2007 as for any failed post.
         {"command not implemented, DataURL not http", Form(Request("CreateHashRequest"), "DataURL=file%3A%2F%2F%2Fetc%2Fhosts"),
-         false, 2001, "HTTP/HTTPS binding: DataURL cannot be resolved."},
+         true, 2007, "HTTP/HTTPS binding: DataURL server transmits error or unexpected response."},
+        {"response, DataURL without host", Form(Request("NullOperationRequest"), "DataURL=http%3A%2F%2F%2Fd"),
+         true, 2007, "HTTP/HTTPS binding: DataURL server transmits error or unexpected response."},
     };
     RegisterNetworkSubsystem();
     for (const Case& c : cases) {

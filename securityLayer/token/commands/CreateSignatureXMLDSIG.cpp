@@ -309,7 +309,10 @@ bool CreateSignatureXMLDSIG::Work()
                 }
                 references.push_back({BufferBytes(buffer), std::string(text, static_cast<size_t>(length))});
             }
-            for (int i = 0; ok && i < imageCount; ++i) {
+            const bool referencesOk = ok;
+            // The images only when every reference came; then each of them,
+            // every failure logged.
+            for (int i = 0; referencesOk && i < imageCount; ++i) {
                 length = kTextRoom;
                 ClearNativeBuffer(buffer);
                 if (!XmlDSigGetImageObjectUTF8(handle, i, text, &length, buffer)) {
