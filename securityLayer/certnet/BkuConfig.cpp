@@ -74,16 +74,21 @@ struct Parser {
         parser.setSecurityManager(&security);
         parser.setErrorHandler(&errors);
     }
-    // The document, or null when it is not well-formed.
+    // The document, or null (the reason logged once) when it is not
+    // well-formed.
     DOMDocument* Parse(const InputSource& source)
     {
+        bool read = true;
         try {
             parser.parse(source);
         } catch (...) {
+            read = false;
+        }
+        if (!read || parser.getErrorCount() > 0) {
             Logger::getHandle()->Message("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
             return nullptr;
         }
-        return parser.getErrorCount() > 0 ? nullptr : parser.getDocument();
+        return parser.getDocument();
     }
 };
 
@@ -166,7 +171,9 @@ bool BkuConfig::Save(const std::string& text, const std::string& path)
     Parser parser;
     const MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "BkuConfig", false);
     DOMDocument* document = parser.Parse(source);
-    if (document == nullptr || !fresh.Parse(document, true)) {
+    if (document == nullptr)
+        return false;
+    if (!fresh.Parse(document, true)) {
         Logger::getHandle()->Message("Konnte BkuConfig File nicht lesen --> keine Einstellungen");
         return false;
     }

@@ -58,15 +58,54 @@ struct Transfer {
     bool tooLarge = false;
     bool stopped = false;
     bool writeFailed = false;
+    long blockStatus = 0;          // the status of the header block being read
+    bool lengthAnnounced = false;  // that block carried a Content-Length
 };
+
+// The read loop's debug lines, built only when they are written.
+void LogReadProgress(const char* format, unsigned long long count)
+{
+    Logger* log = Logger::getHandle();
+    if (!log->Writes(Logger::TypeDebug))
+        return;
+    char line[64];
+    std::snprintf(line, sizeof line, format, count);
+    log->Debug(line);
+}
+
+// The end of a body: the last ask finds nothing more. A response whose body
+// never brought a byte was asked again five times, each wait noted with the
+// waits left.
+void LogReadEnd(const Transfer& t)
+{
+    if (t.received == 0) {
+        for (unsigned long long left = 5; left > 0; --left) {
+            LogReadProgress("data available: %llu", 0);
+            LogReadProgress("not inital data, retrycount=%llu", left);
+        }
+    }
+    LogReadProgress("data available: %llu", 0);
+}
 
 size_t OnHeader(char* line, size_t size, size_t count, void* record)
 {
     Transfer* t = static_cast<Transfer*>(record);
     const size_t n = size * count;
-    if (StartsNoCase(line, n, "HTTP/"))
+    if (StartsNoCase(line, n, "HTTP/")) {
         t->headers.clear();  // a 1xx or proxy block before the final one
+        t->lengthAnnounced = false;
+        const char* blank = static_cast<const char*>(std::memchr(line, ' ', n));
+        t->blockStatus = blank != nullptr ? std::strtol(blank + 1, nullptr, 10) : 0;
+    }
+    if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
+        // The end of a block: a final answer without a length is read whole.
+        if (t->blockStatus >= 200 && !t->lengthAnnounced) {
+            Logger::getHandle()->Message("error HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH");
+            Logger::getHandle()->Error("ERROR_HTTP_HEADER_NOT_FOUND");
+        }
+    }
     if (StartsNoCase(line, n, "Content-Length:")) {
+        t->lengthAnnounced = true;
         unsigned long long length = 0;
         size_t i = 15;
         while (i < n && (line[i] == ' ' || line[i] == '\t'))
@@ -91,6 +130,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* record)
 {
     Transfer* t = static_cast<Transfer*>(record);
     const size_t n = size * count;
+    LogReadProgress("data available: %llu", n);
+    LogReadProgress("data read: %llu", n);
     if (t->received == 0 && t->file == nullptr && t->spillAllowed && t->announced >= kSpillFrom) {
         t->spillPath = MakeTempFilePath("");
         t->file = t->spillPath.empty() ? nullptr : std::fopen(t->spillPath.c_str(), "wb");
@@ -301,6 +342,8 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, SERVER_IDENTIFICATION);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    // A proxy's answer to CONNECT is no block of the server's answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_slist* connectTo = nullptr;
     for (const std::string& entry : HTTPClientConnectTo())
@@ -453,6 +496,7 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         log->Error("HttpQueryInfo HTTP_QUERY_STATUS_CODE error -> bufferlen <= 0");
         return false;
     }
+    LogReadEnd(t);
     header = t.headers;
     if (!t.spillPath.empty()) {
         body.assign(t.spillPath.begin(), t.spillPath.end());
