@@ -47,6 +47,12 @@ std::atomic<LocalCaKeyMaker> g_keyMaker{NewLocalCaKey};
 
 KeyPtr NewKey() { return KeyPtr(g_keyMaker.load()()); }
 
+EVP_PKEY* NewKeyReleased() { return NewKey().release(); }
+
+std::future<EVP_PKEY*> StartKeyThread(LocalCaKeyMaker make) { return std::async(std::launch::async, make); }
+
+std::atomic<LocalCaKeyThread> g_keyThread{StartKeyThread};
+
 std::string BioText(BIO* bio)
 {
     char* data = nullptr;
@@ -142,6 +148,8 @@ EVP_PKEY* NewLocalCaKey()
 }
 
 void SetLocalCaKeyMaker(LocalCaKeyMaker maker) { g_keyMaker.store(maker != nullptr ? maker : NewLocalCaKey); }
+
+void SetLocalCaKeyThread(LocalCaKeyThread start) { g_keyThread.store(start != nullptr ? start : StartKeyThread); }
 
 bool AddCertificateExtension(X509* certificate, X509* issuer, int nid, const char* value)
 {
@@ -337,25 +345,24 @@ bool GenerateLocalCertificates(const LocalCaPaths& paths)
     // Making a 4096-bit key takes seconds: the server's key is made on a
     // thread of its own while this one makes the CA's, so a first start
     // waits for the slower of the two and not for their sum.
-    KeyPtr serverKeyMade;
-    KeyPtr caKeyMade;
-    {
-        std::future<EVP_PKEY*> serverKeyFuture;
-        try {
-            serverKeyFuture = std::async(std::launch::async, [] { return NewKey().release(); });
-        } catch (const std::exception&) {
-            // no thread to be had: one after the other
-        }
-        caKeyMade = NewKey();
-        serverKeyMade.reset(serverKeyFuture.valid() ? serverKeyFuture.get() : NewKey().release());
+    std::future<EVP_PKEY*> serverKeyFuture;
+    try {
+        serverKeyFuture = g_keyThread.load()(NewKeyReleased);
+    } catch (const std::exception&) {
+        // no thread to be had: one after the other
     }
-
+    const bool beside = serverKeyFuture.valid();
     X509* caRaw = nullptr;
     EVP_PKEY* caKeyRaw = nullptr;
-    if (!MakeCaCertificate(caSerial, std::move(caKeyMade), caRaw, caKeyRaw))
+    const bool caMade = MakeCaCertificate(caSerial, NewKey(), caRaw, caKeyRaw);
+    KeyPtr serverKeyMade(beside ? serverKeyFuture.get() : nullptr);
+    // Once the CA's key or certificate fails, nothing further is made.
+    if (!caMade)
         return false;
     X509Ptr ca(caRaw);
     KeyPtr caKey(caKeyRaw);
+    if (!beside)
+        serverKeyMade = NewKey();
     X509* serverRaw = nullptr;
     EVP_PKEY* serverKeyRaw = nullptr;
     if (!MakeServerCertificate(ca.get(), caKey.get(), serverSerial, std::move(serverKeyMade), serverRaw,

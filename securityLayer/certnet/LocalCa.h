@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <string>
 
 #include <openssl/evp.h>
@@ -37,6 +38,12 @@ EVP_PKEY* NewLocalCaKey();
 // threads at once; null restores NewLocalCaKey. Tests that make many sets
 // give a quicker one.
 void SetLocalCaKeyMaker(LocalCaKeyMaker maker);
+// Starts the making of the server's key on a thread of its own beside the
+// CA's; throws std::system_error when no thread can be had, and the two keys
+// are then made one after the other. Tests hand in one that fails; null
+// restores the program's (std::async).
+using LocalCaKeyThread = std::future<EVP_PKEY*> (*)(LocalCaKeyMaker make);
+void SetLocalCaKeyThread(LocalCaKeyThread start);
 
 // Keeps the files when they are still good, otherwise makes a new CA and
 // server certificate and clears the installation records. True when usable
@@ -45,7 +52,8 @@ bool EnsureLocalCertificates();
 
 // Makes the CA and the server certificate and writes the six files. True
 // only when every file was written. The two keys are made at the same time
-// on two threads.
+// on two threads; without a second thread the server's key is made only once
+// the CA stands.
 bool GenerateLocalCertificates(const LocalCaPaths& paths);
 
 // Each gives a new certificate and key (caller frees both, the key from the

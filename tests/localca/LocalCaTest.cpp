@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <openssl/pem.h>
@@ -322,18 +323,36 @@ EVP_PKEY* FailingKey()
     return g_failOn == 0 || call == g_failOn ? nullptr : QuickKey();
 }
 
+std::future<EVP_PKEY*> NoThread(LocalCaKeyMaker)
+{
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 TEST_F(LocalCaTest, AKeyThatCannotBeMadeWritesNothing)
 {
-    for (const int failOn : {0, 1, 2}) {
-        SCOPED_TRACE(failOn);
+    struct Case {
+        int failOn;
+        bool secondThread;
+        int calls;  // keys asked for
+    };
+    const Case cases[] = {
+        {0, true, 2}, {1, true, 2}, {2, true, 2},
+        // One after the other, the CA's key first: once it fails, the
+        // server's key is not made.
+        {0, false, 1}, {1, false, 1}, {2, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failOn) + (c.secondThread ? " on two threads" : " one after the other"));
         g_calls = 0;
-        g_failOn = failOn;
+        g_failOn = c.failOn;
         SetAllRecords(true);
         SetLocalCaKeyMaker(FailingKey);
+        SetLocalCaKeyThread(c.secondThread ? nullptr : NoThread);
         const bool made = EnsureLocalCertificates();
         SetLocalCaKeyMaker(nullptr);
+        SetLocalCaKeyThread(nullptr);
         EXPECT_FALSE(made);
-        EXPECT_EQ(g_calls.load(), 2);
+        EXPECT_EQ(g_calls.load(), c.calls);
         for (const char* name : kLocalCaFileNames)
             EXPECT_FALSE(fs::exists(CertFile(name))) << name;
         EXPECT_FALSE(AnyRecordSet());
