@@ -352,9 +352,7 @@ void QBIF::Worker(const EventQueueRequest& request)
             case QBIF_REDIRECT: {
                 const std::string& url = static_cast<QBIF_Command_Redirect&>(*command).url;
                 Logger::getHandle()->Message("QBIF:Worker Command: Redirect to " +
-                                             std::string(QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url)
-                                                             ? url
-                                                             : "(refused address)"));
+                                             QuillonBkuRequestHandler::LoggableAddress(url));
                 if (QuillonBkuRequestHandler::IsAcceptableQbifRedirect(url)) {
                     EventQueue::getHandle()->SetRedirect(requestId, url);
                 } else {
@@ -549,17 +547,20 @@ bool QBIF::ParseResponse(const std::string& text)
 {
     commands.clear();
     rapidjson::Document document;
-    if (!ParseJson(text, document) || !document.IsObject()) {
+    if (!ParseJson(text, document)) {
         LogError("QBIF:ParseResponse error parse response to json");
         if (DebugLinesWritten()) LogDebug(RedactForLog(text));
         return false;
     }
+    // JSON that is no object has no statusCode: -1.
     int statusCode = -1;
-    auto status = document.FindMember("statusCode");
-    if (status != document.MemberEnd() && status->value.IsInt()) statusCode = status->value.GetInt();
-    auto server = document.FindMember("sessionId");
-    if (server != document.MemberEnd() && server->value.IsString() && server->value.GetStringLength() > 0)
-        sessionId.assign(server->value.GetString(), server->value.GetStringLength());
+    if (document.IsObject()) {
+        auto status = document.FindMember("statusCode");
+        if (status != document.MemberEnd() && status->value.IsInt()) statusCode = status->value.GetInt();
+        auto server = document.FindMember("sessionId");
+        if (server != document.MemberEnd() && server->value.IsString() && server->value.GetStringLength() > 0)
+            sessionId.assign(server->value.GetString(), server->value.GetStringLength());
+    }
     if (statusCode != 0) {
         LogError("QBIF:ParseResponse error response statuscode is not ok: " + std::to_string(statusCode));
         return false;
@@ -767,7 +768,8 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
         LogError("QBIF:WorkOnReadCertificate error read certificate");
         return 2;
     }
-    const std::string signingCert = Quillon::slCertificate(certificate).ToBase64();
+    // Reported once read, whatever the user decides.
+    command.signingCert = Quillon::slCertificate(certificate).ToBase64();
     const EVP_PKEY* key = X509_get0_pubkey(certificate);
     const bool rsa = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
     X509_free(certificate);
@@ -795,10 +797,7 @@ int QBIF::WorkOnSign(QBIF_Command_Sign& command)
         LogError("error open signature window");
         code = 4;
     } else {
-        // The certificate goes to the server only with signatures the user
-        // confirmed.
         command.signatureB64 = viewer->signaturesB64;
-        command.signingCert = signingCert;
     }
     delete viewer;
     return code;

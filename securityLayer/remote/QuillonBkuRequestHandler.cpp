@@ -27,6 +27,24 @@ bool HasForbiddenChars(const std::string& url)
     return url.find_first_of(FORBIDDEN_URL_CHARS) != std::string::npos;
 }
 
+// text with the bytes that encode says so written as "%" and two hex digits.
+std::string PercentEncodeWhere(const std::string& text, bool (*encode)(unsigned char))
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (encode(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string ValueOf(const std::map<std::string, std::string>& query, const std::string& name)
 {
     auto it = query.find(name);
@@ -71,9 +89,19 @@ std::string QuillonBkuRequestHandler::BuildQbifResponse(const std::string& statu
 
 bool QuillonBkuRequestHandler::IsAcceptableQbifRedirect(const std::string& url)
 {
-    // HTTP or HTTPS (the scheme test of IsAcceptableRedirectUrl); any other
-    // scheme (javascript:, data:, file:) is refused.
-    return !HasForbiddenChars(url) && IsAcceptableRedirectUrl(url);
+    // HTTP or HTTPS without control characters; any other scheme
+    // (javascript:, data:, file:) is refused.
+    return IsAcceptableRedirectUrl(url);
+}
+
+std::string QuillonBkuRequestHandler::LocationValue(const std::string& url)
+{
+    return PercentEncodeWhere(url, [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
+}
+
+std::string QuillonBkuRequestHandler::LoggableAddress(const std::string& url)
+{
+    return PercentEncodeWhere(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 void QuillonBkuRequestHandler::WriteQbifResponse(mg_connection* conn, const std::string& status,
@@ -91,7 +119,7 @@ void QuillonBkuRequestHandler::WriteQbifRedirect(mg_connection* conn, const std:
         WriteQbifResponse(conn, "400 Bad Request", "", "");
         return;
     }
-    WriteQbifResponse(conn, "307 Temporary Redirect", "Location: " + url + "\r\n", "");
+    WriteQbifResponse(conn, "307 Temporary Redirect", "Location: " + LocationValue(url) + "\r\n", "");
 }
 
 bool QuillonBkuRequestHandler::handleGet(CivetServer*, mg_connection* conn)
@@ -164,8 +192,7 @@ void QuillonBkuRequestHandler::WaitForQbifResponse(int id, mg_connection* conn)
         TrimZeroBytes(head);
         std::string message(head.begin(), head.end());
         LogDebugBinary("Response Header:", reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        if (!answer.content.empty())
-            LogDebugBinary("Response Content:", answer.content.data(), answer.content.size());
+        LogDebugBinary("Response Content:", answer.content.data(), answer.content.size());
         message.append(reinterpret_cast<const char*>(answer.content.data()), answer.content.size());
         LogDebugBinary("Response Content:", reinterpret_cast<const unsigned char*>(message.data()), message.size());
         mg_write(conn, message.data(), message.size());

@@ -34,9 +34,15 @@ public:
     static std::string BuildQbifResponse(const std::string& status, const std::string& extraHeaders,
                                          const std::string& body);
     // Whether url may be sent as the browser's redirect target: an HTTP or
-    // HTTPS address with none of the characters a page address must not
-    // carry into a header. (The "redirect" call itself takes HTTPS only.)
+    // HTTPS address without control characters, whatever else a URL may
+    // spell (an IPv6 literal host, parentheses, blanks). (The "redirect" call
+    // itself takes HTTPS only, without the characters it refuses.)
     static bool IsAcceptableQbifRedirect(const std::string& url);
+    // url as it goes into the Location header: blanks and bytes beyond
+    // ASCII percent-encoded, everything else as it is.
+    static std::string LocationValue(const std::string& url);
+    // url for a log line: control characters percent-encoded.
+    static std::string LoggableAddress(const std::string& url);
 
 private:
     void WriteQbifResponse(mg_connection* conn, const std::string& status, const std::string& extraHeaders,

@@ -361,7 +361,9 @@ TEST_F(RemoteCardTest, SignRefusesBadRequestsBeforeTheViewerAndCancelGivesFour)
                   testsupport::Dismiss<SecureViewerQuillonInterface>("cancel"));
     EXPECT_EQ(rc, 4);
     EXPECT_TRUE(sign.signatureB64.empty());
-    EXPECT_EQ(sign.signingCert, "");
+    // The certificate was read before the user cancelled: it is reported.
+    Quillon::PKCS11Factory::Destroy();
+    EXPECT_EQ(Decode(sign.signingCert), ToolCertificate("C.CH.SIG"));
 }
 
 // Bytes of the given length, Base64.
@@ -409,11 +411,12 @@ TEST_F(RemoteCardTest, AHashOfAnotherLengthIsRefusedForRsaKeysAndSignedAsGivenWi
             EXPECT_TRUE(Verifies(sign.signingCert, c.hash, sign.signatureB64[0], std::string(c.profile) == "acos-emv-a05"))
                 << note;
         } else {
-            // The viewer never opens, and the server gets no certificate.
+            // The viewer never opens; the certificate, read first, is reported.
             DRIVE_DIALOGS(rc = session.WorkOnSign(sign), Answer("yes", "consent question"));
             EXPECT_EQ(rc, 5) << note;
             EXPECT_TRUE(sign.signatureB64.empty()) << note;
-            EXPECT_EQ(sign.signingCert, "") << note;
+            Quillon::PKCS11Factory::Destroy();
+            EXPECT_EQ(Decode(sign.signingCert), ToolCertificate("C.CH.SIG")) << note;
         }
         Quillon::PKCS11Factory::Destroy();
     }

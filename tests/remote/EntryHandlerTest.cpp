@@ -142,22 +142,51 @@ TEST_F(EntryHandlerTest, TheWorkersRedirectIsWrittenOnlyAsAnHttpOrHttpsAddressTh
 {
     struct Case {
         std::string url;
-        bool written;
+        std::string location;  // "" when refused
     };
     const Case cases[] = {
-        {"https://a.example/done", true},
-        {"http://127.0.0.1:8080/done?x=1", true},
-        {"https://a.example/\r\nSet-Cookie: x=1", false},
-        {"javascript:alert(1)", false},
-        {"data:text/html,x", false},
+        {"https://a.example/done", "https://a.example/done"},
+        {"http://127.0.0.1:8080/done?x=1", "http://127.0.0.1:8080/done?x=1"},
+        // every address a URL may spell; blanks and bytes beyond ASCII
+        // percent-encoded for the header
+        {"http://[::1]:8080/", "http://[::1]:8080/"},
+        {"https://a.example/a(b)/{c}<d>", "https://a.example/a(b)/{c}<d>"},
+        {"https://a.example/a b", "https://a.example/a%20b"},
+        {"https://a.example/gr\xC3\xBC\xC3\x9F", "https://a.example/gr%C3%BC%C3%9F"},
+        {"https://a.example/\r\nSet-Cookie: x=1", ""},
+        {"javascript:alert(1)", ""},
+        {"data:text/html,x", ""},
     };
     for (const Case& c : cases) {
         FakeWorker worker(
             [url = c.url](const EventQueueRequest& request) { EventQueue::getHandle()->SetRedirect(request.id, url); });
-        const std::string expected = c.written ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + c.url +
-                                                     "\r\nContent-Length: 0\r\n" + FIXED_HEADERS
-                                               : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + FIXED_HEADERS;
+        const std::string expected = !c.location.empty()
+                                         ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + c.location +
+                                               "\r\nContent-Length: 0\r\n" + FIXED_HEADERS
+                                         : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + FIXED_HEADERS;
         EXPECT_EQ(Curl(*http, "/quillonbku/start?sessionid=1&cmdurl=https%3A%2F%2F127.0.0.1%2F"), expected) << c.url;
+    }
+}
+
+// The worker's stored answer goes out as it is, its header and its content
+// dumped to the debug log, an empty content too.
+TEST_F(EntryHandlerTest, AStoredAnswerIsWrittenAndDumped)
+{
+    for (const std::string content : {"", "<p>x</p>"}) {
+        const std::string head = "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(content.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
+        FakeWorker worker([&head, &content](const EventQueueRequest& request) {
+            EventQueue::getHandle()->SetResponse(request.id, head, content);
+        });
+        LogMark();
+        EXPECT_EQ(Curl(*http, "/quillonbku/start?sessionid=1&cmdurl=https%3A%2F%2F127.0.0.1%2F"), head + content);
+        const std::string log = LogSinceMark();
+        size_t dumps = 0;
+        for (size_t at = log.find("Response Content:"); at != std::string::npos;
+             at = log.find("Response Content:", at + 1))
+            ++dumps;
+        EXPECT_EQ(dumps, 2u) << content << log;
+        EXPECT_NE(log.find("Response Header:"), std::string::npos) << log;
     }
 }
 

@@ -170,6 +170,9 @@ TEST_F(WorkerTest, AnswersThatEndTheSession)
         {"{\"json\": {\"statusCode\": 1, \"commands\": []}}",
          "QBIF:ParseResponse error response statuscode is not ok: 1"},
         {"{\"json\": {\"commands\": []}}", "QBIF:ParseResponse error response statuscode is not ok: -1"},
+        // JSON, but no object: no statusCode either
+        {"{\"json\": [1, 2]}", "QBIF:ParseResponse error response statuscode is not ok: -1"},
+        {"{\"body\": \"5\"}", "QBIF:ParseResponse error response statuscode is not ok: -1"},
         {Round("{\"id\": 1, \"type\": 10}, {\"id\": 2, \"type\": 12}"), "QBIF:RequestActionFromServer error parse"},
         {"{\"body\": \"{\\\"statusCode\\\": 0, \\\"commands\\\": [\"}", "QBIF:ParseResponse error parse response to json"},
         {"{\"json\": {\"statusCode\": 0, \"commands\": {}}}", "QBIF:ParseResponse error commands os not an array"},
@@ -356,17 +359,23 @@ TEST_F(WorkerTest, RedirectsGoToTheBrowserOnlyAsHttpOrHttpsAndARefusalAnswersAtO
     struct Case {
         const char* url;  // as written in the JSON text
         const char* redirect;  // "" when refused
+        const char* logged;    // the address in "QBIF:Worker Command: Redirect to "
     };
     const Case cases[] = {
-        {"https://127.0.0.1/done", "https://127.0.0.1/done"},
-        {"http://127.0.0.1/done?a=1", "http://127.0.0.1/done?a=1"},
-        {"HTTP://127.0.0.1/", "HTTP://127.0.0.1/"},
-        {"https://127.0.0.1/a\\r\\nSet-Cookie: x", ""},
-        {"javascript:alert(1)", ""},
-        {"data:text/html,x", ""},
-        {"file:///etc/passwd", ""},
-        {"ftp://127.0.0.1/x", ""},
-        {"http:/127.0.0.1/", ""},
+        {"https://127.0.0.1/done", "https://127.0.0.1/done", "https://127.0.0.1/done"},
+        {"http://127.0.0.1/done?a=1", "http://127.0.0.1/done?a=1", "http://127.0.0.1/done?a=1"},
+        {"HTTP://127.0.0.1/", "HTTP://127.0.0.1/", "HTTP://127.0.0.1/"},
+        // whatever else a URL may spell
+        {"http://[::1]:8080/", "http://[::1]:8080/", "http://[::1]:8080/"},
+        {"https://127.0.0.1/a(b)/{c}<d>", "https://127.0.0.1/a(b)/{c}<d>", "https://127.0.0.1/a(b)/{c}<d>"},
+        {"https://127.0.0.1/a b", "https://127.0.0.1/a b", "https://127.0.0.1/a b"},
+        {"https://127.0.0.1/a\\r\\nSet-Cookie: x", "", "https://127.0.0.1/a%0D%0ASet-Cookie: x"},
+        {"https://127.0.0.1/a\\tb", "", "https://127.0.0.1/a%09b"},
+        {"javascript:alert(1)", "", "javascript:alert(1)"},
+        {"data:text/html,x", "", "data:text/html,x"},
+        {"file:///etc/passwd", "", "file:///etc/passwd"},
+        {"ftp://127.0.0.1/x", "", "ftp://127.0.0.1/x"},
+        {"http:/127.0.0.1/", "", "http:/127.0.0.1/"},
     };
     for (const Case& c : cases) {
         std::string redirect = "unset";
@@ -374,6 +383,9 @@ TEST_F(WorkerTest, RedirectsGoToTheBrowserOnlyAsHttpOrHttpsAndARefusalAnswersAtO
                                 &redirect);
         EXPECT_EQ(posts.size(), 2u) << c.url;
         EXPECT_EQ(redirect, c.redirect) << c.url;
+        // the address is logged, a refused one too, never with a line break
+        EXPECT_NE(log.find(std::string("QBIF:Worker Command: Redirect to ") + c.logged + "\n"), std::string::npos)
+            << c.url << log;
         if (*c.redirect) {
             EXPECT_EQ(log.find("QBIF:Worker redirect refused"), std::string::npos) << c.url;
         } else {
