@@ -247,7 +247,7 @@ class RemoteSessions(unittest.TestCase):
         self.assert_logged_in_order(lines, ["QBIF:Worker round counter reached -> break",
                                             "QBIF:Worker destroy pkcs11"])
 
-    def test_refused_sign_commands_send_no_certificate(self):
+    def test_sign_commands_refused_before_the_card_send_no_certificate(self):
         good = sha256_b64("doc")
 
         def sign(id_, refs, hashes=(good,), alg="sha256"):
@@ -267,10 +267,14 @@ class RemoteSessions(unittest.TestCase):
             self.assertEqual(len(posts), 5)
         finally:
             server.close()
-        for post, id_ in zip(posts[2:], (2, 3, 4)):
+        # No page address, or a refused one: the card is not touched. A hash
+        # of the wrong length is refused after the certificate was read,
+        # which is then reported.
+        certificate = base64.b64encode(self.tool_certificate("C.CH.SIG")).decode()
+        for post, id_, cert in zip(posts[2:], (2, 3, 4), ("", "", certificate)):
             body = json.loads(post["body"])
             self.assertEqual(body["statusCode"], 5, body)
-            self.assertEqual(body["responses"], [{"type": 7, "id": id_, "signatureB64": [], "signingCert": ""}])
+            self.assertEqual(body["responses"], [{"type": 7, "id": id_, "signatureB64": [], "signingCert": cert}])
         self.assertEqual(len([d for d in self.tessera.dialogs() if d.get("note") == "secure viewer"]), viewers)
 
     def test_a_server_that_closes_the_connection_brings_the_dialog(self):

@@ -643,7 +643,7 @@ TEST_F(Runner, SecondResetReopensTheResponseAndWritersEmptyTheStore)
               kDecl + "<sl:InfoboxUpdateResponse xmlns:sl='" + ns::SL12 + "' />");
 }
 
-TEST_F(Runner, FailedResetIsAnErrorAndNothingIsSent)
+TEST_F(Runner, FailedResetIsAnErrorAndTheScriptIsStillSent)
 {
     Open([](rapidjson::Document& d) {
         rapidjson::Value fail(rapidjson::kObjectType);
@@ -652,9 +652,11 @@ TEST_F(Runner, FailedResetIsAnErrorAndNothingIsSent)
     });
     ClearTrace();
     CardChannelData::getHandle()->results.clear();
-    EXPECT_TRUE(DoCardChannelCommands({Step(1, "00CC000000")}, true));
-    EXPECT_EQ(DoCardChannelResultXml("Result", ""), "<Result><ATR rc='-1'></ATR></Result>");
-    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(DoCardChannelCommands({Step(1, "00CC000000"), Step(2, "00CC000000")}, true));
+    EXPECT_EQ(DoCardChannelResultXml("Result", ""),
+              "<Result><ATR rc='-1'></ATR><ResponseAPDU sequence='1' rc='0' SW='9000'>0102</ResponseAPDU>"
+              "<ResponseAPDU sequence='2' rc='0' SW='9000'>0102</ResponseAPDU></Result>");
+    EXPECT_EQ(Sent(), std::vector<std::string>({"00CC000000", "00CC000000"}));
 }
 
 }  // namespace

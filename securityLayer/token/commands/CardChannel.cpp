@@ -198,14 +198,12 @@ bool DoCardChannelCommands(const std::vector<ScriptCommandAPDU>& steps, bool res
         CardChannelResult result;
         result.isATR = true;
         result.data = atr;
-        // A reset that gave no ATR failed: the script is not run on a card
-        // in an unknown state.
+        // A reset that gave no ATR failed: reported, and the script's steps
+        // are still sent.
         result.rc = atr.empty() ? -1 : 0;
         store->results.push_back(result);
-        if (result.rc != 0) {
+        if (result.rc != 0)
             Logger::getHandle()->Error("DoCardChannelCommands - reset failed");
-            return true;
-        }
     }
 
     for (const ScriptCommandAPDU& step : steps) {
