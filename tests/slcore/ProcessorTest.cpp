@@ -367,6 +367,17 @@ TEST_F(LoopTest, EveryCheckpointLetsTheToolkitRun)
     EXPECT_EQ(ContentOf(answer), "<done/>");
     // The consent and Work follow each other without a checkpoint.
     EXPECT_EQ(seen, std::vector<std::string>({"Parse: ran", "Check: ran", "Confirm: ran", "Work: waiting"}));
+
+    // The loop's steps may take long on a slow or loaded machine; turns taken
+    // one right after the other come closer together than any pause a
+    // throttled turn could wait for, and each of them lets the toolkit run.
+    ASSERT_TRUE(stages.yield);
+    int ran = 0;
+    for (int turn = 1; turn <= 20; ++turn) {
+        wxTheApp->CallAfter([&ran] { ++ran; });
+        stages.yield();
+        ASSERT_EQ(ran, turn) << "turn " << turn << " left the toolkit waiting";
+    }
 }
 
 // A loopback port that refuses connections while the object lives (bound,
