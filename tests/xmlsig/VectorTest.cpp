@@ -5,9 +5,10 @@
 //   c14n.txt: documents canonicalised whole (with comments) by xmllint.
 //   subsets.txt: canonical forms of subtrees and without comments by lxml.
 //   xpath-exclusive.txt: templates with an XPath transform followed by
-//     exclusive canonicalisation or Filter 2.0; as chains.txt, and the
-//     library signs the same document with the same transforms for xmlsec1
-//     to verify.
+//     canonicalisation or Filter 2.0; as chains.txt, and the library signs
+//     the same document with the same transforms for xmlsec1 to verify.
+//   published.txt: published interoperability signatures; every reference
+//     verifies in the library and in xmlsec1.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/Reference.h"
 #include "xmlsig/Transforms.h"
+#include "xmlsig/Verify.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
 #include "xmlsig/XPathEval.h"
@@ -393,5 +395,37 @@ std::string SubsetName(const ::testing::TestParamInfo<Vector>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lxml, SubsetVectors, ::testing::ValuesIn(LoadManifest("subsets.txt")), SubsetName);
+
+}  // namespace
+
+namespace {
+
+// Published interoperability signatures: every reference verifies in the
+// library, as in xmlsec1.
+class PublishedVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(PublishedVectors, EveryReferenceVerifies)
+{
+    const Vector& v = GetParam();
+    const std::string xml = ReadFile(VectorPath(v.file));
+    if (HaveTool("xmlsec1")) {
+        std::string out;
+        std::vector<std::string> argv{"xmlsec1", "--verify"};
+        argv.insert(argv.end(), v.options.begin(), v.options.end());
+        argv.push_back(VectorPath(v.file));
+        EXPECT_EQ(FiligreeTest::Run(argv, out), 0) << v.file << ": the oracle disagrees";
+    }
+    XmlDSigSignatureVerify verify;
+    ASSERT_TRUE(verify.InitializeA(xml, "//*[local-name() = 'Signature']")) << v.file;
+    const VerifyResult result = verify.Verify();
+    std::string failed;
+    for (std::size_t i = 0; i < result.references.size(); ++i)
+        if (!result.references[i].valid)
+            failed += " " + std::to_string(i + 1);
+    EXPECT_FALSE(result.references.empty()) << v.file;
+    EXPECT_EQ(failed, "") << v.file << ": references that do not verify (" << v.note << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(W3c, PublishedVectors, ::testing::ValuesIn(LoadManifest("published.txt")), VectorName);
 
 }  // namespace
