@@ -16,6 +16,7 @@
 #include "libs/logging/LibLogging.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/NetCallbacks.h"
+#include "xmlsig/Transforms.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ int XMLDSIG2_Initialize()
 
     try {
         xalanc::XalanTransformer::initialize();
+        // The extension functions it installs belong to stylesheets while
+        // they run, not to every XPath evaluation.
+        StylesheetFunctions::Withdraw();
     } catch (...) {
         LogError("XSLT toolkit initialization error");
         return -1;

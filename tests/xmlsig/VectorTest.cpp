@@ -7,6 +7,8 @@
 //   xpath-exclusive.txt: templates with an XPath transform followed by
 //     canonicalisation or Filter 2.0; as chains.txt, and the library signs
 //     the same document with the same transforms for xmlsec1 to verify.
+//   interop.txt: as xpath-exclusive.txt for other reference URIs and
+//     signature places (a fourth column gives the library's SignatureLocation).
 //   published.txt: published interoperability signatures; every reference
 //     verifies in the library and in xmlsec1.
 #include <cstring>
@@ -37,6 +39,7 @@ struct Vector {
     std::string file;
     std::vector<std::string> options;
     std::string note;
+    std::string location;  // SignatureLocation of the library's signature
 };
 
 std::string Trim(std::string s)
@@ -68,6 +71,11 @@ std::vector<Vector> LoadManifest(const std::string& name)
                 v.options.push_back(o);
         }
         v.note = fields.size() > 2 ? fields[2] : "";
+        // The location may hold "|" itself: the rest of the line.
+        for (std::size_t i = 3; i < fields.size(); ++i)
+            v.location += (i > 3 ? " | " : "") + fields[i];
+        if (v.location.empty())
+            v.location = "/*";
         vectors.push_back(v);
     }
     return vectors;
@@ -220,9 +228,10 @@ TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
 }
 
 // The library signs the document of template (its signature left out) with
-// the template's transforms, as a request with the document as signature
-// environment asks, with the test card's key: the signed response.
-std::string LibrarySigns(const std::string& templateXml, std::string& why)
+// the template's reference URI and transforms, as a request with the
+// document as signature environment asks, the signature appended to the
+// element location selects, with the test card's key: the signed response.
+std::string LibrarySigns(const std::string& templateXml, const std::string& location, std::string& why)
 {
     const std::string dsigNs = Uri::kDsigNs;
     const auto open = templateXml.find("<ds:Signature");
@@ -235,6 +244,11 @@ std::string LibrarySigns(const std::string& templateXml, std::string& why)
         return why = "template", std::string();
     const std::string environment = templateXml.substr(root, open - root) +
                                     templateXml.substr(close + std::strlen("</ds:Signature>"));
+    const auto uriAt = templateXml.find("URI=\"", open);
+    const auto uriEnd = uriAt == std::string::npos ? uriAt : templateXml.find('"', uriAt + 5);
+    if (uriEnd == std::string::npos)
+        return why = "template", std::string();
+    const std::string uri = templateXml.substr(uriAt + 5, uriEnd - uriAt - 5);
     const std::string transforms = "<ds:Transforms xmlns:ds=\"" + dsigNs + "\">" +
                                    templateXml.substr(transformsOpen + 15, transformsClose - transformsOpen - 15) +
                                    "</ds:Transforms>";
@@ -242,10 +256,10 @@ std::string LibrarySigns(const std::string& templateXml, std::string& why)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sl:CreateXMLSignatureRequest "
         "xmlns:sl=\"http://www.buergerkarte.at/namespaces/securitylayer/1.2#\"><sl:KeyboxIdentifier>"
         "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure=\"detached\"><sl:DataObject "
-        "Reference=\"\"/><sl:TransformsInfo>" + transforms + "<sl:FinalDataMetaInfo><sl:MimeType>application/xml"
+        "Reference=\"" + uri + "\"/><sl:TransformsInfo>" + transforms + "<sl:FinalDataMetaInfo><sl:MimeType>application/xml"
         "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo><sl:SignatureInfo>"
         "<sl:SignatureEnvironment><sl:XMLContent>" + environment + "</sl:XMLContent></sl:SignatureEnvironment>"
-        "<sl:SignatureLocation Index=\"99\">/*</sl:SignatureLocation></sl:SignatureInfo>"
+        "<sl:SignatureLocation Index=\"99\">" + location + "</sl:SignatureLocation></sl:SignatureInfo>"
         "</sl:CreateXMLSignatureRequest>";
     const CardKey& key = CardKeyOf("rsa2048");
     XmlDSigHandle handle = XmlDSigCreate();
@@ -278,13 +292,29 @@ std::string LibrarySigns(const std::string& templateXml, std::string& why)
     return response;
 }
 
-// XPath transforms followed by exclusive canonicalisation (with and without
-// a PrefixList) or by XPath Filter 2.0: xmlsec1's signatures digest the same
-// bytes in the library and verify there, and the library's own signatures
-// over the same document and transforms verify with xmlsec1.
-class XPathExclusiveVectors : public ::testing::TestWithParam<Vector> {};
+// The local names of the elements from the signature's parent up to the
+// element named doc: where a signature stands in the document.
+std::string SignaturePlace(const std::string& xml)
+{
+    SharedDocument document = Parse(xml);
+    const xercesc::DOMElement* signature = document ? FindFirst(document.get(), "Signature", Uri::kDsigNs) : nullptr;
+    std::string place;
+    for (const xercesc::DOMNode* n = signature ? signature->getParentNode() : nullptr;
+         n && n->getNodeType() == xercesc::DOMNode::ELEMENT_NODE; n = n->getParentNode()) {
+        place = "/" + LocalName(n) + place;
+        if (LocalName(n) == "doc")
+            break;
+    }
+    return place;
+}
 
-TEST_P(XPathExclusiveVectors, XmlsecAndLibraryAgreeBothWays)
+// Templates signed both ways: xmlsec1's signatures digest the same bytes in
+// the library and verify there, and the library's own signatures over the
+// same document with the same reference, at the same place, verify with
+// xmlsec1.
+class BothWaysVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(BothWaysVectors, XmlsecAndLibraryAgreeBothWays)
 {
     if (!HaveTool("xmlsec1"))
         GTEST_SKIP() << "xmlsec1 missing";
@@ -292,21 +322,15 @@ TEST_P(XPathExclusiveVectors, XmlsecAndLibraryAgreeBothWays)
     ExpectLibraryDigestsWhatXmlsecDigests(v);
     std::string why;
     Log().Clear();
-    const std::string response = LibrarySigns(ReadFile(VectorPath(v.file)), why);
+    const std::string templateXml = ReadFile(VectorPath(v.file));
+    const std::string response = LibrarySigns(templateXml, v.location, why);
     ASSERT_FALSE(response.empty()) << v.file << ": " << why << "\n"
                                    << (Log().errors.empty() ? "" : Log().errors.back());
     std::string out;
     EXPECT_TRUE(XmlsecVerifies(response, {}, out)) << v.file << " (" << v.note << ")\n" << out << "\n" << response;
+    EXPECT_EQ(SignaturePlace(response), SignaturePlace(templateXml)) << v.file << ": " << v.location;
 }
 
-INSTANTIATE_TEST_SUITE_P(Xmlsec, XPathExclusiveVectors, ::testing::ValuesIn(LoadManifest("xpath-exclusive.txt")),
-                         [](const ::testing::TestParamInfo<Vector>& info) {
-                             std::string name = std::filesystem::path(info.param.file).stem().string();
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
 
 std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
 {
@@ -318,6 +342,9 @@ std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Xmlsec, ChainVectors, ::testing::ValuesIn(LoadManifest("chains.txt")), VectorName);
+INSTANTIATE_TEST_SUITE_P(Xmlsec, BothWaysVectors, ::testing::ValuesIn(LoadManifest("xpath-exclusive.txt")),
+                         VectorName);
+INSTANTIATE_TEST_SUITE_P(Interop, BothWaysVectors, ::testing::ValuesIn(LoadManifest("interop.txt")), VectorName);
 
 // Whole documents with comments: the library's canonical form against xmllint.
 class C14nVectors : public ::testing::TestWithParam<Vector> {};
