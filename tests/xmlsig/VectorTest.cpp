@@ -9,6 +9,8 @@
 //     the same document with the same transforms for xmlsec1 to verify.
 //   interop.txt: as xpath-exclusive.txt for other reference URIs and
 //     signature places (a fourth column gives the library's SignatureLocation).
+//   documents.txt: XML documents served over HTTP that the library envelops
+//     by LocRefContent and by reference; signed both ways.
 //   published.txt: published interoperability signatures; every reference
 //     verifies in the library and in xmlsec1.
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
@@ -102,11 +106,34 @@ const Keys& TestKeys()
     }();
     return keys;
 }
+// The card's RSA key as PEM files, for xmlsec1 to sign what the library's
+// RSA signatures hold.
+const Keys& CardRsaKeys()
+{
+    static Keys keys = [] {
+        Keys k;
+        k.dir = TempDir();
+        k.privateKey = k.dir + "/card-key.pem";
+        k.publicKey = k.dir + "/card-pub.pem";
+        EVP_PKEY* key = CardKeyOf("rsa2048").key.get();
+        for (const bool isPrivate : {true, false}) {
+            BIO* out = BIO_new_file((isPrivate ? k.privateKey : k.publicKey).c_str(), "w");
+            if (out && isPrivate)
+                PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+            else if (out)
+                PEM_write_bio_PUBKEY(out, key);
+            BIO_free(out);
+        }
+        return k;
+    }();
+    return keys;
+}
 
 // What xmlsec1 digests for the first reference of the signed document.
-bool OraclePreDigest(const std::string& signedFile, const std::vector<std::string>& options, std::string& bytes)
+bool OraclePreDigest(const std::string& signedFile, const std::vector<std::string>& options, std::string& bytes,
+                     const Keys& keys = TestKeys())
 {
-    std::vector<std::string> argv{"xmlsec1", "--verify", "--pubkey-pem", TestKeys().publicKey, "--store-references",
+    std::vector<std::string> argv{"xmlsec1", "--verify", "--pubkey-pem", keys.publicKey, "--store-references",
                                   "--print-debug"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(signedFile);
@@ -196,26 +223,32 @@ bool LibraryVerifiesReference(const std::string& signedXml)
     return reference.Parse(element) && reference.Verify(std::make_shared<XmlDSigEntityResolver>(context));
 }
 
-// xmlsec1 signs the template v; the library must digest the bytes xmlsec1
-// digests and verify the reference.
-void ExpectLibraryDigestsWhatXmlsecDigests(const Vector& v)
+// xmlsec1 signs the template at path with keys; the library must digest the
+// bytes xmlsec1 digests for the first reference and verify that reference.
+void ExpectLibraryDigestsWhatXmlsecDigests(const std::string& path, const std::vector<std::string>& options,
+                                           const std::string& note, const Keys& keys = TestKeys())
 {
     const std::string dir = TempDir();
     const std::string signedFile = dir + "/signed.xml";
-    std::vector<std::string> sign{"xmlsec1", "--sign", "--privkey-pem", TestKeys().privateKey, "--output", signedFile};
-    sign.insert(sign.end(), v.options.begin(), v.options.end());
-    sign.push_back(VectorPath(v.file));
+    std::vector<std::string> sign{"xmlsec1", "--sign", "--privkey-pem", keys.privateKey, "--output", signedFile};
+    sign.insert(sign.end(), options.begin(), options.end());
+    sign.push_back(path);
     std::string out;
-    ASSERT_EQ(FiligreeTest::Run(sign, out), 0) << "xmlsec1 could not sign " << v.file;
+    ASSERT_EQ(FiligreeTest::Run(sign, out), 0) << "xmlsec1 could not sign " << path;
     std::string expected;
-    ASSERT_TRUE(OraclePreDigest(signedFile, v.options, expected)) << v.file;
+    ASSERT_TRUE(OraclePreDigest(signedFile, options, expected, keys)) << path;
     std::string actual, why;
     Log().Clear();
     ASSERT_TRUE(LibraryPreDigest(ReadFile(signedFile), actual, why))
-        << v.file << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
-    EXPECT_EQ(actual, expected) << v.file << " (" << v.note << ")";
-    EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << v.file;
+        << path << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
+    EXPECT_EQ(actual, expected) << path << " (" << note << ")";
+    EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << path;
     std::filesystem::remove_all(dir);
+}
+
+void ExpectLibraryDigestsWhatXmlsecDigests(const Vector& v)
+{
+    ExpectLibraryDigestsWhatXmlsecDigests(VectorPath(v.file), v.options, v.note);
 }
 
 class ChainVectors : public ::testing::TestWithParam<Vector> {};
@@ -226,6 +259,8 @@ TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
         GTEST_SKIP() << "xmlsec1 missing";
     ExpectLibraryDigestsWhatXmlsecDigests(GetParam());
 }
+
+std::string LibrarySignsRequest(const std::string& request, std::string& why);
 
 // The library signs the document of template (its signature left out) with
 // the template's reference URI and transforms, as a request with the
@@ -261,6 +296,13 @@ std::string LibrarySigns(const std::string& templateXml, const std::string& loca
         "<sl:SignatureEnvironment><sl:XMLContent>" + environment + "</sl:XMLContent></sl:SignatureEnvironment>"
         "<sl:SignatureLocation Index=\"99\">" + location + "</sl:SignatureLocation></sl:SignatureInfo>"
         "</sl:CreateXMLSignatureRequest>";
+    return LibrarySignsRequest(request, why);
+}
+
+// The library's signature for a CreateXMLSignatureRequest, with the test
+// card's RSA key: the signed response, empty on failure (why says where).
+std::string LibrarySignsRequest(const std::string& request, std::string& why)
+{
     const CardKey& key = CardKeyOf("rsa2048");
     XmlDSigHandle handle = XmlDSigCreate();
     std::string response;
@@ -332,6 +374,45 @@ TEST_P(BothWaysVectors, XmlsecAndLibraryAgreeBothWays)
 }
 
 
+// Documents as servers hand them out (an XML declaration with an encoding, a
+// DOCTYPE with an internal subset), enveloped by LocRefContent and by a
+// DataObject reference: the library's signature verifies with xmlsec1, and
+// xmlsec1's signature over the library's result digests in the library what
+// it digests in xmlsec1.
+class EnvelopedDocumentVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(EnvelopedDocumentVectors, XmlsecAndLibraryAgreeBothWays)
+{
+    if (!HaveTool("xmlsec1"))
+        GTEST_SKIP() << "xmlsec1 missing";
+    const Vector& v = GetParam();
+    TestServer server;
+    ASSERT_GT(server.port(), 0) << "test server did not start";
+    const std::string url = server.Url("/documents/" + std::filesystem::path(v.file).filename().string());
+    for (const std::string& dataObject :
+         {"<sl:DataObject><sl:LocRefContent>" + url + "</sl:LocRefContent></sl:DataObject>",
+          "<sl:DataObject Reference=\"" + url + "\"/>"}) {
+        SCOPED_TRACE(dataObject);
+        const std::string request =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sl:CreateXMLSignatureRequest "
+            "xmlns:sl=\"http://www.buergerkarte.at/namespaces/securitylayer/1.2#\"><sl:KeyboxIdentifier>"
+            "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure=\"enveloping\">" + dataObject +
+            "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
+            "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>";
+        std::string why;
+        Log().Clear();
+        const std::string response = LibrarySignsRequest(request, why);
+        ASSERT_FALSE(response.empty()) << v.file << ": " << why << "\n"
+                                       << (Log().errors.empty() ? "" : Log().errors.back());
+        std::string out;
+        EXPECT_TRUE(XmlsecVerifies(response, {}, out)) << v.file << " (" << v.note << ")\n" << out << "\n" << response;
+        const std::string dir = TempDir();
+        WriteFile(dir + "/template.xml", response);
+        ExpectLibraryDigestsWhatXmlsecDigests(dir + "/template.xml", {}, v.note, CardRsaKeys());
+        std::filesystem::remove_all(dir);
+    }
+}
+
 std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
 {
     std::string name = std::filesystem::path(info.param.file).stem().string();
@@ -340,6 +421,9 @@ std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
             c = '_';
     return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Served, EnvelopedDocumentVectors, ::testing::ValuesIn(LoadManifest("documents.txt")),
+                         VectorName);
 
 INSTANTIATE_TEST_SUITE_P(Xmlsec, ChainVectors, ::testing::ValuesIn(LoadManifest("chains.txt")), VectorName);
 INSTANTIATE_TEST_SUITE_P(Xmlsec, BothWaysVectors, ::testing::ValuesIn(LoadManifest("xpath-exclusive.txt")),
