@@ -1,13 +1,4 @@
-#include <mutex>
 #include <sstream>
-
-#include <xalanc/XalanEXSLT/XalanEXSLTCommon.hpp>
-#include <xalanc/XalanEXSLT/XalanEXSLTDateTime.hpp>
-#include <xalanc/XalanEXSLT/XalanEXSLTDynamic.hpp>
-#include <xalanc/XalanEXSLT/XalanEXSLTMath.hpp>
-#include <xalanc/XalanEXSLT/XalanEXSLTSet.hpp>
-#include <xalanc/XalanEXSLT/XalanEXSLTString.hpp>
-#include <xalanc/XalanExtensions/XalanExtensions.hpp>
 
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
 #include <xalanc/XalanTransformer/XercesDOMWrapperParsedSource.hpp>
@@ -17,6 +8,7 @@
 #include <xalanc/XSLT/XSLTResultTarget.hpp>
 
 #include "libs/common/WorkBudget.h"
+#include "libs/common/XsltFunctions.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeLog.h"
@@ -29,56 +21,6 @@ using namespace xercesc;
 namespace xa = xalanc;
 
 namespace Filigree {
-
-namespace {
-
-std::mutex g_functionsLock;
-int g_functionRuns = 0;  // stylesheet runs under way, guarded by g_functionsLock
-
-void SetStylesheetFunctions(bool installed)
-{
-    xa::MemoryManager& manager = xa::XalanMemMgrs::getDefaultXercesMemMgr();
-    if (installed) {
-        xa::XalanExtensionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTCommonFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTDateTimeFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTDynamicFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTMathFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTSetFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTStringFunctionsInstaller::installGlobal(manager);
-    } else {
-        xa::XalanExtensionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTCommonFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTDateTimeFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTDynamicFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTMathFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTSetFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTStringFunctionsInstaller::uninstallGlobal(manager);
-    }
-}
-
-}  // namespace
-
-StylesheetFunctions::StylesheetFunctions()
-{
-    std::lock_guard<std::mutex> lock(g_functionsLock);
-    if (g_functionRuns++ == 0)
-        SetStylesheetFunctions(true);
-}
-
-StylesheetFunctions::~StylesheetFunctions()
-{
-    std::lock_guard<std::mutex> lock(g_functionsLock);
-    if (--g_functionRuns == 0)
-        SetStylesheetFunctions(false);
-}
-
-void StylesheetFunctions::Withdraw()
-{
-    std::lock_guard<std::mutex> lock(g_functionsLock);
-    if (g_functionRuns == 0)
-        SetStylesheetFunctions(false);
-}
 
 bool XmlDSigTransformXslt::Parse(const DOMElement* transform)
 {
@@ -167,7 +109,7 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
     WorkBudget::Budget& budget = scope.Get();
     WorkBudget::XsltCap xsltCap(budget);
     try {
-        StylesheetFunctions functions;
+        XsltFunctions::WhileRunning functions;
         xa::XercesParserLiaison liaison(budget);
         xa::XercesDOMSupport domSupport(liaison);
         xa::XercesDOMWrapperParsedSource parsedInput(input.get(), liaison, domSupport,

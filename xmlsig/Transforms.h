@@ -77,19 +77,6 @@ public:
     std::string stylesheetText;
 };
 
-// The XSLT engine's extension functions and the EXSLT function sets are
-// global in the engine: they are there while a stylesheet runs (one object
-// per run; runs that overlap share them), never for other XPath evaluations.
-class StylesheetFunctions {
-public:
-    StylesheetFunctions();
-    ~StylesheetFunctions();
-    StylesheetFunctions(const StylesheetFunctions&) = delete;
-    StylesheetFunctions& operator=(const StylesheetFunctions&) = delete;
-    // Takes away what the engine's start-up installed for the library's life.
-    static void Withdraw();
-};
-
 // Makes the transform named by the element's Algorithm; out is set for every
 // recognised algorithm, also when its parameters do not parse.
 bool CreateTransform(const xercesc::DOMElement* transform, TransformPtr& out,

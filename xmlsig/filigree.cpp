@@ -13,10 +13,10 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include "libs/common/XsltFunctions.h"
 #include "libs/logging/LibLogging.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/NetCallbacks.h"
-#include "xmlsig/Transforms.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int XMLDSIG2_Initialize()
         xalanc::XalanTransformer::initialize();
         // The extension functions it installs belong to stylesheets while
         // they run, not to every XPath evaluation.
-        StylesheetFunctions::Withdraw();
+        XsltFunctions::Withdraw();
     } catch (...) {
         LogError("XSLT toolkit initialization error");
         return -1;
