@@ -23,24 +23,26 @@ namespace XsltFunctions {
 inline void Set(bool installed)
 {
     namespace xa = xalanc;
+    using Step = void (*)(xa::MemoryManager&);
+    struct Functions {
+        Step install, uninstall;
+    };
+    static const Functions sets[] = {
+        {&xa::XalanExtensionsInstaller::installGlobal, &xa::XalanExtensionsInstaller::uninstallGlobal},
+        {&xa::XalanEXSLTCommonFunctionsInstaller::installGlobal,
+         &xa::XalanEXSLTCommonFunctionsInstaller::uninstallGlobal},
+        {&xa::XalanEXSLTDateTimeFunctionsInstaller::installGlobal,
+         &xa::XalanEXSLTDateTimeFunctionsInstaller::uninstallGlobal},
+        {&xa::XalanEXSLTDynamicFunctionsInstaller::installGlobal,
+         &xa::XalanEXSLTDynamicFunctionsInstaller::uninstallGlobal},
+        {&xa::XalanEXSLTMathFunctionsInstaller::installGlobal, &xa::XalanEXSLTMathFunctionsInstaller::uninstallGlobal},
+        {&xa::XalanEXSLTSetFunctionsInstaller::installGlobal, &xa::XalanEXSLTSetFunctionsInstaller::uninstallGlobal},
+        {&xa::XalanEXSLTStringFunctionsInstaller::installGlobal,
+         &xa::XalanEXSLTStringFunctionsInstaller::uninstallGlobal},
+    };
     xa::MemoryManager& manager = xa::XalanMemMgrs::getDefaultXercesMemMgr();
-    if (installed) {
-        xa::XalanExtensionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTCommonFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTDateTimeFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTDynamicFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTMathFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTSetFunctionsInstaller::installGlobal(manager);
-        xa::XalanEXSLTStringFunctionsInstaller::installGlobal(manager);
-    } else {
-        xa::XalanExtensionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTCommonFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTDateTimeFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTDynamicFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTMathFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTSetFunctionsInstaller::uninstallGlobal(manager);
-        xa::XalanEXSLTStringFunctionsInstaller::uninstallGlobal(manager);
-    }
+    for (const Functions& set : sets)
+        (installed ? set.install : set.uninstall)(manager);
 }
 
 // Transformations under way; guarded by Lock().

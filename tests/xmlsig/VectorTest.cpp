@@ -87,45 +87,42 @@ std::vector<Vector> LoadManifest(const std::string& name)
 
 std::string VectorPath(const std::string& file) { return std::string(XMLSIG_VECTOR_DIR) + "/" + file; }
 
-// The key xmlsec1 signs the templates with, made once per run.
+// Key pairs as PEM files for xmlsec1, each made once per run.
 struct Keys {
     std::string dir, privateKey, publicKey;
 };
+// writePrivate makes the private key's file; the public key is taken from it.
+template <typename F>
+Keys KeyFiles(F&& writePrivate)
+{
+    Keys k;
+    k.dir = TempDir();
+    k.privateKey = k.dir + "/key.pem";
+    k.publicKey = k.dir + "/pub.pem";
+    writePrivate(k.privateKey);
+    std::string out;
+    Run({"openssl", "pkey", "-in", k.privateKey, "-pubout", "-out", k.publicKey}, out);
+    return k;
+}
+// The key xmlsec1 signs the templates with.
 const Keys& TestKeys()
 {
-    static Keys keys = [] {
-        Keys k;
-        k.dir = TempDir();
-        k.privateKey = k.dir + "/key.pem";
-        k.publicKey = k.dir + "/pub.pem";
+    static Keys keys = KeyFiles([](const std::string& path) {
         std::string out;
-        Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", k.privateKey},
-            out);
-        Run({"openssl", "pkey", "-in", k.privateKey, "-pubout", "-out", k.publicKey}, out);
-        return k;
-    }();
+        Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path}, out);
+    });
     return keys;
 }
-// The card's RSA key as PEM files, for xmlsec1 to sign what the library's
-// RSA signatures hold.
+// The card's RSA key, for xmlsec1 to sign what the library's RSA signatures
+// hold.
 const Keys& CardRsaKeys()
 {
-    static Keys keys = [] {
-        Keys k;
-        k.dir = TempDir();
-        k.privateKey = k.dir + "/card-key.pem";
-        k.publicKey = k.dir + "/card-pub.pem";
-        EVP_PKEY* key = CardKeyOf("rsa2048").key.get();
-        for (const bool isPrivate : {true, false}) {
-            BIO* out = BIO_new_file((isPrivate ? k.privateKey : k.publicKey).c_str(), "w");
-            if (out && isPrivate)
-                PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-            else if (out)
-                PEM_write_bio_PUBKEY(out, key);
-            BIO_free(out);
-        }
-        return k;
-    }();
+    static Keys keys = KeyFiles([](const std::string& path) {
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        if (out)
+            PEM_write_bio_PrivateKey(out, CardKeyOf("rsa2048").key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(out);
+    });
     return keys;
 }
 
