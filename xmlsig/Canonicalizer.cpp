@@ -557,12 +557,35 @@ private:
 
     // A default namespace is in force for the output of element: the nearest
     // ancestor in the node-set that has a default namespace node in it has one
-    // with a value (then element, having none, writes xmlns="").
+    // with a value (then element, having none, writes xmlns=""). An ancestor
+    // in the node-set under an undeclaration (xmlns="") ends the search: the
+    // undeclaration stands for its empty default namespace node, and no
+    // default namespace is in force below it.
     bool DefaultInForce(const DOMNode* element) const
     {
-        for (const DOMNode* a = element->getParentNode(); IsElement(a); a = a->getParentNode())
-            if (In(a) && HasNamespaceNode(a, u""))
+        for (const DOMNode* a = element->getParentNode(); IsElement(a); a = a->getParentNode()) {
+            if (!In(a))
+                continue;
+            if (HasNamespaceNode(a, u""))
                 return Binding(a, u"") != nullptr;
+            if (Undeclared(a))
+                return false;
+        }
+        return false;
+    }
+
+    // The nearest default namespace declaration in scope at element is the
+    // undeclaration xmlns="".
+    static bool Undeclared(const DOMNode* element)
+    {
+        for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
+            DOMNamedNodeMap* attributes = e->getAttributes();
+            const DOMNode* declaration = attributes ? attributes->getNamedItem(u"xmlns") : nullptr;
+            if (declaration) {
+                const XMLCh* value = declaration->getNodeValue();
+                return !value || !*value;
+            }
+        }
         return false;
     }
 
@@ -598,8 +621,9 @@ private:
     }
 
     // The attributes of element in the node-set, sorted by namespace URI and
-    // local name; for an element whose parent is not written, the xml:
-    // attributes it inherits from the ancestors left out as well.
+    // local name; for an element whose parent is not written, the nearest
+    // occurrence of each xml: attribute on its ancestors as well, whether
+    // those ancestors are written or not.
     std::vector<const DOMNode*> AttributeAxis(const DOMNode* element) const
     {
         std::vector<const DOMNode*> axis;
@@ -611,7 +635,7 @@ private:
         }
         if (!exclusive_ && In(element) && !In(element->getParentNode())) {
             static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
-            for (const DOMNode* e = element->getParentNode(); IsElement(e) && !In(e); e = e->getParentNode()) {
+            for (const DOMNode* e = element->getParentNode(); IsElement(e); e = e->getParentNode()) {
                 DOMNamedNodeMap* inherited = e->getAttributes();
                 for (XMLSize_t i = 0; inherited && i < inherited->getLength(); ++i) {
                     const DOMNode* a = inherited->item(i);
@@ -702,7 +726,10 @@ private:
     }
 
     // Other prefixes: the nearest utilisation of the prefix has the same
-    // binding from a namespace node in the node-set.
+    // binding from a namespace node in the node-set. For the empty default
+    // (xmlns="") there is nothing to undo either when the nearest
+    // utilisation's default namespace node is not in the node-set: its
+    // default namespace was never rendered.
     bool RenderedExclusive(const std::u16string& prefix, const std::u16string& uri) const
     {
         for (std::size_t i = stack_.end; i-- > 0;) {
@@ -710,7 +737,7 @@ private:
             if (u.prefix != prefix)
                 continue;
             if (u.uri != uri)
-                return false;
+                return uri.empty() && prefix.empty() && !HasNamespaceNode(u.element, prefix);
             return u.uri.empty() || HasNamespaceNode(u.element, prefix);
         }
         return prefix.empty() && uri.empty();
@@ -768,6 +795,10 @@ private:
         } else if (visible && !defaultRendered && emptyInList) {
             if (!RenderedInclusive(u"", u""))
                 axis.emplace_back(u"", u"");
+            // With "#default" listed every output element decides the
+            // default namespace for its descendants, prefixed or not: none
+            // is in force below one without a default namespace node.
+            Utilise(u"", u"", element);
         }
         if (visible && defaultUtilised)
             Utilise(u"", u"", element);

@@ -320,6 +320,19 @@ bool XmlDSigSignatureCreate::ImportXmlContent(DOMElement* object, const std::str
     return true;
 }
 
+// A document loaded by a URI is parsed as a document (its XML declaration,
+// DOCTYPE and encoding its own) by the library's parser, and its root element
+// is enveloped.
+bool XmlDSigSignatureCreate::ImportXmlDocument(DOMElement* object, const std::vector<unsigned char>& bytes)
+{
+    TransformData parsed;
+    parsed.SetBytes(bytes);
+    if (!parsed.ToXml() || !parsed.document->getDocumentElement())
+        return false;
+    object->appendChild(context->document->importNode(parsed.document->getDocumentElement(), true));
+    return true;
+}
+
 bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r)
 {
     XmlDSigObject& data = *dataObjects[i];
@@ -354,7 +367,7 @@ bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::sha
         TransformData asXml;
         asXml.SetBytes(bytes);
         if (asXml.ToXml()) {
-            if (!ImportXmlContent(object, std::string(bytes.begin(), bytes.end())))
+            if (!ImportXmlDocument(object, bytes))
                 return Fail("error importing xml Node");
         } else {
             std::string text;
@@ -388,7 +401,7 @@ bool XmlDSigSignatureCreate::AppendObjectByReference(std::size_t i, const std::s
         Base64Encode(bytes, text);
         object->appendChild(context->document->createTextNode(ToUtf16(text).c_str()));
         references[i]->AddBase64Transform();
-    } else if (!ImportXmlContent(object, std::string(bytes.begin(), bytes.end()))) {
+    } else if (!ImportXmlDocument(object, bytes)) {
         return Fail("error importing xml Node");
     }
     context->signature->appendChild(object);

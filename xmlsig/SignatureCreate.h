@@ -76,6 +76,7 @@ private:
     bool AppendEnvelopedObject(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r);
     bool AppendObjectByReference(std::size_t i, const std::shared_ptr<XmlDSigEntityResolver>& r);
     bool ImportXmlContent(xercesc::DOMElement* object, const std::string& text);
+    bool ImportXmlDocument(xercesc::DOMElement* object, const std::vector<unsigned char>& bytes);
     bool AppendXades(const std::shared_ptr<XmlDSigEntityResolver>& r);
     bool AppendManifests(const std::shared_ptr<XmlDSigEntityResolver>& r);
     bool AppendImages(const std::shared_ptr<XmlDSigEntityResolver>& r);

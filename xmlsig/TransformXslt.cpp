@@ -8,6 +8,7 @@
 #include <xalanc/XSLT/XSLTResultTarget.hpp>
 
 #include "libs/common/WorkBudget.h"
+#include "libs/common/XsltFunctions.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeLog.h"
@@ -108,6 +109,7 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
     WorkBudget::Budget& budget = scope.Get();
     WorkBudget::XsltCap xsltCap(budget);
     try {
+        XsltFunctions::WhileRunning functions;
         xa::XercesParserLiaison liaison(budget);
         xa::XercesDOMSupport domSupport(liaison);
         xa::XercesDOMWrapperParsedSource parsedInput(input.get(), liaison, domSupport,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <unordered_set>
 
 #include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
@@ -118,14 +117,6 @@ protected:
         return buffer;
     }
 };
-
-void InstallHereFunction()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xa::XPathEnvSupportDefault::installExternalFunctionGlobal(Xs(Uri::kDsigNs), Xs("here"), XPathHere());
-    });
-}
 
 std::string FormatNumber(double value)
 {
@@ -249,7 +240,8 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         LogError("xpath expression nested too deeply");
         return kXPathError;
     }
-    InstallHereFunction();
+    if (frame != XPathFrame::kTransform)
+        here = nullptr;
     if (here && here->getNodeType() != DOMNode::DOCUMENT_NODE && here->getOwnerDocument() != document) {
         if (const DOMNode* mapped = HereInCopy(document, here))
             here = mapped;
@@ -282,7 +274,8 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         }
         HereGuard guard(hereNode);
         XmlDSigPrefixResolver resolver;
-        resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
+        if (frame == XPathFrame::kTransform)
+            resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
         xa::XalanNode* contextNode = xdoc;
         if (frame == XPathFrame::kDocument) {
             resolver.AddNamespacesFromElement(document->getDocumentElement(), budget);
@@ -295,6 +288,8 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         for (const NamespacePair& pair : pairs)
             resolver.AddNamespace(pair.first, pair.second);
         QuietEnvSupport envSupport(budget);
+        if (frame == XPathFrame::kTransform)
+            envSupport.installExternalFunctionLocal(Xs(Uri::kDsigNs), Xs("here"), XPathHere());
         xa::XObjectFactoryDefault objectFactory(budget);
         BudgetedExecutionContext execution(budget, envSupport, domSupport, objectFactory, contextNode, &resolver);
         xa::XPathFactoryDefault factory(budget);
@@ -551,14 +546,15 @@ int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const
     int status = kXPathError;
     if (EvaluateLibraryForm(document, expression, result, status))
         return status;
-    return Evaluate(document, RewriteHere(expression), pairs, here, result, frame);
+    return Evaluate(document, frame == XPathFrame::kTransform ? RewriteHere(expression) : expression, pairs, here,
+                    result, frame);
 }
 
 int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
-                  const std::string& expression, const DOMNode* here)
+                  const std::string& expression, XPathFrame frame)
 {
     XPathResult result;
-    const int status = EvaluateXPathRaw(document.get(), expression, pairs, here, result, XPathFrame::kDocument);
+    const int status = EvaluateXPathRaw(document.get(), expression, pairs, nullptr, result, frame);
     if (status != kXPathOk)
         return status;
     if (result.type == xa::XObject::eTypeNodeSet) {
@@ -585,14 +581,16 @@ const DOMNode* SelectionKeeps(const std::vector<const DOMNode*>& nodes)
 {
     if (nodes.empty())
         return nullptr;
+    // The walk's node visitor never meets an attribute.
+    auto last = std::find_if(nodes.rbegin(), nodes.rend(),
+                             [](const DOMNode* node) { return node->getNodeType() != DOMNode::ATTRIBUTE_NODE; });
+    if (last == nodes.rend())
+        return nullptr;
     const std::unordered_set<const DOMNode*> members(nodes.begin(), nodes.end());
-    const DOMNode* kept = nodes.back();
-    for (const DOMNode* node = kept; node;) {
+    const DOMNode* kept = *last;
+    for (const DOMNode* node = kept; node; node = node->getParentNode())
         if (members.count(node))
             kept = node;
-        node = node->getNodeType() == DOMNode::ATTRIBUTE_NODE ? static_cast<const DOMAttr*>(node)->getOwnerElement()
-                                                               : node->getParentNode();
-    }
     return kept;
 }
 
@@ -855,6 +853,7 @@ bool XPointerFunction(SharedDocument document, const std::string& text, Transfor
         switch (p.kind) {
         case 1: {
             LogDebug("xpointer part:  namespace: " + p.data);
+            LogDebug("xpointer namespace");
             NamespacePair pair;
             if (ParseXmlnsPart(p.data, pair))
                 pairs.push_back(pair);
@@ -866,8 +865,12 @@ bool XPointerFunction(SharedDocument document, const std::string& text, Transfor
         case 3: {
             const std::string expression = p.kind == 2 ? p.data : ElementSchemeToXPath(p.data);
             LogDebug(std::string("xpointer part:  ") + (p.kind == 2 ? "xpointer: " : "element: ") + p.data);
+            LogDebug(p.kind == 2 ? "xpointer -> xpath part" : "element -> xpath part");
+            // The XPointer framework: the xmlns() parts' bindings, the root
+            // node as context.
             TransformData result;
-            if (EvaluateXPath(result, pairs, document, expression) == kXPathOk && result.bytes.empty()) {
+            if (EvaluateXPath(result, pairs, document, expression, XPathFrame::kPointer) == kXPathOk &&
+                result.bytes.empty()) {
                 out = result;
                 out.commentsSelected = true;
                 return true;

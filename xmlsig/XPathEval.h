@@ -1,10 +1,11 @@
 // XPath and XPointer evaluation on DOM documents through the XPath engine.
 // Transforms resolve prefixes from the namespace pairs given (the
 // declarations in scope at their XPath element) and start at the root node;
-// selections in a document (SignatureLocation, the signature to verify,
-// XPointer) resolve them from the document's own declarations first, then
-// from the pairs, and start at the document element. here() is the XPath
-// element that holds the expression.
+// here() is the XPath element that holds the expression. Selections in a
+// document (SignatureLocation, the signature to verify) resolve them from the
+// document's own declarations first, then from the pairs, and start at the
+// document element. XPointers resolve them from their xmlns() parts only and
+// start at the root node. here() belongs to transforms alone.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,10 @@ NamespacePairs InScopeNamespaces(const xercesc::DOMElement* element);
 
 // Where an evaluation takes its prefixes and context node from.
 enum class XPathFrame {
-    kTransform,  // the pairs only; the root node
+    kTransform,  // the pairs only; the root node; here()
     kDocument,   // the declarations of the whole document (the first binding of
                  // a prefix in document order), then the pairs; the document element
+    kPointer,    // the pairs only; the root node
 };
 
 // Raw result of one evaluation.
@@ -42,20 +44,21 @@ struct XPathResult {
 };
 
 // Evaluates expression on document in frame. here (may be null, may belong
-// to another document) is what here() returns. Status 0 with the result, 2
-// for an empty node-set, 1 for an error (logged).
+// to another document) is what here() returns in the transform frame. Status
+// 0 with the result, 2 for an empty node-set, 1 for an error (logged).
 int EvaluateXPathRaw(xercesc::DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
                      const xercesc::DOMNode* here, XPathResult& result, XPathFrame frame = XPathFrame::kTransform);
 
-// As above in the document frame; a node-set becomes the subtrees of its
-// nodes (document order), other results their text as bytes.
+// As above (by default in the document frame); a node-set becomes the
+// subtrees of its nodes (document order), other results their text as bytes.
 int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
-                  const std::string& expression, const xercesc::DOMNode* here = nullptr);
+                  const std::string& expression, XPathFrame frame = XPathFrame::kDocument);
 int SelectByXPath(TransformData& out, SharedDocument document, const std::string& expression);
 
 // Of a node-set in document order, the node a selection keeps: the first one
-// met by a pre-order walk that visits children from the last to the first,
-// i.e. the topmost selected ancestor-or-self of the last node. Null for none.
+// met by a pre-order walk of the tree's nodes (not their attributes) that
+// visits children from the last to the first, i.e. the topmost selected
+// ancestor-or-self of the last node that is no attribute. Null for none.
 const xercesc::DOMNode* SelectionKeeps(const std::vector<const xercesc::DOMNode*>& nodes);
 
 // The XPath transform: keeps the members of data's node-set for which

@@ -13,6 +13,7 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include "libs/common/XsltFunctions.h"
 #include "libs/logging/LibLogging.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/NetCallbacks.h"
@@ -54,6 +55,9 @@ int XMLDSIG2_Initialize()
 
     try {
         xalanc::XalanTransformer::initialize();
+        // The extension functions it installs belong to stylesheets while
+        // they run, not to every XPath evaluation.
+        XsltFunctions::Withdraw();
     } catch (...) {
         LogError("XSLT toolkit initialization error");
         return -1;

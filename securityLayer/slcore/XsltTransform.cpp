@@ -13,6 +13,7 @@
 
 #include "libs/common/Charset.h"
 #include "libs/common/WorkBudget.h"
+#include "libs/common/XsltFunctions.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/SchemaCache.h"
@@ -44,6 +45,7 @@ void EnsureXalanInitialised()
         return;
     xercesc::XMLPlatformUtils::Initialize();
     xa::XalanTransformer::initialize();
+    XsltFunctions::Withdraw();
     EngineReady() = true;
 }
 
@@ -141,6 +143,7 @@ bool XsltTransform(std::string& result, const std::string& xml, const std::strin
         xa::XercesDOMSupport domSupport(liaison);
         xa::XercesDOMWrapperParsedSource parsedInput(input, liaison, domSupport, xa::XalanDOMString(budget),
                                                      budget);
+        XsltFunctions::WhileRunning functions;
         xa::XalanTransformer transformer(budget);
         std::ostringstream diagnostics;
         transformer.setErrorStream(&diagnostics);

@@ -345,8 +345,9 @@ class XmlSignatureAlgorithms(unittest.TestCase):
             ("document() of a local file", "document('file:///etc/hostname')/*", "", 4102),
             ("document() over http", "document('http://127.0.0.1:%d/x')/*" % closed_port(), "", 4102),
             ("unknown function", "tessera(/a)", "", 4102),
-            ("extension function, node set in", "xalan:nodeset(/a)", "xmlns:xalan='http://xml.apache.org/xalan'",
-             None),
+            # The engine's extension functions belong to stylesheets.
+            ("extension function", "xalan:nodeset(/a)", "xmlns:xalan='http://xml.apache.org/xalan'", 4102),
+            ("here()", "/a[not(here())]", "", 4102),
             ("id() of nothing", "id('x')", "", 4102),
             ("prefix not declared", "/a/u:b", "", 4102),
             ("prefix bound elsewhere", "/a/m:b", "xmlns:m='urn:other'", 4102),

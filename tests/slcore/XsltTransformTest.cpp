@@ -119,6 +119,14 @@ const TransformCase kTransformCases[] = {
      "<xsl:value-of select=\"count(//*)\"/> <xsl:value-of select=\"normalize-space(/*)\"/></xsl:template>"
      "</xsl:stylesheet>",
      true},
+    // The engine's extension functions are there while a stylesheet runs.
+    {"exsl node-set",
+     "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+     "xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\">"
+     "<xsl:output method=\"text\" encoding=\"UTF-8\"/><xsl:template match=\"/\">"
+     "<xsl:variable name=\"v\"><x>b</x><x>a</x></xsl:variable><xsl:for-each select=\"exsl:node-set($v)/x\">"
+     "<xsl:sort select=\".\"/><xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template></xsl:stylesheet>",
+     true},
 };
 
 TEST_F(XsltTest, MatchesXsltproc)

@@ -585,6 +585,26 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
                                        "<sl:SignatureLocation Index=\"0\">/a[</sl:SignatureLocation>"
                                        "</sl:SignatureInfo>"),
          0, true, 4102},
+        // here() belongs to the transforms; the XSLT engine's extension
+        // functions to stylesheets.
+        {"location calls here()", Request(DataObjectInfo("enveloping", kBase64Content) +
+                                          "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/>"
+                                          "</sl:XMLContent></sl:SignatureEnvironment>"
+                                          "<sl:SignatureLocation Index=\"0\">/a[not(here())]</sl:SignatureLocation>"
+                                          "</sl:SignatureInfo>"),
+         0, true, 4102},
+        {"location calls prefixed here()",
+         Request(DataObjectInfo("enveloping", kBase64Content) +
+                 "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/></sl:XMLContent>"
+                 "</sl:SignatureEnvironment><sl:SignatureLocation xmlns:d=\"http://www.w3.org/2000/09/xmldsig#\" "
+                 "Index=\"0\">/a[not(d:here())]</sl:SignatureLocation></sl:SignatureInfo>"),
+         0, true, 4102},
+        {"location calls an EXSLT function",
+         Request(DataObjectInfo("enveloping", kBase64Content) +
+                 "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/></sl:XMLContent>"
+                 "</sl:SignatureEnvironment><sl:SignatureLocation xmlns:exsl=\"http://exslt.org/common\" "
+                 "Index=\"0\">/a[exsl:object-type(.) = 'node-set']</sl:SignatureLocation></sl:SignatureInfo>"),
+         0, true, 4102},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -945,6 +965,32 @@ TEST(CreateSignature, DocumentLoadedByXsltGetsAManifest)
                                  "Security-Layer/20020225#SignatureManifest\" URI=\"#manifest-1-1\""),
               std::string::npos)
         << made.response;
+}
+
+// A stylesheet calls the XSLT engine's extension functions while it runs;
+// afterwards a selection in a document knows none of them.
+TEST(CreateSignature, StylesheetFunctionsOnlyWhileAStylesheetRuns)
+{
+    const std::string transforms =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+        "Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\"><xsl:stylesheet version=\"1.0\" "
+        "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" xmlns:exsl=\"http://exslt.org/common\" "
+        "extension-element-prefixes=\"exsl\"><xsl:output method=\"text\"/><xsl:template match=\"/\">"
+        "<xsl:variable name=\"v\"><x>b</x><x>a</x></xsl:variable><xsl:for-each select=\"exsl:node-set($v)/x\">"
+        "<xsl:sort select=\".\"/><xsl:value-of select=\".\"/>;</xsl:for-each>"
+        "<xsl:value-of select=\"exsl:object-type($v)\"/></xsl:template></xsl:stylesheet>"
+        "</dsig:Transform></dsig:Transforms>";
+    Made made = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", transforms)));
+    ASSERT_TRUE(made.made) << made.errorCode;
+    ASSERT_EQ(made.sigObjects.size(), 1u);
+    EXPECT_EQ(made.sigObjects[0], "a;b;RTF");
+    Made after = MakeSigned(Request(DataObjectInfo("enveloping", kBase64Content) +
+                                    "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/></sl:XMLContent>"
+                                    "</sl:SignatureEnvironment><sl:SignatureLocation "
+                                    "xmlns:exsl=\"http://exslt.org/common\" Index=\"0\">"
+                                    "/a[exsl:object-type(.) = 'node-set']</sl:SignatureLocation></sl:SignatureInfo>"));
+    EXPECT_FALSE(after.made);
+    EXPECT_EQ(after.errorCode, 4102);
 }
 
 // The SignatureLocation resolves prefixes the environment document declares

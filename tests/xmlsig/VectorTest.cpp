@@ -5,15 +5,22 @@
 //   c14n.txt: documents canonicalised whole (with comments) by xmllint.
 //   subsets.txt: canonical forms of subtrees and without comments by lxml.
 //   xpath-exclusive.txt: templates with an XPath transform followed by
-//     exclusive canonicalisation or Filter 2.0; as chains.txt, and the
-//     library signs the same document with the same transforms for xmlsec1
-//     to verify.
+//     canonicalisation or Filter 2.0; as chains.txt, and the library signs
+//     the same document with the same transforms for xmlsec1 to verify.
+//   interop.txt: as xpath-exclusive.txt for other reference URIs and
+//     signature places (a fourth column gives the library's SignatureLocation).
+//   documents.txt: XML documents served over HTTP that the library envelops
+//     by LocRefContent and by reference; signed both ways.
+//   published.txt: published interoperability signatures; every reference
+//     verifies in the library and in xmlsec1.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
@@ -21,6 +28,7 @@
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/Reference.h"
 #include "xmlsig/Transforms.h"
+#include "xmlsig/Verify.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
 #include "xmlsig/XPathEval.h"
@@ -35,6 +43,7 @@ struct Vector {
     std::string file;
     std::vector<std::string> options;
     std::string note;
+    std::string location;  // SignatureLocation of the library's signature
 };
 
 std::string Trim(std::string s)
@@ -66,6 +75,11 @@ std::vector<Vector> LoadManifest(const std::string& name)
                 v.options.push_back(o);
         }
         v.note = fields.size() > 2 ? fields[2] : "";
+        // The location may hold "|" itself: the rest of the line.
+        for (std::size_t i = 3; i < fields.size(); ++i)
+            v.location += (i > 3 ? " | " : "") + fields[i];
+        if (v.location.empty())
+            v.location = "/*";
         vectors.push_back(v);
     }
     return vectors;
@@ -73,30 +87,50 @@ std::vector<Vector> LoadManifest(const std::string& name)
 
 std::string VectorPath(const std::string& file) { return std::string(XMLSIG_VECTOR_DIR) + "/" + file; }
 
-// The key xmlsec1 signs the templates with, made once per run.
+// Key pairs as PEM files for xmlsec1, each made once per run.
 struct Keys {
     std::string dir, privateKey, publicKey;
 };
+// writePrivate makes the private key's file; the public key is taken from it.
+template <typename F>
+Keys KeyFiles(F&& writePrivate)
+{
+    Keys k;
+    k.dir = TempDir();
+    k.privateKey = k.dir + "/key.pem";
+    k.publicKey = k.dir + "/pub.pem";
+    writePrivate(k.privateKey);
+    std::string out;
+    Run({"openssl", "pkey", "-in", k.privateKey, "-pubout", "-out", k.publicKey}, out);
+    return k;
+}
+// The key xmlsec1 signs the templates with.
 const Keys& TestKeys()
 {
-    static Keys keys = [] {
-        Keys k;
-        k.dir = TempDir();
-        k.privateKey = k.dir + "/key.pem";
-        k.publicKey = k.dir + "/pub.pem";
+    static Keys keys = KeyFiles([](const std::string& path) {
         std::string out;
-        Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", k.privateKey},
-            out);
-        Run({"openssl", "pkey", "-in", k.privateKey, "-pubout", "-out", k.publicKey}, out);
-        return k;
-    }();
+        Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path}, out);
+    });
+    return keys;
+}
+// The card's RSA key, for xmlsec1 to sign what the library's RSA signatures
+// hold.
+const Keys& CardRsaKeys()
+{
+    static Keys keys = KeyFiles([](const std::string& path) {
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        if (out)
+            PEM_write_bio_PrivateKey(out, CardKeyOf("rsa2048").key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(out);
+    });
     return keys;
 }
 
 // What xmlsec1 digests for the first reference of the signed document.
-bool OraclePreDigest(const std::string& signedFile, const std::vector<std::string>& options, std::string& bytes)
+bool OraclePreDigest(const std::string& signedFile, const std::vector<std::string>& options, std::string& bytes,
+                     const Keys& keys = TestKeys())
 {
-    std::vector<std::string> argv{"xmlsec1", "--verify", "--pubkey-pem", TestKeys().publicKey, "--store-references",
+    std::vector<std::string> argv{"xmlsec1", "--verify", "--pubkey-pem", keys.publicKey, "--store-references",
                                   "--print-debug"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(signedFile);
@@ -186,26 +220,32 @@ bool LibraryVerifiesReference(const std::string& signedXml)
     return reference.Parse(element) && reference.Verify(std::make_shared<XmlDSigEntityResolver>(context));
 }
 
-// xmlsec1 signs the template v; the library must digest the bytes xmlsec1
-// digests and verify the reference.
-void ExpectLibraryDigestsWhatXmlsecDigests(const Vector& v)
+// xmlsec1 signs the template at path with keys; the library must digest the
+// bytes xmlsec1 digests for the first reference and verify that reference.
+void ExpectLibraryDigestsWhatXmlsecDigests(const std::string& path, const std::vector<std::string>& options,
+                                           const std::string& note, const Keys& keys = TestKeys())
 {
     const std::string dir = TempDir();
     const std::string signedFile = dir + "/signed.xml";
-    std::vector<std::string> sign{"xmlsec1", "--sign", "--privkey-pem", TestKeys().privateKey, "--output", signedFile};
-    sign.insert(sign.end(), v.options.begin(), v.options.end());
-    sign.push_back(VectorPath(v.file));
+    std::vector<std::string> sign{"xmlsec1", "--sign", "--privkey-pem", keys.privateKey, "--output", signedFile};
+    sign.insert(sign.end(), options.begin(), options.end());
+    sign.push_back(path);
     std::string out;
-    ASSERT_EQ(FiligreeTest::Run(sign, out), 0) << "xmlsec1 could not sign " << v.file;
+    ASSERT_EQ(FiligreeTest::Run(sign, out), 0) << "xmlsec1 could not sign " << path;
     std::string expected;
-    ASSERT_TRUE(OraclePreDigest(signedFile, v.options, expected)) << v.file;
+    ASSERT_TRUE(OraclePreDigest(signedFile, options, expected, keys)) << path;
     std::string actual, why;
     Log().Clear();
     ASSERT_TRUE(LibraryPreDigest(ReadFile(signedFile), actual, why))
-        << v.file << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
-    EXPECT_EQ(actual, expected) << v.file << " (" << v.note << ")";
-    EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << v.file;
+        << path << ": " << why << "\n" << (Log().errors.empty() ? "" : Log().errors.back());
+    EXPECT_EQ(actual, expected) << path << " (" << note << ")";
+    EXPECT_TRUE(LibraryVerifiesReference(ReadFile(signedFile))) << path;
     std::filesystem::remove_all(dir);
+}
+
+void ExpectLibraryDigestsWhatXmlsecDigests(const Vector& v)
+{
+    ExpectLibraryDigestsWhatXmlsecDigests(VectorPath(v.file), v.options, v.note);
 }
 
 class ChainVectors : public ::testing::TestWithParam<Vector> {};
@@ -217,10 +257,13 @@ TEST_P(ChainVectors, LibraryDigestsWhatXmlsecDigests)
     ExpectLibraryDigestsWhatXmlsecDigests(GetParam());
 }
 
+std::string LibrarySignsRequest(const std::string& request, std::string& why);
+
 // The library signs the document of template (its signature left out) with
-// the template's transforms, as a request with the document as signature
-// environment asks, with the test card's key: the signed response.
-std::string LibrarySigns(const std::string& templateXml, std::string& why)
+// the template's reference URI and transforms, as a request with the
+// document as signature environment asks, the signature appended to the
+// element location selects, with the test card's key: the signed response.
+std::string LibrarySigns(const std::string& templateXml, const std::string& location, std::string& why)
 {
     const std::string dsigNs = Uri::kDsigNs;
     const auto open = templateXml.find("<ds:Signature");
@@ -233,6 +276,11 @@ std::string LibrarySigns(const std::string& templateXml, std::string& why)
         return why = "template", std::string();
     const std::string environment = templateXml.substr(root, open - root) +
                                     templateXml.substr(close + std::strlen("</ds:Signature>"));
+    const auto uriAt = templateXml.find("URI=\"", open);
+    const auto uriEnd = uriAt == std::string::npos ? uriAt : templateXml.find('"', uriAt + 5);
+    if (uriEnd == std::string::npos)
+        return why = "template", std::string();
+    const std::string uri = templateXml.substr(uriAt + 5, uriEnd - uriAt - 5);
     const std::string transforms = "<ds:Transforms xmlns:ds=\"" + dsigNs + "\">" +
                                    templateXml.substr(transformsOpen + 15, transformsClose - transformsOpen - 15) +
                                    "</ds:Transforms>";
@@ -240,11 +288,18 @@ std::string LibrarySigns(const std::string& templateXml, std::string& why)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sl:CreateXMLSignatureRequest "
         "xmlns:sl=\"http://www.buergerkarte.at/namespaces/securitylayer/1.2#\"><sl:KeyboxIdentifier>"
         "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure=\"detached\"><sl:DataObject "
-        "Reference=\"\"/><sl:TransformsInfo>" + transforms + "<sl:FinalDataMetaInfo><sl:MimeType>application/xml"
+        "Reference=\"" + uri + "\"/><sl:TransformsInfo>" + transforms + "<sl:FinalDataMetaInfo><sl:MimeType>application/xml"
         "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo><sl:SignatureInfo>"
         "<sl:SignatureEnvironment><sl:XMLContent>" + environment + "</sl:XMLContent></sl:SignatureEnvironment>"
-        "<sl:SignatureLocation Index=\"99\">/*</sl:SignatureLocation></sl:SignatureInfo>"
+        "<sl:SignatureLocation Index=\"99\">" + location + "</sl:SignatureLocation></sl:SignatureInfo>"
         "</sl:CreateXMLSignatureRequest>";
+    return LibrarySignsRequest(request, why);
+}
+
+// The library's signature for a CreateXMLSignatureRequest, with the test
+// card's RSA key: the signed response, empty on failure (why says where).
+std::string LibrarySignsRequest(const std::string& request, std::string& why)
+{
     const CardKey& key = CardKeyOf("rsa2048");
     XmlDSigHandle handle = XmlDSigCreate();
     std::string response;
@@ -276,13 +331,29 @@ std::string LibrarySigns(const std::string& templateXml, std::string& why)
     return response;
 }
 
-// XPath transforms followed by exclusive canonicalisation (with and without
-// a PrefixList) or by XPath Filter 2.0: xmlsec1's signatures digest the same
-// bytes in the library and verify there, and the library's own signatures
-// over the same document and transforms verify with xmlsec1.
-class XPathExclusiveVectors : public ::testing::TestWithParam<Vector> {};
+// The local names of the elements from the signature's parent up to the
+// element named doc: where a signature stands in the document.
+std::string SignaturePlace(const std::string& xml)
+{
+    SharedDocument document = Parse(xml);
+    const xercesc::DOMElement* signature = document ? FindFirst(document.get(), "Signature", Uri::kDsigNs) : nullptr;
+    std::string place;
+    for (const xercesc::DOMNode* n = signature ? signature->getParentNode() : nullptr;
+         n && n->getNodeType() == xercesc::DOMNode::ELEMENT_NODE; n = n->getParentNode()) {
+        place = "/" + LocalName(n) + place;
+        if (LocalName(n) == "doc")
+            break;
+    }
+    return place;
+}
 
-TEST_P(XPathExclusiveVectors, XmlsecAndLibraryAgreeBothWays)
+// Templates signed both ways: xmlsec1's signatures digest the same bytes in
+// the library and verify there, and the library's own signatures over the
+// same document with the same reference, at the same place, verify with
+// xmlsec1.
+class BothWaysVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(BothWaysVectors, XmlsecAndLibraryAgreeBothWays)
 {
     if (!HaveTool("xmlsec1"))
         GTEST_SKIP() << "xmlsec1 missing";
@@ -290,21 +361,54 @@ TEST_P(XPathExclusiveVectors, XmlsecAndLibraryAgreeBothWays)
     ExpectLibraryDigestsWhatXmlsecDigests(v);
     std::string why;
     Log().Clear();
-    const std::string response = LibrarySigns(ReadFile(VectorPath(v.file)), why);
+    const std::string templateXml = ReadFile(VectorPath(v.file));
+    const std::string response = LibrarySigns(templateXml, v.location, why);
     ASSERT_FALSE(response.empty()) << v.file << ": " << why << "\n"
                                    << (Log().errors.empty() ? "" : Log().errors.back());
     std::string out;
     EXPECT_TRUE(XmlsecVerifies(response, {}, out)) << v.file << " (" << v.note << ")\n" << out << "\n" << response;
+    EXPECT_EQ(SignaturePlace(response), SignaturePlace(templateXml)) << v.file << ": " << v.location;
 }
 
-INSTANTIATE_TEST_SUITE_P(Xmlsec, XPathExclusiveVectors, ::testing::ValuesIn(LoadManifest("xpath-exclusive.txt")),
-                         [](const ::testing::TestParamInfo<Vector>& info) {
-                             std::string name = std::filesystem::path(info.param.file).stem().string();
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+
+// Documents as servers hand them out (an XML declaration with an encoding, a
+// DOCTYPE with an internal subset), enveloped by LocRefContent and by a
+// DataObject reference: the library's signature verifies with xmlsec1, and
+// xmlsec1's signature over the library's result digests in the library what
+// it digests in xmlsec1.
+class EnvelopedDocumentVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(EnvelopedDocumentVectors, XmlsecAndLibraryAgreeBothWays)
+{
+    if (!HaveTool("xmlsec1"))
+        GTEST_SKIP() << "xmlsec1 missing";
+    const Vector& v = GetParam();
+    TestServer server;
+    ASSERT_GT(server.port(), 0) << "test server did not start";
+    const std::string url = server.Url("/documents/" + std::filesystem::path(v.file).filename().string());
+    for (const std::string& dataObject :
+         {"<sl:DataObject><sl:LocRefContent>" + url + "</sl:LocRefContent></sl:DataObject>",
+          "<sl:DataObject Reference=\"" + url + "\"/>"}) {
+        SCOPED_TRACE(dataObject);
+        const std::string request =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sl:CreateXMLSignatureRequest "
+            "xmlns:sl=\"http://www.buergerkarte.at/namespaces/securitylayer/1.2#\"><sl:KeyboxIdentifier>"
+            "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure=\"enveloping\">" + dataObject +
+            "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
+            "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>";
+        std::string why;
+        Log().Clear();
+        const std::string response = LibrarySignsRequest(request, why);
+        ASSERT_FALSE(response.empty()) << v.file << ": " << why << "\n"
+                                       << (Log().errors.empty() ? "" : Log().errors.back());
+        std::string out;
+        EXPECT_TRUE(XmlsecVerifies(response, {}, out)) << v.file << " (" << v.note << ")\n" << out << "\n" << response;
+        const std::string dir = TempDir();
+        WriteFile(dir + "/template.xml", response);
+        ExpectLibraryDigestsWhatXmlsecDigests(dir + "/template.xml", {}, v.note, CardRsaKeys());
+        std::filesystem::remove_all(dir);
+    }
+}
 
 std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
 {
@@ -315,7 +419,13 @@ std::string VectorName(const ::testing::TestParamInfo<Vector>& info)
     return name;
 }
 
+INSTANTIATE_TEST_SUITE_P(Served, EnvelopedDocumentVectors, ::testing::ValuesIn(LoadManifest("documents.txt")),
+                         VectorName);
+
 INSTANTIATE_TEST_SUITE_P(Xmlsec, ChainVectors, ::testing::ValuesIn(LoadManifest("chains.txt")), VectorName);
+INSTANTIATE_TEST_SUITE_P(Xmlsec, BothWaysVectors, ::testing::ValuesIn(LoadManifest("xpath-exclusive.txt")),
+                         VectorName);
+INSTANTIATE_TEST_SUITE_P(Interop, BothWaysVectors, ::testing::ValuesIn(LoadManifest("interop.txt")), VectorName);
 
 // Whole documents with comments: the library's canonical form against xmllint.
 class C14nVectors : public ::testing::TestWithParam<Vector> {};
@@ -393,5 +503,37 @@ std::string SubsetName(const ::testing::TestParamInfo<Vector>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lxml, SubsetVectors, ::testing::ValuesIn(LoadManifest("subsets.txt")), SubsetName);
+
+}  // namespace
+
+namespace {
+
+// Published interoperability signatures: every reference verifies in the
+// library, as in xmlsec1.
+class PublishedVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(PublishedVectors, EveryReferenceVerifies)
+{
+    const Vector& v = GetParam();
+    const std::string xml = ReadFile(VectorPath(v.file));
+    if (HaveTool("xmlsec1")) {
+        std::string out;
+        std::vector<std::string> argv{"xmlsec1", "--verify"};
+        argv.insert(argv.end(), v.options.begin(), v.options.end());
+        argv.push_back(VectorPath(v.file));
+        EXPECT_EQ(FiligreeTest::Run(argv, out), 0) << v.file << ": the oracle disagrees";
+    }
+    XmlDSigSignatureVerify verify;
+    ASSERT_TRUE(verify.InitializeA(xml, "//*[local-name() = 'Signature']")) << v.file;
+    const VerifyResult result = verify.Verify();
+    std::string failed;
+    for (std::size_t i = 0; i < result.references.size(); ++i)
+        if (!result.references[i].valid)
+            failed += " " + std::to_string(i + 1);
+    EXPECT_FALSE(result.references.empty()) << v.file;
+    EXPECT_EQ(failed, "") << v.file << ": references that do not verify (" << v.note << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(W3c, PublishedVectors, ::testing::ValuesIn(LoadManifest("published.txt")), VectorName);
 
 }  // namespace

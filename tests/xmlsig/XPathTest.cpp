@@ -268,29 +268,45 @@ TEST(XPointer, Parts)
     EXPECT_FALSE(ParseXmlnsPart("nothing", pair));
 }
 
+// XPointers follow the XPointer framework: their xmlns() parts bind
+// prefixes (the document's own declarations do not), the root node is the
+// context.
 TEST(XPointer, Resolution)
 {
     struct Case {
         const char* pointer;
         bool ok;
         const char* bytes;
+        const char* debug;  // a line the resolution writes
     } cases[] = {
-        {"#xpointer(id('x'))", true, "<a Id=\"x\">one</a>"},
-        {"#xpointer(id(%27x%27))", true, "<a Id=\"x\">one</a>"},
-        {"#xmlns(q=urn:q)xpointer(//q:none)xpointer(/r/b)", true, "<b>two</b>"},
-        {"#xpointer(count(//*))", false, ""},  // no node-set, no resolution
-        {"#xpointer(id('x')+1)", false, ""},   // "+" is not a blank
-        {"#xpointer(((((", false, ""},
-        {"#element(/1/2)", true, "<b>two</b>"},
-        {"#garbage(1)", false, ""},
+        {"#xpointer(id('x'))", true, "<a Id=\"x\">one</a>", "xpointer -> xpath part"},
+        {"#xpointer(id(%27x%27))", true, "<a Id=\"x\">one</a>", nullptr},
+        {"#xmlns(q=urn:q)xpointer(//q:none)xpointer(/r/b)", true, "<b>two</b>", "xpointer namespace"},
+        {"#xpointer(r/b)", true, "<b>two</b>", nullptr},
+        {"#xmlns(p=urn:q)xpointer(//p:e)", true, "<q:e xmlns:p=\"urn:p\" xmlns:q=\"urn:q\">pointer's</q:e>",
+         nullptr},
+        {"#xpointer(//p:e)", false, "", nullptr},  // the document's binding is not the pointer's
+        {"#xpointer(count(//*))", false, "", nullptr},  // no node-set, no resolution
+        {"#xpointer(id('x')+1)", false, "", nullptr},   // "+" is not a blank
+        {"#xpointer(((((", false, "", nullptr},
+        {"#element(/1/2)", true, "<b>two</b>", "element -> xpath part"},
+        {"#garbage(1)", false, "", nullptr},
     };
     for (const Case& c : cases) {
-        SharedDocument doc = Parse("<r Id='root'><a Id='x'>one</a><b>two</b></r>");
+        SharedDocument doc = Parse("<r Id='root'><a Id='x'>one</a><b>two</b><s xmlns:p='urn:p'><p:e>document's</p:e>"
+                                   "<q:e xmlns:q='urn:q'>pointer's</q:e></s></r>");
         TransformData out;
+        Log().Clear();
         EXPECT_EQ(ResolveXPointer(doc, c.pointer, out), c.ok) << c.pointer;
         if (c.ok) {
             ASSERT_TRUE(out.ToBytes());
             EXPECT_EQ(out.GetBytesAsText(), c.bytes) << c.pointer;
+        }
+        if (c.debug) {
+            bool written = false;
+            for (const std::string& line : Log().debug)
+                written = written || line == c.debug;
+            EXPECT_TRUE(written) << c.pointer << ": " << c.debug;
         }
     }
 }

@@ -7,7 +7,10 @@
 #   /exact    200 with exactly 20 MiB
 #   /over     200 with 20 MiB and one byte
 #   /chunked  200, chunked, 21 MiB without Content-Length
-import http.server, socketserver, sys, threading
+#   /documents/NAME  200, the file vectors/documents/NAME as it is (application/xml)
+import http.server, os, socketserver, sys, threading
+
+DOCUMENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vectors", "documents")
 
 CAP = 20971520
 
@@ -56,6 +59,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
             except OSError:
                 pass
+        elif self.path.startswith("/documents/") and os.path.isfile(
+                os.path.join(DOCUMENTS, os.path.basename(self.path))):
+            with open(os.path.join(DOCUMENTS, os.path.basename(self.path)), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
         else:
             self.send_response(404)
             self.send_header("Content-Length", "0")
