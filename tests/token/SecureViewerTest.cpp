@@ -32,6 +32,7 @@
 #include "libs/common/Constants.h"
 #include "platform/Registry.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "tests/app/server/ServerTestSupport.h"
@@ -564,6 +565,23 @@ std::string PreText(const std::string& page, size_t& blocks, size_t& largest)
     return text;
 }
 
+// The part's own bytes of a page the view lays out with the viewer's fixed
+// stylesheet (which comes before an HTML part and is the first child of an
+// XHTML part's document element); "" for any other page.
+std::string LaidOut(const std::string& page)
+{
+    const std::string html = "<!DOCTYPE html>\n<meta charset=\"utf-8\"><style>";
+    if (page.compare(0, html.size(), html) == 0) {
+        const size_t end = page.find("</style>\n");
+        return end == std::string::npos ? std::string() : page.substr(end + 9);
+    }
+    const size_t from = page.find("<style xmlns=\"http://www.w3.org/1999/xhtml\">");
+    const size_t to = page.find("</style>", from);
+    if (from == std::string::npos || to == std::string::npos)
+        return std::string();
+    return page.substr(0, from) + page.substr(to + 8);
+}
+
 // Text of exactly size bytes: lines of markup-like text with umlauts, CR LF line
 // ends, empty lines; or, with lines false, one line without a break.
 std::string LargeText(size_t size, bool lines)
@@ -605,6 +623,11 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
         SCOPED_TRACE(c.name);
         const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
         const auto shown = secureviewer::MakeShownPage(c.type, bytes, {});
+        if (c.type == CONTENT_TEXT_HTML) {
+            ASSERT_TRUE(shown);
+            EXPECT_TRUE(LaidOut(std::string(shown->body.begin(), shown->body.end())) == c.bytes);
+            continue;
+        }
         ASSERT_EQ(shown.has_value(), c.shownAsText);
         if (!shown)
             continue;
@@ -674,6 +697,10 @@ std::string SelfStyledXml(const std::string& root, const std::string& rootNamesp
 }
 
 const char* const OWN_STYLESHEET = "Dieser Teil nennt ein eigenes Stylesheet.";
+const char* const XML_MARKUP = "Dieser Teil ist ein XML-Dokument und wird mit seinem ganzen Markup angezeigt";
+const char* const NOT_WELL_FORMED = "Dieser Teil lässt sich nicht als wohlgeformtes XML lesen";
+const char* const OWN_DOCUMENT_TYPE = "Dieser Teil enthält eine eigene Dokumenttyp-Definition";
+const char* const INVISIBLE = "Dieser Teil enthält Zeichen, die nicht sichtbar wären";
 
 // An XML or XHTML part that names a stylesheet (or declares entities, which
 // can spell such a name) is shown as its source text with a line that says
@@ -698,9 +725,9 @@ TEST(SecureViewerDisplay, PartsThatNameAStylesheetShowTheirSourceText)
         {"entity that spells the instruction", CONTENT_TEXT_XML,
          "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY % p \"&#60;?&#120;ml-stylesheet href='#s'?>\"> %p;]><a>x</a>",
          "Dieser Teil erklärt eigene Entitäten."},
-        {"XML without one", CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><a>x</a>", ""},
-        {"HTML, whose parser applies none", CONTENT_TEXT_HTML, "<html><body><?xml-stylesheet href=\"#s\"?>x</body></html>",
-         ""},
+        {"XML without one, as its markup", CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><a>x</a>", XML_MARKUP},
+        {"HTML, whose parser makes a comment of it", CONTENT_TEXT_HTML,
+         "<html><body><?xml-stylesheet href=\"#s\"?>x</body></html>", "Dieser Teil enthält eine Verarbeitungsanweisung."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,9 +747,8 @@ TEST(SecureViewerDisplay, PartsThatNameAStylesheetShowTheirSourceText)
     }
 }
 
-// The signed images of an HTML or XHTML page are put into the page's own
-// bytes: only their addresses change. Markup that the HTML parser reads as
-// text keeps its bytes.
+// The signed images of a page the view lays out are put into the page's
+// own bytes: only their addresses change.
 TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
 {
     const std::string png = Png(3, 2);
@@ -735,47 +761,208 @@ TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
     const std::string other = "http://fremd.example.org/x.png";
     const std::string notSigned = "[Bild nicht signiert, wird nicht angezeigt]";
     const std::string empties =
-        "<html><head><title></title><style></style></head><body><iframe></iframe><script></script>"
-        "<noembed></noembed><img src=\"";
+        "<html><head><title></title><meta charset=\"utf-8\"></head><body><p></p><span></span><img src=\"";
     const std::string xhtml = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>"
-                              "</title><style></style></head><body><img src='";
+                              "</title></head><body><img src='";
     struct Case {
         const char* name;
         int type;
         std::string page;
-        std::string shown;  // "" when the page is served as it is
+        std::string shown;  // the part's bytes as the view lays them out
     } cases[] = {
         {"empty elements before the text", CONTENT_TEXT_HTML, empties + url + "\"/><p>SIGNIERT-4711</p></body></html>",
          empties + data + "\"/><p>SIGNIERT-4711</p></body></html>"},
-        {"XHTML", CONTENT_XHTML, xhtml + url + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>",
-         xhtml + data + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>"},
+        {"XHTML", CONTENT_XHTML, xhtml + url + "' alt=''/><p>SIGNIERT-4711</p></body></html>",
+         xhtml + data + "' alt=''/><p>SIGNIERT-4711</p></body></html>"},
         {"unquoted, in capitals", CONTENT_TEXT_HTML, "<IMG\nSRC=" + url + ">", "<IMG\nSRC=\"" + data + "\">"},
-        {"the parser's image", CONTENT_TEXT_HTML, "<image src=\"" + url + "\"/>", "<image src=\"" + data + "\"/>"},
-        {"not signed", CONTENT_TEXT_HTML, "<img alt=Logo src='" + other + "'>",
-         "<img alt=\"" + notSigned + "\" src=''>"},
+        {"not signed", CONTENT_TEXT_HTML, "<img alt src='" + other + "'>", "<img alt=\"" + notSigned + "\" src=''>"},
         {"not signed, without alt", CONTENT_TEXT_HTML, "<img src=\"" + other + "\" width=3>",
          "<img alt=\"" + notSigned + "\" src=\"\" width=3>"},
         {"the first of two addresses counts", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" src=\"" + other + "\">",
          "<img src=\"" + data + "\" src=\"" + other + "\">"},
-        {"after comments", CONTENT_TEXT_HTML, "<!-- a --!><!--><img src=\"" + url + "\">",
-         "<!-- a --!><!--><img src=\"" + data + "\">"},
-        {"markup that is text", CONTENT_TEXT_HTML,
-         "<html><head><title><img src=\"" + url + "\"></title></head><body><!-- <img src=\"" + url +
-             "\"> --><textarea><img src=\"" + url + "\"></textarea><p title='<img src=\"" + url +
-             "\">'>t</p><script><img src=x></script><svg><![CDATA[ > <img src=\"" + url +
-             "\"> ]]></svg></body></html>",
-         ""},
-        {"after plaintext", CONTENT_TEXT_HTML, "<plaintext><img src=\"" + url + "\">", ""},
-        {"a tag the text cuts off", CONTENT_TEXT_HTML, "<p>x</p><img src=\"" + url + "\"", ""},
-        {"UTF-16 HTML", CONTENT_TEXT_HTML, "\xff\xfe<img src=\"" + url + "\">", ""},
-        {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", ""},
+        {"no image", CONTENT_TEXT_HTML, "<p>SIGNIERT-4711</p>", "<p>SIGNIERT-4711</p>"},
+        {"a byte order mark is no text", CONTENT_TEXT_HTML, "\xef\xbb\xbf<p>SIGNIERT-4711</p>", "<p>SIGNIERT-4711</p>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto page = ShownBody(c.type, c.page, images);
-        ASSERT_EQ(page.has_value(), !c.shown.empty()) << page.value_or("");
-        if (page) {
-            EXPECT_EQ(*page, c.shown);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(LaidOut(*page), c.shown) << *page;
+    }
+}
+
+// A plain invoice, as an HTML and an XHTML page: headings, a table, lists,
+// emphasis, line breaks, preformatted text, references of umlauts and the
+// euro sign, and its signed logo.
+std::string Invoice(bool xhtml, const std::string& logo)
+{
+    const std::string end = xhtml ? "/>" : ">";
+    return std::string(xhtml ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                               "xml:lang=\"de\">"
+                             : "<!DOCTYPE html>\n<html lang=\"de\">") +
+           "<head><meta charset=\"utf-8\"" + end + "<title>Rechnung RE-2718</title></head>\n<body>"
+           "<h1 class=\"kopf\" id=\"k\">Rechnung</h1><p align=\"right\">Wien, am 1. M&#228;rz<br" + end +
+           "Kundin: <strong>Erika</strong> <em>Muster</em></p>\n"
+           "<table border=\"1\" cellpadding=\"2\" width=\"100%\"><caption>Posten</caption>"
+           "<thead><tr><th>Leistung</th><th align=\"right\">Betrag</th></tr></thead>"
+           "<tbody><tr><td>Beratung</td><td align=\"right\">1.000.000,00 &#8364;</td></tr>"
+           "<tr><td colspan=\"2\"><i>inkl. 20&#160;% USt.</i></td></tr></tbody></table>\n"
+           "<ul><li>zahlbar binnen 14 Tagen</li></ul><pre>IBAN AT61 1904 3002 3457 3201</pre>"
+           "<p><img src=\"" + logo + "\" alt=\"\" width=\"37\" height=\"23\"" + end + "</p></body></html>\n";
+}
+
+// Every way found to hide, clip, reorder or add text in a page is a part
+// shown as its source text (every character of it in order) with a line
+// naming what it holds; a plain invoice is laid out.
+TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
+{
+    const std::string png = Png(37, 23);
+    const std::string url = "http://shop.example.org/bild.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string x = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
+    const std::string xEnd = "</body></html>";
+    const std::string styled = "Dieser Teil enthält das Attribut style am Element <p>.";
+    const std::string styleElement = "Dieser Teil enthält das Element <style>.";
+    const auto css = [](const std::string& rule) {
+        return "<html><body><p style=\"" + rule + "\">GEHEIM-1000000</p></body></html>";
+    };
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string note;  // "" when the page is laid out
+    } cases[] = {
+        // Author styles, in an attribute or a style element.
+        {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled},
+        {"visibility:hidden", CONTENT_TEXT_HTML, css("visibility:hidden"), styled},
+        {"font-size:0", CONTENT_TEXT_HTML, css("font-size:0"), styled},
+        {"font-size:1px", CONTENT_TEXT_HTML, css("font-size:1px"), styled},
+        {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), styled},
+        {"opacity:0", CONTENT_TEXT_HTML, css("opacity:0"), styled},
+        {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), styled},
+        {"off-screen", CONTENT_TEXT_HTML, css("position:absolute;left:-9999px"), styled},
+        {"text-indent", CONTENT_TEXT_HTML, css("text-indent:-9999px"), styled},
+        {"transform", CONTENT_TEXT_HTML, css("transform:scale(0)"), styled},
+        {"clip-path", CONTENT_TEXT_HTML, css("clip-path:inset(50%)"), styled},
+        {"content-visibility", CONTENT_TEXT_HTML, css("content-visibility:hidden"), styled},
+        {"max-height:0", CONTENT_TEXT_HTML, css("max-height:0;overflow:hidden"), styled},
+        {"ellipsis", CONTENT_TEXT_HTML, css("width:1em;overflow:hidden;white-space:nowrap;text-overflow:ellipsis"),
+         styled},
+        {"a covering box", CONTENT_TEXT_HTML,
+         "<p>GEHEIM-1000000</p><div style=\"position:fixed;top:0;left:0;right:0;bottom:0;background:#fff\"></div>",
+         "Dieser Teil enthält das Attribut style am Element <div>."},
+        {"::before content", CONTENT_TEXT_HTML, "<style>p::before{content:'NICHT-SIGNIERT '}</style><p>GEHEIM</p>",
+         styleElement},
+        {"style element", CONTENT_TEXT_HTML, "<style>p{display:none}</style><p>GEHEIM-1000000</p>", styleElement},
+        {"style element after the body", CONTENT_TEXT_HTML, "<p>GEHEIM-1000000</p></body><STYLE>p{color:#fff}</STYLE>",
+         styleElement},
+        {"linked stylesheet", CONTENT_TEXT_HTML, "<link rel=stylesheet href=x.css><p>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Element <link>."},
+        {"font colour", CONTENT_TEXT_HTML, "<font color=white>GEHEIM-1000000</font>",
+         "Dieser Teil enthält das Element <font>."},
+        {"body colours", CONTENT_TEXT_HTML, "<body text=white bgcolor=white>GEHEIM-1000000</body>",
+         "Dieser Teil enthält das Attribut text am Element <body>."},
+        // Markup that hides, reorders or adds text.
+        {"template", CONTENT_TEXT_HTML, "<template>GEHEIM-1000000</template>",
+         "Dieser Teil enthält das Element <template>."},
+        {"hidden attribute", CONTENT_TEXT_HTML, "<p hidden>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Attribut hidden am Element <p>."},
+        {"closed dialog", CONTENT_TEXT_HTML, "<dialog>GEHEIM-1000000</dialog>",
+         "Dieser Teil enthält das Element <dialog>."},
+        {"closed details", CONTENT_TEXT_HTML, "<details><summary>Mehr</summary>GEHEIM-1000000</details>",
+         "Dieser Teil enthält das Element <details>."},
+        {"hidden input", CONTENT_TEXT_HTML, "<input type=hidden value=\"GEHEIM-1000000\">",
+         "Dieser Teil enthält das Element <input>."},
+        {"comment", CONTENT_TEXT_HTML, "<p>a</p><!-- GEHEIM-1000000 -->", "Dieser Teil enthält einen Kommentar."},
+        {"bogus comment", CONTENT_TEXT_HTML, "<p>a</p></ GEHEIM-1000000>", "Dieser Teil enthält einen Kommentar."},
+        {"SVG text display=none", CONTENT_TEXT_HTML, "<svg><text display='none'>GEHEIM-1000000</text></svg>",
+         "Dieser Teil enthält das Element <svg>."},
+        {"second option of a select", CONTENT_TEXT_HTML,
+         "<select><option>1 EUR</option><option>GEHEIM-1000000</option></select>",
+         "Dieser Teil enthält das Element <select>."},
+        {"iframe srcdoc", CONTENT_TEXT_HTML, "<iframe srcdoc=\"GEHEIM-1000000\"></iframe>",
+         "Dieser Teil enthält das Element <iframe>."},
+        {"bdo dir=rtl", CONTENT_TEXT_HTML, "<bdo dir=rtl>0000001</bdo>", "Dieser Teil enthält das Element <bdo>."},
+        {"dir=rtl", CONTENT_TEXT_HTML, "<p dir=rtl>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Attribut dir am Element <p>."},
+        {"quotation marks added", CONTENT_TEXT_HTML, "<q>GEHEIM-1000000</q>", "Dieser Teil enthält das Element <q>."},
+        {"alternative text of a shown image", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" alt=\"GEHEIM-1000000\">",
+         "Dieser Teil enthält das Attribut alt am Element <img>."},
+        {"text moved before its table", CONTENT_TEXT_HTML,
+         "<table><tr><td>1 EUR</td></tr>GEHEIM-1000000</table>",
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"markup moved before its table", CONTENT_TEXT_HTML, "<table><tr><td>a</td></tr><b>GEHEIM</b></table>",
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"a tag the text cuts off", CONTENT_TEXT_HTML, "<p>x</p><p title=\"GEHEIM-1000000",
+         "Dieser Teil enthält ein unvollständiges Tag."},
+        {"plaintext", CONTENT_TEXT_HTML, "<plaintext><p>GEHEIM-1000000", "Dieser Teil enthält das Element <plaintext>."},
+        {"the parser's image", CONTENT_TEXT_HTML, "<image src=\"" + url + "\"/>",
+         "Dieser Teil enthält das Element <image>."},
+        {"CDATA", CONTENT_TEXT_HTML, "<p>a<![CDATA[GEHEIM-1000000]]></p>",
+         "Dieser Teil enthält einen CDATA-Abschnitt oder eine Deklaration."},
+        // Images the address reader and the tree builder would read apart.
+        {"image in an SVG style", CONTENT_TEXT_HTML, "<svg><style><img src=\"" + url + "\"></style></svg>",
+         "Dieser Teil enthält das Element <svg>."},
+        {"image in an SVG textarea", CONTENT_TEXT_HTML, "<svg><textarea><img src=\"" + url + "\"></textarea></svg>",
+         "Dieser Teil enthält das Element <svg>."},
+        {"image in a math element", CONTENT_TEXT_HTML, "<math><mi><img src=\"" + url + "\"></mi></math>",
+         "Dieser Teil enthält das Element <math>."},
+        // Characters that show as nothing or reorder the text.
+        {"right-to-left override", CONTENT_TEXT_HTML, "<p>\xe2\x80\xae" "1000000</p>", INVISIBLE},
+        {"its character reference", CONTENT_TEXT_HTML, "<p>&#x202E;1000000</p>",
+         "Dieser Teil enthält die Zeichenreferenz &#x202E;."},
+        {"a decimal one", CONTENT_TEXT_HTML, "<p>&#8238;1000000</p>", "Dieser Teil enthält die Zeichenreferenz &#8238;."},
+        {"soft hyphen by name", CONTENT_TEXT_HTML, "<p>GE&shy;HEIM</p>", "Dieser Teil enthält die Zeichenreferenz &shy;."},
+        {"a name without its semicolon", CONTENT_TEXT_HTML, "<p>GE&shyHEIM</p>",
+         "Dieser Teil enthält die Zeichenreferenz &shyHEIM."},
+        {"UTF-16 HTML", CONTENT_TEXT_HTML, std::string("\xff\xfe<\0p\0>\0", 8), INVISIBLE},
+        // XHTML: the same allowlist, read by the XML parser.
+        {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled},
+        {"XHTML style element", CONTENT_XHTML, x + "<style>p{display:none}</style><p>GEHEIM</p>" + xEnd,
+         styleElement},
+        {"XHTML, an element of another namespace", CONTENT_XHTML,
+         x + "<s:svg xmlns:s=\"http://www.w3.org/2000/svg\"><s:text display='none'>GEHEIM</s:text></s:svg>" + xEnd,
+         "Dieser Teil enthält das Element <s:svg>."},
+        {"XHTML without its namespace", CONTENT_XHTML, "<html><body><p>GEHEIM-1000000</p></body></html>",
+         "Dieser Teil enthält das Element <html>."},
+        {"XHTML comment", CONTENT_XHTML, x + "<!--GEHEIM-1000000-->" + xEnd, "Dieser Teil enthält einen Kommentar."},
+        {"XHTML processing instruction", CONTENT_XHTML, x + "<?x GEHEIM-1000000?>" + xEnd,
+         "Dieser Teil enthält eine Verarbeitungsanweisung."},
+        {"XHTML default attribute of its own document type", CONTENT_XHTML,
+         "<!DOCTYPE html [<!ATTLIST p style CDATA 'display:none'>]>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+         "<body><p>GEHEIM-1000000</p></body></html>",
+         OWN_DOCUMENT_TYPE},
+        {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd,
+         "Dieser Teil enthält ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert."},
+        {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", NOT_WELL_FORMED},
+        {"XHTML with an undefined entity", CONTENT_XHTML, x + "<p>a&nbsp;b</p>" + xEnd, NOT_WELL_FORMED},
+        // What is laid out.
+        {"HTML invoice", CONTENT_TEXT_HTML, Invoice(false, url), ""},
+        {"XHTML invoice", CONTENT_XHTML, Invoice(true, url), ""},
+        {"title, shown by the viewer's stylesheet", CONTENT_TEXT_HTML,
+         "<title>GEHEIM-1000000</title><p>Vertrag</p>", ""},
+        {"text and references that show", CONTENT_TEXT_HTML,
+         "<p>a &amp; b &lt; c, 5 &euro; &#8364; &#x41; &nbsp; R&D & Co. 1 < 2 &copy2026 &auml;</p>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.page, images);
+        ASSERT_TRUE(page);
+        if (c.note.empty()) {
+            const std::string own = LaidOut(*page);
+            EXPECT_NE(own, "") << *page;
+            EXPECT_EQ(own.find(url), std::string::npos) << "the signed image is put in";
+            EXPECT_EQ(PictureSizes(*page), (std::vector<std::pair<int, int>>(
+                                               own.find("<img") != std::string::npos ? 1 : 0, {37, 23})));
+            continue;
+        }
+        EXPECT_NE(page->find(XmlEscape(c.note)), std::string::npos) << *page;
+        EXPECT_NE(page->find(Sha256Of(c.page)), std::string::npos);
+        EXPECT_EQ(PictureSizes(*page).size(), 0u);
+        size_t blocks = 0, largest = 0;
+        const std::string text = PreText(*page, blocks, largest);
+        if (c.page.find('\0') == std::string::npos && c.page.find("\xe2\x80\xae") == std::string::npos) {
+            EXPECT_TRUE(text == c.page) << text;
         }
     }
 }
@@ -833,6 +1020,31 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         {"small text", CONTENT_TEXT_PLAIN, bytes, seen},
         {"small XML", CONTENT_TEXT_XML, "<a>" + bytes + "</a>", "<a>" + seen + "</a>"},
         {"large text", CONTENT_TEXT_PLAIN, bytes + large, seen + large},
+        // Characters that show as nothing or reorder the text around them.
+        {"right-to-left override", CONTENT_TEXT_PLAIN, "Betrag \xe2\x80\xae" "1000000 EUR",
+         "Betrag \xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000 EUR"},
+        {"zero-width characters", CONTENT_TEXT_PLAIN,
+         "a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x81\xa0" "e\xef\xbb\xbf" "f",
+         "a\xe2\x9f\xa6U+200B\xe2\x9f\xa7" "b\xe2\x9f\xa6U+200C\xe2\x9f\xa7" "c\xe2\x9f\xa6U+200D\xe2\x9f\xa7"
+         "d\xe2\x9f\xa6U+2060\xe2\x9f\xa7" "e\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "f"},
+        {"direction controls", CONTENT_TEXT_PLAIN,
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9"
+         "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+         "\xe2\x9f\xa6U+202A\xe2\x9f\xa7\xe2\x9f\xa6U+202B\xe2\x9f\xa7\xe2\x9f\xa6U+202C\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+202D\xe2\x9f\xa7\xe2\x9f\xa6U+2066\xe2\x9f\xa7\xe2\x9f\xa6U+2067\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+2068\xe2\x9f\xa7\xe2\x9f\xa6U+2069\xe2\x9f\xa7\xe2\x9f\xa6U+200E\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+200F\xe2\x9f\xa7\xe2\x9f\xa6U+061C\xe2\x9f\xa7"},
+        {"tag characters spelling a word", CONTENT_TEXT_PLAIN, "ok\xf3\xa0\x80\x81\xf3\xa0\x81\x8a\xf3\xa0\x81\xbf",
+         "ok\xe2\x9f\xa6U+E0001\xe2\x9f\xa7\xe2\x9f\xa6U+E004A\xe2\x9f\xa7\xe2\x9f\xa6U+E007F\xe2\x9f\xa7"},
+        {"soft hyphen and other ignorables", CONTENT_TEXT_PLAIN,
+         "a\xc2\xad" "b\xcd\x8f" "c\xe1\xa0\x8e" "d\xe2\x81\xa1\xe2\x81\xa2\xe2\x81\xa3\xe2\x81\xa4",
+         "a\xe2\x9f\xa6U+00AD\xe2\x9f\xa7" "b\xe2\x9f\xa6U+034F\xe2\x9f\xa7" "c\xe2\x9f\xa6U+180E\xe2\x9f\xa7"
+         "d\xe2\x9f\xa6U+2061\xe2\x9f\xa7\xe2\x9f\xa6U+2062\xe2\x9f\xa7\xe2\x9f\xa6U+2063\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+2064\xe2\x9f\xa7"},
+        {"a format character in XML", CONTENT_TEXT_XML, "<a>\xe2\x80\xae" "1000000</a>",
+         "<a>\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000</a>"},
+        {"a format character in a large text", CONTENT_TEXT_PLAIN, "\xe2\x80\xae" "1000000" + large,
+         "\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000" + large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,9 +1053,56 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         size_t blocks = 0, largest = 0;
         EXPECT_TRUE(PreText(*page, blocks, largest) == c.seen);
         EXPECT_NE(page->find("stehen hier als Symbol"), std::string::npos);
+        EXPECT_NE(page->find("als seine Nummer in"), std::string::npos);
         EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
     }
-    EXPECT_FALSE(ShownBody(CONTENT_TEXT_PLAIN, "Zeile\tmit \xc3\xa4\r\n")) << "visible text is served as it is";
+    EXPECT_FALSE(ShownBody(CONTENT_TEXT_PLAIN, "Zeile\tmit \xc3\xa4, \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x82\xac\r\n"))
+        << "visible text is served as it is";
+}
+
+// Every XML part is shown as its markup, every byte as it is: elements,
+// attributes, comments, processing instructions and character references
+// are seen, and elements of the XHTML, SVG or MathML namespaces are not
+// laid out. A part that is not well-formed, or has a document type
+// definition of its own, says so.
+TEST(SecureViewerDisplay, XmlPartsShowTheirMarkup)
+{
+    struct Case {
+        const char* name;
+        int type;
+        std::string bytes;
+        std::string note;
+    } cases[] = {
+        {"the amount in an attribute", CONTENT_TEXT_XML, "<Vertrag Betrag='1000000 EUR'/>", XML_MARKUP},
+        {"comment and processing instruction", CONTENT_APPLICATION_XML,
+         "<?xml version=\"1.0\"?>\n<a><!-- GEHEIM-1 --><?ziel GEHEIM-2?><![CDATA[<b>]]></a>", XML_MARKUP},
+        {"XHTML style inside", CONTENT_TEXT_XML,
+         "<a xmlns:h='http://www.w3.org/1999/xhtml'><h:style>b{display:none}</h:style><b>GEHEIM</b>"
+         "<h:span style='display:none'>GEHEIM</h:span></a>",
+         XML_MARKUP},
+        {"SVG style inside", CONTENT_TEXT_XML,
+         "<a xmlns:s='http://www.w3.org/2000/svg'><s:style>*::before{content:'X'}</s:style>GEHEIM</a>", XML_MARKUP},
+        {"a right-to-left override by reference", CONTENT_TEXT_XML, "<a>&#x202E;1000000</a>", XML_MARKUP},
+        {"a document type without a subset", CONTENT_TEXT_XML, "<!DOCTYPE a SYSTEM 'a.dtd'><a>GEHEIM</a>",
+         XML_MARKUP},
+        {"an undefined entity", CONTENT_TEXT_XML, "<a>1&nbsp;EUR</a><!-- GEHEIM -->", NOT_WELL_FORMED},
+        {"two document elements", CONTENT_TEXT_XML, "<a/><b>GEHEIM</b>", NOT_WELL_FORMED},
+        {"an undeclared prefix", CONTENT_APPLICATION_XML, "<x:a>GEHEIM</x:a>", NOT_WELL_FORMED},
+        {"a default attribute of its own document type", CONTENT_TEXT_XML,
+         "<!DOCTYPE a [<!ATTLIST a xmlns CDATA 'http://www.w3.org/1999/xhtml' style CDATA 'display:none'>]>"
+         "<a>GEHEIM</a>",
+         OWN_DOCUMENT_TYPE},
+        {"a subset of a comment", CONTENT_TEXT_XML, "<!DOCTYPE a [<!-- x -->]><a>GEHEIM</a>", OWN_DOCUMENT_TYPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.bytes);
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->find(c.note), std::string::npos) << *page;
+        EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
+        size_t blocks = 0, largest = 0;
+        EXPECT_TRUE(PreText(*page, blocks, largest) == c.bytes);
+    }
 }
 
 // A large part in the real view: the first and the last bytes are laid out

@@ -46,7 +46,8 @@ protected:
         token = store->NewSessionToken();
         store->AddItem(0, Item(CONTENT_TEXT_PLAIN, "Zu signierender Text \xc3\xa4"));
         store->AddItem(1, Item(CONTENT_PDF, std::string("%PDF-1.4\0\x01\x02", 11)));
-        store->AddItem(2, Item(CONTENT_XHTML, "PGh0bWw+aGk8L2h0bWw+", true));  // "<html>hi</html>"
+        // "<html xmlns=\"http://www.w3.org/1999/xhtml\">hi</html>"
+        store->AddItem(2, Item(CONTENT_XHTML, "PGh0bWwgeG1sbnM9Imh0dHA6Ly93d3cudzMub3JnLzE5OTkveGh0bWwiPmhpPC9odG1sPg==", true));
         store->AddItem(3, Item(CONTENT_TEXT_XML, "<a/>"));
         store->AddItem(4, Item(CONTENT_NONE, "https://example.org/doc.pdf", false, true));
         store->AddItem(5, Item(CONTENT_NONE, "https://example.org/x\r\nSet-Cookie: a=b", false, true));
@@ -127,8 +128,10 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         // A PDF that cannot be opened is shown as the notice naming its bytes.
         {token + "/1", "text/html; charset=utf-8", "",
          {">application/pdf<", "11 Bytes", secureviewer::Sha256Hex(std::vector<unsigned char>(pdf.begin(), pdf.end()))}},
-        {token + "/2", "application/xhtml+xml; charset=utf-8", "<html>hi</html>", {}},
-        {token + "/3abc", "text/xml; charset=utf-8", "<a/>", {}},
+        // A page laid out with the viewer's own stylesheet; XML as its markup.
+        {token + "/2", "application/xhtml+xml; charset=utf-8", "",
+         {"<html xmlns=\"http://www.w3.org/1999/xhtml\"><style xmlns=", "</style>hi</html>"}},
+        {token + "/3abc", "text/html; charset=utf-8", "", {"mit seinem ganzen Markup angezeigt", "&lt;a/&gt;"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);
