@@ -1135,10 +1135,12 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
     }
 }
 
-// What the real view shows of parts whose page the store makes: the signed
-// text of a part that names a stylesheet, of a page with empty elements
-// before its text and a signed image, of a markup part with an excluded
-// range, and a zero byte as one symbol on the small and the large page.
+// What the real view shows of parts whose page the store makes, found on
+// the screen by the view's own search: the signed text of a part that names
+// a stylesheet, of laid-out pages with their signed image, of markup that
+// could hide text (shown as source text with its line), of XML parts as
+// their markup, of a markup part with an excluded range, and a zero byte
+// or a format character as one symbol.
 TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
 {
     const std::string png = Png(37, 23);
@@ -1163,12 +1165,46 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"XHTML naming a stylesheet",
          {CONTENT_XHTML, SelfStyledXml("html", " xmlns=\"http://www.w3.org/1999/xhtml\"")},
          {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"empty elements", {CONTENT_TEXT_HTML, head + "<meta charset=\"utf-8\"></head><body><p></p>" + body, false,
+                             false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
         {"empty style", {CONTENT_TEXT_HTML, head + "<style></style></head><body>" + body, false, false, images},
-         {"SIGNIERT-4711"}, {{37, 23}}},
-        {"empty title, iframe, script and noembed",
-         {CONTENT_TEXT_HTML,
-          head + "</head><body><iframe></iframe><script></script><noembed></noembed>" + body, false, false, images},
-         {"SIGNIERT-4711"}, {{37, 23}}},
+         {"SIGNIERT-4711", "das Element <style>"}},
+        {"HTML invoice", {CONTENT_TEXT_HTML, Invoice(false, url), false, false, images},
+         {"Rechnung RE-2718", "Wien, am 1. M\xc3\xa4rz", "1.000.000,00 \xe2\x82\xac", "IBAN AT61"}, {{37, 23}}},
+        {"XHTML invoice", {CONTENT_XHTML, Invoice(true, url), false, false, images},
+         {"Rechnung RE-2718", "Wien, am 1. M\xc3\xa4rz", "1.000.000,00 \xe2\x82\xac", "IBAN AT61"}, {{37, 23}}},
+        {"the title of a page", {CONTENT_TEXT_HTML, "<title>GEHEIM-1000000</title><p>Vertrag</p>"},
+         {"GEHEIM-1000000", "Vertrag"}},
+        {"hidden by a style", {CONTENT_TEXT_HTML, "<p>Vertrag</p><p style=\"display:none\">GEHEIM-1000000</p>"},
+         {"GEHEIM-1000000", "das Attribut style am Element <p>"}},
+        {"hidden by a style in XHTML",
+         {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p style=\"font-size:0\">GEHEIM-1000000"
+                         "</p></body></html>"},
+         {"GEHEIM-1000000", "das Attribut style am Element <p>"}},
+        {"a closed details", {CONTENT_TEXT_HTML, "<details><summary>Mehr</summary>GEHEIM-1000000</details>"},
+         {"GEHEIM-1000000", "das Element <details>"}},
+        {"an image in an SVG style",
+         {CONTENT_TEXT_HTML, "<p>Vertrag</p><svg><style><img src=\"" + url + "\"></style></svg>", false, false, images},
+         {"das Element <svg>", "<img src=\"" + url + "\">"}},
+        {"reversed by bdo", {CONTENT_TEXT_HTML, "<bdo dir=rtl>0000001</bdo>"}, {"<bdo dir=rtl>0000001</bdo>"}},
+        {"an amount in an XML attribute",
+         {CONTENT_TEXT_XML, "<Vertrag Betrag='1000000 EUR'><!-- GEHEIM-1 --><?ziel GEHEIM-2?></Vertrag>"},
+         {"Betrag='1000000 EUR'", "<!-- GEHEIM-1 -->", "<?ziel GEHEIM-2?>", "mit seinem ganzen Markup"}},
+        {"XHTML styles inside XML",
+         {CONTENT_TEXT_XML, "<a xmlns:h='http://www.w3.org/1999/xhtml'><h:style>b{display:none}</h:style>"
+                            "<b>GEHEIM-1000000</b></a>"},
+         {"GEHEIM-1000000", "<h:style>b{display:none}</h:style>"}},
+        {"XML that is not well-formed", {CONTENT_TEXT_XML, "<a>1&nbsp;EUR</a><b>GEHEIM-1000000</b>"},
+         {"GEHEIM-1000000", "nicht als wohlgeformtes XML"}},
+        {"XML with its own document type",
+         {CONTENT_TEXT_XML, "<!DOCTYPE a [<!ATTLIST b style CDATA 'display:none'>]><a><b>GEHEIM-1000000</b></a>"},
+         {"GEHEIM-1000000", "eine eigene Dokumenttyp-Definition"}},
+        {"right-to-left override in text", {CONTENT_TEXT_PLAIN, "Betrag \xe2\x80\xae" "1000000 EUR"},
+         {"Betrag \xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000 EUR"}},
+        {"right-to-left override by reference in XML", {CONTENT_TEXT_XML, "<a>Betrag &#x202E;1000000 EUR</a>"},
+         {"Betrag &#x202E;1000000 EUR"}},
+        {"tag characters", {CONTENT_TEXT_PLAIN, "ok\xf3\xa0\x81\x8a"}, {"ok\xe2\x9f\xa6U+E004A\xe2\x9f\xa7"}},
         {"HTML with an excluded range", excluded, {"SIGNIERT-4711", "title=\"\\0\\0\"", "werden nicht signiert"}},
         {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
         {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},
