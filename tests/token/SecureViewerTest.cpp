@@ -262,6 +262,9 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
     return out;
 }
 
+std::string PreText(const std::string& page, size_t& blocks, size_t& largest);
+std::string LaidOut(const std::string& page);
+
 class SecureViewerDialogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -313,22 +316,25 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
     // A script that would change the title: the view runs none.
     const std::string scripted = "<html><head><title>Markup</title><script>document.title='Skript';</script>"
                                  "</head><body onload=\"document.title='Onload'\">x</body></html>";
+    // How the page source holds the part's bytes.
+    enum Held { AS_IS, LAID_OUT, AS_SOURCE_TEXT };
     struct Case {
         const char* name;
         Part part;
-        std::string bytes;  // what the page source must be
+        std::string bytes;  // the part's bytes in the page source
+        Held held;
         std::string title;  // "" when not checked
     } cases[] = {
-        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, ""},
-        {"HTML", {CONTENT_TEXT_HTML, html}, html, "HTML-Titel"},
-        {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, "XHTML-Titel"},
-        {"text/xml", {CONTENT_TEXT_XML, xml}, xml, ""},
-        {"application/xml", {CONTENT_APPLICATION_XML, xml}, xml, ""},
+        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, AS_IS, ""},
+        {"HTML", {CONTENT_TEXT_HTML, html}, html, LAID_OUT, "HTML-Titel"},
+        {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, LAID_OUT, "XHTML-Titel"},
+        {"text/xml", {CONTENT_TEXT_XML, xml}, xml, AS_SOURCE_TEXT, "text/xml"},
+        {"application/xml", {CONTENT_APPLICATION_XML, xml}, xml, AS_SOURCE_TEXT, "application/xml"},
         // "<html><head><title>B64</title></head><body>Base64</body></html>"
         {"Base64-flagged",
          {CONTENT_TEXT_HTML, "PGh0bWw+PGhlYWQ+PHRpdGxlPkI2NDwvdGl0bGU+PC9oZWFkPjxib2R5PkJhc2U2NDwvYm9keT48L2h0bWw+", true},
-         "<html><head><title>B64</title></head><body>Base64</body></html>", "B64"},
-        {"page with a script", {CONTENT_TEXT_HTML, scripted}, scripted, "Markup"},
+         "<html><head><title>B64</title></head><body>Base64</body></html>", LAID_OUT, "B64"},
+        {"page with a script", {CONTENT_TEXT_HTML, scripted}, scripted, AS_SOURCE_TEXT, "text/html"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +361,12 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         EXPECT_NE(address.find("/secureviewer/"), std::string::npos);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].read[SecureViewer::ID_WEBVIEW], address);
-        EXPECT_EQ(records[0].source[SecureViewer::ID_WEBVIEW], c.bytes);
+        const std::string& source = records[0].source[SecureViewer::ID_WEBVIEW];
+        size_t blocks = 0, largest = 0;
+        EXPECT_EQ(c.held == AS_IS           ? source
+                  : c.held == LAID_OUT      ? LaidOut(source)
+                                            : PreText(source, blocks, largest),
+                  c.bytes);
         if (!std::string(c.title).empty()) {
             EXPECT_EQ(title, c.title);
         }
@@ -470,8 +481,8 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     const std::string signedPng = Png(37, 23);
     const std::string page = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
                              "<title>Bildvertrag</title></head><body><p>Vertrag mit Bild</p>"
-                             "<img src=\"http://shop.example.org/Bild.PNG\" alt=\"Logo\"/>"
-                             "<img src=\"http://fremd.example.org/x.png\" alt=\"fremd\"/></body></html>";
+                             "<img src=\"http://shop.example.org/Bild.PNG\" alt=\"\"/>"
+                             "<img src=\"http://fremd.example.org/x.png\"/></body></html>";
     Part part{CONTENT_XHTML, page};
     part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())}};
     auto* viewer = new TestViewer("", true, {part});

@@ -803,7 +803,8 @@ const char* const PART_STYLE =
     "html{background:#fff;color:#000}"
     "body{margin:8px;font-family:sans-serif}"
     "head,title{display:block}"
-    "title{font-weight:bold;margin:0 0 8px 0}"
+    "head{margin:8px 8px 0 8px}"
+    "title{font-weight:bold}"
     "style{display:none}"
     "img{width:auto;height:auto;max-width:100%}"
     "pre{white-space:pre-wrap;word-wrap:break-word}"
@@ -1352,6 +1353,31 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
                              "diesen Merkmalen; vergleichen Sie sie mit der Datei, die Sie signieren wollen.")) +
         "</p>\n" + FactsTable(mimeType, signedBytes);
     return HtmlPage(title, body);
+}
+
+std::string ContentSecurityPolicy()
+{
+    // The stylesheets are taken from the pages themselves, so the policy
+    // always names the ones they carry.
+    static const std::string policy = [] {
+        const auto hashOfStyle = [](const ShownPage& page) {
+            const std::string text(page.body.begin(), page.body.end());
+            const size_t from = text.find("<style>") + 7;
+            const std::string style = text.substr(from, text.find("</style>", from) - from);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr);
+            std::string base64;
+            Base64Encode(std::vector<unsigned char>(digest, digest + length), base64);
+            return " 'sha256-" + base64 + "'";
+        };
+        const std::vector<unsigned char> none;
+        const std::vector<unsigned char> paragraph = {'<', 'p', '>'};
+        return "sandbox; default-src 'none'; img-src data:; style-src" + hashOfStyle(HtmlPage("", "")) +
+               hashOfStyle(SourceTextPage("", none, none, "")) +
+               hashOfStyle(MarkupPage(CONTENT_TEXT_HTML, paragraph, {}, paragraph));
+    }();
+    return policy;
 }
 
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,

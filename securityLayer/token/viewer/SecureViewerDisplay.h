@@ -119,6 +119,12 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
 // The notice for a part the view cannot show.
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
 
+// The content policy every page of the viewer is served with: a sandbox
+// that runs nothing, loads nothing beyond data: images, and applies no
+// style but the viewer's own stylesheets, named by their SHA-256 (a part's
+// own style elements and attributes are refused by it as well).
+std::string ContentSecurityPolicy();
+
 // Lower-case hexadecimal SHA-256 of data.
 std::string Sha256Hex(const std::vector<unsigned char>& data);
 
