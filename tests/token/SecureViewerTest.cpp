@@ -909,6 +909,15 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"plaintext", CONTENT_TEXT_HTML, "<plaintext><p>GEHEIM-1000000", "Dieser Teil enthält das Element <plaintext>."},
         {"the parser's image", CONTENT_TEXT_HTML, "<image src=\"" + url + "\"/>",
          "Dieser Teil enthält das Element <image>."},
+        {"a doctype's own text", CONTENT_TEXT_HTML, "<!DOCTYPE html PUBLIC \"GEHEIM-1000000\"><p>x</p>",
+         "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
+        {"a doctype inside the body", CONTENT_TEXT_HTML, "<p>x</p><!doctype GEHEIM-1000000>",
+         "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
+        {"the content of a meta element", CONTENT_TEXT_HTML, "<meta name=description content=\"GEHEIM-1000000\">",
+         "Dieser Teil enthält das Attribut name am Element <meta>."},
+        {"a content type that is no content type", CONTENT_TEXT_HTML,
+         "<meta http-equiv=content-type content=\"text/html GEHEIM-1000000 (\">",
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
         {"CDATA", CONTENT_TEXT_HTML, "<p>a<![CDATA[GEHEIM-1000000]]></p>",
          "Dieser Teil enthält einen CDATA-Abschnitt oder eine Deklaration."},
         // Images the address reader and the tree builder would read apart.
@@ -945,11 +954,25 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          OWN_DOCUMENT_TYPE},
         {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd,
          "Dieser Teil enthält ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert."},
+        {"XHTML doctype's own text", CONTENT_XHTML,
+         "<!DOCTYPE html PUBLIC \"GEHEIM-1000000\" \"x.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"/>",
+         "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
         {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", NOT_WELL_FORMED},
         {"XHTML with an undefined entity", CONTENT_XHTML, x + "<p>a&nbsp;b</p>" + xEnd, NOT_WELL_FORMED},
         // What is laid out.
         {"HTML invoice", CONTENT_TEXT_HTML, Invoice(false, url), ""},
         {"XHTML invoice", CONTENT_XHTML, Invoice(true, url), ""},
+        {"a known doctype and a content type", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"\n"
+         "  \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+         "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" /></head><body><p>x</p>"
+         "</body></html>",
+         ""},
+        {"XHTML with a known doctype", CONTENT_XHTML,
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+         "<body><p>x</p></body></html>",
+         ""},
         {"title, shown by the viewer's stylesheet", CONTENT_TEXT_HTML,
          "<title>GEHEIM-1000000</title><p>Vertrag</p>", ""},
         {"text and references that show", CONTENT_TEXT_HTML,

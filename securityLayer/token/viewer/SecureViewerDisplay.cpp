@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <xercesc/dom/DOM.hpp>
@@ -818,7 +819,7 @@ struct AllowedElement {
     const char* attributes;
 };
 const AllowedElement ALLOWED_ELEMENTS[] = {
-    {"html", ""},      {"head", ""},       {"title", ""},   {"meta", "charset name content http-equiv"},
+    {"html", "xmlns xml:lang"},            {"head", ""},    {"title", ""},   {"meta", "charset content http-equiv"},
     {"body", ""},      {"h1", "align"},    {"h2", "align"}, {"h3", "align"},
     {"h4", "align"},   {"h5", "align"},    {"h6", "align"}, {"p", "align"},
     {"div", "align"},  {"span", ""},       {"br", ""},      {"hr", ""},
@@ -891,10 +892,17 @@ std::string AttributeRefused(const AllowedElement& element, const std::string& n
     bool allowed = InWordList(ALLOWED_ON_ALL, name) || InWordList(element.attributes, name);
     // Only the charset may be given this way; the alternative text of an
     // image that is shown would not be seen.
-    if (name == "http-equiv")
+    if (name == "http-equiv") {
         allowed = StrToLowerAscii(value) == "content-type";
-    else if (name == "alt")
+    } else if (name == "content") {
+        // Only a content type, such as "text/html; charset=utf-8".
+        allowed = StrToLowerAscii(value).rfind("text/html", 0) == 0 && value.size() <= 64 &&
+                  std::all_of(value.begin(), value.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/+;=-_. ", c) != nullptr;
+                  });
+    } else if (name == "alt") {
         allowed = value.empty();
+    }
     if (allowed)
         return std::string();
     return FormatEach(TranslateText("das Attribut %s am Element <%s>"), {ShownName(name), element.name});
@@ -963,6 +971,64 @@ std::string ReferenceRefused(const std::string& page)
     return std::string();
 }
 
+// The public and system identifiers of the document types a part may
+// name: the text of a doctype is not shown.
+const char* const KNOWN_DOCTYPE_IDS[] = {
+    "-//W3C//DTD HTML 4.01//EN",
+    "-//W3C//DTD HTML 4.01 Transitional//EN",
+    "-//W3C//DTD HTML 4.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.0 Strict//EN",
+    "-//W3C//DTD XHTML 1.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.1//EN",
+    "http://www.w3.org/TR/html4/strict.dtd",
+    "http://www.w3.org/TR/html4/loose.dtd",
+    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd",
+    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd",
+    "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd",
+};
+
+bool IsKnownDoctypeId(const std::string& id)
+{
+    return id.empty() || std::find(std::begin(KNOWN_DOCTYPE_IDS), std::end(KNOWN_DOCTYPE_IDS), id) !=
+                             std::end(KNOWN_DOCTYPE_IDS);
+}
+
+// Whether the text of an HTML doctype after "<!DOCTYPE" names html and
+// known identifiers only: "html", optionally PUBLIC or SYSTEM and quoted
+// identifiers of KNOWN_DOCTYPE_IDS.
+bool IsKnownHtmlDoctype(const std::string& text)
+{
+    std::vector<std::string> words;
+    for (size_t i = 0; i < text.size();) {
+        if (IsHtmlSpace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        } else if (text[i] == '"' || text[i] == '\'') {
+            const size_t end = text.find(text[i], i + 1);
+            if (end == std::string::npos)
+                return false;
+            words.push_back(text.substr(i, end + 1 - i));
+            i = end + 1;
+        } else {
+            size_t end = i;
+            while (end < text.size() && !IsHtmlSpace(static_cast<unsigned char>(text[end])))
+                ++end;
+            words.push_back(StrToLowerAscii(text.substr(i, end - i)));
+            i = end;
+        }
+    }
+    if (words.empty() || words[0] != "html")
+        return false;
+    if (words.size() == 1)
+        return true;
+    if (words.size() > 4 || (words[1] != "public" && words[1] != "system"))
+        return false;
+    for (size_t k = 2; k < words.size(); ++k)
+        if (words[k].size() < 2 || (words[k][0] != '"' && words[k][0] != '\'') ||
+            !IsKnownDoctypeId(words[k].substr(1, words[k].size() - 2)))
+            return false;
+    return true;
+}
+
 // What an HTML page holds beyond the allowed markup, read as the HTML
 // tokenizer reads it; empty when there is nothing. Text and markup inside
 // a table but outside its cells count as well: the tree builder moves
@@ -999,6 +1065,8 @@ std::string HtmlMarkupRefused(const std::string& page)
             const size_t end = page.find('>', i);
             if (end == std::string::npos)
                 return incomplete;
+            if (!IsKnownHtmlDoctype(page.substr(i + 8, end - i - 8)))
+                return TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
             i = end + 1;
         } else if (c == '?') {
             return TranslateText("eine Verarbeitungsanweisung");
@@ -1107,9 +1175,10 @@ std::string XhtmlMarkupRefused(const DOMDocument* document)
             refused = TranslateText("eine Verarbeitungsanweisung");
             break;
         case DOMNode::DOCUMENT_TYPE_NODE: {
-            const XMLCh* subset = static_cast<const DOMDocumentType*>(node)->getInternalSubset();
-            if (subset != nullptr && *subset != 0)
-                refused = TranslateText("eine eigene Dokumenttyp-Definition");
+            const auto* type = static_cast<const DOMDocumentType*>(node);
+            if (XMLChToString(type->getName()) != "html" || !IsKnownDoctypeId(XMLChToString(type->getPublicId())) ||
+                !IsKnownDoctypeId(XMLChToString(type->getSystemId())))
+                refused = TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
             break;
         }
         case DOMNode::DOCUMENT_NODE:
