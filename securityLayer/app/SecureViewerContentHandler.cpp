@@ -63,13 +63,14 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
     const std::vector<unsigned char>* body = answer.shown ? &answer.shown->body : answer.body.get();
     const std::string mimeType = answer.shown ? answer.shown->mimeType : ContentTypeToMime(item.contentType);
     // The content comes from the request being signed: it is shown as a
-    // sandboxed document that loads nothing beyond inline style and data:
-    // images, is not readable by other origins and is kept in no cache.
+    // sandboxed document that loads nothing beyond data: images, applies
+    // only the viewer's own stylesheets, is not readable by other origins
+    // and is kept in no cache.
     const std::string head = BuildResponseHead(
         "200 OK", {{"Content-Type", mimeType + "; charset=utf-8"},
                    {"Server", SERVER_IDENTIFICATION},
                    {"Content-Length", std::to_string(body->size())},
-                   {"Content-Security-Policy", CONTENT_SECURITY_POLICY},
+                   {"Content-Security-Policy", secureviewer::ContentSecurityPolicy()},
                    {"Cache-Control", "no-store"},
                    {"X-Content-Type-Options", "nosniff"}});
     mg_write(conn, head.data(), head.size());

@@ -8,10 +8,6 @@
 
 class SecureViewerHandler : public CivetHandler {
 public:
-    // Sent with every content answer.
-    static constexpr const char* CONTENT_SECURITY_POLICY =
-        "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
-
     bool handleGet(CivetServer* server, mg_connection* conn) override;
     // Splits a link at "/secureviewer/" into the session token and the item
     // number (read like atoi). False when the link has no token and "/".

@@ -1,7 +1,9 @@
 """End-to-end: the secure viewer shows everything it signs. The real tessera
 with the virtual card gets a CMS signature request over a two-page PDF, one
 over an application/octet-stream document, and an XML signature request
-over an XHTML page with one signed PNG. The preloaded dialog driver records
+over an XHTML page with one signed PNG, a CMS signature request over an
+HTML page whose style would hide a line, and an XML signature request over
+XML content with its amount in an attribute. The preloaded dialog driver records
 what the view rendered before it presses Sign (the document's title, texts
 found in the rendered page, a picture of the whole document, written to
 Testing/viewer-display in the build folder), and the test reads that
@@ -145,7 +147,7 @@ SIGNED_PNG = png(37, 23, PNG_GREEN)
 
 def xhtml_page(image_url):
     return ("<html xmlns='" + XHTML + "'><head><title>Bildvertrag</title></head><body><p>Vertrag mit Bild</p>"
-            "<p><img src='" + image_url + "' alt='Logo'/></p></body></html>").encode("utf-8")
+            "<p><img src='" + image_url + "' alt=''/></p></body></html>").encode("utf-8")
 
 
 def viewer_step(name, find):
@@ -157,8 +159,13 @@ STEPS = [
     viewer_step("pdf", ["PDF-Dokument, 2 Seiten"]),
     viewer_step("octet-stream", [NOTICE_TITLE, "application/octet-stream", "%d Bytes" % len(BINARY),
                                  hashlib.sha256(BINARY).hexdigest()]),
-    viewer_step("xhtml", ["Vertrag mit Bild"]),
+    viewer_step("xhtml", ["Vertrag mit Bild", "Bildvertrag"]),
+    viewer_step("html-hidden", ["GEHEIM-1000000", "das Attribut style am Element <p>"]),
+    viewer_step("xml-markup", ["1000000 EUR", "mit seinem ganzen Markup angezeigt"]),
 ]
+# Signed text that a style would hide, and an amount in an XML attribute.
+HIDDEN_HTML = b"<p>Vertrag</p><p style='display:none'>GEHEIM-1000000</p>"
+XML_CONTENT = "<Vertrag xmlns='urn:v' Betrag='1000000 EUR'>Kauf</Vertrag>"
 
 
 class ViewerDisplay(unittest.TestCase):
@@ -237,7 +244,26 @@ class ViewerDisplay(unittest.TestCase):
             view, picture = self.shown("xhtml")
             self.assertEqual(view["title"], "Bildvertrag", view)
             self.assertEqual(view["found"]["Vertrag mit Bild"], 1)
+            self.assertEqual(view["found"]["Bildvertrag"], 1, "the title shows on the page")
             self.assertEqual(box_of(picture, PNG_GREEN), (37, 23))
+
+        with self.subTest("HTML whose style would hide a line"):
+            self.sign_cms("text/html", HIDDEN_HTML)
+            view, _ = self.shown("html-hidden")
+            for text in STEPS[3]["find"]:
+                self.assertGreaterEqual(view["found"][text], 1, text)
+
+        with self.subTest("XML with an amount in an attribute"):
+            xml = request(data_object_info("enveloping", "<sl:DataObject><sl:XMLContent>" + XML_CONTENT +
+                                           "</sl:XMLContent></sl:DataObject>", "text/xml"))
+            status, _, body = self.session.tessera.post("/http-security-layer-request", {"XMLRequest": xml},
+                                                        timeout=120)
+            self.assertEqual(status, 200)
+            code, text = error_of(body)
+            self.assertIsNone(code, text)
+            view, _ = self.shown("xml-markup")
+            for text in STEPS[4]["find"]:
+                self.assertGreaterEqual(view["found"][text], 1, text)
 
 
 if __name__ == "__main__":

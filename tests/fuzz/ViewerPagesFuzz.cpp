@@ -1,6 +1,7 @@
-// The pages the secure viewer's store serves in place of a part: the signed
-// images put into an HTML page, the large-text page, the notice and the
-// image type test. PDF parts are left out: their rendering is the PDF
+// The pages the secure viewer's store serves in place of a part: the markup
+// allowlist of HTML and XHTML pages and the signed images put into them,
+// XML parts as their markup, the source-text and large-text pages with
+// their symbols, the notice and the image type test. PDF parts are left out: their rendering is the PDF
 // module's.
 //
 // Input: one byte chooses the content type, the rest is split at each pair

@@ -32,6 +32,7 @@
 #include "libs/common/Constants.h"
 #include "platform/Registry.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "tests/app/server/ServerTestSupport.h"
@@ -261,6 +262,9 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
     return out;
 }
 
+std::string PreText(const std::string& page, size_t& blocks, size_t& largest);
+std::string LaidOut(const std::string& page);
+
 class SecureViewerDialogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -312,22 +316,25 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
     // A script that would change the title: the view runs none.
     const std::string scripted = "<html><head><title>Markup</title><script>document.title='Skript';</script>"
                                  "</head><body onload=\"document.title='Onload'\">x</body></html>";
+    // How the page source holds the part's bytes.
+    enum Held { AS_IS, LAID_OUT, AS_SOURCE_TEXT };
     struct Case {
         const char* name;
         Part part;
-        std::string bytes;  // what the page source must be
+        std::string bytes;  // the part's bytes in the page source
+        Held held;
         std::string title;  // "" when not checked
     } cases[] = {
-        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, ""},
-        {"HTML", {CONTENT_TEXT_HTML, html}, html, "HTML-Titel"},
-        {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, "XHTML-Titel"},
-        {"text/xml", {CONTENT_TEXT_XML, xml}, xml, ""},
-        {"application/xml", {CONTENT_APPLICATION_XML, xml}, xml, ""},
+        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, AS_IS, ""},
+        {"HTML", {CONTENT_TEXT_HTML, html}, html, LAID_OUT, "HTML-Titel"},
+        {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, LAID_OUT, "XHTML-Titel"},
+        {"text/xml", {CONTENT_TEXT_XML, xml}, xml, AS_SOURCE_TEXT, "text/xml"},
+        {"application/xml", {CONTENT_APPLICATION_XML, xml}, xml, AS_SOURCE_TEXT, "application/xml"},
         // "<html><head><title>B64</title></head><body>Base64</body></html>"
         {"Base64-flagged",
          {CONTENT_TEXT_HTML, "PGh0bWw+PGhlYWQ+PHRpdGxlPkI2NDwvdGl0bGU+PC9oZWFkPjxib2R5PkJhc2U2NDwvYm9keT48L2h0bWw+", true},
-         "<html><head><title>B64</title></head><body>Base64</body></html>", "B64"},
-        {"page with a script", {CONTENT_TEXT_HTML, scripted}, scripted, "Markup"},
+         "<html><head><title>B64</title></head><body>Base64</body></html>", LAID_OUT, "B64"},
+        {"page with a script", {CONTENT_TEXT_HTML, scripted}, scripted, AS_SOURCE_TEXT, "text/html"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,7 +361,12 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         EXPECT_NE(address.find("/secureviewer/"), std::string::npos);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].read[SecureViewer::ID_WEBVIEW], address);
-        EXPECT_EQ(records[0].source[SecureViewer::ID_WEBVIEW], c.bytes);
+        const std::string& source = records[0].source[SecureViewer::ID_WEBVIEW];
+        size_t blocks = 0, largest = 0;
+        EXPECT_EQ(c.held == AS_IS           ? source
+                  : c.held == LAID_OUT      ? LaidOut(source)
+                                            : PreText(source, blocks, largest),
+                  c.bytes);
         if (!std::string(c.title).empty()) {
             EXPECT_EQ(title, c.title);
         }
@@ -469,8 +481,8 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     const std::string signedPng = Png(37, 23);
     const std::string page = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
                              "<title>Bildvertrag</title></head><body><p>Vertrag mit Bild</p>"
-                             "<img src=\"http://shop.example.org/Bild.PNG\" alt=\"Logo\"/>"
-                             "<img src=\"http://fremd.example.org/x.png\" alt=\"fremd\"/></body></html>";
+                             "<img src=\"http://shop.example.org/Bild.PNG\" alt=\"\"/>"
+                             "<img src=\"http://fremd.example.org/x.png\"/></body></html>";
     Part part{CONTENT_XHTML, page};
     part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())}};
     auto* viewer = new TestViewer("", true, {part});
@@ -564,6 +576,23 @@ std::string PreText(const std::string& page, size_t& blocks, size_t& largest)
     return text;
 }
 
+// The part's own bytes of a page the view lays out with the viewer's fixed
+// stylesheet (which comes before an HTML part and is the first child of an
+// XHTML part's document element); "" for any other page.
+std::string LaidOut(const std::string& page)
+{
+    const std::string html = "<!DOCTYPE html>\n<meta charset=\"utf-8\"><style>";
+    if (page.compare(0, html.size(), html) == 0) {
+        const size_t end = page.find("</style>\n");
+        return end == std::string::npos ? std::string() : page.substr(end + 9);
+    }
+    const size_t from = page.find("<style xmlns=\"http://www.w3.org/1999/xhtml\">");
+    const size_t to = page.find("</style>", from);
+    if (from == std::string::npos || to == std::string::npos)
+        return std::string();
+    return page.substr(0, from) + page.substr(to + 8);
+}
+
 // Text of exactly size bytes: lines of markup-like text with umlauts, CR LF line
 // ends, empty lines; or, with lines false, one line without a break.
 std::string LargeText(size_t size, bool lines)
@@ -605,6 +634,11 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
         SCOPED_TRACE(c.name);
         const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
         const auto shown = secureviewer::MakeShownPage(c.type, bytes, {});
+        if (c.type == CONTENT_TEXT_HTML) {
+            ASSERT_TRUE(shown);
+            EXPECT_TRUE(LaidOut(std::string(shown->body.begin(), shown->body.end())) == c.bytes);
+            continue;
+        }
         ASSERT_EQ(shown.has_value(), c.shownAsText);
         if (!shown)
             continue;
@@ -674,6 +708,10 @@ std::string SelfStyledXml(const std::string& root, const std::string& rootNamesp
 }
 
 const char* const OWN_STYLESHEET = "Dieser Teil nennt ein eigenes Stylesheet.";
+const char* const XML_MARKUP = "Dieser Teil ist ein XML-Dokument und wird mit seinem ganzen Markup angezeigt";
+const char* const NOT_WELL_FORMED = "Dieser Teil lässt sich nicht als wohlgeformtes XML lesen";
+const char* const OWN_DOCUMENT_TYPE = "Dieser Teil enthält eine eigene Dokumenttyp-Definition";
+const char* const INVISIBLE = "Dieser Teil enthält Zeichen, die nicht sichtbar wären";
 
 // An XML or XHTML part that names a stylesheet (or declares entities, which
 // can spell such a name) is shown as its source text with a line that says
@@ -698,9 +736,9 @@ TEST(SecureViewerDisplay, PartsThatNameAStylesheetShowTheirSourceText)
         {"entity that spells the instruction", CONTENT_TEXT_XML,
          "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY % p \"&#60;?&#120;ml-stylesheet href='#s'?>\"> %p;]><a>x</a>",
          "Dieser Teil erklärt eigene Entitäten."},
-        {"XML without one", CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><a>x</a>", ""},
-        {"HTML, whose parser applies none", CONTENT_TEXT_HTML, "<html><body><?xml-stylesheet href=\"#s\"?>x</body></html>",
-         ""},
+        {"XML without one, as its markup", CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><a>x</a>", XML_MARKUP},
+        {"HTML, whose parser makes a comment of it", CONTENT_TEXT_HTML,
+         "<html><body><?xml-stylesheet href=\"#s\"?>x</body></html>", "Dieser Teil enthält eine Verarbeitungsanweisung."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,9 +758,8 @@ TEST(SecureViewerDisplay, PartsThatNameAStylesheetShowTheirSourceText)
     }
 }
 
-// The signed images of an HTML or XHTML page are put into the page's own
-// bytes: only their addresses change. Markup that the HTML parser reads as
-// text keeps its bytes.
+// The signed images of a page the view lays out are put into the page's
+// own bytes: only their addresses change.
 TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
 {
     const std::string png = Png(3, 2);
@@ -735,47 +772,231 @@ TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
     const std::string other = "http://fremd.example.org/x.png";
     const std::string notSigned = "[Bild nicht signiert, wird nicht angezeigt]";
     const std::string empties =
-        "<html><head><title></title><style></style></head><body><iframe></iframe><script></script>"
-        "<noembed></noembed><img src=\"";
+        "<html><head><title></title><meta charset=\"utf-8\"></head><body><p></p><span></span><img src=\"";
     const std::string xhtml = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>"
-                              "</title><style></style></head><body><img src='";
+                              "</title></head><body><img src='";
     struct Case {
         const char* name;
         int type;
         std::string page;
-        std::string shown;  // "" when the page is served as it is
+        std::string shown;  // the part's bytes as the view lays them out
     } cases[] = {
         {"empty elements before the text", CONTENT_TEXT_HTML, empties + url + "\"/><p>SIGNIERT-4711</p></body></html>",
          empties + data + "\"/><p>SIGNIERT-4711</p></body></html>"},
-        {"XHTML", CONTENT_XHTML, xhtml + url + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>",
-         xhtml + data + "' alt='Logo'/><p>SIGNIERT-4711</p></body></html>"},
+        {"XHTML", CONTENT_XHTML, xhtml + url + "' alt=''/><p>SIGNIERT-4711</p></body></html>",
+         xhtml + data + "' alt=''/><p>SIGNIERT-4711</p></body></html>"},
         {"unquoted, in capitals", CONTENT_TEXT_HTML, "<IMG\nSRC=" + url + ">", "<IMG\nSRC=\"" + data + "\">"},
-        {"the parser's image", CONTENT_TEXT_HTML, "<image src=\"" + url + "\"/>", "<image src=\"" + data + "\"/>"},
-        {"not signed", CONTENT_TEXT_HTML, "<img alt=Logo src='" + other + "'>",
-         "<img alt=\"" + notSigned + "\" src=''>"},
+        {"not signed", CONTENT_TEXT_HTML, "<img alt src='" + other + "'>", "<img alt=\"" + notSigned + "\" src=''>"},
         {"not signed, without alt", CONTENT_TEXT_HTML, "<img src=\"" + other + "\" width=3>",
          "<img alt=\"" + notSigned + "\" src=\"\" width=3>"},
         {"the first of two addresses counts", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" src=\"" + other + "\">",
          "<img src=\"" + data + "\" src=\"" + other + "\">"},
-        {"after comments", CONTENT_TEXT_HTML, "<!-- a --!><!--><img src=\"" + url + "\">",
-         "<!-- a --!><!--><img src=\"" + data + "\">"},
-        {"markup that is text", CONTENT_TEXT_HTML,
-         "<html><head><title><img src=\"" + url + "\"></title></head><body><!-- <img src=\"" + url +
-             "\"> --><textarea><img src=\"" + url + "\"></textarea><p title='<img src=\"" + url +
-             "\">'>t</p><script><img src=x></script><svg><![CDATA[ > <img src=\"" + url +
-             "\"> ]]></svg></body></html>",
-         ""},
-        {"after plaintext", CONTENT_TEXT_HTML, "<plaintext><img src=\"" + url + "\">", ""},
-        {"a tag the text cuts off", CONTENT_TEXT_HTML, "<p>x</p><img src=\"" + url + "\"", ""},
-        {"UTF-16 HTML", CONTENT_TEXT_HTML, "\xff\xfe<img src=\"" + url + "\">", ""},
-        {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", ""},
+        {"no image", CONTENT_TEXT_HTML, "<p>SIGNIERT-4711</p>", "<p>SIGNIERT-4711</p>"},
+        {"a byte order mark is no text", CONTENT_TEXT_HTML, "\xef\xbb\xbf<p>SIGNIERT-4711</p>", "<p>SIGNIERT-4711</p>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto page = ShownBody(c.type, c.page, images);
-        ASSERT_EQ(page.has_value(), !c.shown.empty()) << page.value_or("");
-        if (page) {
-            EXPECT_EQ(*page, c.shown);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(LaidOut(*page), c.shown) << *page;
+    }
+}
+
+// A plain invoice, as an HTML and an XHTML page: headings, a table, lists,
+// emphasis, line breaks, preformatted text, references of umlauts and the
+// euro sign, and its signed logo.
+std::string Invoice(bool xhtml, const std::string& logo)
+{
+    const std::string end = xhtml ? "/>" : ">";
+    return std::string(xhtml ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                               "xml:lang=\"de\">"
+                             : "<!DOCTYPE html>\n<html lang=\"de\">") +
+           "<head><meta charset=\"utf-8\"" + end + "<title>Rechnung RE-2718</title></head>\n<body>"
+           "<h1 class=\"kopf\" id=\"k\">Rechnung</h1><p align=\"right\">Wien, am 1. M&#228;rz<br" + end +
+           "Kundin: <strong>Erika</strong> <em>Muster</em></p>\n"
+           "<table border=\"1\" cellpadding=\"2\" width=\"100%\"><caption>Posten</caption>"
+           "<thead><tr><th>Leistung</th><th align=\"right\">Betrag</th></tr></thead>"
+           "<tbody><tr><td>Beratung</td><td align=\"right\">1.000.000,00 &#8364;</td></tr>"
+           "<tr><td colspan=\"2\"><i>inkl. 20&#160;% USt.</i></td></tr></tbody></table>\n"
+           "<ul><li>zahlbar binnen 14 Tagen</li></ul><pre>IBAN AT61 1904 3002 3457 3201</pre>"
+           "<p><img src=\"" + logo + "\" alt=\"\" width=\"37\" height=\"23\"" + end + "</p></body></html>\n";
+}
+
+// Every way found to hide, clip, reorder or add text in a page is a part
+// shown as its source text (every character of it in order) with a line
+// naming what it holds; a plain invoice is laid out.
+TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
+{
+    const std::string png = Png(37, 23);
+    const std::string url = "http://shop.example.org/bild.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string x = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
+    const std::string xEnd = "</body></html>";
+    const std::string styled = "Dieser Teil enthält das Attribut style am Element <p>.";
+    const std::string styleElement = "Dieser Teil enthält das Element <style>.";
+    const auto css = [](const std::string& rule) {
+        return "<html><body><p style=\"" + rule + "\">GEHEIM-1000000</p></body></html>";
+    };
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string note;  // "" when the page is laid out
+    } cases[] = {
+        // Author styles, in an attribute or a style element.
+        {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled},
+        {"visibility:hidden", CONTENT_TEXT_HTML, css("visibility:hidden"), styled},
+        {"font-size:0", CONTENT_TEXT_HTML, css("font-size:0"), styled},
+        {"font-size:1px", CONTENT_TEXT_HTML, css("font-size:1px"), styled},
+        {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), styled},
+        {"opacity:0", CONTENT_TEXT_HTML, css("opacity:0"), styled},
+        {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), styled},
+        {"off-screen", CONTENT_TEXT_HTML, css("position:absolute;left:-9999px"), styled},
+        {"text-indent", CONTENT_TEXT_HTML, css("text-indent:-9999px"), styled},
+        {"transform", CONTENT_TEXT_HTML, css("transform:scale(0)"), styled},
+        {"clip-path", CONTENT_TEXT_HTML, css("clip-path:inset(50%)"), styled},
+        {"content-visibility", CONTENT_TEXT_HTML, css("content-visibility:hidden"), styled},
+        {"max-height:0", CONTENT_TEXT_HTML, css("max-height:0;overflow:hidden"), styled},
+        {"ellipsis", CONTENT_TEXT_HTML, css("width:1em;overflow:hidden;white-space:nowrap;text-overflow:ellipsis"),
+         styled},
+        {"a covering box", CONTENT_TEXT_HTML,
+         "<p>GEHEIM-1000000</p><div style=\"position:fixed;top:0;left:0;right:0;bottom:0;background:#fff\"></div>",
+         "Dieser Teil enthält das Attribut style am Element <div>."},
+        {"::before content", CONTENT_TEXT_HTML, "<style>p::before{content:'NICHT-SIGNIERT '}</style><p>GEHEIM</p>",
+         styleElement},
+        {"style element", CONTENT_TEXT_HTML, "<style>p{display:none}</style><p>GEHEIM-1000000</p>", styleElement},
+        {"style element after the body", CONTENT_TEXT_HTML, "<p>GEHEIM-1000000</p></body><STYLE>p{color:#fff}</STYLE>",
+         styleElement},
+        {"linked stylesheet", CONTENT_TEXT_HTML, "<link rel=stylesheet href=x.css><p>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Element <link>."},
+        {"font colour", CONTENT_TEXT_HTML, "<font color=white>GEHEIM-1000000</font>",
+         "Dieser Teil enthält das Element <font>."},
+        {"body colours", CONTENT_TEXT_HTML, "<body text=white bgcolor=white>GEHEIM-1000000</body>",
+         "Dieser Teil enthält das Attribut text am Element <body>."},
+        // Markup that hides, reorders or adds text.
+        {"template", CONTENT_TEXT_HTML, "<template>GEHEIM-1000000</template>",
+         "Dieser Teil enthält das Element <template>."},
+        {"hidden attribute", CONTENT_TEXT_HTML, "<p hidden>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Attribut hidden am Element <p>."},
+        {"closed dialog", CONTENT_TEXT_HTML, "<dialog>GEHEIM-1000000</dialog>",
+         "Dieser Teil enthält das Element <dialog>."},
+        {"closed details", CONTENT_TEXT_HTML, "<details><summary>Mehr</summary>GEHEIM-1000000</details>",
+         "Dieser Teil enthält das Element <details>."},
+        {"hidden input", CONTENT_TEXT_HTML, "<input type=hidden value=\"GEHEIM-1000000\">",
+         "Dieser Teil enthält das Element <input>."},
+        {"comment", CONTENT_TEXT_HTML, "<p>a</p><!-- GEHEIM-1000000 -->", "Dieser Teil enthält einen Kommentar."},
+        {"bogus comment", CONTENT_TEXT_HTML, "<p>a</p></ GEHEIM-1000000>", "Dieser Teil enthält einen Kommentar."},
+        {"SVG text display=none", CONTENT_TEXT_HTML, "<svg><text display='none'>GEHEIM-1000000</text></svg>",
+         "Dieser Teil enthält das Element <svg>."},
+        {"second option of a select", CONTENT_TEXT_HTML,
+         "<select><option>1 EUR</option><option>GEHEIM-1000000</option></select>",
+         "Dieser Teil enthält das Element <select>."},
+        {"iframe srcdoc", CONTENT_TEXT_HTML, "<iframe srcdoc=\"GEHEIM-1000000\"></iframe>",
+         "Dieser Teil enthält das Element <iframe>."},
+        {"bdo dir=rtl", CONTENT_TEXT_HTML, "<bdo dir=rtl>0000001</bdo>", "Dieser Teil enthält das Element <bdo>."},
+        {"dir=rtl", CONTENT_TEXT_HTML, "<p dir=rtl>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Attribut dir am Element <p>."},
+        {"quotation marks added", CONTENT_TEXT_HTML, "<q>GEHEIM-1000000</q>", "Dieser Teil enthält das Element <q>."},
+        {"alternative text of a shown image", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" alt=\"GEHEIM-1000000\">",
+         "Dieser Teil enthält das Attribut alt am Element <img>."},
+        {"text moved before its table", CONTENT_TEXT_HTML,
+         "<table><tr><td>1 EUR</td></tr>GEHEIM-1000000</table>",
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"markup moved before its table", CONTENT_TEXT_HTML, "<table><tr><td>a</td></tr><b>GEHEIM</b></table>",
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"a tag the text cuts off", CONTENT_TEXT_HTML, "<p>x</p><p title=\"GEHEIM-1000000",
+         "Dieser Teil enthält ein unvollständiges Tag."},
+        {"plaintext", CONTENT_TEXT_HTML, "<plaintext><p>GEHEIM-1000000", "Dieser Teil enthält das Element <plaintext>."},
+        {"the parser's image", CONTENT_TEXT_HTML, "<image src=\"" + url + "\"/>",
+         "Dieser Teil enthält das Element <image>."},
+        {"a doctype's own text", CONTENT_TEXT_HTML, "<!DOCTYPE html PUBLIC \"GEHEIM-1000000\"><p>x</p>",
+         "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
+        {"a doctype inside the body", CONTENT_TEXT_HTML, "<p>x</p><!doctype GEHEIM-1000000>",
+         "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
+        {"the content of a meta element", CONTENT_TEXT_HTML, "<meta name=description content=\"GEHEIM-1000000\">",
+         "Dieser Teil enthält das Attribut name am Element <meta>."},
+        {"a content type that is no content type", CONTENT_TEXT_HTML,
+         "<meta http-equiv=content-type content=\"text/html GEHEIM-1000000 (\">",
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
+        {"CDATA", CONTENT_TEXT_HTML, "<p>a<![CDATA[GEHEIM-1000000]]></p>",
+         "Dieser Teil enthält einen CDATA-Abschnitt oder eine Deklaration."},
+        // Images the address reader and the tree builder would read apart.
+        {"image in an SVG style", CONTENT_TEXT_HTML, "<svg><style><img src=\"" + url + "\"></style></svg>",
+         "Dieser Teil enthält das Element <svg>."},
+        {"image in an SVG textarea", CONTENT_TEXT_HTML, "<svg><textarea><img src=\"" + url + "\"></textarea></svg>",
+         "Dieser Teil enthält das Element <svg>."},
+        {"image in a math element", CONTENT_TEXT_HTML, "<math><mi><img src=\"" + url + "\"></mi></math>",
+         "Dieser Teil enthält das Element <math>."},
+        // Characters that show as nothing or reorder the text.
+        {"right-to-left override", CONTENT_TEXT_HTML, "<p>\xe2\x80\xae" "1000000</p>", INVISIBLE},
+        {"its character reference", CONTENT_TEXT_HTML, "<p>&#x202E;1000000</p>",
+         "Dieser Teil enthält die Zeichenreferenz &#x202E;."},
+        {"a decimal one", CONTENT_TEXT_HTML, "<p>&#8238;1000000</p>", "Dieser Teil enthält die Zeichenreferenz &#8238;."},
+        {"soft hyphen by name", CONTENT_TEXT_HTML, "<p>GE&shy;HEIM</p>", "Dieser Teil enthält die Zeichenreferenz &shy;."},
+        {"a name without its semicolon", CONTENT_TEXT_HTML, "<p>GE&shyHEIM</p>",
+         "Dieser Teil enthält die Zeichenreferenz &shyHEIM."},
+        {"UTF-16 HTML", CONTENT_TEXT_HTML, std::string("\xff\xfe<\0p\0>\0", 8), INVISIBLE},
+        // XHTML: the same allowlist, read by the XML parser.
+        {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled},
+        {"XHTML style element", CONTENT_XHTML, x + "<style>p{display:none}</style><p>GEHEIM</p>" + xEnd,
+         styleElement},
+        {"XHTML, an element of another namespace", CONTENT_XHTML,
+         x + "<s:svg xmlns:s=\"http://www.w3.org/2000/svg\"><s:text display='none'>GEHEIM</s:text></s:svg>" + xEnd,
+         "Dieser Teil enthält das Element <s:svg>."},
+        {"XHTML without its namespace", CONTENT_XHTML, "<html><body><p>GEHEIM-1000000</p></body></html>",
+         "Dieser Teil enthält das Element <html>."},
+        {"XHTML comment", CONTENT_XHTML, x + "<!--GEHEIM-1000000-->" + xEnd, "Dieser Teil enthält einen Kommentar."},
+        {"XHTML processing instruction", CONTENT_XHTML, x + "<?x GEHEIM-1000000?>" + xEnd,
+         "Dieser Teil enthält eine Verarbeitungsanweisung."},
+        {"XHTML default attribute of its own document type", CONTENT_XHTML,
+         "<!DOCTYPE html [<!ATTLIST p style CDATA 'display:none'>]>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+         "<body><p>GEHEIM-1000000</p></body></html>",
+         OWN_DOCUMENT_TYPE},
+        {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd,
+         "Dieser Teil enthält ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert."},
+        {"XHTML doctype's own text", CONTENT_XHTML,
+         "<!DOCTYPE html PUBLIC \"GEHEIM-1000000\" \"x.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"/>",
+         "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
+        {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", NOT_WELL_FORMED},
+        {"XHTML with an undefined entity", CONTENT_XHTML, x + "<p>a&nbsp;b</p>" + xEnd, NOT_WELL_FORMED},
+        // What is laid out.
+        {"HTML invoice", CONTENT_TEXT_HTML, Invoice(false, url), ""},
+        {"XHTML invoice", CONTENT_XHTML, Invoice(true, url), ""},
+        {"a known doctype and a content type", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"\n"
+         "  \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+         "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" /></head><body><p>x</p>"
+         "</body></html>",
+         ""},
+        {"XHTML with a known doctype", CONTENT_XHTML,
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+         "<body><p>x</p></body></html>",
+         ""},
+        {"title, shown by the viewer's stylesheet", CONTENT_TEXT_HTML,
+         "<title>GEHEIM-1000000</title><p>Vertrag</p>", ""},
+        {"text and references that show", CONTENT_TEXT_HTML,
+         "<p>a &amp; b &lt; c, 5 &euro; &#8364; &#x41; &nbsp; R&D & Co. 1 < 2 &copy2026 &auml;</p>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.page, images);
+        ASSERT_TRUE(page);
+        if (c.note.empty()) {
+            const std::string own = LaidOut(*page);
+            EXPECT_NE(own, "") << *page;
+            EXPECT_EQ(own.find(url), std::string::npos) << "the signed image is put in";
+            EXPECT_EQ(PictureSizes(*page), (std::vector<std::pair<int, int>>(
+                                               own.find("<img") != std::string::npos ? 1 : 0, {37, 23})));
+            continue;
+        }
+        EXPECT_NE(page->find(XmlEscape(c.note)), std::string::npos) << *page;
+        EXPECT_NE(page->find(Sha256Of(c.page)), std::string::npos);
+        EXPECT_EQ(PictureSizes(*page).size(), 0u);
+        size_t blocks = 0, largest = 0;
+        const std::string text = PreText(*page, blocks, largest);
+        if (c.page.find('\0') == std::string::npos && c.page.find("\xe2\x80\xae") == std::string::npos) {
+            EXPECT_TRUE(text == c.page) << text;
         }
     }
 }
@@ -833,6 +1054,31 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         {"small text", CONTENT_TEXT_PLAIN, bytes, seen},
         {"small XML", CONTENT_TEXT_XML, "<a>" + bytes + "</a>", "<a>" + seen + "</a>"},
         {"large text", CONTENT_TEXT_PLAIN, bytes + large, seen + large},
+        // Characters that show as nothing or reorder the text around them.
+        {"right-to-left override", CONTENT_TEXT_PLAIN, "Betrag \xe2\x80\xae" "1000000 EUR",
+         "Betrag \xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000 EUR"},
+        {"zero-width characters", CONTENT_TEXT_PLAIN,
+         "a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x81\xa0" "e\xef\xbb\xbf" "f",
+         "a\xe2\x9f\xa6U+200B\xe2\x9f\xa7" "b\xe2\x9f\xa6U+200C\xe2\x9f\xa7" "c\xe2\x9f\xa6U+200D\xe2\x9f\xa7"
+         "d\xe2\x9f\xa6U+2060\xe2\x9f\xa7" "e\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "f"},
+        {"direction controls", CONTENT_TEXT_PLAIN,
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9"
+         "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+         "\xe2\x9f\xa6U+202A\xe2\x9f\xa7\xe2\x9f\xa6U+202B\xe2\x9f\xa7\xe2\x9f\xa6U+202C\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+202D\xe2\x9f\xa7\xe2\x9f\xa6U+2066\xe2\x9f\xa7\xe2\x9f\xa6U+2067\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+2068\xe2\x9f\xa7\xe2\x9f\xa6U+2069\xe2\x9f\xa7\xe2\x9f\xa6U+200E\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+200F\xe2\x9f\xa7\xe2\x9f\xa6U+061C\xe2\x9f\xa7"},
+        {"tag characters spelling a word", CONTENT_TEXT_PLAIN, "ok\xf3\xa0\x80\x81\xf3\xa0\x81\x8a\xf3\xa0\x81\xbf",
+         "ok\xe2\x9f\xa6U+E0001\xe2\x9f\xa7\xe2\x9f\xa6U+E004A\xe2\x9f\xa7\xe2\x9f\xa6U+E007F\xe2\x9f\xa7"},
+        {"soft hyphen and other ignorables", CONTENT_TEXT_PLAIN,
+         "a\xc2\xad" "b\xcd\x8f" "c\xe1\xa0\x8e" "d\xe2\x81\xa1\xe2\x81\xa2\xe2\x81\xa3\xe2\x81\xa4",
+         "a\xe2\x9f\xa6U+00AD\xe2\x9f\xa7" "b\xe2\x9f\xa6U+034F\xe2\x9f\xa7" "c\xe2\x9f\xa6U+180E\xe2\x9f\xa7"
+         "d\xe2\x9f\xa6U+2061\xe2\x9f\xa7\xe2\x9f\xa6U+2062\xe2\x9f\xa7\xe2\x9f\xa6U+2063\xe2\x9f\xa7"
+         "\xe2\x9f\xa6U+2064\xe2\x9f\xa7"},
+        {"a format character in XML", CONTENT_TEXT_XML, "<a>\xe2\x80\xae" "1000000</a>",
+         "<a>\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000</a>"},
+        {"a format character in a large text", CONTENT_TEXT_PLAIN, "\xe2\x80\xae" "1000000" + large,
+         "\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000" + large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,9 +1087,56 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         size_t blocks = 0, largest = 0;
         EXPECT_TRUE(PreText(*page, blocks, largest) == c.seen);
         EXPECT_NE(page->find("stehen hier als Symbol"), std::string::npos);
+        EXPECT_NE(page->find("als seine Nummer in"), std::string::npos);
         EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
     }
-    EXPECT_FALSE(ShownBody(CONTENT_TEXT_PLAIN, "Zeile\tmit \xc3\xa4\r\n")) << "visible text is served as it is";
+    EXPECT_FALSE(ShownBody(CONTENT_TEXT_PLAIN, "Zeile\tmit \xc3\xa4, \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x82\xac\r\n"))
+        << "visible text is served as it is";
+}
+
+// Every XML part is shown as its markup, every byte as it is: elements,
+// attributes, comments, processing instructions and character references
+// are seen, and elements of the XHTML, SVG or MathML namespaces are not
+// laid out. A part that is not well-formed, or has a document type
+// definition of its own, says so.
+TEST(SecureViewerDisplay, XmlPartsShowTheirMarkup)
+{
+    struct Case {
+        const char* name;
+        int type;
+        std::string bytes;
+        std::string note;
+    } cases[] = {
+        {"the amount in an attribute", CONTENT_TEXT_XML, "<Vertrag Betrag='1000000 EUR'/>", XML_MARKUP},
+        {"comment and processing instruction", CONTENT_APPLICATION_XML,
+         "<?xml version=\"1.0\"?>\n<a><!-- GEHEIM-1 --><?ziel GEHEIM-2?><![CDATA[<b>]]></a>", XML_MARKUP},
+        {"XHTML style inside", CONTENT_TEXT_XML,
+         "<a xmlns:h='http://www.w3.org/1999/xhtml'><h:style>b{display:none}</h:style><b>GEHEIM</b>"
+         "<h:span style='display:none'>GEHEIM</h:span></a>",
+         XML_MARKUP},
+        {"SVG style inside", CONTENT_TEXT_XML,
+         "<a xmlns:s='http://www.w3.org/2000/svg'><s:style>*::before{content:'X'}</s:style>GEHEIM</a>", XML_MARKUP},
+        {"a right-to-left override by reference", CONTENT_TEXT_XML, "<a>&#x202E;1000000</a>", XML_MARKUP},
+        {"a document type without a subset", CONTENT_TEXT_XML, "<!DOCTYPE a SYSTEM 'a.dtd'><a>GEHEIM</a>",
+         XML_MARKUP},
+        {"an undefined entity", CONTENT_TEXT_XML, "<a>1&nbsp;EUR</a><!-- GEHEIM -->", NOT_WELL_FORMED},
+        {"two document elements", CONTENT_TEXT_XML, "<a/><b>GEHEIM</b>", NOT_WELL_FORMED},
+        {"an undeclared prefix", CONTENT_APPLICATION_XML, "<x:a>GEHEIM</x:a>", NOT_WELL_FORMED},
+        {"a default attribute of its own document type", CONTENT_TEXT_XML,
+         "<!DOCTYPE a [<!ATTLIST a xmlns CDATA 'http://www.w3.org/1999/xhtml' style CDATA 'display:none'>]>"
+         "<a>GEHEIM</a>",
+         OWN_DOCUMENT_TYPE},
+        {"a subset of a comment", CONTENT_TEXT_XML, "<!DOCTYPE a [<!-- x -->]><a>GEHEIM</a>", OWN_DOCUMENT_TYPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(c.type, c.bytes);
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->find(c.note), std::string::npos) << *page;
+        EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
+        size_t blocks = 0, largest = 0;
+        EXPECT_TRUE(PreText(*page, blocks, largest) == c.bytes);
+    }
 }
 
 // A large part in the real view: the first and the last bytes are laid out
@@ -876,10 +1169,12 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
     }
 }
 
-// What the real view shows of parts whose page the store makes: the signed
-// text of a part that names a stylesheet, of a page with empty elements
-// before its text and a signed image, of a markup part with an excluded
-// range, and a zero byte as one symbol on the small and the large page.
+// What the real view shows of parts whose page the store makes, found on
+// the screen by the view's own search: the signed text of a part that names
+// a stylesheet, of laid-out pages with their signed image, of markup that
+// could hide text (shown as source text with its line), of XML parts as
+// their markup, of a markup part with an excluded range, and a zero byte
+// or a format character as one symbol.
 TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
 {
     const std::string png = Png(37, 23);
@@ -904,12 +1199,46 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"XHTML naming a stylesheet",
          {CONTENT_XHTML, SelfStyledXml("html", " xmlns=\"http://www.w3.org/1999/xhtml\"")},
          {"SIGNIERT-4711", OWN_STYLESHEET}},
+        {"empty elements", {CONTENT_TEXT_HTML, head + "<meta charset=\"utf-8\"></head><body><p></p>" + body, false,
+                             false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
         {"empty style", {CONTENT_TEXT_HTML, head + "<style></style></head><body>" + body, false, false, images},
-         {"SIGNIERT-4711"}, {{37, 23}}},
-        {"empty title, iframe, script and noembed",
-         {CONTENT_TEXT_HTML,
-          head + "</head><body><iframe></iframe><script></script><noembed></noembed>" + body, false, false, images},
-         {"SIGNIERT-4711"}, {{37, 23}}},
+         {"SIGNIERT-4711", "das Element <style>"}},
+        {"HTML invoice", {CONTENT_TEXT_HTML, Invoice(false, url), false, false, images},
+         {"Rechnung RE-2718", "Wien, am 1. M\xc3\xa4rz", "1.000.000,00 \xe2\x82\xac", "IBAN AT61"}, {{37, 23}}},
+        {"XHTML invoice", {CONTENT_XHTML, Invoice(true, url), false, false, images},
+         {"Rechnung RE-2718", "Wien, am 1. M\xc3\xa4rz", "1.000.000,00 \xe2\x82\xac", "IBAN AT61"}, {{37, 23}}},
+        {"the title of a page", {CONTENT_TEXT_HTML, "<title>GEHEIM-1000000</title><p>Vertrag</p>"},
+         {"GEHEIM-1000000", "Vertrag"}},
+        {"hidden by a style", {CONTENT_TEXT_HTML, "<p>Vertrag</p><p style=\"display:none\">GEHEIM-1000000</p>"},
+         {"GEHEIM-1000000", "das Attribut style am Element <p>"}},
+        {"hidden by a style in XHTML",
+         {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p style=\"font-size:0\">GEHEIM-1000000"
+                         "</p></body></html>"},
+         {"GEHEIM-1000000", "das Attribut style am Element <p>"}},
+        {"a closed details", {CONTENT_TEXT_HTML, "<details><summary>Mehr</summary>GEHEIM-1000000</details>"},
+         {"GEHEIM-1000000", "das Element <details>"}},
+        {"an image in an SVG style",
+         {CONTENT_TEXT_HTML, "<p>Vertrag</p><svg><style><img src=\"" + url + "\"></style></svg>", false, false, images},
+         {"das Element <svg>", "<img src=\"" + url + "\">"}},
+        {"reversed by bdo", {CONTENT_TEXT_HTML, "<bdo dir=rtl>0000001</bdo>"}, {"<bdo dir=rtl>0000001</bdo>"}},
+        {"an amount in an XML attribute",
+         {CONTENT_TEXT_XML, "<Vertrag Betrag='1000000 EUR'><!-- GEHEIM-1 --><?ziel GEHEIM-2?></Vertrag>"},
+         {"Betrag='1000000 EUR'", "<!-- GEHEIM-1 -->", "<?ziel GEHEIM-2?>", "mit seinem ganzen Markup"}},
+        {"XHTML styles inside XML",
+         {CONTENT_TEXT_XML, "<a xmlns:h='http://www.w3.org/1999/xhtml'><h:style>b{display:none}</h:style>"
+                            "<b>GEHEIM-1000000</b></a>"},
+         {"GEHEIM-1000000", "<h:style>b{display:none}</h:style>"}},
+        {"XML that is not well-formed", {CONTENT_TEXT_XML, "<a>1&nbsp;EUR</a><b>GEHEIM-1000000</b>"},
+         {"GEHEIM-1000000", "nicht als wohlgeformtes XML"}},
+        {"XML with its own document type",
+         {CONTENT_TEXT_XML, "<!DOCTYPE a [<!ATTLIST b style CDATA 'display:none'>]><a><b>GEHEIM-1000000</b></a>"},
+         {"GEHEIM-1000000", "eine eigene Dokumenttyp-Definition"}},
+        {"right-to-left override in text", {CONTENT_TEXT_PLAIN, "Betrag \xe2\x80\xae" "1000000 EUR"},
+         {"Betrag \xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000 EUR"}},
+        {"right-to-left override by reference in XML", {CONTENT_TEXT_XML, "<a>Betrag &#x202E;1000000 EUR</a>"},
+         {"Betrag &#x202E;1000000 EUR"}},
+        {"tag characters", {CONTENT_TEXT_PLAIN, "ok\xf3\xa0\x81\x8a"}, {"ok\xe2\x9f\xa6U+E004A\xe2\x9f\xa7"}},
         {"HTML with an excluded range", excluded, {"SIGNIERT-4711", "title=\"\\0\\0\"", "werden nicht signiert"}},
         {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
         {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},

@@ -164,6 +164,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
         std::string dataObjectInfo;
         std::string expected;  // "" where only the digest tells
         bool notice = false;   // shown as the notice of a part the view cannot display
+        std::string page{};    // what the page made of the part holds; "" when it is served as it is
     } parts[] = {
         {"enveloping Base64", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64("Hallo Welt!\n") +
                                                                "</sl:Base64Content></sl:DataObject>", "text/plain"),
@@ -171,7 +172,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
         {"enveloping XML", DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent><doc xmlns='urn:t'>Gr\xc3\xbc"
                                                         "\xc3\x9f" "e</doc></sl:XMLContent></sl:DataObject>",
                                           "application/xml"),
-         ""},
+         "", false, "Dieser Teil ist ein XML-Dokument und wird mit seinem ganzen Markup angezeigt"},
         {"detached form data", DataObjectInfo("detached", "<sl:DataObject Reference='formdata:feld'/>", "text/plain"),
          "Formulardaten \xc3\xa4"},
         {"form data through a stylesheet",
@@ -185,7 +186,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
          std::string("mit\0Null", 8), true},
         {"XHTML", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(xhtml) +
                                                    "</sl:Base64Content></sl:DataObject>", "application/xhtml+xml"),
-         xhtml},
+         xhtml, false, "<head><title>t</title></head><body><p>Vertrag \xc3\xbc</p></body></html>"},
     };
     std::string body;
     for (const Part& p : parts)
@@ -247,6 +248,8 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
         if (parts[i].notice) {
             EXPECT_NE(fetched[i].body.find(Hex(digest)), std::string::npos) << fetched[i].body;
             EXPECT_NE(fetched[i].body.find(">application/octet-stream<"), std::string::npos) << fetched[i].body;
+        } else if (!parts[i].page.empty()) {
+            EXPECT_NE(fetched[i].body.find(parts[i].page), std::string::npos) << fetched[i].body;
         } else {
             EXPECT_EQ(fetched[i].body, stored[i]);
         }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <xercesc/dom/DOM.hpp>
@@ -705,44 +706,589 @@ size_t Utf8Length(const unsigned char* data, size_t size, size_t at)
 
 const char* const REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
 
-// The symbol shown for what starts at data[at] when no character of it
-// would be visible, and in length how many bytes it stands for; null when
-// the length bytes show as they are.
-const char* InvisibleSymbol(const unsigned char* data, size_t size, size_t at, size_t& length)
+// The code point of the valid UTF-8 character of length bytes at data.
+unsigned CodePointOf(const unsigned char* data, size_t length)
 {
-    // U+2400 to U+241F: E2 90 80 to E2 90 9F; U+2421: E2 90 A1.
-    static const std::string controlPictures = [] {
-        std::string pictures;
-        for (unsigned c = 0; c < 0x20; ++c)
-            pictures += Utf8Of(0x2400 + c) + '\0';
-        return pictures + Utf8Of(0x2421) + '\0';
-    }();
+    switch (length) {
+    case 1: return data[0];
+    case 2: return (data[0] & 0x1Fu) << 6 | (data[1] & 0x3Fu);
+    case 3: return (data[0] & 0x0Fu) << 12 | (data[1] & 0x3Fu) << 6 | (data[2] & 0x3Fu);
+    default: return (data[0] & 0x07u) << 18 | (data[1] & 0x3Fu) << 12 | (data[2] & 0x3Fu) << 6 | (data[3] & 0x3Fu);
+    }
+}
+
+// Whether a code point shows as nothing or changes the order in which the
+// text around it shows: the default-ignorable code points (zero-width
+// characters, joiners, the soft hyphen, fillers, variation selectors, tag
+// characters, invisible operators) and the controls of the writing
+// direction.
+bool IsFormatCharacter(unsigned c)
+{
+    static const std::pair<unsigned, unsigned> ranges[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& [from, to] : ranges)
+        if (c >= from && c <= to)
+            return true;
+    return false;
+}
+
+// The symbol of a format character: its number between white square
+// brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
+std::string FormatCharacterSymbol(unsigned c)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", c);
+    return "\xe2\x9f\xa6" + std::string(number) + "\xe2\x9f\xa7";
+}
+
+// The symbol shown for what starts at data[at] when no character of it
+// would be visible or it would reorder the text around it, and in length
+// how many bytes it stands for; empty when the length bytes show as they
+// are.
+std::string InvisibleSymbol(const unsigned char* data, size_t size, size_t at, size_t& length)
+{
     const unsigned char c = data[at];
     length = 1;
+    // The Control Pictures: U+2400 to U+241F, U+2421 for DEL.
     if (c < 0x20)
-        return c == '\t' || c == '\n' || c == '\r' ? nullptr : controlPictures.c_str() + 4 * c;
+        return c == '\t' || c == '\n' || c == '\r' ? std::string() : Utf8Of(0x2400 + c);
     if (c == 0x7F)
-        return controlPictures.c_str() + 4 * 0x20;
+        return Utf8Of(0x2421);
     if (c < 0x80)
-        return nullptr;
+        return std::string();
     length = Utf8Length(data, size, at);
     if (length == 0) {
         length = 1;
         return REPLACEMENT_CHARACTER;
     }
-    // U+0080 to U+009F, the C1 controls.
-    if (length == 2 && c == 0xC2 && data[at + 1] < 0xA0)
+    const unsigned codePoint = CodePointOf(data + at, length);
+    if (codePoint < 0xA0)  // the C1 controls
         return REPLACEMENT_CHARACTER;
-    return nullptr;
+    if (IsFormatCharacter(codePoint))
+        return FormatCharacterSymbol(codePoint);
+    return std::string();
 }
 
 // Whether every byte of data shows as itself in text.
-bool AllVisible(const std::vector<unsigned char>& data)
+bool AllVisible(const unsigned char* data, size_t size)
 {
-    for (size_t at = 0, length = 0; at < data.size(); at += length)
-        if (InvisibleSymbol(data.data(), data.size(), at, length) != nullptr)
+    for (size_t at = 0, length = 0; at < size; at += length)
+        if (!InvisibleSymbol(data, size, at, length).empty())
             return false;
     return true;
+}
+
+bool AllVisible(const std::vector<unsigned char>& data)
+{
+    return AllVisible(data.data(), data.size());
+}
+
+// ---------------------------------------------------------------------------
+// The markup the view lays out itself.
+//
+// An HTML or XHTML part is laid out only when all its markup is of a kind
+// that can neither hide, clip, reorder nor add text: the elements and
+// attributes of the list below, text and character references that show,
+// and nothing else (no comment, no processing instruction, no declaration
+// beyond a doctype). Its own styles never apply: it is laid out with the
+// fixed stylesheet PART_STYLE. Every other part is shown as its source text
+// with a line naming the first thing found.
+
+// The stylesheet of a laid-out part: a plain, readable page on which the
+// title shows as well.
+const char* const PART_STYLE =
+    "html{background:#fff;color:#000}"
+    "body{margin:8px;font-family:sans-serif}"
+    "head,title{display:block}"
+    "head{margin:8px 8px 0 8px}"
+    "title{font-weight:bold}"
+    "style{display:none}"
+    "img{width:auto;height:auto;max-width:100%}"
+    "pre{white-space:pre-wrap;word-wrap:break-word}"
+    "table{border-collapse:collapse}"
+    "td,th{vertical-align:top;padding:2px 6px}";
+
+// The elements a part may have, each with the attributes it may carry
+// beyond ALLOWED_ON_ALL (names separated by spaces).
+struct AllowedElement {
+    const char* name;
+    const char* attributes;
+};
+const AllowedElement ALLOWED_ELEMENTS[] = {
+    {"html", "xmlns xml:lang"},            {"head", ""},    {"title", ""},   {"meta", "charset content http-equiv"},
+    {"body", ""},      {"h1", "align"},    {"h2", "align"}, {"h3", "align"},
+    {"h4", "align"},   {"h5", "align"},    {"h6", "align"}, {"p", "align"},
+    {"div", "align"},  {"span", ""},       {"br", ""},      {"hr", ""},
+    {"pre", ""},       {"blockquote", ""}, {"address", ""}, {"center", ""},
+    {"ul", ""},        {"ol", ""},         {"li", ""},      {"dl", ""},
+    {"dt", ""},        {"dd", ""},         {"table", "border cellpadding cellspacing width align"},
+    {"caption", ""},   {"thead", ""},      {"tbody", ""},   {"tfoot", ""},
+    {"tr", "align valign"},                {"th", "colspan rowspan align valign width"},
+    {"td", "colspan rowspan align valign width"},           {"colgroup", "span width"},
+    {"col", "span width"},                 {"b", ""},       {"strong", ""},
+    {"i", ""},         {"em", ""},         {"u", ""},       {"s", ""},
+    {"strike", ""},    {"del", ""},        {"ins", ""},     {"mark", ""},
+    {"code", ""},      {"kbd", ""},        {"samp", ""},    {"var", ""},
+    {"cite", ""},      {"dfn", ""},        {"abbr", ""},    {"img", "src width height alt"},
+    {"a", "href"},
+};
+const char* const ALLOWED_ON_ALL = "class id lang";
+
+// The named character references a part may use.
+const char* const ALLOWED_REFERENCES[] = {
+    "amp",   "lt",     "gt",     "quot",   "apos",   "nbsp",   "auml",   "ouml",   "uuml",   "Auml",
+    "Ouml",  "Uuml",   "szlig",  "euro",   "copy",   "reg",    "trade",  "sect",   "deg",    "para",
+    "middot", "ndash", "mdash",  "bull",   "hellip", "laquo",  "raquo",  "lsquo",  "rsquo",  "sbquo",
+    "ldquo", "rdquo",  "bdquo",  "times",  "divide", "plusmn", "frac12", "frac14", "frac34", "sup2",
+    "sup3",  "micro",  "eacute", "egrave", "aacute", "agrave", "ecirc",  "ccedil",
+};
+
+// The names the tokenizer reads without their ';' as well.
+const std::string LEGACY_REFERENCES =
+    "AElig AMP Aacute Acirc Agrave Aring Atilde Auml COPY Ccedil ETH Eacute Ecirc Egrave Euml GT Iacute Icirc "
+    "Igrave Iuml LT Ntilde Oacute Ocirc Ograve Oslash Otilde Ouml QUOT REG THORN Uacute Ucirc Ugrave Uuml Yacute "
+    "aacute acirc acute aelig agrave amp aring atilde auml brvbar ccedil cedil cent copy curren deg divide eacute "
+    "ecirc egrave eth euml frac12 frac14 frac34 gt iacute icirc iexcl igrave iquest iuml laquo lt macr micro "
+    "middot nbsp not ntilde oacute ocirc ograve ordf ordm oslash otilde ouml para plusmn pound quot raquo reg sect "
+    "shy sup1 sup2 sup3 szlig thorn times uacute ucirc ugrave uml uuml yacute yen yuml";
+
+bool InWordList(const char* list, const std::string& word)
+{
+    const std::string words = std::string(" ") + list + " ";
+    return !word.empty() && words.find(" " + word + " ") != std::string::npos;
+}
+
+const AllowedElement* FindAllowedElement(const std::string& name)
+{
+    for (const AllowedElement& element : ALLOWED_ELEMENTS)
+        if (name == element.name)
+            return &element;
+    return nullptr;
+}
+
+// A name read from a part, fit for the line that names it: printable ASCII,
+// anything else as '?', at most 32 characters.
+std::string ShownName(const std::string& name)
+{
+    std::string out;
+    for (char c : name.substr(0, 32))
+        out.push_back(c > 0x20 && c < 0x7F ? c : '?');
+    return name.size() > 32 ? out + "..." : out;
+}
+
+std::string ElementFound(const std::string& name)
+{
+    return Format(TranslateText("das Element <%s>"), ShownName(name));
+}
+
+// What is refused of the attribute name="value" on element (which is on
+// the list); empty when it may stay.
+std::string AttributeRefused(const AllowedElement& element, const std::string& name, const std::string& value)
+{
+    bool allowed = InWordList(ALLOWED_ON_ALL, name) || InWordList(element.attributes, name);
+    // Only the charset may be given this way; the alternative text of an
+    // image that is shown would not be seen.
+    if (name == "http-equiv") {
+        allowed = StrToLowerAscii(value) == "content-type";
+    } else if (name == "content") {
+        // Only a content type, such as "text/html; charset=utf-8".
+        allowed = StrToLowerAscii(value).rfind("text/html", 0) == 0 && value.size() <= 64 &&
+                  std::all_of(value.begin(), value.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/+;=-_. ", c) != nullptr;
+                  });
+    } else if (name == "alt") {
+        allowed = value.empty();
+    }
+    if (allowed)
+        return std::string();
+    return FormatEach(TranslateText("das Attribut %s am Element <%s>"), {ShownName(name), element.name});
+}
+
+// Whether a code point shows as a character in text: no control character
+// other than tab, line feed and carriage return, no format character.
+bool IsVisibleCodePoint(unsigned long c)
+{
+    if (c == '\t' || c == '\n' || c == '\r')
+        return true;
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
+        return false;
+    return !IsFormatCharacter(static_cast<unsigned>(c));
+}
+
+// The first character reference of an HTML page that is not one of
+// ALLOWED_REFERENCES ended by ';', nor a numeric one of a visible
+// character; empty when there is none. An '&' the tokenizer reads as text
+// (followed by neither a letter, a digit nor '#') is text.
+std::string ReferenceRefused(const std::string& page)
+{
+    for (size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
+        size_t k = at + 1;
+        if (k >= page.size() || !(std::isalnum(static_cast<unsigned char>(page[k])) || page[k] == '#'))
+            continue;
+        bool allowed = false;
+        if (page[k] == '#') {
+            const bool hex = k + 1 < page.size() && (page[k + 1] == 'x' || page[k + 1] == 'X');
+            k += hex ? 2 : 1;
+            unsigned long codePoint = 0;
+            const size_t digits = k;
+            while (k < page.size() && k - digits < 8 &&
+                   (hex ? std::isxdigit(static_cast<unsigned char>(page[k]))
+                        : std::isdigit(static_cast<unsigned char>(page[k])))) {
+                const char d = LowerAscii(page[k++]);
+                codePoint = codePoint * (hex ? 16 : 10) + static_cast<unsigned long>(d <= '9' ? d - '0' : d - 'a' + 10);
+            }
+            allowed = k > digits && k < page.size() && page[k] == ';' && IsVisibleCodePoint(codePoint);
+        } else {
+            while (k < page.size() && k - at < 12 && std::isalnum(static_cast<unsigned char>(page[k])))
+                ++k;
+            const std::string name = page.substr(at + 1, k - at - 1);
+            if (k < page.size() && page[k] == ';') {
+                for (const char* known : ALLOWED_REFERENCES)
+                    allowed = allowed || name == known;
+            } else {
+                // Without its ';' only a name of the older set is read, as
+                // the start of the letters.
+                allowed = true;
+                for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+                    to = LEGACY_REFERENCES.find(' ', from);
+                    const std::string legacy =
+                        LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from);
+                    if (name.compare(0, legacy.size(), legacy) == 0 &&
+                        std::find(std::begin(ALLOWED_REFERENCES), std::end(ALLOWED_REFERENCES), legacy) ==
+                            std::end(ALLOWED_REFERENCES))
+                        allowed = false;
+                }
+            }
+        }
+        const bool ended = k < page.size() && page[k] == ';';
+        if (!allowed)
+            return Format(TranslateText("die Zeichenreferenz %s"), ShownName(page.substr(at, k - at + (ended ? 1 : 0))));
+    }
+    return std::string();
+}
+
+// The public and system identifiers of the document types a part may
+// name: the text of a doctype is not shown.
+const char* const KNOWN_DOCTYPE_IDS[] = {
+    "-//W3C//DTD HTML 4.01//EN",
+    "-//W3C//DTD HTML 4.01 Transitional//EN",
+    "-//W3C//DTD HTML 4.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.0 Strict//EN",
+    "-//W3C//DTD XHTML 1.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.1//EN",
+    "http://www.w3.org/TR/html4/strict.dtd",
+    "http://www.w3.org/TR/html4/loose.dtd",
+    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd",
+    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd",
+    "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd",
+};
+
+bool IsKnownDoctypeId(const std::string& id)
+{
+    return id.empty() || std::find(std::begin(KNOWN_DOCTYPE_IDS), std::end(KNOWN_DOCTYPE_IDS), id) !=
+                             std::end(KNOWN_DOCTYPE_IDS);
+}
+
+// Whether the text of an HTML doctype after "<!DOCTYPE" names html and
+// known identifiers only: "html", optionally PUBLIC or SYSTEM and quoted
+// identifiers of KNOWN_DOCTYPE_IDS.
+bool IsKnownHtmlDoctype(const std::string& text)
+{
+    std::vector<std::string> words;
+    for (size_t i = 0; i < text.size();) {
+        if (IsHtmlSpace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        } else if (text[i] == '"' || text[i] == '\'') {
+            const size_t end = text.find(text[i], i + 1);
+            if (end == std::string::npos)
+                return false;
+            words.push_back(text.substr(i, end + 1 - i));
+            i = end + 1;
+        } else {
+            size_t end = i;
+            while (end < text.size() && !IsHtmlSpace(static_cast<unsigned char>(text[end])))
+                ++end;
+            words.push_back(StrToLowerAscii(text.substr(i, end - i)));
+            i = end;
+        }
+    }
+    if (words.empty() || words[0] != "html")
+        return false;
+    if (words.size() == 1)
+        return true;
+    if (words.size() > 4 || (words[1] != "public" && words[1] != "system"))
+        return false;
+    for (size_t k = 2; k < words.size(); ++k)
+        if (words[k].size() < 2 || (words[k][0] != '"' && words[k][0] != '\'') ||
+            !IsKnownDoctypeId(words[k].substr(1, words[k].size() - 2)))
+            return false;
+    return true;
+}
+
+// What an HTML page holds beyond the allowed markup, read as the HTML
+// tokenizer reads it; empty when there is nothing. Text and markup inside
+// a table but outside its cells count as well: the tree builder moves
+// them before the table.
+std::string HtmlMarkupRefused(const std::string& page)
+{
+    const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
+    const std::string incomplete = TranslateText("ein unvollständiges Tag");
+    std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
+    const auto inTableBody = [&tables] { return !tables.empty() && tables.back() == 'T'; };
+    const auto closeTo = [&tables](char kind) {
+        const auto last = std::find(tables.rbegin(), tables.rend(), kind);
+        if (last != tables.rend())
+            tables.erase(std::prev(last.base()), tables.end());
+    };
+    const size_t n = page.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t open = page.find('<', i);
+        const size_t textEnd = open == std::string::npos ? n : open;
+        if (inTableBody())
+            for (size_t k = i; k < textEnd; ++k)
+                if (!IsHtmlSpace(static_cast<unsigned char>(page[k])))
+                    return outsideCells;
+        if (open == std::string::npos)
+            break;
+        i = open + 1;
+        const unsigned char c = i < n ? static_cast<unsigned char>(page[i]) : 0;
+        if (c == '!') {
+            if (page.compare(i + 1, 2, "--") == 0)
+                return TranslateText("einen Kommentar");
+            if (!EqualsNoCase(page, i + 1, "doctype"))
+                return TranslateText("einen CDATA-Abschnitt oder eine Deklaration");
+            const size_t end = page.find('>', i);
+            if (end == std::string::npos)
+                return incomplete;
+            if (!IsKnownHtmlDoctype(page.substr(i + 8, end - i - 8)))
+                return TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
+            i = end + 1;
+        } else if (c == '?') {
+            return TranslateText("eine Verarbeitungsanweisung");
+        } else if (c == '/') {
+            if (i + 1 < n && IsAsciiAlpha(static_cast<unsigned char>(page[i + 1]))) {
+                MarkupTag tag;
+                if (!ReadHtmlTag(page, i + 1, tag))
+                    return incomplete;
+                if (tag.name == "td" || tag.name == "th" || tag.name == "caption")
+                    closeTo('C');
+                else if (tag.name == "table")
+                    closeTo('T');
+                i = tag.close;
+            } else if (i + 1 < n && page[i + 1] == '>') {
+                i += 2;  // dropped
+            } else {
+                return TranslateText("einen Kommentar");  // what the tokenizer makes of it
+            }
+        } else if (IsAsciiAlpha(c)) {
+            MarkupTag tag;
+            if (!ReadHtmlTag(page, i, tag))
+                return incomplete;
+            const AllowedElement* element = FindAllowedElement(tag.name);
+            if (element == nullptr)
+                return ElementFound(tag.name);
+            for (const MarkupAttribute& attribute : tag.attributes) {
+                const std::string value =
+                    attribute.hasValue
+                        ? DecodeAttribute(page.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), false)
+                        : std::string();
+                const std::string refused = AttributeRefused(*element, attribute.name, value);
+                if (!refused.empty())
+                    return refused;
+            }
+            static const char* const tableParts = "caption colgroup col thead tbody tfoot tr td th table";
+            if (inTableBody() && !InWordList(tableParts, tag.name))
+                return outsideCells;
+            if (tag.name == "table") {
+                if (inTableBody())
+                    tables.pop_back();  // a table in a table's body ends the first
+                tables.push_back('T');
+            } else if (tag.name == "td" || tag.name == "th" || tag.name == "caption") {
+                if (!tables.empty() && tables.back() == 'C')
+                    tables.pop_back();
+                if (!tables.empty())
+                    tables.push_back('C');
+            } else if (InWordList("tr thead tbody tfoot colgroup", tag.name)) {
+                if (!tables.empty() && tables.back() == 'C')
+                    tables.pop_back();
+            }
+            i = tag.close;
+            if (tag.name == "title")
+                i = FindHtmlEndTag(page, i, "title");
+        }
+        // Any other '<' is text.
+    }
+    return ReferenceRefused(page);
+}
+
+const char* const XHTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
+
+// What a parsed XHTML page holds beyond the allowed markup; empty when
+// there is nothing. Character references are read already: the text is
+// checked character by character.
+std::string XhtmlMarkupRefused(const DOMDocument* document)
+{
+    DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
+        const_cast<DOMDocument*>(document), DOMNodeFilter::SHOW_ALL, nullptr, false);
+    std::string refused;
+    for (DOMNode* node = walk->nextNode(); node != nullptr && refused.empty(); node = walk->nextNode()) {
+        switch (node->getNodeType()) {
+        case DOMNode::ELEMENT_NODE: {
+            const std::string name = XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
+            const AllowedElement* element = FindAllowedElement(name);
+            if (element == nullptr || XMLChToString(node->getNamespaceURI()) != XHTML_NAMESPACE) {
+                refused = ElementFound(XMLChToString(node->getNodeName()));
+                break;
+            }
+            const DOMNamedNodeMap* attributes = node->getAttributes();
+            for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength() && refused.empty(); ++k) {
+                const DOMNode* attribute = attributes->item(k);
+                const std::string space = XMLChToString(attribute->getNamespaceURI());
+                std::string local = XMLChToString(attribute->getLocalName() ? attribute->getLocalName()
+                                                                             : attribute->getNodeName());
+                if (space == "http://www.w3.org/2000/xmlns/")
+                    continue;  // a namespace declaration
+                if (space == "http://www.w3.org/XML/1998/namespace" && local == "lang")
+                    local = "lang";
+                else if (!space.empty())
+                    local = XMLChToString(attribute->getNodeName());
+                refused = AttributeRefused(*element, local, XMLChToString(attribute->getNodeValue()));
+            }
+            break;
+        }
+        case DOMNode::TEXT_NODE:
+        case DOMNode::CDATA_SECTION_NODE: {
+            const std::string text = XMLChToString(node->getNodeValue());
+            if (!AllVisible(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
+                refused = TranslateText("ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert");
+            break;
+        }
+        case DOMNode::COMMENT_NODE:
+            refused = TranslateText("einen Kommentar");
+            break;
+        case DOMNode::PROCESSING_INSTRUCTION_NODE:
+            refused = TranslateText("eine Verarbeitungsanweisung");
+            break;
+        case DOMNode::DOCUMENT_TYPE_NODE: {
+            const auto* type = static_cast<const DOMDocumentType*>(node);
+            if (XMLChToString(type->getName()) != "html" || !IsKnownDoctypeId(XMLChToString(type->getPublicId())) ||
+                !IsKnownDoctypeId(XMLChToString(type->getSystemId())))
+                refused = TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
+            break;
+        }
+        case DOMNode::DOCUMENT_NODE:
+            break;
+        default:
+            refused = TranslateText("eine Entitätsreferenz");
+            break;
+        }
+    }
+    walk->release();
+    return refused;
+}
+
+// How an XML text reads: as a document, or why not.
+enum class XmlReading { DOCUMENT, NOT_WELL_FORMED, OWN_DOCUMENT_TYPE };
+
+// Parses bytes with the hardened parser; on a document, refused (when
+// given) is set to what of its markup XhtmlMarkupRefused refuses.
+XmlReading ReadXml(const std::vector<unsigned char>& bytes, std::string* refused = nullptr)
+{
+    try {
+        Quillon::CardRequestDocument parser;
+        const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()));
+        if (document == nullptr || document->getDocumentElement() == nullptr)
+            return XmlReading::NOT_WELL_FORMED;
+        const DOMDocumentType* type = document->getDoctype();
+        if (type != nullptr && type->getInternalSubset() != nullptr && *type->getInternalSubset() != 0)
+            return XmlReading::OWN_DOCUMENT_TYPE;
+        if (refused)
+            *refused = XhtmlMarkupRefused(document);
+        return XmlReading::DOCUMENT;
+    } catch (...) {
+        return XmlReading::NOT_WELL_FORMED;
+    }
+}
+
+const char* const NOT_WELL_FORMED_NOTE =
+    "Dieser Teil lässt sich nicht als wohlgeformtes XML lesen und wird deshalb als Quelltext angezeigt. Signiert "
+    "werden genau die Daten mit diesen Merkmalen.";
+const char* const OWN_DOCUMENT_TYPE_NOTE =
+    "Dieser Teil enthält eine eigene Dokumenttyp-Definition, die ändern kann, wie er dargestellt wird. Er "
+    "wird deshalb als Quelltext angezeigt. Signiert werden genau die Daten mit diesen Merkmalen.";
+const char* const INVISIBLE_NOTE =
+    "Dieser Teil enthält Zeichen, die nicht sichtbar wären, und wird deshalb als reiner Text angezeigt. Signiert "
+    "werden genau die Daten mit diesen Merkmalen.";
+
+// An XML part as its markup, every byte as it is, or as its source text
+// with the line why.
+ShownPage XmlPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
+                  const std::vector<unsigned char>& signedBytes)
+{
+    const char* note = nullptr;
+    switch (ReadXml(shownBytes)) {
+    case XmlReading::DOCUMENT:
+        note = "Dieser Teil ist ein XML-Dokument und wird mit seinem ganzen Markup angezeigt: Elemente, "
+               "Attribute, Kommentare und Verarbeitungsanweisungen. Signiert werden genau die Daten mit diesen "
+               "Merkmalen.";
+        break;
+    case XmlReading::NOT_WELL_FORMED: note = NOT_WELL_FORMED_NOTE; break;
+    case XmlReading::OWN_DOCUMENT_TYPE: note = OWN_DOCUMENT_TYPE_NOTE; break;
+    }
+    return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(note));
+}
+
+// An HTML or XHTML part laid out with PART_STYLE, its signed images put in,
+// or as its source text with the line naming what it holds beyond the
+// allowed markup.
+ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownBytes,
+                     const std::vector<SignedImage>& images, const std::vector<unsigned char>& signedBytes)
+{
+    const std::string mimeType = ContentTypeToMime(contentType);
+    const bool xhtml = contentType == CONTENT_XHTML;
+    // A byte order mark is no text.
+    const bool bom = shownBytes.size() >= 3 && shownBytes[0] == 0xEF && shownBytes[1] == 0xBB && shownBytes[2] == 0xBF;
+    const std::vector<unsigned char> bytes(shownBytes.begin() + (bom ? 3 : 0), shownBytes.end());
+    if (!AllVisible(bytes))
+        return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(INVISIBLE_NOTE));
+    std::string refused;
+    if (xhtml) {
+        switch (ReadXml(bytes, &refused)) {
+        case XmlReading::DOCUMENT: break;
+        case XmlReading::NOT_WELL_FORMED:
+            return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(NOT_WELL_FORMED_NOTE));
+        case XmlReading::OWN_DOCUMENT_TYPE:
+            return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(OWN_DOCUMENT_TYPE_NOTE));
+        }
+    } else {
+        refused = HtmlMarkupRefused(std::string(bytes.begin(), bytes.end()));
+    }
+    if (!refused.empty())
+        return SourceTextPage(
+            mimeType, shownBytes, signedBytes,
+            Format(TranslateText("Dieser Teil enthält %s. Die Anzeige stellt nur Markup dar, das keinen "
+                                            "Text verbergen, verschieben oder hinzufügen kann, und zeigt ihn "
+                                            "deshalb als Quelltext. Signiert werden genau die Daten mit diesen "
+                                            "Merkmalen."),
+                   refused));
+    const std::optional<ShownPage> withImages = PageWithSignedImages(contentType, bytes, images);
+    std::string page = withImages ? std::string(withImages->body.begin(), withImages->body.end())
+                                  : std::string(bytes.begin(), bytes.end());
+    if (!xhtml) {
+        page = "<!DOCTYPE html>\n<meta charset=\"utf-8\"><style>" + std::string(PART_STYLE) + "</style>\n" + page;
+    } else {
+        // The stylesheet as the first child of the document element.
+        std::optional<std::vector<MarkupTag>> tags = XmlStartTags(page);
+        if (tags && !tags->empty() && page[tags->front().close - 2] != '/')
+            page.insert(tags->front().close, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" +
+                                                 PART_STYLE + "</style>");
+    }
+    return ShownPage{mimeType, std::vector<unsigned char>(page.begin(), page.end())};
 }
 
 }  // namespace
@@ -809,6 +1355,10 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
                 XmlEscape(TranslateText("Zeichen, die nicht sichtbar wären, stehen hier als Symbol: ein "
                                         "Steuerzeichen als sein Bildzeichen (\xe2\x90\x80 für ein Null-Byte), ein "
                                         "Byte, das kein gültiges UTF-8 ist, als \xef\xbf\xbd.")) +
+                " " +
+                XmlEscape(TranslateText("Ein unsichtbares Zeichen oder eine Steuerung der Schreibrichtung steht "
+                                        "als seine Nummer in \xe2\x9f\xa6 \xe2\x9f\xa7, etwa "
+                                        "\xe2\x9f\xa6U+202E\xe2\x9f\xa7.")) +
                 "</p>\n";
     page += FactsTable(type, signedBytes);
     page.reserve(page.size() + shownBytes.size() + shownBytes.size() / 8 + 32);
@@ -833,7 +1383,8 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
         }
         page += "<pre>\n";
         for (size_t i = start, length = 0; i < end; i += length) {
-            if (const char* symbol = InvisibleSymbol(data, end, i, length)) {
+            const std::string symbol = InvisibleSymbol(data, end, i, length);
+            if (!symbol.empty()) {
                 page += symbol;
                 continue;
             }
@@ -871,6 +1422,31 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
                              "diesen Merkmalen; vergleichen Sie sie mit der Datei, die Sie signieren wollen.")) +
         "</p>\n" + FactsTable(mimeType, signedBytes);
     return HtmlPage(title, body);
+}
+
+std::string ContentSecurityPolicy()
+{
+    // The stylesheets are taken from the pages themselves, so the policy
+    // always names the ones they carry.
+    static const std::string policy = [] {
+        const auto hashOfStyle = [](const ShownPage& page) {
+            const std::string text(page.body.begin(), page.body.end());
+            const size_t from = text.find("<style>") + 7;
+            const std::string style = text.substr(from, text.find("</style>", from) - from);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr);
+            std::string base64;
+            Base64Encode(std::vector<unsigned char>(digest, digest + length), base64);
+            return " 'sha256-" + base64 + "'";
+        };
+        const std::vector<unsigned char> none;
+        const std::vector<unsigned char> paragraph = {'<', 'p', '>'};
+        return "sandbox; default-src 'none'; img-src data:; style-src" + hashOfStyle(HtmlPage("", "")) +
+               hashOfStyle(SourceTextPage("", none, none, "")) +
+               hashOfStyle(MarkupPage(CONTENT_TEXT_HTML, paragraph, {}, paragraph));
+    }();
+    return policy;
 }
 
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
@@ -913,20 +1489,21 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
     }
     switch (contentType) {
     case CONTENT_TEXT_PLAIN:
+        if (shownBytes.size() >= LARGE_TEXT_SIZE)
+            return LargeTextPage(mimeType, shownBytes, facts);
+        // The view would show some of these bytes as nothing at all, or
+        // in another order.
+        if (!AllVisible(shownBytes))
+            return SourceTextPage(mimeType, shownBytes, facts, TranslateText(INVISIBLE_NOTE));
+        return std::nullopt;
     case CONTENT_TEXT_XML:
     case CONTENT_APPLICATION_XML:
         if (shownBytes.size() >= LARGE_TEXT_SIZE)
             return LargeTextPage(mimeType, shownBytes, facts);
-        // The view would show some of these bytes as nothing at all.
-        if (!AllVisible(shownBytes))
-            return SourceTextPage(mimeType, shownBytes, facts,
-                                  TranslateText("Dieser Teil enthält Zeichen, die nicht sichtbar wären, und wird "
-                                                "deshalb als reiner Text angezeigt. Signiert werden genau die Daten "
-                                                "mit diesen Merkmalen."));
-        return std::nullopt;
+        return XmlPage(mimeType, shownBytes, facts);
     case CONTENT_XHTML:
     case CONTENT_TEXT_HTML:
-        return PageWithSignedImages(contentType, shownBytes, images);
+        return MarkupPage(contentType, shownBytes, images, facts);
     case CONTENT_PDF:
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
             return PdfPage(*pdf, facts);

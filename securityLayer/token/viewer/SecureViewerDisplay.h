@@ -1,12 +1,16 @@
-// What the secure viewer's web view shows of a part. The web view shows text,
-// HTML and XML itself; everything else it would leave empty. For those parts
-// the viewer's store serves a page of its own instead: the pages of a PDF
-// rendered locally into images, or a notice with the MIME type, the size and
-// the SHA-256 of exactly the bytes that are signed. A large text or XML part
-// is served as a plain-text page in many small blocks (see LargeTextPage). The signed images of an
-// HTML page are put into the page as data: addresses, the only images the
-// view's content policy lets it load. What is signed never changes: the
-// shown page is built beside the signed bytes.
+// What the secure viewer's web view shows of a part. Every character of a
+// part's text appears on the screen, legible and in its logical order, or
+// the part is shown as its source text with a line that says why. The web
+// view shows plain text itself; for every other part the viewer's store
+// serves a page of its own: the pages of a PDF rendered locally into
+// images, a notice with the MIME type, the size and the SHA-256 of exactly
+// the bytes that are signed, an XML part as its markup, an HTML or XHTML
+// part laid out with the viewer's own stylesheet when its markup is on the
+// allowlist, or the part's source text. A large text or XML part is served
+// as a plain-text page in many small blocks (see LargeTextPage). The signed
+// images of an HTML page are put into the page as data: addresses, the only
+// images the view's content policy lets it load. What is signed never
+// changes: the shown page is built beside the signed bytes.
 #pragma once
 
 #include <chrono>
@@ -77,14 +81,25 @@ struct ExcludedRange {
 // from the bytes shown (an excluded byte range), else from shownBytes.
 // excluded, when given, is the range whose bytes the shown bytes mark.
 //
-// The view never applies a stylesheet that a part names and never shows a
-// part serialised anew: an XML or XHTML part that names a stylesheet of its
-// own (or declares entities, which can spell such a name), and an HTML, XHTML
-// or XML part with an excluded range, are shown as their source text with a
-// line that says why; a text part that holds bytes no character shows is
-// shown as text with a visible symbol for each (see SourceTextPage); the
-// signed images of an HTML or XHTML page are put into the page's own bytes,
-// where only their addresses change.
+// The view never applies a stylesheet or style that a part names and never
+// shows a part serialised anew. An XML part (text/xml, application/xml) is
+// always shown as its markup, every byte as it is (see SourceTextPage): its
+// elements, attributes, comments and processing instructions are seen, and
+// nothing of it is laid out. An HTML or XHTML part is laid out only when
+// all its markup can neither hide, clip, reorder nor add text: elements and
+// attributes of an allowlist (headings, paragraphs, lists, tables,
+// emphasis, line breaks, preformatted text, links, images without an
+// alternative text), character references of visible characters, no
+// comment, processing instruction or declaration beyond a doctype, no text
+// in a table outside its cells; it is laid out with the viewer's fixed
+// stylesheet, its title shown, and its signed images put into its own
+// bytes, where only their addresses change. Shown as their source text with
+// a line that says why are: an HTML or XHTML part with anything else (the
+// line names the first thing found), an XML or XHTML part that is not
+// well-formed, names a stylesheet of its own, declares entities or has any
+// document type definition of its own, an HTML, XHTML or XML part with an
+// excluded range, and a text or markup part that holds characters no glyph
+// would show.
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes = nullptr,
@@ -104,11 +119,16 @@ constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 // line by line, before its load ends (an XML document of them it may never
 // finish). Each block starts with a line break, which the HTML parser drops,
 // so that a part's own line break at the start of a block stays.
-// What no character would show is shown as one visible symbol, the same
+// What no character would show, or what would change the order in which
+// the text around it shows, is shown as one visible symbol, the same
 // wherever the viewer shows text: a control byte other than tab, line feed
 // and carriage return as its symbol of the Control Pictures block (U+2400
 // to U+241F, U+2421 for DEL), a C1 control character and each byte that
-// starts no valid UTF-8 character as U+FFFD; the page then says so.
+// starts no valid UTF-8 character as U+FFFD, a format character (zero-width
+// characters, joiners, the soft hyphen, controls of the writing direction,
+// tag characters and the other default-ignorable code points) as its
+// number between white square brackets, such as U+27E6 "U+202E" U+27E7;
+// the page then says so.
 ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                          const std::vector<unsigned char>& signedBytes, const std::string& note);
 
@@ -118,6 +138,12 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
 
 // The notice for a part the view cannot show.
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
+
+// The content policy every page of the viewer is served with: a sandbox
+// that runs nothing, loads nothing beyond data: images, and applies no
+// style but the viewer's own stylesheets, named by their SHA-256 (a part's
+// own style elements and attributes are refused by it as well).
+std::string ContentSecurityPolicy();
 
 // Lower-case hexadecimal SHA-256 of data.
 std::string Sha256Hex(const std::vector<unsigned char>& data);

@@ -46,7 +46,8 @@ protected:
         token = store->NewSessionToken();
         store->AddItem(0, Item(CONTENT_TEXT_PLAIN, "Zu signierender Text \xc3\xa4"));
         store->AddItem(1, Item(CONTENT_PDF, std::string("%PDF-1.4\0\x01\x02", 11)));
-        store->AddItem(2, Item(CONTENT_XHTML, "PGh0bWw+aGk8L2h0bWw+", true));  // "<html>hi</html>"
+        // "<html xmlns=\"http://www.w3.org/1999/xhtml\">hi</html>"
+        store->AddItem(2, Item(CONTENT_XHTML, "PGh0bWwgeG1sbnM9Imh0dHA6Ly93d3cudzMub3JnLzE5OTkveGh0bWwiPmhpPC9odG1sPg==", true));
         store->AddItem(3, Item(CONTENT_TEXT_XML, "<a/>"));
         store->AddItem(4, Item(CONTENT_NONE, "https://example.org/doc.pdf", false, true));
         store->AddItem(5, Item(CONTENT_NONE, "https://example.org/x\r\nSet-Cookie: a=b", false, true));
@@ -127,8 +128,10 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         // A PDF that cannot be opened is shown as the notice naming its bytes.
         {token + "/1", "text/html; charset=utf-8", "",
          {">application/pdf<", "11 Bytes", secureviewer::Sha256Hex(std::vector<unsigned char>(pdf.begin(), pdf.end()))}},
-        {token + "/2", "application/xhtml+xml; charset=utf-8", "<html>hi</html>", {}},
-        {token + "/3abc", "text/xml; charset=utf-8", "<a/>", {}},
+        // A page laid out with the viewer's own stylesheet; XML as its markup.
+        {token + "/2", "application/xhtml+xml; charset=utf-8", "",
+         {"<html xmlns=\"http://www.w3.org/1999/xhtml\"><style xmlns=", "</style>hi</html>"}},
+        {token + "/3abc", "text/html; charset=utf-8", "", {"mit seinem ganzen Markup angezeigt", "&lt;a/&gt;"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rest);
@@ -138,8 +141,9 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         EXPECT_EQ(reply.Header("Content-Type"), c.type);
         EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
         EXPECT_EQ(reply.Header("Server"), SERVER_IDENTIFICATION);
-        EXPECT_EQ(reply.Header("Content-Security-Policy"),
-                  "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
+        const std::string policy = reply.Header("Content-Security-Policy");
+        EXPECT_EQ(policy.rfind("sandbox; default-src 'none'; img-src data:; style-src 'sha256-", 0), 0u) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << "no author style applies";
         EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
         EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
         EXPECT_FALSE(reply.HasHeader("Access-Control-Allow-Origin"));
