@@ -188,6 +188,44 @@ TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
     EXPECT_NE(Text(shown->body).find("data:image/png;base64,"), std::string::npos);
 }
 
+// What the renderer cannot draw fails the page: a picture or mask wider or
+// taller than the largest surface would otherwise be left off it without a
+// word. Optional content that is off by default is shown; content of which
+// only a part can be shown at once fails. The same kinds of picture at a
+// size that can be drawn, and a group off by default, show on the page.
+TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
+{
+    const struct {
+        const char* kind;
+        const char* said;  // in the log line; nothing: the page is shown
+        int x, y;          // a pixel of the picture that must show
+        Pixel ink;
+    } cases[] = {
+        {"wide-image", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"tall-image", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"wide-stencil-mask", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"wide-soft-mask", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"radio-layers", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"small-image", nullptr, 200, 170, {0, 0, 0}},
+        {"hidden-layer", nullptr, 200, 200, {255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::vector<unsigned char> pdf = GeneratedPdf(c.kind);
+        ASSERT_GT(pdf.size(), 100u);
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, PdfLimits{});
+        if (c.said) {
+            EXPECT_FALSE(outcome.pdf.has_value());
+            EXPECT_NE(outcome.logText.find(c.said), std::string::npos) << outcome.logText;
+            continue;
+        }
+        ASSERT_TRUE(outcome.pdf) << outcome.logText;
+        ASSERT_EQ(outcome.pdf->pages.size(), 1u);
+        const Pixel pixel = PixelOf(outcome.pdf->pages[0].png, c.x, c.y);
+        EXPECT_EQ((std::array<int, 3>{pixel.r, pixel.g, pixel.b}), (std::array<int, 3>{c.ink.r, c.ink.g, c.ink.b}));
+    }
+}
+
 TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
 {
     secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/no-such-program");
