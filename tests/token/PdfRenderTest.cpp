@@ -7,8 +7,13 @@
 // The hostile documents come from tests/token/hostile_pdfs.py.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "securityLayer/token/viewer/ViewerPdfModule.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
@@ -237,6 +243,76 @@ TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
     EXPECT_NE(outcome.logText.find("cannot be started"), std::string::npos) << outcome.logText;
     ASSERT_TRUE(shown);
     EXPECT_NE(Text(shown->body).find(secureviewer::Sha256Hex(pdf)), std::string::npos);
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// All the PDF parts of a request share one deadline: with a render program
+// that never answers, the first part is killed at the request's deadline and
+// the parts after it get the notice without a rendering, so that four and
+// forty parts end about when one does (each alone would run to its own
+// deadline of half a minute).
+TEST(PdfRender, AllPartsOfARequestEndWithinItsOneDeadline)
+{
+    char folder[] = "/tmp/pdf-render-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/never-answers";
+    testfiles::WriteFile(program, std::string("#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    secureviewer::SetPdfRenderProgramForTesting(program);
+
+    const std::chrono::milliseconds deadline = testsupport::Scaled(std::chrono::milliseconds(1000));
+    secureviewer::PdfRequestBudget budget(deadline);
+    PdfLimits limits;
+    limits.request = &budget;
+    const std::vector<unsigned char> pdf = GeneratedPdf("ordinary");
+    const auto start = std::chrono::steady_clock::now();
+    size_t notices = 0;
+    for (int part = 0; part < 44; ++part) {
+        const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
+        notices += shown && Text(shown->body).find("Dieser Inhalt kann nicht angezeigt werden") != std::string::npos;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    secureviewer::SetPdfRenderProgramForTesting({});
+    unlink(program.c_str());
+    rmdir(folder);
+    EXPECT_EQ(notices, 44u);
+    // Far below the 44 deadlines of separate renderings.
+    EXPECT_LT(took, deadline + testsupport::Scaled(std::chrono::milliseconds(10000)));
+    EXPECT_EQ(budget.TimeLeft().count(), 0);
+}
+
+// The pictures of all the PDF parts of a request stay under the request's
+// cap: the parts whose pictures would pass it get the notice.
+TEST(PdfRender, ThePicturesOfARequestStayUnderItsCap)
+{
+    const std::vector<unsigned char> pdf = GeneratedPdf("small-image");
+    const secureviewer::PdfRenderOutcome alone = secureviewer::RenderPdfInProgram(pdf, PdfLimits{});
+    ASSERT_TRUE(alone.pdf) << alone.logText;
+    const size_t picture = alone.pdf->pages[0].png.size();
+
+    const size_t cap = 2 * picture + picture / 2;
+    secureviewer::PdfRequestBudget budget(secureviewer::PdfRequestBudget::DEADLINE, cap);
+    PdfLimits limits;
+    limits.request = &budget;
+    std::string pages;
+    for (int part = 0; part < 5; ++part) {
+        const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
+        ASSERT_TRUE(shown);
+        pages += Text(shown->body);
+    }
+    EXPECT_EQ(Count(pages, "data:image/png"), 2u);
+    EXPECT_EQ(Count(pages, "<title>Dieser Inhalt kann nicht angezeigt werden"), 3u);
+    EXPECT_EQ(budget.PictureBytesLeft(), cap - 2 * picture);
+
+    budget.Reset();
+    EXPECT_EQ(budget.PictureBytesLeft(), cap);
 }
 
 // The reply is read as what it is: bytes from a process that rendered a
