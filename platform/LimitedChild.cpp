@@ -82,8 +82,16 @@ int InputFile(const std::vector<unsigned char>& input)
     return fd;
 }
 
+// The child leads a process group of its own: every process it may have
+// started goes with it.
+void KillGroup(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+}
+
 void KillAndReap(pid_t pid, int& status)
 {
+    KillGroup(pid);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -106,14 +114,21 @@ void KillAndReap(pid_t pid, int& status)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
+    ::setpgid(0, 0);
+    // Neither the program nor anything it runs gains rights (kernels
+    // before 3.5 lack the setting: the program notes it itself).
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (::chdir("/") != 0)
+        ::_exit(127);
 
     const rlim_t space = static_cast<rlim_t>(limits.addressSpaceBytes);
     const rlimit addressSpace{space, space};
     const rlim_t seconds = static_cast<rlim_t>(limits.processorSeconds > 0 ? limits.processorSeconds : 1);
     const rlimit processor{seconds, seconds + 1};
-    const rlimit core{0, 0};
+    const rlimit nothing{0, 0};
     if (::setrlimit(RLIMIT_AS, &addressSpace) != 0 || ::setrlimit(RLIMIT_CPU, &processor) != 0 ||
-        ::setrlimit(RLIMIT_CORE, &core) != 0)
+        ::setrlimit(RLIMIT_CORE, &nothing) != 0 || ::setrlimit(RLIMIT_NPROC, &nothing) != 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &nothing) != 0)
         ::_exit(127);
 
     if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(devNull, 2) < 0)
@@ -176,6 +191,8 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
         run.error = std::string("cannot start a process: ") + std::strerror(errno);
         return run;
     }
+    // Here too, so that the group exists whichever runs first.
+    ::setpgid(pid, pid);
     in.Close();
     outWrite.Close();
     devNull.Close();
@@ -213,9 +230,17 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
                 return run;
             }
         } else {
-            const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-            if (done == pid)
+            // Ended, but not reaped yet: while it is not, its group id
+            // cannot pass to another process.
+            siginfo_t ended{};
+            const int done = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+            if (done == 0 && ended.si_pid == pid) {
+                // Whatever it left behind ends with it.
+                KillGroup(pid);
+                while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+                }
                 break;
+            }
             if (done < 0 && errno != EINTR) {
                 KillAndReap(pid, status);
                 run.end = ChildRun::End::Stopped;

@@ -7,7 +7,12 @@
 // an argument vector (never a shell), the environment given, no file
 // descriptor of ours but its standard input and output (standard error goes
 // to /dev/null), default signal handling, and it is killed when the thread
-// that started it ends.
+// that started it ends. It runs in the root folder, as the leader of a
+// process group of its own, which is killed whole when the run ends (a
+// process it started does not outlive it), without the right to gain
+// rights on exec (no new privileges), and may neither start processes
+// (RLIMIT_NPROC 0, where the kernel holds its user to it) nor write a byte
+// into a file (RLIMIT_FSIZE 0; a write past it raises SIGXFSZ).
 #pragma once
 
 #include <chrono>

@@ -7,8 +7,15 @@
 // The hostile documents come from tests/token/hostile_pdfs.py.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <chrono>
@@ -313,6 +320,92 @@ TEST(PdfRender, ThePicturesOfARequestStayUnderItsCap)
 
     budget.Reset();
     EXPECT_EQ(budget.PictureBytesLeft(), cap);
+}
+
+// The render program is started confined: a test build of it, started the
+// same way with the same environment, tries what a renderer taken over by
+// a document might, and each is refused; reading fonts still works. A row
+// whose layer the kernel lacks (the program says so) is skipped.
+TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
+{
+    char folder[] = "/tmp/pdf-confined-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string key = std::string(folder) + "/server-key.pem", home = std::string(folder) + "/home";
+    testfiles::WriteFile(key, std::string("-----BEGIN PRIVATE KEY-----\n"));
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const char* homeBefore = std::getenv("HOME");
+    const std::string savedHome = homeBefore ? homeBefore : "";
+    setenv("HOME", home.c_str(), 1);
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    // Another process of the user, as the program that starts the renderer
+    // is: the one whose memory it must not read.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        for (;;)
+            pause();
+    }
+    const std::string target = std::to_string(other);
+
+    secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/tessera-pdf-confinement-probe");
+    const struct {
+        std::string line;
+        const char* layer;  // the layer that refuses it; nothing: it is allowed
+    } cases[] = {
+        {"read " + key, "Landlock"},
+        {"read /etc/passwd", "Landlock"},
+        {"memory " + target, "Landlock"},
+        {"trace " + target, "system call filter"},
+        {"connect " + port, "system call filter"},
+        {"write " + home + "/written", "Landlock"},
+        {"write /tmp/pdf-confined-written", "Landlock"},
+        {"fork", "system call filter"},
+        {"list /etc/fonts", nullptr},
+        {"read /etc/fonts/fonts.conf", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string asked = c.line + "\n";
+        const secureviewer::PdfRenderOutcome outcome =
+            secureviewer::RenderPdfInProgram(std::vector<unsigned char>(asked.begin(), asked.end()), PdfLimits{});
+        const std::string& said = outcome.logText;
+        ASSERT_NE(said.find(c.line + ": "), std::string::npos) << said;
+        if (!c.layer) {
+            EXPECT_NE(said.find(c.line + ": done"), std::string::npos) << said;
+            continue;
+        }
+        if (said.find("lacking: " + std::string(c.layer)) != std::string::npos ||
+            (said.find("lacking: no new privileges") != std::string::npos)) {
+            std::printf("skipped, the kernel lacks the layer: %s\n", said.c_str());
+            continue;
+        }
+        EXPECT_NE(said.find(c.line + ": refused"), std::string::npos) << said;
+    }
+    secureviewer::SetPdfRenderProgramForTesting({});
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+    close(listener);
+    EXPECT_NE(access((home + "/written").c_str(), F_OK), 0);
+    EXPECT_NE(access("/tmp/pdf-confined-written", F_OK), 0);
+    unlink(key.c_str());
+    rmdir(home.c_str());
+    rmdir(folder);
+    if (homeBefore)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 // The reply is read as what it is: bytes from a process that rendered a

@@ -832,6 +832,8 @@ std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, cons
         limits.maxReplyBytes = std::min(limits.maxReplyBytes, bytes + 64 * 1024);
     }
     PdfRenderOutcome outcome = RenderPdfInProgram(pdf, limits);
+    for (const std::string& note : outcome.confinementNotes)
+        LogMessageText("SecureViewer: the PDF render program runs less confined", note);
     if (!outcome.logName.empty())
         LogMessageText(outcome.logName, outcome.logText);
     if (outcome.pdf && budget) {

@@ -129,7 +129,7 @@ void SetPdfRenderProgramForTesting(const std::string& path)
 }
 
 std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
-                                        std::string& logText)
+                                        std::string& logText, std::vector<std::string>* notes)
 {
     RenderedPdf out;
     bool counted = false, ended = false;
@@ -175,6 +175,10 @@ std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply,
         case pdfreply::kLogLine:
             logText.assign(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
             break;
+        case pdfreply::kConfinementNote:
+            if (notes && notes->size() < 8)
+                notes->emplace_back(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
+            break;
         case pdfreply::kEnd:
             if (length != 0)
                 return std::nullopt;
@@ -210,7 +214,7 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
         platform::RunLimitedChild(program, argv, ProgramEnvironment(), pdf, childLimits, WaitStep);
 
     std::string said;
-    std::optional<RenderedPdf> pages = ReadPdfReply(run.output, limits, said);
+    std::optional<RenderedPdf> pages = ReadPdfReply(run.output, limits, said, &outcome.confinementNotes);
     if (run.end == platform::ChildRun::End::Exited && run.exitCode == 0 && pages) {
         outcome.pdf = std::move(pages);
         return outcome;

@@ -22,6 +22,9 @@ struct PdfRenderOutcome {
     std::optional<RenderedPdf> pdf;  // the pages; nothing: the notice is shown
     std::string logName;             // a line for the program's log, empty when none
     std::string logText;
+    // Lines for the log however it ended: the render program's
+    // confinement layers that the kernel lacks.
+    std::vector<std::string> confinementNotes;
 };
 
 // Renders pdf in the render program within limits. The limits may only be
@@ -34,9 +37,9 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
 // unless it is complete, ends with its end record, gives at least one page
 // and no more than the document has or limits allow, each page a PNG
 // picture of its stated size within the limits. A log line in the reply
-// goes to logText.
+// goes to logText, its confinement notes to notes when given.
 std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
-                                        std::string& logText);
+                                        std::string& logText, std::vector<std::string>* notes = nullptr);
 
 // The render program's path: beside the viewer's modules, or the one a test
 // set (empty: the own place again).

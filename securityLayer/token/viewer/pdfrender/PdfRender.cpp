@@ -2,7 +2,8 @@
 // with poppler through cairo into PNG pictures, written to standard output as
 // PdfReply.h describes. The viewer starts it for each PDF part under limits
 // the kernel holds it to (address space, processor time) and kills it at a
-// deadline, so a hostile document ends this process and nothing else. It
+// deadline, so a hostile document ends this process and nothing else;
+// before it reads the document it confines itself (Confinement.h). It
 // links poppler and cairo and none of the program's libraries.
 #include <cairo.h>
 #include <poppler.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "securityLayer/token/viewer/pdfrender/Confinement.h"
 #include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 
@@ -220,5 +222,8 @@ int main(int argc, char** argv)
         WriteLog("the drawing library's functions cannot be found");
         return pdfreply::kExitPageFailed;
     }
+    for (const std::string& lacking : pdfrender::Confine())
+        if (!Write(pdfreply::Record(pdfreply::kConfinementNote, std::vector<unsigned char>(lacking.begin(), lacking.end()))))
+            return pdfreply::kExitPageFailed;
     return Render(ReadInput(), limits);
 }
