@@ -157,8 +157,10 @@ class ViewerPdfRender(unittest.TestCase):
         children = wait_until(lambda: render_children(self.pid) or "hostile" in answers, 60)
         self.assertIsInstance(children, list, answers)
         self.session.tessera.process.send_signal(signal.SIGTERM)
-        # Well before the render program's own deadline: it was killed.
-        self.assertIsNotNone(self.session.tessera.wait_exit(30), self.session.tessera.output()[-3000:])
+        # Well before the render program's own deadline: it was killed, and
+        # the program ended as it does on SIGTERM, with 0.
+        code = self.session.tessera.wait_exit(30)
+        self.assertEqual(code, 0, self.session.tessera.output()[-3000:])
         request.join()
         for child in children:
             self.assertFalse(os.path.exists("/proc/%d/exe" % child) and
