@@ -142,7 +142,8 @@ void KillAndReap(pid_t pid, int& status)
 
 ChildRun RunLimitedChild(const std::string& program, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::vector<unsigned char>& input,
-                         const ChildLimits& limits, const std::function<bool()>& waitStep)
+                         const ChildLimits& limits, const std::function<bool()>& waitStep,
+                         const std::function<void(const unsigned char*, size_t)>& onOutput)
 {
     ChildRun run;
     if (program.empty() || program[0] != '/' || argv.empty()) {
@@ -202,6 +203,7 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
     int status = 0;
     rusage usage{};
     unsigned char buffer[64 * 1024];
+    size_t written = 0;
     for (;;) {
         if (outRead.Get() >= 0) {
             pollfd ready{outRead.Get(), POLLIN, 0};
@@ -210,9 +212,13 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
                 for (;;) {
                     const ssize_t n = ::read(outRead.Get(), buffer, sizeof buffer);
                     if (n > 0) {
-                        run.output.insert(run.output.end(), buffer, buffer + n);
-                        if (run.output.size() > limits.maxOutputBytes)
+                        written += static_cast<size_t>(n);
+                        if (written > limits.maxOutputBytes)
                             break;
+                        if (onOutput)
+                            onOutput(buffer, static_cast<size_t>(n));
+                        else
+                            run.output.insert(run.output.end(), buffer, buffer + n);
                         continue;
                     }
                     if (n == 0)
@@ -224,7 +230,7 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
                     break;
                 }
             }
-            if (run.output.size() > limits.maxOutputBytes) {
+            if (written > limits.maxOutputBytes) {
                 KillAndReap(pid, status);
                 run.end = ChildRun::End::OutputTooLarge;
                 return run;

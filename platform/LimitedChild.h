@@ -43,7 +43,7 @@ struct ChildRun {
     End end = End::NotStarted;
     int exitCode = -1;
     int signal = 0;
-    std::vector<unsigned char> output;  // what it wrote to its standard output
+    std::vector<unsigned char> output;  // what it wrote to its standard output (without onOutput)
     std::string error;                  // why it could not be started
 };
 
@@ -52,9 +52,12 @@ struct ChildRun {
 // While it runs, waitStep is called about every 10 milliseconds on the
 // calling thread (for example to let a toolkit handle its events); when it
 // returns false the child is killed and the run ends as Stopped. Whatever
-// way the run ends, the child has been reaped when this returns.
+// way the run ends, the child has been reaped when this returns. With
+// onOutput, what the child writes is handed to it as it comes, in pieces,
+// instead of being kept in the run's output (the limit counts it the same).
 ChildRun RunLimitedChild(const std::string& program, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::vector<unsigned char>& input,
-                         const ChildLimits& limits, const std::function<bool()>& waitStep = {});
+                         const ChildLimits& limits, const std::function<bool()>& waitStep = {},
+                         const std::function<void(const unsigned char*, size_t)>& onOutput = {});
 
 }  // namespace platform

@@ -424,6 +424,17 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
     EXPECT_EQ(read->pages.size(), 2u);
     EXPECT_EQ(read->pages[1].width, 10);
     EXPECT_EQ(read->pages[1].height, 20);
+    // The same, read as it comes from the program: in pieces of any size.
+    for (size_t piece : {size_t(1), size_t(7), whole.size()}) {
+        SCOPED_TRACE(piece);
+        secureviewer::PdfReplyReader reader(limits, said);
+        for (size_t at = 0; at < whole.size(); at += piece)
+            reader.Feed(whole.data() + at, std::min(piece, whole.size() - at));
+        const auto pieces = reader.Finish();
+        ASSERT_TRUE(pieces);
+        EXPECT_EQ(pieces->pages.size(), 2u);
+        EXPECT_EQ(pieces->pages[0].png, read->pages[0].png);
+    }
 
     const struct {
         const char* name;

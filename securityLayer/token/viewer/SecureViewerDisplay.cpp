@@ -69,7 +69,9 @@ std::string FactsTable(const std::string& mimeType, const std::vector<unsigned c
            "<tr><td>SHA-256:</td><td class=\"hash\">" + Sha256Hex(signedBytes) + "</td></tr></table>\n";
 }
 
-ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& signedBytes)
+// Each picture is given up once it is in the page: no picture is held
+// twice for longer than that.
+ShownPage PdfPage(RenderedPdf&& pdf, const std::vector<unsigned char>& signedBytes)
 {
     const std::string title = pdf.pageCount == 1
                                   ? TranslateText("PDF-Dokument, 1 Seite")
@@ -81,12 +83,13 @@ ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& sign
         body += "<p>" + XmlEscape(shown) + "</p>\n" + FactsTable("application/pdf", signedBytes);
     }
     for (size_t i = 0; i < pdf.pages.size(); ++i) {
-        const RenderedPage& page = pdf.pages[i];
+        RenderedPage& page = pdf.pages[i];
         const std::string alt = Format(TranslateText("Seite %s"), std::to_string(i + 1));
         // Decoded when painted, so that no page shows blank for a while.
         body += "<div class=\"page\"><img decoding=\"sync\" src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
                 std::to_string(page.width) + "\" height=\"" + std::to_string(page.height) + "\" alt=\"" +
                 XmlEscape(alt) + "\"></div>\n";
+        std::vector<unsigned char>().swap(page.png);
     }
     return HtmlPage(title, body);
 }
@@ -992,7 +995,7 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
         return PageWithSignedImages(contentType, shownBytes, images);
     case CONTENT_PDF:
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
-            return PdfPage(*pdf, facts);
+            return PdfPage(std::move(*pdf), facts);
         return NoticePage(mimeType, facts);
     default:
         return NoticePage(mimeType, facts);

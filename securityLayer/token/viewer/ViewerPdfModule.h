@@ -33,6 +33,27 @@ struct PdfRenderOutcome {
 // GUI thread (or a program without a toolkit).
 PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const PdfLimits& limits);
 
+// Reads the render program's reply as it comes, piece by piece, keeping
+// no more of it than the record not yet whole: what ReadPdfReply reads
+// whole.
+class PdfReplyReader {
+public:
+    PdfReplyReader(const PdfLimits& limits, std::string& logText, std::vector<std::string>* notes = nullptr);
+    void Feed(const unsigned char* data, size_t size);
+    // The pages, when the reply read was whole and consistent.
+    std::optional<RenderedPdf> Finish();
+
+private:
+    bool Take(unsigned char tag, const unsigned char* body, size_t length);
+
+    const PdfLimits& limits;
+    std::string& logText;
+    std::vector<std::string>* notes;
+    std::vector<unsigned char> pending;
+    RenderedPdf out;
+    bool counted = false, ended = false, bad = false;
+};
+
 // Reads the render program's reply (pdfreply::Record sequence): nothing
 // unless it is complete, ends with its end record, gives at least one page
 // and no more than the document has or limits allow, each page a PNG
