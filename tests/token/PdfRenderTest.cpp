@@ -204,7 +204,8 @@ TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
 // What the renderer cannot draw fails the page: a picture or mask wider or
 // taller than the largest surface would otherwise be left off it without a
 // word. Optional content that is off by default is shown; content of which
-// only a part can be shown at once fails. The same kinds of picture at a
+// only a part can be shown at once, a group the renderer does not list and
+// content shown only while groups are off fail. The same kinds of picture at a
 // size that can be drawn, and a group off by default, show on the page.
 TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
 {
@@ -219,6 +220,8 @@ TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
         {"wide-stencil-mask", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
         {"wide-soft-mask", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
         {"radio-layers", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"unlisted-layer", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"layer-off-condition", "optional content that cannot all be shown at once", 0, 0, {}},
         {"small-image", nullptr, 200, 170, {0, 0, 0}},
         {"hidden-layer", nullptr, 200, 200, {255, 0, 0}},
     };

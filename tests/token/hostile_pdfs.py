@@ -193,6 +193,23 @@ def hidden_layer():
     return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>")
 
 
+def unlisted_layer():
+    """The red square's group is off by default and left out of the order
+    in which a viewer lists the groups."""
+    return layered(b"<< /Order [6 0 R] /OFF [5 0 R] >>")
+
+
+def layer_off_condition():
+    """The red square shows only while group B is off."""
+    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [5 0 R] /D << /Order [5 0 R] >> >> >>",
+                b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                b"/Resources << /Properties << /M 6 0 R >> >> >>",
+                stream(b"", b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n"),
+                b"<< /Type /OCG /Name (B) >>",
+                b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>"])
+
+
 def radio_layers():
     """The two groups form a radio-button group: only one shows at a time."""
     return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] /RBGroups [[5 0 R 6 0 R]] >>")
@@ -217,6 +234,8 @@ KINDS = {
     "small-image": small_image,
     "hidden-layer": hidden_layer,
     "radio-layers": radio_layers,
+    "unlisted-layer": unlisted_layer,
+    "layer-off-condition": layer_off_condition,
 }
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <poppler.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,10 +123,40 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::str
     return out;
 }
 
+// How often the name token name stands in the bytes (a delimiter or the end
+// after it, so that "/OCG" does not count "/OCGs"), only where the name
+// token before stands right before it (whitespace between) when one is given.
+size_t CountNames(const std::vector<unsigned char>& pdf, const std::string& name, const std::string& before = {})
+{
+    const auto regular = [](unsigned char c) {
+        return c > ' ' && c < 0x7F && std::string("()<>[]{}/%").find(static_cast<char>(c)) == std::string::npos;
+    };
+    size_t count = 0;
+    for (auto at = pdf.begin();
+         (at = std::search(at, pdf.end(), name.begin(), name.end())) != pdf.end(); at += name.size()) {
+        const auto after = at + name.size();
+        if (after != pdf.end() && regular(*after))
+            continue;
+        if (!before.empty()) {
+            auto back = at;
+            while (back != pdf.begin() && std::isspace(*(back - 1)))
+                --back;
+            if (back - pdf.begin() < static_cast<long>(before.size()) ||
+                !std::equal(before.begin(), before.end(), back - before.size()))
+                continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
 // Makes every optional content group of the document visible, content that
 // is off by default included; false when they cannot all be shown at once
-// (radio-button groups show one of theirs at a time).
-bool ShowAllOptionalContent(PopplerDocument* document)
+// (radio-button groups show one of theirs at a time), when the document
+// names more groups than the renderer lists (a group left out of the
+// configuration's order cannot be reached), or when content is shown by a
+// condition that turns it off when groups are on.
+bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& pdf)
 {
     bool allShown = true;
     std::vector<PopplerLayer*> layers;
@@ -149,6 +180,11 @@ bool ShowAllOptionalContent(PopplerDocument* document)
         allShown = allShown && poppler_layer_is_visible(layer);
         g_object_unref(layer);
     }
+    if (CountNames(pdf, "/OCG", "/Type") > layers.size())
+        return false;
+    if (CountNames(pdf, "/OCMD") > 0 &&
+        CountNames(pdf, "/AllOff") + CountNames(pdf, "/AnyOff") + CountNames(pdf, "/VE") > 0)
+        return false;
     return allShown;
 }
 
@@ -175,7 +211,7 @@ int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
         g_object_unref(document);
         return pdfreply::kExitUnreadable;
     }
-    if (!ShowAllOptionalContent(document)) {
+    if (!ShowAllOptionalContent(document, pdf)) {
         WriteLog("the PDF has optional content that cannot all be shown at once");
         g_object_unref(document);
         return pdfreply::kExitPageFailed;
