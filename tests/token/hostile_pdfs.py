@@ -175,17 +175,19 @@ def small_image():
                        gray_rows(400, 60, 0), b"200 0 0 30 0 100")
 
 
-def layered(default, extra_groups=b""):
-    """A red square in the middle, drawn in optional content group 5 (and a
-    second group 6 beside it); default is the catalog's default
-    configuration of the groups."""
-    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [5 0 R 6 0 R] /D " + default + b" >> >>",
+def layered(default, groups=b"[5 0 R 6 0 R]", properties=b"/A 5 0 R /B 6 0 R",
+            content=b"/OC /A BDC 1 0 0 rg 50 50 100 100 re f EMC\n/OC /B BDC 0 0 1 rg 0 0 10 10 re f EMC\n",
+            sixth=b"<< /Type /OCG /Name (B) >>"):
+    """By default a red square in the middle, drawn in optional content
+    group 5, and a blue one in the corner in group 6; default is the
+    catalog's default configuration of the groups."""
+    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
                 b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
-                b"/Resources << /Properties << /A 5 0 R /B 6 0 R >> >> >>",
-                stream(b"", b"/OC /A BDC 1 0 0 rg 50 50 100 100 re f EMC\n/OC /B BDC 0 0 1 rg 0 0 10 10 re f EMC\n"),
+                b"/Resources << /Properties << " + properties + b" >> >> >>",
+                stream(b"", content),
                 b"<< /Type /OCG /Name (A) >>",
-                b"<< /Type /OCG /Name (B) >>"])
+                sixth])
 
 
 def hidden_layer():
@@ -200,14 +202,10 @@ def unlisted_layer():
 
 
 def layer_off_condition():
-    """The red square shows only while group B is off."""
-    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [5 0 R] /D << /Order [5 0 R] >> >> >>",
-                b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
-                b"/Resources << /Properties << /M 6 0 R >> >> >>",
-                stream(b"", b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n"),
-                b"<< /Type /OCG /Name (B) >>",
-                b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>"])
+    """The red square shows only while group 5 is off."""
+    return layered(b"<< /Order [5 0 R] >>", groups=b"[5 0 R]", properties=b"/M 6 0 R",
+                   content=b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n",
+                   sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>")
 
 
 def radio_layers():
