@@ -82,8 +82,16 @@ int InputFile(const std::vector<unsigned char>& input)
     return fd;
 }
 
+// The child leads a process group of its own: every process it may have
+// started goes with it.
+void KillGroup(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+}
+
 void KillAndReap(pid_t pid, int& status)
 {
+    KillGroup(pid);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -106,14 +114,21 @@ void KillAndReap(pid_t pid, int& status)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
+    ::setpgid(0, 0);
+    // Neither the program nor anything it runs gains rights (kernels
+    // before 3.5 lack the setting: the program notes it itself).
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (::chdir("/") != 0)
+        ::_exit(127);
 
     const rlim_t space = static_cast<rlim_t>(limits.addressSpaceBytes);
     const rlimit addressSpace{space, space};
     const rlim_t seconds = static_cast<rlim_t>(limits.processorSeconds > 0 ? limits.processorSeconds : 1);
     const rlimit processor{seconds, seconds + 1};
-    const rlimit core{0, 0};
+    const rlimit nothing{0, 0};
     if (::setrlimit(RLIMIT_AS, &addressSpace) != 0 || ::setrlimit(RLIMIT_CPU, &processor) != 0 ||
-        ::setrlimit(RLIMIT_CORE, &core) != 0)
+        ::setrlimit(RLIMIT_CORE, &nothing) != 0 || ::setrlimit(RLIMIT_NPROC, &nothing) != 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &nothing) != 0)
         ::_exit(127);
 
     if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(devNull, 2) < 0)
@@ -127,7 +142,8 @@ void KillAndReap(pid_t pid, int& status)
 
 ChildRun RunLimitedChild(const std::string& program, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::vector<unsigned char>& input,
-                         const ChildLimits& limits, const std::function<bool()>& waitStep)
+                         const ChildLimits& limits, const std::function<bool()>& waitStep,
+                         const std::function<void(const unsigned char*, size_t)>& onOutput)
 {
     ChildRun run;
     if (program.empty() || program[0] != '/' || argv.empty()) {
@@ -176,6 +192,8 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
         run.error = std::string("cannot start a process: ") + std::strerror(errno);
         return run;
     }
+    // Here too, so that the group exists whichever runs first.
+    ::setpgid(pid, pid);
     in.Close();
     outWrite.Close();
     devNull.Close();
@@ -185,6 +203,7 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
     int status = 0;
     rusage usage{};
     unsigned char buffer[64 * 1024];
+    size_t written = 0;
     for (;;) {
         if (outRead.Get() >= 0) {
             pollfd ready{outRead.Get(), POLLIN, 0};
@@ -193,9 +212,13 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
                 for (;;) {
                     const ssize_t n = ::read(outRead.Get(), buffer, sizeof buffer);
                     if (n > 0) {
-                        run.output.insert(run.output.end(), buffer, buffer + n);
-                        if (run.output.size() > limits.maxOutputBytes)
+                        written += static_cast<size_t>(n);
+                        if (written > limits.maxOutputBytes)
                             break;
+                        if (onOutput)
+                            onOutput(buffer, static_cast<size_t>(n));
+                        else
+                            run.output.insert(run.output.end(), buffer, buffer + n);
                         continue;
                     }
                     if (n == 0)
@@ -207,15 +230,23 @@ ChildRun RunLimitedChild(const std::string& program, const std::vector<std::stri
                     break;
                 }
             }
-            if (run.output.size() > limits.maxOutputBytes) {
+            if (written > limits.maxOutputBytes) {
                 KillAndReap(pid, status);
                 run.end = ChildRun::End::OutputTooLarge;
                 return run;
             }
         } else {
-            const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-            if (done == pid)
+            // Ended, but not reaped yet: while it is not, its group id
+            // cannot pass to another process.
+            siginfo_t ended{};
+            const int done = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+            if (done == 0 && ended.si_pid == pid) {
+                // Whatever it left behind ends with it.
+                KillGroup(pid);
+                while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+                }
                 break;
+            }
             if (done < 0 && errno != EINTR) {
                 KillAndReap(pid, status);
                 run.end = ChildRun::End::Stopped;

@@ -7,7 +7,12 @@
 // an argument vector (never a shell), the environment given, no file
 // descriptor of ours but its standard input and output (standard error goes
 // to /dev/null), default signal handling, and it is killed when the thread
-// that started it ends.
+// that started it ends. It runs in the root folder, as the leader of a
+// process group of its own, which is killed whole when the run ends (a
+// process it started does not outlive it), without the right to gain
+// rights on exec (no new privileges), and may neither start processes
+// (RLIMIT_NPROC 0, where the kernel holds its user to it) nor write a byte
+// into a file (RLIMIT_FSIZE 0; a write past it raises SIGXFSZ).
 #pragma once
 
 #include <chrono>
@@ -38,7 +43,7 @@ struct ChildRun {
     End end = End::NotStarted;
     int exitCode = -1;
     int signal = 0;
-    std::vector<unsigned char> output;  // what it wrote to its standard output
+    std::vector<unsigned char> output;  // what it wrote to its standard output (without onOutput)
     std::string error;                  // why it could not be started
 };
 
@@ -47,9 +52,12 @@ struct ChildRun {
 // While it runs, waitStep is called about every 10 milliseconds on the
 // calling thread (for example to let a toolkit handle its events); when it
 // returns false the child is killed and the run ends as Stopped. Whatever
-// way the run ends, the child has been reaped when this returns.
+// way the run ends, the child has been reaped when this returns. With
+// onOutput, what the child writes is handed to it as it comes, in pieces,
+// instead of being kept in the run's output (the limit counts it the same).
 ChildRun RunLimitedChild(const std::string& program, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::vector<unsigned char>& input,
-                         const ChildLimits& limits, const std::function<bool()>& waitStep = {});
+                         const ChildLimits& limits, const std::function<bool()>& waitStep = {},
+                         const std::function<void(const unsigned char*, size_t)>& onOutput = {});
 
 }  // namespace platform

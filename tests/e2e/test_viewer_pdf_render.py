@@ -7,8 +7,10 @@ signature requests over PDFs run through the viewer:
   2000 image that declares 40000 x 40000 pixels), a NullOperation posted
   beside it is answered, tessera's resident memory stays where it was, and
   the part is shown as the notice with its MIME type, size and SHA-256;
-- SIGTERM while a page renders ends tessera (the render program with it),
-  without waiting for the rendering.
+- a PDF whose line is carried by an image wider than the renderer can draw
+  is shown as the notice, never as the page without the line;
+- SIGTERM while a page renders ends tessera (the render program with it)
+  with 0, without waiting for the rendering.
 The render program's limits are lowered through TESSERA_TEST_PDF_LIMITS so
 that a hostile PDF ends in seconds. No test asserts a time. LOCK test (fixed
 ports)."""
@@ -33,6 +35,9 @@ from test_viewer_display import CHAIN, NOTICE_TITLE, SIGN_BUTTON, VIEW, cms_requ
 RENDER_PROGRAM = "tessera-pdf-render"
 ORDINARY = hostile_pdfs.ordinary()
 HOSTILE = [("nested forms", hostile_pdfs.nested_forms()), ("JPEG 2000 of 40000 x 40000", hostile_pdfs.jpx_image())]
+# A line carried by an image wider than the renderer can draw: the notice,
+# never the page without it.
+WIDE_IMAGE = hostile_pdfs.wide_image()
 # Allowed growth of tessera's resident memory while a hostile PDF renders:
 # in-process the renderer took gigabytes.
 RSS_SLACK_KB = 64 * 1024
@@ -45,7 +50,7 @@ def viewer_step(note, find):
 
 STEPS = ([viewer_step("ordinary", ["PDF-Dokument, 1 Seite"])] +
          [viewer_step(name, [NOTICE_TITLE, "application/pdf", hashlib.sha256(pdf).hexdigest()])
-          for name, pdf in HOSTILE] +
+          for name, pdf in HOSTILE + [("wide image", WIDE_IMAGE)]] +
          # The viewer of the last render is refused once tessera is told to end.
          [{"class": "SecureViewer", "optional": True, "repeat": True, "answer": "cancel", "note": "ending"}])
 
@@ -147,6 +152,17 @@ class ViewerPdfRender(unittest.TestCase):
                 self.assertEqual(view["title"], NOTICE_TITLE, view)
                 self.assertEqual(view["found"][hashlib.sha256(pdf).hexdigest()], 1, view)
                 self.assertEqual(render_children(self.pid), [])
+
+        with self.subTest("wide image"):
+            status, _, body = self.session.tessera.post(
+                "/http-security-layer-request", {"XMLRequest": cms_request("application/pdf", WIDE_IMAGE)},
+                timeout=120)
+            self.assertEqual(status, 200)
+            view = self.shown("wide image")
+            self.assertEqual(view["title"], NOTICE_TITLE, view)
+            self.assertEqual(view["found"][hashlib.sha256(WIDE_IMAGE).hexdigest()], 1, view)
+            self.assertTrue(any("cannot be drawn" in line for line in self.session.tessera.log_lines()),
+                            "\n".join(self.session.tessera.log_lines()[-40:]))
         self.assertNotIn("poppler", mapped_files(self.pid))
         self.assertIsNone(self.session.tessera.process.poll())
 
@@ -157,8 +173,10 @@ class ViewerPdfRender(unittest.TestCase):
         children = wait_until(lambda: render_children(self.pid) or "hostile" in answers, 60)
         self.assertIsInstance(children, list, answers)
         self.session.tessera.process.send_signal(signal.SIGTERM)
-        # Well before the render program's own deadline: it was killed.
-        self.assertIsNotNone(self.session.tessera.wait_exit(30), self.session.tessera.output()[-3000:])
+        # Well before the render program's own deadline: it was killed, and
+        # the program ended as it does on SIGTERM, with 0.
+        code = self.session.tessera.wait_exit(30)
+        self.assertEqual(code, 0, self.session.tessera.output()[-3000:])
         request.join()
         for child in children:
             self.assertFalse(os.path.exists("/proc/%d/exe" % child) and

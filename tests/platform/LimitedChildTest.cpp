@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ TEST(LimitedChild, TheChildGetsItsInputAndOnlyWhatItIsGiven)
     const ChildRun env = RunLimitedChild("/usr/bin/env", {"env"}, {"ONE=1", "TWO=zwei"}, {}, limits);
     const ChildRun fds = RunLimitedChild("/bin/ls", {"ls", "/proc/self/fd"}, {}, {}, limits);
     const ChildRun status = RunLimitedChild("/bin/cat", {"cat", "/proc/self/status", "/proc/self/limits"}, {}, {}, limits);
+    const ChildRun stat = RunLimitedChild("/bin/cat", {"cat", "/proc/self/stat"}, {}, {}, limits);
+    const ChildRun folder = RunLimitedChild("/bin/pwd", {"pwd"}, {}, {}, limits);
 
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGPIPE, &before, nullptr);
@@ -103,7 +106,38 @@ TEST(LimitedChild, TheChildGetsItsInputAndOnlyWhatItIsGiven)
     EXPECT_EQ(SoftAndHard(Field(text, "Max address space")), "314572800 314572800") << text;
     EXPECT_EQ(SoftAndHard(Field(text, "Max cpu time")), "7 8") << text;
     EXPECT_EQ(SoftAndHard(Field(text, "Max core file size")), "0 0") << text;
+    EXPECT_EQ(SoftAndHard(Field(text, "Max processes")), "0 0") << text;
+    EXPECT_EQ(SoftAndHard(Field(text, "Max file size")), "0 0") << text;
+    EXPECT_EQ(Field(text, "NoNewPrivs:\t"), "1") << text;
+    // It leads a process group of its own (its id is the group's) and runs
+    // in the root folder.
+    std::istringstream fields(Text(stat.output));
+    std::string pid, name, state, parent, group;
+    fields >> pid >> name >> state >> parent >> group;
+    EXPECT_EQ(group, pid) << Text(stat.output);
+    EXPECT_EQ(Text(folder.output), "/\n");
     EXPECT_TRUE(NoChildLeft());
+}
+
+// A process the child starts (where its user may start one at all) ends
+// with the run.
+TEST(LimitedChild, AProcessTheChildStartsEndsWithTheRun)
+{
+    const ChildRun run = RunLimitedChild("/bin/sh", {"sh", "-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"}, {},
+                                         {}, Limits());
+    ASSERT_EQ(run.end, ChildRun::End::Exited);
+    const std::string started = Text(run.output);
+    if (started.empty())
+        GTEST_SKIP() << "the kernel refused the process (RLIMIT_NPROC)";
+    const std::string stat = "/proc/" + started.substr(0, started.find('\n')) + "/stat";
+    // Gone, or ended and waiting for its new parent to reap it.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&stat] {
+            std::ifstream in(stat);
+            std::string pid, name, state;
+            return !(in >> pid >> name >> state) || state == "Z";
+        },
+        std::chrono::milliseconds(10000)));
 }
 
 TEST(LimitedChild, EveryWayARunEndsLeavesNoChild)

@@ -21,6 +21,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/webview.h>
+#include <wx/weakref.h>
 
 namespace testsupport {
 
@@ -245,6 +246,7 @@ public:
         // that none is missed.
         if (this->step.waitLoaded != 0) {
             view = dynamic_cast<wxWebView*>(dialog->FindWindow(this->step.waitLoaded));
+            watchesView = view;
             if (view) {
                 view->Bind(wxEVT_WEBVIEW_NAVIGATED, &DialogWorker::OnCommitted, this);
                 view->Bind(wxEVT_WEBVIEW_LOADED, &DialogWorker::OnLoaded, this);
@@ -267,6 +269,12 @@ public:
 
     void Notify() override
     {
+        // A program that is ending (SIGTERM) may destroy a dialog without
+        // ending its modal loop first: nothing is left to work.
+        if (!dialog || (step.waitLoaded != 0 && watchesView && !view)) {
+            Stop();
+            return;
+        }
         const auto now = Clock::now();
         switch (state) {
         case State::Showing:
@@ -454,11 +462,13 @@ private:
     }
 
     DialogDriver& driver;
-    wxDialog* dialog;
+    // Both are destroyed with the dialog, which may go without Exit.
+    wxWeakRef<wxDialog> dialog;
     DialogStep step;
     State state = State::Showing;
     Clock::time_point since;
-    wxWebView* view = nullptr;
+    wxWeakRef<wxWebView> view;
+    bool watchesView = false;
     std::string committedUrl;
     bool loadedAfterCommit = false;
     std::string failedUrl;

@@ -7,8 +7,20 @@
 // The hostile documents come from tests/token/hostile_pdfs.py.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +33,7 @@
 #include "securityLayer/token/viewer/ViewerPdfModule.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
@@ -188,6 +201,47 @@ TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
     EXPECT_NE(Text(shown->body).find("data:image/png;base64,"), std::string::npos);
 }
 
+// What the renderer cannot draw fails the page: a picture or mask wider or
+// taller than the largest surface would otherwise be left off it without a
+// word. Optional content that is off by default is shown; content of which
+// only a part can be shown at once, a group the renderer does not list and
+// content shown only while groups are off fail. The same kinds of picture at a
+// size that can be drawn, and a group off by default, show on the page.
+TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
+{
+    const struct {
+        const char* kind;
+        const char* said;  // in the log line; nothing: the page is shown
+        int x, y;          // a pixel of the picture that must show
+        Pixel ink;
+    } cases[] = {
+        {"wide-image", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"tall-image", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"wide-stencil-mask", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"wide-soft-mask", "an image, mask or pattern on it cannot be drawn", 0, 0, {}},
+        {"radio-layers", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"unlisted-layer", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"layer-off-condition", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"small-image", nullptr, 200, 170, {0, 0, 0}},
+        {"hidden-layer", nullptr, 200, 200, {255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::vector<unsigned char> pdf = GeneratedPdf(c.kind);
+        ASSERT_GT(pdf.size(), 100u);
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, PdfLimits{});
+        if (c.said) {
+            EXPECT_FALSE(outcome.pdf.has_value());
+            EXPECT_NE(outcome.logText.find(c.said), std::string::npos) << outcome.logText;
+            continue;
+        }
+        ASSERT_TRUE(outcome.pdf) << outcome.logText;
+        ASSERT_EQ(outcome.pdf->pages.size(), 1u);
+        const Pixel pixel = PixelOf(outcome.pdf->pages[0].png, c.x, c.y);
+        EXPECT_EQ((std::array<int, 3>{pixel.r, pixel.g, pixel.b}), (std::array<int, 3>{c.ink.r, c.ink.g, c.ink.b}));
+    }
+}
+
 TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
 {
     secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/no-such-program");
@@ -199,6 +253,162 @@ TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
     EXPECT_NE(outcome.logText.find("cannot be started"), std::string::npos) << outcome.logText;
     ASSERT_TRUE(shown);
     EXPECT_NE(Text(shown->body).find(secureviewer::Sha256Hex(pdf)), std::string::npos);
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// All the PDF parts of a request share one deadline: with a render program
+// that never answers, the first part is killed at the request's deadline and
+// the parts after it get the notice without a rendering, so that four and
+// forty parts end about when one does (each alone would run to its own
+// deadline of half a minute).
+TEST(PdfRender, AllPartsOfARequestEndWithinItsOneDeadline)
+{
+    char folder[] = "/tmp/pdf-render-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/never-answers";
+    testfiles::WriteFile(program, std::string("#!/bin/sh\nexec sleep 600\n"));
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    secureviewer::SetPdfRenderProgramForTesting(program);
+
+    const std::chrono::milliseconds deadline = testsupport::Scaled(std::chrono::milliseconds(1000));
+    secureviewer::PdfRequestBudget budget(deadline);
+    PdfLimits limits;
+    limits.request = &budget;
+    const std::vector<unsigned char> pdf = GeneratedPdf("ordinary");
+    const auto start = std::chrono::steady_clock::now();
+    size_t notices = 0;
+    for (int part = 0; part < 44; ++part) {
+        const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
+        notices += shown && Text(shown->body).find("Dieser Inhalt kann nicht angezeigt werden") != std::string::npos;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    secureviewer::SetPdfRenderProgramForTesting({});
+    unlink(program.c_str());
+    rmdir(folder);
+    EXPECT_EQ(notices, 44u);
+    // Far below the 44 deadlines of separate renderings.
+    EXPECT_LT(took, deadline + testsupport::Scaled(std::chrono::milliseconds(10000)));
+    EXPECT_EQ(budget.TimeLeft().count(), 0);
+}
+
+// The pictures of all the PDF parts of a request stay under the request's
+// cap: the parts whose pictures would pass it get the notice.
+TEST(PdfRender, ThePicturesOfARequestStayUnderItsCap)
+{
+    const std::vector<unsigned char> pdf = GeneratedPdf("small-image");
+    const secureviewer::PdfRenderOutcome alone = secureviewer::RenderPdfInProgram(pdf, PdfLimits{});
+    ASSERT_TRUE(alone.pdf) << alone.logText;
+    const size_t picture = alone.pdf->pages[0].png.size();
+
+    const size_t cap = 2 * picture + picture / 2;
+    secureviewer::PdfRequestBudget budget(secureviewer::PdfRequestBudget::DEADLINE, cap);
+    PdfLimits limits;
+    limits.request = &budget;
+    std::string pages;
+    for (int part = 0; part < 5; ++part) {
+        const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
+        ASSERT_TRUE(shown);
+        pages += Text(shown->body);
+    }
+    EXPECT_EQ(Count(pages, "data:image/png"), 2u);
+    EXPECT_EQ(Count(pages, "<title>Dieser Inhalt kann nicht angezeigt werden"), 3u);
+    EXPECT_EQ(budget.PictureBytesLeft(), cap - 2 * picture);
+
+    budget.Reset();
+    EXPECT_EQ(budget.PictureBytesLeft(), cap);
+}
+
+// The render program is started confined: a test build of it, started the
+// same way with the same environment, tries what a renderer taken over by
+// a document might, and each is refused; reading fonts still works. A row
+// whose layer the kernel lacks (the program says so) is skipped.
+TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
+{
+    char folder[] = "/tmp/pdf-confined-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string key = std::string(folder) + "/server-key.pem", home = std::string(folder) + "/home";
+    testfiles::WriteFile(key, std::string("-----BEGIN PRIVATE KEY-----\n"));
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const char* homeBefore = std::getenv("HOME");
+    const std::string savedHome = homeBefore ? homeBefore : "";
+    setenv("HOME", home.c_str(), 1);
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    // Another process of the user, as the program that starts the renderer
+    // is: the one whose memory it must not read.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        for (;;)
+            pause();
+    }
+    const std::string target = std::to_string(other);
+
+    secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/tessera-pdf-confinement-probe");
+    const struct {
+        std::string line;
+        const char* layer;  // the layer that refuses it; nothing: it is allowed
+    } cases[] = {
+        {"read " + key, "Landlock"},
+        {"read /etc/passwd", "Landlock"},
+        {"memory " + target, "Landlock"},
+        {"trace " + target, "system call filter"},
+        {"connect " + port, "system call filter"},
+        {"write " + home + "/written", "Landlock"},
+        {"write /tmp/pdf-confined-written", "Landlock"},
+        {"fork", "system call filter"},
+        {"list /etc/fonts", nullptr},
+        {"read /etc/fonts/fonts.conf", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string asked = c.line + "\n";
+        const secureviewer::PdfRenderOutcome outcome =
+            secureviewer::RenderPdfInProgram(std::vector<unsigned char>(asked.begin(), asked.end()), PdfLimits{});
+        const std::string& said = outcome.logText;
+        ASSERT_NE(said.find(c.line + ": "), std::string::npos) << said;
+        if (!c.layer) {
+            EXPECT_NE(said.find(c.line + ": done"), std::string::npos) << said;
+            continue;
+        }
+        if (said.find("lacking: " + std::string(c.layer)) != std::string::npos ||
+            (said.find("lacking: no new privileges") != std::string::npos)) {
+            std::printf("skipped, the kernel lacks the layer: %s\n", said.c_str());
+            continue;
+        }
+        EXPECT_NE(said.find(c.line + ": refused"), std::string::npos) << said;
+    }
+    secureviewer::SetPdfRenderProgramForTesting({});
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+    close(listener);
+    EXPECT_NE(access((home + "/written").c_str(), F_OK), 0);
+    EXPECT_NE(access("/tmp/pdf-confined-written", F_OK), 0);
+    unlink(key.c_str());
+    rmdir(home.c_str());
+    rmdir(folder);
+    if (homeBefore)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 // The reply is read as what it is: bytes from a process that rendered a
@@ -217,6 +427,17 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
     EXPECT_EQ(read->pages.size(), 2u);
     EXPECT_EQ(read->pages[1].width, 10);
     EXPECT_EQ(read->pages[1].height, 20);
+    // The same, read as it comes from the program: in pieces of any size.
+    for (size_t piece : {size_t(1), size_t(7), whole.size()}) {
+        SCOPED_TRACE(piece);
+        secureviewer::PdfReplyReader reader(limits, said);
+        for (size_t at = 0; at < whole.size(); at += piece)
+            reader.Feed(whole.data() + at, std::min(piece, whole.size() - at));
+        const auto pieces = reader.Finish();
+        ASSERT_TRUE(pieces);
+        EXPECT_EQ(pieces->pages.size(), 2u);
+        EXPECT_EQ(pieces->pages[0].png, read->pages[0].png);
+    }
 
     const struct {
         const char* name;

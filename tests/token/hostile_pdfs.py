@@ -122,6 +122,97 @@ def fill_operators(count=1000000):
         stream(b"/Filter /FlateDecode", zlib.compress(content, 9))])
 
 
+def gray_rows(width, height, value):
+    """width x height grey pixels of one value, one byte each, deflated."""
+    return zlib.compress(bytes([value]) * (width * height), 9)
+
+
+def stencil_rows(width, height):
+    """width x height stencil pixels, all painted (0), one bit each, deflated."""
+    return zlib.compress(b"\x00" * ((width + 7) // 8 * height), 9)
+
+
+def drawn_image(dictionary, data, placement, extra=()):
+    """A page that draws image object 5 where placement (a cm operator's
+    numbers) puts it, a line of black first, so that the page is not blank."""
+    return one_page(b"0 g 10 180 180 4 re f\nq " + placement + b" cm /I Do Q\n", b"/XObject << /I 5 0 R >>",
+                    [stream(b"/Type /XObject /Subtype /Image " + dictionary, data)] + list(extra))
+
+
+# A picture wider or taller than the largest surface the renderer draws
+# into, drawn at (at least) one pixel for each of its own at the viewer's two
+# pixels a point: its ink would be left off the page.
+HUGE = 40000
+
+
+def wide_image():
+    return drawn_image(b"/Width %d /Height 60 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode"
+                       % HUGE, gray_rows(HUGE, 60, 0), b"%d 0 0 30 0 100" % (HUGE // 2))
+
+
+def tall_image():
+    return drawn_image(b"/Width 60 /Height %d /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode"
+                       % HUGE, gray_rows(60, HUGE, 0), b"30 0 0 %d 100 %d" % (HUGE // 2, 150 - HUGE // 2))
+
+
+def wide_stencil_mask():
+    return drawn_image(b"/Width %d /Height 60 /ImageMask true /BitsPerComponent 1 /Filter /FlateDecode" % HUGE,
+                       stencil_rows(HUGE, 60), b"%d 0 0 30 0 100" % (HUGE // 2))
+
+
+def wide_soft_mask():
+    """A small image whose soft mask is the huge one."""
+    return drawn_image(b"/Width 60 /Height 60 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode "
+                       b"/SMask 6 0 R", gray_rows(60, 60, 0), b"%d 0 0 30 0 100" % (HUGE // 2),
+                       [stream(b"/Type /XObject /Subtype /Image /Width %d /Height 60 /ColorSpace /DeviceGray "
+                               b"/BitsPerComponent 8 /Filter /FlateDecode" % HUGE, gray_rows(HUGE, 60, 255))])
+
+
+def small_image():
+    """The same kind of picture at a size the renderer draws: a black band
+    of 400 x 60 pixels at (0, 100) points."""
+    return drawn_image(b"/Width 400 /Height 60 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                       gray_rows(400, 60, 0), b"200 0 0 30 0 100")
+
+
+def layered(default, groups=b"[5 0 R 6 0 R]", properties=b"/A 5 0 R /B 6 0 R",
+            content=b"/OC /A BDC 1 0 0 rg 50 50 100 100 re f EMC\n/OC /B BDC 0 0 1 rg 0 0 10 10 re f EMC\n",
+            sixth=b"<< /Type /OCG /Name (B) >>"):
+    """By default a red square in the middle, drawn in optional content
+    group 5, and a blue one in the corner in group 6; default is the
+    catalog's default configuration of the groups."""
+    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
+                b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                b"/Resources << /Properties << " + properties + b" >> >> >>",
+                stream(b"", content),
+                b"<< /Type /OCG /Name (A) >>",
+                sixth])
+
+
+def hidden_layer():
+    """The red square's group is off by default."""
+    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>")
+
+
+def unlisted_layer():
+    """The red square's group is off by default and left out of the order
+    in which a viewer lists the groups."""
+    return layered(b"<< /Order [6 0 R] /OFF [5 0 R] >>")
+
+
+def layer_off_condition():
+    """The red square shows only while group 5 is off."""
+    return layered(b"<< /Order [5 0 R] >>", groups=b"[5 0 R]", properties=b"/M 6 0 R",
+                   content=b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n",
+                   sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>")
+
+
+def radio_layers():
+    """The two groups form a radio-button group: only one shows at a time."""
+    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] /RBGroups [[5 0 R 6 0 R]] >>")
+
+
 def ordinary():
     """One page with a red square: rendered as usual."""
     return one_page(b"1 0 0 rg 50 50 100 100 re f\n")
@@ -134,6 +225,15 @@ KINDS = {
     "flate": flate_image,
     "fill-operators": fill_operators,
     "ordinary": ordinary,
+    "wide-image": wide_image,
+    "tall-image": tall_image,
+    "wide-stencil-mask": wide_stencil_mask,
+    "wide-soft-mask": wide_soft_mask,
+    "small-image": small_image,
+    "hidden-layer": hidden_layer,
+    "radio-layers": radio_layers,
+    "unlisted-layer": unlisted_layer,
+    "layer-off-condition": layer_off_condition,
 }
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@ void SecureViewerDataStore::Clear()
     std::lock_guard<std::mutex> guard(lock);
     sessionToken.clear();
     items.clear();
+    pdfBudget.Reset();
 }
 
 std::string SecureViewerDataStore::NewSessionToken()
@@ -83,8 +84,10 @@ bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
         answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
     }
     if (!item.isRedirect) {
+        secureviewer::PdfLimits limits;
+        limits.request = &pdfBudget;
         if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images,
-                                                     item.signedBytes ? &*item.signedBytes : nullptr, {},
+                                                     item.signedBytes ? &*item.signedBytes : nullptr, limits,
                                                      item.excluded ? &*item.excluded : nullptr))
             answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
     }

@@ -44,7 +44,8 @@ public:
     // The store; created empty (no token, no items, port 0) on first use.
     static SecureViewerDataStore* getHandle();
 
-    // Empties the session token and removes every item.
+    // Empties the session token, removes every item and renews the budget
+    // of PDF renderings.
     void Clear();
 
     // Sets a new session token of 32 characters drawn from a cryptographic
@@ -54,6 +55,8 @@ public:
     std::string GetSessionToken();
 
     // Stores an item under index; false when one is stored there already.
+    // The PDF parts of the items stored since Clear share one budget of
+    // renderings (PdfRequestBudget).
     bool AddItem(int index, const SecureViewerItem& item);
 
     // Copies the item under index into item when token equals the current,
@@ -78,5 +81,6 @@ private:
     std::string sessionToken;
     bool TokenMatches(const std::string& token) const;  // under the lock
     std::map<int, SecureViewerAnswer> items;
+    secureviewer::PdfRequestBudget pdfBudget;
     int httpPort = 0;
 };

@@ -70,7 +70,9 @@ std::string FactsTable(const std::string& mimeType, const std::vector<unsigned c
            "<tr><td>SHA-256:</td><td class=\"hash\">" + Sha256Hex(signedBytes) + "</td></tr></table>\n";
 }
 
-ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& signedBytes)
+// Each picture is given up once it is in the page: no picture is held
+// twice for longer than that.
+ShownPage PdfPage(RenderedPdf&& pdf, const std::vector<unsigned char>& signedBytes)
 {
     const std::string title = pdf.pageCount == 1
                                   ? TranslateText("PDF-Dokument, 1 Seite")
@@ -82,12 +84,13 @@ ShownPage PdfPage(const RenderedPdf& pdf, const std::vector<unsigned char>& sign
         body += "<p>" + XmlEscape(shown) + "</p>\n" + FactsTable("application/pdf", signedBytes);
     }
     for (size_t i = 0; i < pdf.pages.size(); ++i) {
-        const RenderedPage& page = pdf.pages[i];
+        RenderedPage& page = pdf.pages[i];
         const std::string alt = Format(TranslateText("Seite %s"), std::to_string(i + 1));
         // Decoded when painted, so that no page shows blank for a while.
         body += "<div class=\"page\"><img decoding=\"sync\" src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
                 std::to_string(page.width) + "\" height=\"" + std::to_string(page.height) + "\" alt=\"" +
                 XmlEscape(alt) + "\"></div>\n";
+        std::vector<unsigned char>().swap(page.png);
     }
     return HtmlPage(title, body);
 }
@@ -1324,11 +1327,74 @@ std::string ImageMimeType(const std::vector<unsigned char>& data)
     return std::string();
 }
 
-std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits)
+PdfRequestBudget::PdfRequestBudget(std::chrono::milliseconds deadline, size_t maxPictureBytes)
+    : deadline(deadline), maxPictureBytes(maxPictureBytes), bytesLeft(maxPictureBytes)
 {
+}
+
+std::chrono::milliseconds PdfRequestBudget::TimeLeft()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!end)
+        end = now + deadline;
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(*end - now));
+}
+
+size_t PdfRequestBudget::PictureBytesLeft()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return bytesLeft;
+}
+
+bool PdfRequestBudget::TakePictureBytes(size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (bytes > bytesLeft)
+        return false;
+    bytesLeft -= bytes;
+    return true;
+}
+
+void PdfRequestBudget::Reset()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    end.reset();
+    bytesLeft = maxPictureBytes;
+}
+
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& given)
+{
+    const std::string logName = "SecureViewer: the PDF is shown as its notice";
+    PdfLimits limits = given;
+    PdfRequestBudget* budget = given.request;
+    if (budget) {
+        const std::chrono::milliseconds time = budget->TimeLeft();
+        const size_t bytes = budget->PictureBytesLeft();
+        if (time.count() == 0 || bytes == 0) {
+            LogMessageText(logName, time.count() == 0 ? "the request's time for rendering PDFs has passed"
+                                                      : "the request's pictures of PDF pages are used up");
+            return std::nullopt;
+        }
+        limits.deadline = std::min(limits.deadline, time);
+        // Room for the records around the pictures.
+        limits.maxReplyBytes = std::min(limits.maxReplyBytes, bytes + 64 * 1024);
+    }
     PdfRenderOutcome outcome = RenderPdfInProgram(pdf, limits);
+    for (const std::string& note : outcome.confinementNotes)
+        LogMessageText("SecureViewer: the PDF render program runs less confined", note);
     if (!outcome.logName.empty())
         LogMessageText(outcome.logName, outcome.logText);
+    if (outcome.pdf && budget) {
+        size_t pictureBytes = 0;
+        for (const RenderedPage& page : outcome.pdf->pages)
+            pictureBytes += page.png.size();
+        if (!budget->TakePictureBytes(pictureBytes)) {
+            LogMessageText(logName, "its pictures of " + std::to_string(pictureBytes) +
+                                        " bytes would pass those left to the request");
+            return std::nullopt;
+        }
+    }
     return std::move(outcome.pdf);
 }
 
@@ -1506,7 +1572,7 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
         return MarkupPage(contentType, shownBytes, images, facts);
     case CONTENT_PDF:
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
-            return PdfPage(*pdf, facts);
+            return PdfPage(std::move(*pdf), facts);
         return NoticePage(mimeType, facts);
     default:
         return NoticePage(mimeType, facts);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,34 @@ struct ShownPage {
     std::vector<unsigned char> body;
 };
 
+// What all the PDF renderings of one request may take together: one
+// deadline, counted from the first rendering on, and the most bytes of page
+// pictures. A part rendered once the deadline has passed, or whose pictures
+// would pass the bytes left, is shown as the notice; each rendering is
+// killed at the deadline. Safe to use from any thread.
+class PdfRequestBudget {
+public:
+    static constexpr std::chrono::milliseconds DEADLINE{60000};
+    static constexpr size_t MAX_PICTURE_BYTES = 64u * 1024 * 1024;
+
+    explicit PdfRequestBudget(std::chrono::milliseconds deadline = DEADLINE, size_t maxPictureBytes = MAX_PICTURE_BYTES);
+
+    // Time left for renderings; the deadline starts at the first call.
+    std::chrono::milliseconds TimeLeft();
+    size_t PictureBytesLeft();
+    // Takes bytes of pictures; false, taking nothing, when fewer are left.
+    bool TakePictureBytes(size_t bytes);
+    // A new request: the deadline is not started and every byte is left.
+    void Reset();
+
+private:
+    std::mutex lock;
+    const std::chrono::milliseconds deadline;
+    const size_t maxPictureBytes;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    size_t bytesLeft;
+};
+
 // Bounds of the PDF rendering. poppler runs in a program of its own
 // (ViewerPdfModule.h), started for each PDF part: it renders a bounded
 // number of pages into pictures of a bounded size, and the kernel holds it
@@ -49,6 +78,8 @@ struct PdfLimits {
     int processorSeconds = 20;
     std::chrono::milliseconds deadline{30000};  // wall clock
     size_t maxReplyBytes = 128u * 1024 * 1024;  // all pictures together
+    // The budget of the request the part belongs to; none: the part alone.
+    PdfRequestBudget* request = nullptr;
 };
 
 // One rendered PDF page: a PNG picture and its size in pixels.
@@ -65,7 +96,8 @@ struct RenderedPdf {
 
 // Renders a PDF's pages in the render program; nothing when poppler cannot
 // open the document, a page cannot be rendered, the program cannot be
-// started or its rendering breaks a limit (each logged).
+// started, its rendering breaks a limit or the request's budget is used up
+// (each logged).
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
 
 // The bytes of a part left out of its signature (an excluded byte range):

@@ -128,65 +128,88 @@ void SetPdfRenderProgramForTesting(const std::string& path)
     ProgramForTesting() = path;
 }
 
-std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
-                                        std::string& logText)
+PdfReplyReader::PdfReplyReader(const PdfLimits& limits, std::string& logText, std::vector<std::string>* notes)
+    : limits(limits), logText(logText), notes(notes)
 {
-    RenderedPdf out;
-    bool counted = false, ended = false;
+}
+
+void PdfReplyReader::Feed(const unsigned char* data, size_t size)
+{
+    if (bad)
+        return;
+    pending.insert(pending.end(), data, data + size);
     size_t at = 0;
-    while (at < reply.size()) {
-        if (ended || reply.size() - at < pdfreply::kHeadSize)
-            return std::nullopt;
-        const unsigned char tag = reply[at];
-        const size_t length = pdfreply::GetU32(reply.data() + at + 1);
-        at += pdfreply::kHeadSize;
-        if (reply.size() - at < length)
-            return std::nullopt;
-        const unsigned char* body = reply.data() + at;
-        at += length;
-        switch (tag) {
-        case pdfreply::kPageCount: {
-            if (counted || length != 4)
-                return std::nullopt;
-            const uint32_t count = pdfreply::GetU32(body);
-            if (count < 1 || count > 1000000)
-                return std::nullopt;
-            out.pageCount = static_cast<int>(count);
-            counted = true;
+    while (!bad && pending.size() - at >= pdfreply::kHeadSize) {
+        const size_t length = pdfreply::GetU32(pending.data() + at + 1);
+        if (pending.size() - at - pdfreply::kHeadSize < length)
             break;
-        }
-        case pdfreply::kPage: {
-            if (!counted || length < 8 || static_cast<int>(out.pages.size()) >= std::min(out.pageCount, limits.maxPages))
-                return std::nullopt;
-            RenderedPage page;
-            const uint32_t width = pdfreply::GetU32(body), height = pdfreply::GetU32(body + 4);
-            if (width < 1 || height < 1 || width > static_cast<uint32_t>(limits.maxPageWidth) ||
-                height > static_cast<uint32_t>(limits.maxPageHeight))
-                return std::nullopt;
-            page.png.assign(body + 8, body + length);
-            uint32_t pngWidth = 0, pngHeight = 0;
-            if (!PngSize(page.png, pngWidth, pngHeight) || pngWidth != width || pngHeight != height)
-                return std::nullopt;
-            page.width = static_cast<int>(width);
-            page.height = static_cast<int>(height);
-            out.pages.push_back(std::move(page));
-            break;
-        }
-        case pdfreply::kLogLine:
-            logText.assign(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
-            break;
-        case pdfreply::kEnd:
-            if (length != 0)
-                return std::nullopt;
-            ended = true;
-            break;
-        default:
-            return std::nullopt;
-        }
+        bad = !Take(pending[at], pending.data() + at + pdfreply::kHeadSize, length);
+        at += pdfreply::kHeadSize + length;
     }
-    if (!ended || out.pages.empty() || static_cast<int>(out.pages.size()) != std::min(out.pageCount, limits.maxPages))
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t length)
+{
+    if (ended)
+        return false;
+    switch (tag) {
+    case pdfreply::kPageCount: {
+        if (counted || length != 4)
+            return false;
+        const uint32_t count = pdfreply::GetU32(body);
+        if (count < 1 || count > 1000000)
+            return false;
+        out.pageCount = static_cast<int>(count);
+        counted = true;
+        return true;
+    }
+    case pdfreply::kPage: {
+        if (!counted || length < 8 || static_cast<int>(out.pages.size()) >= std::min(out.pageCount, limits.maxPages))
+            return false;
+        RenderedPage page;
+        const uint32_t width = pdfreply::GetU32(body), height = pdfreply::GetU32(body + 4);
+        if (width < 1 || height < 1 || width > static_cast<uint32_t>(limits.maxPageWidth) ||
+            height > static_cast<uint32_t>(limits.maxPageHeight))
+            return false;
+        page.png.assign(body + 8, body + length);
+        uint32_t pngWidth = 0, pngHeight = 0;
+        if (!PngSize(page.png, pngWidth, pngHeight) || pngWidth != width || pngHeight != height)
+            return false;
+        page.width = static_cast<int>(width);
+        page.height = static_cast<int>(height);
+        out.pages.push_back(std::move(page));
+        return true;
+    }
+    case pdfreply::kLogLine:
+        logText.assign(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
+        return true;
+    case pdfreply::kConfinementNote:
+        if (notes && notes->size() < 8)
+            notes->emplace_back(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
+        return true;
+    case pdfreply::kEnd:
+        ended = length == 0;
+        return ended;
+    default:
+        return false;
+    }
+}
+
+std::optional<RenderedPdf> PdfReplyReader::Finish()
+{
+    if (bad || !pending.empty() || !ended || out.pages.empty() ||
+        static_cast<int>(out.pages.size()) != std::min(out.pageCount, limits.maxPages))
         return std::nullopt;
-    return out;
+    return std::move(out);
+}
+
+std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
+                                        std::string& logText, std::vector<std::string>* notes)
+{
+    PdfReplyReader reader(limits, logText, notes);
+    reader.Feed(reply.data(), reply.size());
+    return reader.Finish();
 }
 
 PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const PdfLimits& given)
@@ -206,11 +229,14 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
     const std::vector<std::string> argv = {program, std::to_string(limits.maxPages),
                                            std::to_string(limits.maxPageWidth), std::to_string(limits.maxPageHeight),
                                            std::to_string(milliScale)};
-    const platform::ChildRun run =
-        platform::RunLimitedChild(program, argv, ProgramEnvironment(), pdf, childLimits, WaitStep);
-
+    // Each picture is kept once, as it comes: the reply is read record by
+    // record, never whole.
     std::string said;
-    std::optional<RenderedPdf> pages = ReadPdfReply(run.output, limits, said);
+    PdfReplyReader reader(limits, said, &outcome.confinementNotes);
+    const platform::ChildRun run =
+        platform::RunLimitedChild(program, argv, ProgramEnvironment(), pdf, childLimits, WaitStep,
+                                  [&reader](const unsigned char* data, size_t size) { reader.Feed(data, size); });
+    std::optional<RenderedPdf> pages = reader.Finish();
     if (run.end == platform::ChildRun::End::Exited && run.exitCode == 0 && pages) {
         outcome.pdf = std::move(pages);
         return outcome;

@@ -22,6 +22,9 @@ struct PdfRenderOutcome {
     std::optional<RenderedPdf> pdf;  // the pages; nothing: the notice is shown
     std::string logName;             // a line for the program's log, empty when none
     std::string logText;
+    // Lines for the log however it ended: the render program's
+    // confinement layers that the kernel lacks.
+    std::vector<std::string> confinementNotes;
 };
 
 // Renders pdf in the render program within limits. The limits may only be
@@ -30,13 +33,34 @@ struct PdfRenderOutcome {
 // GUI thread (or a program without a toolkit).
 PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const PdfLimits& limits);
 
+// Reads the render program's reply as it comes, piece by piece, keeping
+// no more of it than the record not yet whole: what ReadPdfReply reads
+// whole.
+class PdfReplyReader {
+public:
+    PdfReplyReader(const PdfLimits& limits, std::string& logText, std::vector<std::string>* notes = nullptr);
+    void Feed(const unsigned char* data, size_t size);
+    // The pages, when the reply read was whole and consistent.
+    std::optional<RenderedPdf> Finish();
+
+private:
+    bool Take(unsigned char tag, const unsigned char* body, size_t length);
+
+    const PdfLimits& limits;
+    std::string& logText;
+    std::vector<std::string>* notes;
+    std::vector<unsigned char> pending;
+    RenderedPdf out;
+    bool counted = false, ended = false, bad = false;
+};
+
 // Reads the render program's reply (pdfreply::Record sequence): nothing
 // unless it is complete, ends with its end record, gives at least one page
 // and no more than the document has or limits allow, each page a PNG
 // picture of its stated size within the limits. A log line in the reply
-// goes to logText.
+// goes to logText, its confinement notes to notes when given.
 std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
-                                        std::string& logText);
+                                        std::string& logText, std::vector<std::string>* notes = nullptr);
 
 // The render program's path: beside the viewer's modules, or the one a test
 // set (empty: the own place again).

@@ -2,12 +2,14 @@
 // with poppler through cairo into PNG pictures, written to standard output as
 // PdfReply.h describes. The viewer starts it for each PDF part under limits
 // the kernel holds it to (address space, processor time) and kills it at a
-// deadline, so a hostile document ends this process and nothing else. It
+// deadline, so a hostile document ends this process and nothing else;
+// before it reads the document it confines itself (Confinement.h). It
 // links poppler and cairo and none of the program's libraries.
 #include <cairo.h>
 #include <poppler.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "securityLayer/token/viewer/pdfrender/Confinement.h"
+#include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 
 namespace {
@@ -81,8 +85,10 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
     return CAIRO_STATUS_SUCCESS;
 }
 
-std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits)
+// The page as a picture; nothing, with why, when it cannot be drawn whole.
+std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::string& why)
 {
+    why = "its size is not usable";
     double widthPt = 0, heightPt = 0;
     poppler_page_get_size(page, &widthPt, &heightPt);
     if (!std::isfinite(widthPt) || !std::isfinite(heightPt) || widthPt < 1 || heightPt < 1)
@@ -94,21 +100,92 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits)
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
+        why = "its picture cannot be made";
         return std::nullopt;
     }
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_scale(cr, scale, scale);
+    pdfrender::ResetDrawingFaults();
     poppler_page_render(page, cr);
-    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS && !pdfrender::DrawingFailed();
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     const bool written = drawn && cairo_surface_write_to_png_stream(surface, AppendPng, &out.png) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);
+    if (!drawn)
+        why = "an image, mask or pattern on it cannot be drawn";
+    else if (!written)
+        why = "its picture cannot be written";
     if (!written)
         return std::nullopt;
     return out;
+}
+
+// How often the name token name stands in the bytes (a delimiter or the end
+// after it, so that "/OCG" does not count "/OCGs"), only where the name
+// token before stands right before it (whitespace between) when one is given.
+size_t CountNames(const std::vector<unsigned char>& pdf, const std::string& name, const std::string& before = {})
+{
+    const auto regular = [](unsigned char c) {
+        return c > ' ' && c < 0x7F && std::string("()<>[]{}/%").find(static_cast<char>(c)) == std::string::npos;
+    };
+    size_t count = 0;
+    for (auto at = pdf.begin();
+         (at = std::search(at, pdf.end(), name.begin(), name.end())) != pdf.end(); at += name.size()) {
+        const auto after = at + name.size();
+        if (after != pdf.end() && regular(*after))
+            continue;
+        if (!before.empty()) {
+            auto back = at;
+            while (back != pdf.begin() && std::isspace(*(back - 1)))
+                --back;
+            if (back - pdf.begin() < static_cast<long>(before.size()) ||
+                !std::equal(before.begin(), before.end(), back - before.size()))
+                continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// Makes every optional content group of the document visible, content that
+// is off by default included; false when they cannot all be shown at once
+// (radio-button groups show one of theirs at a time), when the document
+// names more groups than the renderer lists (a group left out of the
+// configuration's order cannot be reached), or when content is shown by a
+// condition that turns it off when groups are on.
+bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& pdf)
+{
+    bool allShown = true;
+    std::vector<PopplerLayer*> layers;
+    std::vector<PopplerLayersIter*> levels;
+    if (PopplerLayersIter* top = poppler_layers_iter_new(document))
+        levels.push_back(top);
+    while (!levels.empty()) {
+        PopplerLayersIter* level = levels.back();
+        levels.pop_back();
+        do {
+            if (PopplerLayer* layer = poppler_layers_iter_get_layer(level))
+                layers.push_back(layer);
+            if (PopplerLayersIter* child = poppler_layers_iter_get_child(level))
+                levels.push_back(child);
+        } while (poppler_layers_iter_next(level));
+        poppler_layers_iter_free(level);
+    }
+    for (PopplerLayer* layer : layers)
+        poppler_layer_show(layer);
+    for (PopplerLayer* layer : layers) {
+        allShown = allShown && poppler_layer_is_visible(layer);
+        g_object_unref(layer);
+    }
+    if (CountNames(pdf, "/OCG", "/Type") > layers.size())
+        return false;
+    if (CountNames(pdf, "/OCMD") > 0 &&
+        CountNames(pdf, "/AllOff") + CountNames(pdf, "/AnyOff") + CountNames(pdf, "/VE") > 0)
+        return false;
+    return allShown;
 }
 
 // 0 when every page asked for was written, else the program's exit code.
@@ -134,16 +211,22 @@ int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
         g_object_unref(document);
         return pdfreply::kExitUnreadable;
     }
+    if (!ShowAllOptionalContent(document, pdf)) {
+        WriteLog("the PDF has optional content that cannot all be shown at once");
+        g_object_unref(document);
+        return pdfreply::kExitPageFailed;
+    }
     std::vector<unsigned char> count;
     pdfreply::PutU32(count, static_cast<uint32_t>(pageCount));
     int result = Write(pdfreply::Record(pdfreply::kPageCount, count)) ? 0 : pdfreply::kExitPageFailed;
     for (int i = 0; result == 0 && i < pageCount && i < limits.maxPages; ++i) {
         PopplerPage* page = poppler_document_get_page(document, i);
-        std::optional<Page> rendered = page ? RenderPage(page, limits) : std::nullopt;
+        std::string why = "it cannot be read";
+        std::optional<Page> rendered = page ? RenderPage(page, limits, why) : std::nullopt;
         if (page)
             g_object_unref(page);
         if (!rendered) {
-            WriteLog("page " + std::to_string(i + 1) + " cannot be rendered");
+            WriteLog("page " + std::to_string(i + 1) + " cannot be rendered: " + why);
             result = pdfreply::kExitPageFailed;
             break;
         }
@@ -171,5 +254,12 @@ int main(int argc, char** argv)
                      pdfreply::kProgramName);
         return pdfreply::kExitUsage;
     }
+    if (!pdfrender::WatchDrawing()) {
+        WriteLog("the drawing library's functions cannot be found");
+        return pdfreply::kExitPageFailed;
+    }
+    for (const std::string& lacking : pdfrender::Confine())
+        if (!Write(pdfreply::Record(pdfreply::kConfinementNote, std::vector<unsigned char>(lacking.begin(), lacking.end()))))
+            return pdfreply::kExitPageFailed;
     return Render(ReadInput(), limits);
 }

@@ -6,6 +6,8 @@
 //   'P'  one rendered page: width and height in pixels (4 bytes each), then
 //        the page's PNG picture
 //   'L'  a line for the viewer's log (why the document cannot be shown)
+//   'C'  a line for the viewer's log, however the rendering ends: a layer
+//        of the program's confinement that the kernel lacks
 //   'E'  the end (no bytes): everything was written
 // Pages come in order, at most as many as the program was asked for. A
 // reply without its end record, or from a program that did not exit with 0,
@@ -33,6 +35,7 @@ inline constexpr int kExitOutOfMemory = 70;   // an allocation past the address-
 inline constexpr unsigned char kPageCount = 'N';
 inline constexpr unsigned char kPage = 'P';
 inline constexpr unsigned char kLogLine = 'L';
+inline constexpr unsigned char kConfinementNote = 'C';
 inline constexpr unsigned char kEnd = 'E';
 
 // The record head: tag and length.
