@@ -7,30 +7,51 @@ Every request kind is posted as a page posts it: as a form without a DataURL
 DataURL of the page's server (a loopback server named "localhost", which
 acknowledges, so the browser gets what was posted to it). A DataURL server
 that answers with a request of its own has that request classed by itself.
+HTTPS DataURLs make the requester certified: servers whose certificates a
+test root issued (trusted through the user's certstore, with an `openssl
+ocsp` responder) on localhost, with the administration's certificate property
+on localhost (a government agency), and in the maker's and the
+social-insurance domains, which a tunnelling proxy on loopback (the system
+proxy of the program's environment) leads to loopback servers.
+
 Each case checks the requester's class in the log and the outcome: the answer
 itself, a question the preloaded dialog driver answers (Yes, or Cancel for the
-secure viewer) followed by its answer, or a refusal with 4501. Any entry of
-the shipped chains that changes what a page may run changes one of these
+secure viewer) followed by its answer, or a refusal with 4501. An entry of the
+shipped chains that changes what a requester may run changes one of these
 outcomes. The virtual card stands in for the card. LOCK test (fixed ports)."""
 
 import os
+import select
+import socket
+import socketserver
+import subprocess
 import sys
+import tempfile
+import threading
+import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_access import management_request, messages  # noqa: E402
+import test_dataurl_https as https_case  # noqa: E402
+from deadlines import scaled, wait_until  # noqa: E402
+from test_access import messages  # noqa: E402
 from test_card_requests import CardSession, channel_request, error_of, start_own_tessera  # noqa: E402
 from test_dataurl import DataUrlServer, ok  # noqa: E402
 from test_infobox import BINARY, assoc, domain, ident, read_request  # noqa: E402
-from test_schema_stylesheet import CMS_OBJECT, KEY, SL12, XMLSIG_OK, request  # noqa: E402
+from test_schema_stylesheet import CMS_OBJECT, EXT11, KEY, XMLSIG_OK, request  # noqa: E402
 
 PATH = "/http-security-layer-request"
 DENIED = "Zugriffsschutz verhindert die Ausf\u00fchrung dieser Anfrage."
 PAGE_HEADERS = {"Origin": "http://shop.example", "Referer": "http://shop.example/checkout.html"}
 APDU = "<slext:CommandAPDU sequence='1' of='1'>00A4000C023F00</slext:CommandAPDU>"
 READ_KEYS = assoc("<sl:ReadKeys SearchString='*'/>")
+SV_READ = read_request(ident("SV-Personendaten") + assoc("<sl:ReadValue Key='Grunddaten'/>"))
 ANY_BINARY = "<sl:BinaryFileParameters><sl:Base64Content>AA==</sl:Base64Content></sl:BinaryFileParameters>"
 VIEWER = "SecureViewer"
+# Card management that only reads a PIN's state: allowed, it runs without a dialog.
+MANAGEMENT = request("CardManagementRequest", "<slext:CardAction Action='ReadPINStatus' "
+                     "ApplicationIdentifier='SecureSignatureApplication'/>", EXT11, prefix="slext")
 
 
 # Outcomes: the answer itself (a text it holds), a question and what follows
@@ -69,7 +90,7 @@ PAGE_REQUESTS = [
      read_request(ident("IdentityLink") + BINARY + domain("urn:publicid:gv.at:wbpk+BF")), True, REFUSED),
     ("InfoboxRead Mandates", read_request(ident("Mandates") + READ_KEYS), True, REFUSED),
     ("InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY), True, REFUSED),
-    ("InfoboxRead SV-Personendaten", read_request(ident("SV-Personendaten") + READ_KEYS), True, REFUSED),
+    ("InfoboxRead SV-Personendaten", SV_READ, True, REFUSED),
     # Mandates cannot be written: the question comes, then 4011.
     ("InfoboxUpdate Mandates", update_request("Mandates", ANY_BINARY), False, asked(r"^Vollmacht schreiben$", 4011)),
     ("InfoboxUpdate CardChannel", update_request(
@@ -85,7 +106,7 @@ PAGE_REQUESTS = [
     ("CreateXMLSignature", request("CreateXMLSignatureRequest", XMLSIG_OK), True, asked(VIEWER, 6001)),
     ("CreateCMSSignature", request("CreateCMSSignatureRequest", KEY + CMS_OBJECT, attributes=" Structure='detached'"),
      True, asked(VIEWER, 6001)),
-    ("CardManagement", management_request(), True, REFUSED),
+    ("CardManagement", MANAGEMENT, True, REFUSED),
     ("CardChannel", channel_request(APDU), False, REFUSED),
     # Not supported: refused as such before any rule is asked.
     ("VerifyHash", request("VerifyHashRequest", "text"), True, {"dialog": None, "result": 4011, "unclassed": True}),
@@ -125,33 +146,32 @@ def script():
     return steps
 
 
-class ShippedRulesForPages(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = CardSession(dialogs=script())
-        cls.tessera = cls.session.tessera
-        start_own_tessera(cls.tessera)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-
-    def serve(self, replies):
-        server = DataUrlServer(replies)
-        self.addCleanup(server.close)
-        return server
+class RuleCases:
+    """Posting and checking, for a test case whose class holds `session` (a
+    CardSession with a running tessera)."""
 
     def post(self, form, headers):
         """Posts the form; returns the browser's body, the classes the log
         shows for it and the dialogs it met."""
-        lines = len(messages(self.tessera))
-        shown = len(self.tessera.dialogs())
-        status, _, body = self.tessera.post(PATH, form, headers=headers, timeout=120)
+        tessera = self.session.tessera
+        lines = len(messages(tessera))
+        shown = len(tessera.dialogs())
+        status, _, body = tessera.post(PATH, form, headers=headers, timeout=120)
         self.assertEqual(status, 200)
         self.session.calls_once_finalized()
-        classes = [line[len("Zugriffsschutz: "):] for line in messages(self.tessera)[lines:]
+        classes = [line[len("Zugriffsschutz: "):] for line in messages(tessera)[lines:]
                    if line.startswith("Zugriffsschutz: ")]
-        return body, classes, self.tessera.dialogs()[shown:]
+        return body, classes, tessera.dialogs()[shown:]
+
+    def post_with_data_url(self, xml, replies, contexts=None, host="localhost"):
+        """Posts xml with the DataURL of a server that answers with replies
+        (its last one acknowledges, so the browser gets what was posted last)."""
+        server = DataUrlServer(replies, contexts=contexts)
+        self.addCleanup(server.close)
+        body, classes, dialogs = self.post({"XMLRequest": xml, "DataURL": server.url(host=host)}, PAGE_HEADERS)
+        self.assertEqual(len(server.posts), len(replies))
+        self.assertEqual(body.decode("utf-8"), server.response(len(replies) - 1))
+        return body, classes, dialogs
 
     def assert_outcome(self, body, dialogs, outcome):
         expected = outcome["dialog"]
@@ -172,19 +192,25 @@ class ShippedRulesForPages(unittest.TestCase):
             self.assertIsNone(code, text)
             self.assertIn(result, text)
 
+
+class ShippedRulesForPages(RuleCases, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = CardSession(dialogs=script())
+        start_own_tessera(cls.session.tessera)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
     def test_each_request_kind_as_a_page_posts_it(self):
         for post, with_data_url, headers in PAGE_POSTS:
             for label, xml, by_data_url, outcome in PAGE_REQUESTS:
                 with self.subTest(post=post, request=label):
-                    form = {"XMLRequest": xml}
-                    server = None
                     if with_data_url:
-                        server = self.serve([ok()])
-                        form["DataURL"] = server.url(host="localhost")
-                    body, classes, dialogs = self.post(form, headers)
-                    if server:
-                        self.assertEqual(len(server.posts), 1)
-                        self.assertEqual(body.decode("utf-8"), server.response())
+                        body, classes, dialogs = self.post_with_data_url(xml, [ok()])
+                    else:
+                        body, classes, dialogs = self.post({"XMLRequest": xml}, headers)
                     expected_class = "pseudoanonym" if with_data_url and by_data_url else "anonym"
                     self.assertEqual(classes, [] if outcome.get("unclassed") else [expected_class])
                     self.assert_outcome(body, dialogs, outcome)
@@ -192,14 +218,190 @@ class ShippedRulesForPages(unittest.TestCase):
     def test_requests_a_page_server_sends_back(self):
         for label, xml, expected_class, outcome in SERVER_REQUESTS:
             with self.subTest(request=label):
-                server = self.serve([(200, [("Content-Type", "text/xml")], xml.encode("utf-8")), ok()])
-                body, classes, dialogs = self.post(
-                    {"XMLRequest": request("NullOperationRequest"), "DataURL": server.url(host="localhost")},
-                    PAGE_HEADERS)
-                self.assertEqual(len(server.posts), 2)
-                self.assertIn("<sl:NullOperationResponse", server.response(0))
-                self.assertEqual(body.decode("utf-8"), server.response(1))
+                body, classes, dialogs = self.post_with_data_url(
+                    request("NullOperationRequest"), [(200, [("Content-Type", "text/xml")], xml.encode("utf-8")), ok()])
                 self.assertEqual(classes, ["pseudoanonym", expected_class])
+                self.assert_outcome(body, dialogs, outcome)
+
+
+class TunnellingProxy:
+    """An HTTP proxy on loopback that tunnels CONNECT requests for the given
+    host names to the same port on 127.0.0.1: the test's own name resolution
+    for servers in named domains. Any other host is refused (502)."""
+
+    def __init__(self, hosts):
+        allowed = set(hosts)
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                line = self.rfile.readline(8192).decode("latin-1")
+                while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+                    pass
+                parts = line.split()
+                host, _, port = parts[1].rpartition(":") if len(parts) == 3 and parts[0] == "CONNECT" else ("", "", "")
+                if host not in allowed or not port.isdigit():
+                    self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    return
+                with socket.create_connection(("127.0.0.1", int(port)), timeout=scaled(30)) as upstream:
+                    self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                    self.wfile.flush()
+                    ends = [self.connection, upstream]
+                    while True:
+                        readable, _, _ = select.select(ends, [], [], scaled(60))
+                        if not readable:
+                            return
+                        for end in readable:
+                            data = end.recv(65536)
+                            if not data:
+                                return
+                            (upstream if end is self.connection else self.connection).sendall(data)
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+MAKER_HOST = "bku.quillon.example"
+SOCIAL_HOST = "www.sozialversicherung.at"
+GOV_OID = "1.2.40.0.10.1.1.1"
+
+# The servers of the certified cases: (certificate, host name in the DataURL).
+SERVERS = {
+    "certified": ("good", "localhost"),
+    "maker": ("maker", MAKER_HOST),
+    "social insurance": ("social", SOCIAL_HOST),
+    "government": ("gov", "localhost"),
+}
+
+
+def issue(pki, ocsp_port, name, serial, host, extra=""):
+    """Another server certificate of the test root, known to its responder."""
+    with open(pki.path(name + ".ext"), "w") as f:
+        f.write("basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nsubjectAltName = DNS:%s\n"
+                "authorityInfoAccess = OCSP;URI:http://127.0.0.1:%d/\n%s" % (host, ocsp_port, extra))
+    https_case.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                       name + ".key", "-out", name + ".csr", "-subj", "/CN=%s/O=%s" % (host, name), cwd=pki.folder)
+    https_case.openssl("x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
+                       "-set_serial", str(serial), "-days", "10", "-extfile", name + ".ext", "-out", name + ".pem",
+                       cwd=pki.folder)
+    expiry = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() + 10 * 86400))
+    with open(pki.path("index.txt"), "a") as f:
+        f.write("\t".join(["V", expiry, "", "%X" % serial, "unknown", "/CN=%s/O=%s" % (host, name)]) + "\n")
+
+
+# (server, request, its classes, outcome). An HTTPS DataURL whose server
+# passes its checks makes the requester certified (a government agency with
+# the administration's certificate property); a card-channel request counts
+# as certified only when an HTTPS server sends it back.
+SERVER_CASES = [
+    ("certified", "NullOperation", request("NullOperationRequest"), answered("<sl:NullOperationResponse")),
+    ("certified", "InfoboxRead IdentityLink", read_request(ident("IdentityLink") + BINARY), REFUSED),
+    ("certified", "InfoboxRead IdentityLink with domain",
+     read_request(ident("IdentityLink") + BINARY + domain("urn:publicid:gv.at:wbpk+BF")),
+     asked(r"^Auslesen der Personenbindung zulassen\?$", "InfoboxReadResponse")),
+    ("certified", "InfoboxRead Mandates", read_request(ident("Mandates") + READ_KEYS), REFUSED),
+    ("certified", "InfoboxRead Mandates with domain",
+     read_request(ident("Mandates") + READ_KEYS + domain("urn:publicid:gv.at:wbpk+BF")),
+     asked(r"^Auslesen der Infobox zulassen\?$", 4011)),
+    ("certified", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY), REFUSED),
+    ("certified", "InfoboxRead SV-Personendaten", SV_READ, REFUSED),
+    ("certified", "CardManagement", MANAGEMENT, REFUSED),
+    ("maker", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY), answered("InfoboxReadResponse")),
+    ("maker", "InfoboxRead SV-Personendaten", SV_READ, REFUSED),
+    ("maker", "CardManagement", MANAGEMENT, answered("CardManagementResponse")),
+    ("social insurance", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY),
+     answered("InfoboxReadResponse")),
+    ("social insurance", "InfoboxRead SV-Personendaten", SV_READ,
+     asked(r"^Auslesen der SV-Personendaten zulassen\?$", "InfoboxReadResponse")),
+    ("social insurance", "CardManagement", MANAGEMENT, answered("CardManagementResponse")),
+    ("government", "InfoboxRead IdentityLink", read_request(ident("IdentityLink") + BINARY),
+     answered("InfoboxReadResponse")),
+    ("government", "CardManagement", MANAGEMENT, answered("CardManagementResponse")),
+]
+
+# Card-channel requests sent back by each server.
+SENT_BACK_CHANNEL = [
+    ("certified", REFUSED),
+    ("maker", answered("CardChannelResponse")),
+    ("social insurance", answered("CardChannelResponse")),
+]
+
+
+class ShippedRulesForCertifiedServers(RuleCases, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        ocsp_port = https_case.free_port()
+        cls.pki = https_case.Pki(cls.work.name, ocsp_port)
+        issue(cls.pki, ocsp_port, "maker", 0x2001, MAKER_HOST)
+        issue(cls.pki, ocsp_port, "social", 0x2002, SOCIAL_HOST)
+        issue(cls.pki, ocsp_port, "gov", 0x2003, "localhost", GOV_OID + " = ASN1:NULL\n")
+        cls.ocsp = subprocess.Popen(
+            ["openssl", "ocsp", "-index", cls.pki.path("index.txt"), "-port", str(ocsp_port),
+             "-rsigner", cls.pki.path("root.pem"), "-rkey", cls.pki.path("root.key"), "-CA", cls.pki.path("root.pem"),
+             "-nmin", "10", "-ignore_err"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.proxy = TunnellingProxy([MAKER_HOST, SOCIAL_HOST])
+        try:
+            if not wait_until(lambda: https_case.listening(ocsp_port), 20, poll=0.1):
+                raise RuntimeError("the OCSP responder does not listen")
+            steps = [dialog_step(outcome) for _s, _l, _x, outcome in SERVER_CASES if outcome["dialog"]]
+            # The system's proxy (the environment's) reaches the named servers.
+            proxy = "http://127.0.0.1:%d" % cls.proxy.port
+            cls.session = CardSession(dialogs=steps, extra_env={"https_proxy": proxy, "HTTPS_PROXY": proxy})
+            tessera = cls.session.tessera
+            store = os.path.join(tessera.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certstore")
+            os.makedirs(store, exist_ok=True)
+            with open(cls.pki.path("root.pem"), "rb") as src, open(os.path.join(store, "e2e_root.cer"), "wb") as dst:
+                dst.write(src.read())
+            start_own_tessera(tessera)
+        except Exception:
+            cls.stop_helpers()
+            raise
+
+    @classmethod
+    def stop_helpers(cls):
+        cls.proxy.close()
+        cls.ocsp.terminate()
+        try:
+            cls.ocsp.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            cls.ocsp.kill()
+            cls.ocsp.wait(timeout=10)
+        cls.work.cleanup()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+        finally:
+            cls.stop_helpers()
+
+    def post_to(self, name, xml, replies):
+        certificate, host = SERVERS[name]
+        return self.post_with_data_url(xml, replies, [self.pki.context(certificate)], host)
+
+    def test_each_server_class(self):
+        for name, label, xml, outcome in SERVER_CASES:
+            with self.subTest(server=name, request=label):
+                body, classes, dialogs = self.post_to(name, xml, [ok()])
+                self.assertEqual(classes, ["certifiedGovAgency" if name == "government" else "certified"])
+                self.assert_outcome(body, dialogs, outcome)
+
+    def test_card_channel_requests_sent_back(self):
+        for name, outcome in SENT_BACK_CHANNEL:
+            with self.subTest(server=name):
+                body, classes, dialogs = self.post_to(name, request("NullOperationRequest"), [
+                    (200, [("Content-Type", "text/xml")], channel_request(APDU).encode("utf-8")), ok()])
+                self.assertEqual(classes, ["certified", "certified"])
                 self.assert_outcome(body, dialogs, outcome)
 
 
