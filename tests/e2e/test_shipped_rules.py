@@ -57,15 +57,21 @@ MANAGEMENT = request("CardManagementRequest", "<slext:CardAction Action='ReadPIN
 # Outcomes: the answer itself (a text it holds), a question and what follows
 # it (its title or, for the secure viewer, its class; then a text or a code),
 # or a refusal.
-def answered(text):
-    return {"dialog": None, "result": text}
+# A notification (the rule's "info") goes with an answer or a refusal.
+def answered(text, notified=False):
+    return {"dialog": None, "result": text, "notified": notified}
 
 
 def asked(title, result):
-    return {"dialog": title, "result": result}
+    return {"dialog": title, "result": result, "notified": False}
 
 
-REFUSED = {"dialog": None, "result": 4501}
+REFUSED = {"dialog": None, "result": 4501, "notified": True}
+
+# Notifications switched off (a setting of the machine) leave a line in the
+# log each, which counts them.
+NO_NOTIFICATIONS = {"SOFTWARE\\Quillon GmbH\\Velmora": {"ShowNotification": 0}}
+NOTIFICATION_LINE = "Show Notification disabled"
 
 
 def update_request(identifier, parameters):
@@ -109,7 +115,8 @@ PAGE_REQUESTS = [
     ("CardManagement", MANAGEMENT, True, REFUSED),
     ("CardChannel", channel_request(APDU), False, REFUSED),
     # Not supported: refused as such before any rule is asked.
-    ("VerifyHash", request("VerifyHashRequest", "text"), True, {"dialog": None, "result": 4011, "unclassed": True}),
+    ("VerifyHash", request("VerifyHashRequest", "text"), True,
+     {"dialog": None, "result": 4011, "notified": False, "unclassed": True}),
 ]
 
 # How a page posts: (label, DataURL, headers).
@@ -152,15 +159,17 @@ class RuleCases:
 
     def post(self, form, headers):
         """Posts the form; returns the browser's body, the classes the log
-        shows for it and the dialogs it met."""
+        shows for it and the dialogs it met (its notifications are counted
+        in self.notices)."""
         tessera = self.session.tessera
         lines = len(messages(tessera))
         shown = len(tessera.dialogs())
         status, _, body = tessera.post(PATH, form, headers=headers, timeout=120)
         self.assertEqual(status, 200)
         self.session.calls_once_finalized()
-        classes = [line[len("Zugriffsschutz: "):] for line in messages(tessera)[lines:]
-                   if line.startswith("Zugriffsschutz: ")]
+        logged = messages(tessera)[lines:]
+        self.notices = logged.count(NOTIFICATION_LINE)
+        classes = [line[len("Zugriffsschutz: "):] for line in logged if line.startswith("Zugriffsschutz: ")]
         return body, classes, tessera.dialogs()[shown:]
 
     def post_with_data_url(self, xml, replies, contexts=None, host="localhost"):
@@ -174,6 +183,7 @@ class RuleCases:
         return body, classes, dialogs
 
     def assert_outcome(self, body, dialogs, outcome):
+        self.assertEqual(self.notices, 1 if outcome["notified"] else 0)
         expected = outcome["dialog"]
         self.assertEqual(len(dialogs), 1 if expected else 0, dialogs)
         if expected == VIEWER:
@@ -196,7 +206,7 @@ class RuleCases:
 class ShippedRulesForPages(RuleCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = CardSession(dialogs=script())
+        cls.session = CardSession(dialogs=script(), machine_values=NO_NOTIFICATIONS)
         start_own_tessera(cls.session.tessera)
 
     @classmethod
@@ -314,24 +324,25 @@ SERVER_CASES = [
     ("certified", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY), REFUSED),
     ("certified", "InfoboxRead SV-Personendaten", SV_READ, REFUSED),
     ("certified", "CardManagement", MANAGEMENT, REFUSED),
-    ("maker", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY), answered("InfoboxReadResponse")),
+    ("maker", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY),
+     answered("InfoboxReadResponse", notified=True)),
     ("maker", "InfoboxRead SV-Personendaten", SV_READ, REFUSED),
-    ("maker", "CardManagement", MANAGEMENT, answered("CardManagementResponse")),
+    ("maker", "CardManagement", MANAGEMENT, answered("CardManagementResponse", notified=True)),
     ("social insurance", "InfoboxRead CardChannel", read_request(ident("CardChannel") + BINARY),
-     answered("InfoboxReadResponse")),
+     answered("InfoboxReadResponse", notified=True)),
     ("social insurance", "InfoboxRead SV-Personendaten", SV_READ,
      asked(r"^Auslesen der SV-Personendaten zulassen\?$", "InfoboxReadResponse")),
-    ("social insurance", "CardManagement", MANAGEMENT, answered("CardManagementResponse")),
+    ("social insurance", "CardManagement", MANAGEMENT, answered("CardManagementResponse", notified=True)),
     ("government", "InfoboxRead IdentityLink", read_request(ident("IdentityLink") + BINARY),
-     answered("InfoboxReadResponse")),
-    ("government", "CardManagement", MANAGEMENT, answered("CardManagementResponse")),
+     answered("InfoboxReadResponse", notified=True)),
+    ("government", "CardManagement", MANAGEMENT, answered("CardManagementResponse", notified=True)),
 ]
 
 # Card-channel requests sent back by each server.
 SENT_BACK_CHANNEL = [
     ("certified", REFUSED),
-    ("maker", answered("CardChannelResponse")),
-    ("social insurance", answered("CardChannelResponse")),
+    ("maker", answered("CardChannelResponse", notified=True)),
+    ("social insurance", answered("CardChannelResponse", notified=True)),
 ]
 
 
@@ -356,7 +367,8 @@ class ShippedRulesForCertifiedServers(RuleCases, unittest.TestCase):
             steps = [dialog_step(outcome) for _s, _l, _x, outcome in SERVER_CASES if outcome["dialog"]]
             # The system's proxy (the environment's) reaches the named servers.
             proxy = "http://127.0.0.1:%d" % cls.proxy.port
-            cls.session = CardSession(dialogs=steps, extra_env={"https_proxy": proxy, "HTTPS_PROXY": proxy})
+            cls.session = CardSession(dialogs=steps, machine_values=NO_NOTIFICATIONS,
+                                      extra_env={"https_proxy": proxy, "HTTPS_PROXY": proxy})
             tessera = cls.session.tessera
             store = os.path.join(tessera.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certstore")
             os.makedirs(store, exist_ok=True)
