@@ -20,6 +20,7 @@ secure viewer) followed by its answer, or a refusal with 4501. An entry of the
 shipped chains that changes what a requester may run changes one of these
 outcomes. The virtual card stands in for the card. LOCK test (fixed ports)."""
 
+import collections
 import os
 import select
 import socket
@@ -56,8 +57,7 @@ MANAGEMENT = request("CardManagementRequest", "<slext:CardAction Action='ReadPIN
 
 # Outcomes: the answer itself (a text it holds), a question and what follows
 # it (its title or, for the secure viewer, its class; then a text or a code),
-# or a refusal.
-# A notification (the rule's "info") goes with an answer or a refusal.
+# or a refusal; and whether a notification (a rule's "info") went with it.
 def answered(text, notified=False):
     return {"dialog": None, "result": text, "notified": notified}
 
@@ -153,14 +153,16 @@ def script():
     return steps
 
 
+# What one post met: the browser's body, the classes the log shows, the
+# dialogs and the number of notifications.
+Seen = collections.namedtuple("Seen", "body classes dialogs notices")
+
+
 class RuleCases:
     """Posting and checking, for a test case whose class holds `session` (a
     CardSession with a running tessera)."""
 
     def post(self, form, headers):
-        """Posts the form; returns the browser's body, the classes the log
-        shows for it and the dialogs it met (its notifications are counted
-        in self.notices)."""
         tessera = self.session.tessera
         lines = len(messages(tessera))
         shown = len(tessera.dialogs())
@@ -168,22 +170,23 @@ class RuleCases:
         self.assertEqual(status, 200)
         self.session.calls_once_finalized()
         logged = messages(tessera)[lines:]
-        self.notices = logged.count(NOTIFICATION_LINE)
         classes = [line[len("Zugriffsschutz: "):] for line in logged if line.startswith("Zugriffsschutz: ")]
-        return body, classes, tessera.dialogs()[shown:]
+        return Seen(body, classes, tessera.dialogs()[shown:], logged.count(NOTIFICATION_LINE))
 
-    def post_with_data_url(self, xml, replies, contexts=None, host="localhost"):
+    def post_with_data_url(self, xml, replies, contexts=None, host="localhost", headers=PAGE_HEADERS):
         """Posts xml with the DataURL of a server that answers with replies
         (its last one acknowledges, so the browser gets what was posted last)."""
         server = DataUrlServer(replies, contexts=contexts)
         self.addCleanup(server.close)
-        body, classes, dialogs = self.post({"XMLRequest": xml, "DataURL": server.url(host=host)}, PAGE_HEADERS)
+        seen = self.post({"XMLRequest": xml, "DataURL": server.url(host=host)}, headers)
         self.assertEqual(len(server.posts), len(replies))
-        self.assertEqual(body.decode("utf-8"), server.response(len(replies) - 1))
-        return body, classes, dialogs
+        self.assertEqual(seen.body.decode("utf-8"), server.response(len(replies) - 1))
+        return seen
 
-    def assert_outcome(self, body, dialogs, outcome):
-        self.assertEqual(self.notices, 1 if outcome["notified"] else 0)
+    def assert_seen(self, seen, classes, outcome):
+        self.assertEqual(seen.classes, classes)
+        self.assertEqual(seen.notices, 1 if outcome["notified"] else 0)
+        dialogs = seen.dialogs
         expected = outcome["dialog"]
         self.assertEqual(len(dialogs), 1 if expected else 0, dialogs)
         if expected == VIEWER:
@@ -192,7 +195,7 @@ class RuleCases:
             self.assertRegex(dialogs[0]["title"], expected)
         if expected:
             self.assertFalse(dialogs[0]["unexpected"], dialogs)
-        code, text = error_of(body)
+        code, text = error_of(seen.body)
         result = outcome["result"]
         if isinstance(result, int):
             self.assertEqual(code, result, text)
@@ -218,20 +221,18 @@ class ShippedRulesForPages(RuleCases, unittest.TestCase):
             for label, xml, by_data_url, outcome in PAGE_REQUESTS:
                 with self.subTest(post=post, request=label):
                     if with_data_url:
-                        body, classes, dialogs = self.post_with_data_url(xml, [ok()])
+                        seen = self.post_with_data_url(xml, [ok()], headers=headers)
                     else:
-                        body, classes, dialogs = self.post({"XMLRequest": xml}, headers)
+                        seen = self.post({"XMLRequest": xml}, headers)
                     expected_class = "pseudoanonym" if with_data_url and by_data_url else "anonym"
-                    self.assertEqual(classes, [] if outcome.get("unclassed") else [expected_class])
-                    self.assert_outcome(body, dialogs, outcome)
+                    self.assert_seen(seen, [] if outcome.get("unclassed") else [expected_class], outcome)
 
     def test_requests_a_page_server_sends_back(self):
         for label, xml, expected_class, outcome in SERVER_REQUESTS:
             with self.subTest(request=label):
-                body, classes, dialogs = self.post_with_data_url(
+                seen = self.post_with_data_url(
                     request("NullOperationRequest"), [(200, [("Content-Type", "text/xml")], xml.encode("utf-8")), ok()])
-                self.assertEqual(classes, ["pseudoanonym", expected_class])
-                self.assert_outcome(body, dialogs, outcome)
+                self.assert_seen(seen, ["pseudoanonym", expected_class], outcome)
 
 
 class TunnellingProxy:
@@ -404,17 +405,15 @@ class ShippedRulesForCertifiedServers(RuleCases, unittest.TestCase):
     def test_each_server_class(self):
         for name, label, xml, outcome in SERVER_CASES:
             with self.subTest(server=name, request=label):
-                body, classes, dialogs = self.post_to(name, xml, [ok()])
-                self.assertEqual(classes, ["certifiedGovAgency" if name == "government" else "certified"])
-                self.assert_outcome(body, dialogs, outcome)
+                seen = self.post_to(name, xml, [ok()])
+                self.assert_seen(seen, ["certifiedGovAgency" if name == "government" else "certified"], outcome)
 
     def test_card_channel_requests_sent_back(self):
         for name, outcome in SENT_BACK_CHANNEL:
             with self.subTest(server=name):
-                body, classes, dialogs = self.post_to(name, request("NullOperationRequest"), [
+                seen = self.post_to(name, request("NullOperationRequest"), [
                     (200, [("Content-Type", "text/xml")], channel_request(APDU).encode("utf-8")), ok()])
-                self.assertEqual(classes, ["certified", "certified"])
-                self.assert_outcome(body, dialogs, outcome)
+                self.assert_seen(seen, ["certified", "certified"], outcome)
 
 
 if __name__ == "__main__":
