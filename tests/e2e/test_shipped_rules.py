@@ -25,17 +25,15 @@ import os
 import select
 import socket
 import socketserver
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_dataurl_https as https_case  # noqa: E402
-from deadlines import scaled, wait_until  # noqa: E402
+from deadlines import scaled  # noqa: E402
 from test_access import messages  # noqa: E402
 from test_card_requests import CardSession, channel_request, error_of, start_own_tessera  # noqa: E402
 from test_dataurl import DataUrlServer, ok  # noqa: E402
@@ -293,21 +291,6 @@ SERVERS = {
 }
 
 
-def issue(pki, ocsp_port, name, serial, host, extra=""):
-    """Another server certificate of the test root, known to its responder."""
-    with open(pki.path(name + ".ext"), "w") as f:
-        f.write("basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nsubjectAltName = DNS:%s\n"
-                "authorityInfoAccess = OCSP;URI:http://127.0.0.1:%d/\n%s" % (host, ocsp_port, extra))
-    https_case.openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                       name + ".key", "-out", name + ".csr", "-subj", "/CN=%s/O=%s" % (host, name), cwd=pki.folder)
-    https_case.openssl("x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
-                       "-set_serial", str(serial), "-days", "10", "-extfile", name + ".ext", "-out", name + ".pem",
-                       cwd=pki.folder)
-    expiry = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() + 10 * 86400))
-    with open(pki.path("index.txt"), "a") as f:
-        f.write("\t".join(["V", expiry, "", "%X" % serial, "unknown", "/CN=%s/O=%s" % (host, name)]) + "\n")
-
-
 # (server, request, its classes, outcome). An HTTPS DataURL whose server
 # passes its checks makes the requester certified (a government agency with
 # the administration's certificate property); a card-channel request counts
@@ -351,31 +334,20 @@ class ShippedRulesForCertifiedServers(RuleCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        ocsp_port = https_case.free_port()
-        cls.pki = https_case.Pki(cls.work.name, ocsp_port)
-        issue(cls.pki, ocsp_port, "maker", 0x2001, MAKER_HOST)
-        issue(cls.pki, ocsp_port, "social", 0x2002, SOCIAL_HOST)
-        issue(cls.pki, ocsp_port, "gov", 0x2003, "localhost", GOV_OID + " = ASN1:NULL\n")
-        cls.ocsp = subprocess.Popen(
-            ["openssl", "ocsp", "-index", cls.pki.path("index.txt"), "-port", str(ocsp_port),
-             "-rsigner", cls.pki.path("root.pem"), "-rkey", cls.pki.path("root.key"), "-CA", cls.pki.path("root.pem"),
-             "-nmin", "10", "-ignore_err"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.proxy = TunnellingProxy([MAKER_HOST, SOCIAL_HOST])
         try:
-            if not wait_until(lambda: https_case.listening(ocsp_port), 20, poll=0.1):
-                raise RuntimeError("the OCSP responder does not listen")
+            cls.pki = https_case.Pki(cls.work.name, https_case.free_port())
+            cls.pki.issue("maker", 0x2001, MAKER_HOST)
+            cls.pki.issue("social", 0x2002, SOCIAL_HOST)
+            cls.pki.issue("gov", 0x2003, extensions=GOV_OID + " = ASN1:NULL\n")
+            cls.pki.start_responder()
             steps = [dialog_step(outcome) for _s, _l, _x, outcome in SERVER_CASES if outcome["dialog"]]
             # The system's proxy (the environment's) reaches the named servers.
             proxy = "http://127.0.0.1:%d" % cls.proxy.port
             cls.session = CardSession(dialogs=steps, machine_values=NO_NOTIFICATIONS,
                                       extra_env={"https_proxy": proxy, "HTTPS_PROXY": proxy})
-            tessera = cls.session.tessera
-            store = os.path.join(tessera.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certstore")
-            os.makedirs(store, exist_ok=True)
-            with open(cls.pki.path("root.pem"), "rb") as src, open(os.path.join(store, "e2e_root.cer"), "wb") as dst:
-                dst.write(src.read())
-            start_own_tessera(tessera)
+            cls.pki.trust_in(cls.session.tessera)
+            start_own_tessera(cls.session.tessera)
         except Exception:
             cls.stop_helpers()
             raise
@@ -383,12 +355,8 @@ class ShippedRulesForCertifiedServers(RuleCases, unittest.TestCase):
     @classmethod
     def stop_helpers(cls):
         cls.proxy.close()
-        cls.ocsp.terminate()
-        try:
-            cls.ocsp.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.ocsp.kill()
-            cls.ocsp.wait(timeout=10)
+        if hasattr(cls, "pki"):
+            cls.pki.stop_responder()
         cls.work.cleanup()
 
     @classmethod
