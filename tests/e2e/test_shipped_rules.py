@@ -291,10 +291,10 @@ SERVERS = {
 }
 
 
-# (server, request, its classes, outcome). An HTTPS DataURL whose server
-# passes its checks makes the requester certified (a government agency with
-# the administration's certificate property); a card-channel request counts
-# as certified only when an HTTPS server sends it back.
+# (server, label, request, outcome). An HTTPS DataURL whose server passes its
+# checks makes the requester certified (a government agency with the
+# administration's certificate property); a card-channel request counts as
+# certified only when an HTTPS server sends it back.
 SERVER_CASES = [
     ("certified", "NullOperation", request("NullOperationRequest"), answered("<sl:NullOperationResponse")),
     ("certified", "InfoboxRead IdentityLink", read_request(ident("IdentityLink") + BINARY), REFUSED),
