@@ -57,33 +57,41 @@ def listening(port):
 
 class Pki:
     """Root "E2E Server Root" and three localhost server certificates issued
-    by it (good, revoked, other), each with the responder's address."""
+    by it (good, revoked, other), each with the responder's address; more
+    server certificates with issue(). start_responder() runs an `openssl
+    ocsp` responder for them on the port given."""
 
     def __init__(self, folder, ocsp_port):
         self.folder = folder
+        self.ocsp_port = ocsp_port
+        self.responder = None
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", "root.key", "-out", "root.pem", "-subj", "/CN=E2E Server Root", "-days", "30",
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                 cwd=folder)
-        with open(os.path.join(folder, "leaf.ext"), "w") as f:
-            f.write("basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
-                    "subjectAltName = DNS:localhost\n"
-                    "authorityInfoAccess = OCSP;URI:http://127.0.0.1:%d/\n" % ocsp_port)
-        index = []
-        for name, serial in (("good", GOOD_SERIAL), ("revoked", REVOKED_SERIAL), ("other", OTHER_SERIAL)):
-            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=localhost/O=" + name, cwd=folder)
-            openssl("x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
-                    "-set_serial", str(serial), "-days", "10", "-extfile", "leaf.ext", "-out", name + ".pem",
-                    cwd=folder)
-            expiry = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() + 10 * 86400))
-            revoked = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() - 3600))
-            state, when = ("R", revoked) if name == "revoked" else ("V", "")
-            index.append("\t".join([state, expiry, when, "%X" % serial, "unknown", "/CN=localhost/O=" + name]))
-        with open(os.path.join(folder, "index.txt"), "w") as f:
-            f.write("\n".join(index) + "\n")
-        with open(os.path.join(folder, "index.txt.attr"), "w") as f:
+        with open(self.path("index.txt"), "w"):
+            pass
+        with open(self.path("index.txt.attr"), "w") as f:
             f.write("unique_subject = no\n")
+        for name, serial in (("good", GOOD_SERIAL), ("revoked", REVOKED_SERIAL), ("other", OTHER_SERIAL)):
+            self.issue(name, serial, revoked=name == "revoked")
+
+    def issue(self, name, serial, host="localhost", extensions="", revoked=False):
+        """A server certificate for host (name.pem, name.key), with extra
+        extension lines, entered into the responder's index."""
+        with open(self.path(name + ".ext"), "w") as f:
+            f.write("basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\nsubjectAltName = DNS:%s\n"
+                    "authorityInfoAccess = OCSP;URI:http://127.0.0.1:%d/\n%s" % (host, self.ocsp_port, extensions))
+        subject = "/CN=%s/O=%s" % (host, name)
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject, cwd=self.folder)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
+                "-set_serial", str(serial), "-days", "10", "-extfile", name + ".ext", "-out", name + ".pem",
+                cwd=self.folder)
+        expiry = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() + 10 * 86400))
+        state, when = ("R", time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() - 3600))) if revoked else ("V", "")
+        with open(self.path("index.txt"), "a") as f:
+            f.write("\t".join([state, expiry, when, "%X" % serial, "unknown", subject]) + "\n")
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -93,41 +101,58 @@ class Pki:
         context.load_cert_chain(self.path(name + ".pem"), self.path(name + ".key"))
         return context
 
+    def start_responder(self):
+        """Starts the responder (for the certificates issued so far) and waits until it listens."""
+        self.responder = subprocess.Popen(
+            ["openssl", "ocsp", "-index", self.path("index.txt"), "-port", str(self.ocsp_port),
+             "-rsigner", self.path("root.pem"), "-rkey", self.path("root.key"), "-CA", self.path("root.pem"),
+             "-nmin", "10", "-ignore_err"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: listening(self.ocsp_port), 20, poll=0.1):
+            self.stop_responder()
+            raise RuntimeError("the OCSP responder does not listen")
+
+    def stop_responder(self):
+        if self.responder is None:
+            return
+        self.responder.terminate()
+        try:
+            self.responder.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.responder.kill()
+            self.responder.wait(timeout=10)
+        self.responder = None
+
+    def trust_in(self, tessera):
+        """Puts the root into the user's certstore of tessera (before its start)."""
+        store = os.path.join(tessera.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certstore")
+        os.makedirs(store, exist_ok=True)
+        with open(self.path("root.pem"), "rb") as src, open(os.path.join(store, "e2e_root.cer"), "wb") as dst:
+            dst.write(src.read())
+
 
 class HttpsDataUrl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        cls.ocsp_port = free_port()
-        cls.pki = Pki(cls.work.name, cls.ocsp_port)
-        cls.ocsp = subprocess.Popen(
-            ["openssl", "ocsp", "-index", cls.pki.path("index.txt"), "-port", str(cls.ocsp_port),
-             "-rsigner", cls.pki.path("root.pem"), "-rkey", cls.pki.path("root.key"), "-CA", cls.pki.path("root.pem"),
-             "-nmin", "10", "-ignore_err"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: listening(cls.ocsp_port), 20, poll=0.1):
-            cls.tearDownClass()
-            raise RuntimeError("the OCSP responder does not listen")
+        try:
+            cls.pki = Pki(cls.work.name, free_port())
+            cls.pki.start_responder()
+        except Exception:
+            cls.work.cleanup()
+            raise
         cls.tessera = None
 
     @classmethod
     def tearDownClass(cls):
-        cls.ocsp.terminate()
-        try:
-            cls.ocsp.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.ocsp.kill()
-            cls.ocsp.wait(timeout=10)
+        cls.pki.stop_responder()
         cls.work.cleanup()
 
     def start(self, dialogs):
         """A tessera whose certstore trusts the test root, with these dialog steps."""
         t = Tessera(dialogs=dialogs)
         self.addCleanup(t.cleanup)
-        store = os.path.join(t.env["XDG_DATA_HOME"], "Quillon GmbH", "Velmora", "certstore")
-        os.makedirs(store, exist_ok=True)
-        with open(self.pki.path("root.pem"), "rb") as src, open(os.path.join(store, "e2e_root.cer"), "wb") as dst:
-            dst.write(src.read())
+        self.pki.trust_in(t)
         t.start(wait=True, timeout=120)
         return t
 
