@@ -22,12 +22,9 @@ const char* const TLS_PROTOCOL_LEVEL = "4";
 // A connection that sends nothing for this long (or whose request head is
 // not complete by then) is closed.
 const char* const REQUEST_TIMEOUT_MS = "10000";
-// Worker threads of each server. Every connection holds one while its
-// request arrives, however slowly it drips in: with this many, hundreds of
-// slow connections still leave workers for the pages and programs that send
-// their requests at once. Both servers together stay below the usual limit
-// of 1024 open files.
-const char* const WORKER_THREADS = "400";
+// Worker threads of each server. A connection holds one while its request
+// arrives; the body watch keeps a quarter of them free of slow bodies.
+constexpr std::size_t WORKER_THREADS = 400;
 
 int HttpErrorCallback(mg_connection*, int, const char*)
 {
@@ -61,6 +58,7 @@ WebServer::WebServer(wxEvtHandler* owner_)
     : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_),
       quillonBkuHandler(std::make_unique<QuillonBkuRequestHandler>(owner_))
 {
+    securityLayerHandler.GetBodyWatch().SetRules(BodyWatch::RulesForWorkers(WORKER_THREADS));
 }
 
 WebServer::~WebServer()
@@ -97,7 +95,7 @@ bool WebServer::Configure(int port_, const std::string& certificateFile)
     options.push_back("request_timeout_ms");
     options.push_back(REQUEST_TIMEOUT_MS);
     options.push_back("num_threads");
-    options.push_back(WORKER_THREADS);
+    options.push_back(std::to_string(WORKER_THREADS));
     port = port_;
     return true;
 }
