@@ -29,7 +29,7 @@ class LogChannel(unittest.TestCase):
         # The stand-in socket receives what a program sends to the system log.
         syslog.syslog(syslog.LOG_DEBUG, "probe")
         self.assertTrue(wait_until(lambda: any("probe" in line for line in self.syslog.lines()), 5))
-        self.syslog.received.clear()
+        self.syslog.clear()
 
     def test_log_lines_go_to_standard_error_only_when_asked(self):
         cases = [
@@ -47,7 +47,8 @@ class LogChannel(unittest.TestCase):
                     self.assertEqual(tessera.stop(), 0)
                     self.assertTrue(any(REQUEST_LINE in line for line in tessera.log_lines()))
                     self.assertEqual(REQUEST_LINE in tessera.output(), on_stderr)
-                    self.assertEqual(self.syslog.lines(), [])
+                    sent = self.syslog.lines()
+                    self.assertEqual(len(sent), 0, "to the system log: %r" % sent[:2])
 
 
 if __name__ == "__main__":

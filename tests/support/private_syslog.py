@@ -6,12 +6,15 @@ starts afterwards send their syslog lines there.
     log = PrivateSyslog()        # raises unittest.SkipTest outside netns-run
     ... run the program ...
     log.lines()                  # every datagram received so far
+A thread takes the datagrams in as they come: a sender never waits on a
+full socket.
 """
 
 import os
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 
@@ -52,15 +55,33 @@ class PrivateSyslog:
             os.unlink("/dev/log")
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.socket.bind("/dev/log")
-        self.socket.setblocking(False)
+        self.socket.settimeout(0.1)
         self.received = []
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._take, daemon=True)
+        self.thread.start()
+
+    def _take(self):
+        while not self.stop.is_set():
+            try:
+                line = self.socket.recv(65536).decode("utf-8", "replace")
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.received.append(line)
 
     def lines(self):
-        while True:
-            try:
-                self.received.append(self.socket.recv(65536).decode("utf-8", "replace"))
-            except BlockingIOError:
-                return list(self.received)
+        with self.lock:
+            return list(self.received)
+
+    def clear(self):
+        with self.lock:
+            self.received.clear()
 
     def close(self):
+        self.stop.set()
+        self.thread.join()
         self.socket.close()

@@ -14,6 +14,7 @@ All traffic goes to the program's HTTP port on loopback, in the test's own
 network namespace (LOCK). Every loop is bounded in count and time, and the
 drip stops when a case ends."""
 
+import glob
 import os
 import resource
 import selectors
@@ -68,6 +69,17 @@ def peak_memory(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM for %d" % pid)
+
+
+def socket_count(pid):
+    count = 0
+    for fd in glob.glob("/proc/%d/fd/*" % pid):
+        try:
+            if os.readlink(fd).startswith("socket:["):
+                count += 1
+        except OSError:
+            pass
+    return count
 
 
 def raise_file_limit(needed):
@@ -234,15 +246,24 @@ class HostileBodies(unittest.TestCase):
         raise_file_limit(ANNOUNCERS + 200)
         with Tessera() as tessera:
             pid = tessera.process.pid
+            before = socket_count(pid)
             announcers = []
+
+            def taken_in():
+                opened = sum(len(group.connected) for group in announcers)
+                closed = sum(1 for group in announcers for sock in group.connected if closed_by_peer(sock))
+                return socket_count(pid) - before + closed >= opened
+
             try:
-                # Opened in groups, with the memory looked at after each, so
-                # that a program that reserves announced bodies fails early.
+                # Opened in groups, each taken in by the program before the
+                # next, so that a program that reserves announced bodies
+                # fails early instead of taking all the machine's memory.
                 for _ in range(ANNOUNCERS // 10):
                     group = Connections(10, post_head(ANNOUNCED))
                     announcers.append(group)
                     self.assertTrue(group.open(30), "connections not taken in")
-                    self.assertLess(resident_memory(pid), MEMORY_LIMIT)
+                    wait_until(lambda: taken_in() or resident_memory(pid) >= MEMORY_LIMIT, 10, poll=0.05)
+                    self.assertLess(peak_memory(pid), MEMORY_LIMIT)
                 self.assert_null_operation_answered(tessera)
                 self.assertLess(peak_memory(pid), MEMORY_LIMIT)
             finally:
