@@ -22,9 +22,6 @@ const char* const TLS_PROTOCOL_LEVEL = "4";
 // A connection that sends nothing for this long (or whose request head is
 // not complete by then) is closed.
 const char* const REQUEST_TIMEOUT_MS = "10000";
-// Worker threads of each server. A connection holds one while its request
-// arrives; the body watch keeps a quarter of them free of slow bodies.
-constexpr std::size_t WORKER_THREADS = 400;
 
 int HttpErrorCallback(mg_connection*, int, const char*)
 {
@@ -58,7 +55,6 @@ WebServer::WebServer(wxEvtHandler* owner_)
     : owner(owner_), securityLayerHandler(owner_), ipcHandler(owner_),
       quillonBkuHandler(std::make_unique<QuillonBkuRequestHandler>(owner_))
 {
-    securityLayerHandler.GetBodyWatch().SetRules(BodyWatch::RulesForWorkers(WORKER_THREADS));
 }
 
 WebServer::~WebServer()
@@ -66,7 +62,7 @@ WebServer::~WebServer()
     Stop();
 }
 
-bool WebServer::Configure(int port_, const std::string& certificateFile)
+bool WebServer::Configure(int port_, const std::string& certificateFile, std::size_t workers)
 {
     ssl = !certificateFile.empty();
     if (port_ < 0) {
@@ -95,7 +91,8 @@ bool WebServer::Configure(int port_, const std::string& certificateFile)
     options.push_back("request_timeout_ms");
     options.push_back(REQUEST_TIMEOUT_MS);
     options.push_back("num_threads");
-    options.push_back(std::to_string(WORKER_THREADS));
+    options.push_back(std::to_string(workers));
+    securityLayerHandler.GetBodyWatch().SetRules(BodyWatch::RulesForWorkers(workers));
     port = port_;
     return true;
 }

@@ -14,7 +14,6 @@ All traffic goes to the program's HTTP port on loopback, in the test's own
 network namespace (LOCK). Every loop is bounded in count and time, and the
 drip stops when a case ends."""
 
-import glob
 import os
 import resource
 import selectors
@@ -26,6 +25,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from deadlines import Deadline, scaled, wait_until  # noqa: E402
+from process_status import memory, peak_memory, socket_count  # noqa: E402
 from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
 
 NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
@@ -53,33 +53,6 @@ def null_operation_form(size):
     """A form of exactly size bytes: the NullOperation and a padding field."""
     form = b"XMLRequest=" + urllib.parse.quote(NULL_OPERATION).encode() + b"&Padding="
     return form + b"x" * (size - len(form))
-
-
-def resident_memory(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-def peak_memory(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for %d" % pid)
-
-
-def socket_count(pid):
-    count = 0
-    for fd in glob.glob("/proc/%d/fd/*" % pid):
-        try:
-            if os.readlink(fd).startswith("socket:["):
-                count += 1
-        except OSError:
-            pass
-    return count
 
 
 def raise_file_limit(needed):
@@ -262,7 +235,7 @@ class HostileBodies(unittest.TestCase):
                     group = Connections(10, post_head(ANNOUNCED))
                     announcers.append(group)
                     self.assertTrue(group.open(30), "connections not taken in")
-                    wait_until(lambda: taken_in() or resident_memory(pid) >= MEMORY_LIMIT, 10, poll=0.05)
+                    wait_until(lambda: taken_in() or memory(pid) >= MEMORY_LIMIT, 10, poll=0.05)
                     self.assertLess(peak_memory(pid), MEMORY_LIMIT)
                 self.assert_null_operation_answered(tessera)
                 self.assertLess(peak_memory(pid), MEMORY_LIMIT)
