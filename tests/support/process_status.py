@@ -18,13 +18,31 @@ def peak_memory(pid):
     return memory(pid, "VmHWM")
 
 
-def socket_count(pid):
-    """The sockets process pid holds open."""
-    count = 0
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds open."""
+    inodes = set()
     for fd in glob.glob("/proc/%d/fd/*" % pid):
         try:
-            if os.readlink(fd).startswith("socket:["):
-                count += 1
+            target = os.readlink(fd)
         except OSError:
-            pass
-    return count
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def socket_count(pid):
+    return len(socket_inodes(pid))
+
+
+def peer_ports(pid, port):
+    """The peers' ports of the IPv4 TCP connections process pid holds on its
+    local port."""
+    inodes = socket_inodes(pid)
+    peers = set()
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 9 and fields[9] in inodes and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                peers.add(int(fields[2].rsplit(":", 1)[1], 16))
+    return peers

@@ -25,7 +25,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from deadlines import Deadline, scaled, wait_until  # noqa: E402
-from process_status import memory, peak_memory, socket_count  # noqa: E402
+from process_status import memory, peak_memory, peer_ports  # noqa: E402
 from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
 
 NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
@@ -219,13 +219,13 @@ class HostileBodies(unittest.TestCase):
         raise_file_limit(ANNOUNCERS + 200)
         with Tessera() as tessera:
             pid = tessera.process.pid
-            before = socket_count(pid)
             announcers = []
 
             def taken_in():
-                opened = sum(len(group.connected) for group in announcers)
-                closed = sum(1 for group in announcers for sock in group.connected if closed_by_peer(sock))
-                return socket_count(pid) - before + closed >= opened
+                """Every announcer is held by the program or closed by it."""
+                held = peer_ports(pid, HTTP_PORT)
+                return all(sock.getsockname()[1] in held or closed_by_peer(sock)
+                           for group in announcers for sock in group.connected)
 
             try:
                 # Opened in groups, each taken in by the program before the
@@ -235,7 +235,8 @@ class HostileBodies(unittest.TestCase):
                     group = Connections(10, post_head(ANNOUNCED))
                     announcers.append(group)
                     self.assertTrue(group.open(30), "connections not taken in")
-                    wait_until(lambda: taken_in() or memory(pid) >= MEMORY_LIMIT, 10, poll=0.05)
+                    self.assertTrue(wait_until(lambda: taken_in() or memory(pid) >= MEMORY_LIMIT, 10, poll=0.05),
+                                    "announcers not taken in")
                     self.assertLess(peak_memory(pid), MEMORY_LIMIT)
                 self.assert_null_operation_answered(tessera)
                 self.assertLess(peak_memory(pid), MEMORY_LIMIT)
