@@ -259,6 +259,9 @@ class HostileBodies(unittest.TestCase):
                         large = large_post()
                         paused = paused_post()
                         self.assert_null_operation_answered(tessera)
+                        # ... while drippers hold workers.
+                        held = peer_ports(tessera.process.pid, HTTP_PORT)
+                        self.assertTrue(any(sock.getsockname()[1] in held for sock in drippers.connected))
                         self.assert_legitimate_answer("paused post", paused)
                         self.assert_legitimate_answer("large post", large)
                         self.assert_null_operation_answered(tessera)
