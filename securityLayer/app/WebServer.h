@@ -31,7 +31,10 @@ public:
 
     // Worker threads of each server. A connection holds one while its
     // request arrives and while it waits for its answer; the body watch keeps
-    // a quarter of them free of bodies being received.
+    // a quarter of them free of bodies being received. A head that drips in
+    // holds its worker up to the request timeout (10 s), so hundreds of such
+    // connections must still leave workers free. An idle worker costs about
+    // 20 KiB resident and a request nothing measurable (bench/workers.sh).
     static constexpr std::size_t WORKER_THREADS = 400;
 
     // Fills the option list and the port. HTTPS exactly when certificateFile
