@@ -4,7 +4,9 @@
 // command, browser answer) on a worker thread
 // that plays the GUI thread, side by side with a plain CivetWeb handler that
 // answers the same bytes. Then 20 concurrent clients against both, counting
-// errors. Usage: bench_nullop [requests] [requestsPerClient]
+// errors. The engine's server runs with the given number of worker threads
+// (default: the program's); the resident memory its start adds is printed.
+// Usage: bench_nullop [requests] [requestsPerClient] [workers]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,22 @@ const std::string RESPONSE =
     "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' />";
 const std::string FORM = "XMLRequest=" + UrlEncode(REQUEST);
 const std::string PATH = "/http-security-layer-request";
+
+// The process's resident memory.
+double ResidentMiB()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0)
+            kib = std::atof(line + 6);
+    }
+    std::fclose(status);
+    return kib / 1024;
+}
 
 // Answers every post with the bytes the engine answers a NullOperationRequest with.
 class PlainHandler : public CivetHandler {
@@ -177,6 +196,7 @@ int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int perClient = argc > 2 ? std::atoi(argv[2]) : 100;
+    const std::size_t workers = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : WebServer::WORKER_THREADS;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // The rules a fresh installation decides by.
     if (!FirewallRules::getHandle()->ReadIdentificationChainFromMem(BUILTIN_IDENTIFICATION_CHAIN) ||
@@ -193,10 +213,14 @@ int main(int argc, char** argv)
     });
 
     WebServer server(worker.Handler());
-    if (!server.Configure(-1, "") || !server.Start()) {
+    const double before = ResidentMiB();
+    if (!server.Configure(-1, "", workers) || !server.Start()) {
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
     }
+    // The workers start and settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("%zu workers: the server's start adds %.1f MiB resident at rest\n", workers, ResidentMiB() - before);
     const int plainPort = WebServer::FindFreePort();
     CivetServer plain(std::vector<std::string>{"listening_ports", "127.0.0.1:" + std::to_string(plainPort)});
     PlainHandler plainHandler;

@@ -4,7 +4,7 @@
 
 #include <wx/translation.h>
 
-#include "platform/Syslog.h"
+#include "platform/DebugChannel.h"
 #include "plugin/ProgramControl.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string Translated(const char* text)
 
 void Trace(const std::string& line)
 {
-    platform::SyslogDebug(line);
+    platform::DebugChannelWrite(line);
 }
 
 std::string Text(const char* text)

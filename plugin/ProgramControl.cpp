@@ -10,7 +10,7 @@
 #include "platform/OwnProcesses.h"
 #include "platform/PidFile.h"
 #include "platform/Registry.h"
-#include "platform/Syslog.h"
+#include "platform/DebugChannel.h"
 
 namespace plugin {
 
@@ -36,7 +36,7 @@ StopPause stopPause = RealStopPause;
 
 void Trace(const std::string& line)
 {
-    platform::SyslogDebug(line);
+    platform::DebugChannelWrite(line);
 }
 
 std::string ReadTextValue(platform::RegistryHive& hive, const char* key, const char* name)

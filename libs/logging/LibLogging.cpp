@@ -19,7 +19,7 @@
 
 #include "platform/FileIo.h"
 #include "platform/Process.h"
-#include "platform/Syslog.h"
+#include "platform/DebugChannel.h"
 
 unsigned int Logger::openMaxLines = 10000;
 
@@ -281,7 +281,7 @@ void Logger::Write(const std::string& context, const std::string& text, int type
     }
 
     if (debugOutput)
-        platform::SyslogDebug(line);
+        platform::DebugChannelWrite(line);
 
     file << line;
     file.flush();

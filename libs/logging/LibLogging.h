@@ -44,7 +44,7 @@ public:
     bool enabled = false;
     bool lineRotation = true;
     bool byteRotation = false;
-    bool debugOutput = false;
+    bool debugOutput = false;  // every line also goes to the debugger channel (platform/DebugChannel.h)
     bool showThreadId = true;
     unsigned int maxLines = 10000;
     unsigned int lineCount = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -17,11 +18,22 @@
 namespace {
 
 constexpr size_t REQUEST_LINK_SIZE = 2048;
-constexpr size_t READ_CHUNK = 16384;  // first size of a body without a length
+// The most one read asks for, so that the watch sees a body's progress.
+constexpr size_t READ_CHUNK = 16384;
+// A read that returns nothing after this long waited in a client's pause.
+constexpr std::chrono::milliseconds PAUSE_SEEN{1000};
 
 void WriteAll(mg_connection* conn, const std::string& message)
 {
     mg_write(conn, message.data(), message.size());
+}
+
+// A refusal without a body that ends the connection.
+void Refuse(mg_connection* conn, const std::string& status)
+{
+    WriteAll(conn, BuildResponseHead(status, {{"Content-Length", "0"},
+                                              {"Server", SERVER_IDENTIFICATION},
+                                              {"Connection", "close"}}));
 }
 
 // The answer sent when a stored redirect cannot be written into a header:
@@ -175,52 +187,85 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     const mg_request_info* info = mg_get_request_info(conn);
     if (!info) return false;
 
-    const size_t limit = maxBody.load();
-    auto refuseTooLarge = [conn] {
-        Logger::getHandle()->Error("request body too large");
-        WriteAll(conn, BuildResponseHead("413 Payload Too Large", {{"Content-Length", "0"},
-                                                                   {"Server", SERVER_IDENTIFICATION},
-                                                                   {"Connection", "close"}}));
-        return true;
-    };
-    // An announced body over the cap is refused before anything is read.
-    if (info->content_length > 0 && static_cast<unsigned long long>(info->content_length) > limit)
-        return refuseTooLarge();
-
     std::string head = BuildRequestText(info);
-    // The body is read straight into the buffer that the queue takes over:
-    // a post may be tens of megabytes and is held once.
-    const size_t announced = info->content_length > 0 ? static_cast<size_t>(info->content_length) : 0;
-    std::vector<unsigned char> body(announced);
-    size_t used = 0;
-    int n = 0;
-    for (;;) {
-        if (announced > 0 && used == announced)
-            break;
-        if (used == body.size()) {
-            // A body without a length (chunked) grows while it arrives and
-            // is checked against the cap as it does.
-            if (used > limit) return refuseTooLarge();
-            body.resize(std::min(std::max<size_t>(2 * used, READ_CHUNK), limit + 1));
-        }
-        n = mg_read(conn, body.data() + used, body.size() - used);
-        if (n <= 0) break;
-        used += static_cast<size_t>(n);
-        if (used > limit) return refuseTooLarge();
-    }
-    body.resize(used);
-    // A body that broke off (the client went away, a read failed) is no
-    // request: a part of it must never be processed as the whole.
-    if (n < 0 || used < announced) {
-        Logger::getHandle()->Error("request body incomplete: " + std::to_string(used) + " bytes read");
-        WriteAll(conn, BuildResponseHead("400 Bad Request", {{"Content-Length", "0"},
-                                                             {"Server", SERVER_IDENTIFICATION},
-                                                             {"Connection", "close"}}));
+    std::vector<unsigned char> body;
+    switch (ReadBody(conn, info, body)) {
+    case BodyRead::Complete:
+        break;
+    case BodyRead::TooLarge:
+        Logger::getHandle()->Error("request body too large");
+        Refuse(conn, "413 Payload Too Large");
+        return true;
+    case BodyRead::Broken:
+        // A body that broke off (the client went away, a read failed) is no
+        // request: a part of it must never be processed as the whole.
+        Logger::getHandle()->Error("request body incomplete: " + std::to_string(body.size()) + " bytes read");
+        Refuse(conn, "400 Bad Request");
+        return true;
+    case BodyRead::OverBudget:
+        Logger::getHandle()->Error("request body refused: the bodies being received take all memory allowed");
+        Refuse(conn, "503 Service Unavailable");
+        return true;
+    case BodyRead::Dropped:
+        Logger::getHandle()->Error("request body dropped: it arrived too slowly");
+        Refuse(conn, "503 Service Unavailable");
         return true;
     }
     bool isSsl = info->is_ssl == 1;
     int id = SendEvent(std::move(body), head, isSsl, true);
     return HTTPWaitForEventQueue(id, conn);
+}
+
+SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(mg_connection* conn,
+                                                                         const mg_request_info* info,
+                                                                         std::vector<unsigned char>& body)
+{
+    const size_t limit = maxBody.load();
+    body.clear();
+    // An announced body over the cap is refused before anything is read.
+    if (info->content_length > 0 && static_cast<unsigned long long>(info->content_length) > limit)
+        return BodyRead::TooLarge;
+    const size_t announced = info->content_length > 0 ? static_cast<size_t>(info->content_length) : 0;
+
+    // The buffer (which the queue takes over, so that a post of tens of
+    // megabytes is held once) grows as the bytes arrive, never ahead of
+    // them on an announced length alone; its growth is taken from the
+    // budget of all bodies being received.
+    BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port);
+    size_t used = 0;
+    for (;;) {
+        if (announced > 0 && used == announced)
+            break;
+        if (used == body.size()) {
+            size_t grown = std::max(2 * used, READ_CHUNK);
+            grown = announced > 0 ? std::min(grown, announced) : std::min(grown, limit + 1);
+            if (!reading.Reserve(grown - body.size()))
+                return BodyRead::OverBudget;
+            body.resize(grown);
+        }
+        const auto before = std::chrono::steady_clock::now();
+        const int n = mg_read(conn, body.data() + used, std::min(body.size() - used, READ_CHUNK));
+        if (reading.Dropped())
+            return BodyRead::Dropped;
+        if (n < 0) {
+            body.resize(used);
+            return BodyRead::Broken;
+        }
+        if (n == 0) {
+            // With bytes still to come, 0 is the server's read timeout
+            // passing in a pause of the client: the watch bounds the wait.
+            // A body without a length ends here.
+            if (used < announced && std::chrono::steady_clock::now() - before >= PAUSE_SEEN)
+                continue;
+            break;
+        }
+        used += static_cast<size_t>(n);
+        reading.Received(used);
+        if (used > limit)
+            return BodyRead::TooLarge;
+    }
+    body.resize(used);
+    return used < announced ? BodyRead::Broken : BodyRead::Complete;
 }
 
 int SecurityLayerRequestHandler::SendEvent(std::vector<unsigned char>&& body, const std::string& head,

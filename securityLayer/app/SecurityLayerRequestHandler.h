@@ -11,6 +11,8 @@
 
 #include <CivetServer.h>
 
+#include "securityLayer/app/BodyWatch.h"
+
 class wxEvtHandler;
 
 class SecurityLayerRequestHandler : public CivetHandler {
@@ -42,13 +44,23 @@ public:
     // into a Location header (control characters, scheme not http or https).
     static bool BuildRedirect(const std::string& url, std::string& out);
 
+    // The watch over the bodies this handler's server receives.
+    BodyWatch& GetBodyWatch() { return bodyWatch; }
+
     void SetMaxBodySize(std::size_t bytes) { maxBody = bytes; }
     std::size_t GetMaxBodySize() const { return maxBody; }
     // How long a handler waits for its answer (300 s; tests shorten it).
     void SetWaitTimeout(std::chrono::milliseconds timeout) { waitTimeout = timeout; }
 
 private:
+    // How a POST body's reading ended.
+    enum class BodyRead { Complete, TooLarge, Broken, OverBudget, Dropped };
+    // Reads the body of the request on conn into body, watched by the
+    // server's body watch.
+    BodyRead ReadBody(mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body);
+
     wxEvtHandler* owner;
     std::atomic<std::size_t> maxBody{DEFAULT_MAX_BODY};
     std::atomic<std::chrono::milliseconds> waitTimeout{DEFAULT_WAIT};
+    BodyWatch bodyWatch;
 };

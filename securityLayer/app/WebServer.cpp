@@ -22,12 +22,6 @@ const char* const TLS_PROTOCOL_LEVEL = "4";
 // A connection that sends nothing for this long (or whose request head is
 // not complete by then) is closed.
 const char* const REQUEST_TIMEOUT_MS = "10000";
-// Worker threads of each server. Every connection holds one while its
-// request arrives, however slowly it drips in: with this many, hundreds of
-// slow connections still leave workers for the pages and programs that send
-// their requests at once. Both servers together stay below the usual limit
-// of 1024 open files.
-const char* const WORKER_THREADS = "400";
 
 int HttpErrorCallback(mg_connection*, int, const char*)
 {
@@ -68,7 +62,7 @@ WebServer::~WebServer()
     Stop();
 }
 
-bool WebServer::Configure(int port_, const std::string& certificateFile)
+bool WebServer::Configure(int port_, const std::string& certificateFile, std::size_t workers)
 {
     ssl = !certificateFile.empty();
     if (port_ < 0) {
@@ -97,7 +91,8 @@ bool WebServer::Configure(int port_, const std::string& certificateFile)
     options.push_back("request_timeout_ms");
     options.push_back(REQUEST_TIMEOUT_MS);
     options.push_back("num_threads");
-    options.push_back(WORKER_THREADS);
+    options.push_back(std::to_string(workers));
+    securityLayerHandler.GetBodyWatch().SetRules(BodyWatch::RulesForWorkers(workers));
     port = port_;
     return true;
 }

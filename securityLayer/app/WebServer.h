@@ -29,10 +29,19 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
+    // Worker threads of each server. A connection holds one while its
+    // request arrives and while it waits for its answer; the body watch keeps
+    // a quarter of them free of bodies being received. A head that drips in
+    // holds its worker up to the request timeout (10 s), so hundreds of such
+    // connections must still leave workers free. An idle worker costs about
+    // 20 KiB resident and a request nothing measurable (bench/workers.sh).
+    static constexpr std::size_t WORKER_THREADS = 400;
+
     // Fills the option list and the port. HTTPS exactly when certificateFile
     // is not empty (a PEM file with the server key and certificate). A negative
     // port takes a free one from FindFreePort. False only when no port is free.
-    bool Configure(int port, const std::string& certificateFile);
+    // workers: the worker threads (the benchmarks compare counts).
+    bool Configure(int port, const std::string& certificateFile, std::size_t workers = WORKER_THREADS);
 
     // A TCP port of 127.0.0.1 that is free at the moment, or -1.
     static int FindFreePort();

@@ -19,6 +19,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_status import peak_memory  # noqa: E402
 from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request)
@@ -65,15 +66,6 @@ BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
 # The work budget's memory cap (libs/common/WorkBudget.h): the process's
 # peak stays below it while a request runs into its budget.
 BUDGET_MEMORY = 512 * 1024 * 1024
-
-
-def peak_memory(pid):
-    """The peak resident memory of process pid, in bytes."""
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for %d" % pid)
 
 
 class CountingServer:

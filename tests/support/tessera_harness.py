@@ -62,7 +62,6 @@ against the home's "cacert.pem" (t.ca_file()).
 """
 
 import fcntl
-import glob
 import http.client
 import json
 import os
@@ -75,6 +74,7 @@ import tempfile
 import urllib.parse
 
 from deadlines import scaled, wait_until
+from process_status import socket_inodes as _socket_inodes_of
 
 HTTP_PORT = 3495
 HTTPS_PORT = 3496
@@ -128,18 +128,6 @@ def _listening_inodes(port):
             if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
                 inodes.add(fields[9])
     return inodes if found_table else None
-
-
-def _socket_inodes_of(pid):
-    inodes = set()
-    for fd in glob.glob("/proc/%d/fd/*" % pid):
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    return inodes
 
 
 def foreign_listeners(ports=None):

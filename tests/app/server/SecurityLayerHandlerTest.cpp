@@ -313,6 +313,54 @@ TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)
     EXPECT_EQ(HttpRequest(Url(*http, "/favicon.ico"), quick).status, 200);
 }
 
+// Bodies beyond the body watch's rules are answered 503 on both servers and
+// never queued: one that stalls below the least rate, and one whose buffer
+// would take the budget of all bodies being received beyond its limit. The
+// budget taken is given back.
+TEST_F(HandoverTest, BodiesBeyondTheWatchAreAnswered503)
+{
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    struct Rules {
+        explicit Rules(WebServer& server) : watch(server.GetSecurityLayerHandler().GetBodyWatch()), saved(watch.GetRules())
+        {
+            BodyWatch::Rules strict = saved;
+            strict.grace = std::chrono::milliseconds(200);
+            strict.leastRate = 1024 * 1024;
+            watch.SetRules(strict);
+            BodyWatch::SetBudget(40 * 1024);
+        }
+        ~Rules()
+        {
+            watch.SetRules(saved);
+            BodyWatch::SetBudget(BodyWatch::DEFAULT_BUDGET);
+        }
+        BodyWatch& watch;
+        const BodyWatch::Rules saved;
+    };
+    const std::string head = "POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+    const struct {
+        const char* name;
+        std::string request;
+        const char* logged;
+    } cases[] = {
+        {"stalled body", head + "1000\r\n\r\nXMLRequest=", "request body dropped: it arrived too slowly"},
+        {"body over the budget", head + "100000\r\n\r\n" + std::string(100000, 'x'), "take all memory allowed"},
+    };
+    for (WebServer* server : {http.get(), https.get()}) {
+        const Rules strict(*server);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (server->IsSsl() ? " over TLS" : ""));
+            LogMark();
+            const std::string answer = server->IsSsl() ? TlsExchange(server->port, c.request, 10000)
+                                                       : RawExchange(server->port, c.request, 10000);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+            EXPECT_NE(LogSinceMark().find(c.logged), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(worker.Seen().empty()) << "refused bodies are never queued";
+    EXPECT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == 0; }, std::chrono::seconds(10)));
+}
+
 TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)
 {
     // Nobody answers; the wait would last an hour.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -228,36 +229,81 @@ void RawConnection::Send(const std::string& data)
     if (fd >= 0) (void)send(fd, data.data(), data.size(), MSG_NOSIGNAL);
 }
 
-std::string RawExchange(int port, const std::string& request, int timeoutMs, bool untilHeadEnd)
+namespace {
+
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    std::string received;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        size_t sent = 0;
-        while (sent < request.size()) {
-            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        char buf[8192];
-        for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            received.append(buf, static_cast<size_t>(n));
-            if (untilHeadEnd && received.find("\r\n\r\n") != std::string::npos) break;
-        }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// Receives with receive(buffer, size) (> 0: bytes, otherwise the end) while
+// the socket has data within the time limit.
+template <typename Receive>
+std::string ReceiveUntil(int fd, int timeoutMs, bool untilHeadEnd, Receive receive, bool (*pending)(void*),
+                         void* source)
+{
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[8192];
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (!(pending && pending(source)) && poll(&p, 1, left) <= 0) break;
+        const int n = receive(buf, static_cast<int>(sizeof buf));
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+        if (untilHeadEnd && received.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return received;
+}
+
+}  // namespace
+
+std::string RawExchange(int port, const std::string& request, int timeoutMs, bool untilHeadEnd)
+{
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return "";
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string received = ReceiveUntil(
+        fd, timeoutMs, untilHeadEnd,
+        [fd](char* buf, int size) { return static_cast<int>(recv(fd, buf, static_cast<size_t>(size), 0)); },
+        nullptr, nullptr);
+    close(fd);
+    return received;
+}
+
+std::string TlsExchange(int port, const std::string& request, int timeoutMs)
+{
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return "";
+    std::string received;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = context ? SSL_new(context) : nullptr;
+    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+        SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()))
+        received = ReceiveUntil(
+            fd, timeoutMs, false, [ssl](char* buf, int size) { return SSL_read(ssl, buf, size); },
+            [](void* source) { return SSL_pending(static_cast<SSL*>(source)) > 0; }, ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
     close(fd);
     return received;
 }

@@ -71,6 +71,8 @@ HttpReply HttpRequest(const std::string& url, const HttpOptions& options = {});
 // everything received until the peer closes or the timeout passes (or, with
 // untilHeadEnd, as soon as a complete response head has arrived).
 std::string RawExchange(int port, const std::string& request, int timeoutMs = 20000, bool untilHeadEnd = false);
+// The same over TLS (the server certificate is not checked).
+std::string TlsExchange(int port, const std::string& request, int timeoutMs = 20000);
 
 // A connected socket to 127.0.0.1:port (closed by the destructor).
 class RawConnection {

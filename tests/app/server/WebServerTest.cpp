@@ -65,16 +65,17 @@ std::unique_ptr<WebServer> WebServerTest::https;
 TEST_F(WebServerTest, OptionsListenOnLoopbackOnlyAndHttpsRequiresTls12)
 {
     const std::string p = std::to_string(http->port);
+    const std::string workers = std::to_string(WebServer::WORKER_THREADS);
     EXPECT_EQ(http->GetOptions(), (std::vector<std::string>{
                                       "listening_ports", "127.0.0.1:" + p, "enable_auth_domain_check", "no",
                                       "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no",
-                                      "request_timeout_ms", "10000", "num_threads", "400"}));
+                                      "request_timeout_ms", "10000", "num_threads", workers}));
     const std::string s = std::to_string(https->port);
     EXPECT_EQ(https->GetOptions(),
               (std::vector<std::string>{"ssl_certificate", Certificate().keyAndCert, "ssl_protocol_version", "4",
                                         "listening_ports", "127.0.0.1:" + s + "s", "enable_auth_domain_check", "no",
                                         "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url",
-                                        "no", "request_timeout_ms", "10000", "num_threads", "400"}));
+                                        "no", "request_timeout_ms", "10000", "num_threads", workers}));
     EXPECT_FALSE(http->IsSsl());
     EXPECT_TRUE(https->IsSsl());
     EXPECT_NE(http->port, https->port);

@@ -7,7 +7,6 @@ All traffic goes to the program's HTTP port on loopback, in the test's own
 network namespace (LOCK). The drip is bounded in rounds and time and stops
 when the test ends."""
 
-import glob
 import os
 import socket
 import sys
@@ -16,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from deadlines import scaled, wait_until  # noqa: E402
+from process_status import socket_count  # noqa: E402
 from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
 
 HEAD_DRIPPERS = 150
@@ -27,17 +27,6 @@ NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationReques
 HEAD_START = b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
 BODY_START = (b"POST /http-security-layer-request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
               b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nXMLRequest=")
-
-
-def socket_count(pid):
-    count = 0
-    for fd in glob.glob("/proc/%d/fd/*" % pid):
-        try:
-            if os.readlink(fd).startswith("socket:["):
-                count += 1
-        except OSError:
-            pass
-    return count
 
 
 def closed_by_peer(sock):

@@ -1,0 +1,277 @@
+"""Hostile request bodies against the real tessera: a local program opens
+hundreds of connections that announce bodies and then send them slowly, or
+not at all.
+
+- 400 connections announce 60 MB bodies that never come: the program's
+  resident memory stays below 300 MiB, and a NullOperation posted beside
+  them is answered within the scaled 5 s.
+- 450 and 1,000 connections drip their bodies one byte every 5 s: a
+  NullOperation is answered within the scaled 5 s, and two legitimate posts
+  sent beside them are answered: 20 MB at 1 MB a second, and 1 MB with a
+  pause of 12 s in the middle.
+
+All traffic goes to the program's HTTP port on loopback, in the test's own
+network namespace (LOCK). Every loop is bounded in count and time, and the
+drip stops when a case ends."""
+
+import os
+import resource
+import selectors
+import socket
+import sys
+import threading
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from deadlines import Deadline, scaled, wait_until  # noqa: E402
+from process_status import memory, peak_memory, peer_ports  # noqa: E402
+from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
+
+NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
+                  "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
+MIB = 1024 * 1024
+ANNOUNCERS = 400
+ANNOUNCED = 60000000
+MEMORY_LIMIT = 300 * MIB
+DRIPPER_COUNTS = (450, 1000)
+DRIP_INTERVAL = 5.0
+# The most drip rounds a connection gets.
+MAX_DRIP_ROUNDS = 30
+LARGE_BODY = 20 * MIB
+LARGE_RATE = MIB  # bytes a second
+PAUSED_BODY = MIB
+PAUSE = 12.0
+
+
+def post_head(length):
+    return ("POST /http-security-layer-request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % length).encode()
+
+
+def null_operation_form(size):
+    """A form of exactly size bytes: the NullOperation and a padding field."""
+    form = b"XMLRequest=" + urllib.parse.quote(NULL_OPERATION).encode() + b"&Padding="
+    return form + b"x" * (size - len(form))
+
+
+def raise_file_limit(needed):
+    """Connections of the test (and of the program, which inherits it)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        wanted = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        raise unittest.SkipTest("needs %d open files, the limit is %d" % (needed, soft))
+
+
+def closed_by_peer(sock):
+    """True once the server has closed the connection (after any answer)."""
+    try:
+        while True:
+            data = sock.recv(65536, socket.MSG_DONTWAIT)
+            if not data:
+                return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class Connections:
+    """count connections to the HTTP port, each sending head once it is
+    connected. Connecting goes on beside the test (a server that has taken
+    all it can leaves the rest waiting in the system's queue); open() waits
+    until each is connected or refused."""
+
+    def __init__(self, count, head):
+        self.head = head
+        self.connected = []
+        self.failed = 0
+        self.pending = {}
+        self.selector = selectors.DefaultSelector()
+        for _ in range(count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", HTTP_PORT))
+            self.pending[sock.fileno()] = sock
+            self.selector.register(sock, selectors.EVENT_WRITE)
+
+    def settle(self, seconds):
+        """Takes in the connections that became ready within seconds."""
+        for key, _ in self.selector.select(timeout=seconds):
+            sock = self.pending.pop(key.fd)
+            self.selector.unregister(sock)
+            if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                sock.close()
+                self.failed += 1
+                continue
+            try:
+                sock.sendall(self.head)
+            except OSError:
+                sock.close()
+                self.failed += 1
+                continue
+            self.connected.append(sock)
+        return not self.pending
+
+    def open(self, seconds):
+        deadline = Deadline(seconds)
+        while not self.settle(min(0.2, deadline.left())) and not deadline.passed():
+            pass
+        return not self.pending
+
+    def close(self):
+        for sock in list(self.pending.values()) + self.connected:
+            sock.close()
+        self.selector.close()
+
+
+class Dripper:
+    """Sends one byte every DRIP_INTERVAL on each connection it is given,
+    until stopped or MAX_DRIP_ROUNDS have passed."""
+
+    def __init__(self, connections):
+        self.connections = connections
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        for _ in range(MAX_DRIP_ROUNDS):
+            self.connections.settle(0)
+            for sock in list(self.connections.connected):
+                try:
+                    sock.send(b"a", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            if self.stop.wait(DRIP_INTERVAL):
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+class PacedPost:
+    """A legitimate post sent in pieces: (bytes, seconds to wait after them)."""
+
+    def __init__(self, body, pieces):
+        self.body = body
+        self.pieces = pieces
+        self.answer = None
+        self.error = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=scaled(60)) as sock:
+                sock.sendall(post_head(len(self.body)))
+                at = 0
+                for size, pause in self.pieces:
+                    sock.sendall(self.body[at:at + size])
+                    at += size
+                    if pause and self.stop.wait(pause):
+                        return
+                answer = b""
+                while b"NullOperationResponse" not in answer or not answer.rstrip().endswith(b">"):
+                    data = sock.recv(65536)
+                    if not data:
+                        break
+                    answer += data
+                self.answer = answer
+        except OSError as error:
+            self.error = error
+
+    def wait(self):
+        self.thread.join(scaled(120))
+        self.stop.set()
+        return self.answer, self.error
+
+
+def large_post():
+    body = null_operation_form(LARGE_BODY)
+    return PacedPost(body, [(LARGE_RATE, 1.0)] * (LARGE_BODY // LARGE_RATE))
+
+
+def paused_post():
+    body = null_operation_form(PAUSED_BODY)
+    return PacedPost(body, [(PAUSED_BODY // 2, PAUSE), (PAUSED_BODY - PAUSED_BODY // 2, 0)])
+
+
+class HostileBodies(unittest.TestCase):
+    def assert_null_operation_answered(self, tessera):
+        status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
+                                       timeout=5)
+        self.assertEqual(status, 200)
+        self.assertIn(b"NullOperationResponse", body)
+
+    def assert_legitimate_answer(self, name, post):
+        answer, error = post.wait()
+        self.assertIsNone(error, name)
+        self.assertTrue(answer and answer.startswith(b"HTTP/1.1 200"), "%s: %r" % (name, (answer or b"")[:200]))
+        self.assertIn(b"NullOperationResponse", answer, name)
+
+    def test_announced_bodies_take_no_memory_before_they_come(self):
+        raise_file_limit(ANNOUNCERS + 200)
+        with Tessera() as tessera:
+            pid = tessera.process.pid
+            announcers = []
+
+            def taken_in():
+                """Every announcer is held by the program or closed by it."""
+                held = peer_ports(pid, HTTP_PORT)
+                return all(sock.getsockname()[1] in held or closed_by_peer(sock)
+                           for group in announcers for sock in group.connected)
+
+            try:
+                # Opened in groups, each taken in by the program before the
+                # next, so that a program that reserves announced bodies
+                # fails early instead of taking all the machine's memory.
+                for _ in range(ANNOUNCERS // 10):
+                    group = Connections(10, post_head(ANNOUNCED))
+                    announcers.append(group)
+                    self.assertTrue(group.open(30), "connections not taken in")
+                    self.assertTrue(wait_until(lambda: taken_in() or memory(pid) >= MEMORY_LIMIT, 10, poll=0.05),
+                                    "announcers not taken in")
+                    self.assertLess(peak_memory(pid), MEMORY_LIMIT)
+                self.assert_null_operation_answered(tessera)
+                self.assertLess(peak_memory(pid), MEMORY_LIMIT)
+            finally:
+                for group in announcers:
+                    group.close()
+
+    def test_body_drippers_leave_the_server_answering(self):
+        for count in DRIPPER_COUNTS:
+            with self.subTest(drippers=count):
+                raise_file_limit(count + 200)
+                with Tessera() as tessera:
+                    drippers = Connections(count, post_head(100000) + b"XMLRequest=")
+                    dripper = Dripper(drippers)
+                    large = paused = None
+                    try:
+                        # Every dripper is in before the others come.
+                        self.assertTrue(wait_until(lambda: not drippers.pending, 30, poll=0.1),
+                                        "%d drippers not connected" % len(drippers.pending))
+                        large = large_post()
+                        paused = paused_post()
+                        self.assert_null_operation_answered(tessera)
+                        # ... while drippers hold workers.
+                        held = peer_ports(tessera.process.pid, HTTP_PORT)
+                        self.assertTrue(any(sock.getsockname()[1] in held for sock in drippers.connected))
+                        self.assert_legitimate_answer("paused post", paused)
+                        self.assert_legitimate_answer("large post", large)
+                        self.assert_null_operation_answered(tessera)
+                    finally:
+                        dripper.close()
+                        for post in (large, paused):
+                            if post:
+                                post.stop.set()
+                        drippers.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

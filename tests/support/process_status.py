@@ -1,0 +1,48 @@
+"""What /proc shows of a process the test started: its memory and sockets."""
+
+import glob
+import os
+
+
+def memory(pid, field="VmRSS"):
+    """A memory field of /proc/<pid>/status (VmRSS: resident now, VmHWM: the
+    peak), in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def peak_memory(pid):
+    return memory(pid, "VmHWM")
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds open."""
+    inodes = set()
+    for fd in glob.glob("/proc/%d/fd/*" % pid):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def socket_count(pid):
+    return len(socket_inodes(pid))
+
+
+def peer_ports(pid, port):
+    """The peers' ports of the IPv4 TCP connections process pid holds on its
+    local port."""
+    inodes = socket_inodes(pid)
+    peers = set()
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 9 and fields[9] in inodes and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                peers.add(int(fields[2].rsplit(":", 1)[1], 16))
+    return peers
