@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -72,4 +73,9 @@ bool EnumerateProcesses(std::vector<ProcessEntry>& out, const std::string& procR
 unsigned long CurrentThreadId()
 {
     return static_cast<unsigned long>(::syscall(SYS_gettid));
+}
+
+bool KeepMemoryFromOtherProcesses()
+{
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }

@@ -25,3 +25,9 @@ std::string ProcessProgramName(pid_t pid, const std::string& procRoot = "/proc")
 
 // The system's id of the calling thread (the task id below /proc/<pid>/task).
 unsigned long CurrentThreadId();
+
+// Makes the calling process not dumpable: no process of the same user may
+// read its memory, attach to it or get a core file of it (it holds keys and
+// PINs). Children it starts later are dumpable again once they run another
+// program. False when the kernel refused.
+bool KeepMemoryFromOtherProcesses();

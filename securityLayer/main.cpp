@@ -1,11 +1,10 @@
 // Entry point of tessera: the toolkit's standard entry for a GUI program,
 // after the settings the toolkit must find before it starts. The application
 // object does all the work.
-#include <sys/prctl.h>
-
 #include <wx/app.h>
 
 #include "securityLayer/app/Application.h"
+#include "platform/Process.h"
 #include "platform/ToolkitEnvironment.h"
 
 wxIMPLEMENT_APP_NO_MAIN(Application);
@@ -14,7 +13,7 @@ int main(int argc, char** argv)
 {
     // No process of the user, the render programs we start included, may
     // read this process's memory or attach to it: it holds keys and PINs.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    KeepMemoryFromOtherProcesses();
     platform::PrepareToolkitEnvironment();
     return wxEntry(argc, argv);
 }

@@ -5,7 +5,7 @@
 #include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
 
 #include <cairo.h>
-#include <dlfcn.h>
+#include <dlfcn.h>  // platform-wall: allow (the drawing library's own functions are reached past these definitions with RTLD_NEXT)
 
 #include <atomic>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/token/viewer/pdfrender/Confinement.h"
+#include "platform/Confinement.h"
 #include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 
@@ -258,7 +258,7 @@ int main(int argc, char** argv)
         WriteLog("the drawing library's functions cannot be found");
         return pdfreply::kExitPageFailed;
     }
-    for (const std::string& lacking : pdfrender::Confine())
+    for (const std::string& lacking : platform::Confine())
         if (!Write(pdfreply::Record(pdfreply::kConfinementNote, std::vector<unsigned char>(lacking.begin(), lacking.end()))))
             return pdfreply::kExitPageFailed;
     return Render(ReadInput(), limits);

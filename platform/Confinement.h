@@ -1,6 +1,7 @@
-// The render program confines itself before it reads a byte of the
-// document, so that a document that takes over the renderer finds nothing
-// worth taking. Beside what the viewer sets before it starts the program
+// A program that renders hostile documents (the secure viewer's PDF render
+// program) confines itself before it reads a byte of the document, so that a
+// document that takes over the renderer finds nothing worth taking. Beside
+// what the viewer sets before it starts the program
 // (platform/LimitedChild.h: no new privileges, no processes, no bytes into
 // files, the root folder, a process group of its own), the layers are:
 //   - writing into a file ends in an error, not in SIGXFSZ;
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace pdfrender {
+namespace platform {
 
 // The folders the program may read in, from the environment it was given
 // (HOME and the XDG folders for the user's fonts and font caches).
@@ -26,4 +27,4 @@ std::vector<std::string> FontAndDataFolders();
 // Confines the process; the lines say which layers the kernel lacks.
 std::vector<std::string> Confine();
 
-}  // namespace pdfrender
+}  // namespace platform

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/token/viewer/pdfrender/Confinement.h"
+#include "platform/Confinement.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 
 namespace {
@@ -117,7 +117,7 @@ std::string Try(const std::string& what, const std::string& argument)
 
 int main()
 {
-    std::vector<std::string> lines = pdfrender::Confine();
+    std::vector<std::string> lines = platform::Confine();
     std::string input;
     char buffer[4096];
     size_t n;

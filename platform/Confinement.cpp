@@ -1,4 +1,4 @@
-#include "securityLayer/token/viewer/pdfrender/Confinement.h"
+#include "platform/Confinement.h"
 
 #include <linux/landlock.h>
 #include <seccomp.h>
@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace pdfrender {
+namespace platform {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::vector<std::string> Confine()
     return lacking;
 }
 
-}  // namespace pdfrender
+}  // namespace platform
