@@ -26,6 +26,37 @@ def pdf(objects):
     return out
 
 
+def packed_pdf(objects):
+    """The same PDF as pdf(objects), but with every object that is no stream
+    kept in one flate-compressed object stream, found through a
+    cross-reference stream."""
+    packed = [n for n, body in enumerate(objects, 1) if b"stream\n" not in body]
+    heads, bodies = b"", b""
+    for n in packed:
+        heads += b"%d %d " % (n, len(bodies))
+        bodies += objects[n - 1] + b"\n"
+    container, xref_number = len(objects) + 1, len(objects) + 2
+    out = b"%PDF-1.7\n"
+    entries = {0: struct.pack(">BIH", 0, 0, 65535)}
+    for n, body in enumerate(objects, 1):
+        if n in packed:
+            entries[n] = struct.pack(">BIH", 2, container, packed.index(n))
+        else:
+            entries[n] = struct.pack(">BIH", 1, len(out), 0)
+            out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    entries[container] = struct.pack(">BIH", 1, len(out), 0)
+    out += (b"%d 0 obj\n" % container +
+            stream(b"/Type /ObjStm /N %d /First %d /Filter /FlateDecode" % (len(packed), len(heads)),
+                   zlib.compress(heads + bodies, 9)) + b"\nendobj\n")
+    xref = len(out)
+    entries[xref_number] = struct.pack(">BIH", 1, xref, 0)
+    table = b"".join(entries[n] for n in range(xref_number + 1))
+    out += (b"%d 0 obj\n" % xref_number +
+            stream(b"/Type /XRef /Size %d /W [1 4 2] /Root 1 0 R" % (xref_number + 1), table) +
+            b"\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref)
+    return out
+
+
 def stream(dictionary, data):
     return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
 
@@ -177,11 +208,12 @@ def small_image():
 
 def layered(default, groups=b"[5 0 R 6 0 R]", properties=b"/A 5 0 R /B 6 0 R",
             content=b"/OC /A BDC 1 0 0 rg 50 50 100 100 re f EMC\n/OC /B BDC 0 0 1 rg 0 0 10 10 re f EMC\n",
-            sixth=b"<< /Type /OCG /Name (B) >>"):
+            sixth=b"<< /Type /OCG /Name (B) >>", write=pdf):
     """By default a red square in the middle, drawn in optional content
     group 5, and a blue one in the corner in group 6; default is the
-    catalog's default configuration of the groups."""
-    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
+    catalog's default configuration of the groups; write makes the file of
+    the objects."""
+    return write([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
                 b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
                 b"/Resources << /Properties << " + properties + b" >> >> >>",
@@ -190,22 +222,29 @@ def layered(default, groups=b"[5 0 R 6 0 R]", properties=b"/A 5 0 R /B 6 0 R",
                 sixth])
 
 
-def hidden_layer():
+def hidden_layer(write=pdf):
     """The red square's group is off by default."""
-    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>")
+    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>", write=write)
 
 
-def unlisted_layer():
+def unlisted_layer(write=pdf):
     """The red square's group is off by default and left out of the order
     in which a viewer lists the groups."""
-    return layered(b"<< /Order [6 0 R] /OFF [5 0 R] >>")
+    return layered(b"<< /Order [6 0 R] /OFF [5 0 R] >>", write=write)
 
 
-def layer_off_condition():
+def layer_off_condition(write=pdf):
     """The red square shows only while group 5 is off."""
     return layered(b"<< /Order [5 0 R] >>", groups=b"[5 0 R]", properties=b"/M 6 0 R",
                    content=b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n",
-                   sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>")
+                   sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>", write=write)
+
+
+def packed(kind):
+    """A PDF of the given kind with its objects in an object stream."""
+    def make():
+        return kind(write=packed_pdf)
+    return make
 
 
 def radio_layers():
@@ -234,6 +273,9 @@ KINDS = {
     "radio-layers": radio_layers,
     "unlisted-layer": unlisted_layer,
     "layer-off-condition": layer_off_condition,
+    "packed-hidden-layer": packed(hidden_layer),
+    "packed-unlisted-layer": packed(unlisted_layer),
+    "packed-layer-off-condition": packed(layer_off_condition),
 }
 
 if __name__ == "__main__":

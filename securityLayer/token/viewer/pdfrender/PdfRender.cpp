@@ -7,6 +7,7 @@
 // links poppler and cairo and none of the program's libraries.
 #include <cairo.h>
 #include <poppler.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -150,14 +151,111 @@ size_t CountNames(const std::vector<unsigned char>& pdf, const std::string& name
     return count;
 }
 
+// The most bytes the object streams of one document may inflate to, all
+// together, for the scan of its names; more, and they count as unread.
+constexpr size_t kMostInflatedBytes = 32u * 1024 * 1024;
+
+// The zlib data at the start of data, inflated onto out; false when it is
+// broken, ends before its end, or would take out past most bytes.
+bool Inflate(const unsigned char* data, size_t size, std::vector<unsigned char>& out, size_t most)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
+    unsigned char buffer[64 * 1024];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        const size_t got = sizeof buffer - z.avail_out;
+        if (out.size() + got > most) {
+            status = Z_MEM_ERROR;
+            break;
+        }
+        out.insert(out.end(), buffer, buffer + got);
+        if (status == Z_BUF_ERROR && got > 0)
+            status = Z_OK;
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END;
+}
+
+// The document's bytes for the scan of its names: the file as it stands and
+// after it the objects that object streams keep compressed. A stream counts
+// as one when the bytes from its object's "obj" to its data name /ObjStm or
+// /N and /First, or hold a string (which could hide where the dictionary
+// starts). Sets unread when such a stream cannot be inflated here (a filter
+// other than FlateDecode alone, decode parameters, broken data, or more than
+// the bytes allowed), so that its objects stay unseen.
+std::vector<unsigned char> ScannedBytes(const std::vector<unsigned char>& pdf, bool& unread)
+{
+    unread = false;
+    std::vector<unsigned char> scanned(pdf);
+    const auto keyword = [&](size_t at, size_t length) {
+        const auto delimiter = [](unsigned char c) {
+            return std::isspace(c) || std::string("()<>[]{}/%").find(static_cast<char>(c)) != std::string::npos;
+        };
+        return (at == 0 || delimiter(pdf[at - 1])) && (at + length == pdf.size() || delimiter(pdf[at + length]));
+    };
+    const std::string streamWord = "stream", objWord = "obj";
+    size_t inflated = 0;
+    size_t dictionaryFrom = 0;
+    for (auto at = pdf.begin(); (at = std::search(at, pdf.end(), streamWord.begin(), streamWord.end())) != pdf.end();
+         at += streamWord.size()) {
+        const size_t where = static_cast<size_t>(at - pdf.begin());
+        if (!keyword(where, streamWord.size()))
+            continue;
+        size_t data = where + streamWord.size();
+        if (data < pdf.size() && pdf[data] == '\r')
+            ++data;
+        if (data < pdf.size() && pdf[data] == '\n')
+            ++data;
+        if (data == where + streamWord.size())
+            continue;
+        // The dictionary: from the last "obj" keyword before the data.
+        size_t start = where;
+        while (start > dictionaryFrom &&
+               !(start >= dictionaryFrom + objWord.size() &&
+                 std::equal(objWord.begin(), objWord.end(), pdf.begin() + (start - objWord.size())) &&
+                 keyword(start - objWord.size(), objWord.size())))
+            --start;
+        dictionaryFrom = data;
+        const std::vector<unsigned char> dictionary(pdf.begin() + start, pdf.begin() + where);
+        const bool objectStream = CountNames(dictionary, "/ObjStm") > 0 ||
+                                  (CountNames(dictionary, "/N") > 0 && CountNames(dictionary, "/First") > 0) ||
+                                  std::find(dictionary.begin(), dictionary.end(), '(') != dictionary.end();
+        if (!objectStream || CountNames(dictionary, "/Filter") == 0)
+            continue;
+        const bool flateAlone = CountNames(dictionary, "/Filter") == 1 &&
+                                CountNames(dictionary, "/FlateDecode", "/Filter") == 1 &&
+                                CountNames(dictionary, "/DecodeParms") == 0;
+        std::vector<unsigned char> objects;
+        if (!flateAlone || !Inflate(pdf.data() + data, pdf.size() - data, objects, kMostInflatedBytes - inflated)) {
+            unread = true;
+            continue;
+        }
+        inflated += objects.size();
+        scanned.push_back('\n');
+        scanned.insert(scanned.end(), objects.begin(), objects.end());
+    }
+    return scanned;
+}
+
 // Makes every optional content group of the document visible, content that
 // is off by default included; false when they cannot all be shown at once
 // (radio-button groups show one of theirs at a time), when the document
 // names more groups than the renderer lists (a group left out of the
 // configuration's order cannot be reached), or when content is shown by a
-// condition that turns it off when groups are on.
-bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& pdf)
+// condition that turns it off when groups are on. The names are looked for
+// in the objects that object streams keep compressed too; a document with
+// optional content whose object streams cannot all be read is refused.
+bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& file)
 {
+    bool unread = false;
+    const std::vector<unsigned char> pdf = ScannedBytes(file, unread);
     bool allShown = true;
     std::vector<PopplerLayer*> layers;
     std::vector<PopplerLayersIter*> levels;
@@ -180,6 +278,8 @@ bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigne
         allShown = allShown && poppler_layer_is_visible(layer);
         g_object_unref(layer);
     }
+    if (unread && (!layers.empty() || CountNames(pdf, "/OCProperties") > 0))
+        return false;
     if (CountNames(pdf, "/OCG", "/Type") > layers.size())
         return false;
     if (CountNames(pdf, "/OCMD") > 0 &&
