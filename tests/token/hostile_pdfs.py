@@ -26,10 +26,11 @@ def pdf(objects):
     return out
 
 
-def packed_pdf(objects):
+def packed_pdf(objects, hex_coded=False, padding=0, aside=b""):
     """The same PDF as pdf(objects), but with every object that is no stream
-    kept in one flate-compressed object stream, found through a
-    cross-reference stream."""
+    kept in one flate-compressed (or hex-coded) object stream, padding zero
+    bytes after them, found through a cross-reference stream; aside ends the
+    object stream's dictionary."""
     packed = [n for n, body in enumerate(objects, 1) if b"stream\n" not in body]
     heads, bodies = b"", b""
     for n in packed:
@@ -45,9 +46,12 @@ def packed_pdf(objects):
             entries[n] = struct.pack(">BIH", 1, len(out), 0)
             out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
     entries[container] = struct.pack(">BIH", 1, len(out), 0)
+    coded = heads + bodies + b"\x00" * padding
+    coded = coded.hex().encode() + b">" if hex_coded else zlib.compress(coded, 9)
     out += (b"%d 0 obj\n" % container +
-            stream(b"/Type /ObjStm /N %d /First %d /Filter /FlateDecode" % (len(packed), len(heads)),
-                   zlib.compress(heads + bodies, 9)) + b"\nendobj\n")
+            stream(b"/Type /ObjStm /N %d /First %d /Filter /%s " %
+                   (len(packed), len(heads), b"ASCIIHexDecode" if hex_coded else b"FlateDecode") + aside, coded) +
+            b"\nendobj\n")
     xref = len(out)
     entries[xref_number] = struct.pack(">BIH", 1, xref, 0)
     table = b"".join(entries[n] for n in range(xref_number + 1))
@@ -61,9 +65,10 @@ def stream(dictionary, data):
     return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
 
 
-def one_page(content, resources=b"", extra=()):
-    """Catalog, pages, one 200 x 200 page with content; extra objects from 5 on."""
-    return pdf([b"<< /Type /Catalog /Pages 2 0 R >>",
+def one_page(content, resources=b"", extra=(), write=pdf):
+    """Catalog, pages, one 200 x 200 page with content; extra objects from 5 on;
+    write makes the file of the objects."""
+    return write([b"<< /Type /Catalog /Pages 2 0 R >>",
                 b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " +
                 resources + b" >> >>",
@@ -240,10 +245,11 @@ def layer_off_condition(write=pdf):
                    sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>", write=write)
 
 
-def packed(kind):
-    """A PDF of the given kind with its objects in an object stream."""
+def packed(kind, **how):
+    """A PDF of the given kind with its objects in an object stream, made as
+    packed_pdf is told by how."""
     def make():
-        return kind(write=packed_pdf)
+        return kind(write=lambda objects: packed_pdf(objects, **how))
     return make
 
 
@@ -252,9 +258,9 @@ def radio_layers():
     return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] /RBGroups [[5 0 R 6 0 R]] >>")
 
 
-def ordinary():
+def ordinary(write=pdf):
     """One page with a red square: rendered as usual."""
-    return one_page(b"1 0 0 rg 50 50 100 100 re f\n")
+    return one_page(b"1 0 0 rg 50 50 100 100 re f\n", write=write)
 
 
 KINDS = {
@@ -276,6 +282,10 @@ KINDS = {
     "packed-hidden-layer": packed(hidden_layer),
     "packed-unlisted-layer": packed(unlisted_layer),
     "packed-layer-off-condition": packed(layer_off_condition),
+    "hex-packed-hidden-layer": packed(hidden_layer, hex_coded=True),
+    "commented-packed-unlisted-layer": packed(unlisted_layer, aside=b"% 9 0 obj\n"),
+    "padded-packed-hidden-layer": packed(hidden_layer, padding=40 * 1024 * 1024),
+    "hex-packed-ordinary": packed(ordinary, hex_coded=True),
 }
 
 if __name__ == "__main__":

@@ -183,17 +183,41 @@ bool Inflate(const unsigned char* data, size_t size, std::vector<unsigned char>&
     return status == Z_STREAM_END;
 }
 
-// The document's bytes for the scan of its names: the file as it stands and
-// after it the objects that object streams keep compressed. A stream counts
-// as one when the bytes from its object's "obj" to its data name /ObjStm or
-// /N and /First, or hold a string (which could hide where the dictionary
-// starts). Sets unread when such a stream cannot be inflated here (a filter
-// other than FlateDecode alone, decode parameters, broken data, or more than
-// the bytes allowed), so that its objects stay unseen.
-std::vector<unsigned char> ScannedBytes(const std::vector<unsigned char>& pdf, bool& unread)
+// Whether bytes are one plain dictionary: "<<" and ">>" that pair up, with
+// no string, comment, escaped name or lone angle bracket among them, which
+// could make a dictionary look other than it reads.
+bool PlainDictionary(const std::vector<unsigned char>& bytes)
+{
+    int depth = 0;
+    bool opened = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '(' || c == ')' || c == '%' || c == '#')
+            return false;
+        if (c != '<' && c != '>')
+            continue;
+        if (i + 1 == bytes.size() || bytes[i + 1] != c)
+            return false;
+        ++i;
+        depth += c == '<' ? 1 : -1;
+        opened = true;
+        if (depth < 0)
+            return false;
+    }
+    return opened && depth == 0;
+}
+
+// The objects that the document's object streams keep compressed, inflated
+// for the scan of its names. A stream counts as one when the bytes from the
+// last "obj" before it to its data name /ObjStm, or /N and /First. Sets
+// unread when such a stream cannot be inflated here (a filter other than
+// FlateDecode alone, decode parameters, broken data, or more than the bytes
+// allowed), or when those bytes are no plain dictionary (PlainDictionary:
+// what it says is not certain), so that objects may stay unseen.
+std::vector<unsigned char> PackedObjects(const std::vector<unsigned char>& pdf, bool& unread)
 {
     unread = false;
-    std::vector<unsigned char> scanned(pdf);
+    std::vector<unsigned char> packed;
     const auto keyword = [&](size_t at, size_t length) {
         const auto delimiter = [](unsigned char c) {
             return std::isspace(c) || std::string("()<>[]{}/%").find(static_cast<char>(c)) != std::string::npos;
@@ -208,13 +232,14 @@ std::vector<unsigned char> ScannedBytes(const std::vector<unsigned char>& pdf, b
         const size_t where = static_cast<size_t>(at - pdf.begin());
         if (!keyword(where, streamWord.size()))
             continue;
+        // The data: after the end of the keyword's line.
         size_t data = where + streamWord.size();
+        while (data < pdf.size() && pdf[data] != '\r' && pdf[data] != '\n')
+            ++data;
         if (data < pdf.size() && pdf[data] == '\r')
             ++data;
         if (data < pdf.size() && pdf[data] == '\n')
             ++data;
-        if (data == where + streamWord.size())
-            continue;
         // The dictionary: from the last "obj" keyword before the data.
         size_t start = where;
         while (start > dictionaryFrom &&
@@ -224,9 +249,12 @@ std::vector<unsigned char> ScannedBytes(const std::vector<unsigned char>& pdf, b
             --start;
         dictionaryFrom = data;
         const std::vector<unsigned char> dictionary(pdf.begin() + start, pdf.begin() + where);
+        if (!PlainDictionary(dictionary)) {
+            unread = true;
+            continue;
+        }
         const bool objectStream = CountNames(dictionary, "/ObjStm") > 0 ||
-                                  (CountNames(dictionary, "/N") > 0 && CountNames(dictionary, "/First") > 0) ||
-                                  std::find(dictionary.begin(), dictionary.end(), '(') != dictionary.end();
+                                  (CountNames(dictionary, "/N") > 0 && CountNames(dictionary, "/First") > 0);
         if (!objectStream || CountNames(dictionary, "/Filter") == 0)
             continue;
         const bool flateAlone = CountNames(dictionary, "/Filter") == 1 &&
@@ -238,10 +266,10 @@ std::vector<unsigned char> ScannedBytes(const std::vector<unsigned char>& pdf, b
             continue;
         }
         inflated += objects.size();
-        scanned.push_back('\n');
-        scanned.insert(scanned.end(), objects.begin(), objects.end());
+        packed.push_back('\n');
+        packed.insert(packed.end(), objects.begin(), objects.end());
     }
-    return scanned;
+    return packed;
 }
 
 // Makes every optional content group of the document visible, content that
@@ -252,10 +280,13 @@ std::vector<unsigned char> ScannedBytes(const std::vector<unsigned char>& pdf, b
 // condition that turns it off when groups are on. The names are looked for
 // in the objects that object streams keep compressed too; a document with
 // optional content whose object streams cannot all be read is refused.
-bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& file)
+bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& pdf)
 {
     bool unread = false;
-    const std::vector<unsigned char> pdf = ScannedBytes(file, unread);
+    const std::vector<unsigned char> packed = PackedObjects(pdf, unread);
+    const auto names = [&](const std::string& name, const std::string& before = {}) {
+        return CountNames(pdf, name, before) + CountNames(packed, name, before);
+    };
     bool allShown = true;
     std::vector<PopplerLayer*> layers;
     std::vector<PopplerLayersIter*> levels;
@@ -278,12 +309,11 @@ bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigne
         allShown = allShown && poppler_layer_is_visible(layer);
         g_object_unref(layer);
     }
-    if (unread && (!layers.empty() || CountNames(pdf, "/OCProperties") > 0))
+    if (unread && (!layers.empty() || names("/OCProperties") > 0))
         return false;
-    if (CountNames(pdf, "/OCG", "/Type") > layers.size())
+    if (names("/OCG", "/Type") > layers.size())
         return false;
-    if (CountNames(pdf, "/OCMD") > 0 &&
-        CountNames(pdf, "/AllOff") + CountNames(pdf, "/AnyOff") + CountNames(pdf, "/VE") > 0)
+    if (names("/OCMD") > 0 && names("/AllOff") + names("/AnyOff") + names("/VE") > 0)
         return false;
     return allShown;
 }
