@@ -208,9 +208,10 @@ TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
 // content shown only while groups are off fail, also when their objects are
 // kept in a compressed object stream; so does optional content whose object
 // stream cannot be read for the scan (a filter other than flate, more bytes
-// than allowed, a dictionary whose comment hides where it starts). The same kinds of picture at a size that can be drawn, a
-// group off by default, also packed, and a packed document without optional
-// content show on the page.
+// than allowed, a dictionary whose comment hides where it starts). The same
+// kinds of picture at a size that can be drawn, a group off by default, also
+// packed (and with strings in a stream's dictionary), and a packed document
+// without optional content show on the page.
 TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
 {
     const struct {
@@ -235,6 +236,7 @@ TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
         {"hidden-layer", nullptr, 200, 200, {255, 0, 0}},
         {"packed-hidden-layer", nullptr, 200, 200, {255, 0, 0}},
         {"hex-packed-ordinary", nullptr, 200, 200, {255, 0, 0}},
+        {"noted-packed-hidden-layer", nullptr, 200, 200, {255, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -213,16 +213,17 @@ def small_image():
 
 def layered(default, groups=b"[5 0 R 6 0 R]", properties=b"/A 5 0 R /B 6 0 R",
             content=b"/OC /A BDC 1 0 0 rg 50 50 100 100 re f EMC\n/OC /B BDC 0 0 1 rg 0 0 10 10 re f EMC\n",
-            sixth=b"<< /Type /OCG /Name (B) >>", write=pdf):
+            sixth=b"<< /Type /OCG /Name (B) >>", content_keys=b"", write=pdf):
     """By default a red square in the middle, drawn in optional content
     group 5, and a blue one in the corner in group 6; default is the
-    catalog's default configuration of the groups; write makes the file of
+    catalog's default configuration of the groups, content_keys more of the
+    content stream's dictionary; write makes the file of
     the objects."""
     return write([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
                 b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
                 b"/Resources << /Properties << " + properties + b" >> >> >>",
-                stream(b"", content),
+                stream(content_keys, content),
                 b"<< /Type /OCG /Name (A) >>",
                 sixth])
 
@@ -243,6 +244,13 @@ def layer_off_condition(write=pdf):
     return layered(b"<< /Order [5 0 R] >>", groups=b"[5 0 R]", properties=b"/M 6 0 R",
                    content=b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n",
                    sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>", write=write)
+
+
+def noted_hidden_layer(write=pdf):
+    """The red square's group is off by default; the content stream's
+    dictionary holds strings with parentheses and a hex string."""
+    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>",
+                   content_keys=b"/Note (a (b) \\) c) /Key <0A 1b>", write=write)
 
 
 def packed(kind, **how):
@@ -286,6 +294,7 @@ KINDS = {
     "commented-packed-unlisted-layer": packed(unlisted_layer, aside=b"% 9 0 obj\n"),
     "padded-packed-hidden-layer": packed(hidden_layer, padding=40 * 1024 * 1024),
     "hex-packed-ordinary": packed(ordinary, hex_coded=True),
+    "noted-packed-hidden-layer": packed(noted_hidden_layer),
 }
 
 if __name__ == "__main__":

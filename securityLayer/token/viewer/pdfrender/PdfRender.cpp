@@ -124,14 +124,18 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::str
     return out;
 }
 
+// Whether c ends a PDF token: whitespace or a delimiter.
+bool Delimiter(unsigned char c)
+{
+    return std::isspace(c) || std::string("()<>[]{}/%").find(static_cast<char>(c)) != std::string::npos;
+}
+
 // How often the name token name stands in the bytes (a delimiter or the end
 // after it, so that "/OCG" does not count "/OCGs"), only where the name
 // token before stands right before it (whitespace between) when one is given.
 size_t CountNames(const std::vector<unsigned char>& pdf, const std::string& name, const std::string& before = {})
 {
-    const auto regular = [](unsigned char c) {
-        return c > ' ' && c < 0x7F && std::string("()<>[]{}/%").find(static_cast<char>(c)) == std::string::npos;
-    };
+    const auto regular = [](unsigned char c) { return c > ' ' && c < 0x7F && !Delimiter(c); };
     size_t count = 0;
     for (auto at = pdf.begin();
          (at = std::search(at, pdf.end(), name.begin(), name.end())) != pdf.end(); at += name.size()) {
@@ -176,33 +180,47 @@ bool Inflate(const unsigned char* data, size_t size, std::vector<unsigned char>&
             break;
         }
         out.insert(out.end(), buffer, buffer + got);
-        if (status == Z_BUF_ERROR && got > 0)
-            status = Z_OK;
     }
     inflateEnd(&z);
     return status == Z_STREAM_END;
 }
 
 // Whether bytes are one plain dictionary: "<<" and ">>" that pair up, with
-// no string, comment, escaped name or lone angle bracket among them, which
-// could make a dictionary look other than it reads.
+// strings whose parentheses pair up (a backslash escapes the next byte) and
+// hex strings, and no comment, escaped name, backslash or bracket outside
+// them, which could make a dictionary read other than it looks.
 bool PlainDictionary(const std::vector<unsigned char>& bytes)
 {
     int depth = 0;
     bool opened = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const unsigned char c = bytes[i];
-        if (c == '(' || c == ')' || c == '%' || c == '#')
+        const bool doubled = i + 1 < bytes.size() && bytes[i + 1] == c;
+        if (c == '(') {
+            int nested = 1;
+            while (nested > 0 && ++i < bytes.size()) {
+                if (bytes[i] == '\\')
+                    ++i;
+                else if (bytes[i] == '(' || bytes[i] == ')')
+                    nested += bytes[i] == '(' ? 1 : -1;
+            }
+            if (nested > 0)
+                return false;
+        } else if ((c == '<' || c == '>') && doubled) {
+            ++i;
+            depth += c == '<' ? 1 : -1;
+            opened = true;
+            if (depth < 0)
+                return false;
+        } else if (c == '<') {
+            while (++i < bytes.size() && bytes[i] != '>')
+                if (!std::isxdigit(bytes[i]) && !std::isspace(bytes[i]))
+                    return false;
+            if (i == bytes.size())
+                return false;
+        } else if (c == ')' || c == '>' || c == '%' || c == '#' || c == '\\') {
             return false;
-        if (c != '<' && c != '>')
-            continue;
-        if (i + 1 == bytes.size() || bytes[i + 1] != c)
-            return false;
-        ++i;
-        depth += c == '<' ? 1 : -1;
-        opened = true;
-        if (depth < 0)
-            return false;
+        }
     }
     return opened && depth == 0;
 }
@@ -219,10 +237,7 @@ std::vector<unsigned char> PackedObjects(const std::vector<unsigned char>& pdf, 
     unread = false;
     std::vector<unsigned char> packed;
     const auto keyword = [&](size_t at, size_t length) {
-        const auto delimiter = [](unsigned char c) {
-            return std::isspace(c) || std::string("()<>[]{}/%").find(static_cast<char>(c)) != std::string::npos;
-        };
-        return (at == 0 || delimiter(pdf[at - 1])) && (at + length == pdf.size() || delimiter(pdf[at + length]));
+        return (at == 0 || Delimiter(pdf[at - 1])) && (at + length == pdf.size() || Delimiter(pdf[at + length]));
     };
     const std::string streamWord = "stream", objWord = "obj";
     size_t inflated = 0;
