@@ -205,8 +205,13 @@ TEST(PdfRender, AnOrdinaryPdfBecomesItsPagePictures)
 // taller than the largest surface would otherwise be left off it without a
 // word. Optional content that is off by default is shown; content of which
 // only a part can be shown at once, a group the renderer does not list and
-// content shown only while groups are off fail. The same kinds of picture at a
-// size that can be drawn, and a group off by default, show on the page.
+// content shown only while groups are off fail, also when their objects are
+// kept in a compressed object stream; so does optional content whose object
+// stream cannot be read for the scan (a filter other than flate, more bytes
+// than allowed, a dictionary whose comment hides where it starts). The same
+// kinds of picture at a size that can be drawn, a group off by default, also
+// packed (and with strings in a stream's dictionary), and a packed document
+// without optional content show on the page.
 TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
 {
     const struct {
@@ -222,8 +227,16 @@ TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
         {"radio-layers", "optional content that cannot all be shown at once", 0, 0, {}},
         {"unlisted-layer", "optional content that cannot all be shown at once", 0, 0, {}},
         {"layer-off-condition", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"packed-unlisted-layer", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"packed-layer-off-condition", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"hex-packed-hidden-layer", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"commented-packed-unlisted-layer", "optional content that cannot all be shown at once", 0, 0, {}},
+        {"padded-packed-hidden-layer", "optional content that cannot all be shown at once", 0, 0, {}},
         {"small-image", nullptr, 200, 170, {0, 0, 0}},
         {"hidden-layer", nullptr, 200, 200, {255, 0, 0}},
+        {"packed-hidden-layer", nullptr, 200, 200, {255, 0, 0}},
+        {"hex-packed-ordinary", nullptr, 200, 200, {255, 0, 0}},
+        {"noted-packed-hidden-layer", nullptr, 200, 200, {255, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);

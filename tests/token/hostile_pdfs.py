@@ -26,13 +26,49 @@ def pdf(objects):
     return out
 
 
+def packed_pdf(objects, hex_coded=False, padding=0, aside=b""):
+    """The same PDF as pdf(objects), but with every object that is no stream
+    kept in one flate-compressed (or hex-coded) object stream, padding zero
+    bytes after them, found through a cross-reference stream; aside ends the
+    object stream's dictionary."""
+    packed = [n for n, body in enumerate(objects, 1) if b"stream\n" not in body]
+    heads, bodies = b"", b""
+    for n in packed:
+        heads += b"%d %d " % (n, len(bodies))
+        bodies += objects[n - 1] + b"\n"
+    container, xref_number = len(objects) + 1, len(objects) + 2
+    out = b"%PDF-1.7\n"
+    entries = {0: struct.pack(">BIH", 0, 0, 65535)}
+    for n, body in enumerate(objects, 1):
+        if n in packed:
+            entries[n] = struct.pack(">BIH", 2, container, packed.index(n))
+        else:
+            entries[n] = struct.pack(">BIH", 1, len(out), 0)
+            out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    entries[container] = struct.pack(">BIH", 1, len(out), 0)
+    coded = heads + bodies + b"\x00" * padding
+    coded = coded.hex().encode() + b">" if hex_coded else zlib.compress(coded, 9)
+    out += (b"%d 0 obj\n" % container +
+            stream(b"/Type /ObjStm /N %d /First %d /Filter /%s " %
+                   (len(packed), len(heads), b"ASCIIHexDecode" if hex_coded else b"FlateDecode") + aside, coded) +
+            b"\nendobj\n")
+    xref = len(out)
+    entries[xref_number] = struct.pack(">BIH", 1, xref, 0)
+    table = b"".join(entries[n] for n in range(xref_number + 1))
+    out += (b"%d 0 obj\n" % xref_number +
+            stream(b"/Type /XRef /Size %d /W [1 4 2] /Root 1 0 R" % (xref_number + 1), table) +
+            b"\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref)
+    return out
+
+
 def stream(dictionary, data):
     return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
 
 
-def one_page(content, resources=b"", extra=()):
-    """Catalog, pages, one 200 x 200 page with content; extra objects from 5 on."""
-    return pdf([b"<< /Type /Catalog /Pages 2 0 R >>",
+def one_page(content, resources=b"", extra=(), write=pdf):
+    """Catalog, pages, one 200 x 200 page with content; extra objects from 5 on;
+    write makes the file of the objects."""
+    return write([b"<< /Type /Catalog /Pages 2 0 R >>",
                 b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << " +
                 resources + b" >> >>",
@@ -177,35 +213,52 @@ def small_image():
 
 def layered(default, groups=b"[5 0 R 6 0 R]", properties=b"/A 5 0 R /B 6 0 R",
             content=b"/OC /A BDC 1 0 0 rg 50 50 100 100 re f EMC\n/OC /B BDC 0 0 1 rg 0 0 10 10 re f EMC\n",
-            sixth=b"<< /Type /OCG /Name (B) >>"):
+            sixth=b"<< /Type /OCG /Name (B) >>", content_keys=b"", write=pdf):
     """By default a red square in the middle, drawn in optional content
     group 5, and a blue one in the corner in group 6; default is the
-    catalog's default configuration of the groups."""
-    return pdf([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
+    catalog's default configuration of the groups, content_keys more of the
+    content stream's dictionary; write makes the file of
+    the objects."""
+    return write([b"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs " + groups + b" /D " + default + b" >> >>",
                 b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
                 b"/Resources << /Properties << " + properties + b" >> >> >>",
-                stream(b"", content),
+                stream(content_keys, content),
                 b"<< /Type /OCG /Name (A) >>",
                 sixth])
 
 
-def hidden_layer():
+def hidden_layer(write=pdf):
     """The red square's group is off by default."""
-    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>")
+    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>", write=write)
 
 
-def unlisted_layer():
+def unlisted_layer(write=pdf):
     """The red square's group is off by default and left out of the order
     in which a viewer lists the groups."""
-    return layered(b"<< /Order [6 0 R] /OFF [5 0 R] >>")
+    return layered(b"<< /Order [6 0 R] /OFF [5 0 R] >>", write=write)
 
 
-def layer_off_condition():
+def layer_off_condition(write=pdf):
     """The red square shows only while group 5 is off."""
     return layered(b"<< /Order [5 0 R] >>", groups=b"[5 0 R]", properties=b"/M 6 0 R",
                    content=b"/OC /M BDC 1 0 0 rg 50 50 100 100 re f EMC\n",
-                   sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>")
+                   sixth=b"<< /Type /OCMD /OCGs [5 0 R] /P /AllOff >>", write=write)
+
+
+def noted_hidden_layer(write=pdf):
+    """The red square's group is off by default; the content stream's
+    dictionary holds strings with parentheses and a hex string."""
+    return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] >>",
+                   content_keys=b"/Note (a (b) \\) c) /Key <0A 1b>", write=write)
+
+
+def packed(kind, **how):
+    """A PDF of the given kind with its objects in an object stream, made as
+    packed_pdf is told by how."""
+    def make():
+        return kind(write=lambda objects: packed_pdf(objects, **how))
+    return make
 
 
 def radio_layers():
@@ -213,9 +266,9 @@ def radio_layers():
     return layered(b"<< /Order [5 0 R 6 0 R] /OFF [5 0 R] /RBGroups [[5 0 R 6 0 R]] >>")
 
 
-def ordinary():
+def ordinary(write=pdf):
     """One page with a red square: rendered as usual."""
-    return one_page(b"1 0 0 rg 50 50 100 100 re f\n")
+    return one_page(b"1 0 0 rg 50 50 100 100 re f\n", write=write)
 
 
 KINDS = {
@@ -234,6 +287,14 @@ KINDS = {
     "radio-layers": radio_layers,
     "unlisted-layer": unlisted_layer,
     "layer-off-condition": layer_off_condition,
+    "packed-hidden-layer": packed(hidden_layer),
+    "packed-unlisted-layer": packed(unlisted_layer),
+    "packed-layer-off-condition": packed(layer_off_condition),
+    "hex-packed-hidden-layer": packed(hidden_layer, hex_coded=True),
+    "commented-packed-unlisted-layer": packed(unlisted_layer, aside=b"% 9 0 obj\n"),
+    "padded-packed-hidden-layer": packed(hidden_layer, padding=40 * 1024 * 1024),
+    "hex-packed-ordinary": packed(ordinary, hex_coded=True),
+    "noted-packed-hidden-layer": packed(noted_hidden_layer),
 }
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 // links poppler and cairo and none of the program's libraries.
 #include <cairo.h>
 #include <poppler.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -123,14 +124,18 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::str
     return out;
 }
 
+// Whether c ends a PDF token: whitespace or a delimiter.
+bool Delimiter(unsigned char c)
+{
+    return std::isspace(c) || std::string("()<>[]{}/%").find(static_cast<char>(c)) != std::string::npos;
+}
+
 // How often the name token name stands in the bytes (a delimiter or the end
 // after it, so that "/OCG" does not count "/OCGs"), only where the name
 // token before stands right before it (whitespace between) when one is given.
 size_t CountNames(const std::vector<unsigned char>& pdf, const std::string& name, const std::string& before = {})
 {
-    const auto regular = [](unsigned char c) {
-        return c > ' ' && c < 0x7F && std::string("()<>[]{}/%").find(static_cast<char>(c)) == std::string::npos;
-    };
+    const auto regular = [](unsigned char c) { return c > ' ' && c < 0x7F && !Delimiter(c); };
     size_t count = 0;
     for (auto at = pdf.begin();
          (at = std::search(at, pdf.end(), name.begin(), name.end())) != pdf.end(); at += name.size()) {
@@ -150,14 +155,153 @@ size_t CountNames(const std::vector<unsigned char>& pdf, const std::string& name
     return count;
 }
 
+// The most bytes the object streams of one document may inflate to, all
+// together, for the scan of its names; more, and they count as unread.
+constexpr size_t kMostInflatedBytes = 32u * 1024 * 1024;
+
+// The zlib data at the start of data, inflated onto out; false when it is
+// broken, ends before its end, or would take out past most bytes.
+bool Inflate(const unsigned char* data, size_t size, std::vector<unsigned char>& out, size_t most)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
+    unsigned char buffer[64 * 1024];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        const size_t got = sizeof buffer - z.avail_out;
+        if (out.size() + got > most) {
+            status = Z_MEM_ERROR;
+            break;
+        }
+        out.insert(out.end(), buffer, buffer + got);
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END;
+}
+
+// Whether bytes are one plain dictionary: "<<" and ">>" that pair up, with
+// strings whose parentheses pair up (a backslash escapes the next byte) and
+// hex strings, and no comment, escaped name, backslash or bracket outside
+// them, which could make a dictionary read other than it looks.
+bool PlainDictionary(const std::vector<unsigned char>& bytes)
+{
+    int depth = 0;
+    bool opened = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = bytes[i];
+        const bool doubled = i + 1 < bytes.size() && bytes[i + 1] == c;
+        if (c == '(') {
+            int nested = 1;
+            while (nested > 0 && ++i < bytes.size()) {
+                if (bytes[i] == '\\')
+                    ++i;
+                else if (bytes[i] == '(' || bytes[i] == ')')
+                    nested += bytes[i] == '(' ? 1 : -1;
+            }
+            if (nested > 0)
+                return false;
+        } else if ((c == '<' || c == '>') && doubled) {
+            ++i;
+            depth += c == '<' ? 1 : -1;
+            opened = true;
+            if (depth < 0)
+                return false;
+        } else if (c == '<') {
+            while (++i < bytes.size() && bytes[i] != '>')
+                if (!std::isxdigit(bytes[i]) && !std::isspace(bytes[i]))
+                    return false;
+            if (i == bytes.size())
+                return false;
+        } else if (c == ')' || c == '>' || c == '%' || c == '#' || c == '\\') {
+            return false;
+        }
+    }
+    return opened && depth == 0;
+}
+
+// The objects that the document's object streams keep compressed, inflated
+// for the scan of its names. A stream counts as one when the bytes from the
+// last "obj" before it to its data name /ObjStm, or /N and /First. Sets
+// unread when such a stream cannot be inflated here (a filter other than
+// FlateDecode alone, decode parameters, broken data, or more than the bytes
+// allowed), or when those bytes are no plain dictionary (PlainDictionary:
+// what it says is not certain), so that objects may stay unseen.
+std::vector<unsigned char> PackedObjects(const std::vector<unsigned char>& pdf, bool& unread)
+{
+    unread = false;
+    std::vector<unsigned char> packed;
+    const auto keyword = [&](size_t at, size_t length) {
+        return (at == 0 || Delimiter(pdf[at - 1])) && (at + length == pdf.size() || Delimiter(pdf[at + length]));
+    };
+    const std::string streamWord = "stream", objWord = "obj";
+    size_t inflated = 0;
+    size_t dictionaryFrom = 0;
+    for (auto at = pdf.begin(); (at = std::search(at, pdf.end(), streamWord.begin(), streamWord.end())) != pdf.end();
+         at += streamWord.size()) {
+        const size_t where = static_cast<size_t>(at - pdf.begin());
+        if (!keyword(where, streamWord.size()))
+            continue;
+        // The data: after the end of the keyword's line.
+        size_t data = where + streamWord.size();
+        while (data < pdf.size() && pdf[data] != '\r' && pdf[data] != '\n')
+            ++data;
+        if (data < pdf.size() && pdf[data] == '\r')
+            ++data;
+        if (data < pdf.size() && pdf[data] == '\n')
+            ++data;
+        // The dictionary: from the last "obj" keyword before the data.
+        size_t start = where;
+        while (start > dictionaryFrom &&
+               !(start >= dictionaryFrom + objWord.size() &&
+                 std::equal(objWord.begin(), objWord.end(), pdf.begin() + (start - objWord.size())) &&
+                 keyword(start - objWord.size(), objWord.size())))
+            --start;
+        dictionaryFrom = data;
+        const std::vector<unsigned char> dictionary(pdf.begin() + start, pdf.begin() + where);
+        if (!PlainDictionary(dictionary)) {
+            unread = true;
+            continue;
+        }
+        const bool objectStream = CountNames(dictionary, "/ObjStm") > 0 ||
+                                  (CountNames(dictionary, "/N") > 0 && CountNames(dictionary, "/First") > 0);
+        if (!objectStream || CountNames(dictionary, "/Filter") == 0)
+            continue;
+        const bool flateAlone = CountNames(dictionary, "/Filter") == 1 &&
+                                CountNames(dictionary, "/FlateDecode", "/Filter") == 1 &&
+                                CountNames(dictionary, "/DecodeParms") == 0;
+        std::vector<unsigned char> objects;
+        if (!flateAlone || !Inflate(pdf.data() + data, pdf.size() - data, objects, kMostInflatedBytes - inflated)) {
+            unread = true;
+            continue;
+        }
+        inflated += objects.size();
+        packed.push_back('\n');
+        packed.insert(packed.end(), objects.begin(), objects.end());
+    }
+    return packed;
+}
+
 // Makes every optional content group of the document visible, content that
 // is off by default included; false when they cannot all be shown at once
 // (radio-button groups show one of theirs at a time), when the document
 // names more groups than the renderer lists (a group left out of the
 // configuration's order cannot be reached), or when content is shown by a
-// condition that turns it off when groups are on.
+// condition that turns it off when groups are on. The names are looked for
+// in the objects that object streams keep compressed too; a document with
+// optional content whose object streams cannot all be read is refused.
 bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigned char>& pdf)
 {
+    bool unread = false;
+    const std::vector<unsigned char> packed = PackedObjects(pdf, unread);
+    const auto names = [&](const std::string& name, const std::string& before = {}) {
+        return CountNames(pdf, name, before) + CountNames(packed, name, before);
+    };
     bool allShown = true;
     std::vector<PopplerLayer*> layers;
     std::vector<PopplerLayersIter*> levels;
@@ -180,10 +324,11 @@ bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigne
         allShown = allShown && poppler_layer_is_visible(layer);
         g_object_unref(layer);
     }
-    if (CountNames(pdf, "/OCG", "/Type") > layers.size())
+    if (unread && (!layers.empty() || names("/OCProperties") > 0))
         return false;
-    if (CountNames(pdf, "/OCMD") > 0 &&
-        CountNames(pdf, "/AllOff") + CountNames(pdf, "/AnyOff") + CountNames(pdf, "/VE") > 0)
+    if (names("/OCG", "/Type") > layers.size())
+        return false;
+    if (names("/OCMD") > 0 && names("/AllOff") + names("/AnyOff") + names("/VE") > 0)
         return false;
     return allShown;
 }
