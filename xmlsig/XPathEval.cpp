@@ -699,7 +699,8 @@ private:
                 DOMAttr* declaration = document->createAttributeNS(xmlnsNs.c_str(), name.c_str());
                 declaration->setValue(bindings.back());
                 // Room to record it first: once on the element, it is undone.
-                added_.reserve(added_.size() + 1);
+                if (added_.size() == added_.capacity())
+                    added_.reserve(2 * added_.size() + 64);
                 e->setAttributeNodeNS(declaration);
                 added_.push_back({e, declaration});
             }

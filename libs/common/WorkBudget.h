@@ -44,6 +44,7 @@ constexpr unsigned kGraceAllocations = 4096;
 struct Limits {
     std::chrono::milliseconds time = kTimeBudget;
     std::size_t bytes = kMemoryBudget;
+    std::size_t xsltBytes = kXsltMemoryBudget;
 };
 
 // The limits new budgets get. Unit tests lower them to reach the end of a
@@ -65,7 +66,9 @@ class Budget : public xercesc::MemoryManager {
 public:
     Budget() : Budget(LimitsInUse()) {}
     explicit Budget(const Limits& limits)
-        : deadline_(std::chrono::steady_clock::now() + limits.time), byteLimit_(limits.bytes)
+        : deadline_(std::chrono::steady_clock::now() + limits.time),
+          byteLimit_(limits.bytes),
+          xsltBytes_(limits.xsltBytes)
     {
     }
     Budget(const Budget&) = delete;
@@ -172,6 +175,7 @@ private:
 
     std::chrono::steady_clock::time_point deadline_;
     std::size_t byteLimit_;
+    std::size_t xsltBytes_;
     std::size_t held_ = 0;
     unsigned sinceClock_ = 0;
     unsigned grace_ = 0;
@@ -209,12 +213,13 @@ private:
 
 // Lowers the memory cap of a budget to what the XSLT engine may hold, for
 // its lifetime: make it before the engine objects, so they are gone before
-// the cap is given back.
+// the cap is given back, and end it before the work that follows the
+// engine's (the next transform) runs.
 class XsltCap {
 public:
     explicit XsltCap(Budget& budget) : budget_(budget), saved_(budget.byteLimit_)
     {
-        const std::size_t capped = budget.held_ + kXsltMemoryBudget;
+        const std::size_t capped = budget.held_ + budget.xsltBytes_;
         if (capped < saved_)
             budget.byteLimit_ = capped;
     }
