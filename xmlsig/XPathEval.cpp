@@ -641,9 +641,12 @@ bool IsNamespaceAttribute(const DOMNode* node, std::u16string& prefix)
 // time and memory count against budget.
 class InheritedNamespaces {
 public:
-    // What one added declaration holds in the document (the attribute and
-    // the text of its value), counted against the budget.
-    static constexpr std::size_t kDeclarationCost = 256;
+    // What one added declaration holds in the document (the attribute, the
+    // text node and buffer of its value, its place in the element's
+    // attribute map) and in our record of it, counted against the budget.
+    // Measured with Xerces-C 3.2: about 400 bytes; the document keeps them
+    // until it goes, taken away or not.
+    static constexpr std::size_t kDeclarationCost = 512;
 
     InheritedNamespaces(DOMDocument* document, WorkBudget::Budget& budget) : budget_(budget)
     {

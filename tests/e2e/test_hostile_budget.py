@@ -4,7 +4,7 @@ and what the XSLT engine reads goes through the hardened parser.
   150 KB document, a filter of 5,000 steps, a stylesheet whose template
   calls itself, and a Filter 2.0 and an XPath transform over 20,000 elements
   under 300 namespace declarations end with 4007; a SignatureLocation of
-  20,000 tokens with 4102. The process's peak memory stays below the
+  20,000 tokens with 4102. The process's peak memory grows by less than the
   budget's cap.
 - An entity bomb in form data under an XSLT transform ends with 4007 at the
   parser's cap; an external entity in form data is never fetched.
@@ -62,18 +62,27 @@ BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
         "]><r>&g;</r>")
 
 
-# The work budget's memory cap (libs/common/WorkBudget.h): the process's
-# peak stays below it while a request runs into its budget.
+# The work budget's memory cap (libs/common/WorkBudget.h): what the process
+# takes on top of what it held before a request stays below it while the
+# request runs into its budget, however far the work gets before the
+# deadline.
 BUDGET_MEMORY = 512 * 1024 * 1024
 
 
-def peak_memory(pid):
-    """The peak resident memory of process pid, in bytes."""
+def memory(pid, field):
+    """The resident memory of process pid (field "VmRSS") or its peak
+    ("VmHWM"), in bytes."""
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def reset_peak_memory(pid):
+    """Starts the peak of process pid afresh from what it holds now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as clear:
+        clear.write("5")
 
 
 class CountingServer:
@@ -164,12 +173,15 @@ class HostileBudget(SigningSession, unittest.TestCase):
              data_object_info("enveloping", namespaced_object(), transforms=transforms(
                  XPATH, "<dsig:XPath>self::a</dsig:XPath>")), 4007),
         ]
+        pid = self.session.tessera.process.pid
         for label, body, expected in cases:
             with self.subTest(label):
+                reset_peak_memory(pid)
+                before = memory(pid, "VmRSS")
                 code, text = error_of(self.post_beside_null_operation({"XMLRequest": request(body)}))
                 self.assertEqual(code, expected, text[:2000])
                 self.assert_module_released()
-                self.assertLess(peak_memory(self.session.tessera.process.pid), BUDGET_MEMORY)
+                self.assertLess(memory(pid, "VmHWM") - before, BUDGET_MEMORY)
 
     def test_form_data_under_xslt_goes_through_the_hardened_parser(self):
         detached = data_object_info("detached", "<sl:DataObject Reference='formdata:feld'/>", transforms=COPY_TEXT)
