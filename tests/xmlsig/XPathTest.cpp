@@ -628,6 +628,30 @@ TEST(Transforms, EachTransformCountsAgainstTheBudget)
     }
 }
 
+// The engines allocate while their objects are destroyed, also on a normal
+// return after the budget ran out (a deadline passing during the
+// evaluation's last steps): held in EngineObjects, they go without a throw
+// out of their destructors, which would end the program.
+TEST(WorkBudget, EngineObjectsGoQuietlyPastTheBudget)
+{
+    struct AllocatesWhenDestroyed {
+        explicit AllocatesWhenDestroyed(WorkBudget::Budget& budget) : budget(budget) {}
+        ~AllocatesWhenDestroyed()
+        {
+            for (unsigned i = 0; i < 2 * WorkBudget::kGraceAllocations; ++i)
+                budget.deallocate(budget.allocate(16));
+        }
+        WorkBudget::Budget& budget;
+    };
+    WorkBudget::Budget budget(WorkBudget::Limits{testsupport::Scaled(WorkBudget::kTimeBudget), 1024});
+    {
+        WorkBudget::EngineObjects<AllocatesWhenDestroyed> objects(budget);
+        EXPECT_THROW(budget.Charge(4096), WorkBudget::Exceeded);
+    }
+    EXPECT_TRUE(budget.IsExceeded());
+    EXPECT_THROW(budget.Check(), WorkBudget::Exceeded) << "quiet only while the objects go";
+}
+
 TEST(XPath, NestingTooDeepIsRefusedBeforeTheEngine)
 {
     struct Case {
