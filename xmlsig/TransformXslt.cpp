@@ -72,6 +72,28 @@ bool XmlDSigTransformXslt::Parse(const DOMElement* transform)
     return !stylesheetText.empty();
 }
 
+namespace {
+
+// The engine objects of one transform, made with its budget.
+struct XsltEngine {
+    XsltEngine(WorkBudget::Budget& budget, const DOMDocument* input, std::istream& stylesheet)
+        : liaison(budget),
+          domSupport(liaison),
+          parsedInput(input, liaison, domSupport, xa::XalanDOMString(u"xml", budget), budget),
+          transformer(budget),
+          styleSource(stylesheet, budget)
+    {
+        styleSource.setSystemId(u"xslt");
+    }
+    xa::XercesParserLiaison liaison;
+    xa::XercesDOMSupport domSupport;
+    xa::XercesDOMWrapperParsedSource parsedInput;
+    xa::XalanTransformer transformer;
+    xa::XSLTInputSource styleSource;
+};
+
+}  // namespace
+
 bool XmlDSigTransformXslt::Execute(TransformData& data)
 {
     LogMessage("- XmlDSigTransformXslt");
@@ -103,49 +125,49 @@ bool XmlDSigTransformXslt::Execute(TransformData& data)
     }
     std::string output;
     bool ok = false;
-    // Every engine object takes the budget as its memory manager and is
-    // destroyed before the scope ends.
-    WorkBudget::Scope scope;
-    WorkBudget::Budget& budget = scope.Get();
-    WorkBudget::XsltCap xsltCap(budget);
-    try {
-        XsltFunctions::WhileRunning functions;
-        xa::XercesParserLiaison liaison(budget);
-        xa::XercesDOMSupport domSupport(liaison);
-        xa::XercesDOMWrapperParsedSource parsedInput(input.get(), liaison, domSupport,
-                                                     xa::XalanDOMString(u"xml", budget), budget);
-        xa::XalanTransformer transformer(budget);
-        std::ostringstream diagnostics;
-        transformer.setErrorStream(&diagnostics);
-        transformer.setWarningStream(&diagnostics);
-        transformer.setEntityResolver(entityResolver);
-        std::istringstream xsl(stylesheetText);
-        xa::XSLTInputSource styleSource(xsl, budget);
-        styleSource.setSystemId(u"xslt");
-        std::ostringstream result;
-        xa::XSLTResultTarget target(result);
-        const xa::XalanCompiledStylesheet* compiled = nullptr;
-        if (transformer.compileStylesheet(styleSource, compiled) != 0 || !compiled) {
-            LogError("error compile stylesheet " + std::string(transformer.getLastError()));
-        } else if (transformer.transform(parsedInput, compiled, target) != 0) {
-            LogError("error proccess XSLT " + std::string(transformer.getLastError()));
-        } else {
-            output = result.str();
-            ok = true;
+    {
+        // Every engine object takes the budget as its memory manager and is
+        // destroyed before the scope ends; the cap ends with it, before the
+        // next transform runs.
+        WorkBudget::Scope scope;
+        WorkBudget::Budget& budget = scope.Get();
+        WorkBudget::XsltCap xsltCap(budget);
+        try {
+            XsltFunctions::WhileRunning functions;
+            std::istringstream xsl(stylesheetText);
+            std::ostringstream result;
+            std::ostringstream diagnostics;
+            WorkBudget::EngineObjects<XsltEngine> engine(budget, input.get(), xsl);
+            xa::XalanTransformer& transformer = engine->transformer;
+            transformer.setErrorStream(&diagnostics);
+            transformer.setWarningStream(&diagnostics);
+            transformer.setEntityResolver(entityResolver);
+            xa::XSLTResultTarget target(result);
+            const xa::XalanCompiledStylesheet* compiled = nullptr;
+            if (transformer.compileStylesheet(engine->styleSource, compiled) != 0 || !compiled) {
+                LogError("error compile stylesheet " + std::string(transformer.getLastError()));
+            } else if (transformer.transform(engine->parsedInput, compiled, target) != 0) {
+                LogError("error proccess XSLT " + std::string(transformer.getLastError()));
+            } else {
+                output = result.str();
+                ok = true;
+            }
+            if (compiled) {
+                WorkBudget::Budget::Quiet quiet(budget);
+                transformer.destroyStylesheet(compiled);
+            }
+            if (!diagnostics.str().empty())
+                LogDebug(diagnostics.str());
+        } catch (const WorkBudget::Exceeded&) {
+            ok = false;
+        } catch (...) {
+            LogError("error proccess XSLT");
+            ok = false;
         }
-        if (compiled)
-            transformer.destroyStylesheet(compiled);
-        if (!diagnostics.str().empty())
-            LogDebug(diagnostics.str());
-    } catch (const WorkBudget::Exceeded&) {
-        ok = false;
-    } catch (...) {
-        LogError("error proccess XSLT");
-        ok = false;
-    }
-    if (budget.IsExceeded()) {
-        LogError(std::string("XSLT transform stopped: work budget exceeded (") + budget.Reason() + ")");
-        ok = false;
+        if (budget.IsExceeded()) {
+            LogError(std::string("XSLT transform stopped: work budget exceeded (") + budget.Reason() + ")");
+            ok = false;
+        }
     }
     if (resolver)
         resolver->SetXsltMark(false);

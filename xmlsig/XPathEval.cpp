@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
@@ -233,6 +234,31 @@ const DOMNode* HereInCopy(const DOMDocument* document, const DOMNode* here)
     return mapped;
 }
 
+// The engine objects of one evaluation, made with its budget; the result is
+// given back before the factory that made it.
+struct XPathEngine {
+    explicit XPathEngine(WorkBudget::Budget& budget)
+        : liaison(budget),
+          domSupport(liaison),
+          envSupport(budget),
+          objectFactory(budget),
+          factory(budget),
+          construction(budget),
+          processor(budget)
+    {
+    }
+    xa::XercesParserLiaison liaison;
+    xa::XercesDOMSupport domSupport;
+    XmlDSigPrefixResolver resolver;
+    QuietEnvSupport envSupport;
+    xa::XObjectFactoryDefault objectFactory;
+    std::optional<BudgetedExecutionContext> execution;
+    xa::XPathFactoryDefault factory;
+    QuietConstructionContext construction;
+    xa::XPathProcessorImpl processor;
+    xa::XObjectPtr result;
+};
+
 int Evaluate(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
              const DOMNode* here, XPathResult& out, XPathFrame frame)
 {
@@ -251,10 +277,9 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
     try {
-        xa::XercesParserLiaison liaison(budget);
-        xa::XercesDOMSupport domSupport(liaison);
-        xa::XalanDocument* xdoc = liaison.createDocument(document, false, true, true);
-        xa::XercesDocumentWrapper* wrapper = liaison.mapDocumentToWrapper(xdoc);
+        WorkBudget::EngineObjects<XPathEngine> engine(budget);
+        xa::XalanDocument* xdoc = engine->liaison.createDocument(document, false, true, true);
+        xa::XercesDocumentWrapper* wrapper = engine->liaison.mapDocumentToWrapper(xdoc);
         if (!xdoc || !wrapper) {
             LogError("no matches - context node");
             return kXPathError;
@@ -266,14 +291,14 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
                                              : here->getOwnerDocument();
             xa::XercesDocumentWrapper* hereWrapper = wrapper;
             if (hereDoc != document) {
-                xa::XalanDocument* other = liaison.createDocument(hereDoc, false, true, true);
-                hereWrapper = liaison.mapDocumentToWrapper(other);
+                xa::XalanDocument* other = engine->liaison.createDocument(hereDoc, false, true, true);
+                hereWrapper = engine->liaison.mapDocumentToWrapper(other);
             }
             if (hereWrapper)
                 hereNode = hereWrapper->mapNode(here);
         }
         HereGuard guard(hereNode);
-        XmlDSigPrefixResolver resolver;
+        XmlDSigPrefixResolver& resolver = engine->resolver;
         if (frame == XPathFrame::kTransform)
             resolver.AddNamespace(kHerePrefix, Uri::kDsigNs);
         xa::XalanNode* contextNode = xdoc;
@@ -287,17 +312,14 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         }
         for (const NamespacePair& pair : pairs)
             resolver.AddNamespace(pair.first, pair.second);
-        QuietEnvSupport envSupport(budget);
         if (frame == XPathFrame::kTransform)
-            envSupport.installExternalFunctionLocal(Xs(Uri::kDsigNs), Xs("here"), XPathHere());
-        xa::XObjectFactoryDefault objectFactory(budget);
-        BudgetedExecutionContext execution(budget, envSupport, domSupport, objectFactory, contextNode, &resolver);
-        xa::XPathFactoryDefault factory(budget);
-        QuietConstructionContext construction(budget);
-        xa::XPathProcessorImpl processor(budget);
-        xa::XPath* xpath = factory.create();
-        processor.initXPath(*xpath, construction, Xs(expression), resolver);
-        xa::XObjectPtr result = xpath->execute(contextNode, resolver, execution);
+            engine->envSupport.installExternalFunctionLocal(Xs(Uri::kDsigNs), Xs("here"), XPathHere());
+        BudgetedExecutionContext& execution = engine->execution.emplace(
+            budget, engine->envSupport, engine->domSupport, engine->objectFactory, contextNode, &resolver);
+        xa::XPath* xpath = engine->factory.create();
+        engine->processor.initXPath(*xpath, engine->construction, Xs(expression), resolver);
+        xa::XObjectPtr& result = engine->result;
+        result = xpath->execute(contextNode, resolver, execution);
         if (result.null()) {
             LogError("no matches - result node");
             return kXPathError;
@@ -617,9 +639,12 @@ bool IsNamespaceAttribute(const DOMNode* node, std::u16string& prefix)
 // time and memory count against budget.
 class InheritedNamespaces {
 public:
-    // What one added declaration holds in the document (the attribute and
-    // the text of its value), counted against the budget.
-    static constexpr std::size_t kDeclarationCost = 256;
+    // What one added declaration holds in the document (the attribute, the
+    // text node and buffer of its value, its place in the element's
+    // attribute map) and in our record of it, counted against the budget.
+    // Measured with Xerces-C 3.2: about 400 bytes; the document keeps them
+    // until it goes, taken away or not.
+    static constexpr std::size_t kDeclarationCost = 512;
 
     InheritedNamespaces(DOMDocument* document, WorkBudget::Budget& budget) : budget_(budget)
     {
@@ -656,10 +681,12 @@ private:
                 if (!IsNamespaceAttribute(attributes->item(i), prefix))
                     continue;
                 const XMLCh* value = attributes->item(i)->getNodeValue();
-                auto& bindings = scope[prefix];
-                if (bindings.empty())
+                // A prefix is listed once, when first met: its bindings may
+                // all be undone and the prefix declared again further on.
+                auto [binding, fresh] = scope.try_emplace(prefix);
+                if (fresh)
                     prefixes.push_back(prefix);
-                bindings.push_back(value ? value : u"");
+                binding->second.push_back(value ? value : u"");
                 frame.declared.push_back(prefix);
             }
             for (const std::u16string& prefix : prefixes) {
@@ -670,8 +697,13 @@ private:
                 budget_.Charge(kDeclarationCost);
                 charged_ += kDeclarationCost;
                 const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
-                e->setAttributeNS(xmlnsNs.c_str(), name.c_str(), bindings.back());
-                added_.push_back(e->getAttributeNodeNS(xmlnsNs.c_str(), prefix.empty() ? u"xmlns" : prefix.c_str()));
+                DOMAttr* declaration = document->createAttributeNS(xmlnsNs.c_str(), name.c_str());
+                declaration->setValue(bindings.back());
+                // Room to record it first: once on the element, it is undone.
+                if (added_.size() == added_.capacity())
+                    added_.reserve(2 * added_.size() + 64);
+                e->setAttributeNodeNS(declaration);
+                added_.push_back({e, declaration});
             }
             stack.push_back(std::move(frame));
             // Next element in document order; the bindings of the elements
@@ -690,8 +722,10 @@ private:
     {
         // An element keeps its attributes ordered by name: each added
         // declaration is found by a binary search, not by a walk along them.
-        for (DOMAttr* attribute : added_) {
-            DOMElement* element = attribute->getOwnerElement();
+        // One that has left its element since belongs to whoever took it.
+        for (const auto& [element, attribute] : added_) {
+            if (attribute->getOwnerElement() != element)
+                continue;
             auto* attributes = static_cast<DOMAttrMapImpl*>(element->getAttributes());
             const int at = attributes->findNamePoint(attribute->getNodeName());
             if (at >= 0 && attributes->item(static_cast<XMLSize_t>(at)) == attribute)
@@ -706,7 +740,8 @@ private:
     }
 
     WorkBudget::Budget& budget_;
-    std::vector<DOMAttr*> added_;
+    // Each declaration made, with the element it was made on.
+    std::vector<std::pair<DOMElement*, DOMAttr*>> added_;
     std::size_t charged_ = 0;
 };
 
@@ -750,6 +785,15 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         }
     } catch (const WorkBudget::Exceeded&) {
         LogError(std::string("xpath transform stopped: work budget exceeded (") + scope.Get().Reason() + ")");
+        return kXPathError;
+    } catch (const DOMException& e) {
+        LogError("xpath transform failed: " + ToUtf8(e.getMessage()));
+        return kXPathError;
+    } catch (const std::exception& e) {
+        LogError(std::string("xpath transform failed: ") + e.what());
+        return kXPathError;
+    } catch (...) {
+        LogError("xpath transform failed");
         return kXPathError;
     }
     const bool comments = data.commentsSelected;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include <xercesc/framework/MemoryManager.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
@@ -43,6 +44,7 @@ constexpr unsigned kGraceAllocations = 4096;
 struct Limits {
     std::chrono::milliseconds time = kTimeBudget;
     std::size_t bytes = kMemoryBudget;
+    std::size_t xsltBytes = kXsltMemoryBudget;
 };
 
 // The limits new budgets get. Unit tests lower them to reach the end of a
@@ -64,11 +66,27 @@ class Budget : public xercesc::MemoryManager {
 public:
     Budget() : Budget(LimitsInUse()) {}
     explicit Budget(const Limits& limits)
-        : deadline_(std::chrono::steady_clock::now() + limits.time), byteLimit_(limits.bytes)
+        : deadline_(std::chrono::steady_clock::now() + limits.time),
+          byteLimit_(limits.bytes),
+          xsltBytes_(limits.xsltBytes)
     {
     }
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
+
+    // While a Quiet lives the budget counts and marks as ever, but throws
+    // nowhere: the engines allocate while their objects are destroyed, and
+    // a throw out of a destructor would end the program.
+    class Quiet {
+    public:
+        explicit Quiet(Budget& budget) : budget_(budget) { ++budget_.quiet_; }
+        ~Quiet() { --budget_.quiet_; }
+        Quiet(const Quiet&) = delete;
+        Quiet& operator=(const Quiet&) = delete;
+
+    private:
+        Budget& budget_;
+    };
 
     // True once the deadline or the memory cap was passed.
     bool IsExceeded() const { return exceeded_; }
@@ -80,7 +98,7 @@ public:
     {
         if (!exceeded_ && std::chrono::steady_clock::now() > deadline_)
             Mark("time");
-        if (exceeded_ && std::uncaught_exceptions() == 0)
+        if (exceeded_ && quiet_ == 0 && std::uncaught_exceptions() == 0)
             throw Exceeded();
     }
 
@@ -125,7 +143,7 @@ public:
         // Unwinding code (destructors, error texts) may still allocate, and
         // so may clean-up that runs after the engine caught the exception:
         // a few allocations pass after each throw.
-        if (exceeded_ && std::uncaught_exceptions() == 0) {
+        if (exceeded_ && quiet_ == 0 && std::uncaught_exceptions() == 0) {
             if (grace_ == 0) {
                 grace_ = kGraceAllocations;
                 throw Exceeded();
@@ -157,21 +175,51 @@ private:
 
     std::chrono::steady_clock::time_point deadline_;
     std::size_t byteLimit_;
+    std::size_t xsltBytes_;
     std::size_t held_ = 0;
     unsigned sinceClock_ = 0;
     unsigned grace_ = 0;
+    unsigned quiet_ = 0;
     bool exceeded_ = false;
     const char* reason_ = "";
 };
 
+// Holds engine objects made with a budget (the budget is the first argument
+// of T's constructor) and destroys them with the budget quiet, on every way
+// out of the work: a normal return too, where no exception is unwinding.
+template <typename T>
+class EngineObjects {
+public:
+    template <typename... Args>
+    explicit EngineObjects(Budget& budget, Args&&... args)
+        : budget_(budget), objects_(new T(budget, std::forward<Args>(args)...))
+    {
+    }
+    ~EngineObjects()
+    {
+        Budget::Quiet quiet(budget_);
+        delete objects_;
+    }
+    EngineObjects(const EngineObjects&) = delete;
+    EngineObjects& operator=(const EngineObjects&) = delete;
+
+    T* operator->() { return objects_; }
+    T& operator*() { return *objects_; }
+
+private:
+    Budget& budget_;
+    T* objects_;
+};
+
 // Lowers the memory cap of a budget to what the XSLT engine may hold, for
 // its lifetime: make it before the engine objects, so they are gone before
-// the cap is given back.
+// the cap is given back, and end it before the work that follows the
+// engine's (the next transform) runs.
 class XsltCap {
 public:
     explicit XsltCap(Budget& budget) : budget_(budget), saved_(budget.byteLimit_)
     {
-        const std::size_t capped = budget.held_ + kXsltMemoryBudget;
+        const std::size_t capped = budget.held_ + budget.xsltBytes_;
         if (capped < saved_)
             budget.byteLimit_ = capped;
     }

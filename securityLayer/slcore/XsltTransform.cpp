@@ -108,6 +108,27 @@ bool XmlTextHasDoctype(const std::string& text)
     return false;
 }
 
+namespace {
+
+// The engine objects of one transform, made with its budget.
+struct XsltEngine {
+    XsltEngine(WorkBudget::Budget& budget, const xercesc::DOMDocument* input, std::istream& stylesheet)
+        : liaison(budget),
+          domSupport(liaison),
+          parsedInput(input, liaison, domSupport, xa::XalanDOMString(budget), budget),
+          transformer(budget),
+          xslSource(stylesheet, budget)
+    {
+    }
+    xa::XercesParserLiaison liaison;
+    xa::XercesDOMSupport domSupport;
+    xa::XercesDOMWrapperParsedSource parsedInput;
+    xa::XalanTransformer transformer;
+    xa::XSLTInputSource xslSource;
+};
+
+}  // namespace
+
 bool XsltTransform(std::string& result, const std::string& xml, const std::string& xsl)
 {
     if (xml.empty() || xsl.empty())
@@ -139,25 +160,21 @@ bool XsltTransform(std::string& result, const std::string& xml, const std::strin
         const xercesc::DOMDocument* input = parsed.Parse(xmlText);
         if (input == nullptr || input->getDocumentElement() == nullptr)
             throw std::runtime_error("the document to transform cannot be parsed");
-        xa::XercesParserLiaison liaison(budget);
-        xa::XercesDOMSupport domSupport(liaison);
-        xa::XercesDOMWrapperParsedSource parsedInput(input, liaison, domSupport, xa::XalanDOMString(budget),
-                                                     budget);
         XsltFunctions::WhileRunning functions;
-        xa::XalanTransformer transformer(budget);
         std::ostringstream diagnostics;
+        std::istringstream xslStream(xslText);
+        WorkBudget::EngineObjects<XsltEngine> engine(budget, input, xslStream);
+        xa::XalanTransformer& transformer = engine->transformer;
         transformer.setErrorStream(&diagnostics);
         transformer.setWarningStream(&diagnostics);
         transformer.setEntityResolver(resolver);
         transformer.setErrorHandler(errorHandler);
-        std::istringstream xslStream(xslText);
-        xa::XSLTInputSource xslSource(xslStream, budget);
         // Relative includes resolve against the stylesheet folder (the
         // resolver maps them there by name in any case).
         XMLChHolder systemId;
-        xslSource.setSystemId(systemId.Transcode(StylesheetSystemId()));
+        engine->xslSource.setSystemId(systemId.Transcode(StylesheetSystemId()));
         xa::XSLTResultTarget target(output);
-        code = transformer.transform(parsedInput, xslSource, target);
+        code = transformer.transform(engine->parsedInput, engine->xslSource, target);
         if (code != 0)
             lastError = transformer.getLastError();
         if (!diagnostics.str().empty())

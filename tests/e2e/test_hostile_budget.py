@@ -4,7 +4,7 @@ and what the XSLT engine reads goes through the hardened parser.
   150 KB document, a filter of 5,000 steps, a stylesheet whose template
   calls itself, and a Filter 2.0 and an XPath transform over 20,000 elements
   under 300 namespace declarations end with 4007; a SignatureLocation of
-  20,000 tokens with 4102. The process's peak memory stays below the
+  20,000 tokens with 4102. The process's peak memory grows by less than the
   budget's cap.
 - An entity bomb in form data under an XSLT transform ends with 4007 at the
   parser's cap; an external entity in form data is never fetched.
@@ -19,7 +19,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from process_status import peak_memory  # noqa: E402
+from process_status import memory, reset_peak_memory  # noqa: E402
 from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
                         data_object_info, request)
@@ -63,8 +63,10 @@ BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
         "]><r>&g;</r>")
 
 
-# The work budget's memory cap (libs/common/WorkBudget.h): the process's
-# peak stays below it while a request runs into its budget.
+# The work budget's memory cap (libs/common/WorkBudget.h): what the process
+# takes on top of what it held before a request stays below it while the
+# request runs into its budget, however far the work gets before the
+# deadline.
 BUDGET_MEMORY = 512 * 1024 * 1024
 
 
@@ -156,12 +158,15 @@ class HostileBudget(SigningSession, unittest.TestCase):
              data_object_info("enveloping", namespaced_object(), transforms=transforms(
                  XPATH, "<dsig:XPath>self::a</dsig:XPath>")), 4007),
         ]
+        pid = self.session.tessera.process.pid
         for label, body, expected in cases:
             with self.subTest(label):
+                reset_peak_memory(pid)
+                before = memory(pid, "VmRSS")
                 code, text = error_of(self.post_beside_null_operation({"XMLRequest": request(body)}))
                 self.assertEqual(code, expected, text[:2000])
                 self.assert_module_released()
-                self.assertLess(peak_memory(self.session.tessera.process.pid), BUDGET_MEMORY)
+                self.assertLess(memory(pid, "VmHWM") - before, BUDGET_MEMORY)
 
     def test_form_data_under_xslt_goes_through_the_hardened_parser(self):
         detached = data_object_info("detached", "<sl:DataObject Reference='formdata:feld'/>", transforms=COPY_TEXT)

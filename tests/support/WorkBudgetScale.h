@@ -15,7 +15,9 @@ namespace testsupport {
 
 class SmallWorkBudget {
  public:
-  SmallWorkBudget() { WorkBudget::LimitsInUse() = {std::chrono::milliseconds(500), std::size_t{64} << 20}; }
+  SmallWorkBudget() : SmallWorkBudget({std::chrono::milliseconds(500), std::size_t{64} << 20}) {}
+  // Other limits for the scope (a memory cap with the usual deadline, say).
+  explicit SmallWorkBudget(const WorkBudget::Limits& limits) { WorkBudget::LimitsInUse() = limits; }
   ~SmallWorkBudget() { WorkBudget::LimitsInUse() = saved_; }
   SmallWorkBudget(const SmallWorkBudget&) = delete;
   SmallWorkBudget& operator=(const SmallWorkBudget&) = delete;

@@ -18,6 +18,12 @@ def peak_memory(pid):
     return memory(pid, "VmHWM")
 
 
+def reset_peak_memory(pid):
+    """Starts the peak of process pid afresh from what it holds now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as clear:
+        clear.write("5")
+
+
 def socket_inodes(pid):
     """The inodes of the sockets process pid holds open."""
     inodes = set()

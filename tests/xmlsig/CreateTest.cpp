@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/FixedPorts.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/CreateSupport.h"
@@ -1018,6 +1019,83 @@ TEST(CreateSignature, SignatureLocationSelection)
         ASSERT_TRUE(made.made) << made.errorCode;
         EXPECT_NE(made.response.find(c.placed), std::string::npos) << made.response;
         ExpectVerifies(made.response);
+    }
+}
+
+// The prefix of the XPath transform's own element is declared again by the
+// content after it in the signature document (enveloping content, or the
+// contents of two references under 300 namespace declarations): each
+// request is signed and verifies, or, past the budget, answers 4007; the
+// next request is signed as before.
+TEST(CreateSignature, XPathTransformsOverPrefixesDeclaredAgain)
+{
+    const std::string content = "<sl:DataObject><sl:XMLContent><d:doc xmlns:d='urn:d'><d:p>Grüße</d:p></d:doc>"
+                                "</sl:XMLContent></sl:DataObject>";
+    auto xpath = [](const std::string& expression, const std::string& declaration, const std::string& after = "") {
+        return "<dsig:Transforms xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'><dsig:Transform "
+               "Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath " + declaration + ">" +
+               expression + "</dsig:XPath></dsig:Transform>" + after + "</dsig:Transforms>";
+    };
+    const std::string exclusive = "<dsig:Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'>";
+    const std::string prefixList =
+        "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList='d #default'/>";
+    auto namespaced = [](int elements) {
+        std::string object = "<sl:DataObject><sl:XMLContent><doc";
+        for (int i = 0; i < 300; ++i)
+            object += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+        object += ">";
+        for (int i = 0; i < elements; ++i)
+            object += "<p1:a>t</p1:a>";
+        return object + "</doc></sl:XMLContent></sl:DataObject>";
+    };
+    auto twice = [](const std::string& info) { return info + info; };
+    const WorkBudget::Limits tight{testsupport::Scaled(WorkBudget::kTimeBudget), std::size_t{64} << 20};
+    struct Case {
+        const char* name;
+        std::string body;
+        WorkBudget::Limits limits;
+        int code;  // 0: signed and verified; -1: signed, or 4007 at the budget
+    } cases[] = {
+        {"document element",
+         DataObjectInfo("enveloping", content, "text/plain", xpath("ancestor-or-self::d:doc", "xmlns:d='urn:d'")),
+         WorkBudget::LimitsInUse(), 0},
+        {"inner element",
+         DataObjectInfo("enveloping", content, "text/plain", xpath("ancestor-or-self::d:p", "xmlns:d='urn:d'")),
+         WorkBudget::LimitsInUse(), 0},
+        {"then exclusive",
+         DataObjectInfo("enveloping", content, "text/plain",
+                        xpath("ancestor-or-self::d:doc", "xmlns:d='urn:d'", exclusive + "</dsig:Transform>")),
+         WorkBudget::LimitsInUse(), 0},
+        {"then exclusive with a prefix list",
+         DataObjectInfo("enveloping", content, "text/plain",
+                        xpath("ancestor-or-self::d:p", "xmlns:d='urn:d'", exclusive + prefixList + "</dsig:Transform>")),
+         WorkBudget::LimitsInUse(), 0},
+        {"two references under 300 namespaces",
+         twice(DataObjectInfo("enveloping", namespaced(20), "text/plain",
+                              xpath("ancestor-or-self::p1:a", "xmlns:p1='urn:1'"))),
+         WorkBudget::LimitsInUse(), 0},
+        // The first transform's preparation reaches the second content
+        // before the memory cap ends it.
+        {"two references under 300 namespaces past the budget",
+         twice(DataObjectInfo("enveloping", namespaced(300), "text/plain",
+                              xpath("ancestor-or-self::p1:a", "xmlns:p1='urn:1'"))),
+         tight, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Made made;
+        {
+            testsupport::SmallWorkBudget limits(c.limits);
+            made = MakeSigned(Request(c.body));
+        }
+        if (c.code == 0 || made.made) {
+            ASSERT_TRUE(made.made) << made.errorCode;
+            ExpectVerifies(made.response);
+        } else {
+            EXPECT_EQ(made.errorCode, 4007);
+        }
+        Made next = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent)));
+        EXPECT_TRUE(next.made) << next.errorCode;
     }
 }
 

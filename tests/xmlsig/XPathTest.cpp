@@ -1,6 +1,7 @@
 // XPath evaluation, XPointer parsing and the transform factory.
 #include <gtest/gtest.h>
 
+#include "tests/support/Deadline.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/EntityResolver.h"
@@ -78,7 +79,9 @@ TEST(XPath, NodeSetsAndPrefixes)
 // document element; transforms take only the pairs and start at the root.
 TEST(XPath, DocumentAndTransformFrames)
 {
-    const std::string doc = "<r xmlns:p='urn:one'><p:e/><s xmlns:p='urn:two' xmlns:q='urn:q'><p:e/><q:f/></s></r>";
+    // Two elements in urn:one, one in urn:two: the count tells the binding.
+    const std::string doc =
+        "<r xmlns:p='urn:one'><p:e/><p:e/><s xmlns:p='urn:two' xmlns:q='urn:q'><p:e/><q:f/></s></r>";
     struct Case {
         const char* expression;
         NamespacePairs pairs;
@@ -86,8 +89,9 @@ TEST(XPath, DocumentAndTransformFrames)
         int status;
         std::size_t count;  // node-set members
     } cases[] = {
-        {"//p:e", {}, XPathFrame::kDocument, kXPathOk, 1},
-        {"//p:e", {{"p", "urn:two"}}, XPathFrame::kDocument, kXPathOk, 1},  // the document's binding wins
+        {"//p:e", {}, XPathFrame::kDocument, kXPathOk, 2},                  // the first declaration wins
+        {"//p:e", {{"p", "urn:two"}}, XPathFrame::kDocument, kXPathOk, 2},  // the document's binding wins
+        {"//p:e", {{"p", "urn:none"}}, XPathFrame::kDocument, kXPathOk, 2},
         {"//q:f", {}, XPathFrame::kDocument, kXPathOk, 1},                  // declared below the root
         {"//x:e", {{"x", "urn:two"}}, XPathFrame::kDocument, kXPathOk, 1},
         {"s", {}, XPathFrame::kDocument, kXPathOk, 1},   // relative to the document element
@@ -140,15 +144,16 @@ TEST(XPath, SelectionKeepsTheNodeItsWalkMeetsFirst)
 
 // The declarations the XPath transform prepares for the engine (every
 // namespace in scope on every element) count against the work budget: with
-// 300 namespaces over 20,000 elements the budget ends the preparation, and
-// the document is left as it was.
+// 300 namespaces over 2,000 elements (600,000 declarations, far past the
+// small budget's cap) the budget ends the preparation itself, before the
+// engine starts, and the document is left as it was.
 TEST(XPath, BudgetStopsTheNamespacePreparation)
 {
     std::string text = "<doc";
     for (int i = 0; i < 300; ++i)
         text += " xmlns:p" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
     text += ">";
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 2000; ++i)
         text += "<a/>";
     text += "</doc>";
     SharedDocument doc = Parse(text);
@@ -159,7 +164,8 @@ TEST(XPath, BudgetStopsTheNamespacePreparation)
         testsupport::SmallWorkBudget small;
         EXPECT_EQ(EvaluateXPathTransform(nullptr, data, "self::a", {}), kXPathError);
     }
-    EXPECT_TRUE(Log().HasError("work budget exceeded"));
+    EXPECT_TRUE(Log().HasError("xpath transform stopped: work budget exceeded"));
+    EXPECT_FALSE(Log().HasError("xpath evaluation stopped")) << "the engine started";
     std::size_t attributes = 0;
     ForEachInSubtree(doc.get(), [&](const xercesc::DOMNode* node) {
         attributes += node->getNodeType() == xercesc::DOMNode::ATTRIBUTE_NODE;
@@ -587,6 +593,79 @@ TEST(Transforms, XsltFailuresAndLocalFiles)
     Log().Clear();
     EXPECT_FALSE(RunTransformChain({bad}, input, nullptr, nullptr, result));
     EXPECT_TRUE(Log().HasError("error compile stylesheet"));
+}
+
+// Every transform counts against the work budget itself: the canonical form
+// as it is written, and a transform after a stylesheet under the budget's
+// cap, not under the stylesheet's lower one. The stylesheet writes about
+// 1.5 MB from a small document.
+TEST(Transforms, EachTransformCountsAgainstTheBudget)
+{
+    std::string input = "<r>";
+    for (int i = 0; i < 300; ++i)
+        input += "<e/>";
+    input += "</r>";
+    const std::string stylesheet =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:template match='/'>"
+        "<out><xsl:for-each select='//e'><xsl:for-each select='//e'><x>0123456789</x></xsl:for-each>"
+        "</xsl:for-each></out></xsl:template></xsl:stylesheet>";
+    const auto time = testsupport::Scaled(WorkBudget::kTimeBudget);
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::string c14n;
+        WorkBudget::Limits limits;
+        bool ok;
+    } cases[] = {
+        {"inclusive after a stylesheet", Uri::kC14n, {time, 64 * kMiB, 1 * kMiB}, true},
+        {"exclusive after a stylesheet", Uri::kExcC14n, {time, 64 * kMiB, 1 * kMiB}, true},
+        {"inclusive past the budget's cap", Uri::kC14n, {time, 2 * kMiB, 1 * kMiB}, false},
+        {"exclusive past the budget's cap", Uri::kExcC14n, {time, 2 * kMiB, 1 * kMiB}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDocument xsltHolder, c14nHolder;
+        TransformPtr xslt, c14n;
+        ASSERT_TRUE(CreateTransform(TransformElement(xsltHolder, Uri::kXslt, stylesheet), xslt, nullptr));
+        ASSERT_TRUE(CreateTransform(TransformElement(c14nHolder, c.c14n, ""), c14n, nullptr));
+        TransformData data;
+        data.SetBytesFromText(input);
+        std::vector<unsigned char> result;
+        Log().Clear();
+        {
+            testsupport::SmallWorkBudget limits(c.limits);
+            EXPECT_EQ(RunTransformChain({xslt, c14n}, data, nullptr, nullptr, result), c.ok);
+        }
+        if (c.ok) {
+            EXPECT_GT(result.size(), 1500000u);
+        } else {
+            EXPECT_TRUE(Log().HasError("c14n stopped: work budget exceeded (memory)"));
+        }
+    }
+}
+
+// The engines allocate while their objects are destroyed, also on a normal
+// return after the budget ran out (a deadline passing during the
+// evaluation's last steps): held in EngineObjects, they go without a throw
+// out of their destructors, which would end the program.
+TEST(WorkBudget, EngineObjectsGoQuietlyPastTheBudget)
+{
+    struct AllocatesWhenDestroyed {
+        explicit AllocatesWhenDestroyed(WorkBudget::Budget& budget) : budget(budget) {}
+        ~AllocatesWhenDestroyed()
+        {
+            for (unsigned i = 0; i < 2 * WorkBudget::kGraceAllocations; ++i)
+                budget.deallocate(budget.allocate(16));
+        }
+        WorkBudget::Budget& budget;
+    };
+    WorkBudget::Budget budget(WorkBudget::Limits{testsupport::Scaled(WorkBudget::kTimeBudget), 1024});
+    {
+        WorkBudget::EngineObjects<AllocatesWhenDestroyed> objects(budget);
+        EXPECT_THROW(budget.Charge(4096), WorkBudget::Exceeded);
+    }
+    EXPECT_TRUE(budget.IsExceeded());
+    EXPECT_THROW(budget.Check(), WorkBudget::Exceeded) << "quiet only while the objects go";
 }
 
 TEST(XPath, NestingTooDeepIsRefusedBeforeTheEngine)
