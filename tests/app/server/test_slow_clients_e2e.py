@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from deadlines import scaled, wait_until  # noqa: E402
-from process_status import socket_count  # noqa: E402
+from process_status import peer_ports  # noqa: E402
 from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
 
 HEAD_DRIPPERS = 150
@@ -86,7 +86,6 @@ class SlowClients(unittest.TestCase):
     def test_slow_connections_leave_the_server_answering(self):
         with Tessera() as tessera:
             pid = tessera.process.pid
-            before = socket_count(pid)
             heads, bodies = [], []
             dripper = None
             try:
@@ -100,12 +99,17 @@ class SlowClients(unittest.TestCase):
                     bodies.append(sock)
                 dripper = Dripper(heads + bodies)
                 # The program has taken every connection in (the head
-                # drippers may be closed already on a slow machine).
+                # drippers may be closed already on a slow machine). Each is
+                # recognised by its own port, so a connection of the
+                # harness's that the server is still closing counts for none.
                 def accepted():
-                    taken = socket_count(pid) - before
-                    return taken >= HEAD_DRIPPERS + BODY_DRIPPERS or (
-                        taken >= BODY_DRIPPERS and any(closed_by_peer(s) for s in heads))
-                self.assertTrue(wait_until(accepted, 30), "accepted: %d" % (socket_count(pid) - before))
+                    held = peer_ports(pid, HTTP_PORT)
+                    def taken(group):
+                        return sum(1 for s in group if s.getsockname()[1] in held)
+                    return taken(bodies) == BODY_DRIPPERS and (
+                        taken(heads) == HEAD_DRIPPERS or any(closed_by_peer(s) for s in heads))
+                self.assertTrue(wait_until(accepted, 30), "held: %d of %d" % (
+                    len(peer_ports(pid, HTTP_PORT)), HEAD_DRIPPERS + BODY_DRIPPERS))
 
                 status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
                                                timeout=5)
