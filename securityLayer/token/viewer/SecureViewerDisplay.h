@@ -13,92 +13,16 @@
 // changes: the shown page is built beside the signed bytes.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "securityLayer/token/viewer/PdfPages.h"
+#include "securityLayer/token/viewer/SignedImages.h"
+#include "securityLayer/token/viewer/ViewerPages.h"
+
 namespace secureviewer {
-
-// A signed image of a page: the address the page references it by and its
-// signed bytes.
-struct SignedImage {
-    std::string url;
-    std::vector<unsigned char> data;
-};
-
-// A page the store serves in place of the signed bytes.
-struct ShownPage {
-    std::string mimeType;  // served with "; charset=utf-8"
-    std::vector<unsigned char> body;
-};
-
-// What all the PDF renderings of one request may take together: one
-// deadline, counted from the first rendering on, and the most bytes of page
-// pictures. A part rendered once the deadline has passed, or whose pictures
-// would pass the bytes left, is shown as the notice; each rendering is
-// killed at the deadline. Safe to use from any thread.
-class PdfRequestBudget {
-public:
-    static constexpr std::chrono::milliseconds DEADLINE{60000};
-    static constexpr size_t MAX_PICTURE_BYTES = 64u * 1024 * 1024;
-
-    explicit PdfRequestBudget(std::chrono::milliseconds deadline = DEADLINE, size_t maxPictureBytes = MAX_PICTURE_BYTES);
-
-    // Time left for renderings; the deadline starts at the first call.
-    std::chrono::milliseconds TimeLeft();
-    size_t PictureBytesLeft();
-    // Takes bytes of pictures; false, taking nothing, when fewer are left.
-    bool TakePictureBytes(size_t bytes);
-    // A new request: the deadline is not started and every byte is left.
-    void Reset();
-
-private:
-    std::mutex lock;
-    const std::chrono::milliseconds deadline;
-    const size_t maxPictureBytes;
-    std::optional<std::chrono::steady_clock::time_point> end;
-    size_t bytesLeft;
-};
-
-// Bounds of the PDF rendering. poppler runs in a program of its own
-// (ViewerPdfModule.h), started for each PDF part: it renders a bounded
-// number of pages into pictures of a bounded size, and the kernel holds it
-// to an address space and processor time; past the deadline, or past the
-// most bytes of pictures, it is killed. A part whose rendering breaks a limit
-// is shown as the notice.
-struct PdfLimits {
-    int maxPages = 50;
-    int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
-    int maxPageHeight = 1754;  // pixels
-    double maxScale = 2.0;     // pixels per point
-    size_t addressSpaceBytes = 512u * 1024 * 1024;
-    int processorSeconds = 20;
-    std::chrono::milliseconds deadline{30000};  // wall clock
-    size_t maxReplyBytes = 128u * 1024 * 1024;  // all pictures together
-    // The budget of the request the part belongs to; none: the part alone.
-    PdfRequestBudget* request = nullptr;
-};
-
-// One rendered PDF page: a PNG picture and its size in pixels.
-struct RenderedPage {
-    std::vector<unsigned char> png;
-    int width = 0;
-    int height = 0;
-};
-
-struct RenderedPdf {
-    int pageCount = 0;                // pages the document has
-    std::vector<RenderedPage> pages;  // the first pages, at most maxPages
-};
-
-// Renders a PDF's pages in the render program; nothing when poppler cannot
-// open the document, a page cannot be rendered, the program cannot be
-// started, its rendering breaks a limit or the request's budget is used up
-// (each logged).
-std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
 
 // The bytes of a part left out of its signature (an excluded byte range):
 // from and to count from 0 and are both left out.
@@ -176,12 +100,5 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
 // style but the viewer's own stylesheets, named by their SHA-256 (a part's
 // own style elements and attributes are refused by it as well).
 std::string ContentSecurityPolicy();
-
-// Lower-case hexadecimal SHA-256 of data.
-std::string Sha256Hex(const std::vector<unsigned char>& data);
-
-// The MIME type of image bytes by their signature (PNG, GIF, JPEG, BMP);
-// empty for anything else.
-std::string ImageMimeType(const std::vector<unsigned char>& data);
 
 }  // namespace secureviewer

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "securityLayer/token/viewer/SecureViewerDisplay.h"
+#include "securityLayer/token/viewer/PdfPages.h"
 
 namespace secureviewer {
 

@@ -1,0 +1,438 @@
+#include "securityLayer/token/viewer/MarkupAllowlist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "libs/common/Charset.h"
+#include "libs/common/StringHelpers.h"
+#include "securityLayer/base/CardRequestXml.h"
+#include "securityLayer/slcore/EngineText.h"
+#include "securityLayer/token/viewer/MarkupReading.h"
+#include "securityLayer/token/viewer/ShownCharacters.h"
+#include "securityLayer/token/viewer/ViewerPages.h"
+
+XERCES_CPP_NAMESPACE_USE
+
+namespace secureviewer {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The markup the view lays out itself.
+//
+// An HTML or XHTML part is laid out only when all its markup is of a kind
+// that can neither hide, clip, reorder nor add text: the elements and
+// attributes of the list below, text and character references that show,
+// and nothing else (no comment, no processing instruction, no declaration
+// beyond a doctype). Its own styles never apply: it is laid out with the
+// fixed stylesheet PART_STYLE. Every other part is shown as its source text
+// with a line naming the first thing found.
+
+// The elements a part may have, each with the attributes it may carry
+// beyond ALLOWED_ON_ALL (names separated by spaces).
+struct AllowedElement {
+    const char* name;
+    const char* attributes;
+};
+const AllowedElement ALLOWED_ELEMENTS[] = {
+    {"html", "xmlns xml:lang"},            {"head", ""},    {"title", ""},   {"meta", "charset content http-equiv"},
+    {"body", ""},      {"h1", "align"},    {"h2", "align"}, {"h3", "align"},
+    {"h4", "align"},   {"h5", "align"},    {"h6", "align"}, {"p", "align"},
+    {"div", "align"},  {"span", ""},       {"br", ""},      {"hr", ""},
+    {"pre", ""},       {"blockquote", ""}, {"address", ""}, {"center", ""},
+    {"ul", ""},        {"ol", ""},         {"li", ""},      {"dl", ""},
+    {"dt", ""},        {"dd", ""},         {"table", "border cellpadding cellspacing width align"},
+    {"caption", ""},   {"thead", ""},      {"tbody", ""},   {"tfoot", ""},
+    {"tr", "align valign"},                {"th", "colspan rowspan align valign width"},
+    {"td", "colspan rowspan align valign width"},           {"colgroup", "span width"},
+    {"col", "span width"},                 {"b", ""},       {"strong", ""},
+    {"i", ""},         {"em", ""},         {"u", ""},       {"s", ""},
+    {"strike", ""},    {"del", ""},        {"ins", ""},     {"mark", ""},
+    {"code", ""},      {"kbd", ""},        {"samp", ""},    {"var", ""},
+    {"cite", ""},      {"dfn", ""},        {"abbr", ""},    {"img", "src width height alt"},
+    {"a", "href"},
+};
+const char* const ALLOWED_ON_ALL = "class id lang";
+
+// The named character references a part may use.
+const char* const ALLOWED_REFERENCES[] = {
+    "amp",   "lt",     "gt",     "quot",   "apos",   "nbsp",   "auml",   "ouml",   "uuml",   "Auml",
+    "Ouml",  "Uuml",   "szlig",  "euro",   "copy",   "reg",    "trade",  "sect",   "deg",    "para",
+    "middot", "ndash", "mdash",  "bull",   "hellip", "laquo",  "raquo",  "lsquo",  "rsquo",  "sbquo",
+    "ldquo", "rdquo",  "bdquo",  "times",  "divide", "plusmn", "frac12", "frac14", "frac34", "sup2",
+    "sup3",  "micro",  "eacute", "egrave", "aacute", "agrave", "ecirc",  "ccedil",
+};
+
+// The names the tokenizer reads without their ';' as well.
+const std::string LEGACY_REFERENCES =
+    "AElig AMP Aacute Acirc Agrave Aring Atilde Auml COPY Ccedil ETH Eacute Ecirc Egrave Euml GT Iacute Icirc "
+    "Igrave Iuml LT Ntilde Oacute Ocirc Ograve Oslash Otilde Ouml QUOT REG THORN Uacute Ucirc Ugrave Uuml Yacute "
+    "aacute acirc acute aelig agrave amp aring atilde auml brvbar ccedil cedil cent copy curren deg divide eacute "
+    "ecirc egrave eth euml frac12 frac14 frac34 gt iacute icirc iexcl igrave iquest iuml laquo lt macr micro "
+    "middot nbsp not ntilde oacute ocirc ograve ordf ordm oslash otilde ouml para plusmn pound quot raquo reg sect "
+    "shy sup1 sup2 sup3 szlig thorn times uacute ucirc ugrave uml uuml yacute yen yuml";
+
+bool InWordList(const char* list, const std::string& word)
+{
+    const std::string words = std::string(" ") + list + " ";
+    return !word.empty() && words.find(" " + word + " ") != std::string::npos;
+}
+
+const AllowedElement* FindAllowedElement(const std::string& name)
+{
+    for (const AllowedElement& element : ALLOWED_ELEMENTS)
+        if (name == element.name)
+            return &element;
+    return nullptr;
+}
+
+// A name read from a part, fit for the line that names it: printable ASCII,
+// anything else as '?', at most 32 characters.
+std::string ShownName(const std::string& name)
+{
+    std::string out;
+    for (char c : name.substr(0, 32))
+        out.push_back(c > 0x20 && c < 0x7F ? c : '?');
+    return name.size() > 32 ? out + "..." : out;
+}
+
+std::string ElementFound(const std::string& name)
+{
+    return Format(TranslateText("das Element <%s>"), ShownName(name));
+}
+
+// What is refused of the attribute name="value" on element (which is on
+// the list); empty when it may stay.
+std::string AttributeRefused(const AllowedElement& element, const std::string& name, const std::string& value)
+{
+    bool allowed = InWordList(ALLOWED_ON_ALL, name) || InWordList(element.attributes, name);
+    // Only the charset may be given this way; the alternative text of an
+    // image that is shown would not be seen.
+    if (name == "http-equiv") {
+        allowed = StrToLowerAscii(value) == "content-type";
+    } else if (name == "content") {
+        // Only a content type, such as "text/html; charset=utf-8".
+        allowed = StrToLowerAscii(value).rfind("text/html", 0) == 0 && value.size() <= 64 &&
+                  std::all_of(value.begin(), value.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/+;=-_. ", c) != nullptr;
+                  });
+    } else if (name == "alt") {
+        allowed = value.empty();
+    }
+    if (allowed)
+        return std::string();
+    return FormatEach(TranslateText("das Attribut %s am Element <%s>"), {ShownName(name), element.name});
+}
+
+// The first character reference of an HTML page that is not one of
+// ALLOWED_REFERENCES ended by ';', nor a numeric one of a visible
+// character; empty when there is none. An '&' the tokenizer reads as text
+// (followed by neither a letter, a digit nor '#') is text.
+std::string ReferenceRefused(const std::string& page)
+{
+    for (size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
+        size_t k = at + 1;
+        if (k >= page.size() || !(std::isalnum(static_cast<unsigned char>(page[k])) || page[k] == '#'))
+            continue;
+        bool allowed = false;
+        if (page[k] == '#') {
+            const bool hex = k + 1 < page.size() && (page[k + 1] == 'x' || page[k + 1] == 'X');
+            k += hex ? 2 : 1;
+            unsigned long codePoint = 0;
+            const size_t digits = k;
+            while (k < page.size() && k - digits < 8 &&
+                   (hex ? std::isxdigit(static_cast<unsigned char>(page[k]))
+                        : std::isdigit(static_cast<unsigned char>(page[k])))) {
+                const char d = LowerAscii(page[k++]);
+                codePoint = codePoint * (hex ? 16 : 10) + static_cast<unsigned long>(d <= '9' ? d - '0' : d - 'a' + 10);
+            }
+            allowed = k > digits && k < page.size() && page[k] == ';' && IsVisibleCodePoint(codePoint);
+        } else {
+            while (k < page.size() && k - at < 12 && std::isalnum(static_cast<unsigned char>(page[k])))
+                ++k;
+            const std::string name = page.substr(at + 1, k - at - 1);
+            if (k < page.size() && page[k] == ';') {
+                for (const char* known : ALLOWED_REFERENCES)
+                    allowed = allowed || name == known;
+            } else {
+                // Without its ';' only a name of the older set is read, as
+                // the start of the letters.
+                allowed = true;
+                for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+                    to = LEGACY_REFERENCES.find(' ', from);
+                    const std::string legacy =
+                        LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from);
+                    if (name.compare(0, legacy.size(), legacy) == 0 &&
+                        std::find(std::begin(ALLOWED_REFERENCES), std::end(ALLOWED_REFERENCES), legacy) ==
+                            std::end(ALLOWED_REFERENCES))
+                        allowed = false;
+                }
+            }
+        }
+        const bool ended = k < page.size() && page[k] == ';';
+        if (!allowed)
+            return Format(TranslateText("die Zeichenreferenz %s"), ShownName(page.substr(at, k - at + (ended ? 1 : 0))));
+    }
+    return std::string();
+}
+
+// The public and system identifiers of the document types a part may
+// name: the text of a doctype is not shown.
+const char* const KNOWN_DOCTYPE_IDS[] = {
+    "-//W3C//DTD HTML 4.01//EN",
+    "-//W3C//DTD HTML 4.01 Transitional//EN",
+    "-//W3C//DTD HTML 4.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.0 Strict//EN",
+    "-//W3C//DTD XHTML 1.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.1//EN",
+    "http://www.w3.org/TR/html4/strict.dtd",
+    "http://www.w3.org/TR/html4/loose.dtd",
+    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd",
+    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd",
+    "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd",
+};
+
+bool IsKnownDoctypeId(const std::string& id)
+{
+    return id.empty() || std::find(std::begin(KNOWN_DOCTYPE_IDS), std::end(KNOWN_DOCTYPE_IDS), id) !=
+                             std::end(KNOWN_DOCTYPE_IDS);
+}
+
+// Whether the text of an HTML doctype after "<!DOCTYPE" names html and
+// known identifiers only: "html", optionally PUBLIC or SYSTEM and quoted
+// identifiers of KNOWN_DOCTYPE_IDS.
+bool IsKnownHtmlDoctype(const std::string& text)
+{
+    std::vector<std::string> words;
+    for (size_t i = 0; i < text.size();) {
+        if (IsHtmlSpace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        } else if (text[i] == '"' || text[i] == '\'') {
+            const size_t end = text.find(text[i], i + 1);
+            if (end == std::string::npos)
+                return false;
+            words.push_back(text.substr(i, end + 1 - i));
+            i = end + 1;
+        } else {
+            size_t end = i;
+            while (end < text.size() && !IsHtmlSpace(static_cast<unsigned char>(text[end])))
+                ++end;
+            words.push_back(StrToLowerAscii(text.substr(i, end - i)));
+            i = end;
+        }
+    }
+    if (words.empty() || words[0] != "html")
+        return false;
+    if (words.size() == 1)
+        return true;
+    if (words.size() > 4 || (words[1] != "public" && words[1] != "system"))
+        return false;
+    for (size_t k = 2; k < words.size(); ++k)
+        if (words[k].size() < 2 || (words[k][0] != '"' && words[k][0] != '\'') ||
+            !IsKnownDoctypeId(words[k].substr(1, words[k].size() - 2)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// The stylesheet of a laid-out part: a plain, readable page on which the
+// title shows as well.
+extern const char* const PART_STYLE =
+    "html{background:#fff;color:#000}"
+    "body{margin:8px;font-family:sans-serif}"
+    "head,title{display:block}"
+    "head{margin:8px 8px 0 8px}"
+    "title{font-weight:bold}"
+    "style{display:none}"
+    "img{width:auto;height:auto;max-width:100%}"
+    "pre{white-space:pre-wrap;word-wrap:break-word}"
+    "table{border-collapse:collapse}"
+    "td,th{vertical-align:top;padding:2px 6px}";
+
+// What an HTML page holds beyond the allowed markup, read as the HTML
+// tokenizer reads it; empty when there is nothing. Text and markup inside
+// a table but outside its cells count as well: the tree builder moves
+// them before the table.
+std::string HtmlMarkupRefused(const std::string& page)
+{
+    const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
+    const std::string incomplete = TranslateText("ein unvollständiges Tag");
+    std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
+    const auto inTableBody = [&tables] { return !tables.empty() && tables.back() == 'T'; };
+    const auto closeTo = [&tables](char kind) {
+        const auto last = std::find(tables.rbegin(), tables.rend(), kind);
+        if (last != tables.rend())
+            tables.erase(std::prev(last.base()), tables.end());
+    };
+    const size_t n = page.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t open = page.find('<', i);
+        const size_t textEnd = open == std::string::npos ? n : open;
+        if (inTableBody())
+            for (size_t k = i; k < textEnd; ++k)
+                if (!IsHtmlSpace(static_cast<unsigned char>(page[k])))
+                    return outsideCells;
+        if (open == std::string::npos)
+            break;
+        i = open + 1;
+        const unsigned char c = i < n ? static_cast<unsigned char>(page[i]) : 0;
+        if (c == '!') {
+            if (page.compare(i + 1, 2, "--") == 0)
+                return TranslateText("einen Kommentar");
+            if (!EqualsNoCase(page, i + 1, "doctype"))
+                return TranslateText("einen CDATA-Abschnitt oder eine Deklaration");
+            const size_t end = page.find('>', i);
+            if (end == std::string::npos)
+                return incomplete;
+            if (!IsKnownHtmlDoctype(page.substr(i + 8, end - i - 8)))
+                return TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
+            i = end + 1;
+        } else if (c == '?') {
+            return TranslateText("eine Verarbeitungsanweisung");
+        } else if (c == '/') {
+            if (i + 1 < n && IsAsciiAlpha(static_cast<unsigned char>(page[i + 1]))) {
+                MarkupTag tag;
+                if (!ReadHtmlTag(page, i + 1, tag))
+                    return incomplete;
+                if (tag.name == "td" || tag.name == "th" || tag.name == "caption")
+                    closeTo('C');
+                else if (tag.name == "table")
+                    closeTo('T');
+                i = tag.close;
+            } else if (i + 1 < n && page[i + 1] == '>') {
+                i += 2;  // dropped
+            } else {
+                return TranslateText("einen Kommentar");  // what the tokenizer makes of it
+            }
+        } else if (IsAsciiAlpha(c)) {
+            MarkupTag tag;
+            if (!ReadHtmlTag(page, i, tag))
+                return incomplete;
+            const AllowedElement* element = FindAllowedElement(tag.name);
+            if (element == nullptr)
+                return ElementFound(tag.name);
+            for (const MarkupAttribute& attribute : tag.attributes) {
+                const std::string value =
+                    attribute.hasValue
+                        ? DecodeAttribute(page.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), false)
+                        : std::string();
+                const std::string refused = AttributeRefused(*element, attribute.name, value);
+                if (!refused.empty())
+                    return refused;
+            }
+            static const char* const tableParts = "caption colgroup col thead tbody tfoot tr td th table";
+            if (inTableBody() && !InWordList(tableParts, tag.name))
+                return outsideCells;
+            if (tag.name == "table") {
+                if (inTableBody())
+                    tables.pop_back();  // a table in a table's body ends the first
+                tables.push_back('T');
+            } else if (tag.name == "td" || tag.name == "th" || tag.name == "caption") {
+                if (!tables.empty() && tables.back() == 'C')
+                    tables.pop_back();
+                if (!tables.empty())
+                    tables.push_back('C');
+            } else if (InWordList("tr thead tbody tfoot colgroup", tag.name)) {
+                if (!tables.empty() && tables.back() == 'C')
+                    tables.pop_back();
+            }
+            i = tag.close;
+            if (tag.name == "title")
+                i = FindHtmlEndTag(page, i, "title");
+        }
+        // Any other '<' is text.
+    }
+    return ReferenceRefused(page);
+}
+
+// What a parsed XHTML page holds beyond the allowed markup; empty when
+// there is nothing. Character references are read already: the text is
+// checked character by character.
+std::string XhtmlMarkupRefused(const DOMDocument* document)
+{
+    DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
+        const_cast<DOMDocument*>(document), DOMNodeFilter::SHOW_ALL, nullptr, false);
+    std::string refused;
+    for (DOMNode* node = walk->nextNode(); node != nullptr && refused.empty(); node = walk->nextNode()) {
+        switch (node->getNodeType()) {
+        case DOMNode::ELEMENT_NODE: {
+            const std::string name = XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
+            const AllowedElement* element = FindAllowedElement(name);
+            if (element == nullptr || XMLChToString(node->getNamespaceURI()) != XHTML_NAMESPACE) {
+                refused = ElementFound(XMLChToString(node->getNodeName()));
+                break;
+            }
+            const DOMNamedNodeMap* attributes = node->getAttributes();
+            for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength() && refused.empty(); ++k) {
+                const DOMNode* attribute = attributes->item(k);
+                const std::string space = XMLChToString(attribute->getNamespaceURI());
+                std::string local = XMLChToString(attribute->getLocalName() ? attribute->getLocalName()
+                                                                             : attribute->getNodeName());
+                if (space == "http://www.w3.org/2000/xmlns/")
+                    continue;  // a namespace declaration
+                if (space == "http://www.w3.org/XML/1998/namespace" && local == "lang")
+                    local = "lang";
+                else if (!space.empty())
+                    local = XMLChToString(attribute->getNodeName());
+                refused = AttributeRefused(*element, local, XMLChToString(attribute->getNodeValue()));
+            }
+            break;
+        }
+        case DOMNode::TEXT_NODE:
+        case DOMNode::CDATA_SECTION_NODE: {
+            const std::string text = XMLChToString(node->getNodeValue());
+            if (!AllVisible(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
+                refused = TranslateText("ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert");
+            break;
+        }
+        case DOMNode::COMMENT_NODE:
+            refused = TranslateText("einen Kommentar");
+            break;
+        case DOMNode::PROCESSING_INSTRUCTION_NODE:
+            refused = TranslateText("eine Verarbeitungsanweisung");
+            break;
+        case DOMNode::DOCUMENT_TYPE_NODE: {
+            const auto* type = static_cast<const DOMDocumentType*>(node);
+            if (XMLChToString(type->getName()) != "html" || !IsKnownDoctypeId(XMLChToString(type->getPublicId())) ||
+                !IsKnownDoctypeId(XMLChToString(type->getSystemId())))
+                refused = TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
+            break;
+        }
+        case DOMNode::DOCUMENT_NODE:
+            break;
+        default:
+            refused = TranslateText("eine Entitätsreferenz");
+            break;
+        }
+    }
+    walk->release();
+    return refused;
+}
+
+// Parses bytes with the hardened parser; on a document, refused (when
+// given) is set to what of its markup XhtmlMarkupRefused refuses.
+XmlReading ReadXml(const std::vector<unsigned char>& bytes, std::string* refused)
+{
+    try {
+        Quillon::CardRequestDocument parser;
+        const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()));
+        if (document == nullptr || document->getDocumentElement() == nullptr)
+            return XmlReading::NOT_WELL_FORMED;
+        const DOMDocumentType* type = document->getDoctype();
+        if (type != nullptr && type->getInternalSubset() != nullptr && *type->getInternalSubset() != 0)
+            return XmlReading::OWN_DOCUMENT_TYPE;
+        if (refused)
+            *refused = XhtmlMarkupRefused(document);
+        return XmlReading::DOCUMENT;
+    } catch (...) {
+        return XmlReading::NOT_WELL_FORMED;
+    }
+}
+
+}  // namespace secureviewer

@@ -1,0 +1,106 @@
+#include "securityLayer/token/viewer/PdfPages.h"
+
+#include <algorithm>
+
+#include "libs/common/StringHelpers.h"
+#include "libs/logging/LibLogging.h"
+#include "securityLayer/slcore/EngineText.h"
+#include "securityLayer/token/viewer/ViewerPdfModule.h"
+
+namespace secureviewer {
+
+PdfRequestBudget::PdfRequestBudget(std::chrono::milliseconds deadline, size_t maxPictureBytes)
+    : deadline(deadline), maxPictureBytes(maxPictureBytes), bytesLeft(maxPictureBytes)
+{
+}
+
+std::chrono::milliseconds PdfRequestBudget::TimeLeft()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!end)
+        end = now + deadline;
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(*end - now));
+}
+
+size_t PdfRequestBudget::PictureBytesLeft()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return bytesLeft;
+}
+
+bool PdfRequestBudget::TakePictureBytes(size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (bytes > bytesLeft)
+        return false;
+    bytesLeft -= bytes;
+    return true;
+}
+
+void PdfRequestBudget::Reset()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    end.reset();
+    bytesLeft = maxPictureBytes;
+}
+
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& given)
+{
+    const std::string logName = "SecureViewer: the PDF is shown as its notice";
+    PdfLimits limits = given;
+    PdfRequestBudget* budget = given.request;
+    if (budget) {
+        const std::chrono::milliseconds time = budget->TimeLeft();
+        const size_t bytes = budget->PictureBytesLeft();
+        if (time.count() == 0 || bytes == 0) {
+            LogMessageText(logName, time.count() == 0 ? "the request's time for rendering PDFs has passed"
+                                                      : "the request's pictures of PDF pages are used up");
+            return std::nullopt;
+        }
+        limits.deadline = std::min(limits.deadline, time);
+        // Room for the records around the pictures.
+        limits.maxReplyBytes = std::min(limits.maxReplyBytes, bytes + 64 * 1024);
+    }
+    PdfRenderOutcome outcome = RenderPdfInProgram(pdf, limits);
+    for (const std::string& note : outcome.confinementNotes)
+        LogMessageText("SecureViewer: the PDF render program runs less confined", note);
+    if (!outcome.logName.empty())
+        LogMessageText(outcome.logName, outcome.logText);
+    if (outcome.pdf && budget) {
+        size_t pictureBytes = 0;
+        for (const RenderedPage& page : outcome.pdf->pages)
+            pictureBytes += page.png.size();
+        if (!budget->TakePictureBytes(pictureBytes)) {
+            LogMessageText(logName, "its pictures of " + std::to_string(pictureBytes) +
+                                        " bytes would pass those left to the request");
+            return std::nullopt;
+        }
+    }
+    return std::move(outcome.pdf);
+}
+
+ShownPage PdfPage(RenderedPdf&& pdf, const std::vector<unsigned char>& signedBytes)
+{
+    const std::string title = pdf.pageCount == 1
+                                  ? TranslateText("PDF-Dokument, 1 Seite")
+                                  : Format(TranslateText("PDF-Dokument, %s Seiten"), std::to_string(pdf.pageCount));
+    std::string body;
+    if (static_cast<int>(pdf.pages.size()) < pdf.pageCount) {
+        std::string shown = Format(TranslateText("Angezeigt werden nur die ersten %s Seiten."),
+                                   std::to_string(pdf.pages.size()));
+        body += "<p>" + XmlEscape(shown) + "</p>\n" + FactsTable("application/pdf", signedBytes);
+    }
+    for (size_t i = 0; i < pdf.pages.size(); ++i) {
+        RenderedPage& page = pdf.pages[i];
+        const std::string alt = Format(TranslateText("Seite %s"), std::to_string(i + 1));
+        // Decoded when painted, so that no page shows blank for a while.
+        body += "<div class=\"page\"><img decoding=\"sync\" src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
+                std::to_string(page.width) + "\" height=\"" + std::to_string(page.height) + "\" alt=\"" +
+                XmlEscape(alt) + "\"></div>\n";
+        std::vector<unsigned char>().swap(page.png);
+    }
+    return HtmlPage(title, body);
+}
+
+}  // namespace secureviewer

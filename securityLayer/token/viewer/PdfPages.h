@@ -1,0 +1,85 @@
+// The PDF parts of the viewer: the limits and the budget of their
+// renderings, and the page that shows the rendered pages.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "securityLayer/token/viewer/ViewerPages.h"
+
+namespace secureviewer {
+
+// What all the PDF renderings of one request may take together: one
+// deadline, counted from the first rendering on, and the most bytes of page
+// pictures. A part rendered once the deadline has passed, or whose pictures
+// would pass the bytes left, is shown as the notice; each rendering is
+// killed at the deadline. Safe to use from any thread.
+class PdfRequestBudget {
+public:
+    static constexpr std::chrono::milliseconds DEADLINE{60000};
+    static constexpr size_t MAX_PICTURE_BYTES = 64u * 1024 * 1024;
+
+    explicit PdfRequestBudget(std::chrono::milliseconds deadline = DEADLINE, size_t maxPictureBytes = MAX_PICTURE_BYTES);
+
+    // Time left for renderings; the deadline starts at the first call.
+    std::chrono::milliseconds TimeLeft();
+    size_t PictureBytesLeft();
+    // Takes bytes of pictures; false, taking nothing, when fewer are left.
+    bool TakePictureBytes(size_t bytes);
+    // A new request: the deadline is not started and every byte is left.
+    void Reset();
+
+private:
+    std::mutex lock;
+    const std::chrono::milliseconds deadline;
+    const size_t maxPictureBytes;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    size_t bytesLeft;
+};
+
+// Bounds of the PDF rendering. poppler runs in a program of its own
+// (ViewerPdfModule.h), started for each PDF part: it renders a bounded
+// number of pages into pictures of a bounded size, and the kernel holds it
+// to an address space and processor time; past the deadline, or past the
+// most bytes of pictures, it is killed. A part whose rendering breaks a limit
+// is shown as the notice.
+struct PdfLimits {
+    int maxPages = 50;
+    int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
+    int maxPageHeight = 1754;  // pixels
+    double maxScale = 2.0;     // pixels per point
+    size_t addressSpaceBytes = 512u * 1024 * 1024;
+    int processorSeconds = 20;
+    std::chrono::milliseconds deadline{30000};  // wall clock
+    size_t maxReplyBytes = 128u * 1024 * 1024;  // all pictures together
+    // The budget of the request the part belongs to; none: the part alone.
+    PdfRequestBudget* request = nullptr;
+};
+
+// One rendered PDF page: a PNG picture and its size in pixels.
+struct RenderedPage {
+    std::vector<unsigned char> png;
+    int width = 0;
+    int height = 0;
+};
+
+struct RenderedPdf {
+    int pageCount = 0;                // pages the document has
+    std::vector<RenderedPage> pages;  // the first pages, at most maxPages
+};
+
+// Renders a PDF's pages in the render program; nothing when poppler cannot
+// open the document, a page cannot be rendered, the program cannot be
+// started, its rendering breaks a limit or the request's budget is used up
+// (each logged).
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
+
+// The page showing a rendered PDF: its pages as pictures, each given up once
+// it is in the page, so that no picture is held twice for longer than that.
+ShownPage PdfPage(RenderedPdf&& pdf, const std::vector<unsigned char>& signedBytes);
+
+}  // namespace secureviewer

@@ -1,0 +1,30 @@
+// Signed images put into their page.
+//
+// The page's own bytes are kept; only the values of the image addresses
+// change. Where the page's markup is read here, it is read as the view's
+// parser reads it; where the two could differ, an address is rather left
+// as it is (the view's content policy then shows no image) than text of
+// the page changed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "securityLayer/token/viewer/ViewerPages.h"
+
+namespace secureviewer {
+
+// An HTML or XHTML page with the addresses of its images replaced by data:
+// addresses of their signed bytes, in the page's own bytes. An image that
+// is not signed loses its address and says so in its alternative text.
+// Nothing when the page references no image, or (XHTML) does not parse as
+// XML, or (HTML) is UTF-16 text, whose bytes are not read here.
+std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector<unsigned char>& signedBytes,
+                                              const std::vector<SignedImage>& images);
+
+// The MIME type of image bytes by their signature (PNG, GIF, JPEG, BMP);
+// empty for anything else.
+std::string ImageMimeType(const std::vector<unsigned char>& data);
+
+}  // namespace secureviewer
