@@ -668,6 +668,59 @@ TEST(CreateSignature, EnvironmentByReferenceIsLoadedOrRefused)
     }
 }
 
+// A SignatureEnvironment that is loaded (Base64, a location, a reference) is
+// read in the encoding its own bytes declare, as a loaded data object is: an
+// XML declaration naming ISO-8859-1, a UTF-16 byte order mark. The signature
+// over the whole environment verifies with xmlsec1, and the text of the
+// environment reaches the response unchanged.
+TEST(CreateSignature, EnvironmentIsReadInTheEncodingItDeclares)
+{
+    TestServer server;
+    ASSERT_GT(server.port(), 0) << "test server did not start";
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string transforms = "<dsig:Transforms xmlns:dsig=\"" + dsig + "\"><dsig:Transform Algorithm=\"" + dsig +
+                                   "enveloped-signature\"/></dsig:Transforms>";
+    const struct {
+        const char* file;
+        const char* text;  // the environment's text, as the response holds it
+    } documents[] = {
+        {"declaration-latin1.xml", "<an>Müller &amp; Söhne</an><posten>1</posten>"},
+        {"environment-utf16.xml", "<an>Grüße an Jiří Dvořák &amp; Söhne</an><posten>2</posten>"},
+    };
+    for (const auto& d : documents) {
+        const std::string bytes = ReadFile(std::string(XMLSIG_VECTOR_DIR) + "/documents/" + d.file);
+        ASSERT_FALSE(bytes.empty()) << d.file;
+        std::string base64;
+        Base64Encode(std::vector<unsigned char>(bytes.begin(), bytes.end()), base64);
+        const std::string url = server.Url(std::string("/documents/") + d.file);
+        const struct {
+            const char* form;
+            std::string environment;
+        } forms[] = {
+            {"Base64Content",
+             "<sl:SignatureEnvironment><sl:Base64Content>" + base64 + "</sl:Base64Content></sl:SignatureEnvironment>"},
+            {"LocRefContent",
+             "<sl:SignatureEnvironment><sl:LocRefContent>" + url + "</sl:LocRefContent></sl:SignatureEnvironment>"},
+            {"Reference", "<sl:SignatureEnvironment Reference=\"" + url + "\"/>"},
+        };
+        for (const auto& f : forms) {
+            SCOPED_TRACE(std::string(d.file) + " by " + f.form);
+            Log().Clear();
+            Made made = MakeSigned(Request(
+                DataObjectInfo("detached", "<sl:DataObject Reference=\"\"/>", "application/xml", transforms) +
+                "<sl:SignatureInfo>" + f.environment +
+                "<sl:SignatureLocation xmlns:r=\"urn:rechnung\" Index=\"2\">/r:rechnung</sl:SignatureLocation>"
+                "</sl:SignatureInfo>"));
+            EXPECT_TRUE(made.made) << made.errorCode << " " << (Log().errors.empty() ? "" : Log().errors.back());
+            if (!made.made)
+                continue;
+            EXPECT_NE(made.response.find(std::string(d.text) + "<dsig:Signature"), std::string::npos)
+                << made.response;
+            ExpectVerifies(made.response);
+        }
+    }
+}
+
 // Supplements serve a reference's URI; the signature's own Ids avoid Ids of
 // the request, ignoring case.
 TEST(CreateSignature, SupplementsAndIdsInUse)
