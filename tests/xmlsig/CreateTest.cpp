@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -533,6 +534,10 @@ TEST(CreateSignature, XadesPropertiesVerifyAndDescribeTheSigner)
 }
 
 // Failures keep the first error code; the handle stays usable for reading it.
+// A row marked "at start-up" holds for the library as its start-up leaves it,
+// whatever ran before in this process (a stylesheet takes the XSLT engine's
+// functions away when it ends): it runs in a process of its own, which the
+// death test starts by executing the binary again for this test alone.
 TEST(CreateSignature, FailuresGiveTheirErrorCodes)
 {
     struct Case {
@@ -541,6 +546,7 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
         int xades;
         bool initialized;
         int code;
+        bool atStartUp = false;
     } cases[] = {
         {"not xml", "<sl:CreateXMLSignatureRequest", 0, false, 3000},
         {"no keybox", "<a xmlns=\"" + kSl12 + "\"><b/></a>", 0, false, 3000},
@@ -605,9 +611,32 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
                  "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/></sl:XMLContent>"
                  "</sl:SignatureEnvironment><sl:SignatureLocation xmlns:exsl=\"http://exslt.org/common\" "
                  "Index=\"0\">/a[exsl:object-type(.) = 'node-set']</sl:SignatureLocation></sl:SignatureInfo>"),
-         0, true, 4102},
+         0, true, 4102, true},
     };
+    // The rows at start-up first, so that the new process reaches them
+    // before any other work of this test.
     for (const Case& c : cases) {
+        if (!c.atStartUp)
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::string outcome = "initialized " + std::to_string(c.initialized) + " made 0 code " +
+                                    std::to_string(c.code) + "\n";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                Options options;
+                options.xades = c.xades;
+                const Made made = MakeSigned(c.request, options);
+                std::fprintf(stderr, "initialized %d made %d code %d\n", made.initialized ? 1 : 0,
+                             made.made ? 1 : 0, made.errorCode);
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), outcome);
+    }
+    for (const Case& c : cases) {
+        if (c.atStartUp)
+            continue;
         SCOPED_TRACE(c.name);
         Options options;
         options.xades = c.xades;
