@@ -62,6 +62,18 @@ int KeyTypeOf(const Quillon::slCertificate* certificate)
     }
 }
 
+// The root element of a loaded document, parsed as a document (in the
+// encoding its bytes declare), imported into target without a parent; null
+// when the bytes are no document.
+DOMElement* ImportLoadedDocument(DOMDocument* target, const std::vector<unsigned char>& bytes)
+{
+    TransformData parsed;
+    parsed.SetBytes(bytes);
+    if (!parsed.ToXml() || !parsed.document->getDocumentElement())
+        return nullptr;
+    return static_cast<DOMElement*>(target->importNode(parsed.document->getDocumentElement(), true));
+}
+
 std::vector<unsigned char> BytesOf(TransformData data)
 {
     if (!data.ToBytes())
@@ -325,11 +337,10 @@ bool XmlDSigSignatureCreate::ImportXmlContent(DOMElement* object, const std::str
 // is enveloped.
 bool XmlDSigSignatureCreate::ImportXmlDocument(DOMElement* object, const std::vector<unsigned char>& bytes)
 {
-    TransformData parsed;
-    parsed.SetBytes(bytes);
-    if (!parsed.ToXml() || !parsed.document->getDocumentElement())
+    DOMElement* root = ImportLoadedDocument(context->document.get(), bytes);
+    if (!root)
         return false;
-    object->appendChild(context->document->importNode(parsed.document->getDocumentElement(), true));
+    object->appendChild(root);
     return true;
 }
 
@@ -410,26 +421,27 @@ bool XmlDSigSignatureCreate::AppendObjectByReference(std::size_t i, const std::s
 
 bool XmlDSigSignatureCreate::PlaceInEnvironment(const std::shared_ptr<XmlDSigEntityResolver>& r)
 {
-    std::string text = environmentContent;
-    auto resolveText = [&](const std::string& uri) {
-        if (uri.empty() || !r->ResolveUri(uri))
-            return std::string();
-        std::vector<unsigned char> bytes = BytesOf(r->GetResolvedData());
-        return std::string(bytes.begin(), bytes.end());
+    // XML content of the request is text; an environment loaded from
+    // elsewhere is a document in the encoding its own bytes declare.
+    std::vector<unsigned char> bytes;
+    bool loaded = true;
+    auto resolve = [&](const std::string& uri) {
+        if (!uri.empty() && r->ResolveUri(uri))
+            bytes = BytesOf(r->GetResolvedData());
     };
-    if (text.empty() && !environmentReference.empty()) {
-        text = resolveText(environmentReference);
-    } else if (environmentKind == kBase64Content) {
-        std::vector<unsigned char> bytes;
+    if (environmentContent.empty() && !environmentReference.empty())
+        resolve(environmentReference);
+    else if (environmentKind == kBase64Content)
         Base64Decode(environmentContent, bytes);
-        text.assign(bytes.begin(), bytes.end());
-    } else if (environmentKind == kLocRefContent) {
-        text = resolveText(environmentContent);
-    }
-    if (text.empty())
+    else if (environmentKind == kLocRefContent)
+        resolve(environmentContent);
+    else
+        loaded = false;
+    if (loaded ? bytes.empty() : environmentContent.empty())
         return Fail("cannot load SignatureEnvironment", kErrorEnvironmentLoad);
     DOMDocument* doc = context->document.get();
-    DOMElement* root = ImportXmlToActualDocument(doc, text);
+    DOMElement* root =
+        loaded ? ImportLoadedDocument(doc, bytes) : ImportXmlToActualDocument(doc, environmentContent);
     if (!root)
         return Fail("cannot parse SignatureEnvironment", kErrorEnvironmentParse);
     doc->appendChild(root);

@@ -3,6 +3,10 @@
 // by xmllint.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "libs/base64/Base64.h"
@@ -13,6 +17,39 @@
 #include "tests/support/LogCapture.h"
 
 using namespace Quillon;
+
+namespace {
+
+// While not 0, allocations of exactly this many bytes fail as they do when
+// memory runs out, once g_passingAllocations of them have been served.
+std::atomic<std::size_t> g_failingAllocation{0};
+std::atomic<int> g_passingAllocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    const std::size_t failing = g_failingAllocation.load(std::memory_order_relaxed);
+    if (failing != 0 && size == failing && g_passingAllocations.fetch_sub(1) <= 0)
+        throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+
+// The compiler takes the pair above for a mismatch of new and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -125,6 +162,35 @@ TEST_F(CmsRequestTest, BadDocumentsSetTheErrorFlag)
             EXPECT_EQ(log.Texts("ERROR"), std::vector<std::string>{c.error});
         }
     }
+}
+
+// Content that cannot be decoded for the excluded byte range (memory runs
+// out) ends the parse with the decoder's own error line, not the general one.
+TEST_F(CmsRequestTest, ContentThatCannotBeDecodedForTheRange)
+{
+    // 400,000 Base64 characters: the decoder asks for 300,003 bytes at once,
+    // a size nothing else of the parse asks for. The first decoding, the
+    // check that the content is Base64 at all, gets them.
+    const std::string text(300000, 'a');
+    const std::string request = Request("", Content(text) + Range("0", "3"));
+    testsupport::LogCapture log(cardtest::PrivateRoot(), "cms-request.log");
+    CreateCmsSignatureRequest r;
+    g_passingAllocations = 1;
+    g_failingAllocation = 300003;
+    r.parse(request);
+    g_failingAllocation = 0;
+    EXPECT_TRUE(r.errorFlag);
+    EXPECT_TRUE(r.rawContent.empty());
+    EXPECT_EQ(log.Texts("ERROR"),
+              std::vector<std::string>{"Fehler beim Parsen des XML Dokuments (CreateCmsSignatureRequest::GetRawContent()"});
+    EXPECT_TRUE(log.Has("DEBUG", "CreateCmsSignatureRequest::extractRawContent() - start b64Decode"));
+    EXPECT_FALSE(log.Has("DEBUG", "CreateCmsSignatureRequest::extractRawContent() - end b64Decode"));
+
+    // The same request decodes when memory is there.
+    CreateCmsSignatureRequest whole;
+    whole.parse(request);
+    EXPECT_FALSE(whole.errorFlag);
+    EXPECT_EQ(SignBytes(whole), text.substr(4));
 }
 
 TEST_F(CmsRequestTest, RangeNumbers)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -533,6 +534,10 @@ TEST(CreateSignature, XadesPropertiesVerifyAndDescribeTheSigner)
 }
 
 // Failures keep the first error code; the handle stays usable for reading it.
+// A row marked "at start-up" holds for the library as its start-up leaves it,
+// whatever ran before in this process (a stylesheet takes the XSLT engine's
+// functions away when it ends): it runs in a process of its own, which the
+// death test starts by executing the binary again for this test alone.
 TEST(CreateSignature, FailuresGiveTheirErrorCodes)
 {
     struct Case {
@@ -541,6 +546,7 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
         int xades;
         bool initialized;
         int code;
+        bool atStartUp = false;
     } cases[] = {
         {"not xml", "<sl:CreateXMLSignatureRequest", 0, false, 3000},
         {"no keybox", "<a xmlns=\"" + kSl12 + "\"><b/></a>", 0, false, 3000},
@@ -605,9 +611,32 @@ TEST(CreateSignature, FailuresGiveTheirErrorCodes)
                  "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><a/></sl:XMLContent>"
                  "</sl:SignatureEnvironment><sl:SignatureLocation xmlns:exsl=\"http://exslt.org/common\" "
                  "Index=\"0\">/a[exsl:object-type(.) = 'node-set']</sl:SignatureLocation></sl:SignatureInfo>"),
-         0, true, 4102},
+         0, true, 4102, true},
     };
+    // The rows at start-up first, so that the new process reaches them
+    // before any other work of this test.
     for (const Case& c : cases) {
+        if (!c.atStartUp)
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::string outcome = "initialized " + std::to_string(c.initialized) + " made 0 code " +
+                                    std::to_string(c.code) + "\n";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                Options options;
+                options.xades = c.xades;
+                const Made made = MakeSigned(c.request, options);
+                std::fprintf(stderr, "initialized %d made %d code %d\n", made.initialized ? 1 : 0,
+                             made.made ? 1 : 0, made.errorCode);
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), outcome);
+    }
+    for (const Case& c : cases) {
+        if (c.atStartUp)
+            continue;
         SCOPED_TRACE(c.name);
         Options options;
         options.xades = c.xades;
@@ -665,6 +694,59 @@ TEST(CreateSignature, EnvironmentByReferenceIsLoadedOrRefused)
         EXPECT_NE(made.response.find("<e:Doc xmlns:e=\"urn:e\"><e:a>1</e:a><dsig:Signature"), std::string::npos)
             << made.response;
         ExpectVerifies(made.response);
+    }
+}
+
+// A SignatureEnvironment that is loaded (Base64, a location, a reference) is
+// read in the encoding its own bytes declare, as a loaded data object is: an
+// XML declaration naming ISO-8859-1, a UTF-16 byte order mark. The signature
+// over the whole environment verifies with xmlsec1, and the text of the
+// environment reaches the response unchanged.
+TEST(CreateSignature, EnvironmentIsReadInTheEncodingItDeclares)
+{
+    TestServer server;
+    ASSERT_GT(server.port(), 0) << "test server did not start";
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string transforms = "<dsig:Transforms xmlns:dsig=\"" + dsig + "\"><dsig:Transform Algorithm=\"" + dsig +
+                                   "enveloped-signature\"/></dsig:Transforms>";
+    const struct {
+        const char* file;
+        const char* text;  // the environment's text, as the response holds it
+    } documents[] = {
+        {"declaration-latin1.xml", "<an>Müller &amp; Söhne</an><posten>1</posten>"},
+        {"environment-utf16.xml", "<an>Grüße an Jiří Dvořák &amp; Söhne</an><posten>2</posten>"},
+    };
+    for (const auto& d : documents) {
+        const std::string bytes = ReadFile(std::string(XMLSIG_VECTOR_DIR) + "/documents/" + d.file);
+        ASSERT_FALSE(bytes.empty()) << d.file;
+        std::string base64;
+        Base64Encode(std::vector<unsigned char>(bytes.begin(), bytes.end()), base64);
+        const std::string url = server.Url(std::string("/documents/") + d.file);
+        const struct {
+            const char* form;
+            std::string environment;
+        } forms[] = {
+            {"Base64Content",
+             "<sl:SignatureEnvironment><sl:Base64Content>" + base64 + "</sl:Base64Content></sl:SignatureEnvironment>"},
+            {"LocRefContent",
+             "<sl:SignatureEnvironment><sl:LocRefContent>" + url + "</sl:LocRefContent></sl:SignatureEnvironment>"},
+            {"Reference", "<sl:SignatureEnvironment Reference=\"" + url + "\"/>"},
+        };
+        for (const auto& f : forms) {
+            SCOPED_TRACE(std::string(d.file) + " by " + f.form);
+            Log().Clear();
+            Made made = MakeSigned(Request(
+                DataObjectInfo("detached", "<sl:DataObject Reference=\"\"/>", "application/xml", transforms) +
+                "<sl:SignatureInfo>" + f.environment +
+                "<sl:SignatureLocation xmlns:r=\"urn:rechnung\" Index=\"2\">/r:rechnung</sl:SignatureLocation>"
+                "</sl:SignatureInfo>"));
+            EXPECT_TRUE(made.made) << made.errorCode << " " << (Log().errors.empty() ? "" : Log().errors.back());
+            if (!made.made)
+                continue;
+            EXPECT_NE(made.response.find(std::string(d.text) + "<dsig:Signature"), std::string::npos)
+                << made.response;
+            ExpectVerifies(made.response);
+        }
     }
 }
 

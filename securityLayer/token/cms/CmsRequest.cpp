@@ -355,9 +355,15 @@ void CreateCmsSignatureRequest::extractRawContent()
 {
     if (!rawContent.empty())
         return;
-    Log()->Debug("CreateCmsSignatureRequest::extractRawContent() - start b64Decode");
-    Base64Decode(content, rawContent);
-    Log()->Debug("CreateCmsSignatureRequest::extractRawContent() - end b64Decode");
+    try {
+        Log()->Debug("CreateCmsSignatureRequest::extractRawContent() - start b64Decode");
+        Base64Decode(content, rawContent);
+        Log()->Debug("CreateCmsSignatureRequest::extractRawContent() - end b64Decode");
+    } catch (...) {
+        // The decoder throws only when memory runs out.
+        Log()->Error("Fehler beim Parsen des XML Dokuments (CreateCmsSignatureRequest::GetRawContent()");
+        errorFlag = true;
+    }
 }
 
 bool CreateCmsSignatureRequest::RangeInForce() const
