@@ -83,7 +83,8 @@ BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, int peerPort_)
 
 BodyWatch::Reading::~Reading()
 {
-    // Off the watch's list first: once there, nobody shuts the socket any more.
+    // Off the watch's list first: from then on nobody shuts this body's
+    // socket, and the handler may close its connection.
     watch.Remove(this);
     Budget& budget = TheBudget();
     {
@@ -108,7 +109,6 @@ void BodyWatch::Reading::Received(std::size_t total)
         current.bytes += total - counted;
         counted = total;
     }
-    received.store(total);
 }
 
 std::size_t BodyWatch::Reading::RecentBytes(Clock::time_point now, double& seconds) const

@@ -44,7 +44,8 @@ public:
         // judged (and the slowest bodies are found). Longer than a pause of
         // 12 s that a legitimate client may make in a body, so that a body
         // that goes on after such a pause keeps its place; short enough
-        // that a body that stops gives its buffer back 20 s later.
+        // that a body that stops gives its buffer back within 20 s once
+        // the grace time is over.
         std::chrono::milliseconds window{20000};
         // A body younger than this is never dropped for others.
         std::chrono::milliseconds trial{100};
@@ -106,7 +107,6 @@ public:
         const int peerPort;
         const Clock::time_point start;
         const Clock::duration slice;
-        std::atomic<std::size_t> received{0};
         std::atomic<bool> dropped{false};
         // Under progressLock (the handler writes, the watch and the budget read).
         mutable std::mutex progressLock;
