@@ -210,6 +210,10 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
         Logger::getHandle()->Error("request body dropped: it arrived too slowly");
         Refuse(conn, "503 Service Unavailable");
         return true;
+    case BodyRead::GaveWay:
+        Logger::getHandle()->Error("request body dropped: another body needed its part of the memory allowed");
+        Refuse(conn, "503 Service Unavailable");
+        return true;
     }
     bool isSsl = info->is_ssl == 1;
     int id = SendEvent(std::move(body), head, isSsl, true);
@@ -232,6 +236,7 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(mg_c
     // them on an announced length alone; its growth is taken from the
     // budget of all bodies being received.
     BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port);
+    auto droppedAs = [&reading] { return reading.DroppedForBudget() ? BodyRead::GaveWay : BodyRead::Dropped; };
     size_t used = 0;
     for (;;) {
         if (announced > 0 && used == announced)
@@ -240,13 +245,13 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(mg_c
             size_t grown = std::max(2 * used, READ_CHUNK);
             grown = announced > 0 ? std::min(grown, announced) : std::min(grown, limit + 1);
             if (!reading.Reserve(grown - body.size()))
-                return BodyRead::OverBudget;
+                return reading.Dropped() ? droppedAs() : BodyRead::OverBudget;
             body.resize(grown);
         }
         const auto before = std::chrono::steady_clock::now();
         const int n = mg_read(conn, body.data() + used, std::min(body.size() - used, READ_CHUNK));
         if (reading.Dropped())
-            return BodyRead::Dropped;
+            return droppedAs();
         if (n < 0) {
             body.resize(used);
             return BodyRead::Broken;

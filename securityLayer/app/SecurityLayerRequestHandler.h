@@ -53,8 +53,9 @@ public:
     void SetWaitTimeout(std::chrono::milliseconds timeout) { waitTimeout = timeout; }
 
 private:
-    // How a POST body's reading ended.
-    enum class BodyRead { Complete, TooLarge, Broken, OverBudget, Dropped };
+    // How a POST body's reading ended (Dropped: by the body watch as too
+    // slow; GaveWay: in favour of another body that needed the budget).
+    enum class BodyRead { Complete, TooLarge, Broken, OverBudget, Dropped, GaveWay };
     // Reads the body of the request on conn into body, watched by the
     // server's body watch.
     BodyRead ReadBody(mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body);

@@ -52,3 +52,20 @@ def peer_ports(pid, port):
             if len(fields) > 9 and fields[9] in inodes and int(fields[1].rsplit(":", 1)[1], 16) == port:
                 peers.add(int(fields[2].rsplit(":", 1)[1], 16))
     return peers
+
+
+def unread_bytes(port, peer):
+    """The bytes of the IPv4 TCP connection between the local ports port and
+    peer (both ends on this machine) that were sent but not yet read: the
+    send and receive queues of both ends. None when the connection is gone."""
+    total = None
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) < 5:
+                continue
+            ends = (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16))
+            if ends in ((port, peer), (peer, port)):
+                sending, receiving = fields[4].split(":")
+                total = (total or 0) + int(sending, 16) + int(receiving, 16)
+    return total

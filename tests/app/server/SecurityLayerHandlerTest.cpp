@@ -361,6 +361,50 @@ TEST_F(HandoverTest, BodiesBeyondTheWatchAreAnswered503)
     EXPECT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == 0; }, std::chrono::seconds(10)));
 }
 
+// A body that stalls while it holds more than its part of the budget gives
+// way to a body that needs the budget, on the same server or the other one:
+// the stalled body is answered 503, the other is queued and answered.
+TEST_F(HandoverTest, AStalledBodyGivesItsBudgetToAnotherOnEitherServer)
+{
+    FakeWorker worker([](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>"); });
+    constexpr std::size_t BUDGET = 64 * 1024;
+    struct SmallBudget {
+        SmallBudget() { BodyWatch::SetBudget(BUDGET); }
+        ~SmallBudget() { BodyWatch::SetBudget(BodyWatch::DEFAULT_BUDGET); }
+    } small;
+    // 40,000 bytes of 100,000 take a buffer of 64 KiB, all the budget.
+    const std::string stalledRequest = "POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                                       "Content-Length: 100000\r\n\r\n" + std::string(40000, 'x');
+    HttpOptions post;
+    post.method = "POST";
+    post.body = "XMLRequest=x";
+    post.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    post.timeoutMs = 10000;
+    const struct {
+        WebServer* stalledOn;
+        WebServer* postedTo;
+    } cases[] = {{http.get(), https.get()}, {https.get(), http.get()}, {http.get(), http.get()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("stalled over ") + (c.stalledOn->IsSsl() ? "TLS" : "TCP") + ", posted over " +
+                     (c.postedTo->IsSsl() ? "TLS" : "TCP"));
+        LogMark();
+        auto stalled = std::async(std::launch::async, [&] {
+            return c.stalledOn->IsSsl() ? TlsExchange(c.stalledOn->port, stalledRequest, 10000)
+                                        : RawExchange(c.stalledOn->port, stalledRequest, 10000);
+        });
+        ASSERT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == BUDGET; }, std::chrono::seconds(10)));
+        const HttpReply reply = HttpRequest(Url(*c.postedTo, "/http-security-layer-request"), post);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "<ok/>");
+        const std::string answer = stalled.get();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+        EXPECT_NE(LogSinceMark().find("request body dropped: another body needed its part of the memory allowed"),
+                  std::string::npos);
+        EXPECT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == 0; }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(worker.Seen().size(), std::size(cases)) << "only the bodies given way to are queued";
+}
+
 TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)
 {
     // Nobody answers; the wait would last an hour.

@@ -65,7 +65,9 @@ std::unique_ptr<WebServer> WebServerTest::https;
 TEST_F(WebServerTest, OptionsListenOnLoopbackOnlyAndHttpsRequiresTls12)
 {
     const std::string p = std::to_string(http->port);
-    const std::string workers = std::to_string(WebServer::WORKER_THREADS);
+    // The figure itself, not the constant: a change of the worker count
+    // must show here (and in ARCHITECTURE.md).
+    const std::string workers = "400";
     EXPECT_EQ(http->GetOptions(), (std::vector<std::string>{
                                       "listening_ports", "127.0.0.1:" + p, "enable_auth_domain_check", "no",
                                       "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no",

@@ -9,6 +9,11 @@ not at all.
   NullOperation is answered within the scaled 5 s, and two legitimate posts
   sent beside them are answered: 20 MB at 1 MB a second, and 1 MB with a
   pause of 12 s in the middle.
+- A few connections announce 60 MB, send a large part of it at once and
+  then nothing, so that their buffers take all of the budget for bodies
+  being received: 5 that send 17 MB each, after which a NullOperation is
+  answered within the scaled 5 s; 2 that send 34 MB each, after which a
+  legitimate 20 MB post is answered.
 
 All traffic goes to the program's HTTP port on loopback, in the test's own
 network namespace (LOCK). Every loop is bounded in count and time, and the
@@ -25,7 +30,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from deadlines import Deadline, scaled, wait_until  # noqa: E402
-from process_status import memory, peak_memory, peer_ports  # noqa: E402
+from process_status import memory, peak_memory, peer_ports, unread_bytes  # noqa: E402
 from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
 
 NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
@@ -42,6 +47,12 @@ LARGE_BODY = 20 * MIB
 LARGE_RATE = MIB  # bytes a second
 PAUSED_BODY = MIB
 PAUSE = 12.0
+# Connections that send part of an announced body at once, then stall, and
+# the request that must be answered after them.
+STALLED = (
+    (5, 17000000, "null operation"),
+    (2, 34000000, "large post"),
+)
 
 
 def post_head(length):
@@ -192,6 +203,29 @@ class PacedPost:
         return self.answer, self.error
 
 
+def stall(count, sent):
+    """count connections that announce ANNOUNCED bytes and send sent of them
+    at once; a connection the program refuses meanwhile is kept all the
+    same (it is closed)."""
+    connections = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=scaled(30))
+        connections.append(sock)
+        try:
+            sock.sendall(post_head(ANNOUNCED) + b"XMLRequest=" + b"x" * (sent - 11))
+        except OSError:
+            pass
+        # Blocking without a time limit, so that closed_by_peer's reads
+        # return at once.
+        sock.settimeout(None)
+    return connections
+
+
+def read_or_closed(sock):
+    """The program has read every byte sent on sock, or closed it."""
+    return closed_by_peer(sock) or unread_bytes(HTTP_PORT, sock.getsockname()[1]) == 0
+
+
 def large_post():
     body = null_operation_form(LARGE_BODY)
     return PacedPost(body, [(LARGE_RATE, 1.0)] * (LARGE_BODY // LARGE_RATE))
@@ -271,6 +305,23 @@ class HostileBodies(unittest.TestCase):
                             if post:
                                 post.stop.set()
                         drippers.close()
+
+    def test_stalled_bodies_give_the_budget_back_to_a_page(self):
+        for count, sent, then in STALLED:
+            with self.subTest(connections=count, sent=sent):
+                with Tessera() as tessera:
+                    stalled = stall(count, sent)
+                    try:
+                        self.assertTrue(wait_until(lambda: all(read_or_closed(s) for s in stalled), 30, poll=0.1),
+                                        "the stalled bodies were not read")
+                        if then == "null operation":
+                            self.assert_null_operation_answered(tessera)
+                        else:
+                            self.assert_legitimate_answer(then, PacedPost(null_operation_form(LARGE_BODY),
+                                                                          [(LARGE_BODY, 0)]))
+                    finally:
+                        for sock in stalled:
+                            sock.close()
 
 
 if __name__ == "__main__":
