@@ -9,9 +9,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,10 +342,30 @@ TEST(PdfRender, ThePicturesOfARequestStayUnderItsCap)
     EXPECT_EQ(budget.PictureBytesLeft(), cap);
 }
 
+// The layers of confinement the kernel offers, asked of the kernel itself:
+// the program's own notes say the same when our code fails to set a layer.
+struct KernelLayers {
+    bool landlock = false;     // any version
+    bool signalScope = false;  // Landlock's sixth version
+    bool filter = false;       // seccomp filters that fail a call with an errno
+};
+
+KernelLayers AskTheKernel()
+{
+    KernelLayers layers;
+    const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    layers.landlock = abi >= 1;
+    layers.signalScope = abi >= 6;
+    uint32_t action = SECCOMP_RET_ERRNO;
+    layers.filter = syscall(__NR_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+    return layers;
+}
+
 // The render program is started confined: a test build of it, started the
 // same way with the same environment, tries what a renderer taken over by
 // a document might, and each is refused; reading fonts still works. A row
-// whose layer the kernel lacks (the program says so) is skipped.
+// whose layer the kernel lacks is skipped; a layer the kernel has that the
+// program could not set fails the test.
 TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
 {
     char folder[] = "/tmp/pdf-confined-XXXXXX";
@@ -364,7 +388,7 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     // Another process of the user, as the program that starts the renderer
-    // is: the one whose memory it must not read.
+    // is: the one whose memory it must not read and that it must not signal.
     const pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
@@ -373,6 +397,10 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
     }
     const std::string target = std::to_string(other);
 
+    const KernelLayers kernel = AskTheKernel();
+    const auto kernelHas = [&](const std::string& layer) {
+        return layer == "Landlock" ? kernel.landlock : layer == "system call filter" ? kernel.filter : true;
+    };
     secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/tessera-pdf-confinement-probe");
     const struct {
         std::string line;
@@ -388,7 +416,10 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
         {"fork", "system call filter"},
         {"list /etc/fonts", nullptr},
         {"read /etc/fonts/fonts.conf", nullptr},
+        // Last: where it is not refused, it ends the other process.
+        {"signal " + target, "system call filter"},
     };
+    std::set<std::string> notes;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string asked = c.line + "\n";
@@ -396,18 +427,30 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
             secureviewer::RenderPdfInProgram(std::vector<unsigned char>(asked.begin(), asked.end()), PdfLimits{});
         const std::string& said = outcome.logText;
         ASSERT_NE(said.find(c.line + ": "), std::string::npos) << said;
+        const std::string lacking = " | lacking: ";
+        for (size_t at = said.find(lacking); at != std::string::npos; at = said.find(lacking, at + 1)) {
+            const size_t from = at + lacking.size();
+            notes.insert(said.substr(from, said.find(" | ", from) - from));
+        }
         if (!c.layer) {
             EXPECT_NE(said.find(c.line + ": done"), std::string::npos) << said;
             continue;
         }
-        if (said.find("lacking: " + std::string(c.layer)) != std::string::npos ||
-            (said.find("lacking: no new privileges") != std::string::npos)) {
-            std::printf("skipped, the kernel lacks the layer: %s\n", said.c_str());
+        if (!kernelHas(c.layer)) {
+            std::printf("skipped, the kernel lacks %s: %s\n", c.layer, said.c_str());
             continue;
         }
         EXPECT_NE(said.find(c.line + ": refused"), std::string::npos) << said;
     }
     secureviewer::SetPdfRenderProgramForTesting({});
+    // Only a layer the kernel lacks may be missing.
+    for (const std::string& note : notes) {
+        const bool kernelLacksIt = (note.rfind("Landlock's signal scope", 0) == 0 && !kernel.signalScope) ||
+                                   (note.rfind("Landlock ", 0) == 0 && !kernel.landlock) ||
+                                   (note.rfind("the system call filter", 0) == 0 && !kernel.filter);
+        EXPECT_TRUE(kernelLacksIt) << "a layer the kernel has is not set: " << note;
+    }
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was ended";
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
 
