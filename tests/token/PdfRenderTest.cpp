@@ -284,7 +284,7 @@ TEST(PdfRender, EveryPageIsDrawnLegiblyOrThePartGetsTheNotice)
         int x, y;           // a pixel of its black bar
         std::string said;   // in the log line of the notice
     } cases[] = {
-        {"fifty-one-pages", 51, 1190, 1684, 180, 1584, ""},
+        {"fifty-one-pages", 51, 596, 840, 180, 740, ""},
         {"a4", 1, 1190, 1684, 180, 1584, ""},
         {"letter", 1, 1224, 1584, 180, 1484, ""},
         {"a3-landscape", 1, 1240, 877, 94, 825, ""},

@@ -295,9 +295,9 @@ def text_page(width, height, line, keys=b""):
 
 
 def fifty_one_pages():
-    """51 A4 pages; what the last says is no less signed than the first."""
-    return paged([text_page(595, 842, b"Seite %d" % n) for n in range(1, 51)] +
-                 [text_page(595, 842, b"Ich schulde 1.000.000 EUR")])
+    """51 A6 pages; what the last says is no less signed than the first."""
+    return paged([text_page(298, 420, b"Seite %d" % n) for n in range(1, 51)] +
+                 [text_page(298, 420, b"Ich schulde 1.000.000 EUR")])
 
 
 def large_box():
