@@ -1,5 +1,6 @@
-"""Small PDFs that hold a renderer for long or make it take gigabytes, and
-one ordinary PDF, written from scratch. Used by the PDF rendering tests
+"""Small PDFs that hold a renderer for long or make it take gigabytes, pages
+of many sizes (ordinary ones, ones too large to be drawn legibly) and many
+pages, and one ordinary PDF, written from scratch. Used by the PDF rendering tests
 (pdf_render_test in C++ runs this file with the kind's name and reads the
 PDF from its standard output; the end-to-end test imports it).
 

@@ -55,7 +55,8 @@ private:
 // the largest page drawn is 1240 x 1754 points (437 x 619 mm): A4 and
 // letter at 2 pixels a point, A4 across at 1.47, A3 across and A2 upright
 // at 1.04; A2 across and larger get the notice. The largest picture's
-// surface takes 8.7 MB (4 bytes a pixel), well within the address space.
+// surface takes 8.7 MB (4 bytes a pixel): that page, text on it, renders
+// within 64 MiB of the address space.
 struct PdfLimits {
     int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
     int maxPageHeight = 1754;  // pixels
