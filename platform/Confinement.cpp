@@ -36,29 +36,53 @@ std::string UserFolder(const char* setting, const std::string& home, const char*
 }
 
 constexpr uint64_t kTruncate = 1ULL << 14;  // from Landlock's third version on
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)  // from Landlock's sixth version on
+#endif
+constexpr long kSignalScopeVersion = 6;
 
-// Landlock: reading in folders, nothing else. An empty string when done.
-std::string RestrictFiles(const std::vector<std::string>& folders)
+// The kernel's ruleset attributes up to Landlock's sixth version; older
+// kernels take the longer form while its fields past theirs are zero.
+struct RulesetAttributes {
+    uint64_t handledAccessFs;
+    uint64_t handledAccessNet;
+    uint64_t scoped;
+};
+
+// Landlock: reading in folders, nothing else, and where the kernel can
+// scope them, no signal to a process outside the program. Adds a line to
+// lacking for each part the kernel lacks or that cannot be set.
+void RestrictFiles(const std::vector<std::string>& folders, std::vector<std::string>& lacking)
 {
     const long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 1)
-        return std::string("Landlock is not available (") + std::strerror(errno) +
-               "): the render program may read every file its user may";
-    landlock_ruleset_attr ruleset{};
-    ruleset.handled_access_fs =
+    if (abi < 1) {
+        lacking.push_back(std::string("Landlock is not available (") + std::strerror(errno) +
+                          "): the render program may read every file its user may");
+        return;
+    }
+    RulesetAttributes ruleset{};
+    ruleset.handledAccessFs =
         LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
         LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
         LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
         LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
         LANDLOCK_ACCESS_FS_MAKE_SYM;
     if (abi >= 2)
-        ruleset.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
+        ruleset.handledAccessFs |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3)
-        ruleset.handled_access_fs |= kTruncate;
+        ruleset.handledAccessFs |= kTruncate;
+    if (abi >= kSignalScopeVersion)
+        ruleset.scoped = LANDLOCK_SCOPE_SIGNAL;
+    else
+        lacking.push_back("Landlock's signal scope is not available (the kernel's Landlock is of version " +
+                          std::to_string(abi) + "): only the system call filter keeps the render program " +
+                          "from signalling other processes");
     const int fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-    if (fd < 0)
-        return std::string("Landlock rules cannot be made (") + std::strerror(errno) +
-               "): the render program may read every file its user may";
+    if (fd < 0) {
+        lacking.push_back(std::string("Landlock rules cannot be made (") + std::strerror(errno) +
+                          "): the render program may read every file its user may");
+        return;
+    }
     for (const std::string& folder : folders) {
         landlock_path_beneath_attr rule{};
         rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
@@ -72,9 +96,8 @@ std::string RestrictFiles(const std::vector<std::string>& folders)
     const int error = errno;
     ::close(fd);
     if (restricted != 0)
-        return std::string("Landlock cannot confine the render program (") + std::strerror(error) +
-               "): it may read every file its user may";
-    return std::string();
+        lacking.push_back(std::string("Landlock cannot confine the render program (") + std::strerror(error) +
+                          "): it may read every file its user may");
 }
 
 // The system calls rendering needs; any other fails with EPERM.
@@ -87,7 +110,7 @@ std::string FilterSystemCalls()
         // files: what the fonts and data folders allow (Landlock)
         "read", "readv", "pread64", "write", "writev", "open", "openat", "close", "lseek", "fstat", "stat", "lstat",
         "newfstatat", "statx", "fstatfs", "statfs", "access", "faccessat", "faccessat2", "readlink", "readlinkat",
-        "getdents64", "fcntl", "fadvise64", "flock", "getcwd",
+        "getdents64", "fadvise64", "flock", "getcwd",
         // memory
         "mmap", "munmap", "mprotect", "mremap", "madvise", "brk",
         // threads, time, signals, the process itself
@@ -107,6 +130,13 @@ std::string FilterSystemCalls()
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                 SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    // Descriptor flags and copies only: an owner for signals (F_SETOWN and
+    // the like, together with O_ASYNC), a lease or a notice on a folder
+    // would have the kernel signal another process on the program's word.
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC})
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2, SCMP_A1(SCMP_CMP_EQ, F_SETFL),
+                                SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)) == 0;
     // Limits read, never set.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
                                 SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
@@ -147,9 +177,9 @@ std::vector<std::string> Confine()
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         lacking.push_back(std::string("no new privileges cannot be set (") + std::strerror(errno) +
                           "): neither Landlock nor the system call filter can be set");
-    for (const std::string& said : {RestrictFiles(FontAndDataFolders()), FilterSystemCalls()})
-        if (!said.empty())
-            lacking.push_back(said);
+    RestrictFiles(FontAndDataFolders(), lacking);
+    if (const std::string said = FilterSystemCalls(); !said.empty())
+        lacking.push_back(said);
     return lacking;
 }
 

@@ -7,10 +7,14 @@
 //   - writing into a file ends in an error, not in SIGXFSZ;
 //   - Landlock (Linux 5.13 and later): files may be read only in the folders
 //     of fonts and of the renderer's data (FontAndDataFolders), nothing may
-//     be written, made, removed or run anywhere;
+//     be written, made, removed or run anywhere; from Landlock's sixth
+//     version on (Linux 6.12) no signal reaches a process outside the
+//     program;
 //   - a seccomp filter: only the system calls rendering needs; sockets,
 //     ptrace, other processes' memory, starting processes (a thread may
-//     start) and raising a limit end in EPERM.
+//     start), raising a limit, signals to other processes and fcntl
+//     beyond descriptor flags and copies (an owner for signals, O_ASYNC,
+//     leases, locks, notices) end in EPERM.
 // A layer the kernel lacks is left out; each such layer gives a line for
 // the viewer's log.
 #pragma once

@@ -9,6 +9,9 @@ signature requests over PDFs run through the viewer:
   the part is shown as the notice with its MIME type, size and SHA-256;
 - a PDF whose line is carried by an image wider than the renderer can draw
   is shown as the notice, never as the page without the line;
+- a PDF of 51 pages is shown with all 51, and one whose page is too large to
+  be drawn at a legible scale (the largest box a page may have, with
+  20-point text) as the notice;
 - SIGTERM while a page renders ends tessera (the render program with it)
   with 0, without waiting for the rendering.
 The render program's limits are lowered through TESSERA_TEST_PDF_LIMITS so
@@ -38,6 +41,10 @@ HOSTILE = [("nested forms", hostile_pdfs.nested_forms()), ("JPEG 2000 of 40000 x
 # A line carried by an image wider than the renderer can draw: the notice,
 # never the page without it.
 WIDE_IMAGE = hostile_pdfs.wide_image()
+# Every page, or the notice: never the first pages alone, never a page
+# drawn too small to be read.
+FIFTY_ONE_PAGES = hostile_pdfs.fifty_one_pages()
+LARGE_BOX = hostile_pdfs.large_box()
 # Allowed growth of tessera's resident memory while a hostile PDF renders:
 # in-process the renderer took gigabytes.
 RSS_SLACK_KB = 64 * 1024
@@ -51,6 +58,8 @@ def viewer_step(note, find):
 STEPS = ([viewer_step("ordinary", ["PDF-Dokument, 1 Seite"])] +
          [viewer_step(name, [NOTICE_TITLE, "application/pdf", hashlib.sha256(pdf).hexdigest()])
           for name, pdf in HOSTILE + [("wide image", WIDE_IMAGE)]] +
+         [dict(viewer_step("51 pages", ["PDF-Dokument, 51 Seiten"]), source=[VIEW]),
+          viewer_step("large box", [NOTICE_TITLE, "application/pdf", hashlib.sha256(LARGE_BOX).hexdigest()])] +
          # The viewer of the last render is refused once tessera is told to end.
          [{"class": "SecureViewer", "optional": True, "repeat": True, "answer": "cancel", "note": "ending"}])
 
@@ -162,6 +171,27 @@ class ViewerPdfRender(unittest.TestCase):
             self.assertEqual(view["title"], NOTICE_TITLE, view)
             self.assertEqual(view["found"][hashlib.sha256(WIDE_IMAGE).hexdigest()], 1, view)
             self.assertTrue(any("cannot be drawn" in line for line in self.session.tessera.log_lines()),
+                            "\n".join(self.session.tessera.log_lines()[-40:]))
+
+        with self.subTest("51 pages"):
+            status, _, body = self.session.tessera.post(
+                "/http-security-layer-request", {"XMLRequest": cms_request("application/pdf", FIFTY_ONE_PAGES)},
+                timeout=120)
+            self.assertEqual(status, 200)
+            view = self.shown("51 pages")
+            self.assertEqual(view["title"], "PDF-Dokument, 51 Seiten", view)
+            records = [d for d in self.session.tessera.dialogs() if d.get("note") == "51 pages"]
+            self.assertEqual(records[0]["source"][str(VIEW)].count("data:image/png"), 51)
+
+        with self.subTest("large box"):
+            status, _, body = self.session.tessera.post(
+                "/http-security-layer-request", {"XMLRequest": cms_request("application/pdf", LARGE_BOX)},
+                timeout=120)
+            self.assertEqual(status, 200)
+            view = self.shown("large box")
+            self.assertEqual(view["title"], NOTICE_TITLE, view)
+            self.assertEqual(view["found"][hashlib.sha256(LARGE_BOX).hexdigest()], 1, view)
+            self.assertTrue(any("keeps its text legible" in line for line in self.session.tessera.log_lines()),
                             "\n".join(self.session.tessera.log_lines()[-40:]))
         self.assertNotIn("poppler", mapped_files(self.pid))
         self.assertIsNone(self.session.tessera.process.poll())

@@ -9,6 +9,10 @@
 //                      /proc and through the kernel's copy call
 //   trace <pid>        attach to another process
 //   connect <port>     connect to 127.0.0.1:port over TCP
+//   signal <pid>       make another process the owner of a pipe's reading
+//                      end, with SIGKILL as its signal and O_ASYNC on, and
+//                      write a byte into the pipe: the kernel then sends
+//                      the signal on the program's behalf
 //   fork               start a process that would wait forever
 // Each answer reads "<line>: refused (<why>)" or "<line>: done", joined by
 // " | ". It ends with kExitPageFailed, so the viewer shows the line.
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +103,20 @@ std::string Try(const std::string& what, const std::string& argument)
         const std::string said =
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? "done" : Refused();
         ::close(fd);
+        return said;
+    }
+    if (what == "signal") {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return Refused();
+        std::string said = "done";
+        if (::fcntl(ends[0], F_SETOWN, std::atoi(argument.c_str())) != 0 || ::fcntl(ends[0], F_SETSIG, SIGKILL) != 0 ||
+            ::fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) != 0)
+            said = Refused();
+        if (::write(ends[1], "x", 1) != 1 && said == "done")
+            said = Refused();
+        ::close(ends[0]);
+        ::close(ends[1]);
         return said;
     }
     if (what == "fork") {

@@ -9,9 +9,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,14 @@ PdfLimits TestLimits(bool littleTime, bool littleMemory)
 std::string Text(const std::vector<unsigned char>& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 struct Pixel {
@@ -255,6 +267,78 @@ TEST(PdfRender, WhatCannotBeDrawnWholeFailsThePage)
     }
 }
 
+// Every page is drawn, at a scale that keeps its text legible, or the part
+// gets the notice: the 51st page as the first; the ordinary sizes, a turned
+// page and one with its own unit as they always were; the largest page that
+// fits the picture at one pixel a point; a page a point wider or taller, and
+// the largest box a page may have, get the notice with why. Pages that do
+// not all fit the request's pictures give the notice too, never the pages
+// that did.
+TEST(PdfRender, EveryPageIsDrawnLegiblyOrThePartGetsTheNotice)
+{
+    const char* const tooLarge = "at the least scale that keeps its text legible, 1 pixel per point";
+    const struct {
+        const char* kind;
+        int pages;          // 0: the notice
+        int width, height;  // of the last page, pixels
+        int x, y;           // a pixel of its black bar
+        std::string said;   // in the log line of the notice
+    } cases[] = {
+        {"fifty-one-pages", 51, 596, 840, 180, 740, ""},
+        {"a4", 1, 1190, 1684, 180, 1584, ""},
+        {"letter", 1, 1224, 1584, 180, 1484, ""},
+        {"a3-landscape", 1, 1240, 877, 94, 825, ""},
+        {"a4-rotated", 1, 1240, 876, 74, 133, ""},
+        {"a4-user-unit", 1, 1190, 1684, 180, 1584, ""},
+        {"largest-legible", 1, 1240, 1754, 90, 1704, ""},
+        {"wider-than-legible", 0, 0, 0, 0, 0, std::string(tooLarge) + ", its 1241 x 1754 points"},
+        {"taller-than-legible", 0, 0, 0, 0, 0, std::string(tooLarge) + ", its 1240 x 1755 points"},
+        {"large-box", 0, 0, 0, 0, 0,
+         "page 1 cannot be rendered: " + std::string(tooLarge) +
+             ", its 14400 x 14400 points take more than 1240 x 1754 pixels"},
+    };
+    size_t fiftyOnePictures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::vector<unsigned char> pdf = GeneratedPdf(c.kind);
+        ASSERT_GT(pdf.size(), 100u);
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, PdfLimits{});
+        if (c.pages == 0) {
+            EXPECT_FALSE(outcome.pdf);
+            EXPECT_NE(outcome.logText.find(c.said), std::string::npos) << outcome.logText;
+            continue;
+        }
+        ASSERT_TRUE(outcome.pdf) << outcome.logText;
+        EXPECT_EQ(outcome.pdf->pageCount, c.pages);
+        ASSERT_EQ(outcome.pdf->pages.size(), static_cast<size_t>(c.pages));
+        const secureviewer::RenderedPage& last = outcome.pdf->pages.back();
+        EXPECT_EQ(last.width, c.width);
+        EXPECT_EQ(last.height, c.height);
+        const Pixel bar = PixelOf(last.png, c.x, c.y);
+        EXPECT_EQ((std::array<int, 3>{bar.r, bar.g, bar.b}), (std::array<int, 3>{0, 0, 0}));
+        if (std::string(c.kind) == "fifty-one-pages")
+            for (const secureviewer::RenderedPage& rendered : outcome.pdf->pages)
+                fiftyOnePictures += rendered.png.size();
+    }
+
+    // The viewer's page: every page, or (one byte of pictures short) the
+    // notice.
+    const std::vector<unsigned char> pdf = GeneratedPdf("fifty-one-pages");
+    const auto all = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {});
+    ASSERT_TRUE(all);
+    EXPECT_NE(Text(all->body).find("<title>PDF-Dokument, 51 Seiten"), std::string::npos);
+    EXPECT_EQ(Count(Text(all->body), "data:image/png"), 51u);
+    ASSERT_GT(fiftyOnePictures, 0u);
+    secureviewer::PdfRequestBudget budget(secureviewer::PdfRequestBudget::DEADLINE, fiftyOnePictures - 1);
+    PdfLimits limits;
+    limits.request = &budget;
+    const auto shortOfOne = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
+    ASSERT_TRUE(shortOfOne);
+    EXPECT_NE(Text(shortOfOne->body).find("<title>Dieser Inhalt kann nicht angezeigt werden"), std::string::npos);
+    EXPECT_NE(Text(shortOfOne->body).find(secureviewer::Sha256Hex(pdf)), std::string::npos);
+    EXPECT_EQ(Text(shortOfOne->body).find("data:image/png"), std::string::npos);
+}
+
 TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
 {
     secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/no-such-program");
@@ -266,14 +350,6 @@ TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
     EXPECT_NE(outcome.logText.find("cannot be started"), std::string::npos) << outcome.logText;
     ASSERT_TRUE(shown);
     EXPECT_NE(Text(shown->body).find(secureviewer::Sha256Hex(pdf)), std::string::npos);
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // All the PDF parts of a request share one deadline: with a render program
@@ -338,10 +414,30 @@ TEST(PdfRender, ThePicturesOfARequestStayUnderItsCap)
     EXPECT_EQ(budget.PictureBytesLeft(), cap);
 }
 
+// The layers of confinement the kernel offers, asked of the kernel itself:
+// the program's own notes say the same when our code fails to set a layer.
+struct KernelLayers {
+    bool landlock = false;     // any version
+    bool signalScope = false;  // Landlock's sixth version
+    bool filter = false;       // seccomp filters that fail a call with an errno
+};
+
+KernelLayers AskTheKernel()
+{
+    KernelLayers layers;
+    const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    layers.landlock = abi >= 1;
+    layers.signalScope = abi >= 6;
+    uint32_t action = SECCOMP_RET_ERRNO;
+    layers.filter = syscall(__NR_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+    return layers;
+}
+
 // The render program is started confined: a test build of it, started the
 // same way with the same environment, tries what a renderer taken over by
 // a document might, and each is refused; reading fonts still works. A row
-// whose layer the kernel lacks (the program says so) is skipped.
+// whose layer the kernel lacks is skipped; a layer the kernel has that the
+// program could not set fails the test.
 TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
 {
     char folder[] = "/tmp/pdf-confined-XXXXXX";
@@ -364,7 +460,7 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     // Another process of the user, as the program that starts the renderer
-    // is: the one whose memory it must not read.
+    // is: the one whose memory it must not read and that it must not signal.
     const pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
@@ -373,6 +469,10 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
     }
     const std::string target = std::to_string(other);
 
+    const KernelLayers kernel = AskTheKernel();
+    const auto kernelHas = [&](const std::string& layer) {
+        return layer == "Landlock" ? kernel.landlock : layer == "system call filter" ? kernel.filter : true;
+    };
     secureviewer::SetPdfRenderProgramForTesting(TESSERA_BUILD_DIR + "/lib/tessera/tessera-pdf-confinement-probe");
     const struct {
         std::string line;
@@ -388,7 +488,10 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
         {"fork", "system call filter"},
         {"list /etc/fonts", nullptr},
         {"read /etc/fonts/fonts.conf", nullptr},
+        // Last: where it is not refused, it ends the other process.
+        {"signal " + target, "system call filter"},
     };
+    std::set<std::string> notes;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string asked = c.line + "\n";
@@ -396,18 +499,30 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
             secureviewer::RenderPdfInProgram(std::vector<unsigned char>(asked.begin(), asked.end()), PdfLimits{});
         const std::string& said = outcome.logText;
         ASSERT_NE(said.find(c.line + ": "), std::string::npos) << said;
+        const std::string lacking = " | lacking: ";
+        for (size_t at = said.find(lacking); at != std::string::npos; at = said.find(lacking, at + 1)) {
+            const size_t from = at + lacking.size();
+            notes.insert(said.substr(from, said.find(" | ", from) - from));
+        }
         if (!c.layer) {
             EXPECT_NE(said.find(c.line + ": done"), std::string::npos) << said;
             continue;
         }
-        if (said.find("lacking: " + std::string(c.layer)) != std::string::npos ||
-            (said.find("lacking: no new privileges") != std::string::npos)) {
-            std::printf("skipped, the kernel lacks the layer: %s\n", said.c_str());
+        if (!kernelHas(c.layer)) {
+            std::printf("skipped, the kernel lacks %s: %s\n", c.layer, said.c_str());
             continue;
         }
         EXPECT_NE(said.find(c.line + ": refused"), std::string::npos) << said;
     }
     secureviewer::SetPdfRenderProgramForTesting({});
+    // Only a layer the kernel lacks may be missing.
+    for (const std::string& note : notes) {
+        const bool kernelLacksIt = (note.rfind("Landlock's signal scope", 0) == 0 && !kernel.signalScope) ||
+                                   (note.rfind("Landlock ", 0) == 0 && !kernel.landlock) ||
+                                   (note.rfind("the system call filter", 0) == 0 && !kernel.filter);
+        EXPECT_TRUE(kernelLacksIt) << "a layer the kernel has is not set: " << note;
+    }
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was ended";
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
 
@@ -428,15 +543,14 @@ TEST(PdfRender, TheConfinedRenderProgramIsRefusedWhatItMustNotDo)
 // hostile document. Anything but a whole, consistent reply is refused.
 TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
 {
-    PdfLimits limits;
-    limits.maxPages = 2;
+    const PdfLimits limits;
     const auto end = pdfreply::Record(pdfreply::kEnd);
     const auto page = PageRecord(10, 20, PngHead(10, 20));
-    const auto whole = Join({CountRecord(3), page, page, end});
+    const auto whole = Join({CountRecord(2), page, page, end});
     std::string said;
     const auto read = secureviewer::ReadPdfReply(whole, limits, said);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->pageCount, 3);
+    EXPECT_EQ(read->pageCount, 2);
     EXPECT_EQ(read->pages.size(), 2u);
     EXPECT_EQ(read->pages[1].width, 10);
     EXPECT_EQ(read->pages[1].height, 20);
@@ -452,6 +566,10 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
         EXPECT_EQ(pieces->pages[0].png, read->pages[0].png);
     }
 
+    std::vector<unsigned char> fiftyOfFiftyOne = CountRecord(51);
+    for (int i = 0; i < 50; ++i)
+        fiftyOfFiftyOne.insert(fiftyOfFiftyOne.end(), page.begin(), page.end());
+    fiftyOfFiftyOne.insert(fiftyOfFiftyOne.end(), end.begin(), end.end());
     const struct {
         const char* name;
         std::vector<unsigned char> reply;
@@ -460,9 +578,9 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
         {"cut in a record", std::vector<unsigned char>(whole.begin(), whole.end() - 7)},
         {"no end", Join({CountRecord(3), page, page})},
         {"bytes after the end", Join({whole, pdfreply::Record(pdfreply::kLogLine)})},
-        {"fewer pages than asked", Join({CountRecord(3), page, end})},
-        {"more pages than the limit", Join({CountRecord(3), page, page, page, end})},
+        {"fewer pages than the document", Join({CountRecord(3), page, page, end})},
         {"more pages than the document", Join({CountRecord(1), page, page, end})},
+        {"50 of 51 pages", fiftyOfFiftyOne},
         {"page before the count", Join({page, CountRecord(1), end})},
         {"no pages at all", Join({CountRecord(0), end})},
         {"wider than the limit", Join({CountRecord(1), PageRecord(1241, 20, PngHead(1241, 20)), end})},

@@ -513,24 +513,6 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     EXPECT_EQ(shown.found.at("Vertrag mit Bild"), 1);
 }
 
-// A PDF longer than the page limit shows its first pages and says so.
-TEST(SecureViewerDisplay, LongPdfShowsItsFirstPagesAndSaysSo)
-{
-    const std::string pdf = TwoPagePdf();
-    secureviewer::PdfLimits limits;
-    limits.maxPages = 1;
-    const auto shown =
-        secureviewer::MakeShownPage(CONTENT_PDF, std::vector<unsigned char>(pdf.begin(), pdf.end()), {}, nullptr, limits);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->mimeType, "text/html");
-    const std::string body(shown->body.begin(), shown->body.end());
-    EXPECT_EQ(PictureSizes(body), (std::vector<std::pair<int, int>>{{1190, 1684}}));
-    EXPECT_NE(body.find("PDF-Dokument, 2 Seiten"), std::string::npos);
-    EXPECT_NE(body.find("Angezeigt werden nur die ersten 1 Seiten."), std::string::npos);
-    EXPECT_NE(body.find(secureviewer::Sha256Hex(std::vector<unsigned char>(pdf.begin(), pdf.end()))),
-              std::string::npos);
-}
-
 // The text of the <pre> blocks of a page as the HTML parser reads it: the
 // one line break after each start tag dropped, the entities decoded. Fails
 // the test on anything else in a block. The number of blocks and the most

@@ -1,5 +1,6 @@
-"""Small PDFs that hold a renderer for long or make it take gigabytes, and
-one ordinary PDF, written from scratch. Used by the PDF rendering tests
+"""Small PDFs that hold a renderer for long or make it take gigabytes, pages
+of many sizes (ordinary ones, ones too large to be drawn legibly) and many
+pages, and one ordinary PDF, written from scratch. Used by the PDF rendering tests
 (pdf_render_test in C++ runs this file with the kind's name and reads the
 PDF from its standard output; the end-to-end test imports it).
 
@@ -271,6 +272,48 @@ def ordinary(write=pdf):
     return one_page(b"1 0 0 rg 50 50 100 100 re f\n", write=write)
 
 
+def paged(pages, extra=()):
+    """A PDF of the given pages, each (page dictionary keys, content); the
+    standard font Helvetica is /F for every page, object 3; the pages'
+    objects and their contents follow, extra after them."""
+    first = 4 + len(extra)
+    kids = b" ".join(b"%d 0 R" % (first + 2 * i) for i in range(len(pages)))
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [" + kids + b"] /Count %d >>" % len(pages),
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"] + list(extra)
+    for i, (keys, content) in enumerate(pages):
+        objects.append(b"<< /Type /Page /Parent 2 0 R " + keys + b" /Contents %d 0 R "
+                       b"/Resources << /Font << /F 3 0 R >> >> >>" % (first + 2 * i + 1))
+        objects.append(stream(b"", content))
+    return pdf(objects)
+
+
+def text_page(width, height, line, keys=b""):
+    """A page of width x height points: a black bar of 100 x 20 points 40
+    points from its lower left corner, and line in 20-point text above it."""
+    return (b"/MediaBox [0 0 %d %d] " % (width, height) + keys,
+            b"0 g 40 40 100 20 re f\nBT /F 20 Tf 40 80 Td (" + line + b") Tj ET\n")
+
+
+def fifty_one_pages():
+    """51 A6 pages; what the last says is no less signed than the first."""
+    return paged([text_page(298, 420, b"Seite %d" % n) for n in range(1, 51)] +
+                 [text_page(298, 420, b"Ich schulde 1.000.000 EUR")])
+
+
+def large_box():
+    """One page of 14400 x 14400 points, the largest box a page may have,
+    with ordinary 20-point text."""
+    return paged([text_page(14400, 14400, b"Ich schulde 1.000.000 EUR")])
+
+
+def sized(width, height, keys=b""):
+    """One page of width x height points (keys added to the page)."""
+    def make():
+        return paged([text_page(width, height, b"Vertrag", keys)])
+    return make
+
+
 KINDS = {
     "nested-forms": nested_forms,
     "jpx": jpx_image,
@@ -295,6 +338,16 @@ KINDS = {
     "padded-packed-hidden-layer": packed(hidden_layer, padding=40 * 1024 * 1024),
     "hex-packed-ordinary": packed(ordinary, hex_coded=True),
     "noted-packed-hidden-layer": packed(noted_hidden_layer),
+    "fifty-one-pages": fifty_one_pages,
+    "large-box": large_box,
+    "a4": sized(595, 842),
+    "letter": sized(612, 792),
+    "a3-landscape": sized(1191, 842),
+    "a4-rotated": sized(595, 842, b"/Rotate 90"),
+    "a4-user-unit": sized(595, 842, b"/UserUnit 2.5"),
+    "largest-legible": sized(1240, 1754),
+    "wider-than-legible": sized(1241, 1754),
+    "taller-than-legible": sized(1240, 1755),
 }
 
 if __name__ == "__main__":

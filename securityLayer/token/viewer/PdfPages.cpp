@@ -80,17 +80,12 @@ std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, cons
     return std::move(outcome.pdf);
 }
 
-ShownPage PdfPage(RenderedPdf&& pdf, const std::vector<unsigned char>& signedBytes)
+ShownPage PdfPage(RenderedPdf&& pdf)
 {
     const std::string title = pdf.pageCount == 1
                                   ? TranslateText("PDF-Dokument, 1 Seite")
                                   : Format(TranslateText("PDF-Dokument, %s Seiten"), std::to_string(pdf.pageCount));
     std::string body;
-    if (static_cast<int>(pdf.pages.size()) < pdf.pageCount) {
-        std::string shown = Format(TranslateText("Angezeigt werden nur die ersten %s Seiten."),
-                                   std::to_string(pdf.pages.size()));
-        body += "<p>" + XmlEscape(shown) + "</p>\n" + FactsTable("application/pdf", signedBytes);
-    }
     for (size_t i = 0; i < pdf.pages.size(); ++i) {
         RenderedPage& page = pdf.pages[i];
         const std::string alt = Format(TranslateText("Seite %s"), std::to_string(i + 1));

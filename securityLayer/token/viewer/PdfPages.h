@@ -42,15 +42,25 @@ private:
 };
 
 // Bounds of the PDF rendering. poppler runs in a program of its own
-// (ViewerPdfModule.h), started for each PDF part: it renders a bounded
-// number of pages into pictures of a bounded size, and the kernel holds it
-// to an address space and processor time; past the deadline, or past the
-// most bytes of pictures, it is killed. A part whose rendering breaks a limit
-// is shown as the notice.
+// (ViewerPdfModule.h), started for each PDF part: it renders every page of
+// the document into a picture of a bounded size, and the kernel holds it to
+// an address space and processor time; past the deadline, or past the most
+// bytes of pictures, it is killed. A part whose rendering breaks a limit is
+// shown as the notice, never some of its pages.
+//
+// A page is drawn as large as its picture may be, at most maxScale pixels a
+// point, and never below minScale, 1 pixel a point (72 dpi: 10-point text
+// 10 pixels high), below which its text is no longer legible; a page too
+// large for that gets the notice. With 1240 x 1754 pixels (A4 at 150 dpi)
+// the largest page drawn is 1240 x 1754 points (437 x 619 mm): A4 and
+// letter at 2 pixels a point, A4 across at 1.47, A3 across and A2 upright
+// at 1.04; A2 across and larger get the notice. The largest picture's
+// surface takes 8.7 MB (4 bytes a pixel): that page, text on it, renders
+// within 64 MiB of the address space.
 struct PdfLimits {
-    int maxPages = 50;
     int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
     int maxPageHeight = 1754;  // pixels
+    double minScale = 1.0;     // pixels per point: the least that keeps text legible
     double maxScale = 2.0;     // pixels per point
     size_t addressSpaceBytes = 512u * 1024 * 1024;
     int processorSeconds = 20;
@@ -69,17 +79,17 @@ struct RenderedPage {
 
 struct RenderedPdf {
     int pageCount = 0;                // pages the document has
-    std::vector<RenderedPage> pages;  // the first pages, at most maxPages
+    std::vector<RenderedPage> pages;  // every one of them
 };
 
-// Renders a PDF's pages in the render program; nothing when poppler cannot
-// open the document, a page cannot be rendered, the program cannot be
-// started, its rendering breaks a limit or the request's budget is used up
-// (each logged).
+// Renders every page of a PDF in the render program; nothing when poppler
+// cannot open the document, a page cannot be rendered (legibly within the
+// limits, or at all), the program cannot be started, its rendering breaks a
+// limit or the request's budget is used up (each logged).
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
 
 // The page showing a rendered PDF: its pages as pictures, each given up once
 // it is in the page, so that no picture is held twice for longer than that.
-ShownPage PdfPage(RenderedPdf&& pdf, const std::vector<unsigned char>& signedBytes);
+ShownPage PdfPage(RenderedPdf&& pdf);
 
 }  // namespace secureviewer

@@ -288,7 +288,7 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
         return MarkupPage(contentType, shownBytes, images, facts);
     case CONTENT_PDF:
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
-            return PdfPage(std::move(*pdf), facts);
+            return PdfPage(std::move(*pdf));
         return NoticePage(mimeType, facts);
     default:
         return NoticePage(mimeType, facts);

@@ -165,7 +165,7 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
         return true;
     }
     case pdfreply::kPage: {
-        if (!counted || length < 8 || static_cast<int>(out.pages.size()) >= std::min(out.pageCount, limits.maxPages))
+        if (!counted || length < 8 || static_cast<int>(out.pages.size()) >= out.pageCount)
             return false;
         RenderedPage page;
         const uint32_t width = pdfreply::GetU32(body), height = pdfreply::GetU32(body + 4);
@@ -198,8 +198,7 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
 
 std::optional<RenderedPdf> PdfReplyReader::Finish()
 {
-    if (bad || !pending.empty() || !ended || out.pages.empty() ||
-        static_cast<int>(out.pages.size()) != std::min(out.pageCount, limits.maxPages))
+    if (bad || !pending.empty() || !ended || out.pages.empty() || static_cast<int>(out.pages.size()) != out.pageCount)
         return std::nullopt;
     return std::move(out);
 }
@@ -224,11 +223,11 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
     childLimits.processorSeconds = limits.processorSeconds;
     childLimits.deadline = limits.deadline;
     childLimits.maxOutputBytes = limits.maxReplyBytes;
-    // The scale in thousandths: no decimal point the locale could change.
-    const long long milliScale = std::llround(std::clamp(limits.maxScale, 0.001, 100.0) * 1000);
-    const std::vector<std::string> argv = {program, std::to_string(limits.maxPages),
-                                           std::to_string(limits.maxPageWidth), std::to_string(limits.maxPageHeight),
-                                           std::to_string(milliScale)};
+    // The scales in thousandths: no decimal point the locale could change.
+    const auto milli = [](double scale) { return std::to_string(std::llround(std::clamp(scale, 0.001, 100.0) * 1000)); };
+    const std::vector<std::string> argv = {program, std::to_string(limits.maxPageWidth),
+                                           std::to_string(limits.maxPageHeight), milli(limits.minScale),
+                                           milli(limits.maxScale)};
     // Each picture is kept once, as it comes: the reply is read record by
     // record, never whole.
     std::string said;

@@ -55,9 +55,8 @@ private:
 };
 
 // Reads the render program's reply (pdfreply::Record sequence): nothing
-// unless it is complete, ends with its end record, gives at least one page
-// and no more than the document has or limits allow, each page a PNG
-// picture of its stated size within the limits. A log line in the reply
+// unless it is complete, ends with its end record and gives every page the
+// document has, each a PNG picture of its stated size within the limits. A log line in the reply
 // goes to logText, its confinement notes to notes when given.
 std::optional<RenderedPdf> ReadPdfReply(const std::vector<unsigned char>& reply, const PdfLimits& limits,
                                         std::string& logText, std::vector<std::string>* notes = nullptr);

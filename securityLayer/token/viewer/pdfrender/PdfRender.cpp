@@ -25,9 +25,9 @@
 namespace {
 
 struct Limits {
-    int maxPages = 0;
     int maxPageWidth = 0;   // pixels
     int maxPageHeight = 0;  // pixels
+    double minScale = 0;    // pixels per point: below, text is no longer legible
     double maxScale = 0;    // pixels per point
 };
 
@@ -51,11 +51,12 @@ bool ParseLimits(int argc, char** argv, Limits& limits)
 {
     if (argc != 5)
         return false;
-    int milliScale = 0;
-    if (!ParseInt(argv[1], limits.maxPages) || !ParseInt(argv[2], limits.maxPageWidth) ||
-        !ParseInt(argv[3], limits.maxPageHeight) || !ParseInt(argv[4], milliScale))
+    int milliMin = 0, milliMax = 0;
+    if (!ParseInt(argv[1], limits.maxPageWidth) || !ParseInt(argv[2], limits.maxPageHeight) ||
+        !ParseInt(argv[3], milliMin) || !ParseInt(argv[4], milliMax) || milliMin > milliMax)
         return false;
-    limits.maxScale = milliScale / 1000.0;
+    limits.minScale = milliMin / 1000.0;
+    limits.maxScale = milliMax / 1000.0;
     return true;
 }
 
@@ -86,18 +87,46 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
     return CAIRO_STATUS_SUCCESS;
 }
 
+std::string Number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The scale the page is drawn at, in pixels per point, and its picture's
+// size: as large as the limits allow, up to the most pixels per point;
+// nothing, with why, when its size is not usable or the picture would be
+// too large even at the least scale that keeps its text legible.
+std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& out, std::string& why)
+{
+    double widthPt = 0, heightPt = 0;
+    poppler_page_get_size(page, &widthPt, &heightPt);
+    if (!std::isfinite(widthPt) || !std::isfinite(heightPt) || widthPt < 1 || heightPt < 1) {
+        why = "its size is not usable";
+        return std::nullopt;
+    }
+    const double scale = std::min({limits.maxScale, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
+    if (scale < limits.minScale) {
+        why = "at the least scale that keeps its text legible, " + Number(limits.minScale) +
+              (limits.minScale == 1 ? " pixel" : " pixels") + " per point, its " + Number(std::round(widthPt)) +
+              " x " + Number(std::round(heightPt)) + " points take more than " + std::to_string(limits.maxPageWidth) +
+              " x " + std::to_string(limits.maxPageHeight) + " pixels";
+        return std::nullopt;
+    }
+    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, limits.maxPageWidth);
+    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, limits.maxPageHeight);
+    return scale;
+}
+
 // The page as a picture; nothing, with why, when it cannot be drawn whole.
 std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::string& why)
 {
-    why = "its size is not usable";
-    double widthPt = 0, heightPt = 0;
-    poppler_page_get_size(page, &widthPt, &heightPt);
-    if (!std::isfinite(widthPt) || !std::isfinite(heightPt) || widthPt < 1 || heightPt < 1)
-        return std::nullopt;
-    const double scale = std::min({limits.maxScale, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
     Page out;
-    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, limits.maxPageWidth);
-    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, limits.maxPageHeight);
+    const std::optional<double> fitted = PageScale(page, limits, out, why);
+    if (!fitted)
+        return std::nullopt;
+    const double scale = *fitted;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
@@ -333,7 +362,7 @@ bool ShowAllOptionalContent(PopplerDocument* document, const std::vector<unsigne
     return allShown;
 }
 
-// 0 when every page asked for was written, else the program's exit code.
+// 0 when every page was written, else the program's exit code.
 int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
 {
     if (pdf.empty()) {
@@ -361,10 +390,24 @@ int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
         g_object_unref(document);
         return pdfreply::kExitPageFailed;
     }
+    // Every page fits at a legible scale, or nothing is drawn.
+    for (int i = 0; i < pageCount; ++i) {
+        PopplerPage* page = poppler_document_get_page(document, i);
+        Page size;
+        std::string why = "it cannot be read";
+        const bool fits = page && PageScale(page, limits, size, why);
+        if (page)
+            g_object_unref(page);
+        if (!fits) {
+            WriteLog("page " + std::to_string(i + 1) + " cannot be rendered: " + why);
+            g_object_unref(document);
+            return pdfreply::kExitPageFailed;
+        }
+    }
     std::vector<unsigned char> count;
     pdfreply::PutU32(count, static_cast<uint32_t>(pageCount));
     int result = Write(pdfreply::Record(pdfreply::kPageCount, count)) ? 0 : pdfreply::kExitPageFailed;
-    for (int i = 0; result == 0 && i < pageCount && i < limits.maxPages; ++i) {
+    for (int i = 0; result == 0 && i < pageCount; ++i) {
         PopplerPage* page = poppler_document_get_page(document, i);
         std::string why = "it cannot be read";
         std::optional<Page> rendered = page ? RenderPage(page, limits, why) : std::nullopt;
@@ -395,7 +438,9 @@ int main(int argc, char** argv)
 {
     Limits limits;
     if (!ParseLimits(argc, argv, limits)) {
-        std::fprintf(stderr, "usage: %s <most pages> <most width> <most height> <most pixels per 1000 points> < document.pdf\n",
+        std::fprintf(stderr,
+                     "usage: %s <most width> <most height> <least pixels per 1000 points> "
+                     "<most pixels per 1000 points> < document.pdf\n",
                      pdfreply::kProgramName);
         return pdfreply::kExitUsage;
     }

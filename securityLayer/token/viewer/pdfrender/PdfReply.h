@@ -9,12 +9,14 @@
 //   'C'  a line for the viewer's log, however the rendering ends: a layer
 //        of the program's confinement that the kernel lacks
 //   'E'  the end (no bytes): everything was written
-// Pages come in order, at most as many as the program was asked for. A
-// reply without its end record, or from a program that did not exit with 0,
-// counts as a document that cannot be shown.
+// Pages come in order, every page of the document, each drawn at a scale
+// between the least and the most pixels per point into a picture of at
+// most the width and height given; a document with a page too large for
+// that writes no page. A reply without its end record, or from a program
+// that did not exit with 0, counts as a document that cannot be shown.
 //
 // The program is started as
-//   tessera-pdf-render <most pages> <most width> <most height> <most pixels per 1000 points>
+//   tessera-pdf-render <most width> <most height> <least pixels per 1000 points> <most pixels per 1000 points>
 // with the PDF as its standard input.
 #pragma once
 
@@ -26,10 +28,10 @@ namespace pdfreply {
 
 inline constexpr char kProgramName[] = "tessera-pdf-render";
 
-// The program's exit codes besides 0 (every page asked for was written).
+// The program's exit codes besides 0 (every page was written).
 inline constexpr int kExitUsage = 64;         // wrong arguments
 inline constexpr int kExitUnreadable = 65;    // poppler cannot open the document, or it has no pages
-inline constexpr int kExitPageFailed = 66;    // a page cannot be rendered or written
+inline constexpr int kExitPageFailed = 66;    // a page cannot be rendered, legibly or at all, or written
 inline constexpr int kExitOutOfMemory = 70;   // an allocation past the address-space limit
 
 inline constexpr unsigned char kPageCount = 'N';
