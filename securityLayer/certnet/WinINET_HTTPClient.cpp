@@ -481,9 +481,10 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, (idle + 999) / 1000)));
     }
-    const long deadlineMs = TransferDeadlineMs(s);
+    // Within what is left to the request's transfers (TransferLimitMs).
+    const long deadlineMs = TransferLimitMs(s);
     const auto started = std::chrono::steady_clock::now();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadlineMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, deadlineMs));
 
     if (mode == kPost || mode == kOcsp) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -516,7 +517,7 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &clientCertificateAsked);
     }
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = CurlPerform(c);
     if (code != CURLE_OK && !t.failed && (code == CURLE_SSL_CLIENTCERT || clientCertificateAsked) &&
         t.received == 0) {
         // The retry runs within what is left of the one deadline.
@@ -527,7 +528,7 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
             t.headers.clear();
             t.blockLength = 0;
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadlineMs - spentMs);
-            code = curl_easy_perform(c);
+            code = CurlPerform(c);
         }
     }
 

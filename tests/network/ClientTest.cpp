@@ -818,3 +818,112 @@ TEST(HttpClient, DownloadFileIsMadeOnlyOnceAResponseArrived)
     EXPECT_FALSE(client.DownloadFile(path, nullptr, nullptr));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+// All the outgoing transfers of one request share one deadline: each ends at
+// the earlier of its own total deadline and the time left to the request,
+// which runs only while a transfer runs; once nothing is left, every
+// operation of both clients fails at once without connecting. Outside a
+// request, and under an OwnTransferDeadline, a transfer has its own deadline
+// only; a new request has a new deadline.
+TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
+{
+    NetworkSettings settings = DefaultNetworkSettings;
+    settings.ConnectTimeout = 500;
+    settings.ReceiveTimeout = 1000;
+    settings.SendTimeout = 1000;
+    ASSERT_EQ(1500, TransferDeadlineMs(settings));
+    TrickleServer trickle;
+    WebServer fast;
+    ASSERT_TRUE(fast.Running());
+    const std::string file = nettest::TempDir() + "/request-deadline.bin";
+    auto get = [&](const std::string& url) {
+        HTTPClient client;
+        client.settings = &settings;
+        client.SetUrl(url);
+        std::string header;
+        std::vector<unsigned char> body;
+        return client.Get(header, body);
+    };
+    EXPECT_EQ(-1, RequestTransferTimeLeftMs());
+    StartRequestTransfers(1000);
+    EXPECT_EQ(1000, RequestTransferTimeLeftMs());
+    EXPECT_EQ(1000, TransferLimitMs(settings));
+    // the request's time runs out before the transfer's own deadline
+    EXPECT_FALSE(get(trickle.Url("/slow")));
+    EXPECT_EQ(1, trickle.Connections());
+    EXPECT_EQ(0, RequestTransferTimeLeftMs());
+    EXPECT_EQ(0, TransferLimitMs(settings));
+
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& url)> run;
+    } operations[] = {
+        {"Get", get},
+        {"Get2", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             bool isFile = false;
+             return client.Get2(header, body, isFile);
+         }},
+        {"Post", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.PostString("data", header, body);
+         }},
+        {"OcspRequest", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return !client.OcspRequest("MAMCAQA=").empty();
+         }},
+        {"DownloadFile", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return client.DownloadFile(file, nullptr, nullptr);
+         }},
+        {"LDAP client in HTTP mode", [&](const std::string& url) {
+             std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(true, url));
+             client->settings = &settings;
+             std::string header;
+             std::vector<unsigned char> body;
+             return client->Get(header, body);
+         }},
+    };
+    for (const auto& o : operations) {
+        SCOPED_TRACE(o.name);
+        EXPECT_FALSE(o.run(fast.Url("/echo")));
+    }
+    EXPECT_EQ(0, fast.Requests());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    {
+        // the DataURL delivery's transfers have their own deadline
+        const OwnTransferDeadline delivery;
+        EXPECT_EQ(-1, RequestTransferTimeLeftMs());
+        EXPECT_EQ(1500, TransferLimitMs(settings));
+        for (const auto& o : operations) {
+            SCOPED_TRACE(o.name);
+            EXPECT_TRUE(o.run(fast.Url("/len?n=10")));
+        }
+    }
+    EXPECT_EQ(static_cast<int>(std::size(operations)), fast.Requests());
+    EXPECT_EQ(0, RequestTransferTimeLeftMs());
+    EndRequestTransfers();
+    EXPECT_EQ(-1, RequestTransferTimeLeftMs());
+    EXPECT_TRUE(get(fast.Url("/echo")));
+
+    // the time a transfer takes is counted; a new request starts afresh
+    StartRequestTransfers(60000);
+    EXPECT_TRUE(get(fast.Url("/echo")));
+    const long left = RequestTransferTimeLeftMs();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 60000);
+    EndRequestTransfers();
+    std::filesystem::remove(file);
+}
