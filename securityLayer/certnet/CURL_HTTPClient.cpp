@@ -92,7 +92,7 @@ bool CURL_HTTPClient::Perform(std::string& header, std::vector<unsigned char>& b
         SetOptions(curl, &transfer, ldap);
         if (!ldap)
             SetRequestHeaders(curl);
-        ok = curl_easy_perform(curl) == CURLE_OK;
+        ok = CurlPerform(curl) == CURLE_OK;
         curl_easy_cleanup(curl);
     }
     if (transfer.spill != nullptr)
@@ -139,7 +139,7 @@ bool CURL_HTTPClient::Post(const std::vector<unsigned char>& data, std::string& 
         SetRequestHeaders(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, data.empty() ? "" : reinterpret_cast<const char*>(data.data()));
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
-        ok = curl_easy_perform(curl.get()) == CURLE_OK;
+        ok = CurlPerform(curl.get()) == CURLE_OK;
     }
     FreeHeaderList();
     if (!ok) {
@@ -171,7 +171,7 @@ std::string CURL_HTTPClient::OcspRequest(const std::string& requestBase64)
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS,
                          request.empty() ? "" : reinterpret_cast<const char*>(request.data()));
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
-        ok = curl_easy_perform(curl.get()) == CURLE_OK;
+        ok = CurlPerform(curl.get()) == CURLE_OK;
     }
     curl_slist_free_all(list);
     if (!ok) {
@@ -199,7 +199,7 @@ bool CURL_HTTPClient::DownloadFile(const std::string& path, ProgressCallback cal
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &download);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlDownloadWriteCallback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-        ok = curl_easy_perform(curl) == CURLE_OK;
+        ok = CurlPerform(curl) == CURLE_OK;
         curl_easy_cleanup(curl);
     }
     std::fclose(file);
@@ -223,7 +223,7 @@ X509* CURL_HTTPClient::GetServerCertificate()
     SetOptions(curl.get(), &transfer, false);
     curl_easy_setopt(curl.get(), CURLOPT_CERTINFO, 1L);
     SetRequestHeaders(curl.get());
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = CurlPerform(curl.get());
     FreeHeaderList();
     if (code != CURLE_OK) {
         Logger::getHandle()->Error(std::string("curl_easy_perform: ") + errorBuffer);

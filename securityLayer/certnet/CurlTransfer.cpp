@@ -1,6 +1,7 @@
 #include "securityLayer/certnet/CurlTransfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,73 @@ long TransferDeadlineMs(const NetworkSettings& settings)
     if (idle <= 0)
         return 4000L;
     return TransferConnectLimitMs(settings) + static_cast<long>(idle);
+}
+
+namespace {
+
+// The open request's deadline of the thread that opened it.
+struct RequestTransfers {
+    bool open = false;
+    int ownDeadlines = 0;  // OwnTransferDeadline objects alive
+    std::chrono::milliseconds deadline{0};
+    std::chrono::steady_clock::duration spent{0};
+};
+thread_local RequestTransfers t_request;
+
+}  // namespace
+
+void StartRequestTransfers(long deadlineMs)
+{
+    t_request.open = true;
+    t_request.deadline = std::chrono::milliseconds(std::max(0L, deadlineMs));
+    t_request.spent = std::chrono::steady_clock::duration::zero();
+}
+
+void EndRequestTransfers()
+{
+    t_request.open = false;
+    t_request.spent = std::chrono::steady_clock::duration::zero();
+}
+
+long RequestTransferTimeLeftMs()
+{
+    if (!t_request.open || t_request.ownDeadlines > 0)
+        return -1;
+    const auto left = t_request.deadline - t_request.spent;
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    // Less than a millisecond left is nothing left.
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
+OwnTransferDeadline::OwnTransferDeadline() { ++t_request.ownDeadlines; }
+OwnTransferDeadline::~OwnTransferDeadline() { --t_request.ownDeadlines; }
+
+long TransferLimitMs(const NetworkSettings& settings)
+{
+    const long own = TransferDeadlineMs(settings);
+    const long left = RequestTransferTimeLeftMs();
+    return left < 0 ? own : std::min(own, left);
+}
+
+CURLcode CurlPerform(CURL* curl)
+{
+    const long left = RequestTransferTimeLeftMs();
+    if (left == 0) {
+        Logger::getHandle()->Message("the request's time for outgoing transfers is used up");
+        return CURLE_OPERATION_TIMEDOUT;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(curl);
+    if (left > 0) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        t_request.spent += elapsed;
+        // A transfer that timed out at the request's deadline (libcurl's
+        // clock may differ from ours by a little) used the request's time up.
+        if (code == CURLE_OPERATION_TIMEDOUT && elapsed * 100 >= std::chrono::milliseconds(left) * 99)
+            t_request.spent = std::max(t_request.spent, std::chrono::steady_clock::duration(t_request.deadline));
+    }
+    return code;
 }
 
 namespace {
@@ -238,8 +306,9 @@ bool CurlSetOptions(CURL* curl, const CurlOptions& options, CurlTransfer* record
     }
     if (settings.ConnectTimeout > 10000)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.ConnectTimeout));
-    // One total deadline for the whole transfer, as for every client.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, TransferDeadlineMs(settings));
+    // One total deadline for the whole transfer, as for every client, within
+    // what is left to the request (CurlPerform starts none without).
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, TransferLimitMs(settings)));
     return true;
 }
 

@@ -26,6 +26,44 @@ constexpr size_t kCurlMaxInMemoryWithoutSpill = 2097152;
 long TransferConnectLimitMs(const NetworkSettings& settings);
 long TransferDeadlineMs(const NetworkSettings& settings);
 
+// One deadline for all outgoing transfers of one request. The processing
+// loop opens it when a Security Layer request starts and ends it when the
+// request ends (the network steps' startRequestTransfers and
+// endRequestTransfers); its figure is one transfer's total deadline of the
+// process-wide settings, so all the fetches of a request together take no
+// longer than one fetch may. While it is open, every transfer made on the
+// opening thread (every operation of both clients) ends at the earlier of its
+// own total deadline and the time left to the request. The request's clock
+// runs while one of its transfers runs: the time the user spends with a
+// dialog between two fetches is not counted. Once nothing is left, a
+// transfer fails at once as a timed-out one, without connecting. Opening it
+// again starts a new request's deadline.
+void StartRequestTransfers(long deadlineMs);
+void EndRequestTransfers();
+// Milliseconds left to the open request's transfers on this thread (0 when
+// used up), or -1 when none is open or an OwnTransferDeadline holds.
+long RequestTransferTimeLeftMs();
+
+// While one lives, the transfers of this thread have their own total deadline
+// only, as outside a request: the DataURL delivery, which posts the finished
+// answer after the work.
+class OwnTransferDeadline {
+public:
+    OwnTransferDeadline();
+    ~OwnTransferDeadline();
+    OwnTransferDeadline(const OwnTransferDeadline&) = delete;
+    OwnTransferDeadline& operator=(const OwnTransferDeadline&) = delete;
+};
+
+// The total deadline of a transfer with these settings starting now:
+// TransferDeadlineMs, or the time left to the open request when that is less;
+// 0 when the request has none left (the transfer must not start).
+long TransferLimitMs(const NetworkSettings& settings);
+// curl_easy_perform, its time counted against the open request's deadline.
+// When the request has no time left: CURLE_OPERATION_TIMEDOUT at once,
+// nothing sent.
+CURLcode CurlPerform(CURL* curl);
+
 // Test seam: a CA file added to the trust store of verified HTTPS transfers
 // (empty: the system's trust store alone).
 void SetHTTPClientCAFile(const std::string& path);

@@ -11,6 +11,7 @@
 #include "securityLayer/base/RegexCache.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "libs/common/StringHelpers.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/DomainCheck.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/slcore/ErrorResponse.h"
@@ -144,6 +145,12 @@ bool ThreadDoDataUrl(RequestData& data, std::string& response)
         LogMessage("Keine DataUrl angegeben!");
         return true;
     }
+    // The delivery posts the finished answer after the work: its probe and
+    // post keep their own total deadlines, outside the request's deadline
+    // for fetches, so a request whose fetches used that up still delivers
+    // its answer (or error) to the DataURL. Each post that fails asks the
+    // user (CommErrorDialog), and a request has at most MAX_REQUEST_PASSES.
+    const OwnTransferDeadline delivery;
     const std::string dataUrl = data.dataUrl;
     const std::string host = GetHostFromUrl(dataUrl);
     const bool https = IsHttpsUrl(dataUrl);

@@ -8,6 +8,7 @@
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/BkuConfig.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/DataUrlDelivery.h"
 #include "securityLayer/certnet/DomainCheck.h"
 #include "securityLayer/certnet/HTTPClient.h"
@@ -53,6 +54,10 @@ void RegisterNetworkSubsystem()
     NetworkSteps steps;
     steps.startServerCertificateSession = [] { SessionCache::getHandle()->StartSession(); };
     steps.endServerCertificateSession = [] { SessionCache::getHandle()->EndSession(); };
+    // All the outgoing transfers of a request together take no longer than
+    // one transfer may (CurlTransfer.h).
+    steps.startRequestTransfers = [] { StartRequestTransfers(TransferDeadlineMs(*SettingsStore::getHandle())); };
+    steps.endRequestTransfers = EndRequestTransfers;
     steps.deliverToDataUrl = ThreadDoDataUrl;
     steps.checkServerCertificate = CheckServerCertificate;
     RegisterNetworkSteps(std::move(steps));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr unsigned long long kMaxResponse = 20971520;  // 20 MiB
 constexpr unsigned long long kSpillFrom = 1048576;     // 1 MiB
+// The buffer into which the raw response headers are read: the block and
+// its terminating zero must fit.
+constexpr size_t kHeaderBuffer = 10240;
 
 enum Mode { kPost = 0, kProbe = 1, kGet = 2, kDownload = 3, kOcsp = 4 };
 
@@ -46,8 +50,14 @@ bool StartsNoCase(const char* line, size_t length, const char* prefix)
 
 // What the callbacks of one transfer share.
 struct Transfer {
-    std::string headers;           // the last header block
+    CURL* curl = nullptr;
+    bool https = false;
+    std::string headers;           // the last header block, up to the buffer's size
+    size_t blockLength = 0;        // that block's length as raw headers (each line ending in CR LF)
     std::vector<unsigned char>* body = nullptr;
+    std::vector<unsigned char>* certificate = nullptr;          // the server's own, DER
+    std::vector<std::vector<unsigned char>>* chain = nullptr;   // every certificate shown, DER
+    std::string filePath;          // DownloadFile's file, made once the response has arrived
     FILE* file = nullptr;          // DownloadFile's file or Get2's spill file
     bool spillAllowed = false;
     std::string spillPath;
@@ -58,6 +68,7 @@ struct Transfer {
     bool tooLarge = false;
     bool stopped = false;
     bool writeFailed = false;
+    bool failed = false;           // a step wrote its own error lines and ended the transfer
     long blockStatus = 0;          // the status of the header block being read
     bool lengthAnnounced = false;  // that block carried a Content-Length
 };
@@ -87,23 +98,80 @@ void LogReadEnd(const Transfer& t)
     LogReadProgress("data available: %llu", 0);
 }
 
+std::string PemToDer(const std::string& pem);
+
+// A step after the head has arrived failed: its error lines are written, the
+// transfer ends.
+bool FailStep(Transfer* t, std::initializer_list<const char*> lines)
+{
+    for (const char* line : lines)
+        Logger::getHandle()->Error(line);
+    t->failed = true;
+    return false;
+}
+
+// The final header block has arrived: what SendRequest checks between
+// sending and reading the body, then the start of the read.
+bool OnResponseArrived(Transfer* t)
+{
+    Logger* log = Logger::getHandle();
+    // A final answer without a length is read whole.
+    if (!t->lengthAnnounced) {
+        log->Message("error HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH");
+        log->Error("ERROR_HTTP_HEADER_NOT_FOUND");
+    }
+    // Every HTTPS answer: the server's certificate chain of this connection.
+    if (t->https) {
+        log->Debug("Read SSL server cert");
+        curl_certinfo* info = nullptr;
+        const CURLcode code = curl_easy_getinfo(t->curl, CURLINFO_CERTINFO, &info);
+        if (code != CURLE_OK)
+            return FailStep(t, {"InternetQueryOption INTERNET_OPTION_SECURITY_CERTIFICATE error", CurlErrorName(code)});
+        std::vector<std::vector<unsigned char>> chain;
+        for (int i = 0; info != nullptr && i < info->num_of_certs; ++i)
+            for (curl_slist* entry = info->certinfo[i]; entry != nullptr; entry = entry->next)
+                if (std::strncmp(entry->data, "Cert:", 5) == 0) {
+                    const std::string der = PemToDer(entry->data + 5);
+                    chain.emplace_back(der.begin(), der.end());
+                }
+        if (chain.empty() || chain.front().empty())
+            return FailStep(t, {"error parsing cert chain context"});
+        if (t->certificate != nullptr)
+            *t->certificate = chain.front();
+        if (t->chain != nullptr)
+            *t->chain = std::move(chain);
+    }
+    // The raw header block must fit its buffer.
+    if (t->blockLength + 1 > kHeaderBuffer)
+        return FailStep(t, {"HttpQueryInfo HTTP_QUERY_STATUS_CODE error", "ERROR_INSUFFICIENT_BUFFER"});
+    // DownloadFile's file is made (or emptied) only now, once a response
+    // has arrived: an unreachable server leaves an existing file as it was.
+    if (t->filePath.size() >= 2 && t->file == nullptr) {
+        t->file = std::fopen(t->filePath.c_str(), "wb");
+        if (t->file == nullptr)
+            return FailStep(t, {"error opening downloadfile"});
+    }
+    return true;
+}
+
 size_t OnHeader(char* line, size_t size, size_t count, void* record)
 {
     Transfer* t = static_cast<Transfer*>(record);
     const size_t n = size * count;
     if (StartsNoCase(line, n, "HTTP/")) {
         t->headers.clear();  // a 1xx or proxy block before the final one
+        t->blockLength = 0;
         t->lengthAnnounced = false;
         const char* blank = static_cast<const char*>(std::memchr(line, ' ', n));
         t->blockStatus = blank != nullptr ? std::strtol(blank + 1, nullptr, 10) : 0;
     }
-    if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
-        // The end of a block: a final answer without a length is read whole.
-        if (t->blockStatus >= 200 && !t->lengthAnnounced) {
-            Logger::getHandle()->Message("error HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH");
-            Logger::getHandle()->Error("ERROR_HTTP_HEADER_NOT_FOUND");
-        }
-    }
+    // The line as the raw headers give it: its text and CR LF.
+    size_t text = n;
+    if (text > 0 && line[text - 1] == '\n')
+        --text;
+    if (text > 0 && line[text - 1] == '\r')
+        --text;
+    t->blockLength = std::min(t->blockLength + text + 2, kHeaderBuffer + 1);
     if (StartsNoCase(line, n, "Content-Length:")) {
         t->lengthAnnounced = true;
         unsigned long long length = 0;
@@ -122,7 +190,11 @@ size_t OnHeader(char* line, size_t size, size_t count, void* record)
         }
         t->announced = length;
     }
-    t->headers.append(line, n);
+    // A block past the buffer fails at its end; what it holds is not kept.
+    if (t->blockLength <= kHeaderBuffer)
+        t->headers.append(line, n);
+    if (text == 0 && t->blockStatus >= 200 && !OnResponseArrived(t))
+        return 0;
     return n;
 }
 
@@ -365,8 +437,8 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
             if (!HTTPClientCAFile().empty())
                 curl_easy_setopt(c, CURLOPT_CAINFO, HTTPClientCAFile().c_str());
         }
-        if (mode == kProbe)
-            curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+        // The chain of the connection is read for every HTTPS answer.
+        curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
     }
 
     // Proxy: the system's (environment) proxy, one of the settings, or none.
@@ -409,9 +481,10 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1, (idle + 999) / 1000)));
     }
-    const long deadlineMs = TransferDeadlineMs(s);
+    // Within what is left to the request's transfers (TransferLimitMs).
+    const long deadlineMs = TransferLimitMs(s);
     const auto started = std::chrono::steady_clock::now();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadlineMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, deadlineMs));
 
     if (mode == kPost || mode == kOcsp) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -422,19 +495,16 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
     }
 
     Transfer t;
+    t.curl = c;
+    t.https = https;
     t.body = &body;
+    t.certificate = &certificate;
+    t.chain = &serverChain;
     t.spillAllowed = spillAllowed;
     t.callback = callback;
     t.user = user;
-    FILE* download = nullptr;
-    if (filePath.size() >= 2) {
-        download = std::fopen(filePath.c_str(), "wb");
-        if (download == nullptr) {
-            log->Error("error opening downloadfile");
-            return false;
-        }
-        t.file = download;
-    }
+    // DownloadFile's file is made only once a response has arrived.
+    t.filePath = filePath;
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -447,41 +517,26 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &clientCertificateAsked);
     }
-    CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK && (code == CURLE_SSL_CLIENTCERT || clientCertificateAsked) && t.received == 0) {
+    CURLcode code = CurlPerform(c);
+    if (code != CURLE_OK && !t.failed && (code == CURLE_SSL_CLIENTCERT || clientCertificateAsked) &&
+        t.received == 0) {
         // The retry runs within what is left of the one deadline.
         const long spentMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         if (spentMs < deadlineMs) {
             log->Message("Retrying server request after request for client certificate");
             t.headers.clear();
+            t.blockLength = 0;
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadlineMs - spentMs);
-            code = curl_easy_perform(c);
+            code = CurlPerform(c);
         }
     }
 
-    if (mode == kProbe) {
-        curl_certinfo* info = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
-            log->Debug("Read SSL server cert");
-            serverChain.clear();
-            for (int i = 0; i < info->num_of_certs; ++i)
-                for (curl_slist* entry = info->certinfo[i]; entry != nullptr; entry = entry->next)
-                    if (std::strncmp(entry->data, "Cert:", 5) == 0) {
-                        const std::string der = PemToDer(entry->data + 5);
-                        if (i == 0)
-                            certificate.assign(der.begin(), der.end());
-                        serverChain.emplace_back(der.begin(), der.end());
-                    }
-        }
-    }
-    if (download != nullptr)
-        std::fclose(download);
-    if (t.file != nullptr && t.file != download)
+    if (t.file != nullptr)
         std::fclose(t.file);
 
     if (code != CURLE_OK) {
-        if (!t.tooLarge) {
+        if (!t.tooLarge && !t.failed) {
             log->Error("HttpSendRequest failed");
             LogCurlError(code);
             if (errorBuffer[0] != '\0')

@@ -16,6 +16,12 @@ class RequestData;
 struct NetworkSteps {
     std::function<void()> startServerCertificateSession;
     std::function<void()> endServerCertificateSession;
+    // Opens and ends the one deadline that all outgoing transfers of a
+    // request share (references, LocRefContent, environments, images,
+    // stylesheets, the requester's server certificate; not the DataURL
+    // delivery, which has its own).
+    std::function<void()> startRequestTransfers;
+    std::function<void()> endRequestTransfers;
     // Posts the response to the request's DataURL (the delivery's DataURL step).
     std::function<bool(RequestData&, std::string&)> deliverToDataUrl;
     // Fetches and checks an outside server's certificate for the

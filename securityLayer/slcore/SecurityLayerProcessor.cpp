@@ -97,6 +97,14 @@ SecurityLayerStages DefaultSecurityLayerStages()
         if (end)
             end();
     };
+    stages.startRequestTransfers = [start = network.startRequestTransfers] {
+        if (start)
+            start();
+    };
+    stages.endRequestTransfers = [end = network.endRequestTransfers] {
+        if (end)
+            end();
+    };
     stages.releaseCardResources = [release = card.releaseCardResources] {
         if (release)
             release();
@@ -362,6 +370,18 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
     bool ok = !CheckShutdown();
     if (stages.startServerCertificateSession)
         stages.startServerCertificateSession();
+    // One deadline for all the request's outgoing transfers, ended with the
+    // request however it ends.
+    struct RequestTransfers {
+        const std::function<void()>& end;
+        ~RequestTransfers()
+        {
+            if (end)
+                end();
+        }
+    } requestTransfers{stages.endRequestTransfers};
+    if (stages.startRequestTransfers)
+        stages.startRequestTransfers();
 
     bool readForm = true;
     int passes = 0;

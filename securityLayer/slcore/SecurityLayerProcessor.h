@@ -45,6 +45,10 @@ struct SecurityLayerStages {
     // Default: nothing.
     std::function<void()> startServerCertificateSession;
     std::function<void()> endServerCertificateSession;
+    // Opens and ends the one deadline of all outgoing transfers of the
+    // request, over all its passes. Default: the network steps'.
+    std::function<void()> startRequestTransfers;
+    std::function<void()> endRequestTransfers;
     // Releases the card session, the module and the card-channel results of
     // the request.
     std::function<void()> releaseCardResources;

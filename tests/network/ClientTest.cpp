@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "securityLayer/certnet/WinINET_HTTPClient.h"
 #include "tests/certnet/CertTestSupport.h"
 #include "tests/network/NetTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using nettest::Seen;
 using nettest::WebServer;
@@ -658,4 +660,270 @@ TEST(HttpClient, TrickleEndsAtTheTotalDeadline)
         EXPECT_FALSE(c.run(server.Url("/slow")));
         EXPECT_EQ(before + 1, server.Connections());
     }
+}
+
+namespace {
+
+// A response whose raw header block (status line and header lines, each
+// ending in CR LF, then the empty line) is length bytes long.
+std::string ResponseWithHeaderBlock(size_t length)
+{
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string fixed = "Content-Length: 2\r\nConnection: close\r\n";
+    const std::string name = "X-Fill: ";
+    const size_t fill = length - status.size() - fixed.size() - name.size() - 2 - 2;
+    return status + fixed + name + std::string(fill, 'f') + "\r\n\r\nok";
+}
+
+size_t Count(const std::vector<std::string>& texts, const std::string& text)
+{
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+}  // namespace
+
+// The raw header block is read into a buffer of 10,240 bytes: a block that
+// does not fit there with its terminating zero fails the request with the
+// status-code query's error and the error name, and so does a server that
+// keeps sending header lines.
+TEST(HttpClient, HeaderBlockPastItsBufferFails)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    server.ServeRaw("/fits", ResponseWithHeaderBlock(10239));
+    server.ServeRaw("/one-more", ResponseWithHeaderBlock(10240));
+    std::string many = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+    for (int i = 0; i < 2000; ++i)
+        many += "X-Line-" + std::to_string(i) + ": value\r\n";
+    server.ServeRaw("/many-lines", many + "\r\nok");
+    const std::filesystem::path folder = nettest::TempDir() + "/header-block-logs";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    testsupport::LogCapture log(folder.string());
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {{"/fits", true}, {"/one-more", false}, {"/many-lines", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        log.Mark();
+        HTTPClient client;
+        client.SetUrl(server.Url(c.path));
+        std::string header;
+        std::vector<unsigned char> body;
+        EXPECT_EQ(c.ok, client.Get(header, body));
+        const std::vector<std::string> errors = log.Texts("ERROR");
+        if (c.ok) {
+            EXPECT_EQ(10239u, header.size());
+            EXPECT_EQ("ok", Text(body));
+            EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+        } else {
+            EXPECT_TRUE(header.empty());
+            EXPECT_TRUE(body.empty());
+            EXPECT_EQ(errors, std::vector<std::string>({"HttpQueryInfo HTTP_QUERY_STATUS_CODE error",
+                                                        "ERROR_INSUFFICIENT_BUFFER"}));
+        }
+    }
+}
+
+// Every HTTPS answer has the server's certificate chain read ("Read SSL
+// server cert" at debug level), not only the probe's; a plain HTTP answer has
+// none.
+TEST(HttpClient, EveryHttpsAnswerReadsTheServerCertificate)
+{
+    const Certs& c = TestCerts();
+    WebServer tls(c.selfBoth);
+    WebServer plain;
+    ASSERT_TRUE(tls.Running() && plain.Running());
+    const std::filesystem::path folder = nettest::TempDir() + "/server-cert-logs";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    testsupport::LogCapture log(folder.string());
+    const struct {
+        const char* name;
+        std::string url;
+        size_t reads;
+        std::function<bool(HTTPClient&)> run;
+    } cases[] = {
+        {"HTTPS GET", tls.Url("/echo"), 1,
+         [](HTTPClient& client) {
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.Get(header, body);
+         }},
+        {"HTTPS POST", tls.Url("/echo"), 1,
+         [](HTTPClient& client) {
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.PostString("x", header, body);
+         }},
+        {"HTTPS probe", tls.Url("/echo", "localhost"), 1,
+         [&c](HTTPClient& client) {
+             X509Ptr got(client.GetServerCertificate());
+             X509Ptr expected(LoadPem(c.selfPem));
+             return got && expected && X509_cmp(got.get(), expected.get()) == 0 && client.serverChain.size() == 1;
+         }},
+        {"HTTP GET", plain.Url("/echo"), 0,
+         [](HTTPClient& client) {
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.Get(header, body);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.Mark();
+        HTTPClient client;
+        client.SetUrl(k.url);
+        EXPECT_TRUE(k.run(client));
+        EXPECT_EQ(k.reads, Count(log.Texts("DEBUG"), "Read SSL server cert"));
+        EXPECT_EQ(0u, Count(log.Texts("ERROR"), "error parsing cert chain context"));
+    }
+}
+
+// DownloadFile's file is made, or emptied, only once a response has arrived:
+// a server that cannot be reached, or an answer that fails before its body,
+// leaves an existing file as it was.
+TEST(HttpClient, DownloadFileIsMadeOnlyOnceAResponseArrived)
+{
+    WebServer server;
+    ASSERT_TRUE(server.Running());
+    server.ServeRaw("/too-long", ResponseWithHeaderBlock(12000));
+    const std::string path = nettest::WriteTemp("kept.bin", "kept");
+    const std::string closed = "http://127.0.0.1:" + std::to_string(nettest::FreePort()) + "/x";
+    for (const std::string& url : {closed, server.Url("/too-long")}) {
+        SCOPED_TRACE(url);
+        HTTPClient client;
+        client.SetUrl(url);
+        EXPECT_FALSE(client.DownloadFile(path, nullptr, nullptr));
+        EXPECT_EQ("kept", nettest::ReadFile(path));
+    }
+    // any answer is a response: a 404's body, or none, becomes the file
+    const struct {
+        std::string path;
+        std::string content;
+    } answers[] = {{"/404", "missing"}, {"/len?n=0", ""}, {"/len?n=10", std::string(10, 'x')}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.path);
+        nettest::WriteTemp("kept.bin", "kept");
+        HTTPClient client;
+        client.SetUrl(server.Url(a.path));
+        EXPECT_TRUE(client.DownloadFile(path, nullptr, nullptr));
+        EXPECT_EQ(a.content, nettest::ReadFile(path));
+    }
+    // nor is a file made for a response that never came
+    std::filesystem::remove(path);
+    HTTPClient client;
+    client.SetUrl(closed);
+    EXPECT_FALSE(client.DownloadFile(path, nullptr, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// All the outgoing transfers of one request share one deadline: each ends at
+// the earlier of its own total deadline and the time left to the request,
+// which runs only while a transfer runs; once nothing is left, every
+// operation of both clients fails at once without connecting. Outside a
+// request, and under an OwnTransferDeadline, a transfer has its own deadline
+// only; a new request has a new deadline.
+TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
+{
+    NetworkSettings settings = DefaultNetworkSettings;
+    settings.ConnectTimeout = 500;
+    settings.ReceiveTimeout = 1000;
+    settings.SendTimeout = 1000;
+    ASSERT_EQ(1500, TransferDeadlineMs(settings));
+    TrickleServer trickle;
+    WebServer fast;
+    ASSERT_TRUE(fast.Running());
+    const std::string file = nettest::TempDir() + "/request-deadline.bin";
+    auto get = [&](const std::string& url) {
+        HTTPClient client;
+        client.settings = &settings;
+        client.SetUrl(url);
+        std::string header;
+        std::vector<unsigned char> body;
+        return client.Get(header, body);
+    };
+    EXPECT_EQ(-1, RequestTransferTimeLeftMs());
+    StartRequestTransfers(1000);
+    EXPECT_EQ(1000, RequestTransferTimeLeftMs());
+    EXPECT_EQ(1000, TransferLimitMs(settings));
+    // the request's time runs out before the transfer's own deadline
+    EXPECT_FALSE(get(trickle.Url("/slow")));
+    EXPECT_EQ(1, trickle.Connections());
+    EXPECT_EQ(0, RequestTransferTimeLeftMs());
+    EXPECT_EQ(0, TransferLimitMs(settings));
+
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& url)> run;
+    } operations[] = {
+        {"Get", get},
+        {"Get2", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             bool isFile = false;
+             return client.Get2(header, body, isFile);
+         }},
+        {"Post", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.PostString("data", header, body);
+         }},
+        {"OcspRequest", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return !client.OcspRequest("MAMCAQA=").empty();
+         }},
+        {"DownloadFile", [&](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return client.DownloadFile(file, nullptr, nullptr);
+         }},
+        {"LDAP client in HTTP mode", [&](const std::string& url) {
+             std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(true, url));
+             client->settings = &settings;
+             std::string header;
+             std::vector<unsigned char> body;
+             return client->Get(header, body);
+         }},
+    };
+    for (const auto& o : operations) {
+        SCOPED_TRACE(o.name);
+        EXPECT_FALSE(o.run(fast.Url("/echo")));
+    }
+    EXPECT_EQ(0, fast.Requests());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    {
+        // the DataURL delivery's transfers have their own deadline
+        const OwnTransferDeadline delivery;
+        EXPECT_EQ(-1, RequestTransferTimeLeftMs());
+        EXPECT_EQ(1500, TransferLimitMs(settings));
+        for (const auto& o : operations) {
+            SCOPED_TRACE(o.name);
+            EXPECT_TRUE(o.run(fast.Url("/len?n=10")));
+        }
+    }
+    EXPECT_EQ(static_cast<int>(std::size(operations)), fast.Requests());
+    EXPECT_EQ(0, RequestTransferTimeLeftMs());
+    EndRequestTransfers();
+    EXPECT_EQ(-1, RequestTransferTimeLeftMs());
+    EXPECT_TRUE(get(fast.Url("/echo")));
+
+    // the time a transfer takes is counted; a new request starts afresh
+    StartRequestTransfers(60000);
+    EXPECT_TRUE(get(fast.Url("/echo")));
+    const long left = RequestTransferTimeLeftMs();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 60000);
+    EndRequestTransfers();
+    std::filesystem::remove(file);
 }

@@ -3,6 +3,7 @@
 // answer, the simple commands' responses and consent, and further passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,8 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/RequestProcessor.h"
+#include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
@@ -446,6 +449,61 @@ TEST_F(LoopTest, DataUrlErrorsCarryTheirOwnInfo)
         EXPECT_EQ(ErrorCodeOf(content), c.code) << content;
         EXPECT_EQ(ErrorInfoOf(content), c.info);
     }
+    RegisterNetworkSteps({});
+}
+
+// All the outgoing transfers of a request share one deadline: it is opened
+// before the first stage and ended once, after the last pass's delivery.
+TEST_F(LoopTest, OneTransferDeadlineOverAllPassesOfARequest)
+{
+    Recorder recorder;
+    SecurityLayerStages stages = RecordingStages(recorder);
+    stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new FakeCommand(recorder, "", 0); };
+    stages.startRequestTransfers = [&] { recorder.Add("start transfers"); };
+    stages.endRequestTransfers = [&] { recorder.Add("end transfers"); };
+    int passes = 0;
+    stages.delivery.dataUrl = [&](RequestData& data, std::string&) {
+        recorder.Add("deliver");
+        if (++passes == 1)
+            data.state = statStartAtStep2;  // a reply carrying a new request
+        return true;
+    };
+    Post(Form(Request("NullOperationRequest")), stages);
+    ASSERT_FALSE(recorder.calls.empty());
+    EXPECT_EQ(recorder.calls.front(), "start transfers");
+    EXPECT_EQ(recorder.calls.back(), "end transfers");
+    EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "start transfers"), 1);
+    EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "end transfers"), 1);
+    EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "Work"), 2);
+    EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "deliver"), 2);
+}
+
+// With the network subsystem registered, the request's work runs under the
+// deadline of one transfer of the process-wide settings, and the deadline
+// ends with the request.
+TEST_F(LoopTest, NetworkSubsystemGivesTheRequestOneTransferDeadline)
+{
+    class WorkSeesDeadline : public FakeCommand {
+    public:
+        WorkSeesDeadline(Recorder& recorder, long& left) : FakeCommand(recorder, "", 0), left(left) {}
+        bool Work() override
+        {
+            left = RequestTransferTimeLeftMs();
+            return FakeCommand::Work();
+        }
+
+    private:
+        long& left;
+    };
+    RegisterNetworkSubsystem();
+    Recorder recorder;
+    long left = -2;
+    SecurityLayerStages stages = DefaultSecurityLayerStages();
+    stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new WorkSeesDeadline(recorder, left); };
+    const EventQueueResponse answer = Post(Form(Request("NullOperationRequest")), stages);
+    EXPECT_EQ(ContentOf(answer), "<done/>");
+    EXPECT_EQ(left, TransferDeadlineMs(*SettingsStore::getHandle()));
+    EXPECT_EQ(RequestTransferTimeLeftMs(), -1);
     RegisterNetworkSteps({});
 }
 
