@@ -78,8 +78,12 @@ std::uint8_t ClassOf(unsigned c)
         u_hasBinaryProperty(cp, UCHAR_PREPENDED_CONCATENATION_MARK) || u_getCombiningClass(cp) == 1 ||
         !DrawnCodePoints()[c])
         return kind | SYMBOL;
+    // Right-to-left letters, and Arabic numbers: two of them with a space
+    // between show in swapped places even in left-to-right text. Without
+    // these (and without the direction controls, which are format
+    // characters) a text has no right-to-left run at all.
     const UCharDirection direction = u_charDirection(cp);
-    if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC)
+    if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER)
         kind |= RIGHT_TO_LEFT;
     return kind;
 }
@@ -170,16 +174,6 @@ std::string CharacterSymbol(unsigned c)
     char number[16];
     std::snprintf(number, sizeof number, "U+%04X", c);
     return "\xe2\x9f\xa6" + std::string(number) + "\xe2\x9f\xa7";
-}
-
-bool FontDraws(unsigned c)
-{
-    return c <= LAST_CODE_POINT && DrawnCodePoints()[c];
-}
-
-bool IsRightToLeft(unsigned c)
-{
-    return (CachedClassOf(c) & (RIGHT_TO_LEFT | SYMBOL)) == RIGHT_TO_LEFT;
 }
 
 std::string CharacterReader::Symbol(const unsigned char* data, size_t size, size_t at, size_t& length)

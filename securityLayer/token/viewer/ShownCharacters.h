@@ -7,9 +7,9 @@
 // surrogate nor a noncharacter, when it draws over nothing else (no overlay
 // mark, no more than MOST_MARKS_ON_ONE_BASE combining marks on one base)
 // and when some font of the view draws it. Every other character shows as
-// its symbol. A right-to-left letter shows as itself, but a text that holds
-// one is shown as its source text in logical order, since the view would
-// reorder the numbers around it.
+// its symbol. A right-to-left letter (or an Arabic number) shows as itself,
+// but a text that holds one is shown as its source text in logical order,
+// since the view would reorder the numbers around it.
 #pragma once
 
 #include <cstddef>
@@ -39,16 +39,9 @@ unsigned CodePointOf(const unsigned char* data, size_t length);
 // between white square brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
 std::string CharacterSymbol(unsigned c);
 
-// Whether some font installed for the view draws code point c (what
-// fontconfig lists, read once per process).
-bool FontDraws(unsigned c);
-
-// Whether c is a strong right-to-left character (a Hebrew or Arabic letter
-// and the like).
-bool IsRightToLeft(unsigned c);
-
 // How a text shows: whether every character shows as itself, and whether
-// it holds a right-to-left character.
+// it holds a right-to-left letter or an Arabic number, around which the
+// view would reorder the text.
 struct TextShowing {
     bool asItself = true;
     bool rightToLeft = false;
