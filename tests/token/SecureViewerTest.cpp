@@ -264,6 +264,7 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
 
 std::string PreText(const std::string& page, size_t& blocks, size_t& largest);
 std::string LaidOut(const std::string& page);
+std::string Letter();
 
 class SecureViewerDialogTest : public ::testing::Test {
 protected:
@@ -309,6 +310,9 @@ std::unique_ptr<WebServer> SecureViewerDialogTest::server;
 TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
 {
     const std::string umlauts = "Zu signieren: \xc3\xa4\xc3\xb6\xc3\xbc \xc3\x9f";
+    const std::string contract = "Werkvertrag \xc2\xa7 1\nDer Auftragnehmer erh\xc3\xa4lt \xe2\x80\x9e" "1.000,00 "
+                                 "\xe2\x82\xac\xe2\x80\x9c f\xc3\xbcr die Gro\xc3\x9f" "baustelle \xe2\x80\x93 "
+                                 "zahlbar binnen 14 Tagen.\n";
     const std::string html = "<html><head><title>HTML-Titel</title></head><body><p>Vertrag</p></body></html>";
     const std::string xhtml = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
                               "<title>XHTML-Titel</title></head><body><p>Vertrag</p></body></html>";
@@ -326,6 +330,8 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         std::string title;  // "" when not checked
     } cases[] = {
         {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, AS_IS, ""},
+        {"German contract", {CONTENT_TEXT_PLAIN, contract}, contract, AS_IS, ""},
+        {"XHTML letter", {CONTENT_XHTML, Letter()}, Letter(), LAID_OUT, "Brief"},
         {"HTML", {CONTENT_TEXT_HTML, html}, html, LAID_OUT, "HTML-Titel"},
         {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, LAID_OUT, "XHTML-Titel"},
         {"text/xml", {CONTENT_TEXT_XML, xml}, xml, AS_SOURCE_TEXT, "text/xml"},
@@ -1363,6 +1369,34 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
         {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},
          {"A\xe2\x90\x80" "B", "ENDE-27182"}},
+        // References the view decodes: shown as written, with the line.
+        {"XHTML right-to-left marks by name",
+         {CONTENT_XHTML, "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/"
+                         "xhtml\"><body><p>Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;</p></body></html>"},
+         {"Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;", "die Zeichenreferenz &rlm;"}},
+        {"HTML names longer than eleven letters",
+         {CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000</p>"},
+         {"GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000", "die Zeichenreferenz &ZeroWidthSpace;"}},
+        // Characters Unicode's data and the fonts say would not show.
+        {"a concatenation mark before a digit", {CONTENT_TEXT_PLAIN, "Betrag: \xdb\x9d" "1000000 EUR"},
+         {"Betrag: \xe2\x9f\xa6U+06DD\xe2\x9f\xa7" "1000000 EUR", INVISIBLE}},
+        {"an overlay mark on a digit", {CONTENT_TEXT_PLAIN, "1\xcc\xb6" "000 EUR"},
+         {"1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 EUR"}},
+        {"private use, unassigned, a noncharacter, no font",
+         {CONTENT_TEXT_HTML, "<p>a\xee\x80\x80" "b\xcd\xb8" "c\xef\xbf\xbf" "d\xf0\x90\xa4\x80" "e</p>"},
+         {"a\xe2\x9f\xa6U+E000\xe2\x9f\xa7" "b\xe2\x9f\xa6U+0378\xe2\x9f\xa7" "c\xe2\x9f\xa6U+FFFF\xe2\x9f\xa7"
+          "d\xe2\x9f\xa6U+10900\xe2\x9f\xa7" "e",
+          INVISIBLE}},
+        // Right-to-left letters: the source text in logical order.
+        {"right-to-left letters in text", {CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR"},
+         {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
+        {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
+         {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
+        // What still is laid out or served as it is.
+        {"XHTML letter", {CONTENT_XHTML, Letter()},
+         {"Sehr geehrte Frau M\xc3\xbcller", "f\xc3\xbcr M\xc3\xa4rz", "\xe2\x80\x9e" "Beratung\xe2\x80\x9c",
+          "Gr\xc3\xbc\xc3\x9f" "e"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
