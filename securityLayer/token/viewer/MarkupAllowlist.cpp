@@ -122,7 +122,9 @@ std::string LegacyPrefix(const std::string& name)
 // their end: a name ended by ';', or without it the longest name of the
 // older set it starts with (in an attribute value not when a letter, a
 // digit or '=' follows, as the tokenizer keeps that as text), or a number.
-// What is not such a reference stays as it is; the check refuses it.
+// What is not such a reference stays as it is, and a number the tokenizer
+// reads as another character (those of the C1 controls) is not mapped:
+// the check refuses both.
 std::string DecodeHtmlText(const std::string& text, bool attribute)
 {
     std::string out;

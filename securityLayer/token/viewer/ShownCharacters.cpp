@@ -53,7 +53,7 @@ enum : std::uint8_t {
     SHOWS = 0,
     SYMBOL = 1,         // shows as its symbol
     MARK = 2,           // a nonspacing or enclosing combining mark
-    RIGHT_TO_LEFT = 4,  // a strong right-to-left character
+    RIGHT_TO_LEFT = 4,  // a strong right-to-left character or an Arabic number
 };
 
 std::uint8_t ClassOf(unsigned c)
