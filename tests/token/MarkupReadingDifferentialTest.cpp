@@ -317,7 +317,7 @@ public:
         const bool framed = Chance(50);
         if (framed)
             page += Pick({"<html lang=de>", "<HTML>\n", "<html>"}) + "<head>" + Pick({"", "<meta charset=\"utf-8\">"}) +
-                    "<title>" + Title() + "</title></head>\n<body>";
+                    "<title>" + Title() + Pick({"</title>", "</TITLE >", "</title\n>"}) + "</head>\n<body>";
         page += Content(0);
         if (framed && Chance(70))
             page += "</body></html>" + Pick({"", "\n", " \n "});
@@ -451,7 +451,8 @@ private:
             } else if (roll < 8 && !xhtml) {
                 // What the tree builder mends: misnested and lone tags.
                 out += Pick({"<b>1<p>2</b>3</p>", "</p>", "</br>", "</b>", "<p>a<div>b</div>", "<li>x", "<td>x",
-                             "<i><b>x</i>y</b>", "<!DOCTYPE html>"});
+                             "<i><b>x</i>y</b>", "<!DOCTYPE html>", "</b class=\"<x>\">", "<b/>x", "</i\n>", "<p/>",
+                             "<title>&auml;</title>"});
             } else if (roll < 50 || depth >= 3) {
                 out += Text();
             } else {
