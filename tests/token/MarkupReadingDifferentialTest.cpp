@@ -482,11 +482,8 @@ void Keep(const std::string& name, const std::string& page)
 
 class MarkupReadingDifferentialTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        gtk_init(nullptr, nullptr);
-        view = new EngineView();
-    }
+    // The toolkit is up (the test main), and with it GTK.
+    static void SetUpTestSuite() { view = new EngineView(); }
     static void TearDownTestSuite()
     {
         delete view;

@@ -16,13 +16,16 @@ constexpr unsigned LAST_CODE_POINT = 0x10FFFF;
 // Every code point some installed font draws, read from fontconfig once per
 // process: the view's engine falls back through fontconfig's fonts for a
 // character its own font lacks, so what no font has shows as an empty box.
+// The fonts are read with a configuration of our own, loaded as the default
+// one is and given back afterwards, so that nothing of it stays behind.
 const std::vector<bool>& DrawnCodePoints()
 {
     static const std::vector<bool> drawn = [] {
         std::vector<bool> bits(LAST_CODE_POINT + 1);
+        FcConfig* config = FcInitLoadConfigAndFonts();
         FcPattern* pattern = FcPatternCreate();
         FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
-        FcFontSet* fonts = pattern && objects ? FcFontList(nullptr, pattern, objects) : nullptr;
+        FcFontSet* fonts = config && pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
         for (int f = 0; fonts != nullptr && f < fonts->nfont; ++f) {
             FcCharSet* charset = nullptr;
             if (FcPatternGetCharSet(fonts->fonts[f], FC_CHARSET, 0, &charset) != FcResultMatch)
@@ -42,6 +45,8 @@ const std::vector<bool>& DrawnCodePoints()
             FcObjectSetDestroy(objects);
         if (pattern)
             FcPatternDestroy(pattern);
+        if (config)
+            FcConfigDestroy(config);
         return bits;
     }();
     return drawn;
