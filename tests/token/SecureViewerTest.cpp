@@ -1160,7 +1160,9 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         {"overlay marks", CONTENT_TEXT_PLAIN, "1\xcc\xb6" "000 2\xcc\xb8" "000 3\xe2\x83\xa5" "000",
          "1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 2\xe2\x9f\xa6U+0338\xe2\x9f\xa7" "000 "
          "3\xe2\x9f\xa6U+20E5\xe2\x9f\xa7" "000"},
-        // Code points that are no character, or one no font draws.
+        // Code points that are no character, or one no font draws: no font
+        // that scripts/setup brings draws Phoenician (U+10900) or Vai
+        // (U+A500).
         {"private use, unassigned, noncharacters", CONTENT_TEXT_PLAIN,
          "a\xee\x80\x80" "b\xf3\xb0\x80\x80" "c\xcd\xb8" "d\xef\xbf\xbf" "e\xef\xb7\x90" "f",
          "a\xe2\x9f\xa6U+E000\xe2\x9f\xa7" "b\xe2\x9f\xa6U+F0000\xe2\x9f\xa7" "c\xe2\x9f\xa6U+0378\xe2\x9f\xa7"
