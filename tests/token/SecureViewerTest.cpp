@@ -264,6 +264,7 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
 
 std::string PreText(const std::string& page, size_t& blocks, size_t& largest);
 std::string LaidOut(const std::string& page);
+std::string Letter();
 
 class SecureViewerDialogTest : public ::testing::Test {
 protected:
@@ -309,6 +310,9 @@ std::unique_ptr<WebServer> SecureViewerDialogTest::server;
 TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
 {
     const std::string umlauts = "Zu signieren: \xc3\xa4\xc3\xb6\xc3\xbc \xc3\x9f";
+    const std::string contract = "Werkvertrag \xc2\xa7 1\nDer Auftragnehmer erh\xc3\xa4lt \xe2\x80\x9e" "1.000,00 "
+                                 "\xe2\x82\xac\xe2\x80\x9c f\xc3\xbcr die Gro\xc3\x9f" "baustelle \xe2\x80\x93 "
+                                 "zahlbar binnen 14 Tagen.\n";
     const std::string html = "<html><head><title>HTML-Titel</title></head><body><p>Vertrag</p></body></html>";
     const std::string xhtml = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
                               "<title>XHTML-Titel</title></head><body><p>Vertrag</p></body></html>";
@@ -326,6 +330,8 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         std::string title;  // "" when not checked
     } cases[] = {
         {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, AS_IS, ""},
+        {"German contract", {CONTENT_TEXT_PLAIN, contract}, contract, AS_IS, ""},
+        {"XHTML letter", {CONTENT_XHTML, Letter()}, Letter(), LAID_OUT, "Brief"},
         {"HTML", {CONTENT_TEXT_HTML, html}, html, LAID_OUT, "HTML-Titel"},
         {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, LAID_OUT, "XHTML-Titel"},
         {"text/xml", {CONTENT_TEXT_XML, xml}, xml, AS_SOURCE_TEXT, "text/xml"},
@@ -694,6 +700,7 @@ const char* const XML_MARKUP = "Dieser Teil ist ein XML-Dokument und wird mit se
 const char* const NOT_WELL_FORMED = "Dieser Teil lässt sich nicht als wohlgeformtes XML lesen";
 const char* const OWN_DOCUMENT_TYPE = "Dieser Teil enthält eine eigene Dokumenttyp-Definition";
 const char* const INVISIBLE = "Dieser Teil enthält Zeichen, die nicht sichtbar wären";
+const char* const RIGHT_TO_LEFT = "Dieser Teil enthält Schrift, die von rechts nach links läuft";
 
 // An XML or XHTML part that names a stylesheet (or declares entities, which
 // can spell such a name) is shown as its source text with a line that says
@@ -804,6 +811,19 @@ std::string Invoice(bool xhtml, const std::string& logo)
            "<p><img src=\"" + logo + "\" alt=\"\" width=\"37\" height=\"23\"" + end + "</p></body></html>\n";
 }
 
+// A letter as an XHTML page under a known doctype, its umlauts, spaces and
+// euro sign written as HTML's named references.
+std::string Letter()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+           "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n"
+           "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\"><head><title>Brief</title></head><body>"
+           "<p>Sehr geehrte Frau M&uuml;ller,</p><p>f&uuml;r M&auml;rz stellen wir 1.000&nbsp;&euro; "
+           "&ndash; &bdquo;Beratung&ldquo; &ndash; in Rechnung.</p><p>Gr&uuml;&szlig;e<br/>Erika Muster</p>"
+           "</body></html>\n";
+}
+
 // Every way found to hide, clip, reorder or add text in a page is a part
 // shown as its source text (every character of it in order) with a line
 // naming what it holds; a plain invoice is laid out.
@@ -813,6 +833,9 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
     const std::string url = "http://shop.example.org/bild.png";
     const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
     const std::string x = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
+    const std::string xhtmlDoctype =
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
     const std::string xEnd = "</body></html>";
     const std::string styled = "Dieser Teil enthält das Attribut style am Element <p>.";
     const std::string styleElement = "Dieser Teil enthält das Element <style>.";
@@ -823,7 +846,8 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         const char* name;
         int type;
         std::string page;
-        std::string note;  // "" when the page is laid out
+        std::string note;    // "" when the page is laid out
+        std::string seen{};  // its source text as shown, when not the page itself
     } cases[] = {
         // Author styles, in an attribute or a style element.
         {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled},
@@ -910,14 +934,43 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"image in a math element", CONTENT_TEXT_HTML, "<math><mi><img src=\"" + url + "\"></mi></math>",
          "Dieser Teil enthält das Element <math>."},
         // Characters that show as nothing or reorder the text.
-        {"right-to-left override", CONTENT_TEXT_HTML, "<p>\xe2\x80\xae" "1000000</p>", INVISIBLE},
+        {"right-to-left override", CONTENT_TEXT_HTML, "<p>\xe2\x80\xae" "1000000</p>", INVISIBLE,
+         "<p>\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000</p>"},
         {"its character reference", CONTENT_TEXT_HTML, "<p>&#x202E;1000000</p>",
          "Dieser Teil enthält die Zeichenreferenz &#x202E;."},
         {"a decimal one", CONTENT_TEXT_HTML, "<p>&#8238;1000000</p>", "Dieser Teil enthält die Zeichenreferenz &#8238;."},
         {"soft hyphen by name", CONTENT_TEXT_HTML, "<p>GE&shy;HEIM</p>", "Dieser Teil enthält die Zeichenreferenz &shy;."},
         {"a name without its semicolon", CONTENT_TEXT_HTML, "<p>GE&shyHEIM</p>",
          "Dieser Teil enthält die Zeichenreferenz &shyHEIM."},
-        {"UTF-16 HTML", CONTENT_TEXT_HTML, std::string("\xff\xfe<\0p\0>\0", 8), INVISIBLE},
+        {"UTF-16 HTML", CONTENT_TEXT_HTML, std::string("\xff\xfe<\0p\0>\0", 8), INVISIBLE,
+         "\xef\xbf\xbd\xef\xbf\xbd<\xe2\x90\x80p\xe2\x90\x80>\xe2\x90\x80"},
+        // Names longer than eleven letters are read to their end.
+        {"a zero-width space by a long name", CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000</p>",
+         "Dieser Teil enthält die Zeichenreferenz &ZeroWidthSpace;."},
+        {"an invisible comma by name", CONTENT_TEXT_HTML, "<p>1&InvisibleComma;000</p>",
+         "Dieser Teil enthält die Zeichenreferenz &InvisibleComma;."},
+        {"a negative space by name", CONTENT_TEXT_HTML, "<p>1&NegativeVeryThinSpace;000</p>",
+         "Dieser Teil enthält die Zeichenreferenz &NegativeVeryThinSpace;."},
+        {"function application by name", CONTENT_TEXT_HTML, "<p>f&ApplyFunction;x</p>",
+         "Dieser Teil enthält die Zeichenreferenz &ApplyFunction;."},
+        // Characters judged by Unicode's data, as the view decodes them.
+        {"a concatenation mark swallowing a digit", CONTENT_TEXT_HTML, "<p>Betrag: \xdb\x9d" "1000000 EUR</p>",
+         INVISIBLE, "<p>Betrag: \xe2\x9f\xa6U+06DD\xe2\x9f\xa7" "1000000 EUR</p>"},
+        {"a concatenation mark by reference", CONTENT_TEXT_HTML, "<p>Betrag: &#x6DD;1000000 EUR</p>",
+         "Dieser Teil enthält die Zeichenreferenz &#x6DD;."},
+        {"an overlay mark on a digit", CONTENT_TEXT_HTML, "<p>1\xcc\xb6" "000 EUR</p>", INVISIBLE,
+         "<p>1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 EUR</p>"},
+        {"a private-use character", CONTENT_TEXT_HTML, "<p>1\xee\x80\x80" "000 EUR</p>", INVISIBLE,
+         "<p>1\xe2\x9f\xa6U+E000\xe2\x9f\xa7" "000 EUR</p>"},
+        {"a letter no font draws", CONTENT_TEXT_HTML, "<p>1\xf0\x90\xa4\x80" "000 EUR</p>", INVISIBLE,
+         "<p>1\xe2\x9f\xa6U+10900\xe2\x9f\xa7" "000 EUR</p>"},
+        {"right-to-left letters", CONTENT_TEXT_HTML, "<p>Zahlung: \xd7\x90 100 \xd7\x91 5 EUR</p>", RIGHT_TO_LEFT},
+        {"right-to-left letters by reference", CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#1489; 5 EUR</p>",
+         RIGHT_TO_LEFT},
+        {"a right-to-left letter in the title", CONTENT_TEXT_HTML, "<title>\xd8\xa7</title><p>100 5 EUR</p>",
+         RIGHT_TO_LEFT},
+        {"a '<' moved before its table", CONTENT_TEXT_HTML, "<table><tr><td>1 EUR</td></tr>\n<\n</table>",
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
         // XHTML: the same allowlist, read by the XML parser.
         {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled},
         {"XHTML style element", CONTENT_XHTML, x + "<style>p{display:none}</style><p>GEHEIM</p>" + xEnd,
@@ -934,8 +987,25 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          "<!DOCTYPE html [<!ATTLIST p style CDATA 'display:none'>]>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
          "<body><p>GEHEIM-1000000</p></body></html>",
          OWN_DOCUMENT_TYPE},
-        {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd,
-         "Dieser Teil enthält ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert."},
+        {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd, INVISIBLE},
+        {"XHTML right-to-left letters", CONTENT_XHTML, x + "<p>Zahlung: &#x5D0; 100 \xd7\x91 5 EUR</p>" + xEnd,
+         RIGHT_TO_LEFT},
+        // A known doctype makes the view read HTML's names, which the
+        // parser here would leave out.
+        {"XHTML right-to-left marks by name", CONTENT_XHTML,
+         xhtmlDoctype + "<p>Zahlung: &rlm; 100 &rlm; 5 EUR</p>" + xEnd,
+         "Dieser Teil enthält die Zeichenreferenz &rlm;."},
+        {"XHTML soft hyphen and non-joiner by name", CONTENT_XHTML, xhtmlDoctype + "<p>GE&shy;HE&zwnj;IM</p>" + xEnd,
+         "Dieser Teil enthält die Zeichenreferenz &shy;."},
+        {"XHTML long name", CONTENT_XHTML, xhtmlDoctype + "<p>GE&ZeroWidthSpace;HEIM</p>" + xEnd,
+         "Dieser Teil enthält die Zeichenreferenz &ZeroWidthSpace;."},
+        {"XHTML name in an attribute", CONTENT_XHTML, xhtmlDoctype + "<p class=\"a&rlm;\">x</p>" + xEnd,
+         "Dieser Teil enthält die Zeichenreferenz &rlm;."},
+        // Under an HTML doctype the view stops at the name.
+        {"XHTML umlaut by name under an HTML doctype", CONTENT_XHTML,
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>M&auml;rz</p>" + xEnd,
+         "Dieser Teil enthält die Zeichenreferenz &auml;."},
         {"XHTML doctype's own text", CONTENT_XHTML,
          "<!DOCTYPE html PUBLIC \"GEHEIM-1000000\" \"x.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"/>",
          "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
@@ -959,6 +1029,9 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          "<title>GEHEIM-1000000</title><p>Vertrag</p>", ""},
         {"text and references that show", CONTENT_TEXT_HTML,
          "<p>a &amp; b &lt; c, 5 &euro; &#8364; &#x41; &nbsp; R&D & Co. 1 < 2 &copy2026 &auml;</p>", ""},
+        {"a long name the tokenizer leaves as text", CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace HEIM</p>", ""},
+        {"three marks on one base", CONTENT_TEXT_HTML, "<p>a\xcc\x81\xcc\x82\xcc\xa3</p>", ""},
+        {"XHTML letter with references by name", CONTENT_XHTML, Letter(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -976,10 +1049,7 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         EXPECT_NE(page->find(Sha256Of(c.page)), std::string::npos);
         EXPECT_EQ(PictureSizes(*page).size(), 0u);
         size_t blocks = 0, largest = 0;
-        const std::string text = PreText(*page, blocks, largest);
-        if (c.page.find('\0') == std::string::npos && c.page.find("\xe2\x80\xae") == std::string::npos) {
-            EXPECT_TRUE(text == c.page) << text;
-        }
+        EXPECT_EQ(PreText(*page, blocks, largest), c.seen.empty() ? c.page : c.seen);
     }
 }
 
@@ -1061,6 +1131,30 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
          "<a>\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000</a>"},
         {"a format character in a large text", CONTENT_TEXT_PLAIN, "\xe2\x80\xae" "1000000" + large,
          "\xe2\x9f\xa6U+202E\xe2\x9f\xa7" "1000000" + large},
+        // Prepended concatenation marks, which would swallow the digit after
+        // them.
+        {"concatenation marks", CONTENT_TEXT_PLAIN,
+         "Betrag: \xdb\x9d" "1000000 EUR \xd8\x80" "1 \xd8\x85" "2 \xe0\xa3\xa2" "3 \xf0\x91\x82\xbd" "4 \xf0\x91\x83\x8d" "5",
+         "Betrag: \xe2\x9f\xa6U+06DD\xe2\x9f\xa7" "1000000 EUR \xe2\x9f\xa6U+0600\xe2\x9f\xa7" "1 "
+         "\xe2\x9f\xa6U+0605\xe2\x9f\xa7" "2 \xe2\x9f\xa6U+08E2\xe2\x9f\xa7" "3 \xe2\x9f\xa6U+110BD\xe2\x9f\xa7" "4 "
+         "\xe2\x9f\xa6U+110CD\xe2\x9f\xa7" "5"},
+        // Overlay marks, which strike through the digit they are on.
+        {"overlay marks", CONTENT_TEXT_PLAIN, "1\xcc\xb6" "000 2\xcc\xb8" "000 3\xe2\x83\xa5" "000",
+         "1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 2\xe2\x9f\xa6U+0338\xe2\x9f\xa7" "000 "
+         "3\xe2\x9f\xa6U+20E5\xe2\x9f\xa7" "000"},
+        // Code points that are no character, or one no font draws: no font
+        // that scripts/setup brings draws Phoenician (U+10900) or Vai
+        // (U+A500).
+        {"private use, unassigned, noncharacters", CONTENT_TEXT_PLAIN,
+         "a\xee\x80\x80" "b\xf3\xb0\x80\x80" "c\xcd\xb8" "d\xef\xbf\xbf" "e\xef\xb7\x90" "f",
+         "a\xe2\x9f\xa6U+E000\xe2\x9f\xa7" "b\xe2\x9f\xa6U+F0000\xe2\x9f\xa7" "c\xe2\x9f\xa6U+0378\xe2\x9f\xa7"
+         "d\xe2\x9f\xa6U+FFFF\xe2\x9f\xa7" "e\xe2\x9f\xa6U+FDD0\xe2\x9f\xa7" "f"},
+        {"letters no font draws", CONTENT_TEXT_PLAIN, "1\xf0\x90\xa4\x80" "000 2\xea\x94\x80" "000",
+         "1\xe2\x9f\xa6U+10900\xe2\x9f\xa7" "000 2\xe2\x9f\xa6U+A500\xe2\x9f\xa7" "000"},
+        // More than three marks on one base: the fourth and each further.
+        {"marks stacked on one base", CONTENT_TEXT_PLAIN,
+         "a\xcc\x81\xcc\x82\xcc\xa3\xcc\x88\xcc\x8a b\xcc\x81",
+         "a\xcc\x81\xcc\x82\xcc\xa3\xe2\x9f\xa6U+0308\xe2\x9f\xa7\xe2\x9f\xa6U+030A\xe2\x9f\xa7 b\xcc\x81"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1069,11 +1163,45 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         size_t blocks = 0, largest = 0;
         EXPECT_TRUE(PreText(*page, blocks, largest) == c.seen);
         EXPECT_NE(page->find("stehen hier als Symbol"), std::string::npos);
-        EXPECT_NE(page->find("als seine Nummer in"), std::string::npos);
+        EXPECT_NE(page->find("Als seine Nummer in"), std::string::npos);
         EXPECT_NE(page->find(Sha256Of(c.bytes)), std::string::npos);
     }
-    EXPECT_FALSE(ShownBody(CONTENT_TEXT_PLAIN, "Zeile\tmit \xc3\xa4, \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x82\xac\r\n"))
-        << "visible text is served as it is";
+}
+
+// Text of visible left-to-right characters is served as it is; a right-to-
+// left letter, which would reorder the numbers around it, makes a source-
+// text page that keeps every character in logical order and says why.
+TEST(SecureViewerDisplay, RightToLeftTextShowsInLogicalOrder)
+{
+    const std::string contract =
+        "Werkvertrag \xc2\xa7 1\r\nDer Auftragnehmer erh\xc3\xa4lt \xe2\x80\x9e" "1.000,00 \xe2\x82\xac\xe2\x80\x9c "
+        "f\xc3\xbcr die Gro\xc3\x9f" "baustelle.\tStra\xc3\x9f" "e 5, \xce\xb1\xce\xb2\xce\xb3, \xd0\xb4\xd0\xb0, "
+        "\xe4\xb8\xad\xe6\x96\x87, caf\xc3\xa9 e\xcc\x81\xcc\x82\xcc\xa3\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rightToLeft;  // else served as it is
+    } cases[] = {
+        {"a German contract", contract, false},
+        {"Hebrew letters between amounts", "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", true},
+        {"an Arabic letter", "Betrag 100 \xd8\xa8 5", true},
+        {"Arabic-Indic numbers, which swap places", "Zahlung: \xd9\xa1\xd9\xa0\xd9\xa0 \xd9\xa5 EUR", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(CONTENT_TEXT_PLAIN, c.text);
+        ASSERT_EQ(page.has_value(), c.rightToLeft);
+        if (!page)
+            continue;
+        EXPECT_NE(page->find(RIGHT_TO_LEFT), std::string::npos) << *page;
+        EXPECT_NE(page->find("von links nach rechts."), std::string::npos) << "the line on logical order";
+        EXPECT_EQ(page->find("Als seine Nummer in"), std::string::npos) << "no symbols";
+        EXPECT_NE(page->find("pre{"), std::string::npos);
+        const std::string pre = page->substr(page->find("pre{"), page->find('}', page->find("pre{")) - page->find("pre{"));
+        EXPECT_NE(pre.find("unicode-bidi:bidi-override;direction:ltr"), std::string::npos) << pre;
+        size_t blocks = 0, largest = 0;
+        EXPECT_EQ(PreText(*page, blocks, largest), c.text);
+    }
 }
 
 // Every XML part is shown as its markup, every byte as it is: elements,
@@ -1225,6 +1353,34 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
         {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},
          {"A\xe2\x90\x80" "B", "ENDE-27182"}},
+        // References the view decodes: shown as written, with the line.
+        {"XHTML right-to-left marks by name",
+         {CONTENT_XHTML, "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/"
+                         "xhtml\"><body><p>Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;</p></body></html>"},
+         {"Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;", "die Zeichenreferenz &rlm;"}},
+        {"HTML names longer than eleven letters",
+         {CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000</p>"},
+         {"GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000", "die Zeichenreferenz &ZeroWidthSpace;"}},
+        // Characters Unicode's data and the fonts say would not show.
+        {"a concatenation mark before a digit", {CONTENT_TEXT_PLAIN, "Betrag: \xdb\x9d" "1000000 EUR"},
+         {"Betrag: \xe2\x9f\xa6U+06DD\xe2\x9f\xa7" "1000000 EUR", INVISIBLE}},
+        {"an overlay mark on a digit", {CONTENT_TEXT_PLAIN, "1\xcc\xb6" "000 EUR"},
+         {"1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 EUR"}},
+        {"private use, unassigned, a noncharacter, no font",
+         {CONTENT_TEXT_HTML, "<p>a\xee\x80\x80" "b\xcd\xb8" "c\xef\xbf\xbf" "d\xf0\x90\xa4\x80" "e</p>"},
+         {"a\xe2\x9f\xa6U+E000\xe2\x9f\xa7" "b\xe2\x9f\xa6U+0378\xe2\x9f\xa7" "c\xe2\x9f\xa6U+FFFF\xe2\x9f\xa7"
+          "d\xe2\x9f\xa6U+10900\xe2\x9f\xa7" "e",
+          INVISIBLE}},
+        // Right-to-left letters: the source text in logical order.
+        {"right-to-left letters in text", {CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR"},
+         {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
+        {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
+         {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
+        // What still is laid out or served as it is.
+        {"XHTML letter", {CONTENT_XHTML, Letter()},
+         {"Sehr geehrte Frau M\xc3\xbcller", "f\xc3\xbcr M\xc3\xa4rz", "\xe2\x80\x9e" "Beratung\xe2\x80\x9c",
+          "Gr\xc3\xbc\xc3\x9f" "e"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

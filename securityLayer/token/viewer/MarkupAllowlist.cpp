@@ -58,13 +58,39 @@ const AllowedElement ALLOWED_ELEMENTS[] = {
 };
 const char* const ALLOWED_ON_ALL = "class id lang";
 
-// The named character references a part may use.
-const char* const ALLOWED_REFERENCES[] = {
-    "amp",   "lt",     "gt",     "quot",   "apos",   "nbsp",   "auml",   "ouml",   "uuml",   "Auml",
-    "Ouml",  "Uuml",   "szlig",  "euro",   "copy",   "reg",    "trade",  "sect",   "deg",    "para",
-    "middot", "ndash", "mdash",  "bull",   "hellip", "laquo",  "raquo",  "lsquo",  "rsquo",  "sbquo",
-    "ldquo", "rdquo",  "bdquo",  "times",  "divide", "plusmn", "frac12", "frac14", "frac34", "sup2",
-    "sup3",  "micro",  "eacute", "egrave", "aacute", "agrave", "ecirc",  "ccedil",
+// The named character references a part may use, with the characters
+// they stand for.
+struct AllowedReference {
+    const char* name;
+    unsigned codePoint;
+};
+const AllowedReference ALLOWED_REFERENCES[] = {
+    {"amp", 0x26},      {"lt", 0x3C},       {"gt", 0x3E},       {"quot", 0x22},     {"apos", 0x27},
+    {"nbsp", 0xA0},     {"auml", 0xE4},     {"ouml", 0xF6},     {"uuml", 0xFC},     {"Auml", 0xC4},
+    {"Ouml", 0xD6},     {"Uuml", 0xDC},     {"szlig", 0xDF},    {"euro", 0x20AC},   {"copy", 0xA9},
+    {"reg", 0xAE},      {"trade", 0x2122},  {"sect", 0xA7},     {"deg", 0xB0},      {"para", 0xB6},
+    {"middot", 0xB7},   {"ndash", 0x2013},  {"mdash", 0x2014},  {"bull", 0x2022},   {"hellip", 0x2026},
+    {"laquo", 0xAB},    {"raquo", 0xBB},    {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"sbquo", 0x201A},
+    {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"bdquo", 0x201E},  {"times", 0xD7},    {"divide", 0xF7},
+    {"plusmn", 0xB1},   {"frac12", 0xBD},   {"frac14", 0xBC},   {"frac34", 0xBE},   {"sup2", 0xB2},
+    {"sup3", 0xB3},     {"micro", 0xB5},    {"eacute", 0xE9},   {"egrave", 0xE8},   {"aacute", 0xE1},
+    {"agrave", 0xE0},   {"ecirc", 0xEA},    {"ccedil", 0xE7},
+};
+
+const AllowedReference* FindAllowedReference(const std::string& name)
+{
+    for (const AllowedReference& reference : ALLOWED_REFERENCES)
+        if (name == reference.name)
+            return &reference;
+    return nullptr;
+}
+
+// The public identifiers of the document types for which the view reads an
+// XHTML page's named references as HTML's.
+const char* const XHTML_REFERENCE_DOCTYPES[] = {
+    "-//W3C//DTD XHTML 1.0 Strict//EN",
+    "-//W3C//DTD XHTML 1.0 Transitional//EN",
+    "-//W3C//DTD XHTML 1.1//EN",
 };
 
 // The names the tokenizer reads without their ';' as well.
@@ -75,6 +101,91 @@ const std::string LEGACY_REFERENCES =
     "ecirc egrave eth euml frac12 frac14 frac34 gt iacute icirc iexcl igrave iquest iuml laquo lt macr micro "
     "middot nbsp not ntilde oacute ocirc ograve ordf ordm oslash otilde ouml para plusmn pound quot raquo reg sect "
     "shy sup1 sup2 sup3 szlig thorn times uacute ucirc ugrave uml uuml yacute yen yuml";
+
+// The longest name of LEGACY_REFERENCES that name starts with; empty when
+// there is none.
+std::string LegacyPrefix(const std::string& name)
+{
+    std::string longest;
+    for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+        to = LEGACY_REFERENCES.find(' ', from);
+        const std::string legacy =
+            LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (legacy.size() > longest.size() && name.compare(0, legacy.size(), legacy) == 0)
+            longest = legacy;
+    }
+    return longest;
+}
+
+// Text of an HTML page as the tokenizer hands it on: line ends read as line
+// feeds, and the character references a part may use decoded, read to
+// their end: a name ended by ';', or without it the longest name of the
+// older set it starts with (in an attribute value not when a letter, a
+// digit or '=' follows, as the tokenizer keeps that as text), or a number.
+// What is not such a reference stays as it is, and a number the tokenizer
+// reads as another character (those of the C1 controls) is not mapped:
+// the check refuses both.
+std::string DecodeHtmlText(const std::string& text, bool attribute)
+{
+    std::string out;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            out.push_back('\n');
+            if (i + 1 < n && text[i + 1] == '\n')
+                ++i;
+            continue;
+        }
+        if (c != '&' || i + 1 >= n) {
+            out.push_back(c);
+            continue;
+        }
+        size_t k = i + 1;
+        if (text[k] == '#') {
+            const bool hex = k + 1 < n && (text[k + 1] == 'x' || text[k + 1] == 'X');
+            k += hex ? 2 : 1;
+            const size_t digits = k;
+            unsigned long codePoint = 0;
+            while (k < n && (hex ? std::isxdigit(static_cast<unsigned char>(text[k]))
+                                 : std::isdigit(static_cast<unsigned char>(text[k])))) {
+                const char d = LowerAscii(text[k++]);
+                codePoint = std::min(0x110000ul, codePoint * (hex ? 16 : 10) +
+                                                     static_cast<unsigned long>(d <= '9' ? d - '0' : d - 'a' + 10));
+            }
+            if (k == digits) {
+                out.push_back(c);
+                continue;
+            }
+            if (k < n && text[k] == ';')
+                ++k;
+            const bool replaced = codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint < 0xE000);
+            out += replaced ? std::string(REPLACEMENT_CHARACTER) : Utf8Of(static_cast<unsigned>(codePoint));
+            i = k - 1;
+            continue;
+        }
+        while (k < n && std::isalnum(static_cast<unsigned char>(text[k])))
+            ++k;
+        const std::string name = text.substr(i + 1, k - i - 1);
+        const AllowedReference* reference = k < n && text[k] == ';' ? FindAllowedReference(name) : nullptr;
+        size_t end = k + 1;
+        if (reference == nullptr) {
+            const std::string legacy = LegacyPrefix(name);
+            const size_t next = i + 1 + legacy.size();
+            reference = legacy.empty() ? nullptr : FindAllowedReference(legacy);
+            if (attribute && next < n && (std::isalnum(static_cast<unsigned char>(text[next])) || text[next] == '='))
+                reference = nullptr;
+            end = next;
+        }
+        if (reference == nullptr) {
+            out.push_back(c);
+            continue;
+        }
+        out += Utf8Of(reference->codePoint);
+        i = end - 1;
+    }
+    return out;
+}
 
 bool InWordList(const char* list, const std::string& word)
 {
@@ -129,9 +240,11 @@ std::string AttributeRefused(const AllowedElement& element, const std::string& n
 }
 
 // The first character reference of an HTML page that is not one of
-// ALLOWED_REFERENCES ended by ';', nor a numeric one of a visible
-// character; empty when there is none. An '&' the tokenizer reads as text
-// (followed by neither a letter, a digit nor '#') is text.
+// ALLOWED_REFERENCES ended by ';', nor a numeric one of a character that
+// shows as itself; empty when there is none. A name is read to its end, as
+// the tokenizer reads it; without its ';' only a name of the older set can
+// be read, as the start of the letters. An '&' the tokenizer reads as
+// text (followed by neither a letter, a digit nor '#') is text.
 std::string ReferenceRefused(const std::string& page)
 {
     for (size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
@@ -150,27 +263,17 @@ std::string ReferenceRefused(const std::string& page)
                 const char d = LowerAscii(page[k++]);
                 codePoint = codePoint * (hex ? 16 : 10) + static_cast<unsigned long>(d <= '9' ? d - '0' : d - 'a' + 10);
             }
-            allowed = k > digits && k < page.size() && page[k] == ';' && IsVisibleCodePoint(codePoint);
+            allowed = k > digits && k < page.size() && page[k] == ';' && codePoint > 0 && codePoint <= 0x10FFFF &&
+                      CharacterReader().Symbol(static_cast<unsigned>(codePoint)).empty();
         } else {
-            while (k < page.size() && k - at < 12 && std::isalnum(static_cast<unsigned char>(page[k])))
+            while (k < page.size() && std::isalnum(static_cast<unsigned char>(page[k])))
                 ++k;
             const std::string name = page.substr(at + 1, k - at - 1);
             if (k < page.size() && page[k] == ';') {
-                for (const char* known : ALLOWED_REFERENCES)
-                    allowed = allowed || name == known;
+                allowed = FindAllowedReference(name) != nullptr;
             } else {
-                // Without its ';' only a name of the older set is read, as
-                // the start of the letters.
-                allowed = true;
-                for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
-                    to = LEGACY_REFERENCES.find(' ', from);
-                    const std::string legacy =
-                        LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from);
-                    if (name.compare(0, legacy.size(), legacy) == 0 &&
-                        std::find(std::begin(ALLOWED_REFERENCES), std::end(ALLOWED_REFERENCES), legacy) ==
-                            std::end(ALLOWED_REFERENCES))
-                        allowed = false;
-                }
+                const std::string legacy = LegacyPrefix(name);
+                allowed = legacy.empty() || FindAllowedReference(legacy) != nullptr;
             }
         }
         const bool ended = k < page.size() && page[k] == ';';
@@ -254,12 +357,19 @@ extern const char* const PART_STYLE =
     "table{border-collapse:collapse}"
     "td,th{vertical-align:top;padding:2px 6px}";
 
-// What an HTML page holds beyond the allowed markup, read as the HTML
-// tokenizer reads it; empty when there is nothing. Text and markup inside
-// a table but outside its cells count as well: the tree builder moves
-// them before the table.
-std::string HtmlMarkupRefused(const std::string& page)
+// What the check reads of an HTML page, as the HTML tokenizer reads it:
+// its start tags with their attributes (the first of a name; values
+// decoded), and its text, that of the title too, references decoded; with
+// the first thing found beyond the allowed markup. Text and markup inside a
+// table but outside its cells count as such: the tree builder moves them
+// before the table.
+MarkupRead ReadHtmlMarkup(const std::string& page)
 {
+    MarkupRead read;
+    const auto refuse = [&read](std::string why) {
+        read.refused = std::move(why);
+        return read;
+    };
     const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
     const std::string incomplete = TranslateText("ein unvollständiges Tag");
     std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
@@ -271,52 +381,60 @@ std::string HtmlMarkupRefused(const std::string& page)
     };
     const size_t n = page.size();
     size_t i = 0;
+    size_t textFrom = 0;  // where the text before the next markup starts
+    const auto takeText = [&](size_t to) {
+        read.text += DecodeHtmlText(page.substr(textFrom, to - textFrom), false);
+    };
     while (i < n) {
         const size_t open = page.find('<', i);
         const size_t textEnd = open == std::string::npos ? n : open;
         if (inTableBody())
             for (size_t k = i; k < textEnd; ++k)
                 if (!IsHtmlSpace(static_cast<unsigned char>(page[k])))
-                    return outsideCells;
+                    return refuse(outsideCells);
         if (open == std::string::npos)
             break;
         i = open + 1;
         const unsigned char c = i < n ? static_cast<unsigned char>(page[i]) : 0;
         if (c == '!') {
             if (page.compare(i + 1, 2, "--") == 0)
-                return TranslateText("einen Kommentar");
+                return refuse(TranslateText("einen Kommentar"));
             if (!EqualsNoCase(page, i + 1, "doctype"))
-                return TranslateText("einen CDATA-Abschnitt oder eine Deklaration");
+                return refuse(TranslateText("einen CDATA-Abschnitt oder eine Deklaration"));
             const size_t end = page.find('>', i);
             if (end == std::string::npos)
-                return incomplete;
+                return refuse(incomplete);
             if (!IsKnownHtmlDoctype(page.substr(i + 8, end - i - 8)))
-                return TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
-            i = end + 1;
+                return refuse(TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt"));
+            takeText(open);
+            i = textFrom = end + 1;
         } else if (c == '?') {
-            return TranslateText("eine Verarbeitungsanweisung");
+            return refuse(TranslateText("eine Verarbeitungsanweisung"));
         } else if (c == '/') {
             if (i + 1 < n && IsAsciiAlpha(static_cast<unsigned char>(page[i + 1]))) {
                 MarkupTag tag;
                 if (!ReadHtmlTag(page, i + 1, tag))
-                    return incomplete;
+                    return refuse(incomplete);
                 if (tag.name == "td" || tag.name == "th" || tag.name == "caption")
                     closeTo('C');
                 else if (tag.name == "table")
                     closeTo('T');
-                i = tag.close;
+                takeText(open);
+                i = textFrom = tag.close;
             } else if (i + 1 < n && page[i + 1] == '>') {
-                i += 2;  // dropped
+                takeText(open);
+                i = textFrom = i + 2;  // dropped
             } else {
-                return TranslateText("einen Kommentar");  // what the tokenizer makes of it
+                return refuse(TranslateText("einen Kommentar"));  // what the tokenizer makes of it
             }
         } else if (IsAsciiAlpha(c)) {
             MarkupTag tag;
             if (!ReadHtmlTag(page, i, tag))
-                return incomplete;
+                return refuse(incomplete);
             const AllowedElement* element = FindAllowedElement(tag.name);
             if (element == nullptr)
-                return ElementFound(tag.name);
+                return refuse(ElementFound(tag.name));
+            MarkupElement shown{tag.name, {}};
             for (const MarkupAttribute& attribute : tag.attributes) {
                 const std::string value =
                     attribute.hasValue
@@ -324,11 +442,20 @@ std::string HtmlMarkupRefused(const std::string& page)
                         : std::string();
                 const std::string refused = AttributeRefused(*element, attribute.name, value);
                 if (!refused.empty())
-                    return refused;
+                    return refuse(refused);
+                const bool again = std::any_of(shown.attributes.begin(), shown.attributes.end(),
+                                               [&](const auto& known) { return known.first == attribute.name; });
+                if (!again)
+                    shown.attributes.emplace_back(
+                        attribute.name,
+                        attribute.hasValue ? DecodeHtmlText(page.substr(attribute.valueFrom,
+                                                                        attribute.valueTo - attribute.valueFrom),
+                                                            true)
+                                           : std::string());
             }
             static const char* const tableParts = "caption colgroup col thead tbody tfoot tr td th table";
             if (inTableBody() && !InWordList(tableParts, tag.name))
-                return outsideCells;
+                return refuse(outsideCells);
             if (tag.name == "table") {
                 if (inTableBody())
                     tables.pop_back();  // a table in a table's body ends the first
@@ -342,23 +469,36 @@ std::string HtmlMarkupRefused(const std::string& page)
                 if (!tables.empty() && tables.back() == 'C')
                     tables.pop_back();
             }
-            i = tag.close;
-            if (tag.name == "title")
+            takeText(open);
+            read.elements.push_back(std::move(shown));
+            i = textFrom = tag.close;
+            if (tag.name == "title") {
+                // Its text up to its end tag, references decoded.
                 i = FindHtmlEndTag(page, i, "title");
+                takeText(i);
+                textFrom = i;
+            }
+        } else if (inTableBody()) {
+            // Any other '<' is text, which the tree builder moves before
+            // the table.
+            return refuse(outsideCells);
         }
-        // Any other '<' is text.
     }
-    return ReferenceRefused(page);
+    takeText(n);
+    read.refused = ReferenceRefused(page);
+    return read;
 }
 
-// What a parsed XHTML page holds beyond the allowed markup; empty when
-// there is nothing. Character references are read already: the text is
-// checked character by character.
-std::string XhtmlMarkupRefused(const DOMDocument* document)
+namespace {
+
+// Reads a parsed XHTML page into read: its elements with their attributes
+// and its text, in document order, and the first thing found beyond the
+// allowed markup.
+void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
 {
     DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
         const_cast<DOMDocument*>(document), DOMNodeFilter::SHOW_ALL, nullptr, false);
-    std::string refused;
+    std::string& refused = read.refused;
     for (DOMNode* node = walk->nextNode(); node != nullptr && refused.empty(); node = walk->nextNode()) {
         switch (node->getNodeType()) {
         case DOMNode::ELEMENT_NODE: {
@@ -368,9 +508,12 @@ std::string XhtmlMarkupRefused(const DOMDocument* document)
                 refused = ElementFound(XMLChToString(node->getNodeName()));
                 break;
             }
+            MarkupElement shown{name, {}};
             const DOMNamedNodeMap* attributes = node->getAttributes();
             for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength() && refused.empty(); ++k) {
                 const DOMNode* attribute = attributes->item(k);
+                const std::string value = XMLChToString(attribute->getNodeValue());
+                shown.attributes.emplace_back(XMLChToString(attribute->getNodeName()), value);
                 const std::string space = XMLChToString(attribute->getNamespaceURI());
                 std::string local = XMLChToString(attribute->getLocalName() ? attribute->getLocalName()
                                                                              : attribute->getNodeName());
@@ -380,17 +523,15 @@ std::string XhtmlMarkupRefused(const DOMDocument* document)
                     local = "lang";
                 else if (!space.empty())
                     local = XMLChToString(attribute->getNodeName());
-                refused = AttributeRefused(*element, local, XMLChToString(attribute->getNodeValue()));
+                refused = AttributeRefused(*element, local, value);
             }
+            read.elements.push_back(std::move(shown));
             break;
         }
         case DOMNode::TEXT_NODE:
-        case DOMNode::CDATA_SECTION_NODE: {
-            const std::string text = XMLChToString(node->getNodeValue());
-            if (!AllVisible(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
-                refused = TranslateText("ein Zeichen, das nicht sichtbar wäre oder die Schreibrichtung ändert");
+        case DOMNode::CDATA_SECTION_NODE:
+            read.text += XMLChToString(node->getNodeValue());
             break;
-        }
         case DOMNode::COMMENT_NODE:
             refused = TranslateText("einen Kommentar");
             break;
@@ -412,23 +553,76 @@ std::string XhtmlMarkupRefused(const DOMDocument* document)
         }
     }
     walk->release();
-    return refused;
 }
 
-// Parses bytes with the hardened parser; on a document, refused (when
-// given) is set to what of its markup XhtmlMarkupRefused refuses.
-XmlReading ReadXml(const std::vector<unsigned char>& bytes, std::string* refused)
+// The part's text with each named reference beyond XML's own five written
+// as the number of the character it stands for, when the view reads them
+// as HTML's (under a doctype of XHTML_REFERENCE_DOCTYPES) and each is one
+// a part may use; otherwise why not, in refused. The parser here leaves
+// such a reference out where the view shows its character, or the view
+// stops at it where the parser reads on; either way the text would not be
+// the one shown.
+std::string WithNumberedReferences(const std::string& text, const std::string& publicId, std::string& refused)
+{
+    const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
+    const bool readAsHtml = std::find(std::begin(XHTML_REFERENCE_DOCTYPES), std::end(XHTML_REFERENCE_DOCTYPES),
+                                      publicId) != std::end(XHTML_REFERENCE_DOCTYPES);
+    std::string out;
+    size_t copied = 0;
+    for (const auto& [at, name] : references) {
+        const AllowedReference* reference = readAsHtml ? FindAllowedReference(name) : nullptr;
+        if (reference == nullptr) {
+            refused = Format(TranslateText("die Zeichenreferenz %s"), ShownName("&" + name + ";"));
+            return std::string();
+        }
+        out += text.substr(copied, at - copied) + "&#" + std::to_string(reference->codePoint) + ";";
+        copied = at + name.size() + 2;
+    }
+    return out + text.substr(copied);
+}
+
+}  // namespace
+
+TextShowing HowMarkupShows(const MarkupRead& read)
+{
+    TextShowing showing = HowTextShows(read.text);
+    for (const MarkupElement& element : read.elements)
+        for (const auto& attribute : element.attributes) {
+            const TextShowing value = HowTextShows(attribute.second);
+            showing.asItself = showing.asItself && value.asItself;
+            showing.rightToLeft = showing.rightToLeft || value.rightToLeft;
+        }
+    return showing;
+}
+
+// Parses bytes with the hardened parser; on a document, read (when given)
+// is filled with what the check reads of it as an XHTML page.
+XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
 {
     try {
+        const std::string text(bytes.begin(), bytes.end());
         Quillon::CardRequestDocument parser;
-        const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()));
+        const DOMDocument* document = parser.Parse(text);
         if (document == nullptr || document->getDocumentElement() == nullptr)
             return XmlReading::NOT_WELL_FORMED;
         const DOMDocumentType* type = document->getDoctype();
         if (type != nullptr && type->getInternalSubset() != nullptr && *type->getInternalSubset() != 0)
             return XmlReading::OWN_DOCUMENT_TYPE;
-        if (refused)
-            *refused = XhtmlMarkupRefused(document);
+        if (read == nullptr)
+            return XmlReading::DOCUMENT;
+        if (XmlNamedReferences(text).empty()) {
+            ReadXhtmlDocument(document, *read);
+            return XmlReading::DOCUMENT;
+        }
+        const std::string numbered =
+            WithNumberedReferences(text, type ? XMLChToString(type->getPublicId()) : std::string(), read->refused);
+        if (!read->refused.empty())
+            return XmlReading::DOCUMENT;
+        Quillon::CardRequestDocument numberedParser;
+        const DOMDocument* numberedDocument = numberedParser.Parse(numbered);
+        if (numberedDocument == nullptr || numberedDocument->getDocumentElement() == nullptr)
+            return XmlReading::NOT_WELL_FORMED;
+        ReadXhtmlDocument(numberedDocument, *read);
         return XmlReading::DOCUMENT;
     } catch (...) {
         return XmlReading::NOT_WELL_FORMED;

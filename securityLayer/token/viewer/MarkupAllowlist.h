@@ -6,9 +6,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <xercesc/dom/DOMDocument.hpp>
+#include "securityLayer/token/viewer/ShownCharacters.h"
 
 namespace secureviewer {
 
@@ -17,19 +18,37 @@ inline constexpr const char* XHTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
 // The stylesheet of a laid-out part.
 extern const char* const PART_STYLE;
 
-// What an HTML page holds beyond the allowed markup, read as the HTML
-// tokenizer reads it; empty when there is nothing.
-std::string HtmlMarkupRefused(const std::string& page);
+// An element as the view's parser hands it on: its name (lower case for
+// HTML, the local name for XHTML) and its attributes with their values.
+struct MarkupElement {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
 
-// What a parsed XHTML page holds beyond the allowed markup; empty when
-// there is nothing.
-std::string XhtmlMarkupRefused(const XERCES_CPP_NAMESPACE::DOMDocument* document);
+// What the check reads of an HTML or XHTML page: exactly what the view's
+// parser makes of it, character references decoded. Its characters are
+// judged by the rule of ShownCharacters.h (HowMarkupShows), never its
+// bytes.
+struct MarkupRead {
+    std::vector<MarkupElement> elements;  // in document order
+    std::string text;                     // every text, in document order
+    std::string refused;                  // the first thing found beyond the allowed markup; empty when none
+};
+
+// An HTML page read as the HTML tokenizer reads it.
+MarkupRead ReadHtmlMarkup(const std::string& page);
+
+// How the text and the attribute values read show.
+TextShowing HowMarkupShows(const MarkupRead& read);
 
 // How an XML text reads: as a document, or why not.
 enum class XmlReading { DOCUMENT, NOT_WELL_FORMED, OWN_DOCUMENT_TYPE };
 
-// Parses bytes with the hardened parser; on a document, refused (when
-// given) is set to what of its markup XhtmlMarkupRefused refuses.
-XmlReading ReadXml(const std::vector<unsigned char>& bytes, std::string* refused = nullptr);
+// Parses bytes with the hardened parser; on a document, read (when given)
+// is filled with what the check reads of it as an XHTML page: its named
+// references beyond XML's own five are read as the view reads them, as
+// HTML's under the XHTML doctypes that make the view do so, and are
+// refused otherwise or when a part may not use them.
+XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read = nullptr);
 
 }  // namespace secureviewer

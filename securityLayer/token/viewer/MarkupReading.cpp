@@ -1,6 +1,8 @@
 #include "securityLayer/token/viewer/MarkupReading.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "libs/common/StringHelpers.h"
 
@@ -209,6 +211,39 @@ std::vector<MarkupTag> HtmlStartTags(const std::string& page)
     return tags;
 }
 
+// Just after the document type declaration whose "<!" ends before at,
+// with its internal subset; npos when it does not end.
+size_t SkipXmlDoctype(const std::string& page, size_t at)
+{
+    // Just after the first `end` from `from` on; npos when there is none.
+    const auto after = [&page](size_t from, const char* end) {
+        const size_t found = page.find(end, from);
+        return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
+    };
+    bool subset = false;
+    for (size_t i = at; i < page.size() && i != std::string::npos;) {
+        const char c = page[i];
+        if (c == '"' || c == '\'') {
+            i = after(i + 1, c == '"' ? "\"" : "'");
+        } else if (subset && page.compare(i, 4, "<!--") == 0) {
+            i = after(i + 4, "-->");
+        } else if (subset && page.compare(i, 2, "<?") == 0) {
+            i = after(i + 2, "?>");
+        } else if (c == '[') {
+            subset = true;
+            ++i;
+        } else if (c == ']') {
+            subset = false;
+            ++i;
+        } else if (c == '>' && !subset) {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return std::string::npos;
+}
+
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.
 std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page)
@@ -234,29 +269,7 @@ std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page)
         } else if (page.compare(i, 1, "?") == 0) {
             i = after(i + 1, "?>");
         } else if (page.compare(i, 1, "!") == 0) {
-            // The document type declaration, with its internal subset.
-            bool subset = false;
-            for (++i; i < n && i != std::string::npos;) {
-                const char c = page[i];
-                if (c == '"' || c == '\'') {
-                    i = after(i + 1, c == '"' ? "\"" : "'");
-                } else if (subset && page.compare(i, 4, "<!--") == 0) {
-                    i = after(i + 4, "-->");
-                } else if (subset && page.compare(i, 2, "<?") == 0) {
-                    i = after(i + 2, "?>");
-                } else if (c == '[') {
-                    subset = true;
-                    ++i;
-                } else if (c == ']') {
-                    subset = false;
-                    ++i;
-                } else if (c == '>' && !subset) {
-                    ++i;
-                    break;
-                } else {
-                    ++i;
-                }
-            }
+            i = SkipXmlDoctype(page, i + 1);
         } else if (page.compare(i, 1, "/") == 0) {
             i = after(i, ">");
         } else {
@@ -308,6 +321,42 @@ std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page)
             return std::nullopt;
     }
     return tags;
+}
+
+// The named entity references of a well-formed XML text beyond the five of
+// XML itself (amp, lt, gt, quot, apos), in order: where each '&' stands
+// and the name. Comments, processing instructions, CDATA sections and the
+// document type declaration hold none.
+std::vector<std::pair<size_t, std::string>> XmlNamedReferences(const std::string& page)
+{
+    static const char* const predefined[] = {"amp", "lt", "gt", "quot", "apos"};
+    std::vector<std::pair<size_t, std::string>> references;
+    const auto after = [&page](size_t from, const char* end) {
+        const size_t found = page.find(end, from);
+        return found == std::string::npos ? page.size() : found + std::char_traits<char>::length(end);
+    };
+    for (size_t i = 0; i < page.size();) {
+        if (page.compare(i, 4, "<!--") == 0) {
+            i = after(i + 4, "-->");
+        } else if (page.compare(i, 9, "<![CDATA[") == 0) {
+            i = after(i + 9, "]]>");
+        } else if (page.compare(i, 2, "<?") == 0) {
+            i = after(i + 2, "?>");
+        } else if (page.compare(i, 2, "<!") == 0) {
+            i = SkipXmlDoctype(page, i + 2);
+            if (i == std::string::npos)
+                break;
+        } else if (page[i] == '&' && i + 1 < page.size() && page[i + 1] != '#') {
+            const size_t semi = page.find(';', i + 1);
+            const std::string name = page.substr(i + 1, semi == std::string::npos ? std::string::npos : semi - i - 1);
+            if (std::find(std::begin(predefined), std::end(predefined), name) == std::end(predefined))
+                references.emplace_back(i, name);
+            i = semi == std::string::npos ? page.size() : semi + 1;
+        } else {
+            ++i;
+        }
+    }
+    return references;
 }
 
 // An attribute value as the parser hands it on: numeric character

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace secureviewer {
@@ -50,6 +51,14 @@ std::vector<MarkupTag> HtmlStartTags(const std::string& page);
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.
 std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page);
+
+// Just after the document type declaration whose "<!" ends before at,
+// with its internal subset; npos when it does not end.
+size_t SkipXmlDoctype(const std::string& page, size_t at);
+
+// The named entity references of a well-formed XML text beyond the five of
+// XML itself, in order: where each '&' stands and the name.
+std::vector<std::pair<size_t, std::string>> XmlNamedReferences(const std::string& page);
 
 // An attribute value as the parser hands it on (see the definition).
 std::string DecodeAttribute(const std::string& value, bool xml);

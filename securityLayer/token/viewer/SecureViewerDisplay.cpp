@@ -45,6 +45,12 @@ const char* const OWN_DOCUMENT_TYPE_NOTE =
 const char* const INVISIBLE_NOTE =
     "Dieser Teil enthält Zeichen, die nicht sichtbar wären, und wird deshalb als reiner Text angezeigt. Signiert "
     "werden genau die Daten mit diesen Merkmalen.";
+// The view would show the numbers around a right-to-left letter in another
+// order than they stand in the part.
+const char* const RIGHT_TO_LEFT_NOTE =
+    "Dieser Teil enthält Schrift, die von rechts nach links läuft, und wird deshalb als reiner Text angezeigt, "
+    "jedes Zeichen in der Reihenfolge, in der es im Teil steht. Signiert werden genau die Daten mit diesen "
+    "Merkmalen.";
 
 // An XML part as its markup, every byte as it is, or as its source text
 // with the line why.
@@ -75,11 +81,12 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
     // A byte order mark is no text.
     const bool bom = shownBytes.size() >= 3 && shownBytes[0] == 0xEF && shownBytes[1] == 0xBB && shownBytes[2] == 0xBF;
     const std::vector<unsigned char> bytes(shownBytes.begin() + (bom ? 3 : 0), shownBytes.end());
-    if (!AllVisible(bytes))
+    // Bytes the parser drops or replaces are no text it could be checked by.
+    if (HasControlsOrInvalidBytes(bytes))
         return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(INVISIBLE_NOTE));
-    std::string refused;
+    MarkupRead read;
     if (xhtml) {
-        switch (ReadXml(bytes, &refused)) {
+        switch (ReadXml(bytes, &read)) {
         case XmlReading::DOCUMENT: break;
         case XmlReading::NOT_WELL_FORMED:
             return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(NOT_WELL_FORMED_NOTE));
@@ -87,16 +94,22 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
             return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(OWN_DOCUMENT_TYPE_NOTE));
         }
     } else {
-        refused = HtmlMarkupRefused(std::string(bytes.begin(), bytes.end()));
+        read = ReadHtmlMarkup(std::string(bytes.begin(), bytes.end()));
     }
-    if (!refused.empty())
+    if (!read.refused.empty())
         return SourceTextPage(
             mimeType, shownBytes, signedBytes,
             Format(TranslateText("Dieser Teil enthält %s. Die Anzeige stellt nur Markup dar, das keinen "
                                             "Text verbergen, verschieben oder hinzufügen kann, und zeigt ihn "
                                             "deshalb als Quelltext. Signiert werden genau die Daten mit diesen "
                                             "Merkmalen."),
-                   refused));
+                   read.refused));
+    // The characters as the view decodes them.
+    const TextShowing showing = HowMarkupShows(read);
+    if (!showing.asItself)
+        return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(INVISIBLE_NOTE));
+    if (showing.rightToLeft)
+        return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(RIGHT_TO_LEFT_NOTE));
     const std::optional<ShownPage> withImages = PageWithSignedImages(contentType, bytes, images);
     std::string page = withImages ? std::string(withImages->body.begin(), withImages->body.end())
                                   : std::string(bytes.begin(), bytes.end());
@@ -129,23 +142,36 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
         // A block out of sight is laid out only when it comes near the
         // screen; until then it holds the place of about its own height.
         "pre{margin:0;font-family:monospace;white-space:pre-wrap;word-wrap:break-word;"
-        "content-visibility:auto;contain-intrinsic-size:auto 100em}"
+        "content-visibility:auto;contain-intrinsic-size:auto 100em;"
+        // Every character in the order it stands in the part, whatever
+        // its writing direction.
+        "unicode-bidi:bidi-override;direction:ltr}"
         "</style></head><body><p class=\"note\">" +
         XmlEscape(note) + "</p>\n";
-    if (!AllVisible(shownBytes))
+    const TextShowing showing = HowTextShows(shownBytes);
+    if (!showing.asItself)
         page += "<p class=\"note\">" +
                 XmlEscape(TranslateText("Zeichen, die nicht sichtbar wären, stehen hier als Symbol: ein "
                                         "Steuerzeichen als sein Bildzeichen (\xe2\x90\x80 für ein Null-Byte), ein "
                                         "Byte, das kein gültiges UTF-8 ist, als \xef\xbf\xbd.")) +
                 " " +
-                XmlEscape(TranslateText("Ein unsichtbares Zeichen oder eine Steuerung der Schreibrichtung steht "
-                                        "als seine Nummer in \xe2\x9f\xa6 \xe2\x9f\xa7, etwa "
-                                        "\xe2\x9f\xa6U+202E\xe2\x9f\xa7.")) +
+                XmlEscape(TranslateText("Als seine Nummer in \xe2\x9f\xa6 \xe2\x9f\xa7, etwa "
+                                        "\xe2\x9f\xa6U+202E\xe2\x9f\xa7, steht ein Zeichen, das unsichtbar wäre "
+                                        "oder die Schreibrichtung steuert, ein nicht vergebenes oder privates "
+                                        "Zeichen, eines, das andere durchstreichen oder überdecken würde, jedes "
+                                        "Zeichen über drei hinaus, die auf demselben Buchstaben stünden, und eines, "
+                                        "das keine Schrift der Anzeige zeichnet.")) +
+                "</p>\n";
+    if (showing.rightToLeft)
+        page += "<p class=\"note\">" +
+                XmlEscape(TranslateText("Schrift, die von rechts nach links läuft, steht hier Zeichen für Zeichen "
+                                        "in der Reihenfolge, in der sie im Teil steht, von links nach rechts.")) +
                 "</p>\n";
     page += FactsTable(type, signedBytes);
     page.reserve(page.size() + shownBytes.size() + shownBytes.size() / 8 + 32);
     const unsigned char* data = shownBytes.data();
     const size_t size = shownBytes.size();
+    CharacterReader reader;
     for (size_t start = 0; start < size;) {
         size_t end = std::min(size, start + TEXT_BLOCK_SIZE);
         if (end < size) {
@@ -165,7 +191,7 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
         }
         page += "<pre>\n";
         for (size_t i = start, length = 0; i < end; i += length) {
-            const std::string symbol = InvisibleSymbol(data, end, i, length);
+            const std::string symbol = reader.Symbol(data, end, i, length);
             if (!symbol.empty()) {
                 page += symbol;
                 continue;
@@ -275,8 +301,10 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
             return LargeTextPage(mimeType, shownBytes, facts);
         // The view would show some of these bytes as nothing at all, or
         // in another order.
-        if (!AllVisible(shownBytes))
+        if (const TextShowing showing = HowTextShows(shownBytes); !showing.asItself)
             return SourceTextPage(mimeType, shownBytes, facts, TranslateText(INVISIBLE_NOTE));
+        else if (showing.rightToLeft)
+            return SourceTextPage(mimeType, shownBytes, facts, TranslateText(RIGHT_TO_LEFT_NOTE));
         return std::nullopt;
     case CONTENT_TEXT_XML:
     case CONTENT_APPLICATION_XML:

@@ -54,8 +54,9 @@ struct ExcludedRange {
 // line names the first thing found), an XML or XHTML part that is not
 // well-formed, names a stylesheet of its own, declares entities or has any
 // document type definition of its own, an HTML, XHTML or XML part with an
-// excluded range, and a text or markup part that holds characters no glyph
-// would show.
+// excluded range, and a text or markup part that holds a character that
+// would not show as itself or a right-to-left letter (ShownCharacters.h),
+// judged in markup on the text as the view decodes it.
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes = nullptr,
@@ -75,16 +76,18 @@ constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 // line by line, before its load ends (an XML document of them it may never
 // finish). Each block starts with a line break, which the HTML parser drops,
 // so that a part's own line break at the start of a block stays.
-// What no character would show, or what would change the order in which
-// the text around it shows, is shown as one visible symbol, the same
-// wherever the viewer shows text: a control byte other than tab, line feed
-// and carriage return as its symbol of the Control Pictures block (U+2400
-// to U+241F, U+2421 for DEL), a C1 control character and each byte that
-// starts no valid UTF-8 character as U+FFFD, a format character (zero-width
-// characters, joiners, the soft hyphen, controls of the writing direction,
-// tag characters and the other default-ignorable code points) as its
-// number between white square brackets, such as U+27E6 "U+202E" U+27E7;
-// the page then says so.
+// A character that would not show as itself is shown as one visible
+// symbol, the same wherever the viewer shows text (ShownCharacters.h): a
+// control byte other than tab, line feed and carriage return as its symbol
+// of the Control Pictures block (U+2400 to U+241F, U+2421 for DEL), a C1
+// control character and each byte that starts no valid UTF-8 character as
+// U+FFFD, any other (a format character, private use, an unassigned code
+// point or noncharacter, an overlay mark, a combining mark past the third
+// on one base, a character no font draws) as its number between white
+// square brackets, such as U+27E6 "U+202E" U+27E7; the page then says so.
+// Every character stands in the order it has in the part, right-to-left
+// letters too (the blocks override the writing direction); a page with such
+// letters says so as well.
 ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                          const std::vector<unsigned char>& signedBytes, const std::string& note);
 

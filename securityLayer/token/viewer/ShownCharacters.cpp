@@ -1,11 +1,113 @@
 #include "securityLayer/token/viewer/ShownCharacters.h"
 
+#include <fontconfig/fontconfig.h>
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cstdint>
 #include <cstdio>
-#include <utility>
 
 namespace secureviewer {
 
-// The UTF-8 of a code point below U+10000.
+namespace {
+
+constexpr unsigned LAST_CODE_POINT = 0x10FFFF;
+
+// Every code point some installed font draws, read from fontconfig once per
+// process: the view's engine falls back through fontconfig's fonts for a
+// character its own font lacks, so what no font has shows as an empty box.
+// The fonts are read with a configuration of our own, loaded as the default
+// one is and given back afterwards, so that nothing of it stays behind.
+const std::vector<bool>& DrawnCodePoints()
+{
+    static const std::vector<bool> drawn = [] {
+        std::vector<bool> bits(LAST_CODE_POINT + 1);
+        FcConfig* config = FcInitLoadConfigAndFonts();
+        FcPattern* pattern = FcPatternCreate();
+        FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
+        FcFontSet* fonts = config && pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
+        for (int f = 0; fonts != nullptr && f < fonts->nfont; ++f) {
+            FcCharSet* charset = nullptr;
+            if (FcPatternGetCharSet(fonts->fonts[f], FC_CHARSET, 0, &charset) != FcResultMatch)
+                continue;
+            FcChar32 map[FC_CHARSET_MAP_SIZE];
+            FcChar32 next = 0;
+            for (FcChar32 page = FcCharSetFirstPage(charset, map, &next); page != FC_CHARSET_DONE;
+                 page = FcCharSetNextPage(charset, map, &next))
+                for (unsigned word = 0; word < FC_CHARSET_MAP_SIZE; ++word)
+                    for (unsigned bit = 0; bit < 32; ++bit)
+                        if ((map[word] >> bit) & 1u && page + word * 32 + bit <= LAST_CODE_POINT)
+                            bits[page + word * 32 + bit] = true;
+        }
+        if (fonts)
+            FcFontSetDestroy(fonts);
+        if (objects)
+            FcObjectSetDestroy(objects);
+        if (pattern)
+            FcPatternDestroy(pattern);
+        if (config)
+            FcConfigDestroy(config);
+        return bits;
+    }();
+    return drawn;
+}
+
+// What the rule says of a code point by itself; the count of marks on one
+// base is the reader's.
+enum : std::uint8_t {
+    SHOWS = 0,
+    SYMBOL = 1,         // shows as its symbol
+    MARK = 2,           // a nonspacing or enclosing combining mark
+    RIGHT_TO_LEFT = 4,  // a strong right-to-left character or an Arabic number
+};
+
+std::uint8_t ClassOf(unsigned c)
+{
+    if (c == '\t' || c == '\n' || c == '\r')
+        return SHOWS;
+    if (c > LAST_CODE_POINT)
+        return SYMBOL;
+    const UChar32 cp = static_cast<UChar32>(c);
+    std::uint8_t kind = SHOWS;
+    const int8_t type = u_charType(cp);
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK)
+        kind |= MARK;
+    // Unassigned code points (noncharacters among them), private use,
+    // surrogates, controls, format characters (the prepended concatenation
+    // marks too) and the other default-ignorable code points; overlay marks
+    // (combining class 1), which strike through the character they are on;
+    // and whatever no font draws.
+    if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE || type == U_CONTROL_CHAR ||
+        type == U_FORMAT_CHAR || u_hasBinaryProperty(cp, UCHAR_NONCHARACTER_CODE_POINT) ||
+        u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+        u_hasBinaryProperty(cp, UCHAR_PREPENDED_CONCATENATION_MARK) || u_getCombiningClass(cp) == 1 ||
+        !DrawnCodePoints()[c])
+        return kind | SYMBOL;
+    // Right-to-left letters, and Arabic numbers: two of them with a space
+    // between show in swapped places even in left-to-right text. Without
+    // these (and without the direction controls, which are format
+    // characters) a text has no right-to-left run at all.
+    const UCharDirection direction = u_charDirection(cp);
+    if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER)
+        kind |= RIGHT_TO_LEFT;
+    return kind;
+}
+
+// ClassOf for the code points below U+10000, worked out once per process;
+// above that it is asked each time.
+std::uint8_t CachedClassOf(unsigned c)
+{
+    static const std::array<std::uint8_t, 0x10000> basic = [] {
+        std::array<std::uint8_t, 0x10000> kinds{};
+        for (unsigned k = 0; k < kinds.size(); ++k)
+            kinds[k] = ClassOf(k);
+        return kinds;
+    }();
+    return c < basic.size() ? basic[c] : ClassOf(c);
+}
+
+}  // namespace
+
 std::string Utf8Of(unsigned codePoint)
 {
     std::string out;
@@ -14,8 +116,13 @@ std::string Utf8Of(unsigned codePoint)
     } else if (codePoint < 0x800) {
         out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
         out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
+    } else if (codePoint < 0x10000) {
         out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
     }
@@ -66,85 +173,85 @@ unsigned CodePointOf(const unsigned char* data, size_t length)
     }
 }
 
-// Whether a code point shows as nothing or changes the order in which the
-// text around it shows: the default-ignorable code points (zero-width
-// characters, joiners, the soft hyphen, fillers, variation selectors, tag
-// characters, invisible operators) and the controls of the writing
-// direction.
-bool IsFormatCharacter(unsigned c)
-{
-    static const std::pair<unsigned, unsigned> ranges[] = {
-        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
-        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
-        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3},
-        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-    };
-    for (const auto& [from, to] : ranges)
-        if (c >= from && c <= to)
-            return true;
-    return false;
-}
 
-// The symbol of a format character: its number between white square
-// brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
-std::string FormatCharacterSymbol(unsigned c)
+std::string CharacterSymbol(unsigned c)
 {
     char number[16];
     std::snprintf(number, sizeof number, "U+%04X", c);
     return "\xe2\x9f\xa6" + std::string(number) + "\xe2\x9f\xa7";
 }
 
-// The symbol shown for what starts at data[at] when no character of it
-// would be visible or it would reorder the text around it, and in length
-// how many bytes it stands for; empty when the length bytes show as they
-// are.
-std::string InvisibleSymbol(const unsigned char* data, size_t size, size_t at, size_t& length)
+std::string CharacterReader::Symbol(const unsigned char* data, size_t size, size_t at, size_t& length)
 {
-    const unsigned char c = data[at];
-    length = 1;
-    // The Control Pictures: U+2400 to U+241F, U+2421 for DEL.
-    if (c < 0x20)
-        return c == '\t' || c == '\n' || c == '\r' ? std::string() : Utf8Of(0x2400 + c);
-    if (c == 0x7F)
-        return Utf8Of(0x2421);
-    if (c < 0x80)
-        return std::string();
-    length = Utf8Length(data, size, at);
+    length = data[at] < 0x80 ? 1 : Utf8Length(data, size, at);
     if (length == 0) {
         length = 1;
+        marks = 0;
+        showing.asItself = false;
         return REPLACEMENT_CHARACTER;
     }
-    const unsigned codePoint = CodePointOf(data + at, length);
-    if (codePoint < 0xA0)  // the C1 controls
-        return REPLACEMENT_CHARACTER;
-    if (IsFormatCharacter(codePoint))
-        return FormatCharacterSymbol(codePoint);
-    return std::string();
+    return Symbol(CodePointOf(data + at, length));
 }
 
-// Whether every byte of data shows as itself in text.
-bool AllVisible(const unsigned char* data, size_t size)
+std::string CharacterReader::Symbol(unsigned c)
 {
+    std::string symbol;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        symbol = Utf8Of(0x2400 + c);  // the Control Pictures
+    else if (c == 0x7F)
+        symbol = Utf8Of(0x2421);
+    else if (c >= 0x80 && c < 0xA0)  // the C1 controls
+        symbol = REPLACEMENT_CHARACTER;
+    if (!symbol.empty()) {
+        marks = 0;
+        showing.asItself = false;
+        return symbol;
+    }
+    const std::uint8_t kind = CachedClassOf(c);
+    marks = kind & MARK ? marks + 1 : 0;
+    if (kind & SYMBOL || marks > MOST_MARKS_ON_ONE_BASE) {
+        showing.asItself = false;
+        return CharacterSymbol(c);
+    }
+    if (kind & RIGHT_TO_LEFT)
+        showing.rightToLeft = true;
+    return symbol;
+}
+
+TextShowing HowTextShows(const unsigned char* data, size_t size)
+{
+    CharacterReader reader;
     for (size_t at = 0, length = 0; at < size; at += length)
-        if (!InvisibleSymbol(data, size, at, length).empty())
-            return false;
-    return true;
+        reader.Symbol(data, size, at, length);
+    return reader.Showing();
 }
 
-bool AllVisible(const std::vector<unsigned char>& data)
+TextShowing HowTextShows(const std::vector<unsigned char>& data)
 {
-    return AllVisible(data.data(), data.size());
+    return HowTextShows(data.data(), data.size());
 }
 
-// Whether a code point shows as a character in text: no control character
-// other than tab, line feed and carriage return, no format character.
-bool IsVisibleCodePoint(unsigned long c)
+TextShowing HowTextShows(const std::string& text)
 {
-    if (c == '\t' || c == '\n' || c == '\r')
-        return true;
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
-        return false;
-    return !IsFormatCharacter(static_cast<unsigned>(c));
+    return HowTextShows(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+bool HasControlsOrInvalidBytes(const std::vector<unsigned char>& data)
+{
+    for (size_t at = 0; at < data.size();) {
+        const unsigned char c = data[at];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+                return true;
+            ++at;
+            continue;
+        }
+        const size_t length = Utf8Length(data.data(), data.size(), at);
+        if (length == 0 || CodePointOf(data.data() + at, length) < 0xA0)
+            return true;
+        at += length;
+    }
+    return false;
 }
 
 }  // namespace secureviewer

@@ -1,7 +1,15 @@
-// How each character of a part shows in the viewer: as itself, or, where
-// no character would be visible or it would change the order in which the
-// text around it shows, as one visible symbol, the same wherever the
-// viewer shows text.
+// How each character of a part shows in the viewer: as itself, or as one
+// visible symbol, the same wherever the viewer shows text (plain text, the
+// source-text page, the text and references of a laid-out page). The rule
+// is read from Unicode's own data (ICU) and the installed fonts
+// (fontconfig), never from lists of our own: a character shows as itself
+// only when it is assigned and neither a format character, private use, a
+// surrogate nor a noncharacter, when it draws over nothing else (no overlay
+// mark, no more than MOST_MARKS_ON_ONE_BASE combining marks on one base)
+// and when some font of the view draws it. Every other character shows as
+// its symbol. A right-to-left letter (or an Arabic number) shows as itself,
+// but a text that holds one is shown as its source text in logical order,
+// since the view would reorder the numbers around it.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +20,12 @@ namespace secureviewer {
 
 inline constexpr const char* REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
 
-// The UTF-8 of a code point below U+10000.
+// The most nonspacing or enclosing combining marks in a row on one base that
+// still show as themselves; each further mark of the row shows as its
+// symbol, so that no mark is hidden in a stack of others.
+inline constexpr unsigned MOST_MARKS_ON_ONE_BASE = 3;
+
+// The UTF-8 of a code point.
 std::string Utf8Of(unsigned codePoint);
 
 // How many bytes the valid UTF-8 character at data[at] has; 0 when no valid
@@ -22,26 +35,50 @@ size_t Utf8Length(const unsigned char* data, size_t size, size_t at);
 // The code point of the valid UTF-8 character of length bytes at data.
 unsigned CodePointOf(const unsigned char* data, size_t length);
 
-// Whether a code point shows as nothing or changes the order in which the
-// text around it shows.
-bool IsFormatCharacter(unsigned c);
+// The symbol of a character that does not show as itself: its number
+// between white square brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
+std::string CharacterSymbol(unsigned c);
 
-// The symbol of a format character: its number between white square
-// brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
-std::string FormatCharacterSymbol(unsigned c);
+// How a text shows: whether every character shows as itself, and whether
+// it holds a right-to-left letter or an Arabic number, around which the
+// view would reorder the text.
+struct TextShowing {
+    bool asItself = true;
+    bool rightToLeft = false;
+};
 
-// The symbol shown for what starts at data[at] when no character of it
-// would be visible or it would reorder the text around it, and in length
-// how many bytes it stands for; empty when the length bytes show as they
-// are.
-std::string InvisibleSymbol(const unsigned char* data, size_t size, size_t at, size_t& length);
+// Reads a text character by character with the one rule of how characters
+// show; it keeps the count of combining marks on the current base and
+// notes right-to-left characters, so one reader reads one text.
+class CharacterReader {
+public:
+    // The symbol shown for what starts at data[at] (UTF-8), and in length
+    // how many bytes it stands for; empty when those bytes show as they
+    // are. A control byte other than tab, line feed and carriage return
+    // shows as its picture of the Control Pictures block (U+2400 to U+241F,
+    // U+2421 for DEL), a C1 control and each byte that starts no valid
+    // UTF-8 character as U+FFFD, any other character that does not show as
+    // itself as CharacterSymbol.
+    std::string Symbol(const unsigned char* data, size_t size, size_t at, size_t& length);
+    // The same for a decoded code point.
+    std::string Symbol(unsigned c);
 
-// Whether every byte of data shows as itself in text.
-bool AllVisible(const unsigned char* data, size_t size);
-bool AllVisible(const std::vector<unsigned char>& data);
+    // What the characters read so far showed.
+    const TextShowing& Showing() const { return showing; }
 
-// Whether a code point shows as a character in text: no control character
-// other than tab, line feed and carriage return, no format character.
-bool IsVisibleCodePoint(unsigned long c);
+private:
+    unsigned marks = 0;  // combining marks since the last base
+    TextShowing showing;
+};
+
+// How the UTF-8 text shows.
+TextShowing HowTextShows(const unsigned char* data, size_t size);
+TextShowing HowTextShows(const std::vector<unsigned char>& data);
+TextShowing HowTextShows(const std::string& text);
+
+// Whether the bytes hold a control character other than tab, line feed and
+// carriage return, or a byte that starts no valid UTF-8 character: what a
+// parser of the view drops or replaces before any rule of characters.
+bool HasControlsOrInvalidBytes(const std::vector<unsigned char>& data);
 
 }  // namespace secureviewer
