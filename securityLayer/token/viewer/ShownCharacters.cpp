@@ -196,11 +196,13 @@ std::string CharacterReader::Symbol(const unsigned char* data, size_t size, size
 std::string CharacterReader::Symbol(unsigned c)
 {
     std::string symbol;
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-        symbol = Utf8Of(0x2400 + c);  // the Control Pictures
-    else if (c == 0x7F)
-        symbol = Utf8Of(0x2421);
-    else if (c >= 0x80 && c < 0xA0)  // the C1 controls
+    // A control character as its picture of the Control Pictures block
+    // where a font draws that picture, else as its number.
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+        const unsigned picture = c == 0x7F ? 0x2421 : 0x2400 + c;
+        symbol = DrawnCodePoints()[picture] ? Utf8Of(picture) : CharacterSymbol(c);
+    }
+    if (c >= 0x80 && c < 0xA0)  // the C1 controls
         symbol = REPLACEMENT_CHARACTER;
     if (!symbol.empty()) {
         marks = 0;

@@ -56,7 +56,8 @@ public:
     // how many bytes it stands for; empty when those bytes show as they
     // are. A control byte other than tab, line feed and carriage return
     // shows as its picture of the Control Pictures block (U+2400 to U+241F,
-    // U+2421 for DEL), a C1 control and each byte that starts no valid
+    // U+2421 for DEL), or as CharacterSymbol where no font draws that
+    // picture, a C1 control and each byte that starts no valid
     // UTF-8 character as U+FFFD, any other character that does not show as
     // itself as CharacterSymbol.
     std::string Symbol(const unsigned char* data, size_t size, size_t at, size_t& length);
