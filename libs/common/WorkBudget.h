@@ -3,7 +3,8 @@
 // stylesheets) runs under a deadline and a cap of the memory the engines hold.
 // A request to the signature library has one budget for all its work (every
 // reference, transform, canonicalisation and stylesheet): the object behind
-// its handle keeps a Request, and its calls enter it.
+// its handle keeps a Request, and its calls enter it. What is canonicalised
+// only for the debug log runs under a second budget of the request.
 // The engines take the budget as their memory manager, which sees every
 // allocation: past the deadline or the cap, the next allocation throws
 // WorkBudgetExceeded, the engine unwinds and the caller answers with its
@@ -318,6 +319,15 @@ private:
     std::size_t heldBefore_ = 0;
 };
 
+class Request;
+
+// The request entered on this thread, or null.
+inline Request*& CurrentRequest()
+{
+    thread_local Request* current = nullptr;
+    return current;
+}
+
 // The budget of one request: all the XPath, XSLT and canonicalisation work
 // the request causes, over every call of its handle, runs under it. Its clock
 // runs only while that work runs (the scopes on it): not while the caller
@@ -325,29 +335,69 @@ private:
 // request or downloads what it references. Its memory cap bounds what the
 // work holds at once wherever in the request it runs. Made with the limits in
 // use; once it is spent, every further evaluation of the request stops.
+// Work done only for the debug log runs under a second budget of the request
+// (DebugOutput).
 class Request {
 public:
-    Request() : budget_(LimitsInUse()) { budget_.Pause(); }
+    Request() : work_(LimitsInUse()), debugOutput_(LimitsInUse())
+    {
+        work_.Pause();
+        debugOutput_.Pause();
+    }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    Budget& Get() { return budget_; }
+    Budget& Get() { return work_; }
 
     // While an Enter lives, the scopes opened on this thread share the
     // request's budget. Make one in each call that works for the request.
     class Enter {
     public:
-        explicit Enter(Request& request) : outer_(Current()) { Current() = &request.budget_; }
-        ~Enter() { Current() = outer_; }
+        explicit Enter(Request& request) : outerBudget_(Current()), outerRequest_(CurrentRequest())
+        {
+            Current() = &request.work_;
+            CurrentRequest() = &request;
+        }
+        ~Enter()
+        {
+            Current() = outerBudget_;
+            CurrentRequest() = outerRequest_;
+        }
         Enter(const Enter&) = delete;
         Enter& operator=(const Enter&) = delete;
 
     private:
-        Budget* outer_;
+        Budget* outerBudget_;
+        Request* outerRequest_;
     };
 
 private:
-    Budget budget_;
+    friend class DebugOutput;
+
+    Budget work_;
+    Budget debugOutput_;
+};
+
+// While it lives, the engine work on this thread only feeds the debug log
+// (the data after each transform, canonicalised to be written there): it
+// runs apart from the work it describes, so that it neither spends that
+// work's budget nor changes its outcome. In a request it runs under the
+// request's second budget, shared by all such work of the request, so that
+// the debug log holds the worker for one budget at most; outside a request
+// each outermost scope makes a budget of its own.
+class DebugOutput {
+public:
+    DebugOutput() : outer_(Current())
+    {
+        Request* request = CurrentRequest();
+        Current() = request ? &request->debugOutput_ : nullptr;
+    }
+    ~DebugOutput() { Current() = outer_; }
+    DebugOutput(const DebugOutput&) = delete;
+    DebugOutput& operator=(const DebugOutput&) = delete;
+
+private:
+    Budget* outer_;
 };
 
 }  // namespace WorkBudget

@@ -1275,7 +1275,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
         made = MakeSigned(eightReferences, eight);
         EXPECT_FALSE(made.made);
         EXPECT_EQ(made.errorCode, 4007);
-        EXPECT_TRUE(Log().HasError("work budget exceeded (time)"));
+        EXPECT_TRUE(Log().HasError("xpath evaluation stopped: work budget exceeded (time)"));
     }
     {
         testsupport::SmallWorkBudget limits(looking(2 * verifying));
@@ -1343,6 +1343,54 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
             {testsupport::Scaled(WorkBudget::kTimeBudget), std::size_t{4} << 20, WorkBudget::kXsltMemoryBudget});
         made = MakeSigned(Request(body), canonical);
         EXPECT_TRUE(made.made) << made.errorCode;
+    }
+}
+
+// What the library canonicalises only for the debug log (the data after
+// each transform) runs under a second budget of the request: sixteen
+// transforms whose data is written to the debug log, each time all of it,
+// neither spend the budget of the request's work nor take more than one
+// budget more.
+TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
+{
+    std::string content = "<doc>";
+    for (int i = 0; i < 2000; ++i)
+        content += "<e>t</e>";
+    content += "</doc>";
+    std::string transforms = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
+    for (int i = 0; i < 16; ++i)
+        transforms += "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+    transforms += "</dsig:Transforms>";
+    Options options;
+    options.formData["feld"] = content;
+    const std::string request =
+        Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:feld\"/>", "application/xml",
+                               transforms));
+    auto looking = [](long milliseconds) {
+        return WorkBudget::Limits{std::chrono::milliseconds(milliseconds), WorkBudget::kMemoryBudget,
+                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now};
+    };
+    Filigree::LogHooks& hooks = Filigree::Hooks();
+    const auto debug = hooks.debug;
+    long work = 0;
+    {
+        testsupport::SmallWorkBudget limits(looking(1000L * 1000 * 1000));
+        hooks.debug = nullptr;
+        const long before = LookingClock::looks;
+        Made made = MakeSigned(request, options);
+        work = LookingClock::looks - before;
+        hooks.debug = debug;
+        ASSERT_TRUE(made.made) << made.errorCode;
+    }
+    {
+        testsupport::SmallWorkBudget limits(looking(2 * work));
+        Log().Clear();
+        const long before = LookingClock::looks;
+        Made made = MakeSigned(request, options);
+        const long taken = LookingClock::looks - before;
+        EXPECT_TRUE(made.made) << made.errorCode;
+        EXPECT_TRUE(Log().HasError("c14n stopped: work budget exceeded (time)")) << "the debug output ran out";
+        EXPECT_LE(taken, 3 * 2 * work) << "the work needs " << work;
     }
 }
 
