@@ -1178,6 +1178,8 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
     }
 }
 
+namespace {
+
 // A clock for the work budget that moves one millisecond at each look, so
 // that work is measured in the budget's looks, whatever the machine's speed.
 struct LookingClock {
@@ -1187,6 +1189,15 @@ struct LookingClock {
         return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
     }
 };
+
+// The program's limits with a deadline of that many looks.
+WorkBudget::Limits Looking(long looks)
+{
+    return {std::chrono::milliseconds(looks), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
+            &LookingClock::Now};
+}
+
+}  // namespace
 
 // One work budget for all the work of a request: the XPath work of its
 // references adds up, in creation and in verification alike. A request with
@@ -1237,10 +1248,6 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
         XmlDSigVerifyCleanUp(handle);
         return valid;
     };
-    auto looking = [](long milliseconds) {
-        return WorkBudget::Limits{std::chrono::milliseconds(milliseconds), WorkBudget::kMemoryBudget,
-                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now};
-    };
 
     Options one, eight;
     const std::string oneReference = references(1, one);
@@ -1250,7 +1257,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
     Made made, signedEight;
     std::string results;
     {
-        testsupport::SmallWorkBudget limits(looking(unlimited));
+        testsupport::SmallWorkBudget limits(Looking(unlimited));
         long before = LookingClock::looks;
         made = MakeSigned(oneReference, one);
         signing = LookingClock::looks - before;
@@ -1264,7 +1271,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
     }
     ASSERT_GT(signing, 100) << "the work of one reference is measured";
     {
-        testsupport::SmallWorkBudget limits(looking(2 * signing));
+        testsupport::SmallWorkBudget limits(Looking(2 * signing));
         made = MakeSigned(oneReference, one);
         EXPECT_TRUE(made.made) << made.errorCode;
         Options later = one;
@@ -1278,7 +1285,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
         EXPECT_TRUE(Log().HasError("xpath evaluation stopped: work budget exceeded (time)"));
     }
     {
-        testsupport::SmallWorkBudget limits(looking(2 * verifying));
+        testsupport::SmallWorkBudget limits(Looking(2 * verifying));
         results.clear();
         EXPECT_FALSE(verify(signedEight.response, eight, results));
         EXPECT_NE(results.find("0T"), std::string::npos) << results;
@@ -1298,7 +1305,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
                     "</sl:SignatureLocation></sl:SignatureInfo>");
         long need = 0;
         {
-            testsupport::SmallWorkBudget limits(looking(unlimited));
+            testsupport::SmallWorkBudget limits(Looking(unlimited));
             const long before = LookingClock::looks;
             made = MakeSigned(environment);
             need = LookingClock::looks - before;
@@ -1306,7 +1313,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
         }
         std::vector<std::string> endedIn;
         for (long budget = need; budget > 0; --budget) {
-            testsupport::SmallWorkBudget limits(looking(budget));
+            testsupport::SmallWorkBudget limits(Looking(budget));
             Log().Clear();
             made = MakeSigned(environment);
             if (made.made)
@@ -1366,15 +1373,11 @@ TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
     const std::string request =
         Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:feld\"/>", "application/xml",
                                transforms));
-    auto looking = [](long milliseconds) {
-        return WorkBudget::Limits{std::chrono::milliseconds(milliseconds), WorkBudget::kMemoryBudget,
-                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now};
-    };
     Filigree::LogHooks& hooks = Filigree::Hooks();
     const auto debug = hooks.debug;
     long work = 0;
     {
-        testsupport::SmallWorkBudget limits(looking(1000L * 1000 * 1000));
+        testsupport::SmallWorkBudget limits(Looking(1000L * 1000 * 1000));
         hooks.debug = nullptr;
         const long before = LookingClock::looks;
         Made made = MakeSigned(request, options);
@@ -1383,7 +1386,7 @@ TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
         ASSERT_TRUE(made.made) << made.errorCode;
     }
     {
-        testsupport::SmallWorkBudget limits(looking(2 * work));
+        testsupport::SmallWorkBudget limits(Looking(2 * work));
         Log().Clear();
         const long before = LookingClock::looks;
         Made made = MakeSigned(request, options);
