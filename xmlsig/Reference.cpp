@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/base64/Base64.h"
+#include "libs/common/WorkBudget.h"
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/DomUtils.h"
@@ -216,8 +217,10 @@ bool XmlDSigReference::CalculateHash(std::vector<unsigned char>& digest,
     TransformData data;
     if (!LoadInput(data, resolver)) {
         LogError("no input data for reference");
+        // An XPointer the request's spent budget stopped is a transform's failure.
+        const WorkBudget::Budget* budget = WorkBudget::Current();
         if (context_)
-            context_->SetError(kErrorNoInputData);
+            context_->SetError(budget && budget->IsExceeded() ? kErrorTransform : kErrorNoInputData);
         return false;
     }
     std::vector<unsigned char> result;

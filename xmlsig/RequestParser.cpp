@@ -266,6 +266,7 @@ bool XmlDSigRequestParser::ParseSignatureLocation(const DOMElement* signatureInf
 
 bool XmlDSigSignatureCreate::Initialize(const std::string& request)
 {
+    WorkBudget::Request::Enter working(workBudget);
     XmlDSigRequestParser parser(this);
     if (parser.Parse(request))
         return true;

@@ -133,6 +133,7 @@ void XmlDSigSignatureCreate::UseSupplementsOf(std::size_t i, const std::shared_p
 
 bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHashAlgorithm)
 {
+    WorkBudget::Request::Enter working(workBudget);
     toBeSigned.clear();
     responseReady_ = false;
     if (prepared)
@@ -245,7 +246,8 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
         if (!AppendImages(r))
             return Fail("error appending image urls");
         if (!CanonicalizeNode(signedInfo, false, false, toBeSigned, doc))
-            return Fail("error in c14n of signedinfo");
+            return Fail("error in c14n of signedinfo",
+                        workBudget.Get().IsExceeded() ? kErrorTransform : kErrorSignatureCreation);
     } catch (const DOMException& e) {
         return Fail("DOMException while creating the signature " + ToUtf8(e.getMessage()));
     } catch (const XMLException& e) {

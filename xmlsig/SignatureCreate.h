@@ -11,6 +11,7 @@
 
 #include <xercesc/dom/DOMElement.hpp>
 
+#include "libs/common/WorkBudget.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/EntityResolver.h"
@@ -69,6 +70,9 @@ public:
     std::shared_ptr<Quillon::slCertificate> signingCertificate;
     std::map<std::string, std::pair<std::shared_ptr<SLImage>, std::vector<unsigned char>>, LessNoCase> images;
     bool prepared = false;
+    // The one work budget of the request, from parsing it to the last
+    // digest: Initialize and Prepare enter it.
+    WorkBudget::Request workBudget;
 
 private:
     bool Fail(const std::string& text, int code = kErrorSignatureCreation);

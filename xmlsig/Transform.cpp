@@ -1,5 +1,6 @@
 #include "xmlsig/Transform.h"
 
+#include "libs/common/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -14,6 +15,8 @@ bool XmlDSigTransformBase::ExecuteNext(TransformData& data)
     if (!next)
         return true;
     if (DebugEnabled()) {
+        // For the log only: its canonical form never spends the request's budget.
+        WorkBudget::DebugOutput debugOutput;
         TransformData copy = data;
         if (copy.ToBytes())
             LogDebug("After Transform:\n " + copy.GetBytesAsText());

@@ -290,12 +290,14 @@ bool CheckSignatureValue(const std::vector<unsigned char>& canonical, const std:
 
 bool XmlDSigSignatureVerify::Initialize(const std::u16string& document, const std::u16string& xpath)
 {
+    WorkBudget::Request::Enter working(workBudget_);
     const std::string utf8 = ToUtf8(document.data(), document.size());
     return ParseDocument(utf8, true) && ParseSignature(ToUtf8(xpath.data(), xpath.size()));
 }
 
 bool XmlDSigSignatureVerify::InitializeA(const std::string& document, const std::string& xpath)
 {
+    WorkBudget::Request::Enter working(workBudget_);
     return ParseDocument(document, false) && ParseSignature(xpath);
 }
 
@@ -498,6 +500,7 @@ bool XmlDSigSignatureVerify::CheckImages()
 VerifyResult XmlDSigSignatureVerify::Verify()
 {
     PerfCounter timer("XmlDSigSignatureVerify::Verify", true);
+    WorkBudget::Request::Enter working(workBudget_);
     LogDebug("XmlDSigSignatureVerify::Verify()");
     VerifyResult result;
     signerCertificate_.clear();

@@ -12,6 +12,7 @@
 
 #include <xercesc/dom/DOMElement.hpp>
 
+#include "libs/common/WorkBudget.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeContext.h"
@@ -90,6 +91,9 @@ private:
     std::shared_ptr<XmlDSigEntityResolver> resolver_;
     std::string signatureValue_;
     std::string signerCertificate_;
+    // The one work budget of the verification: selecting the signature and
+    // every Verify call enter it.
+    WorkBudget::Request workBudget_;
 };
 
 }  // namespace Filigree

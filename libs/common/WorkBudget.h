@@ -1,6 +1,10 @@
 // The work budget of the XPath and XSLT engines: every evaluation a request
 // causes (transforms, SignatureLocation, answer and identity-link
 // stylesheets) runs under a deadline and a cap of the memory the engines hold.
+// A request to the signature library has one budget for all its work (every
+// reference, transform, canonicalisation and stylesheet): the object behind
+// its handle keeps a Request, and its calls enter it. What is canonicalised
+// only for the debug log runs under a second budget of the request.
 // The engines take the budget as their memory manager, which sees every
 // allocation: past the deadline or the cap, the next allocation throws
 // WorkBudgetExceeded, the engine unwinds and the caller answers with its
@@ -41,10 +45,14 @@ constexpr unsigned kClockEvery = 64;
 // Allocations that pass after each throw, for clean-up code that allocates.
 constexpr unsigned kGraceAllocations = 4096;
 
+using Clock = std::chrono::steady_clock;
+
 struct Limits {
     std::chrono::milliseconds time = kTimeBudget;
     std::size_t bytes = kMemoryBudget;
     std::size_t xsltBytes = kXsltMemoryBudget;
+    // The clock the budget reads; unit tests give one of their own.
+    Clock::time_point (*now)() = &Clock::now;
 };
 
 // The limits new budgets get. Unit tests lower them to reach the end of a
@@ -66,7 +74,9 @@ class Budget : public xercesc::MemoryManager {
 public:
     Budget() : Budget(LimitsInUse()) {}
     explicit Budget(const Limits& limits)
-        : deadline_(std::chrono::steady_clock::now() + limits.time),
+        : now_(limits.now),
+          deadline_(now_() + limits.time),
+          left_(limits.time),
           byteLimit_(limits.bytes),
           xsltBytes_(limits.xsltBytes)
     {
@@ -96,7 +106,7 @@ public:
     // already unwinding the work).
     void Check()
     {
-        if (!exceeded_ && std::chrono::steady_clock::now() > deadline_)
+        if (!exceeded_ && now_() > deadline_)
             Mark("time");
         if (exceeded_ && quiet_ == 0 && std::uncaught_exceptions() == 0)
             throw Exceeded();
@@ -135,7 +145,7 @@ public:
     {
         if (++sinceClock_ >= kClockEvery) {
             sinceClock_ = 0;
-            if (!exceeded_ && std::chrono::steady_clock::now() > deadline_)
+            if (!exceeded_ && now_() > deadline_)
                 Mark("time");
         }
         if (!exceeded_ && held_ + size > byteLimit_)
@@ -166,6 +176,8 @@ public:
 
 private:
     friend class XsltCap;
+    friend class Scope;
+    friend class Request;
 
     void Mark(const char* reason)
     {
@@ -173,7 +185,29 @@ private:
         reason_ = reason;
     }
 
-    std::chrono::steady_clock::time_point deadline_;
+    // The clock of a request's budget runs only while its work does: from
+    // the start of an outermost scope to its end.
+    void Pause()
+    {
+        if (!running_)
+            return;
+        const Clock::time_point now = now_();
+        left_ = now < deadline_ ? std::chrono::duration_cast<Clock::duration>(deadline_ - now) : Clock::duration::zero();
+        running_ = false;
+    }
+    void Resume()
+    {
+        if (running_)
+            return;
+        deadline_ = now_() + left_;
+        running_ = true;
+    }
+
+    Clock::time_point (*now_)();
+    Clock::time_point deadline_;
+    Clock::duration left_;  // of a paused clock
+    bool running_ = true;
+    unsigned scopes_ = 0;   // scopes open on the budget
     std::size_t byteLimit_;
     std::size_t xsltBytes_;
     std::size_t held_ = 0;
@@ -239,21 +273,36 @@ inline Budget*& Current()
     return current;
 }
 
-// Opens a budget for the work of its lifetime; a scope opened while another
-// is open on the thread shares that one, so the outermost scope (a whole
-// transform) bounds everything below it. Whatever the engines allocated with
-// the budget must be freed before the scope ends.
+// Opens a budget for the work of its lifetime: the budget of the request
+// entered on the thread (Request::Enter), or else one of its own. A scope
+// opened while another is open on the thread shares that one, so the
+// outermost scope (a whole transform, an evaluation, a canonical form) bounds
+// everything below it. What the engines allocated with the budget must be
+// freed before the scope ends. When the outermost scope on a request's budget
+// ends, the request's clock stops until the next one starts, and the memory
+// the work held is given back: the engines' objects went with it, and a
+// canonical form it wrote is the transform's result, handed on.
 class Scope {
 public:
     Scope()
     {
-        if (!Current()) {
+        Budget*& current = Current();
+        if (!current) {
             own_ = new Budget();
-            Current() = own_;
+            current = own_;
+        }
+        budget_ = current;
+        if (budget_->scopes_++ == 0) {
+            budget_->Resume();
+            heldBefore_ = budget_->held_;
         }
     }
     ~Scope()
     {
+        if (--budget_->scopes_ == 0) {
+            budget_->Pause();
+            budget_->held_ = heldBefore_;
+        }
         if (own_) {
             Current() = nullptr;
             delete own_;
@@ -262,10 +311,93 @@ public:
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
-    Budget& Get() { return *Current(); }
+    Budget& Get() { return *budget_; }
 
 private:
     Budget* own_ = nullptr;
+    Budget* budget_ = nullptr;
+    std::size_t heldBefore_ = 0;
+};
+
+class Request;
+
+// The request entered on this thread, or null.
+inline Request*& CurrentRequest()
+{
+    thread_local Request* current = nullptr;
+    return current;
+}
+
+// The budget of one request: all the XPath, XSLT and canonicalisation work
+// the request causes, over every call of its handle, runs under it. Its clock
+// runs only while that work runs (the scopes on it): not while the caller
+// works between the calls (reads the card), nor while the library parses the
+// request or downloads what it references. Its memory cap bounds what the
+// work holds at once wherever in the request it runs. Made with the limits in
+// use; once it is spent, every further evaluation of the request stops.
+// Work done only for the debug log runs under a second budget of the request
+// (DebugOutput).
+class Request {
+public:
+    Request() : work_(LimitsInUse()), debugOutput_(LimitsInUse())
+    {
+        work_.Pause();
+        debugOutput_.Pause();
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    Budget& Get() { return work_; }
+
+    // While an Enter lives, the scopes opened on this thread share the
+    // request's budget. Make one in each call that works for the request.
+    class Enter {
+    public:
+        explicit Enter(Request& request) : outerBudget_(Current()), outerRequest_(CurrentRequest())
+        {
+            Current() = &request.work_;
+            CurrentRequest() = &request;
+        }
+        ~Enter()
+        {
+            Current() = outerBudget_;
+            CurrentRequest() = outerRequest_;
+        }
+        Enter(const Enter&) = delete;
+        Enter& operator=(const Enter&) = delete;
+
+    private:
+        Budget* outerBudget_;
+        Request* outerRequest_;
+    };
+
+private:
+    friend class DebugOutput;
+
+    Budget work_;
+    Budget debugOutput_;
+};
+
+// While it lives, the engine work on this thread only feeds the debug log
+// (the data after each transform, canonicalised to be written there): it
+// runs apart from the work it describes, so that it neither spends that
+// work's budget nor changes its outcome. In a request it runs under the
+// request's second budget, shared by all such work of the request, so that
+// the debug log holds the worker for one budget at most; outside a request
+// each outermost scope makes a budget of its own.
+class DebugOutput {
+public:
+    DebugOutput() : outer_(Current())
+    {
+        Request* request = CurrentRequest();
+        Current() = request ? &request->debugOutput_ : nullptr;
+    }
+    ~DebugOutput() { Current() = outer_; }
+    DebugOutput(const DebugOutput&) = delete;
+    DebugOutput& operator=(const DebugOutput&) = delete;
+
+private:
+    Budget* outer_;
 };
 
 }  // namespace WorkBudget

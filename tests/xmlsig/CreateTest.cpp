@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,6 +60,7 @@ struct Options {
     int signatureHash = 3;
     std::map<std::string, std::string> formData;
     std::map<std::string, std::string> urlData;
+    std::function<void()> betweenCalls;  // the host's own work: reading the card
 };
 
 struct Made {
@@ -106,6 +109,8 @@ Made MakeSigned(const std::string& request, const Options& options = {})
             EXPECT_TRUE(XmlDSigAddUrlDataUTF8(handle, url.c_str(), buffer));
             FreeNativeBuffer(buffer);
         }
+        if (options.betweenCalls)
+            options.betweenCalls();
         NativeBuffer* toBeSigned = CreateNativeBuffer();
         int responseLength = 0;
         char id[2048];
@@ -1252,6 +1257,225 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
         EXPECT_TRUE(Log().HasError("work budget exceeded"));
         Made next = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent)));
         EXPECT_TRUE(next.made) << next.errorCode;
+    }
+}
+
+namespace {
+
+// A clock for the work budget that moves one millisecond at each look, so
+// that work is measured in the budget's looks, whatever the machine's speed.
+struct LookingClock {
+    static inline long looks = 0;
+    static WorkBudget::Clock::time_point Now()
+    {
+        return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
+    }
+};
+
+// The program's limits with a deadline of that many looks.
+WorkBudget::Limits Looking(long looks)
+{
+    return {std::chrono::milliseconds(looks), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
+            &LookingClock::Now};
+}
+
+}  // namespace
+
+// One work budget for all the work of a request: the XPath work of its
+// references adds up, in creation and in verification alike. A request with
+// one reference under an XPath transform is measured first; under a budget
+// of twice its work it is signed, and so it is when the host spends an hour
+// between the calls (its own time is not the request's); with eight such
+// references it ends with 4007, though each would fit alone. Verifying a
+// signature with eight of them under twice the verification of one fails.
+// Wherever in the request the budget runs out, the answer is 4007. The
+// memory cap is on what the work holds at once: eight canonical forms, each
+// taking more than half of the cap, are signed.
+TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
+{
+    // The expression is evaluated for each of the about 600 nodes of the
+    // content and counts its 200 elements each time.
+    std::string content = "<doc>";
+    for (int i = 0; i < 200; ++i)
+        content += "<e>t</e>";
+    content += "</doc>";
+    const std::string xpath = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+                              "Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath>"
+                              "count(//e) &gt; 0</dsig:XPath></dsig:Transform></dsig:Transforms>";
+    auto references = [&](int count, Options& options) {
+        std::string body;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "feld" + std::to_string(i);
+            options.formData[name] = content;
+            body += DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:" + name + "\"/>",
+                                   "application/xml", xpath);
+        }
+        return Request(body);
+    };
+    auto verify = [](const std::string& document, const Options& options, std::string& results) {
+        XmlDSigVerifyHandle handle = XmlDSigVerifyCreate();
+        for (const auto& [name, value] : options.formData) {
+            NativeBuffer* buffer = BufferOf(value);
+            EXPECT_TRUE(XmlDSigVerifyAddFormDataA(handle, name.c_str(), buffer));
+            FreeNativeBuffer(buffer);
+        }
+        bool valid = false, manifest = true, image = true;
+        char text[256];
+        int length = sizeof text;
+        NativeBuffer* signer = CreateNativeBuffer();
+        EXPECT_TRUE(XmlDSigVerifyInitializeA(handle, document.c_str(), ""));
+        if (XmlDSigVerifyA(handle, &valid, &manifest, &image, text, &length, signer))
+            results.assign(text, static_cast<std::size_t>(length));
+        FreeNativeBuffer(signer);
+        XmlDSigVerifyCleanUp(handle);
+        return valid;
+    };
+
+    Options one, eight;
+    const std::string oneReference = references(1, one);
+    const std::string eightReferences = references(8, eight);
+    const long unlimited = 1000L * 1000 * 1000;
+    long signing = 0, verifying = 0;
+    Made made, signedEight;
+    std::string results;
+    {
+        testsupport::SmallWorkBudget limits(Looking(unlimited));
+        long before = LookingClock::looks;
+        made = MakeSigned(oneReference, one);
+        signing = LookingClock::looks - before;
+        ASSERT_TRUE(made.made) << made.errorCode;
+        before = LookingClock::looks;
+        ASSERT_TRUE(verify(made.response, one, results)) << results;
+        verifying = LookingClock::looks - before;
+        signedEight = MakeSigned(eightReferences, eight);
+        ASSERT_TRUE(signedEight.made) << signedEight.errorCode;
+        ASSERT_TRUE(verify(signedEight.response, eight, results)) << results;
+    }
+    ASSERT_GT(signing, 100) << "the work of one reference is measured";
+    {
+        testsupport::SmallWorkBudget limits(Looking(2 * signing));
+        made = MakeSigned(oneReference, one);
+        EXPECT_TRUE(made.made) << made.errorCode;
+        Options later = one;
+        later.betweenCalls = [] { LookingClock::looks += 3600 * 1000; };
+        made = MakeSigned(oneReference, later);
+        EXPECT_TRUE(made.made) << made.errorCode;
+        Log().Clear();
+        made = MakeSigned(eightReferences, eight);
+        EXPECT_FALSE(made.made);
+        EXPECT_EQ(made.errorCode, 4007);
+        EXPECT_TRUE(Log().HasError("xpath evaluation stopped: work budget exceeded (time)"));
+    }
+    {
+        testsupport::SmallWorkBudget limits(Looking(2 * verifying));
+        results.clear();
+        EXPECT_FALSE(verify(signedEight.response, eight, results));
+        EXPECT_NE(results.find("0T"), std::string::npos) << results;
+    }
+    // Wherever in the request the budget runs out, the answer is 4007: the
+    // budget is lowered look by look from what a request needs, so that it
+    // runs out ever earlier, in the canonical SignedInfo, the reference's
+    // canonical form, and before the reference's XPointer input is found.
+    {
+        const std::string environment =
+            Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"#xpointer(/*)\"/>", "application/xml",
+                                   "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+                                   "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+                                   "</dsig:Transforms>") +
+                    "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><doc><e>t</e></doc>"
+                    "</sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">/doc"
+                    "</sl:SignatureLocation></sl:SignatureInfo>");
+        long need = 0;
+        {
+            testsupport::SmallWorkBudget limits(Looking(unlimited));
+            const long before = LookingClock::looks;
+            made = MakeSigned(environment);
+            need = LookingClock::looks - before;
+            ASSERT_TRUE(made.made) << made.errorCode;
+        }
+        std::vector<std::string> endedIn;
+        for (long budget = need; budget > 0; --budget) {
+            testsupport::SmallWorkBudget limits(Looking(budget));
+            Log().Clear();
+            made = MakeSigned(environment);
+            if (made.made)
+                continue;
+            EXPECT_EQ(made.errorCode, 4007) << "budget " << budget << " of " << need;
+            for (const char* where : {"error in c14n of signedinfo", "error executing transform list",
+                                      "no input data for reference"})
+                if (Log().HasError(where) && (endedIn.empty() || endedIn.back() != where))
+                    endedIn.push_back(where);
+            if (Log().HasError("no input data for reference"))
+                break;
+        }
+        EXPECT_EQ(endedIn, (std::vector<std::string>{"error in c14n of signedinfo", "error executing transform list",
+                                                     "no input data for reference"}));
+    }
+    // About 1.2 MB of canonical form per reference (its storage grows up to
+    // twice that) under a cap of 4 MiB.
+    std::string large = "<doc>";
+    while (large.size() < 1200 * 1000)
+        large += "<e a=\"1\">text</e>";
+    large += "</doc>";
+    const std::string c14n = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\"><dsig:Transform "
+                             "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/></dsig:Transforms>";
+    Options canonical;
+    std::string body;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "gross" + std::to_string(i);
+        canonical.formData[name] = large;
+        body += DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:" + name + "\"/>", "application/xml",
+                               c14n);
+    }
+    {
+        testsupport::SmallWorkBudget limits(
+            {testsupport::Scaled(WorkBudget::kTimeBudget), std::size_t{4} << 20, WorkBudget::kXsltMemoryBudget});
+        made = MakeSigned(Request(body), canonical);
+        EXPECT_TRUE(made.made) << made.errorCode;
+    }
+}
+
+// What the library canonicalises only for the debug log (the data after
+// each transform) runs under a second budget of the request: sixteen
+// transforms whose data is written to the debug log, each time all of it,
+// neither spend the budget of the request's work nor take more than one
+// budget more.
+TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
+{
+    std::string content = "<doc>";
+    for (int i = 0; i < 2000; ++i)
+        content += "<e>t</e>";
+    content += "</doc>";
+    std::string transforms = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
+    for (int i = 0; i < 16; ++i)
+        transforms += "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+    transforms += "</dsig:Transforms>";
+    Options options;
+    options.formData["feld"] = content;
+    const std::string request =
+        Request(DataObjectInfo("detached", "<sl:DataObject Reference=\"formdata:feld\"/>", "application/xml",
+                               transforms));
+    Filigree::LogHooks& hooks = Filigree::Hooks();
+    const auto debug = hooks.debug;
+    long work = 0;
+    {
+        testsupport::SmallWorkBudget limits(Looking(1000L * 1000 * 1000));
+        hooks.debug = nullptr;
+        const long before = LookingClock::looks;
+        Made made = MakeSigned(request, options);
+        work = LookingClock::looks - before;
+        hooks.debug = debug;
+        ASSERT_TRUE(made.made) << made.errorCode;
+    }
+    {
+        testsupport::SmallWorkBudget limits(Looking(2 * work));
+        Log().Clear();
+        const long before = LookingClock::looks;
+        Made made = MakeSigned(request, options);
+        const long taken = LookingClock::looks - before;
+        EXPECT_TRUE(made.made) << made.errorCode;
+        EXPECT_TRUE(Log().HasError("c14n stopped: work budget exceeded (time)")) << "the debug output ran out";
+        EXPECT_LE(taken, 3 * 2 * work) << "the work needs " << work;
     }
 }
 

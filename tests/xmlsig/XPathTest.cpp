@@ -595,10 +595,11 @@ TEST(Transforms, XsltFailuresAndLocalFiles)
     EXPECT_TRUE(Log().HasError("error compile stylesheet"));
 }
 
-// Every transform counts against the work budget itself: the canonical form
-// as it is written, and a transform after a stylesheet under the budget's
-// cap, not under the stylesheet's lower one. The stylesheet writes about
-// 1.5 MB from a small document.
+// Every transform of a chain counts against the request's one work budget:
+// the canonical form as it is written, and a transform after a stylesheet
+// under the budget's cap, not under the stylesheet's lower one, which ends
+// with the stylesheet. The stylesheet writes about 1.5 MB from a small
+// document.
 TEST(Transforms, EachTransformCountsAgainstTheBudget)
 {
     std::string input = "<r>";
@@ -634,7 +635,10 @@ TEST(Transforms, EachTransformCountsAgainstTheBudget)
         Log().Clear();
         {
             testsupport::SmallWorkBudget limits(c.limits);
+            WorkBudget::Request request;
+            WorkBudget::Request::Enter working(request);
             EXPECT_EQ(RunTransformChain({xslt, c14n}, data, nullptr, nullptr, result), c.ok);
+            EXPECT_EQ(request.Get().IsExceeded(), !c.ok) << "the chain works under the request's budget";
         }
         if (c.ok) {
             EXPECT_GT(result.size(), 1500000u);
