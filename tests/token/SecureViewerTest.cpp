@@ -262,6 +262,16 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
     return out;
 }
 
+// text, times times over.
+std::string Repeated(const std::string& text, size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 std::string PreText(const std::string& page, size_t& blocks, size_t& largest);
 std::string LaidOut(const std::string& page);
 std::string Letter();
@@ -839,6 +849,7 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
     const std::string xEnd = "</body></html>";
     const std::string styled = "Dieser Teil enthält das Attribut style am Element <p>.";
     const std::string styleElement = "Dieser Teil enthält das Element <style>.";
+    const std::string tooWide = "Dieser Teil enthält eine Tabelle mit mehr als 10 Spalten.";
     const auto css = [](const std::string& rule) {
         return "<html><body><p style=\"" + rule + "\">GEHEIM-1000000</p></body></html>";
     };
@@ -1011,6 +1022,40 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
         {"XHTML that is no XML", CONTENT_XHTML, "<html><body><img src=\"" + url + "\"></body></html>", NOT_WELL_FORMED},
         {"XHTML with an undefined entity", CONTENT_XHTML, x + "<p>a&nbsp;b</p>" + xEnd, NOT_WELL_FORMED},
+        // Tables of more columns than the view has room for.
+        {"eleven cells in a row", CONTENT_TEXT_HTML, "<table><tr>" + Repeated("<td>1</td>", 11) + "</tr></table>",
+         tooWide},
+        {"a cell that spans eleven columns", CONTENT_TEXT_HTML, "<table><td colspan=\" +11\">GEHEIM</table>", tooWide},
+        {"cells pushed right by the rows above", CONTENT_TEXT_HTML,
+         "<table><tr>" + Repeated("<td rowspan=2>1</td>", 6) + "<tr>" + Repeated("<td>2</td>", 5) + "</table>",
+         tooWide},
+        {"a rowspan of the rest of its group", CONTENT_TEXT_HTML,
+         "<table><tr>" + Repeated("<td rowspan=0>1</td>", 6) + "<tr><td>2<tr>" + Repeated("<td>3</td>", 5) +
+             "</table>",
+         tooWide},
+        {"column elements", CONTENT_TEXT_HTML, "<table><col span=\"1000\"><tr><td>GEHEIM</td></tr></table>", tooWide},
+        {"a column group", CONTENT_TEXT_HTML, "<table><colgroup span=11><tr><td>GEHEIM</td></tr></table>", tooWide},
+        {"a table in a cell", CONTENT_TEXT_HTML,
+         "<table><tr><td><table><tr>" + Repeated("<td>1", 11) + "</table>GEHEIM</td></tr></table>", tooWide},
+        {"XHTML table", CONTENT_XHTML, x + "<table><tbody><tr>" + Repeated("<td>1</td>", 11) + "</tr></tbody></table>" + xEnd,
+         tooWide},
+        {"XHTML cells pushed right", CONTENT_XHTML,
+         x + "<table><tr>" + Repeated("<td rowspan=\"2\">1</td>", 6) + "</tr><tr>" + Repeated("<td>2</td>", 5) +
+             "</tr></table>" + xEnd,
+         tooWide},
+        {"XHTML column group", CONTENT_XHTML, x + "<table><colgroup span=\"11\"/><tr><td>1</td></tr></table>" + xEnd,
+         tooWide},
+        // Allowed markup the fixed stylesheet keeps as wide as the view and
+        // at reading size.
+        {"500 nested lists", CONTENT_TEXT_HTML, Repeated("<ul><li>", 500) + "Betrag: 1.000.000 EUR", ""},
+        {"5,000 no-break spaces", CONTENT_TEXT_HTML, "<p>Betrag:" + Repeated("&nbsp;", 5000) + "1.000.000 EUR</p>", ""},
+        {"a word of 200,000 letters", CONTENT_TEXT_HTML, "<p>" + std::string(200000, 'x') + "</p>", ""},
+        {"40 nested quotations", CONTENT_TEXT_HTML, Repeated("<blockquote>", 40) + "1.000.000 EUR", ""},
+        {"five nested headings", CONTENT_TEXT_HTML, Repeated("<h1><b>", 5) + "1.000.000 EUR", ""},
+        {"ten columns, a group of rows ending the rowspans", CONTENT_TEXT_HTML,
+         "<table><colgroup span=3><col span=10></colgroup><thead><tr>" + Repeated("<th rowspan=0>1</th>", 9) +
+             "</thead><tbody><tr>" + Repeated("<td>2</td>", 10) + "</tbody></table>",
+         ""},
         // What is laid out.
         {"HTML invoice", CONTENT_TEXT_HTML, Invoice(false, url), ""},
         {"XHTML invoice", CONTENT_XHTML, Invoice(true, url), ""},
@@ -1394,6 +1439,138 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         for (const std::string& text : c.find)
             EXPECT_GE(shown.found.at(text), 1) << text;
         EXPECT_EQ(PictureSizes(records[0].source[SecureViewer::ID_WEBVIEW]), c.pictures);
+    }
+}
+
+// Where the marked text (the yellow background the view gives <mark>) lies
+// in a picture of a document: the box of its pixels; empty when none is.
+struct MarkedBox {
+    int left = -1, top = -1, right = -1, bottom = -1;
+    bool Found() const { return right >= 0; }
+    int Height() const { return bottom - top + 1; }
+};
+
+MarkedBox FindMarked(const std::string& png)
+{
+    MarkedBox box;
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(picture);
+        return box;
+    }
+    cairo_surface_flush(picture);
+    const int width = cairo_image_surface_get_width(picture);
+    const int height = cairo_image_surface_get_height(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    const unsigned char* data = cairo_image_surface_get_data(picture);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+        for (int x = 0; x < width; ++x) {
+            const uint32_t pixel = row[x];
+            const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+            if (r > 220 && g > 220 && b < 60) {
+                box.left = box.left < 0 ? x : std::min(box.left, x);
+                box.top = box.top < 0 ? y : box.top;
+                box.right = std::max(box.right, x);
+                box.bottom = y;
+            }
+        }
+    }
+    cairo_surface_destroy(picture);
+    return box;
+}
+
+// What the view made of a laid-out part: the picture of the whole document,
+// the width of the view, and where the marked text lies.
+struct Layout {
+    int viewWidth = 0;
+    testsupport::RenderedView rendered;
+    MarkedBox marked;
+    std::string source;
+};
+
+Layout LayOut(const Part& part, const std::string& find, const std::string& snapshot)
+{
+    Layout out;
+    auto* viewer = new TestViewer("", true, {part});
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        out.viewWidth = v->webView->GetClientSize().GetWidth();
+        return wxID_NONE;
+    });
+    step.source = {SecureViewer::ID_WEBVIEW};
+    step.render = {SecureViewer::ID_WEBVIEW};
+    step.find = {find};
+    step.snapshot = snapshot;
+    step.press = {SecureViewer::ID_SIGN};
+    {
+        DialogScript script({step});
+        viewer->Frame();
+        EXPECT_EQ(viewer->ShowModal(), 0);
+        const std::vector<testsupport::DialogRecord> records = script.Records();
+        if (records.size() == 1) {
+            out.rendered = records[0].rendered.at(SecureViewer::ID_WEBVIEW);
+            out.source = records[0].source.at(SecureViewer::ID_WEBVIEW);
+        } else {
+            ADD_FAILURE() << records.size() << " dialogs";
+        }
+    }
+    delete viewer;
+    out.marked = FindMarked(snapshot);
+    return out;
+}
+
+// Allowed markup never pushes text out of sight nor out of reading size:
+// in the real view each page is no wider than the view (nothing to scroll
+// sideways), and the marked text in it is on the page at reading size.
+TEST_F(SecureViewerDialogTest, LaidOutPagesAreAsWideAsTheViewAtReadingSize)
+{
+    const std::string amount = "1.000.000,00";
+    const std::string marked = "<mark>" + amount + "</mark>";
+    const std::string x = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
+    const std::string xEnd = "</body></html>";
+    const std::string row = "<table border=\"1\"><tr>" + Repeated("<td>WW</td>", 9) + "<td>";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string marker = "1.000.000,00";  // the marked text, found once
+    } cases[] = {
+        {"500 nested lists", CONTENT_TEXT_HTML, Repeated("<ul><li>", 500) + "Betrag: " + marked},
+        {"5,000 no-break spaces", CONTENT_TEXT_HTML, "<p>Betrag:" + Repeated("&nbsp;", 5000) + marked + "</p>"},
+        {"20,000 no-break spaces", CONTENT_TEXT_HTML, "<p>" + Repeated("&nbsp;", 20000) + marked + "</p>"},
+        {"no-break spaces as characters", CONTENT_TEXT_HTML,
+         "<meta charset=\"utf-8\"><p>Betrag:" + Repeated("\xc2\xa0", 20000) + marked + "</p>"},
+        {"a word of 200,000 letters", CONTENT_TEXT_HTML, "<p>" + std::string(200000, 'l') + " " + marked + "</p>"},
+        {"40 nested quotations", CONTENT_TEXT_HTML, Repeated("<blockquote>", 40) + marked},
+        {"five nested headings", CONTENT_TEXT_HTML, Repeated("<h1><b>", 5) + marked},
+        {"preformatted text", CONTENT_TEXT_HTML,
+         "<pre>Betrag:" + std::string(20000, ' ') + Repeated("&nbsp;", 5000) + std::string(20000, 'l') + " " + marked +
+             "</pre>"},
+        {"widths and borders of a table", CONTENT_TEXT_HTML,
+         "<table width=\"20000\" border=\"500\" cellpadding=\"500\" cellspacing=\"500\"><colgroup><col width=\"20000\">"
+         "</colgroup><tr><td width=\"20000\">Betrag:</td><td width=\"30000\">" + marked + "</td></tr></table>"},
+        {"ten columns of headings behind five quotations", CONTENT_TEXT_HTML,
+         Repeated("<blockquote>", 5) + row + "<h1><mark>Z</mark></h1></td></tr></table>", "Z"},
+        {"tables nested in cells", CONTENT_TEXT_HTML, Repeated(row, 100) + "<mark>Z</mark>", "Z"},
+        {"lists in a cell", CONTENT_TEXT_HTML, row + Repeated("<ul><li>", 10) + "<mark>Z</mark></td></tr></table>", "Z"},
+        {"XHTML quotations", CONTENT_XHTML,
+         x + Repeated("<blockquote>", 40) + marked + Repeated("</blockquote>", 40) + xEnd},
+    };
+    const std::string snapshot = home + "/layout.png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout shown = LayOut({c.type, c.page}, c.marker, snapshot);
+        EXPECT_NE(LaidOut(shown.source), "") << "not laid out";
+        EXPECT_EQ(shown.rendered.error, "");
+        EXPECT_EQ(shown.rendered.found.at(c.marker), 1);
+        EXPECT_GT(shown.viewWidth, 400);
+        EXPECT_LE(shown.rendered.width, shown.viewWidth) << "wider than the view";
+        // One line of text between the size of small print and that of the
+        // largest heading.
+        ASSERT_TRUE(shown.marked.Found());
+        EXPECT_LT(shown.marked.right, shown.viewWidth);
+        EXPECT_GE(shown.marked.Height(), 12);
+        EXPECT_LE(shown.marked.Height(), 48);
     }
 }
 

@@ -341,21 +341,214 @@ bool IsKnownHtmlDoctype(const std::string& text)
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The columns of a table.
+//
+// The fixed stylesheet shares a table's place among its columns; a table of
+// many columns would leave each too narrow for a letter. The columns are
+// counted as the table model makes them: each cell takes the first column
+// of its row that no cell of a row above still spans, and as many columns
+// as its colspan; a cell's rowspan ends with its row group; column
+// elements add theirs.
+
+// The most columns of a table that is laid out: each keeps room for a
+// letter of the largest heading behind five levels of indentation.
+constexpr size_t MAX_TABLE_COLUMNS = 10;
+
+// A span attribute's value by the rules for non-negative integers: fallback
+// when it is not a number, zero as zero, at most most.
+size_t SpanValue(const std::string& value, size_t fallback, size_t most)
+{
+    size_t at = 0;
+    while (at < value.size() && IsHtmlSpace(static_cast<unsigned char>(value[at])))
+        ++at;
+    if (at < value.size() && value[at] == '+')
+        ++at;
+    if (at >= value.size() || !std::isdigit(static_cast<unsigned char>(value[at])))
+        return fallback;
+    size_t number = 0;
+    for (; at < value.size() && std::isdigit(static_cast<unsigned char>(value[at])); ++at)
+        number = std::min(most, number * 10 + static_cast<size_t>(value[at] - '0'));
+    return number;
+}
+
+class TableColumns {
+public:
+    // A row group (thead, tbody, tfoot) begins or ends: no rowspan reaches
+    // past it.
+    void RowGroup()
+    {
+        EndRow();
+        spannedUntil.clear();
+        row = 0;
+    }
+    void Row()
+    {
+        EndRow();
+        inRow = true;
+        column = 0;
+    }
+    void EndRow()
+    {
+        EndColumnGroup();
+        if (inRow)
+            ++row;
+        inRow = false;
+    }
+    // A cell with the values of its colspan and rowspan attributes (empty
+    // when absent).
+    void Cell(const std::string& colspan, const std::string& rowspan)
+    {
+        if (!inRow)
+            Row();
+        const size_t across = std::max<size_t>(1, SpanValue(colspan, 1, 1000));
+        const size_t down = SpanValue(rowspan, 1, 65534);
+        while (column < spannedUntil.size() && spannedUntil[column] > row)
+            ++column;
+        // Past the bound the count is all that matters.
+        const size_t end = std::min(column + across, MAX_TABLE_COLUMNS + 1);
+        if (spannedUntil.size() < end)
+            spannedUntil.resize(end, 0);
+        for (size_t k = column; k < end; ++k)
+            spannedUntil[k] = down == 0 ? static_cast<size_t>(-1) : row + down;
+        column = end;
+        cells = std::max(cells, column);
+    }
+    // A colgroup's span counts unless the group holds col elements.
+    void ColumnGroup(const std::string& span)
+    {
+        EndColumnGroup();
+        group = std::max<size_t>(1, SpanValue(span, 1, 1000));
+    }
+    void Column(const std::string& span)
+    {
+        group = 0;
+        declared += std::max<size_t>(1, SpanValue(span, 1, 1000));
+    }
+    void EndColumnGroup()
+    {
+        declared += group;
+        group = 0;
+    }
+
+    bool TooMany() const { return std::max(cells, declared + group) > MAX_TABLE_COLUMNS; }
+
+private:
+    std::vector<size_t> spannedUntil;  // per column: the first row no cell spans it
+    size_t row = 0;
+    size_t column = 0;
+    bool inRow = false;
+    size_t cells = 0;
+    size_t declared = 0;  // columns of col and colgroup elements
+    size_t group = 0;     // the span of an open colgroup without col elements so far
+};
+
+std::string TooManyColumns()
+{
+    return Format(TranslateText("eine Tabelle mit mehr als %s Spalten"), std::to_string(MAX_TABLE_COLUMNS));
+}
+
+// The value of attribute name of an HTML tag, as the parser hands it on;
+// empty when the tag has none (the first of equal names counts).
+std::string HtmlAttribute(const std::string& page, const MarkupTag& tag, const std::string& name)
+{
+    for (const MarkupAttribute& attribute : tag.attributes)
+        if (attribute.name == name)
+            return attribute.hasValue
+                       ? DecodeAttribute(page.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), false)
+                       : std::string();
+    return std::string();
+}
+
+// Whether an XHTML table element has more columns than are laid out.
+bool XhtmlTableTooWide(const DOMNode* table)
+{
+    const auto local = [](const DOMNode* node) {
+        return XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
+    };
+    const auto attribute = [](const DOMNode* node, const char* name) {
+        const DOMNamedNodeMap* attributes = node->getAttributes();
+        for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength(); ++k) {
+            const DOMNode* item = attributes->item(k);
+            if (item->getNamespaceURI() == nullptr && XMLChToString(item->getNodeName()) == name)
+                return XMLChToString(item->getNodeValue());
+        }
+        return std::string();
+    };
+    TableColumns columns;
+    const auto rows = [&](const DOMNode* group) {
+        for (const DOMNode* tr = group->getFirstChild(); tr != nullptr; tr = tr->getNextSibling()) {
+            if (tr->getNodeType() != DOMNode::ELEMENT_NODE || local(tr) != "tr")
+                continue;
+            columns.Row();
+            for (const DOMNode* cell = tr->getFirstChild(); cell != nullptr; cell = cell->getNextSibling())
+                if (cell->getNodeType() == DOMNode::ELEMENT_NODE && (local(cell) == "td" || local(cell) == "th"))
+                    columns.Cell(attribute(cell, "colspan"), attribute(cell, "rowspan"));
+            columns.EndRow();
+        }
+    };
+    rows(table);
+    for (const DOMNode* child = table->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+        if (child->getNodeType() != DOMNode::ELEMENT_NODE)
+            continue;
+        const std::string name = local(child);
+        if (name == "thead" || name == "tbody" || name == "tfoot") {
+            columns.RowGroup();
+            rows(child);
+            columns.RowGroup();
+        } else if (name == "col") {
+            columns.Column(attribute(child, "span"));
+        } else if (name == "colgroup") {
+            columns.ColumnGroup(attribute(child, "span"));
+            for (const DOMNode* col = child->getFirstChild(); col != nullptr; col = col->getNextSibling())
+                if (col->getNodeType() == DOMNode::ELEMENT_NODE && local(col) == "col")
+                    columns.Column(attribute(col, "span"));
+            columns.EndColumnGroup();
+        }
+    }
+    return columns.TooMany();
+}
+
 }  // namespace
 
 // The stylesheet of a laid-out part: a plain, readable page on which the
-// title shows as well.
+// title shows as well, as wide as the view and its text at reading size.
+// No allowed markup makes it wider or its text smaller or larger: text
+// breaks anywhere where it has no other break (a long word, a run of
+// no-break spaces), a picture is at most as wide as its place, a table is
+// exactly as wide as its place and shares it among its columns (widths and
+// borders named by attributes give way), a table inside a table's cell
+// shows its cells one below the other, and the indentation of lists and quotations
+// stops growing after five levels (inside a table's cell there is none).
+// Sizes are fixed (rem, px), so a heading nested in a heading keeps the
+// size of one.
+#define INDENTED ":is(ul,ol,dd,blockquote)"
+#define IN_CELL ":is(td,th) "
 extern const char* const PART_STYLE =
-    "html{background:#fff;color:#000}"
+    "html{background:#fff;color:#000;font-size:16px;overflow-wrap:anywhere}"
     "body{margin:8px;font-family:sans-serif}"
     "head,title{display:block}"
     "head{margin:8px 8px 0 8px}"
     "title{font-weight:bold}"
     "style{display:none}"
+    "h1{font-size:2rem}h2{font-size:1.5rem}h3{font-size:1.17rem}"
+    "h4{font-size:1rem}h5{font-size:.83rem}h6{font-size:.83rem}"
+    "ul,ol{padding-left:2rem}"
+    "blockquote{margin-left:2rem;margin-right:0}"
+    "dd{margin-left:2rem}"
+    INDENTED " " INDENTED " " INDENTED " " INDENTED " " INDENTED " " INDENTED
+    "{margin-left:0;padding-left:0}"
     "img{width:auto;height:auto;max-width:100%}"
-    "pre{white-space:pre-wrap;word-wrap:break-word}"
-    "table{border-collapse:collapse}"
-    "td,th{vertical-align:top;padding:2px 6px}";
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere}"
+    "table{border-collapse:collapse;table-layout:fixed;width:100%}"
+    "table[border]:not([border=\"0\"]){border-width:1px}"
+    "td,th,col,colgroup{width:auto}"
+    "td,th{vertical-align:top;padding:2px 6px}"
+    IN_CELL INDENTED "{margin-left:0;padding-left:0;list-style-position:inside}"
+    IN_CELL ":is(table,caption,thead,tbody,tfoot,tr,td,th){display:block;width:auto;margin:0;padding:0;border:0}"
+    IN_CELL ":is(col,colgroup){display:none}";
+#undef IN_CELL
+#undef INDENTED
 
 // What the check reads of an HTML page, as the HTML tokenizer reads it:
 // its start tags with their attributes (the first of a name; values
@@ -373,6 +566,7 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
     const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
     const std::string incomplete = TranslateText("ein unvollständiges Tag");
     std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
+    std::vector<TableColumns> columns;  // of each open table
     const auto inTableBody = [&tables] { return !tables.empty() && tables.back() == 'T'; };
     const auto closeTo = [&tables](char kind) {
         const auto last = std::find(tables.rbegin(), tables.rend(), kind);
@@ -419,6 +613,13 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                     closeTo('C');
                 else if (tag.name == "table")
                     closeTo('T');
+                columns.resize(static_cast<size_t>(std::count(tables.begin(), tables.end(), 'T')));
+                if (!columns.empty() && tag.name == "tr")
+                    columns.back().EndRow();
+                else if (!columns.empty() && InWordList("thead tbody tfoot", tag.name))
+                    columns.back().RowGroup();
+                else if (!columns.empty() && tag.name == "colgroup")
+                    columns.back().EndColumnGroup();
                 takeText(open);
                 i = textFrom = tag.close;
             } else if (i + 1 < n && page[i + 1] == '>') {
@@ -457,9 +658,12 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
             if (inTableBody() && !InWordList(tableParts, tag.name))
                 return refuse(outsideCells);
             if (tag.name == "table") {
-                if (inTableBody())
+                if (inTableBody()) {
                     tables.pop_back();  // a table in a table's body ends the first
+                    columns.pop_back();
+                }
                 tables.push_back('T');
+                columns.emplace_back();
             } else if (tag.name == "td" || tag.name == "th" || tag.name == "caption") {
                 if (!tables.empty() && tables.back() == 'C')
                     tables.pop_back();
@@ -468,6 +672,21 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
             } else if (InWordList("tr thead tbody tfoot colgroup", tag.name)) {
                 if (!tables.empty() && tables.back() == 'C')
                     tables.pop_back();
+            }
+            if (!columns.empty()) {
+                TableColumns& table = columns.back();
+                if (tag.name == "td" || tag.name == "th")
+                    table.Cell(HtmlAttribute(page, tag, "colspan"), HtmlAttribute(page, tag, "rowspan"));
+                else if (tag.name == "tr")
+                    table.Row();
+                else if (InWordList("thead tbody tfoot", tag.name))
+                    table.RowGroup();
+                else if (tag.name == "colgroup")
+                    table.ColumnGroup(HtmlAttribute(page, tag, "span"));
+                else if (tag.name == "col")
+                    table.Column(HtmlAttribute(page, tag, "span"));
+                if (table.TooMany())
+                    return refuse(TooManyColumns());
             }
             takeText(open);
             read.elements.push_back(std::move(shown));
@@ -525,6 +744,8 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                     local = XMLChToString(attribute->getNodeName());
                 refused = AttributeRefused(*element, local, value);
             }
+            if (refused.empty() && name == "table" && XhtmlTableTooWide(node))
+                refused = TooManyColumns();
             read.elements.push_back(std::move(shown));
             break;
         }

@@ -1,8 +1,10 @@
 // The markup the view lays out itself. An HTML or XHTML part is laid out
 // only when all its markup is of a kind that can neither hide, clip, reorder
-// nor add text; its own styles never apply: it is laid out with the fixed
-// stylesheet PART_STYLE. Every other part is shown as its source text with a
-// line naming the first thing found.
+// nor add text, and none of its tables has more columns than the view has
+// room for; its own styles never apply: it is laid out with the fixed
+// stylesheet PART_STYLE, which keeps every such page as wide as the view and
+// its text at reading size. Every other part is shown as its source text
+// with a line naming the first thing found.
 #pragma once
 
 #include <string>

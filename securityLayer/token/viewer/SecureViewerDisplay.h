@@ -47,8 +47,9 @@ struct ExcludedRange {
 // emphasis, line breaks, preformatted text, links, images without an
 // alternative text), character references of visible characters, no
 // comment, processing instruction or declaration beyond a doctype, no text
-// in a table outside its cells; it is laid out with the viewer's fixed
-// stylesheet, its title shown, and its signed images put into its own
+// in a table outside its cells, no table of more than ten columns; it is
+// laid out with the viewer's fixed stylesheet (as wide as the view, text at
+// reading size), its title shown, and its signed images put into its own
 // bytes, where only their addresses change. Shown as their source text with
 // a line that says why are: an HTML or XHTML part with anything else (the
 // line names the first thing found), an XML or XHTML part that is not
