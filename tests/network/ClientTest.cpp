@@ -593,6 +593,52 @@ private:
 
 }  // namespace
 
+namespace {
+
+struct ClientOperation {
+    const char* name;
+    std::function<bool(const std::string& url)> run;
+};
+
+// The operations of the HTTP client facade that Get and the LDAP client
+// leave, each against url; DownloadFile writes to file.
+std::vector<ClientOperation> FacadeOperations(NetworkSettings& settings, const std::string& file)
+{
+    return {
+        {"Get2", [&settings, file](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             bool isFile = false;
+             return client.Get2(header, body, isFile);
+         }},
+        {"Post", [&settings, file](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             std::string header;
+             std::vector<unsigned char> body;
+             return client.PostString("data", header, body);
+         }},
+        {"OcspRequest", [&settings, file](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return !client.OcspRequest("MAMCAQA=").empty();
+         }},
+        {"DownloadFile", [&settings, file](const std::string& url) {
+             HTTPClient client;
+             client.settings = &settings;
+             client.SetUrl(url);
+             return client.DownloadFile(file, nullptr, nullptr);
+         }},
+    };
+}
+
+}  // namespace
+
 // Every operation of both clients ends at the one total deadline of the
 // settings, however steadily the server keeps sending: no transfer holds its
 // caller for as long as a server chooses.
@@ -604,10 +650,8 @@ TEST(HttpClient, TrickleEndsAtTheTotalDeadline)
     settings.SendTimeout = 500;
     TrickleServer server;
     const std::string file = nettest::TempDir() + "/trickle.bin";
-    const struct {
-        const char* name;
-        std::function<bool(const std::string& url)> run;
-    } cases[] = {
+    std::vector<ClientOperation> cases = FacadeOperations(settings, file);
+    cases.insert(cases.end(), {
         {"Get", [&](const std::string& url) {
              HTTPClient client;
              client.settings = &settings;
@@ -617,35 +661,6 @@ TEST(HttpClient, TrickleEndsAtTheTotalDeadline)
              const bool ok = client.Get(header, body);
              return ok || !body.empty();
          }},
-        {"Get2", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             std::string header;
-             std::vector<unsigned char> body;
-             bool isFile = false;
-             return client.Get2(header, body, isFile);
-         }},
-        {"Post", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             std::string header;
-             std::vector<unsigned char> body;
-             return client.PostString("data", header, body);
-         }},
-        {"OcspRequest", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             return !client.OcspRequest("MAMCAQA=").empty();
-         }},
-        {"DownloadFile", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             return client.DownloadFile(file, nullptr, nullptr);
-         }},
         {"LDAP client in HTTP mode", [&](const std::string& url) {
              std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(true, url));
              client->settings = &settings;
@@ -653,7 +668,7 @@ TEST(HttpClient, TrickleEndsAtTheTotalDeadline)
              std::vector<unsigned char> body;
              return client->Post(std::vector<unsigned char>{'x'}, header, body);
          }},
-    };
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = server.Connections();
@@ -854,40 +869,9 @@ TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
     EXPECT_EQ(0, RequestTransferTimeLeftMs());
     EXPECT_EQ(0, TransferLimitMs(settings));
 
-    const struct {
-        const char* name;
-        std::function<bool(const std::string& url)> run;
-    } operations[] = {
+    std::vector<ClientOperation> operations = FacadeOperations(settings, file);
+    operations.insert(operations.end(), {
         {"Get", get},
-        {"Get2", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             std::string header;
-             std::vector<unsigned char> body;
-             bool isFile = false;
-             return client.Get2(header, body, isFile);
-         }},
-        {"Post", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             std::string header;
-             std::vector<unsigned char> body;
-             return client.PostString("data", header, body);
-         }},
-        {"OcspRequest", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             return !client.OcspRequest("MAMCAQA=").empty();
-         }},
-        {"DownloadFile", [&](const std::string& url) {
-             HTTPClient client;
-             client.settings = &settings;
-             client.SetUrl(url);
-             return client.DownloadFile(file, nullptr, nullptr);
-         }},
         {"LDAP client in HTTP mode", [&](const std::string& url) {
              std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(true, url));
              client->settings = &settings;
@@ -895,7 +879,7 @@ TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
              std::vector<unsigned char> body;
              return client->Get(header, body);
          }},
-    };
+    });
     for (const auto& o : operations) {
         SCOPED_TRACE(o.name);
         EXPECT_FALSE(o.run(fast.Url("/echo")));
