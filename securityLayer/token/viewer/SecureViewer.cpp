@@ -249,7 +249,7 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
     if (excluded)
         item.excluded = *excluded;
     auto* store = SecureViewerDataStore::getHandle();
-    if (!store->AddItem(index, item)) {
+    if (!store->AddItem(index, std::move(item))) {
         LogErrorText("SecureViewer", "error adding secure viewer data");
         return false;
     }

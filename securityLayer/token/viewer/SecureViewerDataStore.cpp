@@ -66,7 +66,7 @@ std::string SecureViewerDataStore::GetSessionToken()
     return sessionToken;
 }
 
-bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
+bool SecureViewerDataStore::AddItem(int index, SecureViewerItem item)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -74,21 +74,22 @@ bool SecureViewerDataStore::AddItem(int index, const SecureViewerItem& item)
     }
     // Decoded and rendered outside the lock: the server threads go on
     // reading meanwhile.
+    // The item is kept as given, not copied: a part may be tens of MB.
     SecureViewerAnswer answer;
-    auto stored = std::make_shared<const SecureViewerItem>(item);
-    if (item.isBase64 && !item.isRedirect) {
+    auto stored = std::make_shared<const SecureViewerItem>(std::move(item));
+    if (stored->isBase64 && !stored->isRedirect) {
         auto decoded = std::make_shared<std::vector<unsigned char>>();
-        Base64Decode(std::string(item.data.begin(), item.data.end()), *decoded);
+        Base64Decode(std::string(stored->data.begin(), stored->data.end()), *decoded);
         answer.body = std::move(decoded);
     } else {
         answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
     }
-    if (!item.isRedirect) {
+    if (!stored->isRedirect) {
         secureviewer::PdfLimits limits;
         limits.request = &pdfBudget;
-        if (auto page = secureviewer::MakeShownPage(item.contentType, *answer.body, item.images,
-                                                     item.signedBytes ? &*item.signedBytes : nullptr, limits,
-                                                     item.excluded ? &*item.excluded : nullptr))
+        if (auto page = secureviewer::MakeShownPage(stored->contentType, *answer.body, stored->images,
+                                                     stored->signedBytes ? &*stored->signedBytes : nullptr, limits,
+                                                     stored->excluded ? &*stored->excluded : nullptr))
             answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
     }
     answer.item = std::move(stored);

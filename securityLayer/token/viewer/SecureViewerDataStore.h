@@ -57,7 +57,7 @@ public:
     // Stores an item under index; false when one is stored there already.
     // The PDF parts of the items stored since Clear share one budget of
     // renderings (PdfRequestBudget).
-    bool AddItem(int index, const SecureViewerItem& item);
+    bool AddItem(int index, SecureViewerItem item);
 
     // Copies the item under index into item when token equals the current,
     // non-empty session token (same length and bytes) and the item exists.

@@ -313,6 +313,11 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
         return XmlPage(mimeType, shownBytes, facts);
     case CONTENT_XHTML:
     case CONTENT_TEXT_HTML:
+        if (shownBytes.size() >= LARGE_MARKUP_SIZE)
+            return SourceTextPage(mimeType, shownBytes, facts,
+                                  TranslateText("Dieser Teil ist zu groß, um ihn gestaltet anzuzeigen, und wird "
+                                                "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
+                                                "mit diesen Merkmalen."));
         return MarkupPage(contentType, shownBytes, images, facts);
     case CONTENT_PDF:
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))

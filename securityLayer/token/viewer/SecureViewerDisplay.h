@@ -52,7 +52,7 @@ struct ExcludedRange {
 // reading size), its title shown, and its signed images put into its own
 // bytes, where only their addresses change. Shown as their source text with
 // a line that says why are: an HTML or XHTML part with anything else (the
-// line names the first thing found), an XML or XHTML part that is not
+// line names the first thing found) or of LARGE_MARKUP_SIZE or more, an XML or XHTML part that is not
 // well-formed, names a stylesheet of its own, declares entities or has any
 // document type definition of its own, an HTML, XHTML or XML part with an
 // excluded range, and a text or markup part that holds a character that
@@ -65,6 +65,12 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
 
 // Text and XML parts from this size on are shown by LargeTextPage.
 constexpr size_t LARGE_TEXT_SIZE = 256 * 1024;
+// HTML and XHTML parts from this size on are shown as their source text:
+// laid out, the densest allowed markup (a paragraph or a list item every
+// few bytes) costs the view's web process about a kilobyte per byte, so
+// that such a page stays within a few hundred megabytes; a letter or an
+// invoice is a few to some tens of kilobytes.
+constexpr size_t LARGE_MARKUP_SIZE = 256 * 1024;
 // The most bytes of a part in one block of that page.
 constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 
