@@ -35,21 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t PART_SIZE = 10 * 1024 * 1024;
 
-std::string TextPart()
-{
-    std::mt19937 random(4711);
-    std::string text;
-    text.reserve(PART_SIZE);
-    while (text.size() < PART_SIZE) {
-        const size_t line = 40 + random() % 80;
-        for (size_t i = 0; i < line; ++i)
-            text.push_back(static_cast<char>(' ' + random() % 94));
-        text.push_back('\n');
-    }
-    text.resize(PART_SIZE);
-    return text;
-}
-
 std::string XmlPart()
 {
     std::mt19937 random(815);
@@ -208,7 +193,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no display\n");
         return 1;
     }
-    const std::string text = TextPart();
+    const std::string text = bench::PrintableLines(PART_SIZE);
     const std::string xml = XmlPart();
     std::string base64;
     Base64Encode(std::vector<unsigned char>(text.begin(), text.end()), base64);

@@ -58,21 +58,6 @@ struct Part {
     std::string bytes;
 };
 
-std::string Lines(size_t size)
-{
-    std::mt19937 random(4711);
-    std::string text;
-    text.reserve(size);
-    while (text.size() < size) {
-        const size_t line = 40 + random() % 80;
-        for (size_t i = 0; i < line; ++i)
-            text.push_back(static_cast<char>(' ' + random() % 94));
-        text.push_back('\n');
-    }
-    text.resize(size);
-    return text;
-}
-
 std::string Breaks(size_t size)
 {
     std::string html = "<p>Vertrag";
@@ -89,8 +74,8 @@ Part MakePart(size_t index)
 {
     switch (index) {
     case 0: return {"24 MB of <br> as HTML", CONTENT_TEXT_HTML, Breaks(24 * MB)};
-    case 1: return {"3 MB text", CONTENT_TEXT_PLAIN, Lines(3 * MB)};
-    default: return {"63 MB text", CONTENT_TEXT_PLAIN, Lines(63 * MB)};
+    case 1: return {"3 MB text", CONTENT_TEXT_PLAIN, bench::PrintableLines(3 * MB)};
+    default: return {"63 MB text", CONTENT_TEXT_PLAIN, bench::PrintableLines(63 * MB)};
     }
 }
 

@@ -1,6 +1,7 @@
 // Shared pieces of the server benchmarks: a worker thread that plays the GUI
 // thread (woken by the event the handlers post), the viewer's store started
-// on a server of its own, and percentiles of samples.
+// on a server of its own, percentiles of samples, and a text part of printable
+// lines.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,6 +101,23 @@ inline bool StartViewerStore(WebServer& server)
 inline double At(const std::vector<double>& sorted, double q)
 {
     return sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+}
+
+// size bytes of printable ASCII in lines of 40 to 119 characters, the same
+// for the same seed.
+inline std::string PrintableLines(size_t size, unsigned seed = 4711)
+{
+    std::mt19937 random(seed);
+    std::string text;
+    text.reserve(size);
+    while (text.size() < size) {
+        const size_t line = 40 + random() % 80;
+        for (size_t i = 0; i < line; ++i)
+            text.push_back(static_cast<char>(' ' + random() % 94));
+        text.push_back('\n');
+    }
+    text.resize(size);
+    return text;
 }
 
 }  // namespace bench
