@@ -489,18 +489,74 @@ std::string Png(int width, int height)
     return png;
 }
 
+// Image headers carrying only what a decoder reads of the image's size.
+std::string BigEndian16(unsigned value)
+{
+    return {static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+std::string LittleEndian16(unsigned value)
+{
+    return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF)};
+}
+
+std::string LittleEndian32(int32_t value)
+{
+    const auto bits = static_cast<uint32_t>(value);
+    return LittleEndian16(bits & 0xFFFF) + LittleEndian16(bits >> 16);
+}
+
+std::string PngHeader(uint32_t width, uint32_t height)
+{
+    return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + BigEndian16(width >> 16) + BigEndian16(width & 0xFFFF) +
+           BigEndian16(height >> 16) + BigEndian16(height & 0xFFFF) + std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+}
+
+// A JPEG's start, an application segment and a Huffman table (whose bytes
+// where a frame has its size say 60000 x 60000) before the frame.
+std::string JpegHeader(unsigned width, unsigned height)
+{
+    return std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20) +
+           "\xff\xff\xc4" + BigEndian16(7) + std::string("\x08") + BigEndian16(60000) + BigEndian16(60000) +
+           "\xff\xc2" + BigEndian16(11) + std::string("\x08") + BigEndian16(height) + BigEndian16(width) +
+           std::string("\x01\x01\x11\0", 4) + "\xff\xd9";
+}
+
+// A GIF's logical screen, and a frame at (left, top) of the size.
+std::string GifHeader(unsigned width, unsigned height, unsigned left, unsigned top, unsigned frameWidth,
+                      unsigned frameHeight)
+{
+    return "GIF89a" + LittleEndian16(width) + LittleEndian16(height) + std::string("\0\0\0", 3) +
+           std::string("\x21\xf9\x04\0\0\0\0\0", 8) + "\x2c" + LittleEndian16(left) + LittleEndian16(top) +
+           LittleEndian16(frameWidth) + LittleEndian16(frameHeight) + std::string("\0\x02\x02\x44\x01\0\x3b", 7);
+}
+
+// A BMP with an info header of 40 bytes, or (core) the older one of 12.
+std::string BmpHeader(int32_t width, int32_t height, bool core = false)
+{
+    const std::string planesAndBits("\x01\0\x18\0", 4);
+    const std::string info =
+        core ? LittleEndian32(12) + LittleEndian16(width) + LittleEndian16(height) + planesAndBits
+             : LittleEndian32(40) + LittleEndian32(width) + LittleEndian32(height) + planesAndBits + std::string(24, '\0');
+    return "BM" + LittleEndian32(14 + static_cast<int32_t>(info.size())) + std::string(4, '\0') +
+           LittleEndian32(14 + static_cast<int32_t>(info.size())) + info;
+}
+
 // The images of an XHTML page come from their signed bytes, inside the page;
-// an image the page references that is not signed is left out and the page
-// says so where it stood.
+// an image the page references that is not signed, or one too large to draw,
+// is left out and the page says so where it stood.
 TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
 {
     const std::string signedPng = Png(37, 23);
     const std::string page = "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
                              "<title>Bildvertrag</title></head><body><p>Vertrag mit Bild</p>"
                              "<img src=\"http://shop.example.org/Bild.PNG\" alt=\"\"/>"
-                             "<img src=\"http://fremd.example.org/x.png\"/></body></html>";
+                             "<img src=\"http://fremd.example.org/x.png\"/>"
+                             "<img src=\"http://shop.example.org/riesig.png\" alt=\"\"/></body></html>";
+    const std::string hugePng = PngHeader(20000, 20000);
     Part part{CONTENT_XHTML, page};
-    part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())}};
+    part.images = {{"http://shop.example.org/bild.png", std::vector<unsigned char>(signedPng.begin(), signedPng.end())},
+                   {"http://shop.example.org/riesig.png", std::vector<unsigned char>(hugePng.begin(), hugePng.end())}};
     auto* viewer = new TestViewer("", true, {part});
     std::string title;
     DialogStep step = ViewerStep([&](TestViewer* v) {
@@ -524,6 +580,7 @@ TEST_F(SecureViewerDialogTest, SignedImagesShowInTheirPage)
     EXPECT_EQ(PictureSizes(source), (std::vector<std::pair<int, int>>{{37, 23}}));
     EXPECT_EQ(source.find("fremd.example.org"), std::string::npos) << source;
     EXPECT_NE(source.find("Bild nicht signiert"), std::string::npos) << source;
+    EXPECT_NE(source.find("Bild zu groß"), std::string::npos) << source;
     const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
     EXPECT_EQ(title, "Bildvertrag");
     EXPECT_EQ(shown.found.at("Vertrag mit Bild"), 1);
@@ -814,6 +871,54 @@ TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
         const auto page = ShownBody(c.type, c.page, images);
         ASSERT_TRUE(page);
         EXPECT_EQ(LaidOut(*page), c.shown) << *page;
+    }
+}
+
+// A signed image whose pixels would take more memory to draw than the
+// bound (or whose size cannot be read) is left out of its page like one
+// that is not signed; one within the bound is put in.
+TEST(SecureViewerDisplay, SignedImagesPastTheBoundAreNotDrawn)
+{
+    const std::string url = "http://shop.example.org/bild";
+    const std::string tooLarge = "[Bild zu groß, wird nicht angezeigt]";
+    const std::string png = Png(37, 23);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* mime;  // nullptr when the image is not drawn
+    } cases[] = {
+        {"PNG of 20000 x 20000", PngHeader(20000, 20000), nullptr},
+        {"PNG of 70000 x 1", PngHeader(70000, 1), "image/png"},
+        {"PNG of 2^31 x 2^31", PngHeader(0x80000000u, 0x80000000u), nullptr},
+        {"PNG at the bound", PngHeader(4096, 4096), "image/png"},
+        {"PNG one row past the bound", PngHeader(4096, 4097), nullptr},
+        {"PNG drawn", png, "image/png"},
+        {"PNG cut in its header", PngHeader(20000, 20000).substr(0, 20), nullptr},
+        {"PNG without its header chunk", png.substr(0, 12) + "IDAT" + png.substr(16), nullptr},
+        {"JPEG of 20000 x 20000", JpegHeader(20000, 20000), nullptr},
+        {"JPEG of 640 x 480", JpegHeader(640, 480), "image/jpeg"},
+        {"JPEG cut before its frame", JpegHeader(640, 480).substr(0, 30), nullptr},
+        {"JPEG whose segment length runs past its end", std::string("\xff\xd8\xff\xe0\xff\xf0", 6), nullptr},
+        {"GIF of 20000 x 20000", GifHeader(20000, 20000, 0, 0, 1, 1), nullptr},
+        {"GIF of 100 x 100", GifHeader(100, 100, 10, 10, 90, 90), "image/gif"},
+        {"GIF frame far past its screen", GifHeader(10, 10, 60000, 60000, 1, 1), nullptr},
+        {"BMP of 20000 x 20000, top down", BmpHeader(20000, -20000), nullptr},
+        {"BMP of 100 x 100, top down", BmpHeader(100, -100), "image/bmp"},
+        {"BMP of the most negative height", BmpHeader(1, INT32_MIN), nullptr},
+        {"BMP with a core header", BmpHeader(1000, 1000, true), "image/bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
+        const auto page = ShownBody(CONTENT_TEXT_HTML, "<p>SIGNIERT-4711</p><img src=\"" + url + "\" alt=\"\">",
+                                    {{url, bytes}});
+        ASSERT_TRUE(page);
+        std::string encoded;
+        Base64Encode(bytes, encoded);
+        const std::string shown =
+            c.mime ? "<img src=\"data:" + std::string(c.mime) + ";base64," + encoded + "\" alt=\"\">"
+                   : "<img src=\"\" alt=\"" + tooLarge + "\">";
+        EXPECT_EQ(LaidOut(*page), "<p>SIGNIERT-4711</p>" + shown) << *page;
     }
 }
 

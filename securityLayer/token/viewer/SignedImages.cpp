@@ -1,6 +1,7 @@
 #include "securityLayer/token/viewer/SignedImages.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <xercesc/dom/DOM.hpp>
 
@@ -53,13 +54,173 @@ size_t ImageElementsInDom(const std::vector<unsigned char>& bytes)
     return count;
 }
 
+// The most pixels of a signed image the view draws. The web process decodes
+// an image to 4 bytes a pixel whatever its file size, so a small, well
+// compressed file can take gigabytes (20,000 x 20,000 pixels: 1.6 GB) and
+// the page does not load. 64 MiB decoded (4096 x 4096) is more than any
+// logo, scanned signature or page picture a signed part holds.
+constexpr uint64_t kMaxImageDecodedBytes = 64ull * 1024 * 1024;
+constexpr uint64_t kMaxImagePixels = kMaxImageDecodedBytes / 4;
+
+uint32_t BigEndian16(const std::vector<unsigned char>& d, size_t at)
+{
+    return static_cast<uint32_t>(d[at]) << 8 | d[at + 1];
+}
+
+uint32_t BigEndian32(const std::vector<unsigned char>& d, size_t at)
+{
+    return BigEndian16(d, at) << 16 | BigEndian16(d, at + 2);
+}
+
+uint32_t LittleEndian16(const std::vector<unsigned char>& d, size_t at)
+{
+    return static_cast<uint32_t>(d[at + 1]) << 8 | d[at];
+}
+
+uint32_t LittleEndian32(const std::vector<unsigned char>& d, size_t at)
+{
+    return LittleEndian16(d, at + 2) << 16 | LittleEndian16(d, at);
+}
+
+struct PixelSize {
+    uint64_t width;
+    uint64_t height;
+};
+
+// PNG: the IHDR chunk comes first, right after the signature.
+std::optional<PixelSize> PngSize(const std::vector<unsigned char>& d)
+{
+    if (d.size() < 24 || std::string(d.begin() + 12, d.begin() + 16) != "IHDR")
+        return std::nullopt;
+    return PixelSize{BigEndian32(d, 16), BigEndian32(d, 20)};
+}
+
+// GIF: the logical screen, grown by every frame that reaches past it (the
+// decoder's canvas covers the frames). Frames after a cut or malformed
+// block are not decoded and not counted.
+std::optional<PixelSize> GifSize(const std::vector<unsigned char>& d)
+{
+    if (d.size() < 13)
+        return std::nullopt;
+    PixelSize size{LittleEndian16(d, 6), LittleEndian16(d, 8)};
+    // Skips the data sub-blocks from at; false when they run past the end.
+    auto skipSubBlocks = [&d](size_t& at) {
+        while (at < d.size()) {
+            const size_t length = d[at];
+            ++at;
+            if (length == 0)
+                return true;
+            at += length;
+        }
+        return false;
+    };
+    size_t at = 13;
+    if (d[10] & 0x80)
+        at += 3u * (2u << (d[10] & 0x07));
+    while (at < d.size()) {
+        const unsigned char block = d[at];
+        if (block == 0x21) {  // extension: its label, then sub-blocks
+            at += 2;
+            if (!skipSubBlocks(at))
+                break;
+        } else if (block == 0x2C) {  // image descriptor
+            if (at + 10 > d.size())
+                break;
+            size.width = std::max<uint64_t>(size.width, LittleEndian16(d, at + 1) + LittleEndian16(d, at + 5));
+            size.height = std::max<uint64_t>(size.height, LittleEndian16(d, at + 3) + LittleEndian16(d, at + 7));
+            const unsigned char flags = d[at + 9];
+            at += 10;
+            if (flags & 0x80)
+                at += 3u * (2u << (flags & 0x07));
+            ++at;  // the LZW code size
+            if (!skipSubBlocks(at))
+                break;
+        } else {
+            break;  // the trailer, or anything the decoder stops at
+        }
+    }
+    return size;
+}
+
+// JPEG: the first start-of-frame segment, reached marker by marker.
+std::optional<PixelSize> JpegSize(const std::vector<unsigned char>& d)
+{
+    size_t at = 2;
+    while (at < d.size()) {
+        if (d[at] != 0xFF)
+            return std::nullopt;
+        while (at < d.size() && d[at] == 0xFF)  // fill bytes
+            ++at;
+        if (at >= d.size())
+            return std::nullopt;
+        const unsigned char marker = d[at++];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+            continue;  // markers without a segment
+        if (marker == 0xD9 || marker == 0xDA || at + 2 > d.size())
+            return std::nullopt;  // the end or the scan before any frame
+        const size_t length = BigEndian16(d, at);
+        if (length < 2)
+            return std::nullopt;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 7 > d.size())
+                return std::nullopt;
+            return PixelSize{BigEndian16(d, at + 5), BigEndian16(d, at + 3)};
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// BMP: the info header after the 14-byte file header; a core header (12
+// bytes) has 16-bit sizes, the others 32-bit ones. A negative height only
+// says the rows run top down.
+std::optional<PixelSize> BmpSize(const std::vector<unsigned char>& d)
+{
+    if (d.size() < 18)
+        return std::nullopt;
+    const uint32_t header = LittleEndian32(d, 14);
+    if (header == 12) {
+        if (d.size() < 22)
+            return std::nullopt;
+        return PixelSize{LittleEndian16(d, 18), LittleEndian16(d, 20)};
+    }
+    if (header < 16 || d.size() < 26)
+        return std::nullopt;
+    const int64_t width = static_cast<int32_t>(LittleEndian32(d, 18));
+    const int64_t height = static_cast<int32_t>(LittleEndian32(d, 22));
+    if (width < 0)
+        return std::nullopt;
+    return PixelSize{static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
+}
+
+// Whether the view may draw the image of the type: its pixel size is read
+// from its header and within the bound. An image whose size cannot be read
+// is not drawn.
+bool ImageWithinBound(const std::string& mime, const std::vector<unsigned char>& data)
+{
+    std::optional<PixelSize> size;
+    if (mime == "image/png")
+        size = PngSize(data);
+    else if (mime == "image/gif")
+        size = GifSize(data);
+    else if (mime == "image/jpeg")
+        size = JpegSize(data);
+    else if (mime == "image/bmp")
+        size = BmpSize(data);
+    // Each side is below 2^32, so their product does not overflow.
+    return size && size->width > 0 && size->height > 0 && size->width * size->height <= kMaxImagePixels;
+}
+
 }  // namespace
 
 // An HTML or XHTML page with the addresses of its images replaced by data:
 // addresses of their signed bytes, in the page's own bytes. An image that
-// is not signed loses its address and says so in its alternative text.
-// Nothing when the page references no image, or (XHTML) does not parse as
-// XML, or (HTML) is UTF-16 text, whose bytes are not read here.
+// is not signed, or whose pixels would take too much memory to draw (or
+// whose pixel size cannot be read), loses its address and says so in its
+// alternative text. Nothing when the page references no image, or (XHTML)
+// does not parse as XML, or (HTML) is UTF-16 text, whose bytes are not
+// read here.
 std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector<unsigned char>& signedBytes,
                                               const std::vector<SignedImage>& images)
 {
@@ -89,12 +250,13 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
     }
 
     const std::string notSigned = XmlEscape(TranslateText("[Bild nicht signiert, wird nicht angezeigt]"));
+    const std::string tooLarge = XmlEscape(TranslateText("[Bild zu groß, wird nicht angezeigt]"));
     std::vector<Edit> edits;
     bool changed = false;
     for (const MarkupTag& tag : tags) {
         if (!IsImageElement(tag.name, xml))
             continue;
-        bool anyNotSigned = false;
+        const std::string* notShown = nullptr;  // why the first image left out is not shown
         const MarkupAttribute* alt = nullptr;
         std::vector<std::string> seen;  // HTML keeps the first of equal names
         for (const MarkupAttribute& attribute : tag.attributes) {
@@ -116,22 +278,28 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
                 }
             const std::string mime = match ? ImageMimeType(match->data) : std::string();
             std::string value;
-            if (!mime.empty()) {
-                value = DataUrl(mime, match->data);
-            } else {
+            if (mime.empty()) {
                 LogMessageText("SecureViewer: image not signed, not shown", url);
-                anyNotSigned = true;
+                if (notShown == nullptr)
+                    notShown = &notSigned;
+            } else if (!ImageWithinBound(mime, match->data)) {
+                LogMessageText("SecureViewer: image too large or its size unreadable, not shown", url);
+                if (notShown == nullptr)
+                    notShown = &tooLarge;
+            } else {
+                value = DataUrl(mime, match->data);
             }
             edits.push_back({attribute.valueFrom, attribute.valueTo, attribute.quoted ? value : '"' + value + '"'});
         }
-        if (!anyNotSigned)
+        if (notShown == nullptr)
             continue;
+        const std::string& why = *notShown;
         if (alt == nullptr)
-            edits.push_back({tag.nameEnd, tag.nameEnd, " alt=\"" + notSigned + "\""});
+            edits.push_back({tag.nameEnd, tag.nameEnd, " alt=\"" + why + "\""});
         else if (!alt->hasValue)
-            edits.push_back({alt->nameEnd, alt->nameEnd, "=\"" + notSigned + "\""});
+            edits.push_back({alt->nameEnd, alt->nameEnd, "=\"" + why + "\""});
         else
-            edits.push_back({alt->valueFrom, alt->valueTo, alt->quoted ? notSigned : '"' + notSigned + '"'});
+            edits.push_back({alt->valueFrom, alt->valueTo, alt->quoted ? why : '"' + why + '"'});
     }
     if (!changed)
         return std::nullopt;

@@ -17,9 +17,11 @@ namespace secureviewer {
 
 // An HTML or XHTML page with the addresses of its images replaced by data:
 // addresses of their signed bytes, in the page's own bytes. An image that
-// is not signed loses its address and says so in its alternative text.
-// Nothing when the page references no image, or (XHTML) does not parse as
-// XML, or (HTML) is UTF-16 text, whose bytes are not read here.
+// is not signed, or whose pixels would take too much memory to draw (or
+// whose pixel size cannot be read), loses its address and says so in its
+// alternative text. Nothing when the page references no image, or (XHTML)
+// does not parse as XML, or (HTML) is UTF-16 text, whose bytes are not
+// read here.
 std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector<unsigned char>& signedBytes,
                                               const std::vector<SignedImage>& images);
 
