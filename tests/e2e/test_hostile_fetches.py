@@ -15,7 +15,6 @@ import http.server
 import os
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -41,11 +40,13 @@ ADDRESSES = 5
 class DrippingServer:
     """A loopback HTTP server that announces each body at once and then sends
     it a byte at a time under /drip/, and at once under /fast/; it records
-    every GET path and stops dripping when the client hangs up."""
+    every GET path and stops dripping when the client hangs up or the server
+    is closed."""
 
     def __init__(self):
         owner = self
         self.gets = []
+        self.closed = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -59,7 +60,11 @@ class DrippingServer:
                         self.wfile.write(BODY)
                         return
                     for byte in BODY:
-                        time.sleep(PACE)  # the pace of a slow server, not a test's wait
+                        # The server's own slowness, which is what is tested;
+                        # no condition of the test stands behind it, and a
+                        # loaded machine only makes it slower.
+                        if owner.closed.wait(PACE):
+                            return
                         self.wfile.write(bytes([byte]))
                         self.wfile.flush()
                 except OSError:
@@ -77,6 +82,7 @@ class DrippingServer:
         return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
 
     def close(self):
+        self.closed.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
