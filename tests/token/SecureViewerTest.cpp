@@ -922,6 +922,46 @@ TEST(SecureViewerDisplay, SignedImagesPastTheBoundAreNotDrawn)
     }
 }
 
+// The bound counts all the places of one page that show images together:
+// a page cannot pass it by showing many images, or one image many times,
+// each within the bound; a small picture with many bytes counts its bytes.
+TEST(SecureViewerDisplay, TheImagesOfOnePageShareTheBound)
+{
+    const std::string tooLarge = "[Bild zu groß, wird nicht angezeigt]";
+    const std::string a = "http://shop.example.org/a", b = "http://shop.example.org/b";
+    const std::string quarter = PngHeader(2048, 2048);  // 16 MiB decoded
+    const std::string heavy = PngHeader(1, 1) + std::string(40 * 1024 * 1024, 'x');  // 40 MiB of bytes
+    struct Case {
+        const char* name;
+        std::string imageA, imageB;
+        std::vector<std::string> places;  // the address each img shows
+        std::vector<bool> drawn;
+    } cases[] = {
+        {"two images, each at the bound", PngHeader(4096, 4096), PngHeader(4096, 4096), {a, b}, {true, false}},
+        {"one image in five places", quarter, quarter, {a, a, a, a, a}, {true, true, true, true, false}},
+        {"a small picture of many bytes, twice", heavy, heavy, {a, a}, {true, false}},
+        {"small images in many places", PngHeader(10, 10), PngHeader(20, 20), {a, b, a, b, a, b}, std::vector<bool>(6, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> bytesA(c.imageA.begin(), c.imageA.end());
+        const std::vector<unsigned char> bytesB(c.imageB.begin(), c.imageB.end());
+        std::string markup = "<p>SIGNIERT-4711</p>";
+        for (const std::string& place : c.places)
+            markup += "<img src=\"" + place + "\" alt=\"\">";
+        const auto page = ShownBody(CONTENT_TEXT_HTML, markup, {{a, bytesA}, {b, bytesB}});
+        ASSERT_TRUE(page);
+        std::string expected = "<p>SIGNIERT-4711</p>";
+        for (size_t i = 0; i < c.places.size(); ++i) {
+            std::string encoded;
+            Base64Encode(c.places[i] == a ? bytesA : bytesB, encoded);
+            expected += c.drawn[i] ? "<img src=\"data:image/png;base64," + encoded + "\" alt=\"\">"
+                                   : "<img src=\"\" alt=\"" + tooLarge + "\">";
+        }
+        EXPECT_TRUE(LaidOut(*page) == expected) << c.name;
+    }
+}
+
 // A plain invoice, as an HTML and an XHTML page: headings, a table, lists,
 // emphasis, line breaks, preformatted text, references of umlauts and the
 // euro sign, and its signed logo.

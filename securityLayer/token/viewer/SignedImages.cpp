@@ -54,11 +54,13 @@ size_t ImageElementsInDom(const std::vector<unsigned char>& bytes)
     return count;
 }
 
-// The most pixels of a signed image the view draws. The web process decodes
-// an image to 4 bytes a pixel whatever its file size, so a small, well
-// compressed file can take gigabytes (20,000 x 20,000 pixels: 1.6 GB) and
-// the page does not load. 64 MiB decoded (4096 x 4096) is more than any
-// logo, scanned signature or page picture a signed part holds.
+// The most that the signed images of one page may take, all the places
+// that show them together. The web process decodes an image to 4 bytes a
+// pixel whatever its file size, so a small, well compressed file can take
+// gigabytes (20,000 x 20,000 pixels: 1.6 GB) and the page does not load; and
+// the page holds an image's bytes again for each place that shows it. 64 MiB
+// (4096 x 4096 decoded) is more than the logos, scanned signatures or page
+// pictures a signed part holds.
 constexpr uint64_t kMaxImageDecodedBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kMaxImagePixels = kMaxImageDecodedBytes / 4;
 
@@ -194,10 +196,11 @@ std::optional<PixelSize> BmpSize(const std::vector<unsigned char>& d)
     return PixelSize{static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
 }
 
-// Whether the view may draw the image of the type: its pixel size is read
-// from its header and within the bound. An image whose size cannot be read
-// is not drawn.
-bool ImageWithinBound(const std::string& mime, const std::vector<unsigned char>& data)
+// What drawing the image of the type costs: the larger of its pixels
+// decoded at 4 bytes each and its own bytes, which the page holds once for
+// every place that shows it. Nothing when its pixel size cannot be read or
+// a side is 0: such an image is not drawn.
+std::optional<uint64_t> ImageCost(const std::string& mime, const std::vector<unsigned char>& data)
 {
     std::optional<PixelSize> size;
     if (mime == "image/png")
@@ -208,8 +211,13 @@ bool ImageWithinBound(const std::string& mime, const std::vector<unsigned char>&
         size = JpegSize(data);
     else if (mime == "image/bmp")
         size = BmpSize(data);
+    if (!size || size->width == 0 || size->height == 0)
+        return std::nullopt;
     // Each side is below 2^32, so their product does not overflow.
-    return size && size->width > 0 && size->height > 0 && size->width * size->height <= kMaxImagePixels;
+    const uint64_t pixels = size->width * size->height;
+    if (pixels > kMaxImagePixels)
+        return kMaxImageDecodedBytes + 1;
+    return std::max<uint64_t>(pixels * 4, data.size());
 }
 
 }  // namespace
@@ -253,6 +261,7 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
     const std::string tooLarge = XmlEscape(TranslateText("[Bild zu groß, wird nicht angezeigt]"));
     std::vector<Edit> edits;
     bool changed = false;
+    uint64_t costLeft = kMaxImageDecodedBytes;  // of all the images drawn
     for (const MarkupTag& tag : tags) {
         if (!IsImageElement(tag.name, xml))
             continue;
@@ -282,11 +291,15 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
                 LogMessageText("SecureViewer: image not signed, not shown", url);
                 if (notShown == nullptr)
                     notShown = &notSigned;
-            } else if (!ImageWithinBound(mime, match->data)) {
-                LogMessageText("SecureViewer: image too large or its size unreadable, not shown", url);
+            } else if (const std::optional<uint64_t> cost = ImageCost(mime, match->data);
+                       !cost || *cost > costLeft) {
+                LogMessageText("SecureViewer: image too large, past what the page's images may take, or its size "
+                               "unreadable, not shown",
+                               url);
                 if (notShown == nullptr)
                     notShown = &tooLarge;
             } else {
+                costLeft -= *cost;
                 value = DataUrl(mime, match->data);
             }
             edits.push_back({attribute.valueFrom, attribute.valueTo, attribute.quoted ? value : '"' + value + '"'});
