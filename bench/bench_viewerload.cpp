@@ -225,16 +225,9 @@ int main(int argc, char** argv)
     const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort);
 
     auto* frame = new wxFrame(nullptr, wxID_ANY, "viewer load", wxDefaultPosition, wxSize(800, 600));
-    // The view the viewer itself shows: made and locked down by its module.
-    std::string why;
-    const secureviewer::CreateWebViewFunction create = secureviewer::LoadWebModule(why);
-    secureviewer::WebViewHooks hooks;
-    hooks.allowUrl = [](const std::string&) { return true; };
-    secureviewer::WebView* web = create ? create(frame, wxID_ANY, &hooks, &why) : nullptr;
-    if (!web) {
-        std::fprintf(stderr, "no web view: %s\n", why.c_str());
+    secureviewer::WebView* web = bench::ModuleWebView(frame);
+    if (!web)
         return 1;
-    }
     wxWebView* view = web->View();
     frame->Show();
     Probe probe(view);

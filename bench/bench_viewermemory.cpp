@@ -301,15 +301,9 @@ int main(int argc, char** argv)
     }
 
     auto* frame = new wxFrame(nullptr, wxID_ANY, "viewer memory", wxDefaultPosition, wxSize(800, 600));
-    std::string why;
-    const secureviewer::CreateWebViewFunction create = secureviewer::LoadWebModule(why);
-    secureviewer::WebViewHooks hooks;
-    hooks.allowUrl = [](const std::string&) { return true; };
-    secureviewer::WebView* web = create ? create(frame, wxID_ANY, &hooks, &why) : nullptr;
-    if (!web) {
-        std::fprintf(stderr, "no web view: %s\n", why.c_str());
+    secureviewer::WebView* web = bench::ModuleWebView(frame);
+    if (!web)
         return 1;
-    }
     frame->Show();
     std::printf("\nThe web process: its peak once the first screen is drawn / once all is laid out (-1: not loaded)\n");
     std::printf("%-24s %20s %24s\n", "", "/secureviewer/", "plain text/plain peer");

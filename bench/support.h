@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -20,6 +21,7 @@
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/ViewerWebModule.h"
 
 namespace bench {
 
@@ -118,6 +120,21 @@ inline std::string PrintableLines(size_t size, unsigned seed = 4711)
     }
     text.resize(size);
     return text;
+}
+
+// The view the viewer itself shows, made and locked down by its module as a
+// child of parent, letting every address load; null, with why printed, when
+// the module cannot make one.
+inline secureviewer::WebView* ModuleWebView(wxWindow* parent)
+{
+    std::string why;
+    const secureviewer::CreateWebViewFunction create = secureviewer::LoadWebModule(why);
+    secureviewer::WebViewHooks hooks;
+    hooks.allowUrl = [](const std::string&) { return true; };
+    secureviewer::WebView* web = create ? create(parent, wxID_ANY, &hooks, &why) : nullptr;
+    if (!web)
+        std::fprintf(stderr, "no web view: %s\n", why.c_str());
+    return web;
 }
 
 }  // namespace bench
