@@ -131,7 +131,7 @@ inline secureviewer::WebView* ModuleWebView(wxWindow* parent)
     const secureviewer::CreateWebViewFunction create = secureviewer::LoadWebModule(why);
     secureviewer::WebViewHooks hooks;
     hooks.allowUrl = [](const std::string&) { return true; };
-    secureviewer::WebView* web = create ? create(parent, wxID_ANY, &hooks, &why) : nullptr;
+    secureviewer::WebView* web = create ? create(parent, wxID_ANY, &hooks, secureviewer::WebProcessMemoryLimitMiB(), &why) : nullptr;
     if (!web)
         std::fprintf(stderr, "no web view: %s\n", why.c_str());
     return web;

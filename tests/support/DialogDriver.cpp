@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
@@ -22,6 +24,8 @@
 #include <wx/timer.h>
 #include <wx/webview.h>
 #include <wx/weakref.h>
+
+#include "tests/support/Deadline.h"
 
 namespace testsupport {
 
@@ -224,6 +228,24 @@ private:
     bool done = false;
     std::shared_ptr<RenderJob> self;  // held while a count is under way
 };
+
+RenderedView Render(wxWebView* view, std::vector<std::string> find, const std::string& snapshot,
+                    std::chrono::milliseconds limit)
+{
+    auto job = std::make_shared<RenderJob>(view, std::move(find), snapshot);
+    RenderJob::Start(job);
+    const bool done = WaitUntil([&job] { return job->Done(); }, limit, [] {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    if (!done) {
+        job->Cancel();
+        RenderedView late = job->Result();
+        late.error = "web view rendering was not taken";
+        return late;
+    }
+    return job->Result();
+}
 
 // The snapshot file of view id when views are rendered.
 std::string SnapshotPath(const std::string& path, int id, size_t views)

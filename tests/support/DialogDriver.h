@@ -98,6 +98,7 @@
 #include <wx/window.h>
 
 class wxDialog;
+class wxWebView;
 
 namespace testsupport {
 class DialogWorker;
@@ -254,6 +255,14 @@ DialogStep Dismiss(const std::string& answer, const std::string& note = {})
     return step;
 }
 DialogStep Optional(DialogStep step);
+
+// What view shows now, taken as a "render" step takes it (find counts, and
+// a picture written to snapshot unless that is empty), for a test's work on
+// a dialog that changes what the view shows after the driver's own look.
+// Runs the toolkit's events until the engine has answered or the scaled
+// limit passed.
+RenderedView Render(wxWebView* view, std::vector<std::string> find, const std::string& snapshot = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Clicks a button as the user would: its command event reaches the handlers.
 void Click(wxWindow* button);

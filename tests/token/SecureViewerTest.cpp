@@ -26,6 +26,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
+#include <webkit2/webkit2.h>
 #include <wx/webview.h>
 
 #include "libs/base64/Base64.h"
@@ -35,6 +36,7 @@
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
+#include "securityLayer/token/viewer/ViewerWebModule.h"
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
@@ -44,6 +46,7 @@ using namespace servertest;
 using testsupport::DialogScript;
 using testsupport::DialogStep;
 using viewertest::Part;
+using testsupport::Click;
 using viewertest::TestViewer;
 
 namespace {
@@ -58,9 +61,24 @@ bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     });
 }
 
+// The title of the notice for a part the view cannot show.
+const char NOTICE_TITLE[] = "Dieser Inhalt kann nicht angezeigt werden";
+// A web process bound that a page of paragraphs a few bytes long, laid out,
+// passes (it takes 200 to 300 MB), while the notice stays well within it.
+// (A large text part would pass it too, but the process measures itself only
+// between its turns of work, and the layout of one such part is one turn.)
+constexpr unsigned MEMORY_BOUND_MIB = 150;
+
 std::string Utf8(const wxString& text)
 {
     return std::string(text.utf8_str());
+}
+
+// The viewer shows its first part's notice, loaded, and Sign is enabled.
+bool ShowsItsNotice(TestViewer* v)
+{
+    return v->signButton->IsEnabled() && Utf8(v->webView->GetCurrentURL()) == v->partUrls.at(0) &&
+           !v->webView->IsBusy() && Utf8(v->webView->GetCurrentTitle()) == NOTICE_TITLE;
 }
 
 // The view has finished loading url.
@@ -1559,6 +1577,9 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"zero byte, small", {CONTENT_TEXT_PLAIN, zero}, {"A\xe2\x90\x80" "B"}},
         {"zero byte, large", {CONTENT_TEXT_PLAIN, zero + LargeText(secureviewer::LARGE_TEXT_SIZE, true)},
          {"A\xe2\x90\x80" "B", "ENDE-27182"}},
+        {"markup past its size bound",
+         {CONTENT_TEXT_HTML, "<p>SIGNIERT-4711</p>" + Repeated("<br>", secureviewer::LARGE_MARKUP_SIZE / 4)},
+         {"<p>SIGNIERT-4711</p>", "zu gro\xc3\x9f, um ihn gestaltet anzuzeigen"}},
         // References the view decodes: shown as written, with the line.
         {"XHTML right-to-left marks by name",
          {CONTENT_XHTML, "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
@@ -1825,6 +1846,97 @@ TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)
     EXPECT_EQ(FilesHolding(home + "/.cache", "BLOCK-MARK-1"), std::vector<std::string>{});
 }
 
+// The view's web process ended while it showed a part, which left the view
+// blank: the part is shown as its notice in a new process, and Sign waits
+// for that page. When that process ends too, or the part is an address the
+// view was sent to, nothing of the part can be shown and the signature is
+// refused.
+TEST_F(SecureViewerDialogTest, AViewWhoseWebProcessEndsShowsThePartsNotice)
+{
+    RecordingServer recorder;
+    const std::string text = "Vertrag SIGNIERT-4711";
+    struct Case {
+        const char* name;
+        Part part;
+        int ends;  // how often the view's process is ended
+        int result;
+        int errorCode;
+    } cases[] = {
+        {"ended once", {CONTENT_TEXT_PLAIN, text}, 1, 0, 0},
+        {"ended again on the notice", {CONTENT_TEXT_PLAIN, text}, 2, -1, 5000},
+        {"a file part", {CONTENT_TEXT_HTML, recorder.Url("/datei"), false, true}, 1, -1, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* viewer = new TestViewer("", true, {c.part});
+        std::vector<bool> signEnabledAtEnd;
+        std::optional<testsupport::RenderedView> shown;
+        DialogStep step = ViewerStep([&](TestViewer* v) {
+            auto* native = WEBKIT_WEB_VIEW(v->webView->GetNativeBackend());
+            for (int i = 0; i < c.ends && v->IsModal(); ++i) {
+                webkit_web_view_terminate_web_process(native);
+                signEnabledAtEnd.push_back(v->signButton->IsEnabled());
+                EXPECT_TRUE(PumpUntil([v] { return !v->IsModal() || ShowsItsNotice(v); }));
+            }
+            if (v->IsModal()) {
+                shown = testsupport::Render(v->webView, {NOTICE_TITLE, Sha256Of(text)});
+                Click(v->signButton);
+            }
+            return wxID_NONE;
+        });
+        {
+            DialogScript script({step});
+            viewer->Frame();
+            EXPECT_EQ(viewer->ShowModal(), c.result);
+        }
+        EXPECT_EQ(viewer->errorCode, c.errorCode);
+        EXPECT_EQ(viewer->signCalls, c.result == 0 ? 1 : 0);
+        EXPECT_EQ(signEnabledAtEnd, std::vector<bool>(static_cast<size_t>(c.ends), false))
+            << "Sign stays enabled on a blank view";
+        EXPECT_EQ(shown.has_value(), c.result == 0);
+        if (shown) {
+            EXPECT_EQ(shown->error, "");
+            EXPECT_EQ(shown->found.at(NOTICE_TITLE), 1);
+            EXPECT_EQ(shown->found.at(Sha256Of(text)), 1);
+        }
+        delete viewer;
+    }
+}
+
+// The web process of the view takes at most its memory bound: a part that
+// takes it past is shown as its notice, in a process of its own.
+TEST_F(SecureViewerDialogTest, AWebProcessPastItsMemoryBoundShowsThePartsNotice)
+{
+    secureviewer::SetWebProcessMemoryLimitForTesting(MEMORY_BOUND_MIB);
+    const std::string text = Repeated("<p>a", (secureviewer::LARGE_MARKUP_SIZE - 1024) / 4);
+    auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_HTML, text}});
+    std::vector<WebKitWebProcessTerminationReason> ends;
+    testsupport::RenderedView shown;
+    DialogStep step = ViewerStep([&](TestViewer* v) {
+        EXPECT_TRUE(PumpUntil([v] { return ShowsItsNotice(v); }));
+        shown = testsupport::Render(v->webView, {NOTICE_TITLE, Sha256Of(text)});
+        return wxID_NONE;
+    });
+    step.press = {SecureViewer::ID_SIGN};
+    {
+        DialogScript script({step});
+        viewer->Frame();
+        g_signal_connect(viewer->webView->GetNativeBackend(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer seen) {
+                             static_cast<std::vector<WebKitWebProcessTerminationReason>*>(seen)->push_back(why);
+                         }),
+                         &ends);
+        EXPECT_EQ(viewer->ShowModal(), 0);
+    }
+    secureviewer::SetWebProcessMemoryLimitForTesting(0);
+    EXPECT_EQ(ends, std::vector<WebKitWebProcessTerminationReason>{WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT});
+    EXPECT_EQ(shown.error, "");
+    EXPECT_EQ(shown.found.at(NOTICE_TITLE), 1);
+    EXPECT_EQ(shown.found.at(Sha256Of(text)), 1);
+    EXPECT_EQ(viewer->errorCode, 0);
+    delete viewer;
+}
+
 TEST_F(SecureViewerDialogTest, NoPartsShowsAnEmptyPage)
 {
     auto* viewer = new TestViewer("", true, {});
@@ -1847,7 +1959,6 @@ TEST_F(SecureViewerDialogTest, NoPartsShowsAnEmptyPage)
 // code, and the calls of Sign.
 TEST_F(SecureViewerDialogTest, Flows)
 {
-    using testsupport::Click;
     struct Case {
         const char* name;
         std::vector<bool> signResults;

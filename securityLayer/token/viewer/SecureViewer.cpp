@@ -130,7 +130,7 @@ void SecureViewer::Frame()
     built = true;
     if (parts > 0) {
         partChoice->SetSelection(0);
-        ShowUrl(partUrls[0]);
+        ShowPart(0);
     }
     if (parts == 1) {
         partLabel->Hide();
@@ -154,9 +154,10 @@ void SecureViewer::MakeWebView()
     if (create) {
         secureviewer::WebViewHooks hooks;
         hooks.allowUrl = [this](const std::string& url) { return IsAllowedUrl(url); };
-        hooks.loaded = [this] { OnLoaded(); };
+        hooks.loaded = [this](const std::string& url) { OnLoaded(url); };
         hooks.logMessage = [](const std::string& name, const std::string& text) { LogMessageText(name, text); };
-        web.reset(create(mainPanel, ID_WEBVIEW, &hooks, &why));
+        hooks.processEnded = [this](secureviewer::WebProcessEnd why) { OnWebProcessEnded(why); };
+        web.reset(create(mainPanel, ID_WEBVIEW, &hooks, secureviewer::WebProcessMemoryLimitMiB(), &why));
     }
     if (!web) {
         LogErrorText("SecureViewer: the web view cannot be made", why);
@@ -259,10 +260,12 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
     return true;
 }
 
-void SecureViewer::ShowUrl(const std::string& url)
+void SecureViewer::ShowPart(int index)
 {
-    if (web)
-        web->Load(url);
+    if (!web || index < 0 || static_cast<size_t>(index) >= partUrls.size())
+        return;
+    shownPart = index;
+    web->Load(partUrls[static_cast<size_t>(index)]);
 }
 
 bool SecureViewer::IsAllowedUrl(const std::string& url) const
@@ -278,14 +281,53 @@ bool SecureViewer::IsAllowedUrl(const std::string& url) const
     return false;
 }
 
-void SecureViewer::OnLoaded()
+void SecureViewer::OnLoaded(const std::string& url)
 {
+    if (awaitingNotice && shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)]) {
+        awaitingNotice = false;
+        signButton->Enable();
+    }
     // A loaded page may take the keyboard focus: "Sign" keeps it, so that
     // Return signs.
     if (signButton && !finished) {
         signButton->SetDefault();
         signButton->SetFocus();
     }
+}
+
+void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
+{
+    const char* reason = why == secureviewer::WebProcessEnd::PastMemoryBound ? "it passed its memory bound"
+                         : why == secureviewer::WebProcessEnd::EndedByProgram ? "the program ended it"
+                                                                               : "it crashed";
+    LogErrorText("SecureViewer: the view's web process ended",
+                 std::string(reason) + ", showing part " + std::to_string(shownPart + 1));
+    if (signing) {
+        endedWhileSigning = why;
+        return;
+    }
+    if (finished || shownPart < 0)
+        return;
+    // The view is blank now: what it cannot show is not signed.
+    signButton->Disable();
+    if (SecureViewerDataStore::getHandle()->ShowNotice(shownPart)) {
+        awaitingNotice = true;
+        // Loaded once the engine is done with the ended process: a load
+        // started while it tells of the end draws nothing.
+        CallAfter([this, part = shownPart] {
+            if (!finished)
+                ShowPart(part);
+        });
+        return;
+    }
+    // Not even the part's notice: nothing of it can be shown.
+    LogErrorText("SecureViewer", "the part cannot be shown, the signature is refused");
+    finished = true;
+    errorCode = kViewerErrorCode;
+    if (IsModal())
+        wxDialog::EndModal(-1);
+    else
+        SetReturnCode(-1);
 }
 
 void SecureViewer::OnPartChoice(wxCommandEvent&)
@@ -296,7 +338,7 @@ void SecureViewer::OnPartChoice(wxCommandEvent&)
     if (text.empty() || (end && *end != '\0'))
         return;
     if (n >= 1 && static_cast<size_t>(n) <= partUrls.size())
-        ShowUrl(partUrls[static_cast<size_t>(n - 1)]);
+        ShowPart(static_cast<int>(n - 1));
 }
 
 void SecureViewer::OnSign(wxCommandEvent&)
@@ -305,8 +347,17 @@ void SecureViewer::OnSign(wxCommandEvent&)
     Refresh();
     LogMessageText("SecureViewer Sign", "");
     signButton->Disable();
-    if (!Sign()) {
+    signing = true;
+    const bool signedPart = Sign();
+    signing = false;
+    if (!signedPart) {
         signButton->Enable();
+        // The user saw the part before signing; a view that went blank
+        // meanwhile is dealt with now.
+        if (const auto ended = endedWhileSigning) {
+            endedWhileSigning.reset();
+            OnWebProcessEnded(*ended);
+        }
         return;
     }
     finished = true;

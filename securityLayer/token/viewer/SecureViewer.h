@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class wxWebView;
 
 namespace secureviewer {
 class WebView;
+enum class WebProcessEnd;
 }
 
 class SecureViewer : public wxDialog {
@@ -44,6 +46,12 @@ public:
     // web view cannot be made (its module does not load), the data cannot be
     // shown: "Sign" is disabled, errorCode is 5000 and ShowModal ends at
     // once with -1, showing nothing.
+    //
+    // When the view's web process ends (it crashed or passed its memory
+    // bound) while it shows a part, the view is blank: the part is shown
+    // as its notice from then on, in a new process, and "Sign" waits for
+    // that page. When even the notice cannot be shown, the dialog ends with
+    // -1 and errorCode 5000.
     void Frame();
 
     int ShowModal() override;
@@ -100,14 +108,15 @@ protected:
     void OnCancel(wxCloseEvent& event);
     // Asks whether to cancel; true when the user answered Yes.
     virtual bool ConfirmCancel();
-    // Loads url (about:blank for an empty one) into the web view.
-    void ShowUrl(const std::string& url);
+    // Loads the part of that index into the web view.
+    void ShowPart(int index);
 
 private:
     void SetTitleAndFont();
     void DoLayout();
     void MakeWebView();
-    void OnLoaded();
+    void OnLoaded(const std::string& url);
+    void OnWebProcessEnded(secureviewer::WebProcessEnd why);
     bool IsAllowedUrl(const std::string& url) const;
     void StoreWindowSize();
 
@@ -121,4 +130,11 @@ private:
     std::unique_ptr<secureviewer::WebView> web;
     // Addresses that file parts redirect to; the view may follow them.
     std::vector<std::string> redirectTargets;
+    // The part last loaded into the view; -1 before the first.
+    int shownPart = -1;
+    // A part's notice is loading after the view's web process ended.
+    bool awaitingNotice = false;
+    // Sign runs; the web process ended meanwhile.
+    bool signing = false;
+    std::optional<secureviewer::WebProcessEnd> endedWhileSigning;
 };

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "libs/base64/Base64.h"
+#include "libs/common/Constants.h"
 
 namespace {
 
@@ -121,6 +122,28 @@ SecureViewerAnswer SecureViewerDataStore::FindAnswer(const std::string& token, i
     auto it = items.find(index);
     if (it == items.end()) return {};
     return it->second;
+}
+
+bool SecureViewerDataStore::ShowNotice(int index)
+{
+    SecureViewerAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = items.find(index);
+        if (it == items.end() || it->second.item->isRedirect || it->second.notice) return false;
+        answer = it->second;
+    }
+    // The digest of a large part is taken outside the lock.
+    const SecureViewerItem& item = *answer.item;
+    auto notice = std::make_shared<const secureviewer::ShownPage>(secureviewer::NoticePage(
+        ContentTypeToMime(item.contentType), item.signedBytes ? *item.signedBytes : *answer.body));
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = items.find(index);
+    // Cleared or refilled meanwhile: that item is not the one that failed.
+    if (it == items.end() || it->second.item != answer.item) return false;
+    it->second.shown = std::move(notice);
+    it->second.notice = true;
+    return true;
 }
 
 void SecureViewerDataStore::SetHttpPort(int port)

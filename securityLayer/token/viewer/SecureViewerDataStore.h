@@ -35,6 +35,7 @@ struct SecureViewerAnswer {
     std::shared_ptr<const SecureViewerItem> item;
     std::shared_ptr<const std::vector<unsigned char>> body;
     std::shared_ptr<const secureviewer::ShownPage> shown;  // null: body is served
+    bool notice = false;  // shown is the notice given by ShowNotice
 };
 
 class SecureViewerDataStore {
@@ -65,6 +66,11 @@ public:
     // The same test; the answer shares the stored bytes (no copy). Empty
     // pointers when the token or the item does not match.
     SecureViewerAnswer FindAnswer(const std::string& token, int index);
+
+    // From now on serves the notice (NoticePage) for the item under index,
+    // which the view failed to show. False when there is no such item, it
+    // is an address the view is sent to, or it shows that notice already.
+    bool ShowNotice(int index);
 
     void SetHttpPort(int port);
     int GetHttpPort();

@@ -2,8 +2,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include <wx/webview.h>
+#include <map>
 
+#include <wx/webview.h>
 
 namespace secureviewer {
 
@@ -66,6 +67,76 @@ void DeleteLog(gpointer data, GClosure*)
     delete static_cast<WebViewLog*>(data);
 }
 
+using ProcessEnded = std::function<void(WebProcessEnd)>;
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    const auto* ended = static_cast<const ProcessEnded*>(data);
+    if (!ended || !*ended)
+        return;
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        (*ended)(WebProcessEnd::PastMemoryBound);
+        break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        (*ended)(WebProcessEnd::EndedByProgram);
+        break;
+    default:
+        (*ended)(WebProcessEnd::Crashed);
+        break;
+    }
+}
+
+void DeleteProcessEnded(gpointer data, GClosure*)
+{
+    delete static_cast<ProcessEnded*>(data);
+}
+
+// The web context of the views of one memory bound, made on first use and
+// kept for the life of the process.
+WebKitWebContext* BoundedContext(unsigned memoryLimitMiB)
+{
+    static std::map<unsigned, WebKitWebContext*> contexts;
+    WebKitWebContext*& context = contexts[memoryLimitMiB];
+    if (!context) {
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(memory, memoryLimitMiB);
+        // Each threshold must stay between its neighbours when it is set,
+        // so the highest goes first.
+        webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+        webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+        webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+        // A page can take hundreds of megabytes a second while it is laid
+        // out: the process looks often.
+        webkit_memory_pressure_settings_set_poll_interval(memory, 1.0);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+        g_object_unref(data);
+        webkit_memory_pressure_settings_free(memory);
+    }
+    return context;
+}
+
+// The toolkit makes its WebKit view on the engine's default context and
+// takes none of ours, and a view's context can only be given when the view
+// is constructed. So while NewBoundedWebView has the toolkit make a view,
+// the construction of WebKit views is given that context.
+using Constructor = GObject* (*)(GType, guint, GObjectConstructParam*);
+Constructor webViewConstructor = nullptr;
+WebKitWebContext* contextOfNextView = nullptr;  // set on the GUI thread only
+
+GObject* ConstructWebView(GType type, guint count, GObjectConstructParam* parameters)
+{
+    if (contextOfNextView) {
+        for (guint i = 0; i < count; ++i) {
+            if (g_strcmp0(g_param_spec_get_name(parameters[i].pspec), "web-context") == 0)
+                g_value_set_object(parameters[i].value, contextOfNextView);
+        }
+    }
+    return webViewConstructor(type, count, parameters);
+}
+
 }  // namespace
 
 bool LockDownWebView(wxWebView* view, const WebViewLog& log, std::string& why)
@@ -100,16 +171,55 @@ bool LockDownWebView(wxWebView* view, const WebViewLog& log, std::string& why)
                           GConnectFlags(0));
     g_signal_connect(native, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
 
-    // The views share the default context: it keeps no document in its
-    // caches, and no download it could start survives.
+    // The views of one memory bound share a context: it keeps no document
+    // in its caches, and no download it could start survives.
     WebKitWebContext* context = webkit_web_view_get_context(native);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    static bool downloadsRefused = false;
-    if (!downloadsRefused) {
+    if (!g_object_get_data(G_OBJECT(context), "tessera-downloads-refused")) {
         g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
-        downloadsRefused = true;
+        g_object_set_data(G_OBJECT(context), "tessera-downloads-refused", context);
     }
     return true;
+}
+
+wxWebView* NewBoundedWebView(wxWindow* parent, int id, unsigned memoryLimitMiB, std::string& why)
+{
+    if (memoryLimitMiB == 0) {
+        why = "no memory bound for the web view";
+        return nullptr;
+    }
+    WebKitWebContext* context = BoundedContext(memoryLimitMiB);
+    if (!webViewConstructor) {
+        // The class stays referenced, with its constructor, for the life of
+        // the process.
+        auto* viewClass = G_OBJECT_CLASS(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+        webViewConstructor = viewClass->constructor;
+        viewClass->constructor = ConstructWebView;
+    }
+    contextOfNextView = context;
+    wxWebView* view = wxWebView::New(parent, id, "about:blank");
+    contextOfNextView = nullptr;
+    if (!view) {
+        why = "the toolkit made no web view";
+        return nullptr;
+    }
+    auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+    if (!native || !WEBKIT_IS_WEB_VIEW(native) || webkit_web_view_get_context(native) != context) {
+        // Its process would have no bound.
+        view->Destroy();
+        why = "the web view is not on its bounded context";
+        return nullptr;
+    }
+    return view;
+}
+
+void WatchWebProcess(wxWebView* view, std::function<void(WebProcessEnd)> ended)
+{
+    auto* native = view ? static_cast<WebKitWebView*>(view->GetNativeBackend()) : nullptr;
+    if (!native || !WEBKIT_IS_WEB_VIEW(native))
+        return;
+    g_signal_connect_data(native, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated),
+                          new ProcessEnded(std::move(ended)), DeleteProcessEnded, GConnectFlags(0));
 }
 
 }  // namespace secureviewer

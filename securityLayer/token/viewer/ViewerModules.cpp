@@ -25,6 +25,12 @@ std::string& PathForTesting()
     return path;
 }
 
+unsigned& MemoryLimitForTesting()
+{
+    static unsigned mib = 0;
+    return mib;
+}
+
 }  // namespace
 
 std::string ViewerModulePath(const std::string& name)
@@ -78,6 +84,16 @@ CreateWebViewFunction LoadWebModule(std::string& error)
 void SetWebModulePathForTesting(const std::string& path)
 {
     PathForTesting() = path;
+}
+
+unsigned WebProcessMemoryLimitMiB()
+{
+    return MemoryLimitForTesting() ? MemoryLimitForTesting() : kWebProcessMemoryLimitMiB;
+}
+
+void SetWebProcessMemoryLimitForTesting(unsigned mib)
+{
+    MemoryLimitForTesting() = mib;
 }
 
 }  // namespace secureviewer

@@ -32,7 +32,8 @@ private:
 }  // namespace secureviewer
 
 extern "C" __attribute__((visibility("default"))) secureviewer::WebView*
-tessera_viewer_web_create_v1(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, std::string* error)
+tessera_viewer_web_create_v2(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, unsigned memoryLimitMiB,
+                             std::string* error)
 {
     using secureviewer::WebViewHooks;
     const WebViewHooks given = hooks ? *hooks : WebViewHooks{};
@@ -43,12 +44,12 @@ tessera_viewer_web_create_v1(wxWindow* parent, int id, const secureviewer::WebVi
     };
     if (!parent)
         return fail("no parent window for the web view");
-    wxWebView* view = wxWebView::New(parent, id, "about:blank");
+    std::string why;
+    wxWebView* view = secureviewer::NewBoundedWebView(parent, id, memoryLimitMiB, why);
     if (!view)
-        return fail("the toolkit made no web view");
+        return fail(why);
     view->EnableHistory(false);
     view->EnableContextMenu(false);
-    std::string why;
     if (!secureviewer::LockDownWebView(view, given.logMessage, why)) {
         // A view that could run page script is never shown.
         view->Destroy();
@@ -67,7 +68,9 @@ tessera_viewer_web_create_v1(wxWindow* parent, int id, const secureviewer::WebVi
     view->Bind(wxEVT_WEBVIEW_LOADED, [loaded = given.loaded](wxWebViewEvent& event) {
         event.Skip();
         if (loaded)
-            loaded();
+            loaded(event.GetURL().utf8_string());
     });
+    if (given.processEnded)
+        secureviewer::WatchWebProcess(view, given.processEnded);
     return new secureviewer::ModuleWebView(view);
 }

@@ -13,16 +13,32 @@ class wxWindow;
 
 namespace secureviewer {
 
+// Why a view's web process ended.
+enum class WebProcessEnd {
+    Crashed,
+    PastMemoryBound,  // it took more than its bound (below)
+    EndedByProgram,
+};
+
 // What the view asks of the viewer that holds it. The view keeps copies.
 struct WebViewHooks {
     // May the view show this address (top-level navigation and frames)?
     // False vetoes the load.
     std::function<bool(const std::string& url)> allowUrl;
-    // A page has loaded.
-    std::function<void()> loaded;
+    // The page at url has loaded.
+    std::function<void(const std::string& url)> loaded;
     // A message line for the program's log: its name and text.
     std::function<void(const std::string& name, const std::string& text)> logMessage;
+    // The view's web process ended: the view shows nothing until it loads
+    // again, in a new process.
+    std::function<void(WebProcessEnd why)> processEnded;
 };
+
+// The most memory a view's web process may take, in MiB. From half of it on
+// the process gives back what it can; past it, it is ended. The largest
+// text part the post cap allows takes the process to about 1 GB when laid
+// out whole.
+inline constexpr unsigned kWebProcessMemoryLimitMiB = 2048;
 
 // One web view made by the module: a child window of the given parent that
 // the toolkit destroys with it; this object only drives it and may go first.
@@ -37,11 +53,12 @@ public:
 };
 
 // The module's one entry point: a locked-down view (SecureViewerWebView.h)
-// showing about:blank, with history and context menu off. Null, with error
-// set, when no such view can be made.
+// showing about:blank, with history and context menu off, whose web process
+// takes at most memoryLimitMiB. Null, with error set, when no such view can
+// be made.
 using CreateWebViewFunction = WebView* (*)(wxWindow* parent, int id, const WebViewHooks* hooks,
-                                           std::string* error);
-inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v1";
+                                           unsigned memoryLimitMiB, std::string* error);
+inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v2";
 inline constexpr const char* kWebModuleName = "libtessera_viewer_web.so";
 
 // The program's side (ViewerModules.cpp).
@@ -57,5 +74,10 @@ CreateWebViewFunction LoadWebModule(std::string& error);
 // For tests: the module is looked for at path instead of its own place
 // (an empty path restores that).
 void SetWebModulePathForTesting(const std::string& path);
+
+// The memory bound the viewer gives its views' web process:
+// kWebProcessMemoryLimitMiB, or what a test set (0 restores that).
+unsigned WebProcessMemoryLimitMiB();
+void SetWebProcessMemoryLimitForTesting(unsigned mib);
 
 }  // namespace secureviewer
