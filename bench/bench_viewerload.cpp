@@ -95,14 +95,14 @@ public:
     Times Measure(const std::string& address)
     {
         view->LoadURL("about:blank");
-        Pump([this] { return !view->IsBusy(); }, 20);
+        bench::Pump([this] { return !view->IsBusy(); }, 20);
         url = address;
         times = Times();
         failed = false;
         start = Clock::now();
         view->LoadURL(address);
         AskSnapshot();
-        Pump([this] { return failed || (times.loaded >= 0 && times.firstScreen >= 0); }, 60);
+        bench::Pump([this] { return failed || (times.loaded >= 0 && times.firstScreen >= 0); }, 60);
         if (times.loaded < 0)
             view->Stop();  // a load that did not end in a minute (-1) holds up no other
         return times;
@@ -146,16 +146,6 @@ private:
         pending = true;
         webkit_web_view_get_snapshot(native, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                      &Probe::SnapshotDone, this);
-    }
-
-    template <typename F>
-    void Pump(F done, int seconds)
-    {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (!done() && Clock::now() < end) {
-            wxTheApp->Yield(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     }
 
     double Since() const { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }

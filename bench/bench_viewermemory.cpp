@@ -49,7 +49,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t MB = 1024 * 1024;
 
 struct Part {
@@ -178,15 +177,6 @@ private:
     const std::string& body;
 };
 
-void Pump(const std::function<bool()>& done, int seconds)
-{
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!done() && Clock::now() < end) {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 struct Peaks {
     double firstScreen = -1;
     double laidOut = -1;
@@ -202,9 +192,9 @@ Peaks ViewPeaks(wxWebView* view, const std::string& url)
     auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
     const std::string old = WebProcess();
     webkit_web_view_terminate_web_process(native);
-    Pump([&old] { return old.empty() || WebProcess() != old; }, 20);
+    bench::Pump([&old] { return old.empty() || WebProcess() != old; }, 20);
     view->LoadURL("about:blank");
-    Pump([view] { return !view->IsBusy() && !WebProcess().empty(); }, 20);
+    bench::Pump([view] { return !view->IsBusy() && !WebProcess().empty(); }, 20);
     const std::string pid = WebProcess();
     if (pid.empty() || !ResetPeak(pid))
         return {};
@@ -220,7 +210,7 @@ Peaks ViewPeaks(wxWebView* view, const std::string& url)
     view->Bind(wxEVT_WEBVIEW_LOADED, loaded);
     view->Bind(wxEVT_WEBVIEW_ERROR, error);
     view->LoadURL(url);
-    Pump([&] { return ended || failed; }, 120);
+    bench::Pump([&] { return ended || failed; }, 120);
     bool drawn = false;
     webkit_web_view_get_snapshot(
         native, WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -231,7 +221,7 @@ Peaks ViewPeaks(wxWebView* view, const std::string& url)
             *static_cast<bool*>(data) = true;
         },
         &drawn);
-    Pump([&] { return drawn; }, 60);
+    bench::Pump([&] { return drawn; }, 60);
     const long first = StatusKb(pid, "VmHWM");
     bool searched = false;
     WebKitFindController* finder = webkit_web_view_get_find_controller(native);
@@ -240,7 +230,7 @@ Peaks ViewPeaks(wxWebView* view, const std::string& url)
     const gulong found = g_signal_connect(finder, "counted-matches", G_CALLBACK(counted), &searched);
     const gulong missed = g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(done), &searched);
     webkit_find_controller_count_matches(finder, "no such text in the page", WEBKIT_FIND_OPTIONS_NONE, 1);
-    Pump([&] { return searched; }, 300);
+    bench::Pump([&] { return searched; }, 300);
     g_signal_handler_disconnect(finder, found);
     g_signal_handler_disconnect(finder, missed);
     view->Unbind(wxEVT_WEBVIEW_LOADED, loaded);

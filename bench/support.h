@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <wx/app.h>
 #include <wx/event.h>
 
 #include "securityLayer/app/WebServer.h"
@@ -120,6 +122,19 @@ inline std::string PrintableLines(size_t size, unsigned seed = 4711)
     }
     text.resize(size);
     return text;
+}
+
+// Runs the toolkit's events until done holds or seconds have passed. It
+// polls: some of what the benchmarks wait for (a process of the engine's
+// appearing) sends no event.
+template <typename F>
+void Pump(F done, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // The view the viewer itself shows, made and locked down by its module as a

@@ -7,14 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <regex>
 #include <stdexcept>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
@@ -25,7 +23,7 @@
 #include <wx/webview.h>
 #include <wx/weakref.h>
 
-#include "tests/support/Deadline.h"
+#include "tests/support/EventLoop.h"
 
 namespace testsupport {
 
@@ -234,10 +232,7 @@ RenderedView Render(wxWebView* view, std::vector<std::string> find, const std::s
 {
     auto job = std::make_shared<RenderJob>(view, std::move(find), snapshot);
     RenderJob::Start(job);
-    const bool done = WaitUntil([&job] { return job->Done(); }, limit, [] {
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
+    const bool done = RunEventsUntil([&job] { return job->Done(); }, limit);
     if (!done) {
         job->Cancel();
         RenderedView late = job->Result();

@@ -48,7 +48,7 @@
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
-#include "tests/support/Deadline.h"
+#include "tests/support/EventLoop.h"
 
 namespace fs = std::filesystem;
 using secureviewer::MarkupElement;
@@ -59,10 +59,7 @@ namespace {
 // Lets the engine work until condition holds or the scaled deadline passed.
 bool RunUntil(const std::function<bool()>& condition)
 {
-    return testsupport::WaitUntil(condition, std::chrono::seconds(20), [] {
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    return testsupport::RunEventsUntil(condition, std::chrono::seconds(20));
 }
 
 // The document as script reads it: each element with its attributes and
