@@ -48,6 +48,7 @@
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
+#include "securityLayer/token/viewer/ViewerWebSettings.h"
 #include "tests/support/EventLoop.h"
 
 namespace fs = std::filesystem;
@@ -97,18 +98,10 @@ public:
     {
         view = WEBKIT_WEB_VIEW(webkit_web_view_new());
         WebKitSettings* settings = webkit_web_view_get_settings(view);
-        // As the viewer's view (SecureViewerWebView.cpp), except that this
-        // side runs the script that reads the document.
+        // As the viewer's view, except that this side runs the script that
+        // reads the document (page script stays off).
+        secureviewer::ApplyViewerSettings(settings);
         webkit_settings_set_enable_javascript(settings, TRUE);
-        webkit_settings_set_enable_javascript_markup(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-        webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-        webkit_settings_set_enable_html5_database(settings, FALSE);
-        webkit_settings_set_enable_page_cache(settings, FALSE);
-        webkit_settings_set_enable_webgl(settings, FALSE);
-        webkit_settings_set_enable_webaudio(settings, FALSE);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
         g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
         g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
         window = gtk_offscreen_window_new();

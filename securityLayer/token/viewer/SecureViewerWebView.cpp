@@ -6,17 +6,11 @@
 
 #include <wx/webview.h>
 
+#include "securityLayer/token/viewer/ViewerWebSettings.h"
+
 namespace secureviewer {
 
 namespace {
-
-void SetIfPresent(WebKitSettings* settings, const char* property, gboolean value)
-{
-    // Properties the engine has retired (plug-ins, Java) are still set where
-    // they exist, without the deprecated setters.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(settings), property))
-        g_object_set(G_OBJECT(settings), property, value, nullptr);
-}
 
 // Runs before the toolkit's own handler, which turns navigation decisions
 // into wxEVT_WEBVIEW_NAVIGATING (for frames too) and leaves the rest to the
@@ -150,21 +144,7 @@ bool LockDownWebView(wxWebView* view, const WebViewLog& log, std::string& why)
         why = "the web view has no WebKit backend";
         return false;
     }
-    WebKitSettings* settings = webkit_web_view_get_settings(native);
-    webkit_settings_set_enable_javascript(settings, FALSE);
-    webkit_settings_set_enable_javascript_markup(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-    webkit_settings_set_enable_html5_database(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    SetIfPresent(settings, "enable-plugins", FALSE);
-    SetIfPresent(settings, "enable-java", FALSE);
-    SetIfPresent(settings, "enable-offline-web-application-cache", FALSE);
-    SetIfPresent(settings, "enable-dns-prefetching", FALSE);
+    ApplyViewerSettings(webkit_web_view_get_settings(native));
 
     // The view's handler keeps its own copy of log, freed with the view.
     g_signal_connect_data(native, "decide-policy", G_CALLBACK(OnDecidePolicy), new WebViewLog(log), DeleteLog,
