@@ -40,6 +40,7 @@
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/support/EventLoop.h"
 #include "tests/token/TestViewer.h"
 
 using namespace servertest;
@@ -74,17 +75,18 @@ std::string Utf8(const wxString& text)
     return std::string(text.utf8_str());
 }
 
-// The viewer shows its first part's notice, loaded, and Sign is enabled.
-bool ShowsItsNotice(TestViewer* v)
-{
-    return v->signButton->IsEnabled() && Utf8(v->webView->GetCurrentURL()) == v->partUrls.at(0) &&
-           !v->webView->IsBusy() && Utf8(v->webView->GetCurrentTitle()) == NOTICE_TITLE;
-}
 
 // The view has finished loading url.
 bool Shows(wxWebView* view, const std::string& url)
 {
     return Utf8(view->GetCurrentURL()) == url && !view->IsBusy();
+}
+
+// The viewer shows its first part's notice, loaded, and Sign is enabled.
+bool ShowsItsNotice(TestViewer* v)
+{
+    return v->signButton->IsEnabled() && Shows(v->webView, v->partUrls.at(0)) &&
+           Utf8(v->webView->GetCurrentTitle()) == NOTICE_TITLE;
 }
 
 // The view's title, once it has one: the title reaches this side on its own
@@ -246,6 +248,7 @@ struct ShownPart {
     std::vector<unsigned char> stored;
     std::vector<testsupport::DialogRecord> records;
     std::string title;  // the view's title, when asked for
+    int viewWidth = 0;  // of the web view, pixels
 };
 
 // Shows a viewer of part, lets the driver record the view (its source, what
@@ -259,6 +262,7 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
     DialogStep step = ViewerStep([&](TestViewer* v) {
         if (titled)
             out.title = TitleOnceSet(v->webView);
+        out.viewWidth = v->webView->GetClientSize().GetWidth();
         auto* store = SecureViewerDataStore::getHandle();
         const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
         if (answer.body)
@@ -471,7 +475,7 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sha = secureviewer::Sha256Hex(std::vector<unsigned char>(c.signedBytes.begin(), c.signedBytes.end()));
-        auto [stored, records, title] =
+        auto [stored, records, title, viewWidth] =
             ShowAndSign(c.part, {sha, c.title}, (pictures / ("shown-" + std::to_string(n++) + ".png")).string(), true);
         EXPECT_EQ(std::string(stored.begin(), stored.end()), c.signedBytes) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
@@ -722,7 +726,7 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
         const auto shown = secureviewer::MakeShownPage(c.type, bytes, {});
         if (!c.shownAsText && (c.type == CONTENT_TEXT_HTML || c.type == CONTENT_XHTML)) {
             ASSERT_TRUE(shown);
-            EXPECT_EQ(LaidOut(std::string(shown->body.begin(), shown->body.end())).size(), c.bytes.size());
+            EXPECT_TRUE(LaidOut(std::string(shown->body.begin(), shown->body.end())) == c.bytes);
             continue;
         }
         ASSERT_EQ(shown.has_value(), c.shownAsText);
@@ -1490,7 +1494,7 @@ TEST_F(SecureViewerDialogTest, LargeTextPartsAreShownWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [stored, records, title] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
+        auto [stored, records, title, viewWidth] = ShowAndSign(c.part, {"ANFANG-31337", "ENDE-27182"});
         EXPECT_TRUE(std::string(stored.begin(), stored.end()) == text) << "the store holds what is signed";
         ASSERT_EQ(records.size(), 1u);
         // (The picture of the whole document is too tall to be taken.)
@@ -1611,7 +1615,7 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [stored, records, title] = ShowAndSign(c.part, c.find);
+        auto [stored, records, title, viewWidth] = ShowAndSign(c.part, c.find);
         ASSERT_EQ(records.size(), 1u);
         const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
         // (The picture of a large page is too tall to be taken.)
@@ -1674,29 +1678,14 @@ struct Layout {
 Layout LayOut(const Part& part, const std::string& find, const std::string& snapshot)
 {
     Layout out;
-    auto* viewer = new TestViewer("", true, {part});
-    DialogStep step = ViewerStep([&](TestViewer* v) {
-        out.viewWidth = v->webView->GetClientSize().GetWidth();
-        return wxID_NONE;
-    });
-    step.source = {SecureViewer::ID_WEBVIEW};
-    step.render = {SecureViewer::ID_WEBVIEW};
-    step.find = {find};
-    step.snapshot = snapshot;
-    step.press = {SecureViewer::ID_SIGN};
-    {
-        DialogScript script({step});
-        viewer->Frame();
-        EXPECT_EQ(viewer->ShowModal(), 0);
-        const std::vector<testsupport::DialogRecord> records = script.Records();
-        if (records.size() == 1) {
-            out.rendered = records[0].rendered.at(SecureViewer::ID_WEBVIEW);
-            out.source = records[0].source.at(SecureViewer::ID_WEBVIEW);
-        } else {
-            ADD_FAILURE() << records.size() << " dialogs";
-        }
+    const ShownPart shown = ShowAndSign(part, {find}, snapshot);
+    out.viewWidth = shown.viewWidth;
+    if (shown.records.size() == 1) {
+        out.rendered = shown.records[0].rendered.at(SecureViewer::ID_WEBVIEW);
+        out.source = shown.records[0].source.at(SecureViewer::ID_WEBVIEW);
+    } else {
+        ADD_FAILURE() << shown.records.size() << " dialogs";
     }
-    delete viewer;
     out.marked = FindMarked(snapshot);
     return out;
 }
@@ -1861,22 +1850,36 @@ TEST_F(SecureViewerDialogTest, AViewWhoseWebProcessEndsShowsThePartsNotice)
         int ends;  // how often the view's process is ended
         int result;
         int errorCode;
+        bool serverGone = false;  // the notice cannot be loaded
     } cases[] = {
         {"ended once", {CONTENT_TEXT_PLAIN, text}, 1, 0, 0},
         {"ended again on the notice", {CONTENT_TEXT_PLAIN, text}, 2, -1, 5000},
         {"a file part", {CONTENT_TEXT_HTML, recorder.Url("/datei"), false, true}, 1, -1, 5000},
+        // The view then shows the engine's error page at the part's address.
+        {"the notice does not load", {CONTENT_TEXT_PLAIN, text}, 1, -1, 5000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A server of the part's own, which can go away.
+        std::unique_ptr<WebServer> own;
+        if (c.serverGone) {
+            own = std::make_unique<WebServer>(events.get());
+            ASSERT_TRUE(own->Configure(-1, ""));
+            ASSERT_TRUE(own->Start());
+            SecureViewerDataStore::getHandle()->SetHttpPort(own->GetPort());
+        }
         auto* viewer = new TestViewer("", true, {c.part});
         std::vector<bool> signEnabledAtEnd;
         std::optional<testsupport::RenderedView> shown;
         DialogStep step = ViewerStep([&](TestViewer* v) {
             auto* native = WEBKIT_WEB_VIEW(v->webView->GetNativeBackend());
             for (int i = 0; i < c.ends && v->IsModal(); ++i) {
+                if (own)
+                    own.reset();
                 webkit_web_view_terminate_web_process(native);
                 signEnabledAtEnd.push_back(v->signButton->IsEnabled());
-                EXPECT_TRUE(PumpUntil([v] { return !v->IsModal() || ShowsItsNotice(v); }));
+                EXPECT_TRUE(testsupport::RunEventsUntil([v] { return !v->IsModal() || ShowsItsNotice(v); },
+                                                        std::chrono::seconds(20)));
             }
             if (v->IsModal()) {
                 shown = testsupport::Render(v->webView, {NOTICE_TITLE, Sha256Of(text)});
@@ -1900,6 +1903,7 @@ TEST_F(SecureViewerDialogTest, AViewWhoseWebProcessEndsShowsThePartsNotice)
             EXPECT_EQ(shown->found.at(Sha256Of(text)), 1);
         }
         delete viewer;
+        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
     }
 }
 
@@ -1913,7 +1917,7 @@ TEST_F(SecureViewerDialogTest, AWebProcessPastItsMemoryBoundShowsThePartsNotice)
     std::vector<WebKitWebProcessTerminationReason> ends;
     testsupport::RenderedView shown;
     DialogStep step = ViewerStep([&](TestViewer* v) {
-        EXPECT_TRUE(PumpUntil([v] { return ShowsItsNotice(v); }));
+        EXPECT_TRUE(testsupport::RunEventsUntil([v] { return ShowsItsNotice(v); }, std::chrono::seconds(20)));
         shown = testsupport::Render(v->webView, {NOTICE_TITLE, Sha256Of(text)});
         return wxID_NONE;
     });

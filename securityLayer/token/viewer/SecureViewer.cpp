@@ -155,6 +155,7 @@ void SecureViewer::MakeWebView()
         secureviewer::WebViewHooks hooks;
         hooks.allowUrl = [this](const std::string& url) { return IsAllowedUrl(url); };
         hooks.loaded = [this](const std::string& url) { OnLoaded(url); };
+        hooks.failed = [this](const std::string& url) { OnLoadFailed(url); };
         hooks.logMessage = [](const std::string& name, const std::string& text) { LogMessageText(name, text); };
         hooks.processEnded = [this](secureviewer::WebProcessEnd why) { OnWebProcessEnded(why); };
         web.reset(create(mainPanel, ID_WEBVIEW, &hooks, secureviewer::WebProcessMemoryLimitMiB(), &why));
@@ -168,7 +169,7 @@ void SecureViewer::MakeWebView()
 
 int SecureViewer::ShowModal()
 {
-    if (built && !web) {
+    if (built && (!web || refused)) {
         SetReturnCode(-1);
         return -1;
     }
@@ -285,6 +286,11 @@ void SecureViewer::OnLoaded(const std::string& url)
 {
     if (awaitingNotice && shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)]) {
         awaitingNotice = false;
+        if (noticeFailed) {
+            // The view shows the engine's error page, not the notice.
+            RefuseUnshown();
+            return;
+        }
         signButton->Enable();
     }
     // A loaded page may take the keyboard focus: "Sign" keeps it, so that
@@ -293,6 +299,25 @@ void SecureViewer::OnLoaded(const std::string& url)
         signButton->SetDefault();
         signButton->SetFocus();
     }
+}
+
+void SecureViewer::OnLoadFailed(const std::string& url)
+{
+    if (awaitingNotice && shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)])
+        noticeFailed = true;
+}
+
+void SecureViewer::RefuseUnshown()
+{
+    LogErrorText("SecureViewer", "the part cannot be shown, the signature is refused");
+    finished = true;
+    refused = true;
+    errorCode = kViewerErrorCode;
+    signButton->Disable();
+    if (IsModal())
+        wxDialog::EndModal(-1);
+    else
+        SetReturnCode(-1);
 }
 
 void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
@@ -311,23 +336,20 @@ void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
     // The view is blank now: what it cannot show is not signed.
     signButton->Disable();
     if (SecureViewerDataStore::getHandle()->ShowNotice(shownPart)) {
-        awaitingNotice = true;
         // Loaded once the engine is done with the ended process: a load
-        // started while it tells of the end draws nothing.
+        // started while it tells of the end draws nothing. Only the events
+        // of that load count.
         CallAfter([this, part = shownPart] {
-            if (!finished)
-                ShowPart(part);
+            if (finished)
+                return;
+            awaitingNotice = true;
+            noticeFailed = false;
+            ShowPart(part);
         });
         return;
     }
     // Not even the part's notice: nothing of it can be shown.
-    LogErrorText("SecureViewer", "the part cannot be shown, the signature is refused");
-    finished = true;
-    errorCode = kViewerErrorCode;
-    if (IsModal())
-        wxDialog::EndModal(-1);
-    else
-        SetReturnCode(-1);
+    RefuseUnshown();
 }
 
 void SecureViewer::OnPartChoice(wxCommandEvent&)

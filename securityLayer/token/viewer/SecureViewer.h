@@ -116,7 +116,11 @@ private:
     void DoLayout();
     void MakeWebView();
     void OnLoaded(const std::string& url);
+    void OnLoadFailed(const std::string& url);
     void OnWebProcessEnded(secureviewer::WebProcessEnd why);
+    // Nothing of the part can be shown: the dialog ends with -1 and 5000,
+    // or, before it is shown, ShowModal does.
+    void RefuseUnshown();
     bool IsAllowedUrl(const std::string& url) const;
     void StoreWindowSize();
 
@@ -134,6 +138,8 @@ private:
     int shownPart = -1;
     // A part's notice is loading after the view's web process ended.
     bool awaitingNotice = false;
+    bool noticeFailed = false;  // that load failed
+    bool refused = false;       // RefuseUnshown ended it
     // Sign runs; the web process ended meanwhile.
     bool signing = false;
     std::optional<secureviewer::WebProcessEnd> endedWhileSigning;

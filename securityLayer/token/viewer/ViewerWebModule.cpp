@@ -65,6 +65,11 @@ tessera_viewer_web_create_v2(wxWindow* parent, int id, const secureviewer::WebVi
     });
     // Links never open another window.
     view->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& event) { event.Veto(); });
+    view->Bind(wxEVT_WEBVIEW_ERROR, [failed = given.failed](wxWebViewEvent& event) {
+        event.Skip();
+        if (failed)
+            failed(event.GetURL().utf8_string());
+    });
     view->Bind(wxEVT_WEBVIEW_LOADED, [loaded = given.loaded](wxWebViewEvent& event) {
         event.Skip();
         if (loaded)

@@ -25,8 +25,10 @@ struct WebViewHooks {
     // May the view show this address (top-level navigation and frames)?
     // False vetoes the load.
     std::function<bool(const std::string& url)> allowUrl;
-    // The page at url has loaded.
+    // The page at url has loaded. A load that failed reports failed first,
+    // then loaded.
     std::function<void(const std::string& url)> loaded;
+    std::function<void(const std::string& url)> failed;
     // A message line for the program's log: its name and text.
     std::function<void(const std::string& name, const std::string& text)> logMessage;
     // The view's web process ended: the view shows nothing until it loads
