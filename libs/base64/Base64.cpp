@@ -163,8 +163,12 @@ std::string Base64::Encode(const void* bytes, std::size_t length) {
 }
 
 std::vector<unsigned char> Base64::Decode(const std::string& text) {
+    return Decode(text.data(), text.size());
+}
+
+std::vector<unsigned char> Base64::Decode(const void* text, std::size_t size) {
     std::vector<unsigned char> result;
-    if (text.empty()) return result;
+    if (size == 0) return result;
 
     // One class per byte value: white space and line-break characters are
     // skipped, bytes above 127 are outside the alphabet.
@@ -181,10 +185,9 @@ std::vector<unsigned char> Base64::Decode(const std::string& text) {
         }
     }
 
-    result.resize(text.size() / 4 * 3 + 3);
+    result.resize(size / 4 * 3 + 3);
     unsigned char* out = result.data();
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
+    const unsigned char* in = static_cast<const unsigned char*>(text);
     std::uint32_t acc = 0;
     int count = 0;
     std::size_t i = 0;

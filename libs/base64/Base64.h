@@ -26,6 +26,7 @@ public:
 
     // Decoded bytes; empty when decoding fails (never a partial result).
     std::vector<unsigned char> Decode(const std::string& text);
+    std::vector<unsigned char> Decode(const void* text, std::size_t length);
 
     // Members, public so that a caller can adjust a variant (e.g. the line length).
     bool strict;              // a character outside the alphabet makes decoding fail

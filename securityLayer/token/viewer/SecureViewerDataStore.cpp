@@ -79,9 +79,8 @@ bool SecureViewerDataStore::AddItem(int index, SecureViewerItem item)
     SecureViewerAnswer answer;
     auto stored = std::make_shared<const SecureViewerItem>(std::move(item));
     if (stored->isBase64 && !stored->isRedirect) {
-        auto decoded = std::make_shared<std::vector<unsigned char>>();
-        Base64Decode(std::string(stored->data.begin(), stored->data.end()), *decoded);
-        answer.body = std::move(decoded);
+        answer.body =
+            std::make_shared<std::vector<unsigned char>>(Base64().Decode(stored->data.data(), stored->data.size()));
     } else {
         answer.body = std::shared_ptr<const std::vector<unsigned char>>(stored, &stored->data);
     }
