@@ -41,17 +41,25 @@ def socket_count(pid):
     return len(socket_inodes(pid))
 
 
+def tcp_connections():
+    """The IPv4 TCP connections of this machine, from /proc/net/tcp: for
+    each, its local port, its peer's port, the bytes in its send and receive
+    queues, and its socket's inode."""
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) < 10:
+                continue
+            sending, receiving = fields[4].split(":")
+            yield (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16),
+                   int(sending, 16) + int(receiving, 16), fields[9])
+
+
 def peer_ports(pid, port):
     """The peers' ports of the IPv4 TCP connections process pid holds on its
     local port."""
     inodes = socket_inodes(pid)
-    peers = set()
-    with open("/proc/net/tcp", encoding="ascii") as table:
-        for line in table.read().splitlines()[1:]:
-            fields = line.split()
-            if len(fields) > 9 and fields[9] in inodes and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                peers.add(int(fields[2].rsplit(":", 1)[1], 16))
-    return peers
+    return {peer for local, peer, _, inode in tcp_connections() if inode in inodes and local == port}
 
 
 def unread_bytes(port, peer):
@@ -59,13 +67,7 @@ def unread_bytes(port, peer):
     peer (both ends on this machine) that were sent but not yet read: the
     send and receive queues of both ends. None when the connection is gone."""
     total = None
-    with open("/proc/net/tcp", encoding="ascii") as table:
-        for line in table.read().splitlines()[1:]:
-            fields = line.split()
-            if len(fields) < 5:
-                continue
-            ends = (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16))
-            if ends in ((port, peer), (peer, port)):
-                sending, receiving = fields[4].split(":")
-                total = (total or 0) + int(sending, 16) + int(receiving, 16)
+    for local, remote, queued, _ in tcp_connections():
+        if (local, remote) in ((port, peer), (peer, port)):
+            total = (total or 0) + queued
     return total
