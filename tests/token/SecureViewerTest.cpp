@@ -984,6 +984,37 @@ TEST(SecureViewerDisplay, TheImagesOfOnePageShareTheBound)
     }
 }
 
+// Every page of a request is made when its part is stored: the copies of
+// image bytes that all of them hold come out of the request's picture bytes,
+// which its rendered PDF pages share.
+TEST(SecureViewerDisplay, TheImagesOfARequestsPagesShareItsPictureBytes)
+{
+    const std::string tooLarge = "[Bild zu groß, wird nicht angezeigt]";
+    const std::string a = "http://shop.example.org/a";
+    const std::string png = PngHeader(10, 10) + std::string(600, 'x');
+    const std::vector<unsigned char> bytes(png.begin(), png.end());
+    std::string encoded;
+    Base64Encode(bytes, encoded);
+    const std::string address = "data:image/png;base64," + encoded;
+    // Room for three copies of the image.
+    secureviewer::PdfRequestBudget request(secureviewer::PdfRequestBudget::DEADLINE, 3 * address.size());
+    secureviewer::PdfLimits limits;
+    limits.request = &request;
+    const std::string markup = "<p>SIGNIERT-4711</p><img src=\"" + a + "\" alt=\"\"><img src=\"" + a + "\" alt=\"\">";
+    const std::vector<unsigned char> part(markup.begin(), markup.end());
+    std::vector<std::string> pages;
+    for (int i = 0; i < 2; ++i) {
+        const auto shown = secureviewer::MakeShownPage(CONTENT_TEXT_HTML, part, {{a, bytes}}, nullptr, limits);
+        ASSERT_TRUE(shown);
+        pages.push_back(LaidOut(std::string(shown->body.begin(), shown->body.end())));
+    }
+    const std::string drawn = "<img src=\"" + address + "\" alt=\"\">";
+    const std::string left = "<img src=\"\" alt=\"" + tooLarge + "\">";
+    EXPECT_TRUE(pages[0] == "<p>SIGNIERT-4711</p>" + drawn + drawn);
+    EXPECT_TRUE(pages[1] == "<p>SIGNIERT-4711</p>" + drawn + left);
+    EXPECT_EQ(request.PictureBytesLeft(), 0u);
+}
+
 // A plain invoice, as an HTML and an XHTML page: headings, a table, lists,
 // emphasis, line breaks, preformatted text, references of umlauts and the
 // euro sign, and its signed logo.

@@ -15,7 +15,8 @@ namespace secureviewer {
 
 // What all the PDF renderings of one request may take together: one
 // deadline, counted from the first rendering on, and the most bytes of page
-// pictures. A part rendered once the deadline has passed, or whose pictures
+// pictures, which the signed images put into the request's pages take as
+// well (SignedImages.h). A part rendered once the deadline has passed, or whose pictures
 // would pass the bytes left, is shown as the notice; each rendering is
 // killed at the deadline. Safe to use from any thread.
 class PdfRequestBudget {

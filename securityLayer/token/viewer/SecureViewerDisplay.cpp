@@ -74,7 +74,8 @@ ShownPage XmlPage(const std::string& mimeType, const std::vector<unsigned char>&
 // or as its source text with the line naming what it holds beyond the
 // allowed markup.
 ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownBytes,
-                     const std::vector<SignedImage>& images, const std::vector<unsigned char>& signedBytes)
+                     const std::vector<SignedImage>& images, const std::vector<unsigned char>& signedBytes,
+                     PdfRequestBudget* request = nullptr)
 {
     const std::string mimeType = ContentTypeToMime(contentType);
     const bool xhtml = contentType == CONTENT_XHTML;
@@ -110,7 +111,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
         return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(INVISIBLE_NOTE));
     if (showing.rightToLeft)
         return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(RIGHT_TO_LEFT_NOTE));
-    const std::optional<ShownPage> withImages = PageWithSignedImages(contentType, bytes, images);
+    const std::optional<ShownPage> withImages = PageWithSignedImages(contentType, bytes, images, request);
     std::string page = withImages ? std::string(withImages->body.begin(), withImages->body.end())
                                   : std::string(bytes.begin(), bytes.end());
     if (!xhtml) {
@@ -318,7 +319,7 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                   TranslateText("Dieser Teil ist zu groß, um ihn gestaltet anzuzeigen, und wird "
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));
-        return MarkupPage(contentType, shownBytes, images, facts);
+        return MarkupPage(contentType, shownBytes, images, facts, limits.request);
     case CONTENT_PDF:
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
             return PdfPage(std::move(*pdf));

@@ -12,6 +12,7 @@
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/MarkupReading.h"
+#include "securityLayer/token/viewer/PdfPages.h"
 
 XERCES_CPP_NAMESPACE_USE
 
@@ -230,7 +231,7 @@ std::optional<uint64_t> ImageCost(const std::string& mime, const std::vector<uns
 // does not parse as XML, or (HTML) is UTF-16 text, whose bytes are not
 // read here.
 std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector<unsigned char>& signedBytes,
-                                              const std::vector<SignedImage>& images)
+                                              const std::vector<SignedImage>& images, PdfRequestBudget* request)
 {
     const bool xml = contentType == CONTENT_XHTML;
     if (signedBytes.size() >= 2 && ((signedBytes[0] == 0xFE && signedBytes[1] == 0xFF) ||
@@ -298,9 +299,16 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
                                url);
                 if (notShown == nullptr)
                     notShown = &tooLarge;
+            } else if (std::string address = DataUrl(mime, match->data);
+                       request != nullptr && !request->TakePictureBytes(address.size())) {
+                // Every page of the request is made when it is stored: the
+                // copies of all its pages together are bounded.
+                LogMessageText("SecureViewer: image past the picture bytes of the request's pages, not shown", url);
+                if (notShown == nullptr)
+                    notShown = &tooLarge;
             } else {
                 costLeft -= *cost;
-                value = DataUrl(mime, match->data);
+                value = std::move(address);
             }
             edits.push_back({attribute.valueFrom, attribute.valueTo, attribute.quoted ? value : '"' + value + '"'});
         }
