@@ -247,7 +247,7 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
             return Fail("error appending image urls");
         if (!CanonicalizeNode(signedInfo, false, false, toBeSigned, doc))
             return Fail("error in c14n of signedinfo",
-                        workBudget.Get().IsExceeded() ? kErrorTransform : kErrorSignatureCreation);
+                        working.Get().IsExceeded() ? kErrorTransform : kErrorSignatureCreation);
     } catch (const DOMException& e) {
         return Fail("DOMException while creating the signature " + ToUtf8(e.getMessage()));
     } catch (const XMLException& e) {
