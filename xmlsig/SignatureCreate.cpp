@@ -67,11 +67,10 @@ int KeyTypeOf(const Quillon::slCertificate* certificate)
 // when the bytes are no document.
 DOMElement* ImportLoadedDocument(DOMDocument* target, const std::vector<unsigned char>& bytes)
 {
-    TransformData parsed;
-    parsed.SetBytes(bytes);
-    if (!parsed.ToXml() || !parsed.document->getDocumentElement())
+    const SharedDocument loaded = ImportXmlToActualDocument(std::string(bytes.begin(), bytes.end()));
+    if (!loaded)
         return nullptr;
-    return static_cast<DOMElement*>(target->importNode(parsed.document->getDocumentElement(), true));
+    return static_cast<DOMElement*>(target->importNode(loaded->getDocumentElement(), true));
 }
 
 std::vector<unsigned char> BytesOf(TransformData data)
