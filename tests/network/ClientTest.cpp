@@ -741,9 +741,10 @@ TEST(HttpClient, HeaderBlockPastItsBufferFails)
     }
 }
 
-// Every HTTPS answer has the server's certificate chain read ("Read SSL
-// server cert" at debug level), not only the probe's; a plain HTTP answer has
-// none.
+// Every HTTPS answer has the server's certificate read ("Read SSL server
+// cert" at debug level), not only the probe's; a plain HTTP answer has none.
+// Only the probe keeps the certificate and the chain: the other answers leave
+// the client's chain as it was.
 TEST(HttpClient, EveryHttpsAnswerReadsTheServerCertificate)
 {
     const Certs& c = TestCerts();
@@ -794,6 +795,16 @@ TEST(HttpClient, EveryHttpsAnswerReadsTheServerCertificate)
         EXPECT_EQ(k.reads, Count(log.Texts("DEBUG"), "Read SSL server cert"));
         EXPECT_EQ(0u, Count(log.Texts("ERROR"), "error parsing cert chain context"));
     }
+    std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(false, tls.Url("/echo")));
+    ASSERT_TRUE(client);
+    std::string header;
+    std::vector<unsigned char> body;
+    EXPECT_TRUE(client->Get(header, body));
+    EXPECT_TRUE(client->Post({'x'}, header, body));
+    EXPECT_TRUE(client->serverChain.empty());
+    X509Ptr probed(client->GetServerCertificate());
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(1u, client->serverChain.size());
 }
 
 // DownloadFile's file is made, or emptied, only once a response has arrived:
