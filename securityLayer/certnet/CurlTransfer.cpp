@@ -106,6 +106,11 @@ long DeliveryTimeLeftMs()
     return t_request.delivering.LeftMs();
 }
 
+void RenewDeliveryTime()
+{
+    t_request.delivering.spent = Duration::zero();
+}
+
 OwnTransferDeadline::OwnTransferDeadline()
 {
     if (t_request.ownDeadlines++ == 0 && t_request.open)

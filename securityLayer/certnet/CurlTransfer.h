@@ -50,6 +50,10 @@ long RequestTransferTimeLeftMs();
 // Milliseconds left to the open request's deliveries on this thread (0 when
 // used up), or -1 when none is open.
 long DeliveryTimeLeftMs();
+// The user asked to try a failed delivery again: the request's clock for
+// deliveries starts afresh, so that the try is not refused for the time a
+// slow server took before. Only a user's answer renews it.
+void RenewDeliveryTime();
 
 // While one lives, the transfers of this thread are the DataURL delivery,
 // which posts the finished answer after the work: they run outside the

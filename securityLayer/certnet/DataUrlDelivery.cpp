@@ -121,6 +121,7 @@ void SendToDataUrl(RequestData& data, const std::string& dataUrl, const std::str
             replyContent.clear();
             return;
         }
+        RenewDeliveryTime();
     }
 }
 

@@ -986,6 +986,13 @@ TEST(HttpClient, DeliveriesOfOneRequestShareOneClock)
     EXPECT_EQ(served, fast.Requests());
     EXPECT_EQ(1000, RequestTransferTimeLeftMs());
     EXPECT_TRUE(get(fast.Url("/echo")));
+    // the user asks to try a failed delivery again: it has its time again
+    {
+        const OwnTransferDeadline retried;
+        RenewDeliveryTime();
+        EXPECT_EQ(1500, DeliveryTimeLeftMs()) << "the first delivery's full transfer deadline";
+        EXPECT_TRUE(get(fast.Url("/echo")));
+    }
     EndRequestTransfers();
 
     // a new request delivers again
@@ -996,5 +1003,5 @@ TEST(HttpClient, DeliveriesOfOneRequestShareOneClock)
         EXPECT_TRUE(get(fast.Url("/echo")));
     }
     EndRequestTransfers();
-    EXPECT_EQ(served + 2, fast.Requests());
+    EXPECT_EQ(served + 3, fast.Requests());
 }
