@@ -67,11 +67,10 @@ int KeyTypeOf(const Quillon::slCertificate* certificate)
 // when the bytes are no document.
 DOMElement* ImportLoadedDocument(DOMDocument* target, const std::vector<unsigned char>& bytes)
 {
-    TransformData parsed;
-    parsed.SetBytes(bytes);
-    if (!parsed.ToXml() || !parsed.document->getDocumentElement())
+    const SharedDocument loaded = ImportXmlToActualDocument(std::string(bytes.begin(), bytes.end()));
+    if (!loaded)
         return nullptr;
-    return static_cast<DOMElement*>(target->importNode(parsed.document->getDocumentElement(), true));
+    return static_cast<DOMElement*>(target->importNode(loaded->getDocumentElement(), true));
 }
 
 std::vector<unsigned char> BytesOf(TransformData data)
@@ -247,7 +246,7 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
             return Fail("error appending image urls");
         if (!CanonicalizeNode(signedInfo, false, false, toBeSigned, doc))
             return Fail("error in c14n of signedinfo",
-                        workBudget.Get().IsExceeded() ? kErrorTransform : kErrorSignatureCreation);
+                        working.Get().IsExceeded() ? kErrorTransform : kErrorSignatureCreation);
     } catch (const DOMException& e) {
         return Fail("DOMException while creating the signature " + ToUtf8(e.getMessage()));
     } catch (const XMLException& e) {

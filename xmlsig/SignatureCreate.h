@@ -71,7 +71,8 @@ public:
     std::map<std::string, std::pair<std::shared_ptr<SLImage>, std::vector<unsigned char>>, LessNoCase> images;
     bool prepared = false;
     // The one work budget of the request, from parsing it to the last
-    // digest: Initialize and Prepare enter it.
+    // digest: Initialize and Prepare enter it. Inside a request entered on
+    // the thread (the program's) they work under that request's budget.
     WorkBudget::Request workBudget;
 
 private:

@@ -92,7 +92,8 @@ private:
     std::string signatureValue_;
     std::string signerCertificate_;
     // The one work budget of the verification: selecting the signature and
-    // every Verify call enter it.
+    // every Verify call enter it. Inside a request entered on the thread
+    // (the program's) they work under that request's budget instead.
     WorkBudget::Request workBudget_;
 };
 

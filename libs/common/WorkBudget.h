@@ -329,7 +329,10 @@ inline Request*& CurrentRequest()
 }
 
 // The budget of one request: all the XPath, XSLT and canonicalisation work
-// the request causes, over every call of its handle, runs under it. Its clock
+// the request causes, over every call of its handle, runs under it. The
+// program opens one for each request it processes, around all its passes;
+// the library's handles keep one of their own, which counts only when no
+// request is entered on the thread (library callers and unit tests). Its clock
 // runs only while that work runs (the scopes on it): not while the caller
 // works between the calls (reads the card), nor while the library parses the
 // request or downloads what it references. Its memory cap bounds what the
@@ -351,10 +354,15 @@ public:
 
     // While an Enter lives, the scopes opened on this thread share the
     // request's budget. Make one in each call that works for the request.
+    // A request already entered on the thread stays in force: the handle's
+    // work is part of that one, and shares its budgets.
     class Enter {
     public:
-        explicit Enter(Request& request) : outerBudget_(Current()), outerRequest_(CurrentRequest())
+        explicit Enter(Request& request)
+            : outerBudget_(Current()), outerRequest_(CurrentRequest()), inForce_(outerRequest_ ? *outerRequest_ : request)
         {
+            if (outerRequest_)
+                return;
             Current() = &request.work_;
             CurrentRequest() = &request;
         }
@@ -366,9 +374,14 @@ public:
         Enter(const Enter&) = delete;
         Enter& operator=(const Enter&) = delete;
 
+        // The budget of the work in force: the outer request's, or else the
+        // one entered.
+        Budget& Get() { return inForce_.work_; }
+
     private:
         Budget* outerBudget_;
         Request* outerRequest_;
+        Request& inForce_;
     };
 
 private:

@@ -35,67 +35,121 @@ long TransferDeadlineMs(const NetworkSettings& settings)
 
 namespace {
 
-// The open request's deadline of the thread that opened it.
+using Duration = std::chrono::steady_clock::duration;
+
+// One clock of the open request: its figure and the time its transfers took.
+struct TransferClock {
+    std::chrono::milliseconds deadline{0};
+    Duration spent{0};
+
+    long LeftMs() const
+    {
+        const auto left = deadline - spent;
+        if (left <= Duration::zero())
+            return 0;
+        // Less than a millisecond left is nothing left.
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    }
+};
+
+// The open request's clocks of the thread that opened it: one for its
+// fetches, one for its deliveries.
 struct RequestTransfers {
     bool open = false;
     int ownDeadlines = 0;  // OwnTransferDeadline objects alive
-    std::chrono::milliseconds deadline{0};
-    std::chrono::steady_clock::duration spent{0};
+    int deliveries = 0;    // deliveries of the open request begun so far
+    TransferClock fetches;
+    TransferClock delivering;
 };
 thread_local RequestTransfers t_request;
+
+bool Delivering() { return t_request.open && t_request.ownDeadlines > 0; }
+
+// The clock the thread's next transfer runs on, or null outside a request.
+TransferClock* ClockInUse()
+{
+    if (!t_request.open)
+        return nullptr;
+    return t_request.ownDeadlines > 0 ? &t_request.delivering : &t_request.fetches;
+}
 
 }  // namespace
 
 void StartRequestTransfers(long deadlineMs)
 {
+    const std::chrono::milliseconds deadline(std::max(0L, deadlineMs));
     t_request.open = true;
-    t_request.deadline = std::chrono::milliseconds(std::max(0L, deadlineMs));
-    t_request.spent = std::chrono::steady_clock::duration::zero();
+    t_request.deliveries = 0;
+    t_request.fetches = {deadline, Duration::zero()};
+    t_request.delivering = {deadline, Duration::zero()};
 }
 
 void EndRequestTransfers()
 {
     t_request.open = false;
-    t_request.spent = std::chrono::steady_clock::duration::zero();
+    t_request.deliveries = 0;
+    t_request.fetches.spent = Duration::zero();
+    t_request.delivering.spent = Duration::zero();
 }
 
 long RequestTransferTimeLeftMs()
 {
     if (!t_request.open || t_request.ownDeadlines > 0)
         return -1;
-    const auto left = t_request.deadline - t_request.spent;
-    if (left <= std::chrono::steady_clock::duration::zero())
-        return 0;
-    // Less than a millisecond left is nothing left.
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    return t_request.fetches.LeftMs();
 }
 
-OwnTransferDeadline::OwnTransferDeadline() { ++t_request.ownDeadlines; }
+long DeliveryTimeLeftMs()
+{
+    if (!t_request.open)
+        return -1;
+    return t_request.delivering.LeftMs();
+}
+
+void RenewDeliveryTime()
+{
+    t_request.delivering.spent = Duration::zero();
+}
+
+OwnTransferDeadline::OwnTransferDeadline()
+{
+    if (t_request.ownDeadlines++ == 0 && t_request.open)
+        ++t_request.deliveries;
+}
 OwnTransferDeadline::~OwnTransferDeadline() { --t_request.ownDeadlines; }
 
 long TransferLimitMs(const NetworkSettings& settings)
 {
     const long own = TransferDeadlineMs(settings);
+    if (Delivering()) {
+        // The first delivery has at least one full transfer deadline, however
+        // small the request's figure.
+        if (t_request.deliveries <= 1)
+            t_request.delivering.deadline = std::max(t_request.delivering.deadline, std::chrono::milliseconds(own));
+        return std::min(own, t_request.delivering.LeftMs());
+    }
     const long left = RequestTransferTimeLeftMs();
     return left < 0 ? own : std::min(own, left);
 }
 
 CURLcode CurlPerform(CURL* curl)
 {
-    const long left = RequestTransferTimeLeftMs();
+    TransferClock* clock = ClockInUse();
+    const long left = clock ? clock->LeftMs() : -1;
     if (left == 0) {
-        Logger::getHandle()->Message("the request's time for outgoing transfers is used up");
+        Logger::getHandle()->Message(Delivering() ? "the request's time for its deliveries is used up"
+                                                  : "the request's time for outgoing transfers is used up");
         return CURLE_OPERATION_TIMEDOUT;
     }
     const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
-    if (left > 0) {
+    if (clock) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        t_request.spent += elapsed;
+        clock->spent += elapsed;
         // A transfer that timed out at the request's deadline (libcurl's
         // clock may differ from ours by a little) used the request's time up.
         if (code == CURLE_OPERATION_TIMEDOUT && elapsed * 100 >= std::chrono::milliseconds(left) * 99)
-            t_request.spent = std::max(t_request.spent, std::chrono::steady_clock::duration(t_request.deadline));
+            clock->spent = std::max(clock->spent, Duration(clock->deadline));
     }
     return code;
 }

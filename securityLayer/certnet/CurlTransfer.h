@@ -38,15 +38,28 @@ long TransferDeadlineMs(const NetworkSettings& settings);
 // dialog between two fetches is not counted. Once nothing is left, a
 // transfer fails at once as a timed-out one, without connecting. Opening it
 // again starts a new request's deadline.
+// The request's deliveries (OwnTransferDeadline) run on a second clock of the
+// same figure, opened and ended with the first: all the deliveries of a
+// request together take no longer than one transfer may, except that the
+// first has at least one full total deadline of its transfers' settings.
 void StartRequestTransfers(long deadlineMs);
 void EndRequestTransfers();
 // Milliseconds left to the open request's transfers on this thread (0 when
 // used up), or -1 when none is open or an OwnTransferDeadline holds.
 long RequestTransferTimeLeftMs();
+// Milliseconds left to the open request's deliveries on this thread (0 when
+// used up), or -1 when none is open.
+long DeliveryTimeLeftMs();
+// The user asked to try a failed delivery again: the request's clock for
+// deliveries starts afresh, so that the try is not refused for the time a
+// slow server took before. Only a user's answer renews it.
+void RenewDeliveryTime();
 
-// While one lives, the transfers of this thread have their own total deadline
-// only, as outside a request: the DataURL delivery, which posts the finished
-// answer after the work.
+// While one lives, the transfers of this thread are the DataURL delivery,
+// which posts the finished answer after the work: they run outside the
+// request's deadline for fetches, so a request whose fetches used that up
+// still delivers its answer, on the request's clock for deliveries (outside
+// a request, on their own total deadline only).
 class OwnTransferDeadline {
 public:
     OwnTransferDeadline();

@@ -121,6 +121,7 @@ void SendToDataUrl(RequestData& data, const std::string& dataUrl, const std::str
             replyContent.clear();
             return;
         }
+        RenewDeliveryTime();
     }
 }
 
@@ -146,10 +147,13 @@ bool ThreadDoDataUrl(RequestData& data, std::string& response)
         return true;
     }
     // The delivery posts the finished answer after the work: its probe and
-    // post keep their own total deadlines, outside the request's deadline
-    // for fetches, so a request whose fetches used that up still delivers
-    // its answer (or error) to the DataURL. Each post that fails asks the
-    // user (CommErrorDialog), and a request has at most MAX_REQUEST_PASSES.
+    // post run outside the request's deadline for fetches, so a request
+    // whose fetches used that up still delivers its answer (or error) to the
+    // DataURL, but on the request's one clock for deliveries, so a DataURL
+    // server that answers slowly with next requests holds the worker for
+    // one transfer deadline in all, not for each pass. Each post that fails
+    // asks the user (CommErrorDialog), and a request has at most
+    // MAX_REQUEST_PASSES.
     const OwnTransferDeadline delivery;
     const std::string dataUrl = data.dataUrl;
     const std::string host = GetHostFromUrl(dataUrl);

@@ -120,15 +120,18 @@ bool OnResponseArrived(Transfer* t)
         log->Message("error HttpQueryInfo HTTP_QUERY_CONTENT_LENGTH");
         log->Error("ERROR_HTTP_HEADER_NOT_FOUND");
     }
-    // Every HTTPS answer: the server's certificate chain of this connection.
+    // Every HTTPS answer: the server's certificate of this connection must
+    // convert. Only the probe keeps it, with the whole chain; for the other
+    // modes the rest of the chain is not decoded.
     if (t->https) {
         log->Debug("Read SSL server cert");
         curl_certinfo* info = nullptr;
         const CURLcode code = curl_easy_getinfo(t->curl, CURLINFO_CERTINFO, &info);
         if (code != CURLE_OK)
             return FailStep(t, {"InternetQueryOption INTERNET_OPTION_SECURITY_CERTIFICATE error", CurlErrorName(code)});
+        const bool wholeChain = t->chain != nullptr;
         std::vector<std::vector<unsigned char>> chain;
-        for (int i = 0; info != nullptr && i < info->num_of_certs; ++i)
+        for (int i = 0; info != nullptr && i < info->num_of_certs && (wholeChain || chain.empty()); ++i)
             for (curl_slist* entry = info->certinfo[i]; entry != nullptr; entry = entry->next)
                 if (std::strncmp(entry->data, "Cert:", 5) == 0) {
                     const std::string der = PemToDer(entry->data + 5);
@@ -498,8 +501,10 @@ bool WinINET_HTTPClient::SendRequest(int mode, const std::vector<unsigned char>&
     t.curl = c;
     t.https = https;
     t.body = &body;
-    t.certificate = &certificate;
-    t.chain = &serverChain;
+    if (mode == kProbe) {
+        t.certificate = &certificate;
+        t.chain = &serverChain;
+    }
     t.spillAllowed = spillAllowed;
     t.callback = callback;
     t.user = user;

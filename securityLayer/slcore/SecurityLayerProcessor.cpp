@@ -11,6 +11,7 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/base/EventQueue.h"
 #include "libs/common/StringHelpers.h"
+#include "libs/common/WorkBudget.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
@@ -382,6 +383,11 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
     } requestTransfers{stages.endRequestTransfers};
     if (stages.startRequestTransfers)
         stages.startRequestTransfers();
+    // Likewise one work budget (and one for the debug output) for the XPath,
+    // XSLT and canonicalisation work of all passes: the signature library's
+    // handles, made anew for each command, work under it.
+    WorkBudget::Request workBudget;
+    WorkBudget::Request::Enter working(workBudget);
 
     bool readForm = true;
     int passes = 0;

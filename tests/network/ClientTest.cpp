@@ -741,9 +741,10 @@ TEST(HttpClient, HeaderBlockPastItsBufferFails)
     }
 }
 
-// Every HTTPS answer has the server's certificate chain read ("Read SSL
-// server cert" at debug level), not only the probe's; a plain HTTP answer has
-// none.
+// Every HTTPS answer has the server's certificate read ("Read SSL server
+// cert" at debug level), not only the probe's; a plain HTTP answer has none.
+// Only the probe keeps the certificate and the chain: the other answers leave
+// the client's chain as it was.
 TEST(HttpClient, EveryHttpsAnswerReadsTheServerCertificate)
 {
     const Certs& c = TestCerts();
@@ -794,6 +795,16 @@ TEST(HttpClient, EveryHttpsAnswerReadsTheServerCertificate)
         EXPECT_EQ(k.reads, Count(log.Texts("DEBUG"), "Read SSL server cert"));
         EXPECT_EQ(0u, Count(log.Texts("ERROR"), "error parsing cert chain context"));
     }
+    std::unique_ptr<iHTTPClient> client(HTTPClient().CreateClient(false, tls.Url("/echo")));
+    ASSERT_TRUE(client);
+    std::string header;
+    std::vector<unsigned char> body;
+    EXPECT_TRUE(client->Get(header, body));
+    EXPECT_TRUE(client->Post({'x'}, header, body));
+    EXPECT_TRUE(client->serverChain.empty());
+    X509Ptr probed(client->GetServerCertificate());
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(1u, client->serverChain.size());
 }
 
 // DownloadFile's file is made, or emptied, only once a response has arrived:
@@ -910,4 +921,87 @@ TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
     EXPECT_LE(left, 60000);
     EndRequestTransfers();
     std::filesystem::remove(file);
+}
+
+// The DataURL deliveries of one request share a second clock of the request's
+// figure, apart from its fetches: the first delivery has at least one full
+// transfer deadline, what a delivery takes is gone for the next, and once the
+// clock is used up a delivery fails at once without connecting, while the
+// fetches keep their own time. A new request starts both clocks afresh.
+TEST(HttpClient, DeliveriesOfOneRequestShareOneClock)
+{
+    NetworkSettings settings = DefaultNetworkSettings;
+    settings.ConnectTimeout = 500;
+    settings.ReceiveTimeout = 1000;
+    settings.SendTimeout = 1000;
+    ASSERT_EQ(1500, TransferDeadlineMs(settings));
+    TrickleServer trickle;
+    WebServer fast;
+    ASSERT_TRUE(fast.Running());
+    auto get = [&](const std::string& url) {
+        HTTPClient client;
+        client.settings = &settings;
+        client.SetUrl(url);
+        std::string header;
+        std::vector<unsigned char> body;
+        return client.Get(header, body);
+    };
+    EXPECT_EQ(-1, DeliveryTimeLeftMs());
+
+    // a quick first delivery leaves the rest of the clock to the next one
+    StartRequestTransfers(1000);
+    EXPECT_EQ(1000, DeliveryTimeLeftMs());
+    {
+        const OwnTransferDeadline first;
+        EXPECT_EQ(1500, TransferLimitMs(settings)) << "a full transfer deadline for the first delivery";
+        EXPECT_TRUE(get(fast.Url("/echo")));
+    }
+    const long afterFirst = DeliveryTimeLeftMs();
+    EXPECT_GT(afterFirst, 0);
+    EXPECT_LT(afterFirst, 1500);
+    EXPECT_EQ(1000, RequestTransferTimeLeftMs()) << "deliveries do not spend the fetches' time";
+    {
+        const OwnTransferDeadline second;
+        EXPECT_EQ(afterFirst, TransferLimitMs(settings));
+    }
+    EndRequestTransfers();
+    EXPECT_EQ(-1, DeliveryTimeLeftMs());
+
+    // a slow server takes the whole clock in the first delivery: the next
+    // ones of the request fail at once, its fetches still run
+    StartRequestTransfers(1000);
+    {
+        const OwnTransferDeadline first;
+        EXPECT_FALSE(get(trickle.Url("/slow")));
+    }
+    EXPECT_EQ(1, trickle.Connections());
+    EXPECT_EQ(0, DeliveryTimeLeftMs());
+    const int served = fast.Requests();
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const OwnTransferDeadline next;
+        EXPECT_EQ(0, TransferLimitMs(settings));
+        EXPECT_FALSE(get(fast.Url("/echo")));
+    }
+    EXPECT_EQ(served, fast.Requests());
+    EXPECT_EQ(1000, RequestTransferTimeLeftMs());
+    EXPECT_TRUE(get(fast.Url("/echo")));
+    // the user asks to try a failed delivery again: it has its time again
+    {
+        const OwnTransferDeadline retried;
+        RenewDeliveryTime();
+        EXPECT_EQ(1500, DeliveryTimeLeftMs()) << "the first delivery's full transfer deadline";
+        EXPECT_TRUE(get(fast.Url("/echo")));
+    }
+    EndRequestTransfers();
+
+    // a new request delivers again
+    StartRequestTransfers(1000);
+    EXPECT_EQ(1000, DeliveryTimeLeftMs());
+    {
+        const OwnTransferDeadline first;
+        EXPECT_TRUE(get(fast.Url("/echo")));
+    }
+    EndRequestTransfers();
+    EXPECT_EQ(served + 3, fast.Requests());
 }

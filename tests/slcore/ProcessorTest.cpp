@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <wx/msgdlg.h>
 
 #include "libs/common/Constants.h"
+#include "libs/common/WorkBudget.h"
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/base/SettingsStore.h"
@@ -27,6 +29,7 @@
 #include "securityLayer/token/commands/CardCommands.h"
 #include "tests/slcore/EngineLoopSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/support/WorkBudgetScale.h"
 #include "tests/slcore/EngineTestEnv.h"
 
 namespace engine_test {
@@ -476,6 +479,87 @@ TEST_F(LoopTest, OneTransferDeadlineOverAllPassesOfARequest)
     EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "end transfers"), 1);
     EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "Work"), 2);
     EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "deliver"), 2);
+}
+
+// A clock for the work budget that only the test moves.
+struct SteppedClock {
+    static WorkBudget::Clock::time_point now;
+    static WorkBudget::Clock::time_point Now() { return now; }
+};
+WorkBudget::Clock::time_point SteppedClock::now{};
+
+// The engine work of all passes of a request shares one work budget, and one
+// for the debug output, opened once for the request: the budget each command's
+// signature handle keeps gives way to it, so what the first pass spent is
+// gone for the second, and nothing of the request stays entered after it.
+TEST_F(LoopTest, OneWorkBudgetOverAllPassesOfARequest)
+{
+    struct Seen {
+        bool ownBudget = false;       // the work ran under the handle's own budget
+        bool workExceeded = false;
+        bool debugExceeded = false;
+    };
+    // Like a signature handle: a budget of its own, entered for its calls.
+    class SpendsBudget : public FakeCommand {
+    public:
+        SpendsBudget(Recorder& recorder, std::vector<Seen>& seen) : FakeCommand(recorder, "", 0), seen(seen) {}
+        bool Work() override
+        {
+            WorkBudget::Request handleBudget;
+            WorkBudget::Request::Enter working(handleBudget);
+            Seen pass;
+            {
+                WorkBudget::Scope scope;
+                pass.ownBudget = &scope.Get() == &handleBudget.Get();
+                pass.workExceeded = Spend(scope.Get());
+            }
+            {
+                WorkBudget::DebugOutput debugOutput;
+                WorkBudget::Scope scope;
+                pass.debugExceeded = Spend(scope.Get());
+            }
+            seen.push_back(pass);
+            return FakeCommand::Work();
+        }
+
+    private:
+        // Six tenths of the budget's time.
+        static bool Spend(WorkBudget::Budget& budget)
+        {
+            SteppedClock::now += std::chrono::milliseconds(600);
+            try {
+                budget.Check();
+                return false;
+            } catch (const WorkBudget::Exceeded&) {
+                return true;
+            }
+        }
+        std::vector<Seen>& seen;
+    };
+    WorkBudget::Limits limits;
+    limits.time = std::chrono::milliseconds(1000);
+    limits.now = &SteppedClock::Now;
+    testsupport::SmallWorkBudget small(limits);
+    Recorder recorder;
+    std::vector<Seen> seen;
+    SecurityLayerStages stages = RecordingStages(recorder);
+    stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new SpendsBudget(recorder, seen); };
+    int passes = 0;
+    stages.delivery.dataUrl = [&](RequestData& data, std::string&) {
+        if (++passes == 1)
+            data.state = statStartAtStep2;  // a reply carrying a new request
+        return true;
+    };
+    Post(Form(Request("NullOperationRequest")), stages);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Seen& pass : seen)
+        EXPECT_FALSE(pass.ownBudget);
+    EXPECT_FALSE(seen[0].workExceeded);
+    EXPECT_FALSE(seen[0].debugExceeded);
+    EXPECT_TRUE(seen[1].workExceeded) << "the second pass got a fresh work budget";
+    EXPECT_TRUE(seen[1].debugExceeded) << "the second pass got a fresh debug output budget";
+    EXPECT_EQ(WorkBudget::CurrentRequest(), nullptr);
+    EXPECT_EQ(WorkBudget::Current(), nullptr);
 }
 
 // With the network subsystem registered, the request's work runs under the
