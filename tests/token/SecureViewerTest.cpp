@@ -1180,6 +1180,24 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd, INVISIBLE},
         {"XHTML right-to-left letters", CONTENT_XHTML, x + "<p>Zahlung: &#x5D0; 100 \xd7\x91 5 EUR</p>" + xEnd,
          RIGHT_TO_LEFT},
+        // The view decodes a page as UTF-8 whatever it declares; read as
+        // Latin-1, each of these would be letters that show.
+        {"XHTML declared Latin-1, a zero-width no-break space", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xef\xbb\xbf" "000 EUR</p>" + xEnd,
+         INVISIBLE,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
+        {"XHTML declared Latin-1, right-to-left letters between numbers", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>Zahlung: \xd8\xa7 100 \xd8\xa8 5 EUR</p>" + xEnd,
+         RIGHT_TO_LEFT},
+        {"XHTML declared Latin-1, stacked overlay marks", CONTENT_XHTML,
+         "<?xml version='1.0' encoding='ISO-8859-1'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xcc\xb6\xcc\xb5" "000 EUR</p>" + xEnd,
+         INVISIBLE,
+         "<?xml version='1.0' encoding='ISO-8859-1'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xe2\x9f\xa6U+0336\xe2\x9f\xa7\xe2\x9f\xa6U+0335\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
         // A known doctype makes the view read HTML's names, which the
         // parser here would leave out.
         {"XHTML right-to-left marks by name", CONTENT_XHTML,
@@ -1604,6 +1622,11 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
          {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
         {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
          {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
+        // A page declared Latin-1 is decoded as UTF-8 all the same.
+        {"XHTML declared Latin-1",
+         {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/"
+                         "xhtml\"><body><p>Betrag: 1\xef\xbb\xbf" "000 EUR</p></body></html>"},
+         {"Betrag: 1\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "000 EUR", INVISIBLE}},
         // What still is laid out or served as it is.
         {"XHTML letter", {CONTENT_XHTML, Letter()},
          {"Sehr geehrte Frau M\xc3\xbcller", "f\xc3\xbcr M\xc3\xa4rz", "\xe2\x80\x9e" "Beratung\xe2\x80\x9c",

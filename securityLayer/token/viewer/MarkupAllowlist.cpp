@@ -822,8 +822,11 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
 {
     try {
         const std::string text(bytes.begin(), bytes.end());
+        // The view decodes the page as UTF-8 whatever it declares: a part
+        // that names another encoding would be checked as other text.
+        const std::string encoding = read != nullptr ? PAGE_ENCODING : std::string();
         Quillon::CardRequestDocument parser;
-        const DOMDocument* document = parser.Parse(text);
+        const DOMDocument* document = parser.Parse(text, encoding);
         if (document == nullptr || document->getDocumentElement() == nullptr)
             return XmlReading::NOT_WELL_FORMED;
         const DOMDocumentType* type = document->getDoctype();
@@ -840,7 +843,7 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
         if (!read->refused.empty())
             return XmlReading::DOCUMENT;
         Quillon::CardRequestDocument numberedParser;
-        const DOMDocument* numberedDocument = numberedParser.Parse(numbered);
+        const DOMDocument* numberedDocument = numberedParser.Parse(numbered, encoding);
         if (numberedDocument == nullptr || numberedDocument->getDocumentElement() == nullptr)
             return XmlReading::NOT_WELL_FORMED;
         ReadXhtmlDocument(numberedDocument, *read);

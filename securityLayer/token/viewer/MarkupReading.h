@@ -11,6 +11,10 @@
 
 namespace secureviewer {
 
+// The encoding the view decodes a page in: every page is served with it as
+// its charset, whatever encoding the part's own bytes declare.
+inline constexpr const char* PAGE_ENCODING = "UTF-8";
+
 struct MarkupAttribute {
     std::string name;      // lower case for HTML
     size_t nameEnd = 0;    // just after the name

@@ -35,11 +35,12 @@ bool IsImageElement(const std::string& name, bool xml)
     return (colon == std::string::npos ? name : name.substr(colon + 1)) == "img";
 }
 
-// The number of img elements of a parsed XHTML page, as the view finds them.
+// The number of img elements of a parsed XHTML page, as the view finds them
+// (its bytes decoded as the view decodes them).
 size_t ImageElementsInDom(const std::vector<unsigned char>& bytes)
 {
     Quillon::CardRequestDocument parser;
-    const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()));
+    const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()), PAGE_ENCODING);
     if (document == nullptr || document->getDocumentElement() == nullptr)
         return static_cast<size_t>(-1);
     size_t count = 0;
