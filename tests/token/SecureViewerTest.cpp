@@ -1242,6 +1242,38 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          tooWide},
         {"XHTML column group", CONTENT_XHTML, x + "<table><colgroup span=\"11\"/><tr><td>1</td></tr></table>" + xEnd,
          tooWide},
+        // Table parts the XML parser leaves where the HTML parser would not:
+        // the view would lay them out as rows and tables of any width.
+        {"XHTML cells straight in a table", CONTENT_XHTML,
+         x + "<table>" + Repeated("<td>GEHEIM</td>", 200) + "</table>" + xEnd, "Dieser Teil enthält das Element <td>."},
+        {"XHTML cells straight in the body", CONTENT_XHTML, x + Repeated("<th>GEHEIM</th>", 200) + xEnd,
+         "Dieser Teil enthält das Element <th>."},
+        {"XHTML cells in a row group", CONTENT_XHTML,
+         x + "<table><tbody>" + Repeated("<td>1</td>", 11) + "</tbody></table>" + xEnd,
+         "Dieser Teil enthält das Element <td>."},
+        {"XHTML a cell in a cell", CONTENT_XHTML,
+         x + "<table><tr><td>" + Repeated("<td>1</td>", 11) + "</td></tr></table>" + xEnd,
+         "Dieser Teil enthält das Element <td>."},
+        {"XHTML rows in the body", CONTENT_XHTML, x + "<tr><td>1</td></tr>" + xEnd,
+         "Dieser Teil enthält das Element <tr>."},
+        {"XHTML a row in a row", CONTENT_XHTML, x + "<table><tr><tr><td>1</td></tr></tr></table>" + xEnd,
+         "Dieser Teil enthält das Element <tr>."},
+        {"XHTML a row group in a cell", CONTENT_XHTML,
+         x + "<table><tr><td><tbody><tr><td>1</td></tr></tbody></td></tr></table>" + xEnd,
+         "Dieser Teil enthält das Element <tbody>."},
+        {"XHTML a head group in the body", CONTENT_XHTML, x + "<thead><tr><td>1</td></tr></thead>" + xEnd,
+         "Dieser Teil enthält das Element <thead>."},
+        {"XHTML a foot group in a list", CONTENT_XHTML, x + "<ul><tfoot><tr><td>1</td></tr></tfoot></ul>" + xEnd,
+         "Dieser Teil enthält das Element <tfoot>."},
+        {"XHTML a caption in a paragraph", CONTENT_XHTML, x + "<p><caption>GEHEIM</caption></p>" + xEnd,
+         "Dieser Teil enthält das Element <caption>."},
+        {"XHTML a column group in a row group", CONTENT_XHTML,
+         x + "<table><tbody><colgroup span=\"11\"/><tr><td>1</td></tr></tbody></table>" + xEnd,
+         "Dieser Teil enthält das Element <colgroup>."},
+        {"XHTML columns in a row", CONTENT_XHTML,
+         x + "<table><tr><col span=\"1000\"/><td>1</td></tr></table>" + xEnd, "Dieser Teil enthält das Element <col>."},
+        {"XHTML columns in the body", CONTENT_XHTML, x + "<col span=\"1000\"/><p>GEHEIM</p>" + xEnd,
+         "Dieser Teil enthält das Element <col>."},
         // Allowed markup the fixed stylesheet keeps as wide as the view and
         // at reading size.
         {"500 nested lists", CONTENT_TEXT_HTML, Repeated("<ul><li>", 500) + "Betrag: 1.000.000 EUR", ""},
@@ -1274,6 +1306,11 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"a long name the tokenizer leaves as text", CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace HEIM</p>", ""},
         {"three marks on one base", CONTENT_TEXT_HTML, "<p>a\xcc\x81\xcc\x82\xcc\xa3</p>", ""},
         {"XHTML letter with references by name", CONTENT_XHTML, Letter(), ""},
+        {"XHTML table parts in each place they may stand", CONTENT_XHTML,
+         x + "<table><caption>Posten</caption><colgroup><col/><col span=\"2\"/></colgroup><col/>"
+             "<thead><tr><th>a</th></tr></thead><tfoot><tr><td>b</td></tr></tfoot><tbody><tr><td>c</td></tr>"
+             "</tbody><tr><th>d</th><td>e</td></tr></table>" + xEnd,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

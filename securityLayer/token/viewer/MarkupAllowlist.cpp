@@ -710,6 +710,24 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
 
 namespace {
 
+// The elements a table part may stand in (names separated by spaces);
+// null for any other element. The HTML parser makes the missing parents of
+// a part that stands elsewhere, the XML parser does not: laid out, cells
+// straight in a table would share one row and cells in the body would make
+// a table of their own, however many columns either has.
+const char* PlacesOfTablePart(const std::string& name)
+{
+    if (name == "td" || name == "th")
+        return "tr";
+    if (name == "tr")
+        return "table thead tbody tfoot";
+    if (InWordList("thead tbody tfoot caption colgroup", name))
+        return "table";
+    if (name == "col")
+        return "table colgroup";
+    return nullptr;
+}
+
 // Reads a parsed XHTML page into read: its elements with their attributes
 // and its text, in document order, and the first thing found beyond the
 // allowed markup.
@@ -724,6 +742,12 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             const std::string name = XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
             const AllowedElement* element = FindAllowedElement(name);
             if (element == nullptr || XMLChToString(node->getNamespaceURI()) != XHTML_NAMESPACE) {
+                refused = ElementFound(XMLChToString(node->getNodeName()));
+                break;
+            }
+            // (Every element above it is an allowed one of the namespace.)
+            const char* places = PlacesOfTablePart(name);
+            if (places != nullptr && !InWordList(places, Quillon::LocalNameOf(node->getParentNode()))) {
                 refused = ElementFound(XMLChToString(node->getNodeName()));
                 break;
             }
