@@ -493,6 +493,29 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
     }
 }
 
+// A PDF page's picture shows at the size it was drawn, never shrunk to the
+// width of the view, below which its text would no longer be legible: the
+// document is as wide as its widest picture and as high as its pictures
+// one below the other, and the view scrolls.
+TEST_F(SecureViewerDialogTest, PdfPagesShowAtTheSizeTheyWereDrawn)
+{
+    const std::string snapshot = home + "/pdf-pages.png";
+    auto [stored, records, title] = ShowAndSign({CONTENT_PDF, TwoPagePdf()}, {"PDF-Dokument, 2 Seiten"}, snapshot);
+    ASSERT_EQ(records.size(), 1u);
+    const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+    EXPECT_EQ(shown.error, "");
+    EXPECT_EQ(shown.found.at("PDF-Dokument, 2 Seiten"), 1);
+    const std::vector<std::pair<int, int>> pictures = PictureSizes(records[0].source[SecureViewer::ID_WEBVIEW]);
+    ASSERT_EQ(pictures.size(), 2u);
+    int widest = 0, heights = 0;
+    for (const auto& [width, height] : pictures) {
+        widest = std::max(widest, width);
+        heights += height;
+    }
+    EXPECT_GE(shown.width, widest) << "a page's picture was shrunk to the view";
+    EXPECT_GE(shown.height, heights);
+}
+
 // A small PNG of one colour.
 std::string Png(int width, int height)
 {
