@@ -106,15 +106,20 @@ const std::string LEGACY_REFERENCES =
 // there is none.
 std::string LegacyPrefix(const std::string& name)
 {
-    std::string longest;
-    for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
-        to = LEGACY_REFERENCES.find(' ', from);
-        const std::string legacy =
-            LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        if (legacy.size() > longest.size() && name.compare(0, legacy.size(), legacy) == 0)
-            longest = legacy;
-    }
-    return longest;
+    // Split once: a page may hold a reference in every other byte.
+    static const std::vector<std::string> legacyNames = [] {
+        std::vector<std::string> names;
+        for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+            to = LEGACY_REFERENCES.find(' ', from);
+            names.push_back(LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        }
+        return names;
+    }();
+    const std::string* longest = nullptr;
+    for (const std::string& legacy : legacyNames)
+        if ((longest == nullptr || legacy.size() > longest->size()) && name.compare(0, legacy.size(), legacy) == 0)
+            longest = &legacy;
+    return longest != nullptr ? *longest : std::string();
 }
 
 // Text of an HTML page as the tokenizer hands it on: line ends read as line
@@ -566,12 +571,18 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
     const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
     const std::string incomplete = TranslateText("ein unvollständiges Tag");
     std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
-    std::vector<TableColumns> columns;  // of each open table
+    std::vector<TableColumns> columns;  // of each open table, one for each 'T' of tables
     const auto inTableBody = [&tables] { return !tables.empty() && tables.back() == 'T'; };
-    const auto closeTo = [&tables](char kind) {
+    // Closes the last open one of kind with all opened after it; how many
+    // tables that closed.
+    const auto closeTo = [&tables](char kind) -> size_t {
         const auto last = std::find(tables.rbegin(), tables.rend(), kind);
-        if (last != tables.rend())
-            tables.erase(std::prev(last.base()), tables.end());
+        if (last == tables.rend())
+            return 0;
+        const auto from = std::prev(last.base());
+        const auto closed = static_cast<size_t>(std::count(from, tables.end(), 'T'));
+        tables.erase(from, tables.end());
+        return closed;
     };
     const size_t n = page.size();
     size_t i = 0;
@@ -609,11 +620,14 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                 MarkupTag tag;
                 if (!ReadHtmlTag(page, i + 1, tag))
                     return refuse(incomplete);
+                // Only these change the open tables; each entry is closed
+                // once, so the page is read in linear time.
+                size_t closed = 0;
                 if (tag.name == "td" || tag.name == "th" || tag.name == "caption")
-                    closeTo('C');
+                    closed = closeTo('C');
                 else if (tag.name == "table")
-                    closeTo('T');
-                columns.resize(static_cast<size_t>(std::count(tables.begin(), tables.end(), 'T')));
+                    closed = closeTo('T');
+                columns.resize(columns.size() - closed);
                 if (!columns.empty() && tag.name == "tr")
                     columns.back().EndRow();
                 else if (!columns.empty() && InWordList("thead tbody tfoot", tag.name))
