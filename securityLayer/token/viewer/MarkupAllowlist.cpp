@@ -468,9 +468,6 @@ std::string HtmlAttribute(const std::string& page, const MarkupTag& tag, const s
 // Whether an XHTML table element has more columns than are laid out.
 bool XhtmlTableTooWide(const DOMNode* table)
 {
-    const auto local = [](const DOMNode* node) {
-        return XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
-    };
     const auto attribute = [](const DOMNode* node, const char* name) {
         const DOMNamedNodeMap* attributes = node->getAttributes();
         for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength(); ++k) {
@@ -483,11 +480,11 @@ bool XhtmlTableTooWide(const DOMNode* table)
     TableColumns columns;
     const auto rows = [&](const DOMNode* group) {
         for (const DOMNode* tr = group->getFirstChild(); tr != nullptr; tr = tr->getNextSibling()) {
-            if (tr->getNodeType() != DOMNode::ELEMENT_NODE || local(tr) != "tr")
+            if (tr->getNodeType() != DOMNode::ELEMENT_NODE || Quillon::LocalNameOf(tr) != "tr")
                 continue;
             columns.Row();
             for (const DOMNode* cell = tr->getFirstChild(); cell != nullptr; cell = cell->getNextSibling())
-                if (cell->getNodeType() == DOMNode::ELEMENT_NODE && (local(cell) == "td" || local(cell) == "th"))
+                if (cell->getNodeType() == DOMNode::ELEMENT_NODE && (Quillon::LocalNameOf(cell) == "td" || Quillon::LocalNameOf(cell) == "th"))
                     columns.Cell(attribute(cell, "colspan"), attribute(cell, "rowspan"));
             columns.EndRow();
         }
@@ -496,7 +493,7 @@ bool XhtmlTableTooWide(const DOMNode* table)
     for (const DOMNode* child = table->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::ELEMENT_NODE)
             continue;
-        const std::string name = local(child);
+        const std::string name = Quillon::LocalNameOf(child);
         if (name == "thead" || name == "tbody" || name == "tfoot") {
             columns.RowGroup();
             rows(child);
@@ -506,7 +503,7 @@ bool XhtmlTableTooWide(const DOMNode* table)
         } else if (name == "colgroup") {
             columns.ColumnGroup(attribute(child, "span"));
             for (const DOMNode* col = child->getFirstChild(); col != nullptr; col = col->getNextSibling())
-                if (col->getNodeType() == DOMNode::ELEMENT_NODE && local(col) == "col")
+                if (col->getNodeType() == DOMNode::ELEMENT_NODE && Quillon::LocalNameOf(col) == "col")
                     columns.Column(attribute(col, "span"));
             columns.EndColumnGroup();
         }
@@ -753,7 +750,7 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
     for (DOMNode* node = walk->nextNode(); node != nullptr && refused.empty(); node = walk->nextNode()) {
         switch (node->getNodeType()) {
         case DOMNode::ELEMENT_NODE: {
-            const std::string name = XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
+            const std::string name = Quillon::LocalNameOf(node);
             const AllowedElement* element = FindAllowedElement(name);
             if (element == nullptr || XMLChToString(node->getNamespaceURI()) != XHTML_NAMESPACE) {
                 refused = ElementFound(XMLChToString(node->getNodeName()));
@@ -772,8 +769,7 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 const std::string value = XMLChToString(attribute->getNodeValue());
                 shown.attributes.emplace_back(XMLChToString(attribute->getNodeName()), value);
                 const std::string space = XMLChToString(attribute->getNamespaceURI());
-                std::string local = XMLChToString(attribute->getLocalName() ? attribute->getLocalName()
-                                                                             : attribute->getNodeName());
+                std::string local = Quillon::LocalNameOf(attribute);
                 if (space == "http://www.w3.org/2000/xmlns/")
                     continue;  // a namespace declaration
                 if (space == "http://www.w3.org/XML/1998/namespace" && local == "lang")
@@ -814,16 +810,18 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
     walk->release();
 }
 
-// The part's text with each named reference beyond XML's own five written
-// as the number of the character it stands for, when the view reads them
-// as HTML's (under a doctype of XHTML_REFERENCE_DOCTYPES) and each is one
-// a part may use; otherwise why not, in refused. The parser here leaves
+// The part's text with each named reference beyond XML's own five (the
+// references, as XmlNamedReferences finds them in it) written as the
+// number of the character it stands for, when the view reads them as
+// HTML's (under a doctype of XHTML_REFERENCE_DOCTYPES) and each is one a
+// part may use; otherwise why not, in refused. The parser here leaves
 // such a reference out where the view shows its character, or the view
 // stops at it where the parser reads on; either way the text would not be
 // the one shown.
-std::string WithNumberedReferences(const std::string& text, const std::string& publicId, std::string& refused)
+std::string WithNumberedReferences(const std::string& text,
+                                   const std::vector<std::pair<size_t, std::string>>& references,
+                                   const std::string& publicId, std::string& refused)
 {
-    const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
     const bool readAsHtml = std::find(std::begin(XHTML_REFERENCE_DOCTYPES), std::end(XHTML_REFERENCE_DOCTYPES),
                                       publicId) != std::end(XHTML_REFERENCE_DOCTYPES);
     std::string out;
@@ -872,12 +870,13 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
             return XmlReading::OWN_DOCUMENT_TYPE;
         if (read == nullptr)
             return XmlReading::DOCUMENT;
-        if (XmlNamedReferences(text).empty()) {
+        const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
+        if (references.empty()) {
             ReadXhtmlDocument(document, *read);
             return XmlReading::DOCUMENT;
         }
-        const std::string numbered =
-            WithNumberedReferences(text, type ? XMLChToString(type->getPublicId()) : std::string(), read->refused);
+        const std::string numbered = WithNumberedReferences(
+            text, references, type ? XMLChToString(type->getPublicId()) : std::string(), read->refused);
         if (!read->refused.empty())
             return XmlReading::DOCUMENT;
         Quillon::CardRequestDocument numberedParser;

@@ -32,11 +32,6 @@ std::string FormatEach(const std::string& format, const std::vector<std::string>
     return out + format.substr(from);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string DataUrl(const std::string& mimeType, const std::vector<unsigned char>& bytes)
 {
     std::string base64;
