@@ -1297,6 +1297,29 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          x + "<table><tr><col span=\"1000\"/><td>1</td></tr></table>" + xEnd, "Dieser Teil enthält das Element <col>."},
         {"XHTML columns in the body", CONTENT_XHTML, x + "<col span=\"1000\"/><p>GEHEIM</p>" + xEnd,
          "Dieser Teil enthält das Element <col>."},
+        // What a table holds beyond its parts: the layout hides it in a
+        // column, or gives it cells of its own between those of a row.
+        {"XHTML text in a column group", CONTENT_XHTML,
+         x + "<table><colgroup>GEHEIM-1000000</colgroup><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML text in a column", CONTENT_XHTML,
+         x + "<table><colgroup><col>GEHEIM-1000000</col></colgroup><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML markup in a column", CONTENT_XHTML,
+         x + "<table><col><b>GEHEIM-1000000</b></col><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML text between the cells of a row", CONTENT_XHTML,
+         x + "<table><tr>" + Repeated("<td>1</td>x", 6) + "</tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML markup between the cells of a row", CONTENT_XHTML,
+         x + "<table><tr>" + Repeated("<td>1</td><b>x</b>", 6) + "</tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML text between rows", CONTENT_XHTML,
+         x + "<table><tbody><tr><td>1</td></tr><![CDATA[GEHEIM-1000000]]></tbody></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML markup in a table", CONTENT_XHTML,
+         x + "<table><p>GEHEIM-1000000</p><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
         // Allowed markup the fixed stylesheet keeps as wide as the view and
         // at reading size.
         {"500 nested lists", CONTENT_TEXT_HTML, Repeated("<ul><li>", 500) + "Betrag: 1.000.000 EUR", ""},
@@ -1333,6 +1356,10 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          x + "<table><caption>Posten</caption><colgroup><col/><col span=\"2\"/></colgroup><col/>"
              "<thead><tr><th>a</th></tr></thead><tfoot><tr><td>b</td></tr></tfoot><tbody><tr><td>c</td></tr>"
              "</tbody><tr><th>d</th><td>e</td></tr></table>" + xEnd,
+         ""},
+        {"XHTML white space between a table's parts", CONTENT_XHTML,
+         x + "<table>\n <colgroup>\n  <col/>\n </colgroup>\n <tbody>\r\n  <tr>\t<td>1</td>\n   <th>2</th> </tr>\n"
+             " </tbody>\n</table>" + xEnd,
          ""},
     };
     for (const Case& c : cases) {
@@ -1682,6 +1709,10 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
          {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
         {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
          {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
+        {"text in an XHTML column group",
+         {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><colgroup>GEHEIM-1000000"
+                         "</colgroup><tr><td>Vertrag</td></tr></table></body></html>"},
+         {"<colgroup>GEHEIM-1000000</colgroup>", "Text oder Markup in einer Tabelle außerhalb ihrer Zellen"}},
         // A page declared Latin-1 is decoded as UTF-8 all the same.
         {"XHTML declared Latin-1",
          {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/"

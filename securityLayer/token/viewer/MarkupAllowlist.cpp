@@ -448,6 +448,11 @@ private:
     size_t group = 0;     // the span of an open colgroup without col elements so far
 };
 
+std::string OutsideCells()
+{
+    return TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
+}
+
 std::string TooManyColumns()
 {
     return Format(TranslateText("eine Tabelle mit mehr als %s Spalten"), std::to_string(MAX_TABLE_COLUMNS));
@@ -565,7 +570,7 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
         read.refused = std::move(why);
         return read;
     };
-    const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
+    const std::string outsideCells = OutsideCells();
     const std::string incomplete = TranslateText("ein unvollständiges Tag");
     std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
     std::vector<TableColumns> columns;  // of each open table, one for each 'T' of tables
@@ -739,6 +744,25 @@ const char* PlacesOfTablePart(const std::string& name)
     return nullptr;
 }
 
+// The children a table element lays out as its parts (names separated by
+// spaces); null for any other element. The layout hides what a column or a
+// column group holds beyond its columns, and gives each run of other
+// children of a row a cell of its own, past the count of columns.
+const char* PartsOfTableElement(const std::string& name)
+{
+    if (name == "table")
+        return "caption colgroup col thead tbody tfoot tr";
+    if (InWordList("thead tbody tfoot", name))
+        return "tr";
+    if (name == "tr")
+        return "td th";
+    if (name == "colgroup")
+        return "col";
+    if (name == "col")
+        return "";
+    return nullptr;
+}
+
 // Reads a parsed XHTML page into read: its elements with their attributes
 // and its text, in document order, and the first thing found beyond the
 // allowed markup.
@@ -760,6 +784,11 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             const char* places = PlacesOfTablePart(name);
             if (places != nullptr && !InWordList(places, Quillon::LocalNameOf(node->getParentNode()))) {
                 refused = ElementFound(XMLChToString(node->getNodeName()));
+                break;
+            }
+            const char* parts = PartsOfTableElement(Quillon::LocalNameOf(node->getParentNode()));
+            if (parts != nullptr && !InWordList(parts, name)) {
+                refused = OutsideCells();
                 break;
             }
             MarkupElement shown{name, {}};
@@ -784,9 +813,15 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             break;
         }
         case DOMNode::TEXT_NODE:
-        case DOMNode::CDATA_SECTION_NODE:
-            read.text += XMLChToString(node->getNodeValue());
+        case DOMNode::CDATA_SECTION_NODE: {
+            const std::string text = XMLChToString(node->getNodeValue());
+            // Between a table's parts only white space, which the layout drops.
+            if (PartsOfTableElement(Quillon::LocalNameOf(node->getParentNode())) != nullptr &&
+                text.find_first_not_of(" \t\r\n") != std::string::npos)
+                refused = OutsideCells();
+            read.text += text;
             break;
+        }
         case DOMNode::COMMENT_NODE:
             refused = TranslateText("einen Kommentar");
             break;
