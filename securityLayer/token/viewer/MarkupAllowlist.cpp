@@ -489,7 +489,8 @@ bool XhtmlTableTooWide(const DOMNode* table)
                 continue;
             columns.Row();
             for (const DOMNode* cell = tr->getFirstChild(); cell != nullptr; cell = cell->getNextSibling())
-                if (cell->getNodeType() == DOMNode::ELEMENT_NODE && (Quillon::LocalNameOf(cell) == "td" || Quillon::LocalNameOf(cell) == "th"))
+                if (cell->getNodeType() == DOMNode::ELEMENT_NODE &&
+                    InWordList("td th", Quillon::LocalNameOf(cell)))
                     columns.Cell(attribute(cell, "colspan"), attribute(cell, "rowspan"));
             columns.EndRow();
         }
