@@ -89,9 +89,12 @@ CardRequestDocument::~CardRequestDocument()
     impl->parser.reset();
 }
 
-const DOMDocument* CardRequestDocument::Parse(const std::string& input)
+const DOMDocument* CardRequestDocument::Parse(const std::string& input, const std::string& encoding)
 {
     MemBufInputSource source(reinterpret_cast<const XMLByte*>(input.data()), input.size(), "request", false);
+    XMLChHolder encodingName;
+    if (!encoding.empty())
+        source.setEncoding(encodingName.Transcode(encoding));
     impl->parser->parse(source);
     if (impl->parser->getErrorCount() > 0)
         return nullptr;

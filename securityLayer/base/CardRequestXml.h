@@ -23,7 +23,9 @@ public:
     // The parsed document; null after a parse that reported errors. Parser
     // failures arrive as the exceptions the kind of failure gives:
     // XMLException, DOMException, SAXParseException (malformed text).
-    const XERCES_CPP_NAMESPACE::DOMDocument* Parse(const std::string& input);
+    // With an encoding (such as "UTF-8") the text is read in that encoding
+    // whatever its XML declaration names; without one, as it declares.
+    const XERCES_CPP_NAMESPACE::DOMDocument* Parse(const std::string& input, const std::string& encoding = {});
 
 private:
     struct Impl;

@@ -497,6 +497,29 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
     }
 }
 
+// A PDF page's picture shows at the size it was drawn, never shrunk to the
+// width of the view, below which its text would no longer be legible: the
+// document is as wide as its widest picture and as high as its pictures
+// one below the other, and the view scrolls.
+TEST_F(SecureViewerDialogTest, PdfPagesShowAtTheSizeTheyWereDrawn)
+{
+    const std::string snapshot = home + "/pdf-pages.png";
+    auto [stored, records, title] = ShowAndSign({CONTENT_PDF, TwoPagePdf()}, {"PDF-Dokument, 2 Seiten"}, snapshot);
+    ASSERT_EQ(records.size(), 1u);
+    const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
+    EXPECT_EQ(shown.error, "");
+    EXPECT_EQ(shown.found.at("PDF-Dokument, 2 Seiten"), 1);
+    const std::vector<std::pair<int, int>> pictures = PictureSizes(records[0].source[SecureViewer::ID_WEBVIEW]);
+    ASSERT_EQ(pictures.size(), 2u);
+    int widest = 0, heights = 0;
+    for (const auto& [width, height] : pictures) {
+        widest = std::max(widest, width);
+        heights += height;
+    }
+    EXPECT_GE(shown.width, widest) << "a page's picture was shrunk to the view";
+    EXPECT_GE(shown.height, heights);
+}
+
 // A small PNG of one colour.
 std::string Png(int width, int height)
 {
@@ -1215,6 +1238,24 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd, INVISIBLE},
         {"XHTML right-to-left letters", CONTENT_XHTML, x + "<p>Zahlung: &#x5D0; 100 \xd7\x91 5 EUR</p>" + xEnd,
          RIGHT_TO_LEFT},
+        // The view decodes a page as UTF-8 whatever it declares; read as
+        // Latin-1, each of these would be letters that show.
+        {"XHTML declared Latin-1, a zero-width no-break space", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xef\xbb\xbf" "000 EUR</p>" + xEnd,
+         INVISIBLE,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
+        {"XHTML declared Latin-1, right-to-left letters between numbers", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>Zahlung: \xd8\xa7 100 \xd8\xa8 5 EUR</p>" + xEnd,
+         RIGHT_TO_LEFT},
+        {"XHTML declared Latin-1, stacked overlay marks", CONTENT_XHTML,
+         "<?xml version='1.0' encoding='ISO-8859-1'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xcc\xb6\xcc\xb5" "000 EUR</p>" + xEnd,
+         INVISIBLE,
+         "<?xml version='1.0' encoding='ISO-8859-1'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1\xe2\x9f\xa6U+0336\xe2\x9f\xa7\xe2\x9f\xa6U+0335\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
         // A known doctype makes the view read HTML's names, which the
         // parser here would leave out.
         {"XHTML right-to-left marks by name", CONTENT_XHTML,
@@ -1259,6 +1300,61 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          tooWide},
         {"XHTML column group", CONTENT_XHTML, x + "<table><colgroup span=\"11\"/><tr><td>1</td></tr></table>" + xEnd,
          tooWide},
+        // Table parts the XML parser leaves where the HTML parser would not:
+        // the view would lay them out as rows and tables of any width.
+        {"XHTML cells straight in a table", CONTENT_XHTML,
+         x + "<table>" + Repeated("<td>GEHEIM</td>", 200) + "</table>" + xEnd, "Dieser Teil enthält das Element <td>."},
+        {"XHTML cells straight in the body", CONTENT_XHTML, x + Repeated("<th>GEHEIM</th>", 200) + xEnd,
+         "Dieser Teil enthält das Element <th>."},
+        {"XHTML cells in a row group", CONTENT_XHTML,
+         x + "<table><tbody>" + Repeated("<td>1</td>", 11) + "</tbody></table>" + xEnd,
+         "Dieser Teil enthält das Element <td>."},
+        {"XHTML a cell in a cell", CONTENT_XHTML,
+         x + "<table><tr><td>" + Repeated("<td>1</td>", 11) + "</td></tr></table>" + xEnd,
+         "Dieser Teil enthält das Element <td>."},
+        {"XHTML rows in the body", CONTENT_XHTML, x + "<tr><td>1</td></tr>" + xEnd,
+         "Dieser Teil enthält das Element <tr>."},
+        {"XHTML a row in a row", CONTENT_XHTML, x + "<table><tr><tr><td>1</td></tr></tr></table>" + xEnd,
+         "Dieser Teil enthält das Element <tr>."},
+        {"XHTML a row group in a cell", CONTENT_XHTML,
+         x + "<table><tr><td><tbody><tr><td>1</td></tr></tbody></td></tr></table>" + xEnd,
+         "Dieser Teil enthält das Element <tbody>."},
+        {"XHTML a head group in the body", CONTENT_XHTML, x + "<thead><tr><td>1</td></tr></thead>" + xEnd,
+         "Dieser Teil enthält das Element <thead>."},
+        {"XHTML a foot group in a list", CONTENT_XHTML, x + "<ul><tfoot><tr><td>1</td></tr></tfoot></ul>" + xEnd,
+         "Dieser Teil enthält das Element <tfoot>."},
+        {"XHTML a caption in a paragraph", CONTENT_XHTML, x + "<p><caption>GEHEIM</caption></p>" + xEnd,
+         "Dieser Teil enthält das Element <caption>."},
+        {"XHTML a column group in a row group", CONTENT_XHTML,
+         x + "<table><tbody><colgroup span=\"11\"/><tr><td>1</td></tr></tbody></table>" + xEnd,
+         "Dieser Teil enthält das Element <colgroup>."},
+        {"XHTML columns in a row", CONTENT_XHTML,
+         x + "<table><tr><col span=\"1000\"/><td>1</td></tr></table>" + xEnd, "Dieser Teil enthält das Element <col>."},
+        {"XHTML columns in the body", CONTENT_XHTML, x + "<col span=\"1000\"/><p>GEHEIM</p>" + xEnd,
+         "Dieser Teil enthält das Element <col>."},
+        // What a table holds beyond its parts: the layout hides it in a
+        // column, or gives it cells of its own between those of a row.
+        {"XHTML text in a column group", CONTENT_XHTML,
+         x + "<table><colgroup>GEHEIM-1000000</colgroup><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML text in a column", CONTENT_XHTML,
+         x + "<table><colgroup><col>GEHEIM-1000000</col></colgroup><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML markup in a column", CONTENT_XHTML,
+         x + "<table><col><b>GEHEIM-1000000</b></col><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML text between the cells of a row", CONTENT_XHTML,
+         x + "<table><tr>" + Repeated("<td>1</td>x", 6) + "</tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML markup between the cells of a row", CONTENT_XHTML,
+         x + "<table><tr>" + Repeated("<td>1</td><b>x</b>", 6) + "</tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML text between rows", CONTENT_XHTML,
+         x + "<table><tbody><tr><td>1</td></tr><![CDATA[GEHEIM-1000000]]></tbody></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
+        {"XHTML markup in a table", CONTENT_XHTML,
+         x + "<table><p>GEHEIM-1000000</p><tr><td>1</td></tr></table>" + xEnd,
+         "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
         // Allowed markup the fixed stylesheet keeps as wide as the view and
         // at reading size.
         {"500 nested lists", CONTENT_TEXT_HTML, Repeated("<ul><li>", 500) + "Betrag: 1.000.000 EUR", ""},
@@ -1291,6 +1387,15 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"a long name the tokenizer leaves as text", CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace HEIM</p>", ""},
         {"three marks on one base", CONTENT_TEXT_HTML, "<p>a\xcc\x81\xcc\x82\xcc\xa3</p>", ""},
         {"XHTML letter with references by name", CONTENT_XHTML, Letter(), ""},
+        {"XHTML table parts in each place they may stand", CONTENT_XHTML,
+         x + "<table><caption>Posten</caption><colgroup><col/><col span=\"2\"/></colgroup><col/>"
+             "<thead><tr><th>a</th></tr></thead><tfoot><tr><td>b</td></tr></tfoot><tbody><tr><td>c</td></tr>"
+             "</tbody><tr><th>d</th><td>e</td></tr></table>" + xEnd,
+         ""},
+        {"XHTML white space between a table's parts", CONTENT_XHTML,
+         x + "<table>\n <colgroup>\n  <col/>\n </colgroup>\n <tbody>\r\n  <tr>\t<td>1</td>\n   <th>2</th> </tr>\n"
+             " </tbody>\n</table>" + xEnd,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1639,6 +1744,15 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
          {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
         {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
          {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
+        {"text in an XHTML column group",
+         {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><colgroup>GEHEIM-1000000"
+                         "</colgroup><tr><td>Vertrag</td></tr></table></body></html>"},
+         {"<colgroup>GEHEIM-1000000</colgroup>", "Text oder Markup in einer Tabelle außerhalb ihrer Zellen"}},
+        // A page declared Latin-1 is decoded as UTF-8 all the same.
+        {"XHTML declared Latin-1",
+         {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/"
+                         "xhtml\"><body><p>Betrag: 1\xef\xbb\xbf" "000 EUR</p></body></html>"},
+         {"Betrag: 1\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "000 EUR", INVISIBLE}},
         // What still is laid out or served as it is.
         {"XHTML letter", {CONTENT_XHTML, Letter()},
          {"Sehr geehrte Frau M\xc3\xbcller", "f\xc3\xbcr M\xc3\xa4rz", "\xe2\x80\x9e" "Beratung\xe2\x80\x9c",

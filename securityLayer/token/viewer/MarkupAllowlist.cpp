@@ -106,15 +106,20 @@ const std::string LEGACY_REFERENCES =
 // there is none.
 std::string LegacyPrefix(const std::string& name)
 {
-    std::string longest;
-    for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
-        to = LEGACY_REFERENCES.find(' ', from);
-        const std::string legacy =
-            LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        if (legacy.size() > longest.size() && name.compare(0, legacy.size(), legacy) == 0)
-            longest = legacy;
-    }
-    return longest;
+    // Split once: a page may hold a reference in every other byte.
+    static const std::vector<std::string> legacyNames = [] {
+        std::vector<std::string> names;
+        for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1) {
+            to = LEGACY_REFERENCES.find(' ', from);
+            names.push_back(LEGACY_REFERENCES.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        }
+        return names;
+    }();
+    const std::string* longest = nullptr;
+    for (const std::string& legacy : legacyNames)
+        if ((longest == nullptr || legacy.size() > longest->size()) && name.compare(0, legacy.size(), legacy) == 0)
+            longest = &legacy;
+    return longest != nullptr ? *longest : std::string();
 }
 
 // Text of an HTML page as the tokenizer hands it on: line ends read as line
@@ -443,6 +448,11 @@ private:
     size_t group = 0;     // the span of an open colgroup without col elements so far
 };
 
+std::string OutsideCells()
+{
+    return TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
+}
+
 std::string TooManyColumns()
 {
     return Format(TranslateText("eine Tabelle mit mehr als %s Spalten"), std::to_string(MAX_TABLE_COLUMNS));
@@ -463,9 +473,6 @@ std::string HtmlAttribute(const std::string& page, const MarkupTag& tag, const s
 // Whether an XHTML table element has more columns than are laid out.
 bool XhtmlTableTooWide(const DOMNode* table)
 {
-    const auto local = [](const DOMNode* node) {
-        return XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
-    };
     const auto attribute = [](const DOMNode* node, const char* name) {
         const DOMNamedNodeMap* attributes = node->getAttributes();
         for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength(); ++k) {
@@ -478,11 +485,12 @@ bool XhtmlTableTooWide(const DOMNode* table)
     TableColumns columns;
     const auto rows = [&](const DOMNode* group) {
         for (const DOMNode* tr = group->getFirstChild(); tr != nullptr; tr = tr->getNextSibling()) {
-            if (tr->getNodeType() != DOMNode::ELEMENT_NODE || local(tr) != "tr")
+            if (tr->getNodeType() != DOMNode::ELEMENT_NODE || Quillon::LocalNameOf(tr) != "tr")
                 continue;
             columns.Row();
             for (const DOMNode* cell = tr->getFirstChild(); cell != nullptr; cell = cell->getNextSibling())
-                if (cell->getNodeType() == DOMNode::ELEMENT_NODE && (local(cell) == "td" || local(cell) == "th"))
+                if (cell->getNodeType() == DOMNode::ELEMENT_NODE &&
+                    InWordList("td th", Quillon::LocalNameOf(cell)))
                     columns.Cell(attribute(cell, "colspan"), attribute(cell, "rowspan"));
             columns.EndRow();
         }
@@ -491,7 +499,7 @@ bool XhtmlTableTooWide(const DOMNode* table)
     for (const DOMNode* child = table->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::ELEMENT_NODE)
             continue;
-        const std::string name = local(child);
+        const std::string name = Quillon::LocalNameOf(child);
         if (name == "thead" || name == "tbody" || name == "tfoot") {
             columns.RowGroup();
             rows(child);
@@ -501,7 +509,7 @@ bool XhtmlTableTooWide(const DOMNode* table)
         } else if (name == "colgroup") {
             columns.ColumnGroup(attribute(child, "span"));
             for (const DOMNode* col = child->getFirstChild(); col != nullptr; col = col->getNextSibling())
-                if (col->getNodeType() == DOMNode::ELEMENT_NODE && local(col) == "col")
+                if (col->getNodeType() == DOMNode::ELEMENT_NODE && Quillon::LocalNameOf(col) == "col")
                     columns.Column(attribute(col, "span"));
             columns.EndColumnGroup();
         }
@@ -563,15 +571,21 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
         read.refused = std::move(why);
         return read;
     };
-    const std::string outsideCells = TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
+    const std::string outsideCells = OutsideCells();
     const std::string incomplete = TranslateText("ein unvollständiges Tag");
     std::vector<char> tables;  // 'T' an open table, 'C' an open cell or caption
-    std::vector<TableColumns> columns;  // of each open table
+    std::vector<TableColumns> columns;  // of each open table, one for each 'T' of tables
     const auto inTableBody = [&tables] { return !tables.empty() && tables.back() == 'T'; };
-    const auto closeTo = [&tables](char kind) {
+    // Closes the last open one of kind with all opened after it; how many
+    // tables that closed.
+    const auto closeTo = [&tables](char kind) -> size_t {
         const auto last = std::find(tables.rbegin(), tables.rend(), kind);
-        if (last != tables.rend())
-            tables.erase(std::prev(last.base()), tables.end());
+        if (last == tables.rend())
+            return 0;
+        const auto from = std::prev(last.base());
+        const auto closed = static_cast<size_t>(std::count(from, tables.end(), 'T'));
+        tables.erase(from, tables.end());
+        return closed;
     };
     const size_t n = page.size();
     size_t i = 0;
@@ -609,11 +623,14 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                 MarkupTag tag;
                 if (!ReadHtmlTag(page, i + 1, tag))
                     return refuse(incomplete);
+                // Only these change the open tables; each entry is closed
+                // once, so the page is read in linear time.
+                size_t closed = 0;
                 if (tag.name == "td" || tag.name == "th" || tag.name == "caption")
-                    closeTo('C');
+                    closed = closeTo('C');
                 else if (tag.name == "table")
-                    closeTo('T');
-                columns.resize(static_cast<size_t>(std::count(tables.begin(), tables.end(), 'T')));
+                    closed = closeTo('T');
+                columns.resize(columns.size() - closed);
                 if (!columns.empty() && tag.name == "tr")
                     columns.back().EndRow();
                 else if (!columns.empty() && InWordList("thead tbody tfoot", tag.name))
@@ -710,6 +727,43 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
 
 namespace {
 
+// The elements a table part may stand in (names separated by spaces);
+// null for any other element. The HTML parser makes the missing parents of
+// a part that stands elsewhere, the XML parser does not: laid out, cells
+// straight in a table would share one row and cells in the body would make
+// a table of their own, however many columns either has.
+const char* PlacesOfTablePart(const std::string& name)
+{
+    if (name == "td" || name == "th")
+        return "tr";
+    if (name == "tr")
+        return "table thead tbody tfoot";
+    if (InWordList("thead tbody tfoot caption colgroup", name))
+        return "table";
+    if (name == "col")
+        return "table colgroup";
+    return nullptr;
+}
+
+// The children a table element lays out as its parts (names separated by
+// spaces); null for any other element. The layout hides what a column or a
+// column group holds beyond its columns, and gives each run of other
+// children of a row a cell of its own, past the count of columns.
+const char* PartsOfTableElement(const std::string& name)
+{
+    if (name == "table")
+        return "caption colgroup col thead tbody tfoot tr";
+    if (InWordList("thead tbody tfoot", name))
+        return "tr";
+    if (name == "tr")
+        return "td th";
+    if (name == "colgroup")
+        return "col";
+    if (name == "col")
+        return "";
+    return nullptr;
+}
+
 // Reads a parsed XHTML page into read: its elements with their attributes
 // and its text, in document order, and the first thing found beyond the
 // allowed markup.
@@ -721,10 +775,21 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
     for (DOMNode* node = walk->nextNode(); node != nullptr && refused.empty(); node = walk->nextNode()) {
         switch (node->getNodeType()) {
         case DOMNode::ELEMENT_NODE: {
-            const std::string name = XMLChToString(node->getLocalName() ? node->getLocalName() : node->getNodeName());
+            const std::string name = Quillon::LocalNameOf(node);
             const AllowedElement* element = FindAllowedElement(name);
             if (element == nullptr || XMLChToString(node->getNamespaceURI()) != XHTML_NAMESPACE) {
                 refused = ElementFound(XMLChToString(node->getNodeName()));
+                break;
+            }
+            // (Every element above it is an allowed one of the namespace.)
+            const char* places = PlacesOfTablePart(name);
+            if (places != nullptr && !InWordList(places, Quillon::LocalNameOf(node->getParentNode()))) {
+                refused = ElementFound(XMLChToString(node->getNodeName()));
+                break;
+            }
+            const char* parts = PartsOfTableElement(Quillon::LocalNameOf(node->getParentNode()));
+            if (parts != nullptr && !InWordList(parts, name)) {
+                refused = OutsideCells();
                 break;
             }
             MarkupElement shown{name, {}};
@@ -734,8 +799,7 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 const std::string value = XMLChToString(attribute->getNodeValue());
                 shown.attributes.emplace_back(XMLChToString(attribute->getNodeName()), value);
                 const std::string space = XMLChToString(attribute->getNamespaceURI());
-                std::string local = XMLChToString(attribute->getLocalName() ? attribute->getLocalName()
-                                                                             : attribute->getNodeName());
+                std::string local = Quillon::LocalNameOf(attribute);
                 if (space == "http://www.w3.org/2000/xmlns/")
                     continue;  // a namespace declaration
                 if (space == "http://www.w3.org/XML/1998/namespace" && local == "lang")
@@ -750,9 +814,15 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             break;
         }
         case DOMNode::TEXT_NODE:
-        case DOMNode::CDATA_SECTION_NODE:
-            read.text += XMLChToString(node->getNodeValue());
+        case DOMNode::CDATA_SECTION_NODE: {
+            const std::string text = XMLChToString(node->getNodeValue());
+            // Between a table's parts only white space, which the layout drops.
+            if (PartsOfTableElement(Quillon::LocalNameOf(node->getParentNode())) != nullptr &&
+                text.find_first_not_of(" \t\r\n") != std::string::npos)
+                refused = OutsideCells();
+            read.text += text;
             break;
+        }
         case DOMNode::COMMENT_NODE:
             refused = TranslateText("einen Kommentar");
             break;
@@ -776,16 +846,18 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
     walk->release();
 }
 
-// The part's text with each named reference beyond XML's own five written
-// as the number of the character it stands for, when the view reads them
-// as HTML's (under a doctype of XHTML_REFERENCE_DOCTYPES) and each is one
-// a part may use; otherwise why not, in refused. The parser here leaves
+// The part's text with each named reference beyond XML's own five (the
+// references, as XmlNamedReferences finds them in it) written as the
+// number of the character it stands for, when the view reads them as
+// HTML's (under a doctype of XHTML_REFERENCE_DOCTYPES) and each is one a
+// part may use; otherwise why not, in refused. The parser here leaves
 // such a reference out where the view shows its character, or the view
 // stops at it where the parser reads on; either way the text would not be
 // the one shown.
-std::string WithNumberedReferences(const std::string& text, const std::string& publicId, std::string& refused)
+std::string WithNumberedReferences(const std::string& text,
+                                   const std::vector<std::pair<size_t, std::string>>& references,
+                                   const std::string& publicId, std::string& refused)
 {
-    const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
     const bool readAsHtml = std::find(std::begin(XHTML_REFERENCE_DOCTYPES), std::end(XHTML_REFERENCE_DOCTYPES),
                                       publicId) != std::end(XHTML_REFERENCE_DOCTYPES);
     std::string out;
@@ -822,8 +894,11 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
 {
     try {
         const std::string text(bytes.begin(), bytes.end());
+        // The view decodes the page as UTF-8 whatever it declares: a part
+        // that names another encoding would be checked as other text.
+        const std::string encoding = read != nullptr ? PAGE_ENCODING : std::string();
         Quillon::CardRequestDocument parser;
-        const DOMDocument* document = parser.Parse(text);
+        const DOMDocument* document = parser.Parse(text, encoding);
         if (document == nullptr || document->getDocumentElement() == nullptr)
             return XmlReading::NOT_WELL_FORMED;
         const DOMDocumentType* type = document->getDoctype();
@@ -831,16 +906,17 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
             return XmlReading::OWN_DOCUMENT_TYPE;
         if (read == nullptr)
             return XmlReading::DOCUMENT;
-        if (XmlNamedReferences(text).empty()) {
+        const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
+        if (references.empty()) {
             ReadXhtmlDocument(document, *read);
             return XmlReading::DOCUMENT;
         }
-        const std::string numbered =
-            WithNumberedReferences(text, type ? XMLChToString(type->getPublicId()) : std::string(), read->refused);
+        const std::string numbered = WithNumberedReferences(
+            text, references, type ? XMLChToString(type->getPublicId()) : std::string(), read->refused);
         if (!read->refused.empty())
             return XmlReading::DOCUMENT;
         Quillon::CardRequestDocument numberedParser;
-        const DOMDocument* numberedDocument = numberedParser.Parse(numbered);
+        const DOMDocument* numberedDocument = numberedParser.Parse(numbered, encoding);
         if (numberedDocument == nullptr || numberedDocument->getDocumentElement() == nullptr)
             return XmlReading::NOT_WELL_FORMED;
         ReadXhtmlDocument(numberedDocument, *read);

@@ -47,10 +47,13 @@ TextShowing HowMarkupShows(const MarkupRead& read);
 enum class XmlReading { DOCUMENT, NOT_WELL_FORMED, OWN_DOCUMENT_TYPE };
 
 // Parses bytes with the hardened parser; on a document, read (when given)
-// is filled with what the check reads of it as an XHTML page: its named
-// references beyond XML's own five are read as the view reads them, as
-// HTML's under the XHTML doctypes that make the view do so, and are
-// refused otherwise or when a part may not use them.
+// is filled with what the check reads of it as an XHTML page: its bytes are
+// read as UTF-8, as the view decodes the page served with that charset,
+// whatever encoding its XML declaration names; its named references beyond
+// XML's own five are read as the view reads them, as HTML's under the
+// XHTML doctypes that make the view do so, and are refused otherwise or
+// when a part may not use them. Without read the bytes are read in the
+// encoding they declare.
 XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read = nullptr);
 
 }  // namespace secureviewer

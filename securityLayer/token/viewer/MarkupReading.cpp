@@ -82,6 +82,8 @@ bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag)
     }
 }
 
+namespace {
+
 // Just after the comment whose "<!--" ends before at (the text's end when
 // it is not closed), by the HTML tokenizer's comment states.
 size_t SkipHtmlComment(const std::string& page, size_t at)
@@ -134,6 +136,8 @@ size_t SkipHtmlComment(const std::string& page, size_t at)
     }
     return page.size();
 }
+
+}  // namespace
 
 // Where the end tag of a raw-text or RCDATA element named name begins, from
 // at on: "</" and the name in any case, then a space, '/' or '>'; the
@@ -211,6 +215,8 @@ std::vector<MarkupTag> HtmlStartTags(const std::string& page)
     return tags;
 }
 
+namespace {
+
 // Just after the document type declaration whose "<!" ends before at,
 // with its internal subset; npos when it does not end.
 size_t SkipXmlDoctype(const std::string& page, size_t at)
@@ -243,6 +249,8 @@ size_t SkipXmlDoctype(const std::string& page, size_t at)
     }
     return std::string::npos;
 }
+
+}  // namespace
 
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.

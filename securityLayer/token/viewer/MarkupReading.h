@@ -11,6 +11,10 @@
 
 namespace secureviewer {
 
+// The encoding the view decodes a page in: every page is served with it as
+// its charset, whatever encoding the part's own bytes declare.
+inline constexpr const char* PAGE_ENCODING = "UTF-8";
+
 struct MarkupAttribute {
     std::string name;      // lower case for HTML
     size_t nameEnd = 0;    // just after the name
@@ -36,10 +40,6 @@ bool EqualsNoCase(const std::string& text, size_t at, const std::string& word);
 // False when the text ends inside the tag, which the parser then drops.
 bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag);
 
-// Just after the comment whose "<!--" ends before at (the text's end when
-// it is not closed), by the HTML tokenizer's comment states.
-size_t SkipHtmlComment(const std::string& page, size_t at);
-
 // Where the end tag of a raw-text or RCDATA element named name begins, from
 // at on; the text's end when there is none.
 size_t FindHtmlEndTag(const std::string& page, size_t at, const std::string& name);
@@ -51,10 +51,6 @@ std::vector<MarkupTag> HtmlStartTags(const std::string& page);
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.
 std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page);
-
-// Just after the document type declaration whose "<!" ends before at,
-// with its internal subset; npos when it does not end.
-size_t SkipXmlDoctype(const std::string& page, size_t at);
 
 // The named entity references of a well-formed XML text beyond the five of
 // XML itself, in order: where each '&' stands and the name.

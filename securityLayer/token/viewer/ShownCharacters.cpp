@@ -106,29 +106,6 @@ std::uint8_t CachedClassOf(unsigned c)
     return c < basic.size() ? basic[c] : ClassOf(c);
 }
 
-}  // namespace
-
-std::string Utf8Of(unsigned codePoint)
-{
-    std::string out;
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-    return out;
-}
-
 // How many bytes the valid UTF-8 character at data[at] has (RFC 3629: no
 // overlong forms, no surrogates, nothing above U+10FFFF); 0 when no valid
 // character starts there.
@@ -173,12 +150,36 @@ unsigned CodePointOf(const unsigned char* data, size_t length)
     }
 }
 
-
+// The symbol of a character that does not show as itself: its number
+// between white square brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
 std::string CharacterSymbol(unsigned c)
 {
     char number[16];
     std::snprintf(number, sizeof number, "U+%04X", c);
     return "\xe2\x9f\xa6" + std::string(number) + "\xe2\x9f\xa7";
+}
+
+}  // namespace
+
+std::string Utf8Of(unsigned codePoint)
+{
+    std::string out;
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+    return out;
 }
 
 std::string CharacterReader::Symbol(const unsigned char* data, size_t size, size_t at, size_t& length)

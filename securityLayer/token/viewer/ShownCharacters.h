@@ -28,17 +28,6 @@ inline constexpr unsigned MOST_MARKS_ON_ONE_BASE = 3;
 // The UTF-8 of a code point.
 std::string Utf8Of(unsigned codePoint);
 
-// How many bytes the valid UTF-8 character at data[at] has; 0 when no valid
-// character starts there.
-size_t Utf8Length(const unsigned char* data, size_t size, size_t at);
-
-// The code point of the valid UTF-8 character of length bytes at data.
-unsigned CodePointOf(const unsigned char* data, size_t length);
-
-// The symbol of a character that does not show as itself: its number
-// between white square brackets, such as "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
-std::string CharacterSymbol(unsigned c);
-
 // How a text shows: whether every character shows as itself, and whether
 // it holds a right-to-left letter or an Arabic number, around which the
 // view would reorder the text.
@@ -56,10 +45,11 @@ public:
     // how many bytes it stands for; empty when those bytes show as they
     // are. A control byte other than tab, line feed and carriage return
     // shows as its picture of the Control Pictures block (U+2400 to U+241F,
-    // U+2421 for DEL), or as CharacterSymbol where no font draws that
-    // picture, a C1 control and each byte that starts no valid
-    // UTF-8 character as U+FFFD, any other character that does not show as
-    // itself as CharacterSymbol.
+    // U+2421 for DEL), or as its number where no font draws that picture,
+    // a C1 control and each byte that starts no valid UTF-8 character as
+    // U+FFFD, any other character that does not show as itself as its
+    // number between white square brackets, such as
+    // "\xe2\x9f\xa6U+202E\xe2\x9f\xa7".
     std::string Symbol(const unsigned char* data, size_t size, size_t at, size_t& length);
     // The same for a decoded code point.
     std::string Symbol(unsigned c);

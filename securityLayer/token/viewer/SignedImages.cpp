@@ -32,23 +32,22 @@ bool IsImageElement(const std::string& name, bool xml)
 {
     if (!xml)
         return name == "img" || name == "image";  // the HTML parser makes an img of image
-    const size_t colon = name.find(':');
-    return (colon == std::string::npos ? name : name.substr(colon + 1)) == "img";
+    return StripNamespacePrefix(name) == "img";
 }
 
-// The number of img elements of a parsed XHTML page, as the view finds them.
+// The number of img elements of a parsed XHTML page, as the view finds them
+// (its bytes decoded as the view decodes them).
 size_t ImageElementsInDom(const std::vector<unsigned char>& bytes)
 {
     Quillon::CardRequestDocument parser;
-    const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()));
+    const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()), PAGE_ENCODING);
     if (document == nullptr || document->getDocumentElement() == nullptr)
         return static_cast<size_t>(-1);
     size_t count = 0;
     DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
         const_cast<DOMElement*>(document->getDocumentElement()), DOMNodeFilter::SHOW_ELEMENT, nullptr, false);
     for (DOMNode* node = walk->nextNode(); node != nullptr; node = walk->nextNode()) {
-        const XMLCh* local = node->getLocalName();
-        if (XMLChToString(local ? local : node->getNodeName()) == "img")
+        if (Quillon::LocalNameOf(node) == "img")
             ++count;
     }
     walk->release();
@@ -275,7 +274,7 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
             seen.push_back(attribute.name);
             if (attribute.name == "alt")
                 alt = &attribute;
-            if (!StartsWith(attribute.name, "src") || !attribute.hasValue)
+            if (attribute.name.compare(0, 3, "src") != 0 || !attribute.hasValue)
                 continue;
             changed = true;
             const std::string url =

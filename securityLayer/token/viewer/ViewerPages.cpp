@@ -32,11 +32,6 @@ std::string FormatEach(const std::string& format, const std::vector<std::string>
     return out + format.substr(from);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string DataUrl(const std::string& mimeType, const std::vector<unsigned char>& bytes)
 {
     std::string base64;
@@ -52,7 +47,9 @@ ShownPage HtmlPage(const std::string& title, const std::string& body)
         "body{font-family:sans-serif;margin:12px;background:#e8e8e8;color:#000}"
         "h1{font-size:1.2em}"
         ".page{margin:0 0 12px 0}"
-        ".page img{display:block;max-width:100%;height:auto;background:#fff;border:1px solid #888}"
+        // A page's picture at the size it was drawn (its width and height
+        // attributes), never shrunk below it: the view scrolls sideways.
+        ".page img{display:block;background:#fff;border:1px solid #888}"
         ".facts{background:#fff;border:1px solid #888;padding:8px 12px}"
         ".facts td{padding:2px 12px 2px 0;vertical-align:top}"
         ".hash{font-family:monospace;word-break:break-all}"

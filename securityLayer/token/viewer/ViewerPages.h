@@ -24,7 +24,6 @@ struct ShownPage {
 std::string Format(const std::string& format, const std::string& value);
 // Multi-value form of Format: each "%s" in turn takes the next value.
 std::string FormatEach(const std::string& format, const std::vector<std::string>& values);
-bool StartsWith(const std::string& text, const std::string& prefix);
 
 // A data: address of bytes of the MIME type.
 std::string DataUrl(const std::string& mimeType, const std::vector<unsigned char>& bytes);
