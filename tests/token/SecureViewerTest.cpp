@@ -504,7 +504,7 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
 TEST_F(SecureViewerDialogTest, PdfPagesShowAtTheSizeTheyWereDrawn)
 {
     const std::string snapshot = home + "/pdf-pages.png";
-    auto [stored, records, title] = ShowAndSign({CONTENT_PDF, TwoPagePdf()}, {"PDF-Dokument, 2 Seiten"}, snapshot);
+    auto [stored, records, title, viewWidth] = ShowAndSign({CONTENT_PDF, TwoPagePdf()}, {"PDF-Dokument, 2 Seiten"}, snapshot);
     ASSERT_EQ(records.size(), 1u);
     const testsupport::RenderedView& shown = records[0].rendered[SecureViewer::ID_WEBVIEW];
     EXPECT_EQ(shown.error, "");
@@ -1887,6 +1887,36 @@ TEST_F(SecureViewerDialogTest, LaidOutPagesAreAsWideAsTheViewAtReadingSize)
         EXPECT_LT(shown.marked.right, shown.viewWidth);
         EXPECT_GE(shown.marked.Height(), 12);
         EXPECT_LE(shown.marked.Height(), 48);
+    }
+}
+
+// A table's caption, head and foot stand on the page where they are
+// written, not at the table's top or bottom: the marked text, written after
+// a cell of four lines, is drawn below it.
+TEST_F(SecureViewerDialogTest, TablePartsShowInTheOrderWritten)
+{
+    const std::string lines = "<td>1<br>2<br>3<br>4</td>";
+    const std::string marked = "<td><mark>1.000.000,00</mark></td>";
+    struct Case {
+        const char* name;
+        std::string page;
+    } cases[] = {
+        {"a caption after the rows",
+         "<table><tr>" + lines + "</tr><caption><mark>1.000.000,00</mark></caption></table>"},
+        {"a head after the rows", "<table><tbody><tr>" + lines + "</tr></tbody><thead><tr>" + marked +
+                                      "</tr></thead></table>"},
+        {"a foot before the rows", "<table><tfoot><tr>" + lines + "</tr></tfoot><tbody><tr>" + marked +
+                                       "</tr></tbody></table>"},
+    };
+    const std::string snapshot = home + "/table-order.png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout shown = LayOut({CONTENT_TEXT_HTML, c.page}, "1.000.000,00", snapshot);
+        EXPECT_NE(LaidOut(shown.source), "") << "not laid out";
+        EXPECT_EQ(shown.rendered.found.at("1.000.000,00"), 1);
+        ASSERT_TRUE(shown.marked.Found());
+        // Four lines of 16 px text lie above it.
+        EXPECT_GE(shown.marked.top, 60);
     }
 }
 

@@ -552,6 +552,9 @@ extern const char* const PART_STYLE =
     "table[border]:not([border=\"0\"]){border-width:1px}"
     "td,th,col,colgroup{width:auto}"
     "td,th{vertical-align:top;padding:2px 6px}"
+    // A table's caption, head and foot would be drawn at its top or bottom
+    // wherever they stand: here each stands where it is written.
+    "caption{display:table-row}thead,tfoot{display:table-row-group}"
     IN_CELL INDENTED "{margin-left:0;padding-left:0;list-style-position:inside}"
     IN_CELL ":is(table,caption,thead,tbody,tfoot,tr,td,th){display:block;width:auto;margin:0;padding:0;border:0}"
     IN_CELL ":is(col,colgroup){display:none}";
