@@ -845,6 +845,27 @@ TEST(HttpClient, DownloadFileIsMadeOnlyOnceAResponseArrived)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Settings whose transfers have a total deadline of 1.5 s.
+NetworkSettings QuickSettings()
+{
+    NetworkSettings settings = DefaultNetworkSettings;
+    settings.ConnectTimeout = 500;
+    settings.ReceiveTimeout = 1000;
+    settings.SendTimeout = 1000;
+    return settings;
+}
+
+// A GET of url with settings; true when it succeeded.
+bool Fetch(const NetworkSettings& settings, const std::string& url)
+{
+    HTTPClient client;
+    client.settings = &settings;
+    client.SetUrl(url);
+    std::string header;
+    std::vector<unsigned char> body;
+    return client.Get(header, body);
+}
+
 // All the outgoing transfers of one request share one deadline: each ends at
 // the earlier of its own total deadline and the time left to the request,
 // which runs only while a transfer runs; once nothing is left, every
@@ -853,23 +874,13 @@ TEST(HttpClient, DownloadFileIsMadeOnlyOnceAResponseArrived)
 // only; a new request has a new deadline.
 TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
 {
-    NetworkSettings settings = DefaultNetworkSettings;
-    settings.ConnectTimeout = 500;
-    settings.ReceiveTimeout = 1000;
-    settings.SendTimeout = 1000;
+    NetworkSettings settings = QuickSettings();
     ASSERT_EQ(1500, TransferDeadlineMs(settings));
     TrickleServer trickle;
     WebServer fast;
     ASSERT_TRUE(fast.Running());
     const std::string file = nettest::TempDir() + "/request-deadline.bin";
-    auto get = [&](const std::string& url) {
-        HTTPClient client;
-        client.settings = &settings;
-        client.SetUrl(url);
-        std::string header;
-        std::vector<unsigned char> body;
-        return client.Get(header, body);
-    };
+    auto get = [&](const std::string& url) { return Fetch(settings, url); };
     EXPECT_EQ(-1, RequestTransferTimeLeftMs());
     StartRequestTransfers(1000);
     EXPECT_EQ(1000, RequestTransferTimeLeftMs());
@@ -930,22 +941,12 @@ TEST(HttpClient, TransfersOfOneRequestShareOneDeadline)
 // fetches keep their own time. A new request starts both clocks afresh.
 TEST(HttpClient, DeliveriesOfOneRequestShareOneClock)
 {
-    NetworkSettings settings = DefaultNetworkSettings;
-    settings.ConnectTimeout = 500;
-    settings.ReceiveTimeout = 1000;
-    settings.SendTimeout = 1000;
+    const NetworkSettings settings = QuickSettings();
     ASSERT_EQ(1500, TransferDeadlineMs(settings));
     TrickleServer trickle;
     WebServer fast;
     ASSERT_TRUE(fast.Running());
-    auto get = [&](const std::string& url) {
-        HTTPClient client;
-        client.settings = &settings;
-        client.SetUrl(url);
-        std::string header;
-        std::vector<unsigned char> body;
-        return client.Get(header, body);
-    };
+    auto get = [&](const std::string& url) { return Fetch(settings, url); };
     EXPECT_EQ(-1, DeliveryTimeLeftMs());
 
     // a quick first delivery leaves the rest of the clock to the next one
