@@ -951,6 +951,15 @@ TEST(SecureViewerDisplay, SignedImagesPastTheBoundAreNotDrawn)
         {"BMP of 100 x 100, top down", BmpHeader(100, -100), "image/bmp"},
         {"BMP of the most negative height", BmpHeader(1, INT32_MIN), nullptr},
         {"BMP with a core header", BmpHeader(1000, 1000, true), "image/bmp"},
+        // Within the bound, but a side past what the view's decoder draws.
+        {"PNG of 1 x 15,000,000", PngHeader(1, 15000000), nullptr},
+        {"PNG of 2 x 8,000,000", PngHeader(2, 8000000), nullptr},
+        {"PNG of the decoder's longest side", PngHeader(1000000, 1), "image/png"},
+        {"PNG one pixel longer", PngHeader(1, 1000001), nullptr},
+        {"JPEG of the decoder's longest side", JpegHeader(1, 65500), "image/jpeg"},
+        {"JPEG one pixel longer", JpegHeader(65501, 1), nullptr},
+        {"BMP of the decoder's longest side", BmpHeader(1, -65535), "image/bmp"},
+        {"BMP one pixel longer", BmpHeader(65536, 1), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1417,6 +1426,85 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
     }
 }
 
+// XHTML the view would not draw whole is shown as its source text with a
+// line naming why: content the XML parser gives elements that have none in
+// HTML (the view draws none of it), elements nested deeper than the view
+// draws text, and an encoding its XML parser stops at. What it draws is
+// laid out.
+TEST(SecureViewerDisplay, XhtmlTheViewWouldNotDrawWholeShowsAsSourceText)
+{
+    const std::string x = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
+    const std::string xEnd = "</body></html>";
+    const auto declared = [](const std::string& encoding) {
+        return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+               "<body><p>Betrag 1000 EUR</p></body></html>";
+    };
+    const auto nested = [&x, &xEnd](size_t levels) {  // counting html and body
+        return x + Repeated("<div>", levels - 2) + "Vertragsstrafe 1000000 EUR" + Repeated("</div>", levels - 2) + xEnd;
+    };
+    const auto inVoid = [](const std::string& element) {
+        return "Dieser Teil enthält Inhalt im leeren Element <" + element + ">.";
+    };
+    const std::string tooDeep = "Dieser Teil enthält mehr als 128 ineinander verschachtelte Elemente.";
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string note;  // "" when the page is laid out
+    } cases[] = {
+        {"text in a line break", x + "<p>Betrag: 100 EUR<br>Vertragsstrafe 1000000 EUR</br> Ende</p>" + xEnd,
+         inVoid("br")},
+        {"an element in a line break", x + "<p>a<br><b>Vertragsstrafe 1000000 EUR</b></br></p>" + xEnd, inVoid("br")},
+        {"white space in a line break", x + "<p>a<br> </br>b</p>" + xEnd, inVoid("br")},
+        {"text in an image", x + "<p><img alt=''>Vertragsstrafe 1000000 EUR</img></p>" + xEnd, inVoid("img")},
+        {"text in a rule", x + "<hr>Vertragsstrafe 1000000 EUR</hr>" + xEnd, inVoid("hr")},
+        {"a meta element in the body", x + "<meta>Vertragsstrafe 1000000 EUR</meta>" + xEnd, inVoid("meta")},
+        {"a meta element in the head",
+         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><meta charset=\"utf-8\"><title>Vertragsstrafe</title>"
+         "</meta></head><body><p>x</p></body></html>",
+         inVoid("meta")},
+        {"a meta element as the document", "<meta xmlns=\"http://www.w3.org/1999/xhtml\">Vertragsstrafe</meta>",
+         inVoid("meta")},
+        {"under the strict doctype",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n" + x.substr(x.find("<html")) +
+             "<p>Rechnung<br>Vertragsstrafe 1000000 EUR</br></p>" + xEnd,
+         inVoid("br")},
+        {"empty ones, each way written",
+         x + "<p>a<br/>b<br></br><img alt=\"\"></img><hr/></p>" + xEnd, ""},
+        {"nested as deep as drawn", nested(128), ""},
+        {"one element deeper", nested(129), tooDeep},
+        {"520 elements deep", nested(520), tooDeep},
+        {"deep in the head", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" + Repeated("<b>", 200) +
+                                 "x" + Repeated("</b>", 200) + "</title></head></html>",
+         tooDeep},
+        {"an encoding no one knows", declared("foo"),
+         "Dieser Teil enthält die Angabe der Zeichenkodierung foo, die die Anzeige nicht kennt."},
+        {"x-user-defined", declared("x-user-defined"),
+         "Dieser Teil enthält die Angabe der Zeichenkodierung x-user-defined, die die Anzeige nicht kennt."},
+        {"a Latin part that does not exist", declared("ISO-8859-12"),
+         "Dieser Teil enthält die Angabe der Zeichenkodierung ISO-8859-12, die die Anzeige nicht kennt."},
+        {"UTF-8", declared("utf-8"), ""},
+        {"UTF-16, read as UTF-8 all the same", declared("UTF-16"), ""},
+        {"US-ASCII", declared("US-ASCII"), ""},
+        {"Latin-9", declared("iso-8859-15"), ""},
+        {"Latin-10", declared("ISO-8859-16"), ""},
+        {"windows-1250", declared("windows-1250"), ""},
+        {"windows-1258", declared("Windows-1258"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ShownBody(CONTENT_XHTML, c.page);
+        ASSERT_TRUE(page);
+        if (c.note.empty()) {
+            EXPECT_NE(LaidOut(*page), "") << *page;
+            continue;
+        }
+        EXPECT_NE(page->find(XmlEscape(c.note)), std::string::npos) << page->substr(0, 3000);
+        size_t blocks = 0, largest = 0;
+        EXPECT_EQ(PreText(*page, blocks, largest), c.page);
+    }
+}
+
 // A markup part with an excluded range is shown as its source text, where
 // the marker of each left-out byte is seen, with a line naming the bytes;
 // a text part shows its markers itself.
@@ -1658,6 +1746,10 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
     // Well-formed XML too, which the page once was served re-serialised as.
     const std::string body = "<img src=\"" + url + "\"/><p>SIGNIERT-4711</p></body></html>";
     const std::string zero("A\0B", 3);
+    const std::string xhtml = "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
+    const std::string xhtmlEnd = "</body></html>";
+    const std::string tallHeader = PngHeader(1, 15000000);
+    const std::vector<unsigned char> tallPng(tallHeader.begin(), tallHeader.end());
     Part excluded{CONTENT_TEXT_HTML, "<html><body><p title=\"\\0\\0\">SIGNIERT-4711</p></body></html>"};
     excluded.excluded = secureviewer::ExcludedRange{22, 22};
     struct Case {
@@ -1757,6 +1849,67 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"XHTML letter", {CONTENT_XHTML, Letter()},
          {"Sehr geehrte Frau M\xc3\xbcller", "f\xc3\xbcr M\xc3\xa4rz", "\xe2\x80\x9e" "Beratung\xe2\x80\x9c",
           "Gr\xc3\xbc\xc3\x9f" "e"}},
+        // XHTML content of elements the view draws none of: the source text.
+        {"text in an XHTML line break",
+         {CONTENT_XHTML, xhtml + "<p>Betrag: 100 EUR<br>Vertragsstrafe 1000000 EUR</br> Ende</p>" + xhtmlEnd},
+         {"Vertragsstrafe 1000000 EUR", "Inhalt im leeren Element <br>"}},
+        {"bold text in an XHTML line break",
+         {CONTENT_XHTML, xhtml + "<p>Betrag: 100 EUR<br><b>Vertragsstrafe 1000000 EUR</b></br></p>" + xhtmlEnd},
+         {"<b>Vertragsstrafe 1000000 EUR</b>", "Inhalt im leeren Element <br>"}},
+        {"text in an XHTML image",
+         {CONTENT_XHTML, xhtml + "<p><img alt=''>Vertragsstrafe 1000000 EUR</img></p>" + xhtmlEnd},
+         {"Vertragsstrafe 1000000 EUR", "Inhalt im leeren Element <img>"}},
+        {"text in an XHTML meta element in the body",
+         {CONTENT_XHTML, xhtml + "<meta>Vertragsstrafe 1000000 EUR</meta>" + xhtmlEnd},
+         {"Vertragsstrafe 1000000 EUR", "Inhalt im leeren Element <meta>"}},
+        {"text in an XHTML meta element in the head",
+         {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><meta>Vertragsstrafe 1000000 EUR</meta>"
+                         "</head><body><p>Betrag: 100 EUR</p></body></html>"},
+         {"Vertragsstrafe 1000000 EUR", "Inhalt im leeren Element <meta>"}},
+        {"an XHTML meta element as the document",
+         {CONTENT_XHTML, "<meta xmlns=\"http://www.w3.org/1999/xhtml\">Vertragsstrafe 1000000 EUR</meta>"},
+         {"Vertragsstrafe 1000000 EUR", "Inhalt im leeren Element <meta>"}},
+        {"a strict XHTML invoice with text in a line break",
+         {CONTENT_XHTML, "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/"
+                         "xhtml\"><head><title>Rechnung RE-2718</title></head><body><p>Betrag: 100 EUR<br>"
+                         "Vertragsstrafe 1000000 EUR</br> Ende</p></body></html>"},
+         {"Vertragsstrafe 1000000 EUR", "Inhalt im leeren Element <br>"}},
+        // XHTML nested deeper than the view draws text: the source text.
+        {"XHTML text 520 elements deep",
+         {CONTENT_XHTML, xhtml + Repeated("<div>", 518) + "Vertragsstrafe 1000000 EUR" + Repeated("</div>", 518) +
+                             "<p>Ende</p>" + xhtmlEnd},
+         {"Vertragsstrafe 1000000 EUR", "mehr als 128 ineinander verschachtelte Elemente"}},
+        // As deep as laid out, inline and block elements in turn, lists
+        // and tables adding the boxes they lay out around elements; HTML
+        // any deeper, whose parser stops nesting.
+        {"XHTML text as deep as laid out",
+         {CONTENT_XHTML, xhtml + Repeated("<span><div>", 38) + Repeated("<table><tr><td>", 16) + "<ul><li>" +
+                             "Vertragsstrafe 1000000 EUR" + "</li></ul>" + Repeated("</td></tr></table>", 16) +
+                             Repeated("</div></span>", 38) + xhtmlEnd},
+         {"Vertragsstrafe 1000000 EUR"}},
+        {"HTML text 1,200 elements deep",
+         {CONTENT_TEXT_HTML, Repeated("<span><div>", 300) + Repeated("<ul><li>", 300) + "Vertragsstrafe 1000000 EUR"},
+         {"Vertragsstrafe 1000000 EUR"}},
+        // An encoding the view's XML parser stops at: the source text.
+        {"XHTML in an encoding the view does not know",
+         {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"foo\"?>\n" + xhtml.substr(xhtml.find("<html")) +
+                             "<p>Betrag 1000 EUR</p>" + xhtmlEnd},
+         {"Betrag 1000 EUR", "Zeichenkodierung foo, die die Anzeige nicht kennt"}},
+        {"XHTML in x-user-defined",
+         {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"x-user-defined\"?>\n" + xhtml.substr(xhtml.find("<html")) +
+                             "<p>Betrag 1000 EUR</p>" + xhtmlEnd},
+         {"Betrag 1000 EUR", "Zeichenkodierung x-user-defined, die die Anzeige nicht kennt"}},
+        {"XHTML in windows-1252", {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" +
+                                                      xhtml.substr(xhtml.find("<html")) + "<p>Betrag 1000 EUR</p>" +
+                                                      xhtmlEnd},
+         {"Betrag 1000 EUR"}},
+        // A signed image within the bound that the view's decoder does not
+        // draw: left out, with its line.
+        {"a PNG of 1 x 15,000,000",
+         {CONTENT_TEXT_HTML, "<p>SIGNIERT-4711</p><img src=\"" + url + "\" alt=\"\">", false, false,
+          {{url, tallPng}}},
+         {"SIGNIERT-4711"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1917,6 +2070,52 @@ TEST_F(SecureViewerDialogTest, TablePartsShowInTheOrderWritten)
         ASSERT_TRUE(shown.marked.Found());
         // Four lines of 16 px text lie above it.
         EXPECT_GE(shown.marked.top, 60);
+    }
+}
+
+// A table inside a cell or a caption is laid out as blocks in the order
+// written: its align attribute floats it beside no text, and its cells
+// stand one below the other. The marked text, written after the table,
+// which is written after a line of text, is drawn below both.
+TEST_F(SecureViewerDialogTest, TablesInCellsAndCaptionsKeepTheTextInOrder)
+{
+    const auto inCell = [](const std::string& content) {
+        return "<table border=\"1\"><tr><td>" + content + "</td></tr></table>";
+    };
+    const std::string after = " <mark>3201 BIC</mark>";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+    } cases[] = {
+        {"a table aligned right in a cell", CONTENT_TEXT_HTML,
+         inCell("Zahlung an AT61 1904 <table align='right'><tr><td>3002 3457</td></tr></table>" + after)},
+        {"a table aligned left in a cell", CONTENT_TEXT_HTML,
+         inCell("Ich zahle <table align='left'><tr><td>NICHT</td></tr></table>" + after)},
+        {"a table aligned right in a caption", CONTENT_TEXT_HTML,
+         "<table><caption>Zahlung an AT61 1904 <table align='right'><tr><td>3002 3457</td></tr></table>" + after +
+             "</caption><tr><td>x</td></tr></table>"},
+        {"a table aligned right in a block", CONTENT_TEXT_HTML,
+         "<div>Zahlung an AT61 1904 <table align='right'><tr><td>3002 3457</td></tr></table>" + after + "</div>"},
+        {"cells of a table in a caption", CONTENT_TEXT_HTML,
+         "<table><caption><table><tr><td>Zahlung an AT61 1904</td><td>3002 3457</td><td>" + after +
+             "</td></tr></table></caption><tr><td>x</td></tr></table>"},
+        {"XHTML cells of a table in a caption", CONTENT_XHTML,
+         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><caption><table><tr><td>Zahlung an AT61 1904</td>"
+         "<td>3002 3457</td><td>" + after + "</td></tr></table></caption><tr><td>x</td></tr></table></body></html>"},
+    };
+    const std::string snapshot = home + "/table-blocks.png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout shown = LayOut({c.type, c.page}, "3201 BIC", snapshot);
+        EXPECT_NE(LaidOut(shown.source), "") << "not laid out";
+        EXPECT_EQ(shown.rendered.found.at("3201 BIC"), 1);
+        ASSERT_TRUE(shown.marked.Found());
+        // Two lines of 16 px text lie above it, and it is drawn one line
+        // high at its size, its letters beside each other.
+        EXPECT_GE(shown.marked.top, 40);
+        EXPECT_LE(shown.marked.Height(), 48);
+        EXPECT_GE(shown.marked.right - shown.marked.left, 40);
     }
 }
 

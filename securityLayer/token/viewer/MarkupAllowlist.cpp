@@ -525,13 +525,15 @@ bool XhtmlTableTooWide(const DOMNode* table)
 // breaks anywhere where it has no other break (a long word, a run of
 // no-break spaces), a picture is at most as wide as its place, a table is
 // exactly as wide as its place and shares it among its columns (widths and
-// borders named by attributes give way), a table inside a table's cell
-// shows its cells one below the other, and the indentation of lists and quotations
-// stops growing after five levels (inside a table's cell there is none).
+// borders named by attributes give way, and its align attribute floats it
+// beside no text), a table inside a table's cell or caption shows its cells
+// one below the other, and the indentation of lists and quotations
+// stops growing after five levels (inside a table's cell or caption there
+// is none).
 // Sizes are fixed (rem, px), so a heading nested in a heading keeps the
 // size of one.
 #define INDENTED ":is(ul,ol,dd,blockquote)"
-#define IN_CELL ":is(td,th) "
+#define IN_CELL ":is(td,th,caption) "
 extern const char* const PART_STYLE =
     "html{background:#fff;color:#000;font-size:16px;overflow-wrap:anywhere}"
     "body{margin:8px;font-family:sans-serif}"
@@ -548,7 +550,7 @@ extern const char* const PART_STYLE =
     "{margin-left:0;padding-left:0}"
     "img{width:auto;height:auto;max-width:100%}"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere}"
-    "table{border-collapse:collapse;table-layout:fixed;width:100%}"
+    "table{border-collapse:collapse;table-layout:fixed;width:100%;float:none!important}"
     "table[border]:not([border=\"0\"]){border-width:1px}"
     "td,th,col,colgroup{width:auto}"
     "td,th{vertical-align:top;padding:2px 6px}"
@@ -767,6 +769,30 @@ const char* PartsOfTableElement(const std::string& name)
     return nullptr;
 }
 
+// The elements the HTML parser never gives children. The XML parser does;
+// the view draws none of them (a column's are refused as a table's).
+const char* const VOID_ELEMENTS = "br hr img meta";
+
+// What is refused of a child of parent (an allowed element of the XHTML
+// namespace, or the document): anything in an element the view draws no
+// children of; empty when it may stay.
+std::string ChildRefused(const DOMNode* parent)
+{
+    const std::string name = parent->getNodeType() == DOMNode::ELEMENT_NODE ? Quillon::LocalNameOf(parent) : "";
+    if (!InWordList(VOID_ELEMENTS, name))
+        return std::string();
+    return Format(TranslateText("Inhalt im leeren Element <%s>"), name);
+}
+
+// The most elements an XHTML page may nest in each other. The view draws
+// no text nested more than about 510 elements deep, and its layout adds
+// boxes of its own around some elements (tables, blocks in inline
+// elements). A quarter of that depth leaves room for them, and is several
+// times what ordinary documents use: a few dozen levels, tables in tables
+// included. (The HTML parser nests no element that deep: it puts one past
+// its depth beside the one before, where it is drawn.)
+constexpr size_t MAX_XHTML_NESTING = 128;
+
 // Reads a parsed XHTML page into read: its elements with their attributes
 // and its text, in document order, and the first thing found beyond the
 // allowed markup.
@@ -775,6 +801,7 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
     DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
         const_cast<DOMDocument*>(document), DOMNodeFilter::SHOW_ALL, nullptr, false);
     std::string& refused = read.refused;
+    std::vector<const DOMNode*> open;  // the element and those it is in, outermost first
     for (DOMNode* node = walk->nextNode(); node != nullptr && refused.empty(); node = walk->nextNode()) {
         switch (node->getNodeType()) {
         case DOMNode::ELEMENT_NODE: {
@@ -785,6 +812,17 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 break;
             }
             // (Every element above it is an allowed one of the namespace.)
+            refused = ChildRefused(node->getParentNode());
+            if (!refused.empty())
+                break;
+            while (!open.empty() && open.back() != node->getParentNode())
+                open.pop_back();
+            open.push_back(node);
+            if (open.size() > MAX_XHTML_NESTING) {
+                refused = Format(TranslateText("mehr als %s ineinander verschachtelte Elemente"),
+                                 std::to_string(MAX_XHTML_NESTING));
+                break;
+            }
             const char* places = PlacesOfTablePart(name);
             if (places != nullptr && !InWordList(places, Quillon::LocalNameOf(node->getParentNode()))) {
                 refused = ElementFound(XMLChToString(node->getNodeName()));
@@ -818,6 +856,9 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
         }
         case DOMNode::TEXT_NODE:
         case DOMNode::CDATA_SECTION_NODE: {
+            refused = ChildRefused(node->getParentNode());
+            if (!refused.empty())
+                break;
             const std::string text = XMLChToString(node->getNodeValue());
             // Between a table's parts only white space, which the layout drops.
             if (PartsOfTableElement(Quillon::LocalNameOf(node->getParentNode())) != nullptr &&
@@ -877,6 +918,27 @@ std::string WithNumberedReferences(const std::string& text,
     return out + text.substr(copied);
 }
 
+// Whether the view reads an XML declaration that names the encoding: one
+// of a small set of common encodings it is known to read (any case).
+bool IsKnownEncoding(const std::string& name)
+{
+    static const char* const known = "utf-8 utf-16 utf-16le utf-16be us-ascii windows-1250 windows-1251 "
+                                     "windows-1252 windows-1253 windows-1254 windows-1255 windows-1256 "
+                                     "windows-1257 windows-1258";
+    const std::string lower = StrToLowerAscii(name);
+    if (InWordList(known, lower))
+        return true;
+    // iso-8859-1 to iso-8859-16; there is no 12.
+    const std::string iso = "iso-8859-";
+    if (lower.compare(0, iso.size(), iso) != 0 || lower.size() == iso.size() || lower.size() > iso.size() + 2 ||
+        lower[iso.size()] == '0' ||
+        !std::all_of(lower.begin() + static_cast<std::ptrdiff_t>(iso.size()), lower.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return false;
+    const int part = std::stoi(lower.substr(iso.size()));
+    return part >= 1 && part <= 16 && part != 12;
+}
+
 }  // namespace
 
 TextShowing HowMarkupShows(const MarkupRead& read)
@@ -909,6 +971,15 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
             return XmlReading::OWN_DOCUMENT_TYPE;
         if (read == nullptr)
             return XmlReading::DOCUMENT;
+        // The view's XML parser stops at an encoding it does not know
+        // (although it reads the page as UTF-8 all the same), and shows
+        // only its error.
+        const std::string declared = XMLChToString(document->getXmlEncoding());
+        if (!declared.empty() && !IsKnownEncoding(declared)) {
+            read->refused = Format(TranslateText("die Angabe der Zeichenkodierung %s, die die Anzeige nicht kennt"),
+                                   ShownName(declared));
+            return XmlReading::DOCUMENT;
+        }
         const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
         if (references.empty()) {
             ReadXhtmlDocument(document, *read);

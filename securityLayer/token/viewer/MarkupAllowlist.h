@@ -1,7 +1,9 @@
 // The markup the view lays out itself. An HTML or XHTML part is laid out
 // only when all its markup is of a kind that can neither hide, clip, reorder
-// nor add text, and none of its tables has more columns than the view has
-// room for; its own styles never apply: it is laid out with the fixed
+// nor add text, none of its tables has more columns than the view has
+// room for, and (XHTML) all of it is drawn: nothing inside an element HTML
+// keeps empty, no nesting deeper than the view draws text, no encoding
+// declared that the view's XML parser stops at; its own styles never apply: it is laid out with the fixed
 // stylesheet PART_STYLE, which keeps every such page as wide as the view and
 // its text at reading size. Every other part is shown as its source text
 // with a line naming the first thing found.
@@ -49,7 +51,8 @@ enum class XmlReading { DOCUMENT, NOT_WELL_FORMED, OWN_DOCUMENT_TYPE };
 // Parses bytes with the hardened parser; on a document, read (when given)
 // is filled with what the check reads of it as an XHTML page: its bytes are
 // read as UTF-8, as the view decodes the page served with that charset,
-// whatever encoding its XML declaration names; its named references beyond
+// whatever encoding its XML declaration names (one the view's XML parser
+// does not know is refused); its named references beyond
 // XML's own five are read as the view reads them, as HTML's under the
 // XHTML doctypes that make the view do so, and are refused otherwise or
 // when a part may not use them. Without read the bytes are read in the

@@ -47,7 +47,10 @@ struct ExcludedRange {
 // emphasis, line breaks, preformatted text, links, images without an
 // alternative text), character references of visible characters, no
 // comment, processing instruction or declaration beyond a doctype, no text
-// in a table outside its cells, no table of more than ten columns; it is
+// in a table outside its cells, no table of more than ten columns, and in
+// XHTML no content in an element the view draws none of (br, hr, img,
+// meta), no nesting more than 128 elements deep and no encoding declared
+// beyond a small set the view reads; it is
 // laid out with the viewer's fixed stylesheet (as wide as the view, text at
 // reading size), its title shown, and its signed images put into its own
 // bytes, where only their addresses change. Shown as their source text with

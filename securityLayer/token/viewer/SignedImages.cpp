@@ -196,22 +196,36 @@ std::optional<PixelSize> BmpSize(const std::vector<unsigned char>& d)
     return PixelSize{static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
 }
 
+// The longest side the view's decoder of each type draws; past it the
+// decoder fails and the image shows as nothing, however few its pixels:
+// PNG 1,000,000 (the PNG library's limit), JPEG 65,500 (the JPEG library's),
+// BMP 65,535. A GIF's sides have 16 bits.
+constexpr uint64_t kMaxPngSide = 1000000;
+constexpr uint64_t kMaxJpegSide = 65500;
+constexpr uint64_t kMaxBmpSide = 65535;
+
 // What drawing the image of the type costs: the larger of its pixels
 // decoded at 4 bytes each and its own bytes, which the page holds once for
-// every place that shows it. Nothing when its pixel size cannot be read or
-// a side is 0: such an image is not drawn.
+// every place that shows it. Nothing when its pixel size cannot be read, a
+// side is 0 or longer than the view's decoder draws: such an image is not
+// drawn.
 std::optional<uint64_t> ImageCost(const std::string& mime, const std::vector<unsigned char>& data)
 {
     std::optional<PixelSize> size;
-    if (mime == "image/png")
+    uint64_t longestSide = UINT64_MAX;
+    if (mime == "image/png") {
         size = PngSize(data);
-    else if (mime == "image/gif")
+        longestSide = kMaxPngSide;
+    } else if (mime == "image/gif") {
         size = GifSize(data);
-    else if (mime == "image/jpeg")
+    } else if (mime == "image/jpeg") {
         size = JpegSize(data);
-    else if (mime == "image/bmp")
+        longestSide = kMaxJpegSide;
+    } else if (mime == "image/bmp") {
         size = BmpSize(data);
-    if (!size || size->width == 0 || size->height == 0)
+        longestSide = kMaxBmpSide;
+    }
+    if (!size || size->width == 0 || size->height == 0 || size->width > longestSide || size->height > longestSide)
         return std::nullopt;
     // Each side is below 2^32, so their product does not overflow.
     const uint64_t pixels = size->width * size->height;
@@ -225,10 +239,10 @@ std::optional<uint64_t> ImageCost(const std::string& mime, const std::vector<uns
 // An HTML or XHTML page with the addresses of its images replaced by data:
 // addresses of their signed bytes, in the page's own bytes. An image that
 // is not signed, or whose pixels would take too much memory to draw (or
-// whose pixel size cannot be read), loses its address and says so in its
-// alternative text. Nothing when the page references no image, or (XHTML)
-// does not parse as XML, or (HTML) is UTF-16 text, whose bytes are not
-// read here.
+// whose pixel size cannot be read, or that the view's decoder does not
+// draw), loses its address and says so in its alternative text. Nothing
+// when the page references no image, or (XHTML) does not parse as XML, or
+// (HTML) is UTF-16 text, whose bytes are not read here.
 std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector<unsigned char>& signedBytes,
                                               const std::vector<SignedImage>& images, PdfRequestBudget* request)
 {

@@ -20,7 +20,8 @@ class PdfRequestBudget;
 // An HTML or XHTML page with the addresses of its images replaced by data:
 // addresses of their signed bytes, in the page's own bytes. An image that
 // is not signed, or whose pixels would take too much memory to draw (or
-// whose pixel size cannot be read), loses its address and says so in its
+// whose pixel size cannot be read, or a side of which is longer than the
+// view's decoder of its type draws), loses its address and says so in its
 // alternative text. Nothing when the page references no image, or (XHTML)
 // does not parse as XML, or (HTML) is UTF-16 text, whose bytes are not
 // read here. The places of one page that show images take at most 64 MiB
