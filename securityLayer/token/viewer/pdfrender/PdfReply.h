@@ -13,8 +13,9 @@
 // that makes it as wide as the width to fit, kept between the least and the
 // most pixels per point, into a picture of at most the width and height
 // given (which may lower the scale); a document with a page too large for
-// that at the least scale writes no page. A reply without its end record, or from a program
-// that did not exit with 0, counts as a document that cannot be shown.
+// that at the least scale writes no page. A reply without its end record,
+// or from a program that did not exit with 0, counts as a document that
+// cannot be shown.
 //
 // The program is started as
 //   tessera-pdf-render <width to fit> <most width> <most height> <least pixels per 1000 points>
