@@ -22,6 +22,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -285,11 +286,11 @@ TEST(PdfRender, EveryPageIsDrawnLegiblyOrThePartGetsTheNotice)
         std::string said;   // in the log line of the notice
     } cases[] = {
         {"fifty-one-pages", 51, 596, 840, 180, 740, ""},
-        {"a4", 1, 1190, 1684, 180, 1584, ""},
-        {"letter", 1, 1224, 1584, 180, 1484, ""},
-        {"a3-landscape", 1, 1240, 877, 94, 825, ""},
-        {"a4-rotated", 1, 1240, 876, 74, 133, ""},
-        {"a4-user-unit", 1, 1190, 1684, 180, 1584, ""},
+        {"a4", 1, 739, 1046, 112, 984, ""},
+        {"letter", 1, 739, 956, 109, 896, ""},
+        {"a3-landscape", 1, 1191, 842, 90, 792, ""},
+        {"a4-rotated", 1, 842, 595, 50, 90, ""},
+        {"a4-user-unit", 1, 739, 1046, 112, 984, ""},
         {"largest-legible", 1, 1240, 1754, 90, 1704, ""},
         {"wider-than-legible", 0, 0, 0, 0, 0, std::string(tooLarge) + ", its 1241 x 1754 points"},
         {"taller-than-legible", 0, 0, 0, 0, 0, std::string(tooLarge) + ", its 1240 x 1755 points"},
@@ -337,6 +338,55 @@ TEST(PdfRender, EveryPageIsDrawnLegiblyOrThePartGetsTheNotice)
     EXPECT_NE(Text(shortOfOne->body).find("<title>Dieser Inhalt kann nicht angezeigt werden"), std::string::npos);
     EXPECT_NE(Text(shortOfOne->body).find(secureviewer::Sha256Hex(pdf)), std::string::npos);
     EXPECT_EQ(Text(shortOfOne->body).find("data:image/png"), std::string::npos);
+}
+
+// A page is drawn as wide as the view has room for in the viewer's window:
+// A4 in the default window at 1.24 pixels a point (10-point text 12.4 pixels
+// high), larger in a larger window; never below one pixel a point, so that
+// a page wider than the room (A4 in the smallest window, A3 across) keeps
+// the sideways scroll; never above two, so that a small page is not blown
+// up; and no larger than the largest picture, which a wide window's A3
+// across meets first. The sizes in points are the fixtures' media boxes;
+// their ink (the black bar near the foot, the red square in the middle)
+// stands where the scale puts it.
+TEST(PdfRender, PagesAreDrawnAsWideAsTheViewHasRoomFor)
+{
+    const struct {
+        const char* kind;
+        int window;         // the viewer window's width, pixels
+        int points[2];      // the page's width and height
+        int width, height;  // its picture, pixels
+        bool scrolls;       // wider than the room the view has
+        int ink[2];         // a point of ink, in points from the top left
+        Pixel colour;
+    } cases[] = {
+        {"a4", 800, {595, 842}, 739, 1046, false, {90, 792}, {0, 0, 0}},
+        {"a4", 1024, {595, 842}, 963, 1363, false, {90, 792}, {0, 0, 0}},
+        {"a4", 640, {595, 842}, 595, 842, true, {90, 792}, {0, 0, 0}},
+        {"a3-landscape", 800, {1191, 842}, 1191, 842, true, {90, 792}, {0, 0, 0}},
+        {"a3-landscape", 4000, {1191, 842}, 1240, 877, false, {90, 792}, {0, 0, 0}},
+        {"a4", 4000, {595, 842}, 1190, 1684, false, {90, 792}, {0, 0, 0}},
+        {"ordinary", 800, {200, 200}, 400, 400, false, {100, 100}, {255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " in a window " + std::to_string(c.window) + " pixels wide");
+        const std::vector<unsigned char> pdf = GeneratedPdf(c.kind);
+        ASSERT_GT(pdf.size(), 100u);
+        PdfLimits limits;
+        limits.fitWidth = secureviewer::PdfPictureWidth(c.window);
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, limits);
+        ASSERT_TRUE(outcome.pdf) << outcome.logText;
+        ASSERT_EQ(outcome.pdf->pages.size(), 1u);
+        const secureviewer::RenderedPage& page = outcome.pdf->pages[0];
+        EXPECT_EQ(page.width, c.width);
+        EXPECT_EQ(page.height, c.height);
+        EXPECT_EQ(page.width > limits.fitWidth, c.scrolls);
+        const double scale = double(c.width) / c.points[0];
+        EXPECT_GE(scale, 1.0);
+        EXPECT_LE(scale, 2.0);
+        const Pixel ink = PixelOf(page.png, int(std::lround(c.ink[0] * scale)), int(std::lround(c.ink[1] * scale)));
+        EXPECT_EQ((std::array<int, 3>{ink.r, ink.g, ink.b}), (std::array<int, 3>{c.colour.r, c.colour.g, c.colour.b}));
+    }
 }
 
 TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)

@@ -459,7 +459,7 @@ TEST_F(SecureViewerDialogTest, PartsTheViewCannotShowGetAPageThatNamesWhatIsSign
         std::vector<std::pair<int, int>> pictures;  // rendered PDF pages, pixels
         std::string mime;                              // the notice's MIME type, "" for PDF pages
     } cases[] = {
-        {"two-page PDF", {CONTENT_PDF, pdf}, pdf, "PDF-Dokument, 2 Seiten", {{1190, 1684}, {1240, 876}}, ""},
+        {"two-page PDF", {CONTENT_PDF, pdf}, pdf, "PDF-Dokument, 2 Seiten", {{739, 1046}, {842, 595}}, ""},
         {"PDF poppler cannot open", {CONTENT_PDF, garbage}, garbage, "Dieser Inhalt kann nicht angezeigt werden", {},
          "application/pdf"},
         {"octet-stream", {CONTENT_OCTET_STREAM, binary}, binary, "Dieser Inhalt kann nicht angezeigt werden", {},
@@ -2040,6 +2040,86 @@ TEST_F(SecureViewerDialogTest, LaidOutPagesAreAsWideAsTheViewAtReadingSize)
         EXPECT_LT(shown.marked.right, shown.viewWidth);
         EXPECT_GE(shown.marked.Height(), 12);
         EXPECT_LE(shown.marked.Height(), 48);
+    }
+}
+
+// A PDF of A4 pages drawn with cairo, each with a line whose amount stands
+// at the right margin, marked yellow: where invoices put it, and what a view
+// narrower than the page leaves off the screen.
+std::string A4Pdf(int pages)
+{
+    std::string pdf;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendBytes, &pdf, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    for (int page = 0; page < pages; ++page) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_rectangle(cr, 57, 100, 360, 10);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 1, 1, 0);
+        cairo_rectangle(cr, 478, 100, 60, 10);
+        cairo_fill(cr);
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    return pdf;
+}
+
+// The pages of a PDF fit the width of the view the viewer's window (its
+// size from the settings) has: each page's picture, with the margins around
+// it, is no wider than the width the view lays a page out in, and takes
+// most of it, drawn at one pixel a point or more (legible); the document
+// does not scroll sideways, and the amount at the right margin is on the
+// screen, on a page alone as on each of thirty (whose document stays within
+// the snapshot's 32767 pixels), and on a page in a larger window. The width
+// a page is laid out in is that of a tall page of short lines: the view's
+// own, less a vertical scrollbar where the scrollbar is not laid over the
+// page.
+TEST_F(SecureViewerDialogTest, PdfPagesFitTheViewsWidth)
+{
+    const std::string snapshot = home + "/pdf-fit.png";
+    const struct {
+        int window;  // width, pixels
+        int pages;
+        std::string title;
+    } cases[] = {
+        {800, 1, "PDF-Dokument, 1 Seite"},
+        {800, 30, "PDF-Dokument, 30 Seiten"},
+        {1024, 1, "PDF-Dokument, 1 Seite"},
+    };
+    int& windowWidth = SettingsStore::getHandle()->SecureViewerWindowX;
+    struct Restore {
+        int& width;
+        const int before;
+        ~Restore() { width = before; }
+    } restore{windowWidth, windowWidth};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title + " in a window " + std::to_string(c.window) + " pixels wide");
+        windowWidth = c.window;
+        const Layout lines = LayOut({CONTENT_TEXT_PLAIN, Repeated("Zeile\n", 300)}, "Zeile", snapshot);
+        const int room = lines.rendered.width;
+        ASSERT_GT(room, 400);
+        ASSERT_LE(room, lines.viewWidth);
+        windowWidth = c.window;
+        const Layout shown = LayOut({CONTENT_PDF, A4Pdf(c.pages)}, c.title, snapshot);
+        EXPECT_EQ(shown.rendered.error, "");
+        EXPECT_EQ(shown.rendered.found.at(c.title), 1);
+        EXPECT_EQ(shown.viewWidth, lines.viewWidth);
+        const std::vector<std::pair<int, int>> pictures = PictureSizes(shown.source);
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(c.pages));
+        int narrowest = pictures[0].first, widest = 0;
+        for (const auto& [width, height] : pictures) {
+            narrowest = std::min(narrowest, width);
+            widest = std::max(widest, width);
+        }
+        EXPECT_GE(narrowest, 595) << "drawn below one pixel a point";
+        EXPECT_GT(narrowest * 10, room * 9) << "a page narrower than the view has room for";
+        // The page's margins and the picture's border beside it.
+        EXPECT_LE(widest + 2 * 13, room) << "a page wider than the view";
+        EXPECT_LE(shown.rendered.width, room) << "the view scrolls sideways";
+        ASSERT_TRUE(shown.marked.Found());
+        EXPECT_LT(shown.marked.right, room) << "the amounts are off the screen";
     }
 }
 

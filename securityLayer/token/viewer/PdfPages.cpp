@@ -9,6 +9,19 @@
 
 namespace secureviewer {
 
+int PdfPictureWidth(int windowWidth)
+{
+    constexpr int viewBorder = 2 * 3;
+    constexpr int pageMargins = 2 * 12;
+    constexpr int pictureBorder = 2 * 1;
+    // The view's vertical scrollbar where it is not laid over the page.
+    constexpr int scrollbar = 21;
+    // The sides of a window manager's frame, which the stored size counts.
+    constexpr int frameSides = 2 * 4;
+    const int window = std::clamp(windowWidth, 640, 100000);
+    return window - viewBorder - pageMargins - pictureBorder - scrollbar - frameSides;
+}
+
 PdfRequestBudget::PdfRequestBudget(std::chrono::milliseconds deadline, size_t maxPictureBytes)
     : deadline(deadline), maxPictureBytes(maxPictureBytes), bytesLeft(maxPictureBytes)
 {

@@ -42,6 +42,18 @@ private:
     size_t bytesLeft;
 };
 
+// The width in pixels that a PDF page's picture may take in a viewer window
+// windowWidth pixels wide (the size the settings keep; the viewer makes it at
+// least 640) without the view scrolling sideways: the window less the
+// view's border (3 pixels each side, SecureViewer::DoLayout), the margins of
+// the viewer's own page (12 pixels each side, ViewerPages.h), the picture's
+// border (1 pixel each side), room for the vertical scrollbar of a page
+// taller than the view (21 pixels where it is not laid over the page) and
+// for the sides of a window manager's frame (4 pixels each). The viewer's
+// default window of 800 pixels leaves 739: A4 at 1.24 pixels a point,
+// 10-point text 12.4 pixels high.
+int PdfPictureWidth(int windowWidth);
+
 // Bounds of the PDF rendering. poppler runs in a program of its own
 // (ViewerPdfModule.h), started for each PDF part: it renders every page of
 // the document into a picture of a bounded size, and the kernel holds it to
@@ -49,16 +61,20 @@ private:
 // bytes of pictures, it is killed. A part whose rendering breaks a limit is
 // shown as the notice, never some of its pages.
 //
-// A page is drawn as large as its picture may be, at most maxScale pixels a
-// point, and never below minScale, 1 pixel a point (72 dpi: 10-point text
-// 10 pixels high), below which its text is no longer legible; a page too
-// large for that gets the notice. With 1240 x 1754 pixels (A4 at 150 dpi)
-// the largest page drawn is 1240 x 1754 points (437 x 619 mm): A4 and
-// letter at 2 pixels a point, A4 across at 1.47, A3 across and A2 upright
-// at 1.04; A2 across and larger get the notice. The largest picture's
+// A page is drawn at the scale that makes it as wide as fitWidth, the width
+// the view has for it (PdfPictureWidth), between minScale, 1 pixel a point
+// (72 dpi: 10-point text 10 pixels high), below which its text is no longer
+// legible, and maxScale: the view shows it whole in its width, and only a
+// page wider than fitWidth points keeps the view's sideways scroll. Its
+// picture is never larger than maxPageWidth x maxPageHeight pixels, which
+// may lower the scale further; a page too large for that at minScale gets
+// the notice. With 1240 x 1754 pixels (A4 at 150 dpi) the largest page
+// drawn is 1240 x 1754 points (437 x 619 mm): A3 across and A2 upright at
+// 1.04 or less; A2 across and larger get the notice. The largest picture's
 // surface takes 8.7 MB (4 bytes a pixel): that page, text on it, renders
 // within 64 MiB of the address space.
 struct PdfLimits {
+    int fitWidth = PdfPictureWidth(800);  // pixels: the default window's
     int maxPageWidth = 1240;   // pixels (A4 at 150 dpi)
     int maxPageHeight = 1754;  // pixels
     double minScale = 1.0;     // pixels per point: the least that keeps text legible

@@ -6,6 +6,7 @@
 
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
+#include "securityLayer/base/SettingsStore.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ bool SecureViewerDataStore::AddItem(int index, SecureViewerItem item)
     if (!stored->isRedirect) {
         secureviewer::PdfLimits limits;
         limits.request = &pdfBudget;
+        // PDF pages fit the width of the window the viewer will open with.
+        limits.fitWidth = secureviewer::PdfPictureWidth(SettingsStore::getHandle()->SecureViewerWindowX);
         if (auto page = secureviewer::MakeShownPage(stored->contentType, *answer.body, stored->images,
                                                      stored->signedBytes ? &*stored->signedBytes : nullptr, limits,
                                                      stored->excluded ? &*stored->excluded : nullptr))

@@ -225,8 +225,11 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
     childLimits.maxOutputBytes = limits.maxReplyBytes;
     // The scales in thousandths: no decimal point the locale could change.
     const auto milli = [](double scale) { return std::to_string(std::llround(std::clamp(scale, 0.001, 100.0) * 1000)); };
-    const std::vector<std::string> argv = {program, std::to_string(limits.maxPageWidth),
-                                           std::to_string(limits.maxPageHeight), milli(limits.minScale),
+    const std::vector<std::string> argv = {program,
+                                           std::to_string(std::clamp(limits.fitWidth, 1, 100000)),
+                                           std::to_string(limits.maxPageWidth),
+                                           std::to_string(limits.maxPageHeight),
+                                           milli(limits.minScale),
                                            milli(limits.maxScale)};
     // Each picture is kept once, as it comes: the reply is read record by
     // record, never whole.

@@ -25,6 +25,7 @@
 namespace {
 
 struct Limits {
+    int fitWidth = 0;       // pixels: the width the view has for a page
     int maxPageWidth = 0;   // pixels
     int maxPageHeight = 0;  // pixels
     double minScale = 0;    // pixels per point: below, text is no longer legible
@@ -49,11 +50,12 @@ bool ParseInt(const char* text, int& out)
 
 bool ParseLimits(int argc, char** argv, Limits& limits)
 {
-    if (argc != 5)
+    if (argc != 6)
         return false;
     int milliMin = 0, milliMax = 0;
-    if (!ParseInt(argv[1], limits.maxPageWidth) || !ParseInt(argv[2], limits.maxPageHeight) ||
-        !ParseInt(argv[3], milliMin) || !ParseInt(argv[4], milliMax) || milliMin > milliMax)
+    if (!ParseInt(argv[1], limits.fitWidth) || !ParseInt(argv[2], limits.maxPageWidth) ||
+        !ParseInt(argv[3], limits.maxPageHeight) || !ParseInt(argv[4], milliMin) || !ParseInt(argv[5], milliMax) ||
+        milliMin > milliMax)
         return false;
     limits.minScale = milliMin / 1000.0;
     limits.maxScale = milliMax / 1000.0;
@@ -95,9 +97,11 @@ std::string Number(double value)
 }
 
 // The scale the page is drawn at, in pixels per point, and its picture's
-// size: as large as the limits allow, up to the most pixels per point;
-// nothing, with why, when its size is not usable or the picture would be
-// too large even at the least scale that keeps its text legible.
+// size: as wide as the view has room for, but never below the least scale
+// that keeps its text legible (a wider page scrolls sideways) nor above the
+// most, and lowered to what the largest picture allows; nothing, with why,
+// when its size is not usable or the picture would be too large even at
+// the least scale.
 std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& out, std::string& why)
 {
     double widthPt = 0, heightPt = 0;
@@ -106,7 +110,8 @@ std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& o
         why = "its size is not usable";
         return std::nullopt;
     }
-    const double scale = std::min({limits.maxScale, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
+    const double fitted = std::clamp(limits.fitWidth / widthPt, limits.minScale, limits.maxScale);
+    const double scale = std::min({fitted, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
     if (scale < limits.minScale) {
         why = "at the least scale that keeps its text legible, " + Number(limits.minScale) +
               (limits.minScale == 1 ? " pixel" : " pixels") + " per point, its " + Number(std::round(widthPt)) +
@@ -439,7 +444,7 @@ int main(int argc, char** argv)
     Limits limits;
     if (!ParseLimits(argc, argv, limits)) {
         std::fprintf(stderr,
-                     "usage: %s <most width> <most height> <least pixels per 1000 points> "
+                     "usage: %s <width to fit> <most width> <most height> <least pixels per 1000 points> "
                      "<most pixels per 1000 points> < document.pdf\n",
                      pdfreply::kProgramName);
         return pdfreply::kExitUsage;

@@ -9,14 +9,17 @@
 //   'C'  a line for the viewer's log, however the rendering ends: a layer
 //        of the program's confinement that the kernel lacks
 //   'E'  the end (no bytes): everything was written
-// Pages come in order, every page of the document, each drawn at a scale
-// between the least and the most pixels per point into a picture of at
-// most the width and height given; a document with a page too large for
-// that writes no page. A reply without its end record, or from a program
-// that did not exit with 0, counts as a document that cannot be shown.
+// Pages come in order, every page of the document, each drawn at the scale
+// that makes it as wide as the width to fit, kept between the least and the
+// most pixels per point, into a picture of at most the width and height
+// given (which may lower the scale); a document with a page too large for
+// that at the least scale writes no page. A reply without its end record,
+// or from a program that did not exit with 0, counts as a document that
+// cannot be shown.
 //
 // The program is started as
-//   tessera-pdf-render <most width> <most height> <least pixels per 1000 points> <most pixels per 1000 points>
+//   tessera-pdf-render <width to fit> <most width> <most height> <least pixels per 1000 points>
+//                      <most pixels per 1000 points>
 // with the PDF as its standard input.
 #pragma once
 
