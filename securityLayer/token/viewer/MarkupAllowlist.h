@@ -1,10 +1,11 @@
 // The markup the view lays out itself. An HTML or XHTML part is laid out
 // only when all its markup is of a kind that can neither hide, clip, reorder
 // nor add text, and none of its tables has more columns than the view has
-// room for; its own styles never apply: it is laid out with the fixed
-// stylesheet PART_STYLE, which keeps every such page as wide as the view and
-// its text at reading size. Every other part is shown as its source text
-// with a line naming the first thing found.
+// room for; its own style sheets (style elements in head, style
+// attributes) apply only as the strict reader of CssReader.h writes them
+// again, followed by the fixed stylesheet PART_STYLE, which keeps every such
+// page as wide as the view and its text at reading size. Every other part is
+// shown as its source text with a line naming the first thing found.
 #pragma once
 
 #include <string>
@@ -35,6 +36,11 @@ struct MarkupRead {
     std::vector<MarkupElement> elements;  // in document order
     std::string text;                     // every text, in document order
     std::string refused;                  // the first thing found beyond the allowed markup; empty when none
+    // The canonical text (CssReader.h) of each style element in head and
+    // of each style attribute, in document order; the page shown carries
+    // these in their place, and elements list a style attribute with it.
+    std::vector<std::string> styleSheets;
+    std::vector<std::string> styleAttributes;
 };
 
 // An HTML page read as the HTML tokenizer reads it.
