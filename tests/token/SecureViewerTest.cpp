@@ -1965,8 +1965,9 @@ std::string LoginForm(const std::string& mark, bool styled = true)
                                 ".annotationstyle { font-size: small; }"
                               : "") +
            "</style></head><body><h1>Anmeldung</h1>"
-           "<h4>Ich melde mich an als <span class=\"boldstyle\">" + marked("name", "Erika Mustermann") +
-           "</span>.</h4><h4>Datum: <span class=\"italicstyle\">1. M&#228;rz 2026</span></h4>"
+           "<h4>Anmeldung mit der Karte</h4><div>Ich melde mich an als <span class=\"boldstyle\">" +
+           marked("name", "Erika Mustermann") +
+           "</span>.</div><h4>Datum: <span class=\"italicstyle\">1. M&#228;rz 2026</span></h4>"
            "<div class=\"annotationstyle\">" + marked("footnote", "Hinweis: Diese Daten werden signiert.") +
            "</div></body></html>\n";
 }
@@ -2011,7 +2012,7 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
                "<head><title>Rechnung</title></head><body><table style=\"border-collapse: separate; "
                "border-spacing: 2px\"><tr><th style=\"text-align: left; background-color: #eeeeee\">Leistung</th>"
                "<th style=\"text-align: right\">Betrag</th></tr><tr><td style=\"padding: 4px 8px; vertical-align: "
-               "top\">Beratung</td><td style=\"text-align: right; font-weight: bold; border: 1px solid #000\">"
+               "top\">Beratung</td><td style=\"text-align: right; font-weight: bold; font-size: 32px; border: 1px solid #000\">"
                "<mark>1.000.000,00</mark> &#8364;</td></tr></table></body></html>";
     };
     const auto hostile = [&amount](const std::string& sheet) {
@@ -2023,10 +2024,12 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         int type;
         std::string page;
         bool laidOut;  // else shown as its source text
+        int lowest = 12;  // the least height of the marked text, pixels
     } cases[] = {
         {"a letter with a style block", CONTENT_TEXT_HTML, letter, true},
-        {"an invoice with style attributes", CONTENT_TEXT_HTML, invoice(false), true},
-        {"an XHTML invoice with style attributes", CONTENT_XHTML, invoice(true), true},
+        // The cell's style attribute draws the amount at 32 px.
+        {"an invoice with style attributes", CONTENT_TEXT_HTML, invoice(false), true, 32},
+        {"an XHTML invoice with style attributes", CONTENT_XHTML, invoice(true), true, 32},
         {"white on white", CONTENT_TEXT_HTML, hostile(".b{color:#fff;background-color:#fff}"), false},
         {"font-size 1px", CONTENT_TEXT_HTML, hostile(".b{font-size:1px}"), false},
         {"font-size 11px", CONTENT_TEXT_HTML, hostile(".b{font-size:11px}"), false},
@@ -2060,7 +2063,7 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         }
         ASSERT_TRUE(shown.marked.Found());
         EXPECT_LT(shown.marked.right, shown.viewWidth);
-        EXPECT_GE(shown.marked.Height(), 12);
+        EXPECT_GE(shown.marked.Height(), c.lowest);
         EXPECT_LE(shown.marked.Height(), 64);
     }
 }
