@@ -2045,6 +2045,8 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         {"@import", CONTENT_TEXT_HTML, hostile("@import url(data:text/css,p{display:none});"), false},
         {"a comment that hides a declaration", CONTENT_TEXT_HTML,
          hostile(".b{color:#000/*;display:none*/;font-size:12px}"), true},
+        {"small print on a page without a doctype", CONTENT_TEXT_HTML,
+         "<style>.b{font-size:small}</style><p>Betrag: <span class=\"b\"><mark>" + amount + "</mark></span></p>", true},
         {"the largest allowed indentation and spacing", CONTENT_TEXT_HTML,
          hostile("p{text-indent:48px;margin:48px;padding:48px;letter-spacing:.3em;word-spacing:.3em;line-height:3}"
                  ".b{font-size:48px;border:3px double #000}"),
