@@ -2045,6 +2045,10 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         {"@import", CONTENT_TEXT_HTML, hostile("@import url(data:text/css,p{display:none});"), false},
         {"a comment that hides a declaration", CONTENT_TEXT_HTML,
          hostile(".b{color:#000/*;display:none*/;font-size:12px}"), true},
+        {"indentation of nested blocks", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html>\n<style>div,td{margin:0 48px;padding:0 48px;border:3px solid #000}</style>" +
+             Repeated("<div>", 30) + Repeated("<table><tr><td>", 30) + "<mark>" + amount + "</mark>",
+         true},
         {"small print on a page without a doctype", CONTENT_TEXT_HTML,
          "<style>.b{font-size:small}</style><p>Betrag: <span class=\"b\"><mark>" + amount + "</mark></span></p>", true},
         {"the largest allowed indentation and spacing", CONTENT_TEXT_HTML,

@@ -567,6 +567,18 @@ extern const char* const PART_STYLE =
 #undef IN_CELL
 #undef INDENTED
 
+// A part's own margins, padding and borders indent each element by at most
+// 99 px on either side; from the fourth level inside the body on they give
+// way, so that nesting cannot push text out of the view's width. Cells
+// keep a plain padding and border of their own, those inside a cell none.
+extern const char* const PART_STYLE_BOUNDS =
+    "body * * * *{margin-left:0!important;margin-right:0!important;padding-left:0!important;"
+    "padding-right:0!important;border-left-width:0!important;border-right-width:0!important}"
+    "body * * * :is(td,th){padding-left:6px!important;padding-right:6px!important;"
+    "border-left-width:1px!important;border-right-width:1px!important}"
+    ":is(td,th) :is(td,th){padding-left:0!important;padding-right:0!important;"
+    "border-left-width:0!important;border-right-width:0!important}";
+
 // What the check reads of an HTML page, as the HTML tokenizer reads it:
 // its start tags with their attributes (the first of a name; values
 // decoded), and its text, that of the title too, references decoded; with

@@ -20,6 +20,9 @@ inline constexpr const char* XHTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
 
 // The stylesheet of a laid-out part.
 extern const char* const PART_STYLE;
+// The bounds a laid-out part's own styles cannot cross, applied after them
+// on a page that has any.
+extern const char* const PART_STYLE_BOUNDS;
 
 // An element as the view's parser hands it on: its name (lower case for
 // HTML, the local name for XHTML) and its attributes with their values.

@@ -98,6 +98,7 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
         std::string text;
     };
     std::vector<Replacement> replacements;
+    std::vector<std::string> named;  // the policy's sources
     size_t sheets = 0, attributes = 0;
     std::vector<MarkupTag> tags;
     if (xhtml) {
@@ -143,7 +144,18 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
         return false;
     for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
         page.replace(it->from, it->to - it->from, it->text);
-    std::vector<std::string> named;
+    // The bounds after the part's styles: at the end of an HTML page (the
+    // tree builder puts it into the body), before the end tag of an XHTML
+    // page's document element.
+    if (!xhtml) {
+        page += "<style>" + std::string(PART_STYLE_BOUNDS) + "</style>";
+    } else {
+        const size_t end = page.rfind("</");
+        if (end == std::string::npos)
+            return false;
+        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + PART_STYLE_BOUNDS + "</style>");
+    }
+    named.push_back(StyleHash(PART_STYLE_BOUNDS));
     for (const std::string& sheet : read.styleSheets)
         named.push_back(StyleHash(sheet));
     if (!read.styleAttributes.empty())
