@@ -152,6 +152,13 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"a nested rule", "p{ b{color:#000} }", unreadable},
         {"a bad string", "p{font-family:\"DejaVu\n Sans\"}", "die Stilangabe font-family: \"DejaVu Sans\"}"},
         {"a stray closing brace", "p{color:#000}}q{color:#000}", "den Selektor }q"},
+        {"too many font families to look up", "p{font-family:" + [] {
+             std::string families;
+             for (int k = 0; k < 40; ++k)
+                 families += "F" + std::to_string(k) + ",";
+             return families;
+         }() + "serif}",
+         "die Stilangabe font-family: F0,F1,F2,F3,F4,F5,F6,F7,F8,F9,F1..."},
         {"deeply nested brackets", "p{color:" + std::string(100000, '(') + "}", "die Stilangabe color: " + std::string(32, '(') + "..."},
     };
     for (const Refused& c : cases) {

@@ -774,7 +774,8 @@ std::vector<std::vector<Component>> SplitAtCommas(const std::vector<Component>& 
 // The canonical text of a declaration's values for property (lower case),
 // or empty when they are not allowed; refused names the property alone
 // when it is not one the reader knows.
-std::string ReadValue(const std::string& property, const std::vector<Component>& values, bool& knownProperty)
+std::string ReadValue(const std::string& property, const std::vector<Component>& values, bool& knownProperty,
+                      size_t& familiesLeft)
 {
     knownProperty = true;
     const size_t n = values.size();
@@ -844,8 +845,10 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
                 if (family.empty())
                     return std::string();
             }
-            if (!name.empty() && (name.size() > 64 || !FamilyWritesText(name)))
+            if (!name.empty() && (name.size() > 64 || familiesLeft == 0 || !FamilyWritesText(name)))
                 return std::string();
+            if (!name.empty())
+                --familiesLeft;
             out += (out.empty() ? "" : ", ") + written;
         }
         return out;
@@ -1205,7 +1208,7 @@ private:
             }
         }
         bool knownProperty = true;
-        const std::string value = ReadValue(name, values, knownProperty);
+        const std::string value = ReadValue(name, values, knownProperty, familiesLeft);
         if (!knownProperty) {
             refused = PropertyFound(Shown(nameToken.value));
             return std::string();
@@ -1220,6 +1223,8 @@ private:
     size_t at = 0;
     std::string canonical;
     std::string refused;
+    // Each family name is looked up among the fonts: a sheet names a few.
+    size_t familiesLeft = 32;
 };
 
 }  // namespace
