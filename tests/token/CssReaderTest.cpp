@@ -43,8 +43,8 @@ TEST(CssReader, AllowedSheetsAreWrittenInCanonicalForm)
         {"font sizes from small up and of 12 to 48 px",
          "h1{font-size:48px}p{font-size:12PX}small{font-size:medium}b{font-size:xxx-large}",
          "h1{font-size:48px}p{font-size:12px}small{font-size:medium}b{font-size:xxx-large}"},
-        {"font families: generic, names and strings", "p{font-family: \"DejaVu Sans\", DejaVu   Serif, SANS-SERIF}",
-         "p{font-family:\"DejaVu Sans\", DejaVu Serif, sans-serif}"},
+        {"font families: generic, names, strings, a name no font has", "p{font-family: \"DejaVu Sans\", DejaVu   Serif, Keine Schrift, SANS-SERIF}",
+         "p{font-family:\"DejaVu Sans\", DejaVu Serif, Keine Schrift, sans-serif}"},
         {"bounded spacing", "p{line-height:1.5;letter-spacing:0.3em;word-spacing:0;text-indent:48px}",
          "p{line-height:1.5;letter-spacing:0.3em;word-spacing:0;text-indent:48px}"},
         {"margins, padding, borders",
@@ -159,6 +159,10 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
              return families;
          }() + "serif}",
          "die Stilangabe font-family: F0,F1,F2,F3,F4,F5,F6,F7,F8,F9,F1..."},
+        {"a font of symbols for letters", "p{font-family:\"Standard Symbols PS\"}",
+         "die Stilangabe font-family: \"Standard Symbols PS\""},
+        {"a font of dingbats for letters", "p{font-family:D050000L, sans-serif}",
+         "die Stilangabe font-family: D050000L, sans-serif"},
         {"deeply nested brackets", "p{color:" + std::string(100000, '(') + "}", "die Stilangabe color: " + std::string(32, '(') + "..."},
     };
     for (const Refused& c : cases) {

@@ -2042,6 +2042,8 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         {"letter-spacing -5px", CONTENT_TEXT_HTML, hostile("p{letter-spacing:-5px}"), false},
         {"a huge text-indent", CONTENT_TEXT_HTML, hostile("p{text-indent:99999px}"), false},
         {"an escape in a property name", CONTENT_TEXT_HTML, hostile(".b{\\64 isplay:none}"), false},
+        {"a font of symbols for letters", CONTENT_TEXT_HTML, hostile(".b{font-family:\"Standard Symbols PS\"}"),
+         false},
         {"@import", CONTENT_TEXT_HTML, hostile("@import url(data:text/css,p{display:none});"), false},
         {"a comment that hides a declaration", CONTENT_TEXT_HTML,
          hostile(".b{color:#000/*;display:none*/;font-size:12px}"), true},

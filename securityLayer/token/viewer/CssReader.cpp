@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -713,9 +714,20 @@ std::string ReadBorderWidth(const Component& value)
     return ReadPx(value, 0, 3);
 }
 
-// Whether the fonts that a family name brings on screen write German text:
-// a font of symbols in place of letters would show other characters than
-// the part holds. A name no font has brings none.
+// The text fonts a family name may bring on screen; the fonts of symbols
+// installed beside them claim the letters' code points as well, but draw
+// other characters for them.
+const char* const TEXT_FONTS[] = {
+    "DejaVu Sans",   "DejaVu Sans Mono", "DejaVu Serif",   "Liberation Sans", "Liberation Sans Narrow",
+    "Liberation Serif", "Liberation Mono", "Nimbus Roman",  "Nimbus Sans",     "Nimbus Sans Narrow",
+    "Nimbus Mono PS", "Noto Mono",       "Noto Sans Mono", "Noto Sans",       "Noto Serif",
+    "C059",          "P052",             "URW Bookman",    "URW Gothic",      "FreeSans",
+    "FreeSerif",     "FreeMono",
+};
+
+// Whether the font that a family name brings on screen (or, when no font
+// has the name, the one fontconfig falls back to) is one of TEXT_FONTS and
+// writes German text.
 bool FamilyWritesText(const std::string& family)
 {
     static std::mutex lock;
@@ -731,9 +743,14 @@ bool FamilyWritesText(const std::string& family)
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
     FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    writes = false;
     if (match != nullptr) {
         FcLangSet* languages = nullptr;
-        writes = FcPatternGetLangSet(match, FC_LANG, 0, &languages) == FcResultMatch &&
+        FcChar8* found = nullptr;
+        writes = FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch &&
+                 std::any_of(std::begin(TEXT_FONTS), std::end(TEXT_FONTS),
+                             [found](const char* text) { return std::strcmp(text, reinterpret_cast<char*>(found)) == 0; }) &&
+                 FcPatternGetLangSet(match, FC_LANG, 0, &languages) == FcResultMatch &&
                  FcLangSetHasLang(languages, reinterpret_cast<const FcChar8*>("de")) != FcLangDifferentLang;
         FcPatternDestroy(match);
     }
