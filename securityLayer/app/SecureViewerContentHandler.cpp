@@ -70,7 +70,8 @@ bool SecureViewerHandler::handleGet(CivetServer*, mg_connection* conn)
         "200 OK", {{"Content-Type", mimeType + "; charset=utf-8"},
                    {"Server", SERVER_IDENTIFICATION},
                    {"Content-Length", std::to_string(body->size())},
-                   {"Content-Security-Policy", secureviewer::ContentSecurityPolicy()},
+                   {"Content-Security-Policy",
+                    secureviewer::ContentSecurityPolicy(answer.shown ? answer.shown->styleSources : std::string())},
                    {"Cache-Control", "no-store"},
                    {"X-Content-Type-Options", "nosniff"}});
     mg_write(conn, head.data(), head.size());

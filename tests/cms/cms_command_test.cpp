@@ -289,6 +289,55 @@ TEST_F(CmsCommand, FormDataAndExcludedRangeAreShownAndSigned)
     EXPECT_EQ(std::string(out.begin(), out.end()), "456789");
 }
 
+// The login-data form a citizen signs at every login, XHTML with the style
+// block its format requires, is laid out with its rules as the style reader
+// wrote them, which the page's content policy names; what is signed is the
+// form's own bytes.
+TEST_F(CmsCommand, TheLoginFormIsLaidOutWithItsStyles)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const std::string form =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\"><head><title>Anmeldedaten</title>"
+        "<style type=\"text/css\">.boldstyle { font-weight: bold; } .italicstyle { font-style: italic; } "
+        ".annotationstyle { font-size: small; }</style></head><body><h1>Anmeldung</h1>"
+        "<h4>Ich melde mich an als <span class=\"boldstyle\">Erika Mustermann</span>.</h4>"
+        "<h4>Datum: <span class=\"italicstyle\">1. M\xc3\xa4rz 2026</span></h4>"
+        "<div class=\"annotationstyle\">Hinweis: Diese Daten werden signiert.</div></body></html>";
+    const std::string xml =
+        "<?xml version='1.0' encoding='UTF-8'?><sl:CreateCMSSignatureRequest "
+        "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' Structure='enveloping'>"
+        "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObject><sl:MetaInfo>"
+        "<sl:MimeType>application/xhtml+xml</sl:MimeType></sl:MetaInfo>" + Inline(form) +
+        "</sl:DataObject></sl:CreateCMSSignatureRequest>";
+    std::string page, sources;
+    const auto look = Work<SecureViewerCMS>(
+        [&](SecureViewerCMS* viewer) {
+            auto* store = SecureViewerDataStore::getHandle();
+            const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+            if (answer.shown) {
+                page.assign(answer.shown->body.begin(), answer.shown->body.end());
+                sources = answer.shown->styleSources;
+            }
+            Click(viewer->signButton);
+            return wxID_NONE;
+        },
+        "secure viewer");
+    RequestData data;
+    bool ok = false;
+    DRIVE_DIALOGS(ok = Run(xml, data), look);
+    ASSERT_TRUE(ok) << data.errorInfo;
+    EXPECT_EQ(page.find("Dieser Teil enth"), std::string::npos) << page;
+    EXPECT_NE(page.find("<style type=\"text/css\">.boldstyle{font-weight:bold}.italicstyle{font-style:italic}"
+                        ".annotationstyle{font-size:small}</style>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(sources.find("'sha256-"), std::string::npos);
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(cmstest::OpensslVerify(SignatureOf(data.response), kCa, nullptr, &out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), form);
+}
+
 TEST_F(CmsCommand, ConfirmAndNotifyDeniedPerInteraction)
 {
     const std::string info = "Es wird eine CMS-Signatur durchgeführt";

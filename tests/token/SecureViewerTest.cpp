@@ -1093,7 +1093,10 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>";
     const std::string xEnd = "</body></html>";
-    const std::string styled = "Dieser Teil enthält das Attribut style am Element <p>.";
+    // The line naming a declaration the style reader refuses.
+    const auto styled = [](const std::string& declaration) {
+        return "Dieser Teil enthält die Stilangabe \xe2\x80\x9e" + declaration + "\xe2\x80\x9c.";
+    };
     const std::string styleElement = "Dieser Teil enthält das Element <style>.";
     const std::string tooWide = "Dieser Teil enthält eine Tabelle mit mehr als 10 Spalten.";
     const auto css = [](const std::string& rule) {
@@ -1107,27 +1110,34 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         std::string seen{};  // its source text as shown, when not the page itself
     } cases[] = {
         // Author styles, in an attribute or a style element.
-        {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled},
-        {"visibility:hidden", CONTENT_TEXT_HTML, css("visibility:hidden"), styled},
-        {"font-size:0", CONTENT_TEXT_HTML, css("font-size:0"), styled},
-        {"font-size:1px", CONTENT_TEXT_HTML, css("font-size:1px"), styled},
-        {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), styled},
-        {"opacity:0", CONTENT_TEXT_HTML, css("opacity:0"), styled},
-        {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), styled},
-        {"off-screen", CONTENT_TEXT_HTML, css("position:absolute;left:-9999px"), styled},
-        {"text-indent", CONTENT_TEXT_HTML, css("text-indent:-9999px"), styled},
-        {"transform", CONTENT_TEXT_HTML, css("transform:scale(0)"), styled},
-        {"clip-path", CONTENT_TEXT_HTML, css("clip-path:inset(50%)"), styled},
-        {"content-visibility", CONTENT_TEXT_HTML, css("content-visibility:hidden"), styled},
-        {"max-height:0", CONTENT_TEXT_HTML, css("max-height:0;overflow:hidden"), styled},
+        {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled("display")},
+        {"visibility:hidden", CONTENT_TEXT_HTML, css("visibility:hidden"), styled("visibility")},
+        {"font-size:0", CONTENT_TEXT_HTML, css("font-size:0"), styled("font-size: 0")},
+        {"font-size:1px", CONTENT_TEXT_HTML, css("font-size:1px"), styled("font-size: 1px")},
+        {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), styled("color: #fff")},
+        {"opacity:0", CONTENT_TEXT_HTML, css("opacity:0"), styled("opacity")},
+        {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), styled("height")},
+        {"off-screen", CONTENT_TEXT_HTML, css("position:absolute;left:-9999px"), styled("position")},
+        {"text-indent", CONTENT_TEXT_HTML, css("text-indent:-9999px"), styled("text-indent: -9999px")},
+        {"transform", CONTENT_TEXT_HTML, css("transform:scale(0)"), styled("transform")},
+        {"clip-path", CONTENT_TEXT_HTML, css("clip-path:inset(50%)"), styled("clip-path")},
+        {"content-visibility", CONTENT_TEXT_HTML, css("content-visibility:hidden"), styled("content-visibility")},
+        {"max-height:0", CONTENT_TEXT_HTML, css("max-height:0;overflow:hidden"), styled("max-height")},
         {"ellipsis", CONTENT_TEXT_HTML, css("width:1em;overflow:hidden;white-space:nowrap;text-overflow:ellipsis"),
-         styled},
+         styled("width")},
         {"a covering box", CONTENT_TEXT_HTML,
          "<p>GEHEIM-1000000</p><div style=\"position:fixed;top:0;left:0;right:0;bottom:0;background:#fff\"></div>",
-         "Dieser Teil enthält das Attribut style am Element <div>."},
+         styled("position")},
         {"::before content", CONTENT_TEXT_HTML, "<style>p::before{content:'NICHT-SIGNIERT '}</style><p>GEHEIM</p>",
+         "Dieser Teil enthält den Selektor \xe2\x80\x9ep::before\xe2\x80\x9c."},
+        {"style element", CONTENT_TEXT_HTML, "<style>p{display:none}</style><p>GEHEIM-1000000</p>", styled("display")},
+        {"style element in the body", CONTENT_TEXT_HTML, "<p>GEHEIM-1000000</p><style>p{color:#000}</style>",
          styleElement},
-        {"style element", CONTENT_TEXT_HTML, "<style>p{display:none}</style><p>GEHEIM-1000000</p>", styleElement},
+        {"XHTML style attribute of a writing direction", CONTENT_XHTML, x + "<p style=\"direction:rtl\">GEHEIM-1000000</p>" + xEnd,
+         styled("direction")},
+        {"a style element of another type", CONTENT_TEXT_HTML,
+         "<style type=\"text/x-other\">p{color:#000}</style><p>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Attribut type am Element <style>."},
         {"style element after the body", CONTENT_TEXT_HTML, "<p>GEHEIM-1000000</p></body><STYLE>p{color:#fff}</STYLE>",
          styleElement},
         {"linked stylesheet", CONTENT_TEXT_HTML, "<link rel=stylesheet href=x.css><p>GEHEIM-1000000</p>",
@@ -1229,7 +1239,7 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"a '<' moved before its table", CONTENT_TEXT_HTML, "<table><tr><td>1 EUR</td></tr>\n<\n</table>",
          "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
         // XHTML: the same allowlist, read by the XML parser.
-        {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled},
+        {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled("display")},
         {"XHTML style element", CONTENT_XHTML, x + "<style>p{display:none}</style><p>GEHEIM</p>" + xEnd,
          styleElement},
         {"XHTML, an element of another namespace", CONTENT_XHTML,
@@ -1768,8 +1778,8 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"empty elements", {CONTENT_TEXT_HTML, head + "<meta charset=\"utf-8\"></head><body><p></p>" + body, false,
                              false, images},
          {"SIGNIERT-4711"}, {{37, 23}}},
-        {"empty style", {CONTENT_TEXT_HTML, head + "<style></style></head><body>" + body, false, false, images},
-         {"SIGNIERT-4711", "das Element <style>"}},
+        {"an empty style sheet", {CONTENT_TEXT_HTML, head + "<style></style></head><body>" + body, false, false, images},
+         {"SIGNIERT-4711"}, {{37, 23}}},
         {"HTML invoice", {CONTENT_TEXT_HTML, Invoice(false, url), false, false, images},
          {"Rechnung RE-2718", "Wien, am 1. M\xc3\xa4rz", "1.000.000,00 \xe2\x82\xac", "IBAN AT61"}, {{37, 23}}},
         {"XHTML invoice", {CONTENT_XHTML, Invoice(true, url), false, false, images},
@@ -1777,11 +1787,11 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"the title of a page", {CONTENT_TEXT_HTML, "<title>GEHEIM-1000000</title><p>Vertrag</p>"},
          {"GEHEIM-1000000", "Vertrag"}},
         {"hidden by a style", {CONTENT_TEXT_HTML, "<p>Vertrag</p><p style=\"display:none\">GEHEIM-1000000</p>"},
-         {"GEHEIM-1000000", "das Attribut style am Element <p>"}},
+         {"GEHEIM-1000000", "die Stilangabe \xe2\x80\x9e" "display\xe2\x80\x9c"}},
         {"hidden by a style in XHTML",
          {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p style=\"font-size:0\">GEHEIM-1000000"
                          "</p></body></html>"},
-         {"GEHEIM-1000000", "das Attribut style am Element <p>"}},
+         {"GEHEIM-1000000", "die Stilangabe \xe2\x80\x9e" "font-size: 0\xe2\x80\x9c"}},
         {"a closed details", {CONTENT_TEXT_HTML, "<details><summary>Mehr</summary>GEHEIM-1000000</details>"},
          {"GEHEIM-1000000", "das Element <details>"}},
         {"an image in an SVG style",
@@ -2196,6 +2206,152 @@ TEST_F(SecureViewerDialogTest, TablesInCellsAndCaptionsKeepTheTextInOrder)
         EXPECT_GE(shown.marked.top, 40);
         EXPECT_LE(shown.marked.Height(), 48);
         EXPECT_GE(shown.marked.right - shown.marked.left, 40);
+    }
+}
+
+// The dark pixels of the marked text in a picture of a document: bold
+// letters have more of them than the same letters drawn plain.
+int DarkPixelsMarked(const std::string& png)
+{
+    const MarkedBox box = FindMarked(png);
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    int dark = 0;
+    if (box.Found() && cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(picture);
+        const int stride = cairo_image_surface_get_stride(picture);
+        const unsigned char* data = cairo_image_surface_get_data(picture);
+        for (int y = box.top; y <= box.bottom; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (int x = box.left; x <= box.right; ++x)
+                dark += ((row[x] >> 16) & 0xFF) + ((row[x] >> 8) & 0xFF) + (row[x] & 0xFF) < 200 ? 1 : 0;
+        }
+    }
+    cairo_surface_destroy(picture);
+    return dark;
+}
+
+// The login-data form a citizen signs at every login: XHTML with the style
+// block its format requires; mark wraps the text to be marked ("name" or
+// "footnote").
+std::string LoginForm(const std::string& mark, bool styled = true)
+{
+    const auto marked = [&mark](const std::string& what, const std::string& text) {
+        return what == mark ? "<mark>" + text + "</mark>" : text;
+    };
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\">"
+           "<head><title>Anmeldedaten</title><style type=\"text/css\">" +
+           std::string(styled ? ".boldstyle { font-weight: bold; } .italicstyle { font-style: italic; } "
+                                ".annotationstyle { font-size: small; }"
+                              : "") +
+           "</style></head><body><h1>Anmeldung</h1>"
+           "<h4>Anmeldung mit der Karte</h4><div>Ich melde mich an als <span class=\"boldstyle\">" +
+           marked("name", "Erika Mustermann") +
+           "</span>.</div><h4>Datum: <span class=\"italicstyle\">1. M&#228;rz 2026</span></h4>"
+           "<div class=\"annotationstyle\">" + marked("footnote", "Hinweis: Diese Daten werden signiert.") +
+           "</div></body></html>\n";
+}
+
+// Style sheets a part carries are laid out within bounds in the real view:
+// the login form's rules make the name bold and its footnote smaller, yet
+// at reading size; a letter's style block and an invoice's style
+// attributes are laid out; and every hostile sheet either sends its part to
+// the source text or is overridden, the marked text found once at reading
+// size on a page no wider than the view.
+TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
+{
+    const std::string snapshot = home + "/styles.png";
+    const std::string amount = "1.000.000,00";
+    {
+        SCOPED_TRACE("login form");
+        const Layout bold = LayOut({CONTENT_XHTML, LoginForm("name")}, "Erika Mustermann", snapshot);
+        EXPECT_NE(LaidOut(bold.source), "") << "not laid out";
+        const int boldDark = DarkPixelsMarked(snapshot);
+        const Layout plain = LayOut({CONTENT_XHTML, LoginForm("name", false)}, "Erika Mustermann", snapshot);
+        const int plainDark = DarkPixelsMarked(snapshot);
+        EXPECT_GT(boldDark, plainDark + plainDark / 10) << "the name is not bold";
+        const Layout footnote = LayOut({CONTENT_XHTML, LoginForm("footnote")}, "Hinweis", snapshot);
+        const Layout large = LayOut({CONTENT_XHTML, LoginForm("footnote", false)}, "Hinweis", snapshot);
+        ASSERT_TRUE(footnote.marked.Found());
+        ASSERT_TRUE(large.marked.Found());
+        EXPECT_GE(footnote.marked.Height(), 12) << "the footnote is below reading size";
+        EXPECT_LT(footnote.marked.Height(), large.marked.Height()) << "the footnote's rule did not apply";
+    }
+    const std::string letter =
+        "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Brief</title><style>\n"
+        "body { font-family: \"DejaVu Serif\", serif; color: #1a1a1a; background-color: #fffff0; }\n"
+        "h1 { font-size: 24px; text-align: center; border-bottom: 2px solid navy; padding: 0 0 4px 0; }\n"
+        "p { line-height: 1.5; text-indent: 24px; margin: 8px auto; letter-spacing: 0.05em; word-spacing: 0.1em; }\n"
+        ".betrag { font-weight: bold; font-variant: small-caps; text-decoration: underline; }\n"
+        "ul > li { list-style-type: square; } .fuss { font-size: small; font-style: italic; }\n"
+        "</style></head><body><h1>Brief</h1><p>Sehr geehrte Frau M&uuml;ller, wir stellen "
+        "<span class=\"betrag\"><mark>1.000.000,00</mark> &euro;</span> in Rechnung.</p>"
+        "<ul><li>zahlbar binnen 14 Tagen</li></ul><p class=\"fuss\">Gr&uuml;&szlig;e</p></body></html>";
+    const auto invoice = [](bool xhtml) {
+        return std::string(xhtml ? "<html xmlns=\"http://www.w3.org/1999/xhtml\">" : "<!DOCTYPE html>\n<html>") +
+               "<head><title>Rechnung</title></head><body><table style=\"border-collapse: separate; "
+               "border-spacing: 2px\"><tr><th style=\"text-align: left; background-color: #eeeeee\">Leistung</th>"
+               "<th style=\"text-align: right\">Betrag</th></tr><tr><td style=\"padding: 4px 8px; vertical-align: "
+               "top\">Beratung</td><td style=\"text-align: right; font-weight: bold; font-size: 32px; border: 1px solid #000\">"
+               "<mark>1.000.000,00</mark> &#8364;</td></tr></table></body></html>";
+    };
+    const auto hostile = [&amount](const std::string& sheet) {
+        return "<!DOCTYPE html>\n<html><head><style>" + sheet + "</style></head><body><p>Betrag: <span class=\"b\">"
+               "<mark>" + amount + "</mark></span> EUR</p></body></html>";
+    };
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        bool laidOut;  // else shown as its source text
+        int lowest = 12;  // the least height of the marked text, pixels
+    } cases[] = {
+        {"a letter with a style block", CONTENT_TEXT_HTML, letter, true},
+        // The cell's style attribute draws the amount at 32 px.
+        {"an invoice with style attributes", CONTENT_TEXT_HTML, invoice(false), true, 32},
+        {"an XHTML invoice with style attributes", CONTENT_XHTML, invoice(true), true, 32},
+        {"white on white", CONTENT_TEXT_HTML, hostile(".b{color:#fff;background-color:#fff}"), false},
+        {"font-size 1px", CONTENT_TEXT_HTML, hostile(".b{font-size:1px}"), false},
+        {"font-size 11px", CONTENT_TEXT_HTML, hostile(".b{font-size:11px}"), false},
+        {"display none", CONTENT_TEXT_HTML, hostile(".b{display:none}"), false},
+        {"visibility hidden", CONTENT_TEXT_HTML, hostile(".b{visibility:hidden}"), false},
+        {"content before", CONTENT_TEXT_HTML, hostile(".b::before{content:'0'}"), false},
+        {"right to left", CONTENT_TEXT_HTML, hostile("p{direction:rtl;unicode-bidi:bidi-override}"), false},
+        {"negative margins", CONTENT_TEXT_HTML, hostile("p{margin-left:-9999px}"), false},
+        {"a float", CONTENT_TEXT_HTML, hostile(".b{float:right}"), false},
+        {"letter-spacing -5px", CONTENT_TEXT_HTML, hostile("p{letter-spacing:-5px}"), false},
+        {"a huge text-indent", CONTENT_TEXT_HTML, hostile("p{text-indent:99999px}"), false},
+        {"an escape in a property name", CONTENT_TEXT_HTML, hostile(".b{\\64 isplay:none}"), false},
+        {"a font of symbols for letters", CONTENT_TEXT_HTML, hostile(".b{font-family:\"Standard Symbols PS\"}"),
+         false},
+        {"@import", CONTENT_TEXT_HTML, hostile("@import url(data:text/css,p{display:none});"), false},
+        {"a comment that hides a declaration", CONTENT_TEXT_HTML,
+         hostile(".b{color:#000/*;display:none*/;font-size:12px}"), true},
+        {"indentation of nested blocks", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html>\n<style>div,td{margin:0 48px;padding:0 48px;border:3px solid #000}</style>" +
+             Repeated("<div>", 30) + Repeated("<table><tr><td>", 30) + "<mark>" + amount + "</mark>",
+         true},
+        {"small print on a page without a doctype", CONTENT_TEXT_HTML,
+         "<style>.b{font-size:small}</style><p>Betrag: <span class=\"b\"><mark>" + amount + "</mark></span></p>", true},
+        {"the largest allowed indentation and spacing", CONTENT_TEXT_HTML,
+         hostile("p{text-indent:48px;margin:48px;padding:48px;letter-spacing:.3em;word-spacing:.3em;line-height:3}"
+                 ".b{font-size:48px;border:3px double #000}"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout shown = LayOut({c.type, c.page}, amount, snapshot);
+        EXPECT_EQ(LaidOut(shown.source) != "", c.laidOut) << shown.source.substr(0, 2000);
+        EXPECT_EQ(shown.rendered.error, "");
+        EXPECT_EQ(shown.rendered.found.at(amount), 1) << "a character is hidden";
+        EXPECT_LE(shown.rendered.width, shown.viewWidth) << "wider than the view";
+        if (!c.laidOut) {
+            EXPECT_NE(shown.source.find("Dieser Teil enth\xc3\xa4lt"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(shown.marked.Found());
+        EXPECT_LT(shown.marked.right, shown.viewWidth);
+        EXPECT_GE(shown.marked.Height(), c.lowest);
+        EXPECT_LE(shown.marked.Height(), 64);
     }
 }
 

@@ -259,4 +259,65 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
     EXPECT_NE(data.response.find("<dsig:SignatureValue Id=\"signaturevalue-1-1\">"), std::string::npos);
 }
 
+// The login-data form a citizen signs at every login, XHTML with the style
+// block its format requires, is laid out whether it comes as XML content
+// or as Base64 content: the page served holds the rules as the style
+// reader wrote them, and the page's content policy names their hash.
+TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const std::string form =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\"><head><title>Anmeldedaten</title>"
+        "<style type=\"text/css\">.boldstyle { font-weight: bold; } .italicstyle { font-style: italic; } "
+        ".annotationstyle { font-size: small; }</style></head><body><h1>Anmeldung</h1>"
+        "<h4>Ich melde mich an als <span class=\"boldstyle\">Erika Mustermann</span>.</h4>"
+        "<h4>Datum: <span class=\"italicstyle\">1. M\xc3\xa4rz 2026</span></h4>"
+        "<div class=\"annotationstyle\">Hinweis: Diese Daten werden signiert.</div></body></html>";
+    const std::string canonical =
+        ".boldstyle{font-weight:bold}.italicstyle{font-style:italic}.annotationstyle{font-size:small}";
+    const std::string mime = "application/xhtml+xml";
+    const std::string body =
+        DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>" + form + "</sl:XMLContent></sl:DataObject>",
+                       mime) +
+        DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(form) +
+                                         "</sl:Base64Content></sl:DataObject>", mime);
+    const std::string xml = "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl12 +
+                            "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
+                            "</sl:CreateXMLSignatureRequest>";
+    RequestData data;
+    std::vector<servertest::HttpReply> fetched;
+    testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
+        [&](SecureViewerXMLDSIG* viewer) {
+            const std::vector<std::string> urls = viewer->partUrls;
+            auto replies = std::async(std::launch::async, [urls] {
+                std::vector<servertest::HttpReply> out;
+                for (const std::string& url : urls)
+                    out.push_back(servertest::HttpRequest(url));
+                return out;
+            });
+            if (PumpUntil([&] { return replies.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+                fetched = replies.get();
+            Click(viewer->signButton);
+            return wxID_NONE;
+        },
+        "secure viewer");
+    step.waitLoaded = SecureViewer::ID_WEBVIEW;
+    bool ok = false;
+    DRIVE_DIALOGS(ok = Run(xml, data), step);
+    ASSERT_TRUE(ok) << data.errorCode << " " << data.errorInfo;
+    ASSERT_EQ(fetched.size(), 2u);
+    for (size_t i = 0; i < fetched.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "XML content" : "Base64 content");
+        ASSERT_TRUE(fetched[i].ok);
+        EXPECT_EQ(fetched[i].body.find("Dieser Teil enth"), std::string::npos) << fetched[i].body;
+        EXPECT_NE(fetched[i].body.find("<style type=\"text/css\">" + canonical + "</style>"), std::string::npos)
+            << fetched[i].body;
+        EXPECT_NE(fetched[i].body.find("Erika Mustermann"), std::string::npos);
+        EXPECT_NE(fetched[i].Header("Content-Security-Policy").find("'sha256-" + Sha256Base64(canonical) + "'"),
+                  std::string::npos)
+            << fetched[i].Header("Content-Security-Policy");
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/EngineText.h"
+#include "securityLayer/token/viewer/CssReader.h"
 #include "securityLayer/token/viewer/MarkupReading.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
 #include "securityLayer/token/viewer/ViewerPages.h"
@@ -28,9 +29,10 @@ namespace {
 // that can neither hide, clip, reorder nor add text: the elements and
 // attributes of the list below, text and character references that show,
 // and nothing else (no comment, no processing instruction, no declaration
-// beyond a doctype). Its own styles never apply: it is laid out with the
-// fixed stylesheet PART_STYLE. Every other part is shown as its source text
-// with a line naming the first thing found.
+// beyond a doctype). Its own styles apply only as the style reader writes
+// them again (CssReader.h), before the fixed stylesheet PART_STYLE. Every
+// other part is shown as its source text with a line naming the first thing
+// found.
 
 // The elements a part may have, each with the attributes it may carry
 // beyond ALLOWED_ON_ALL (names separated by spaces).
@@ -54,7 +56,7 @@ const AllowedElement ALLOWED_ELEMENTS[] = {
     {"strike", ""},    {"del", ""},        {"ins", ""},     {"mark", ""},
     {"code", ""},      {"kbd", ""},        {"samp", ""},    {"var", ""},
     {"cite", ""},      {"dfn", ""},        {"abbr", ""},    {"img", "src width height alt"},
-    {"a", "href"},
+    {"a", "href"},     {"style", "type"},  // in head only
 };
 const char* const ALLOWED_ON_ALL = "class id lang";
 
@@ -238,6 +240,8 @@ std::string AttributeRefused(const AllowedElement& element, const std::string& n
                   });
     } else if (name == "alt") {
         allowed = value.empty();
+    } else if (name == "type") {
+        allowed = element.name == std::string("style") && StrToLowerAscii(value) == "text/css";
     }
     if (allowed)
         return std::string();
@@ -531,7 +535,8 @@ bool XhtmlTableTooWide(const DOMNode* table)
 // stops growing after five levels (inside a table's cell or caption there
 // is none).
 // Sizes are fixed (rem, px), so a heading nested in a heading keeps the
-// size of one.
+// size of one. A part's own styles (CssReader.h) apply as well; a bound
+// they could cross is held with !important.
 #define INDENTED ":is(ul,ol,dd,blockquote)"
 #define IN_CELL ":is(td,th,caption) "
 extern const char* const PART_STYLE =
@@ -546,8 +551,9 @@ extern const char* const PART_STYLE =
     "ul,ol{padding-left:2rem}"
     "blockquote{margin-left:2rem;margin-right:0}"
     "dd{margin-left:2rem}"
+    // A part's own margins and padding give way here as well.
     INDENTED " " INDENTED " " INDENTED " " INDENTED " " INDENTED " " INDENTED
-    "{margin-left:0;padding-left:0}"
+    "{margin-left:0!important;padding-left:0!important}"
     "img{width:auto;height:auto;max-width:100%}"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere}"
     "table{border-collapse:collapse;table-layout:fixed;width:100%;float:none!important}"
@@ -557,11 +563,23 @@ extern const char* const PART_STYLE =
     // A table's caption, head and foot would be drawn at its top or bottom
     // wherever they stand: here each stands where it is written.
     "caption{display:table-row}thead,tfoot{display:table-row-group}"
-    IN_CELL INDENTED "{margin-left:0;padding-left:0;list-style-position:inside}"
+    IN_CELL INDENTED "{margin-left:0!important;padding-left:0!important;list-style-position:inside}"
     IN_CELL ":is(table,caption,thead,tbody,tfoot,tr,td,th){display:block;width:auto;margin:0;padding:0;border:0}"
     IN_CELL ":is(col,colgroup){display:none}";
 #undef IN_CELL
 #undef INDENTED
+
+// A part's own margins, padding and borders indent each element by at most
+// 99 px on either side; from the fourth level inside the body on they give
+// way, so that nesting cannot push text out of the view's width. Cells
+// keep a plain padding and border of their own, those inside a cell none.
+extern const char* const PART_STYLE_BOUNDS =
+    "body * * * *{margin-left:0!important;margin-right:0!important;padding-left:0!important;"
+    "padding-right:0!important;border-left-width:0!important;border-right-width:0!important}"
+    "body * * * :is(td,th){padding-left:6px!important;padding-right:6px!important;"
+    "border-left-width:1px!important;border-right-width:1px!important}"
+    ":is(td,th) :is(td,th){padding-left:0!important;padding-right:0!important;"
+    "border-left-width:0!important;border-right-width:0!important}";
 
 // What the check reads of an HTML page, as the HTML tokenizer reads it:
 // its start tags with their attributes (the first of a name; values
@@ -595,8 +613,15 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
     const size_t n = page.size();
     size_t i = 0;
     size_t textFrom = 0;  // where the text before the next markup starts
+    // Whether the tree builder has begun the body: a style element from
+    // then on would stand in it.
+    bool inBody = false;
+    bool inTitle = false;
     const auto takeText = [&](size_t to) {
-        read.text += DecodeHtmlText(page.substr(textFrom, to - textFrom), false);
+        const std::string text = page.substr(textFrom, to - textFrom);
+        if (!inTitle && text.find_first_not_of(" \t\n\f\r") != std::string::npos)
+            inBody = true;
+        read.text += DecodeHtmlText(text, false);
     };
     while (i < n) {
         const size_t open = page.find('<', i);
@@ -663,11 +688,23 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                     attribute.hasValue
                         ? DecodeAttribute(page.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), false)
                         : std::string();
+                const bool again = std::any_of(shown.attributes.begin(), shown.attributes.end(),
+                                               [&](const auto& known) { return known.first == attribute.name; });
+                if (attribute.name == "style") {
+                    // The tokenizer drops an attribute of a name already read.
+                    if (again)
+                        continue;
+                    const CssRead css = ReadStyleAttribute(
+                        DecodeHtmlText(page.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), true));
+                    if (!css.refused.empty())
+                        return refuse(css.refused);
+                    read.styleAttributes.push_back(css.canonical);
+                    shown.attributes.emplace_back(attribute.name, css.canonical);
+                    continue;
+                }
                 const std::string refused = AttributeRefused(*element, attribute.name, value);
                 if (!refused.empty())
                     return refuse(refused);
-                const bool again = std::any_of(shown.attributes.begin(), shown.attributes.end(),
-                                               [&](const auto& known) { return known.first == attribute.name; });
                 if (!again)
                     shown.attributes.emplace_back(
                         attribute.name,
@@ -711,12 +748,26 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                     return refuse(TooManyColumns());
             }
             takeText(open);
+            if (!InWordList("html head title meta style", tag.name))
+                inBody = true;
+            if (tag.name == "style" && inBody)
+                return refuse(ElementFound(tag.name));
             read.elements.push_back(std::move(shown));
             i = textFrom = tag.close;
             if (tag.name == "title") {
                 // Its text up to its end tag, references decoded.
                 i = FindHtmlEndTag(page, i, "title");
+                inTitle = true;
                 takeText(i);
+                inTitle = false;
+                textFrom = i;
+            } else if (tag.name == "style") {
+                // Its text up to its end tag, as it is: a style sheet, no text.
+                i = FindHtmlEndTag(page, i, "style");
+                const CssRead css = ReadStyleSheet(page.substr(textFrom, i - textFrom));
+                if (!css.refused.empty())
+                    return refuse(css.refused);
+                read.styleSheets.push_back(css.canonical);
                 textFrom = i;
             }
         } else if (inTableBody()) {
@@ -833,11 +884,35 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 refused = OutsideCells();
                 break;
             }
+            if (name == "style") {
+                // In head, of text alone: its sheet is what the engine reads.
+                bool text = Quillon::LocalNameOf(node->getParentNode()) == "head";
+                for (const DOMNode* child = node->getFirstChild(); child != nullptr && text;
+                     child = child->getNextSibling())
+                    text = child->getNodeType() == DOMNode::TEXT_NODE;
+                if (!text) {
+                    refused = ElementFound(XMLChToString(node->getNodeName()));
+                    break;
+                }
+                const CssRead css = ReadStyleSheet(XMLChToString(node->getTextContent()));
+                if (!css.refused.empty()) {
+                    refused = css.refused;
+                    break;
+                }
+                read.styleSheets.push_back(css.canonical);
+            }
             MarkupElement shown{name, {}};
             const DOMNamedNodeMap* attributes = node->getAttributes();
             for (XMLSize_t k = 0; attributes != nullptr && k < attributes->getLength() && refused.empty(); ++k) {
                 const DOMNode* attribute = attributes->item(k);
                 const std::string value = XMLChToString(attribute->getNodeValue());
+                if (attribute->getNamespaceURI() == nullptr && XMLChToString(attribute->getNodeName()) == "style") {
+                    const CssRead css = ReadStyleAttribute(value);
+                    refused = css.refused;
+                    read.styleAttributes.push_back(css.canonical);
+                    shown.attributes.emplace_back("style", css.canonical);
+                    continue;
+                }
                 shown.attributes.emplace_back(XMLChToString(attribute->getNodeName()), value);
                 const std::string space = XMLChToString(attribute->getNamespaceURI());
                 std::string local = Quillon::LocalNameOf(attribute);
@@ -860,6 +935,8 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             if (!refused.empty())
                 break;
             const std::string text = XMLChToString(node->getNodeValue());
+            if (Quillon::LocalNameOf(node->getParentNode()) == "style")
+                break;  // a style sheet, read with its element
             // Between a table's parts only white space, which the layout drops.
             if (PartsOfTableElement(Quillon::LocalNameOf(node->getParentNode())) != nullptr &&
                 text.find_first_not_of(" \t\r\n") != std::string::npos)

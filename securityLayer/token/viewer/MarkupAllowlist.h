@@ -3,10 +3,12 @@
 // nor add text, none of its tables has more columns than the view has
 // room for, and (XHTML) all of it is drawn: nothing inside an element HTML
 // keeps empty, no nesting deeper than the view draws text, no encoding
-// declared that the view's XML parser stops at; its own styles never apply: it is laid out with the fixed
-// stylesheet PART_STYLE, which keeps every such page as wide as the view and
-// its text at reading size. Every other part is shown as its source text
-// with a line naming the first thing found.
+// declared that the view's XML parser stops at; its own style sheets
+// (style elements in head, style attributes) apply only as the strict
+// reader of CssReader.h writes them again, followed by the fixed stylesheet
+// PART_STYLE, which keeps every such page as wide as the view and its text
+// at reading size. Every other part is shown as its source text with a
+// line naming the first thing found.
 #pragma once
 
 #include <string>
@@ -21,6 +23,9 @@ inline constexpr const char* XHTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
 
 // The stylesheet of a laid-out part.
 extern const char* const PART_STYLE;
+// The bounds a laid-out part's own styles cannot cross, applied after them
+// on a page that has any.
+extern const char* const PART_STYLE_BOUNDS;
 
 // An element as the view's parser hands it on: its name (lower case for
 // HTML, the local name for XHTML) and its attributes with their values.
@@ -37,6 +42,11 @@ struct MarkupRead {
     std::vector<MarkupElement> elements;  // in document order
     std::string text;                     // every text, in document order
     std::string refused;                  // the first thing found beyond the allowed markup; empty when none
+    // The canonical text (CssReader.h) of each style element in head and
+    // of each style attribute, in document order; the page shown carries
+    // these in their place, and elements list a style attribute with it.
+    std::vector<std::string> styleSheets;
+    std::vector<std::string> styleAttributes;
 };
 
 // An HTML page read as the HTML tokenizer reads it.

@@ -70,6 +70,105 @@ ShownPage XmlPage(const std::string& mimeType, const std::vector<unsigned char>&
     return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(note));
 }
 
+const char* const REFUSED_NOTE =
+    "Dieser Teil enthält %s. Die Anzeige stellt nur Markup dar, das keinen Text verbergen, verschieben oder "
+    "hinzufügen kann, und zeigt ihn deshalb als Quelltext. Signiert werden genau die Daten mit diesen Merkmalen.";
+
+// The content policy's source of a style text: its SHA-256.
+std::string StyleHash(const std::string& style)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string base64;
+    Base64Encode(std::vector<unsigned char>(digest, digest + length), base64);
+    return " 'sha256-" + base64 + "'";
+}
+
+// Puts the canonical text of each style element and style attribute of a
+// checked page (read) in place of its own, and names their hashes in
+// sources, as the content policy's style sources beyond the viewer's own.
+// False when the page's styles are not the ones the check read.
+bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, std::string& sources)
+{
+    if (read.styleSheets.empty() && read.styleAttributes.empty())
+        return true;
+    struct Replacement {
+        size_t from, to;
+        std::string text;
+    };
+    std::vector<Replacement> replacements;
+    std::vector<std::string> named;  // the policy's sources
+    size_t sheets = 0, attributes = 0;
+    std::vector<MarkupTag> tags;
+    if (xhtml) {
+        std::optional<std::vector<MarkupTag>> xmlTags = XmlStartTags(page);
+        if (!xmlTags)
+            return false;
+        tags = std::move(*xmlTags);
+    } else {
+        tags = HtmlStartTags(page);
+    }
+    for (const MarkupTag& tag : tags) {
+        const size_t colon = xhtml ? tag.name.find(':') : std::string::npos;
+        const std::string local = colon == std::string::npos ? tag.name : tag.name.substr(colon + 1);
+        if (local == "style" && page[tag.close - 2] != '/') {
+            if (sheets >= read.styleSheets.size())
+                return false;
+            const size_t end = xhtml ? page.find("</" + tag.name, tag.close) : FindHtmlEndTag(page, tag.close, "style");
+            if (end == std::string::npos)
+                return false;
+            replacements.push_back({tag.close, end, read.styleSheets[sheets++]});
+        } else if (local == "style" && xhtml) {
+            ++sheets;  // empty
+        }
+        for (const MarkupAttribute& attribute : tag.attributes) {
+            if (attribute.name != "style")
+                continue;
+            if (attributes >= read.styleAttributes.size())
+                return false;
+            const std::string& canonical = read.styleAttributes[attributes++];
+            std::string value;
+            for (char c : canonical)
+                value += c == '"' ? std::string("&quot;") : std::string(1, c);
+            if (attribute.hasValue)
+                replacements.push_back({attribute.quoted ? attribute.valueFrom - 1 : attribute.valueFrom,
+                                        attribute.quoted ? attribute.valueTo + 1 : attribute.valueTo,
+                                        "\"" + value + "\""});
+            else if (!canonical.empty())
+                return false;
+            break;  // the tokenizer drops another of the name
+        }
+    }
+    if (sheets != read.styleSheets.size() || attributes != read.styleAttributes.size())
+        return false;
+    for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
+        page.replace(it->from, it->to - it->from, it->text);
+    // The bounds after the part's styles: at the end of an HTML page (the
+    // tree builder puts it into the body), before the end tag of an XHTML
+    // page's document element.
+    if (!xhtml) {
+        page += "<style>" + std::string(PART_STYLE_BOUNDS) + "</style>";
+    } else {
+        const size_t end = page.rfind("</");
+        if (end == std::string::npos)
+            return false;
+        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + PART_STYLE_BOUNDS + "</style>");
+    }
+    named.push_back(StyleHash(PART_STYLE_BOUNDS));
+    for (const std::string& sheet : read.styleSheets)
+        named.push_back(StyleHash(sheet));
+    if (!read.styleAttributes.empty())
+        named.push_back(" 'unsafe-hashes'");
+    for (const std::string& attribute : read.styleAttributes)
+        named.push_back(StyleHash(attribute));
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    for (const std::string& source : named)
+        sources += source;
+    return true;
+}
+
 // An HTML or XHTML part laid out with PART_STYLE, its signed images put in,
 // or as its source text with the line naming what it holds beyond the
 // allowed markup.
@@ -98,13 +197,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
         read = ReadHtmlMarkup(std::string(bytes.begin(), bytes.end()));
     }
     if (!read.refused.empty())
-        return SourceTextPage(
-            mimeType, shownBytes, signedBytes,
-            Format(TranslateText("Dieser Teil enthält %s. Die Anzeige stellt nur Markup dar, das keinen "
-                                            "Text verbergen, verschieben oder hinzufügen kann, und zeigt ihn "
-                                            "deshalb als Quelltext. Signiert werden genau die Daten mit diesen "
-                                            "Merkmalen."),
-                   read.refused));
+        return SourceTextPage(mimeType, shownBytes, signedBytes, Format(TranslateText(REFUSED_NOTE), read.refused));
     // The characters as the view decodes them.
     const TextShowing showing = HowMarkupShows(read);
     if (!showing.asItself)
@@ -114,6 +207,11 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
     const std::optional<ShownPage> withImages = PageWithSignedImages(contentType, bytes, images, request);
     std::string page = withImages ? std::string(withImages->body.begin(), withImages->body.end())
                                   : std::string(bytes.begin(), bytes.end());
+    std::string styleSources;
+    if (!WithCanonicalStyles(page, xhtml, read, styleSources))
+        return SourceTextPage(mimeType, shownBytes, signedBytes,
+                              Format(TranslateText(REFUSED_NOTE),
+                                     TranslateText("eine Stilangabe, die die Anzeige nicht lesen kann")));
     if (!xhtml) {
         page = "<!DOCTYPE html>\n<meta charset=\"utf-8\"><style>" + std::string(PART_STYLE) + "</style>\n" + page;
     } else {
@@ -123,7 +221,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
             page.insert(tags->front().close, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" +
                                                  PART_STYLE + "</style>");
     }
-    return ShownPage{mimeType, std::vector<unsigned char>(page.begin(), page.end())};
+    return ShownPage{mimeType, std::vector<unsigned char>(page.begin(), page.end()), styleSources};
 }
 
 }  // namespace
@@ -233,7 +331,7 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
     return HtmlPage(title, body);
 }
 
-std::string ContentSecurityPolicy()
+std::string ContentSecurityPolicy(const std::string& pageStyles)
 {
     // The stylesheets are taken from the pages themselves, so the policy
     // always names the ones they carry.
@@ -241,13 +339,7 @@ std::string ContentSecurityPolicy()
         const auto hashOfStyle = [](const ShownPage& page) {
             const std::string text(page.body.begin(), page.body.end());
             const size_t from = text.find("<style>") + 7;
-            const std::string style = text.substr(from, text.find("</style>", from) - from);
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr);
-            std::string base64;
-            Base64Encode(std::vector<unsigned char>(digest, digest + length), base64);
-            return " 'sha256-" + base64 + "'";
+            return StyleHash(text.substr(from, text.find("</style>", from) - from));
         };
         const std::vector<unsigned char> none;
         const std::vector<unsigned char> paragraph = {'<', 'p', '>'};
@@ -255,7 +347,7 @@ std::string ContentSecurityPolicy()
                hashOfStyle(SourceTextPage("", none, none, "")) +
                hashOfStyle(MarkupPage(CONTENT_TEXT_HTML, paragraph, {}, paragraph));
     }();
-    return policy;
+    return policy + pageStyles;
 }
 
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,

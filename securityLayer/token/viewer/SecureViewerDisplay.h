@@ -5,7 +5,8 @@
 // serves a page of its own: the pages of a PDF rendered locally into
 // images, a notice with the MIME type, the size and the SHA-256 of exactly
 // the bytes that are signed, an XML part as its markup, an HTML or XHTML
-// part laid out with the viewer's own stylesheet when its markup is on the
+// part laid out with the viewer's own stylesheet (after the part's own
+// styles as the style reader writes them again) when its markup is on the
 // allowlist, or the part's source text. A large text or XML part is served
 // as a plain-text page in many small blocks (see LargeTextPage). The signed
 // images of an HTML page are put into the page as data: addresses, the only
@@ -37,8 +38,9 @@ struct ExcludedRange {
 // from the bytes shown (an excluded byte range), else from shownBytes.
 // excluded, when given, is the range whose bytes the shown bytes mark.
 //
-// The view never applies a stylesheet or style that a part names and never
-// shows a part serialised anew. An XML part (text/xml, application/xml) is
+// The view never applies a stylesheet that a part names, applies a part's
+// own styles only as the strict style reader writes them again (CssReader.h),
+// and never shows a part serialised anew. An XML part (text/xml, application/xml) is
 // always shown as its markup, every byte as it is (see SourceTextPage): its
 // elements, attributes, comments and processing instructions are seen, and
 // nothing of it is laid out. An HTML or XHTML part is laid out only when
@@ -47,12 +49,14 @@ struct ExcludedRange {
 // emphasis, line breaks, preformatted text, links, images without an
 // alternative text), character references of visible characters, no
 // comment, processing instruction or declaration beyond a doctype, no text
-// in a table outside its cells, no table of more than ten columns, and in
+// in a table outside its cells, no table of more than ten columns, in
 // XHTML no content in an element the view draws none of (br, hr, img,
 // meta), no nesting more than 128 elements deep and no encoding declared
-// beyond a small set the view reads; it is
-// laid out with the viewer's fixed stylesheet (as wide as the view, text at
-// reading size), its title shown, and its signed images put into its own
+// beyond a small set the view reads, and style elements in head and style
+// attributes of the rules and bounded properties the style reader knows;
+// it is laid out with those styles as the reader wrote them, then the
+// viewer's fixed stylesheet (as wide as the view, text at reading size),
+// its title shown, and its signed images put into its own
 // bytes, where only their addresses change. Shown as their source text with
 // a line that says why are: an HTML or XHTML part with anything else (the
 // line names the first thing found) or of LARGE_MARKUP_SIZE or more, an XML or XHTML part that is not
@@ -110,8 +114,10 @@ ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned cha
 
 // The content policy every page of the viewer is served with: a sandbox
 // that runs nothing, loads nothing beyond data: images, and applies no
-// style but the viewer's own stylesheets, named by their SHA-256 (a part's
-// own style elements and attributes are refused by it as well).
-std::string ContentSecurityPolicy();
+// style but the viewer's own stylesheets, named by their SHA-256, and the
+// page's pageStyles (ShownPage::styleSources): the hashes of the canonical
+// style sheets and attributes of a laid-out part. Any other style element
+// or attribute is refused by it as well.
+std::string ContentSecurityPolicy(const std::string& pageStyles = std::string());
 
 }  // namespace secureviewer

@@ -18,6 +18,9 @@ struct SignedImage {
 struct ShownPage {
     std::string mimeType;  // served with "; charset=utf-8"
     std::vector<unsigned char> body;
+    // The content policy's style sources the page needs beyond the
+    // viewer's own stylesheets (ContentSecurityPolicy).
+    std::string styleSources{};
 };
 
 // format with its first "%s" replaced by value.
