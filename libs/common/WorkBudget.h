@@ -17,6 +17,8 @@
 
 #include <malloc.h>  // platform-wall: allow (blocks are counted by their real size, whichever manager frees them)
 
+#include <time.h>  // platform-wall: allow (the thread's processor clock)
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -45,7 +47,24 @@ constexpr unsigned kClockEvery = 64;
 // Allocations that pass after each throw, for clean-up code that allocates.
 constexpr unsigned kGraceAllocations = 4096;
 
-using Clock = std::chrono::steady_clock;
+// The processor time of the calling thread: the work of a request runs on its
+// worker's thread, and counting that thread's own time only, a busy machine
+// does not refuse what an idle one signs.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept
+    {
+        timespec spent{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+        return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+    }
+};
+
+using Clock = ThreadCpuClock;
 
 struct Limits {
     std::chrono::milliseconds time = kTimeBudget;
@@ -55,12 +74,30 @@ struct Limits {
     Clock::time_point (*now)() = &Clock::now;
 };
 
+class Budget;
+class Request;
+
+// The budget's state has one home in the whole program: the signature library
+// keeps it and exports these accessors (xmlsig/filigree.h), so the work the
+// program enters and the work of the library's handles see the same request
+// and the same limits, though the library's other code is private to it.
+extern "C" {
+// The limits new budgets get (a Limits).
+__attribute__((visibility("default"))) void* XmlDSigWorkBudgetLimits();
+// The state of the calling thread (a ThreadState).
+__attribute__((visibility("default"))) void* XmlDSigWorkBudgetThreadState();
+}
+
+struct ThreadState {
+    Budget* budget = nullptr;    // the budget the scopes on the thread open on
+    Request* request = nullptr;  // the request entered on the thread
+};
+
 // The limits new budgets get. Unit tests lower them to reach the end of a
 // budget quickly; the program never changes them.
 inline Limits& LimitsInUse()
 {
-    static Limits limits;
-    return limits;
+    return *static_cast<Limits*>(XmlDSigWorkBudgetLimits());
 }
 
 struct Exceeded : std::exception {
@@ -269,8 +306,7 @@ private:
 // The budget of the engine work running on this thread, or null.
 inline Budget*& Current()
 {
-    thread_local Budget* current = nullptr;
-    return current;
+    return static_cast<ThreadState*>(XmlDSigWorkBudgetThreadState())->budget;
 }
 
 // Opens a budget for the work of its lifetime: the budget of the request
@@ -319,13 +355,10 @@ private:
     std::size_t heldBefore_ = 0;
 };
 
-class Request;
-
 // The request entered on this thread, or null.
 inline Request*& CurrentRequest()
 {
-    thread_local Request* current = nullptr;
-    return current;
+    return static_cast<ThreadState*>(XmlDSigWorkBudgetThreadState())->request;
 }
 
 // The budget of one request: all the XPath, XSLT and canonicalisation work
@@ -411,6 +444,31 @@ public:
 
 private:
     Budget* outer_;
+};
+
+// While it lives, the engine work on this thread runs outside the request
+// entered on it: each outermost scope makes a budget of its own, as if no
+// request were entered. For the program's own work that runs while a request
+// is processed (the answer and identity-link stylesheets, the update check),
+// which the request's budget neither counts nor stops.
+class OutsideRequest {
+public:
+    OutsideRequest() : outerBudget_(Current()), outerRequest_(CurrentRequest())
+    {
+        Current() = nullptr;
+        CurrentRequest() = nullptr;
+    }
+    ~OutsideRequest()
+    {
+        Current() = outerBudget_;
+        CurrentRequest() = outerRequest_;
+    }
+    OutsideRequest(const OutsideRequest&) = delete;
+    OutsideRequest& operator=(const OutsideRequest&) = delete;
+
+private:
+    Budget* outerBudget_;
+    Request* outerRequest_;
 };
 
 }  // namespace WorkBudget
