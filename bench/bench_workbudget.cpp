@@ -106,6 +106,8 @@ std::vector<Case> Cases()
     const std::string c14n = Transform("http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
     const std::string filter2 = Transform(
         kFilter2, "<f:XPath xmlns:f='" + kFilter2 + "' Filter='subtract'>//comment()</f:XPath>");
+    const std::string filter2Intersect =
+        Transform(kFilter2, "<f:XPath xmlns:f='" + kFilter2 + "' Filter='intersect'>/</f:XPath>");
     std::vector<Case> cases;
     // A 5 MB signature environment, signed in place with the ordinary
     // enveloped transform.
@@ -114,12 +116,14 @@ std::vector<Case> Cases()
                              "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><doc>" + Rows(5000 * 1000) +
                              "</doc></sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index='0'>/doc"
                              "</sl:SignatureLocation></sl:SignatureInfo>")});
-    // A 5 MB document under three transforms.
+    // A 5 MB document under three transforms (an XPath transform, which
+    // evaluates its expression for every node, over 5 MB is no longer
+    // legitimate work: see the 500 KB documents below).
     cases.push_back({"5 MB document, three transforms",
                      Request(Info("enveloping",
                                   "<sl:DataObject><sl:XMLContent><doc>" + Rows(5000 * 1000) +
                                       "</doc></sl:XMLContent></sl:DataObject>",
-                                  Transforms(filter2 + xpath + excC14n)))});
+                                  Transforms(filter2Intersect + filter2 + excC14n)))});
     // 20 documents of 500 KB, each under XPath and canonicalisation.
     std::string twenty;
     for (int i = 0; i < 20; ++i)
