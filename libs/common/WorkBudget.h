@@ -1,10 +1,14 @@
 // The work budget of the XPath and XSLT engines: every evaluation a request
-// causes (transforms, SignatureLocation, answer and identity-link
-// stylesheets) runs under a deadline and a cap of the memory the engines hold.
-// A request to the signature library has one budget for all its work (every
-// reference, transform, canonicalisation and stylesheet): the object behind
-// its handle keeps a Request, and its calls enter it. What is canonicalised
-// only for the debug log runs under a second budget of the request.
+// causes (transforms, SignatureLocation) runs under a deadline of the worker
+// thread's processor time and a cap of the memory the engines hold. A request
+// has one budget for all its work (every pass, reference, transform,
+// canonicalisation and stylesheet): the program enters one for each request
+// it processes, and the signature library's handles work under the request
+// entered on the thread, or else under one of their own. Its state has one
+// home, in the signature library (XmlDSigWorkBudgetThreadState), so that both
+// see the same. What is canonicalised only for the debug log runs under a
+// second budget of the request; the answer and identity-link stylesheets run
+// under a budget of their own (OutsideRequest).
 // The engines take the budget as their memory manager, which sees every
 // allocation: past the deadline or the cap, the next allocation throws
 // WorkBudgetExceeded, the engine unwinds and the caller answers with its
@@ -30,9 +34,15 @@
 
 namespace WorkBudget {
 
-// Far above what a real request needs: signing the 1.2 MB benchmark document
-// or a 30 MB request stays well inside both.
-constexpr std::chrono::milliseconds kTimeBudget{10000};
+// Processor time of the worker's thread (ThreadCpuClock), three times what
+// the largest legitimate requests take (bench/bench_workbudget.cpp, the
+// library's calls of one request, most of three runs on an 8-core machine
+// shared with other builds): 20 documents of 500 KB each under an XPath
+// transform and canonicalisation 12.8 s, a 5 MB signature environment
+// signed in place with the enveloped transform 4.4 s, a 5 MB document under
+// two Filter 2.0 steps and exclusive canonicalisation 2.4 s, 100,000
+// siblings (2.6 MB) under Filter 2.0 1.4 s.
+constexpr std::chrono::milliseconds kTimeBudget{40000};
 constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes held at once by the engines
 // What the XSLT engine may hold at once on top of what its caller holds. The
 // engine releases its objects one by one with a search through its arena
