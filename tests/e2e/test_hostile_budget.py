@@ -106,11 +106,32 @@ class CountingServer:
         self.httpd.server_close()
 
 
+def lower_work_budget(tessera, milliseconds):
+    """Preloads the test library that gives the program's work budgets this
+    deadline (tests/e2e/WorkBudgetModule.cpp)."""
+    module = os.path.join(tessera.build_dir, "tests", "libtessera_work_budget_preload.so")
+    if not os.path.exists(module):
+        raise RuntimeError("the work budget's test library is not built: " + module)
+    tessera.env["LD_PRELOAD"] = ":".join(filter(None, [tessera.env.get("LD_PRELOAD"), module]))
+    tessera.env["TESSERA_TEST_WORK_BUDGET_MS"] = str(milliseconds)
+
+
+# The deadline the hostile requests run into: far below the program's own
+# figure, which is for legitimate work, so that each case ends soon; the
+# memory cap is the program's.
+HOSTILE_BUDGET_MS = int(scaled(10.0) * 1000)
+
+
 class HostileBudget(SigningSession, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = CountingServer()
         cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
+        try:
+            lower_work_budget(cls.session.tessera, HOSTILE_BUDGET_MS)
+        except Exception:
+            cls.server.close()
+            raise
         cls.session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
         start_own_tessera_beside(cls.session.tessera, cls.server)
 
@@ -254,12 +275,11 @@ class BudgetOverADataUrlChain(SigningSession, unittest.TestCase):
         cls.server = ChainServer(request(chain_object()))
         cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
         tessera = cls.session.tessera
-        module = os.path.join(tessera.build_dir, "tests", "libtessera_work_budget_preload.so")
-        if not os.path.exists(module):
+        try:
+            lower_work_budget(tessera, CHAIN_BUDGET_MS)
+        except Exception:
             cls.server.close()
-            raise RuntimeError("the work budget's test library is not built: " + module)
-        tessera.env["LD_PRELOAD"] = ":".join(filter(None, [tessera.env.get("LD_PRELOAD"), module]))
-        tessera.env["TESSERA_TEST_WORK_BUDGET_MS"] = str(CHAIN_BUDGET_MS)
+            raise
         tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
         start_own_tessera_beside(tessera, cls.server)
 
