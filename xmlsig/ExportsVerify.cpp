@@ -155,6 +155,10 @@ bool XmlDSigVerifyA(XmlDSigVerifyHandle handle, bool* signatureValid, bool* mani
     }
     signerCertificate->bytes.clear();
     const VerifyResult result = verify->Verify();
+    if (result.stopped) {
+        OwnError("XmlDSigVerify: stopped, the work budget is spent");
+        return false;
+    }
     *signatureValid = result.signatureValid;
     *manifestInvalid = result.manifestInvalid;
     *imageInvalid = result.imageInvalid;

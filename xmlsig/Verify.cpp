@@ -504,6 +504,13 @@ VerifyResult XmlDSigSignatureVerify::Verify()
     LogDebug("XmlDSigSignatureVerify::Verify()");
     VerifyResult result;
     signerCertificate_.clear();
+    // Spent already (the selection of the signature stopped, or the
+    // request's work before): nothing is verified, and that is no verdict.
+    if (working.Get().IsExceeded()) {
+        LogError("the verification's work budget is spent");
+        result.stopped = true;
+        return result;
+    }
     if (!signedInfo_) {
         LogError("XmlDocument not parsed");
         return result;
@@ -530,6 +537,13 @@ VerifyResult XmlDSigSignatureVerify::Verify()
             LogError("exception verifying the reference");
             one.valid = false;
         }
+        // A reference the spent budget stopped was not found invalid: it
+        // was not verified, and neither is the signature.
+        if (working.Get().IsExceeded()) {
+            LogError("the verification's work budget is spent");
+            result.stopped = true;
+            return result;
+        }
         if (one.valid)
             LogMessage("verification success");
         else
@@ -554,6 +568,11 @@ VerifyResult XmlDSigSignatureVerify::Verify()
     LogDebug("calculate c14n of signedinfo");
     std::vector<unsigned char> canonical;
     const bool canonicalized = CanonicalizeSignedInfo(canonical);
+    if (working.Get().IsExceeded()) {
+        LogError("the verification's work budget is spent");
+        result.stopped = true;
+        return result;
+    }
     const int hash = GetHashFromSigAlgorithm(signedInfo_->signatureMethod);
     if (canonicalized && hash != kHashUnknown && keyInfo_) {
         const std::vector<unsigned char> signature = DecodeBase64(signatureValue_);

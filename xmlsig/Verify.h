@@ -32,6 +32,9 @@ struct VerifyResult {
     std::vector<ReferenceResult> references;
     bool manifestInvalid = false;  // a document loaded by a stylesheet is not covered
     bool imageInvalid = false;     // an image of signed HTML is not covered
+    // The work budget ran out before the verification was done: the fields
+    // above say nothing, and the verification is an error, not a verdict.
+    bool stopped = false;
 };
 
 class XmlDSigSignedInfo : public Uncopyable {

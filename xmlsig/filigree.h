@@ -145,7 +145,9 @@ FILIGREE_EXPORT bool XmlDSigVerifyAddFormData(XmlDSigVerifyHandle handle, const 
 // 1 signed image, 2 Manifest type, 3 other) and "#", written to
 // referenceResults by the output-buffer convention (UTF-16 characters in the
 // second variant); signerCertificate receives the Base64 text of the
-// certificate that verified the value (empty when none did).
+// certificate that verified the value (empty when none did). False is an
+// error, never a verdict: a bad argument, or the work budget ran out before the
+// verification was done (the flags and results are then not written).
 FILIGREE_EXPORT bool XmlDSigVerifyA(XmlDSigVerifyHandle handle, bool* signatureValid, bool* manifestInvalid,
                                     bool* imageInvalid, char* referenceResults, int* length,
                                     NativeBuffer* signerCertificate);
@@ -162,5 +164,15 @@ FILIGREE_EXPORT bool LoadSchema(const char16_t* key, const char16_t* schemaLocat
 FILIGREE_EXPORT bool CheckSchema(const char16_t* key, const char16_t* document);
 
 // ---- end of signature verification ----
+
+// ---- For tessera's own use: the home of the work budget ----
+
+// The work budget of the XPath, XSLT and canonicalisation work
+// (libs/common/WorkBudget.h, which alone reads and writes these) has its state
+// here, so that a request the host enters on a thread bounds the work of the
+// library's handles on that thread: the limits new budgets get, and the
+// calling thread's current budget and request.
+FILIGREE_EXPORT void* XmlDSigWorkBudgetLimits();
+FILIGREE_EXPORT void* XmlDSigWorkBudgetThreadState();
 
 }  // extern "C"

@@ -1,10 +1,14 @@
 // The work budget of the XPath and XSLT engines: every evaluation a request
-// causes (transforms, SignatureLocation, answer and identity-link
-// stylesheets) runs under a deadline and a cap of the memory the engines hold.
-// A request to the signature library has one budget for all its work (every
-// reference, transform, canonicalisation and stylesheet): the object behind
-// its handle keeps a Request, and its calls enter it. What is canonicalised
-// only for the debug log runs under a second budget of the request.
+// causes (transforms, SignatureLocation) runs under a deadline of the worker
+// thread's processor time and a cap of the memory the engines hold. A request
+// has one budget for all its work (every pass, reference, transform,
+// canonicalisation and stylesheet): the program enters one for each request
+// it processes, and the signature library's handles work under the request
+// entered on the thread, or else under one of their own. Its state has one
+// home, in the signature library (XmlDSigWorkBudgetThreadState), so that both
+// see the same. What is canonicalised only for the debug log runs under a
+// second budget of the request; the answer and identity-link stylesheets run
+// under a budget of their own (OutsideRequest).
 // The engines take the budget as their memory manager, which sees every
 // allocation: past the deadline or the cap, the next allocation throws
 // WorkBudgetExceeded, the engine unwinds and the caller answers with its
@@ -17,6 +21,8 @@
 
 #include <malloc.h>  // platform-wall: allow (blocks are counted by their real size, whichever manager frees them)
 
+#include <time.h>  // platform-wall: allow (the thread's processor clock)
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -28,9 +34,15 @@
 
 namespace WorkBudget {
 
-// Far above what a real request needs: signing the 1.2 MB benchmark document
-// or a 30 MB request stays well inside both.
-constexpr std::chrono::milliseconds kTimeBudget{10000};
+// Processor time of the worker's thread (ThreadCpuClock), three times what
+// the largest legitimate requests take (bench/bench_workbudget.cpp, the
+// library's calls of one request, most of three runs on an 8-core machine
+// shared with other builds): 20 documents of 500 KB each under an XPath
+// transform and canonicalisation 12.8 s, a 5 MB signature environment
+// signed in place with the enveloped transform 4.4 s, a 5 MB document under
+// two Filter 2.0 steps and exclusive canonicalisation 2.4 s, 100,000
+// siblings (2.6 MB) under Filter 2.0 1.4 s.
+constexpr std::chrono::milliseconds kTimeBudget{40000};
 constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes held at once by the engines
 // What the XSLT engine may hold at once on top of what its caller holds. The
 // engine releases its objects one by one with a search through its arena
@@ -45,7 +57,24 @@ constexpr unsigned kClockEvery = 64;
 // Allocations that pass after each throw, for clean-up code that allocates.
 constexpr unsigned kGraceAllocations = 4096;
 
-using Clock = std::chrono::steady_clock;
+// The processor time of the calling thread: the work of a request runs on its
+// worker's thread, and counting that thread's own time only, a busy machine
+// does not refuse what an idle one signs.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept
+    {
+        timespec spent{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+        return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+    }
+};
+
+using Clock = ThreadCpuClock;
 
 struct Limits {
     std::chrono::milliseconds time = kTimeBudget;
@@ -55,12 +84,30 @@ struct Limits {
     Clock::time_point (*now)() = &Clock::now;
 };
 
+class Budget;
+class Request;
+
+// The budget's state has one home in the whole program: the signature library
+// keeps it and exports these accessors (xmlsig/filigree.h), so the work the
+// program enters and the work of the library's handles see the same request
+// and the same limits, though the library's other code is private to it.
+extern "C" {
+// The limits new budgets get (a Limits).
+__attribute__((visibility("default"))) void* XmlDSigWorkBudgetLimits();
+// The state of the calling thread (a ThreadState).
+__attribute__((visibility("default"))) void* XmlDSigWorkBudgetThreadState();
+}
+
+struct ThreadState {
+    Budget* budget = nullptr;    // the budget the scopes on the thread open on
+    Request* request = nullptr;  // the request entered on the thread
+};
+
 // The limits new budgets get. Unit tests lower them to reach the end of a
 // budget quickly; the program never changes them.
 inline Limits& LimitsInUse()
 {
-    static Limits limits;
-    return limits;
+    return *static_cast<Limits*>(XmlDSigWorkBudgetLimits());
 }
 
 struct Exceeded : std::exception {
@@ -269,8 +316,7 @@ private:
 // The budget of the engine work running on this thread, or null.
 inline Budget*& Current()
 {
-    thread_local Budget* current = nullptr;
-    return current;
+    return static_cast<ThreadState*>(XmlDSigWorkBudgetThreadState())->budget;
 }
 
 // Opens a budget for the work of its lifetime: the budget of the request
@@ -319,13 +365,10 @@ private:
     std::size_t heldBefore_ = 0;
 };
 
-class Request;
-
 // The request entered on this thread, or null.
 inline Request*& CurrentRequest()
 {
-    thread_local Request* current = nullptr;
-    return current;
+    return static_cast<ThreadState*>(XmlDSigWorkBudgetThreadState())->request;
 }
 
 // The budget of one request: all the XPath, XSLT and canonicalisation work
@@ -411,6 +454,31 @@ public:
 
 private:
     Budget* outer_;
+};
+
+// While it lives, the engine work on this thread runs outside the request
+// entered on it: each outermost scope makes a budget of its own, as if no
+// request were entered. For the program's own work that runs while a request
+// is processed (the answer and identity-link stylesheets, the update check),
+// which the request's budget neither counts nor stops.
+class OutsideRequest {
+public:
+    OutsideRequest() : outerBudget_(Current()), outerRequest_(CurrentRequest())
+    {
+        Current() = nullptr;
+        CurrentRequest() = nullptr;
+    }
+    ~OutsideRequest()
+    {
+        Current() = outerBudget_;
+        CurrentRequest() = outerRequest_;
+    }
+    OutsideRequest(const OutsideRequest&) = delete;
+    OutsideRequest& operator=(const OutsideRequest&) = delete;
+
+private:
+    Budget* outerBudget_;
+    Request* outerRequest_;
 };
 
 }  // namespace WorkBudget

@@ -111,6 +111,18 @@ void RenewDeliveryTime()
     t_request.delivering.spent = Duration::zero();
 }
 
+void RenewTransferTime()
+{
+    if (TransferClock* clock = ClockInUse())
+        clock->spent = Duration::zero();
+}
+
+OutsideRequestTransfers::OutsideRequestTransfers() : saved_(std::make_shared<RequestTransfers>(t_request))
+{
+    t_request = RequestTransfers{};
+}
+OutsideRequestTransfers::~OutsideRequestTransfers() { t_request = *std::static_pointer_cast<RequestTransfers>(saved_); }
+
 OwnTransferDeadline::OwnTransferDeadline()
 {
     if (t_request.ownDeadlines++ == 0 && t_request.open)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ long DeliveryTimeLeftMs();
 // deliveries starts afresh, so that the try is not refused for the time a
 // slow server took before. Only a user's answer renews it.
 void RenewDeliveryTime();
+// The user asked to try a failed transfer again (the retry dialog of the
+// server-certificate probe): the clock the thread's next transfer runs on
+// starts afresh, the request's deliveries' in a delivery and its fetches'
+// elsewhere, so that the try reaches the server. Only a user's answer renews it.
+void RenewTransferTime();
 
 // While one lives, the transfers of this thread are the DataURL delivery,
 // which posts the finished answer after the work: they run outside the
@@ -66,6 +72,21 @@ public:
     ~OwnTransferDeadline();
     OwnTransferDeadline(const OwnTransferDeadline&) = delete;
     OwnTransferDeadline& operator=(const OwnTransferDeadline&) = delete;
+};
+
+// While one lives, the transfers of this thread are the program's own, not
+// the open request's (the update check, whose timer event may be handled
+// while a request waits for the user): they run on their own total deadline
+// only, and the request's clocks neither count them nor refuse them.
+class OutsideRequestTransfers {
+public:
+    OutsideRequestTransfers();
+    ~OutsideRequestTransfers();
+    OutsideRequestTransfers(const OutsideRequestTransfers&) = delete;
+    OutsideRequestTransfers& operator=(const OutsideRequestTransfers&) = delete;
+
+private:
+    std::shared_ptr<void> saved_;  // the request's clocks, put back at the end
 };
 
 // The total deadline of a transfer with these settings starting now:

@@ -9,6 +9,7 @@
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "libs/common/StringHelpers.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 
 namespace {
@@ -108,6 +109,9 @@ X509* LoadServerCertificate(const std::string& url, const std::string& host)
         CommErrorDialog dialog(url);
         if (dialog.ShowModal() != wxID_YES)
             return nullptr;
+        // The user's retry reaches the server, whatever time the request's
+        // transfers used before.
+        RenewTransferTime();
     }
 }
 

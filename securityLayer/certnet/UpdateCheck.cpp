@@ -3,12 +3,14 @@
 #include <wx/string.h>
 
 #include "libs/common/Version.h"
+#include "libs/common/WorkBudget.h"
 #include "libs/logging/LibLogging.h"
 #include "libs/slcertificatestore/slCertificateStore.h"
 #include "libs/slcertificatestore/slcertverify.h"
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/certnet/BkuConfig.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/HTTPClient.h"
 #include "securityLayer/certnet/UpdateDialog.h"
 
@@ -100,6 +102,11 @@ bool UpdateBkuConfig()
 
 void RunUpdateCheck()
 {
+    // The check is the program's own work, once per run: its timer event may
+    // be handled while a request waits for the user, and neither that
+    // request's clocks for transfers nor its work budget may stop it.
+    const OutsideRequestTransfers ownTransfers;
+    const WorkBudget::OutsideRequest ownWork;
     bool newProgram = false;
     bool newConfiguration = false;
     if (!CheckForUpdates(newProgram, newConfiguration))

@@ -23,5 +23,7 @@ bool UpdateBkuConfig();
 
 // What the application does when the update timer fires: the check, the
 // update dialog when a newer program is offered and updates are allowed,
-// and the rules download when a newer one is offered.
+// and the rules download when a newer one is offered. It runs outside any
+// request open on the thread: on its transfers' own deadlines and a work
+// budget of its own.
 void RunUpdateCheck();

@@ -151,8 +151,11 @@ bool XsltTransform(std::string& result, const std::string& xml, const std::strin
     std::ostringstream output;
     // The engine gets the input as a document the hardened parser made;
     // every engine object takes the budget as its memory manager and is
-    // destroyed before the scope ends.
+    // destroyed before the scope ends. The stylesheet is the program's work
+    // on the request's answer or identity link, not the request's own: it
+    // runs under a budget of its own, whatever the request's has left.
     Quillon::CardRequestDocument parsed;
+    const WorkBudget::OutsideRequest apart;
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
     WorkBudget::XsltCap xsltCap(budget);

@@ -10,6 +10,8 @@ and what the XSLT engine reads goes through the hardened parser.
   parser's cap; an external entity in form data is never fetched.
 While each request runs, a NullOperation is posted beside it: both are
 answered, the NullOperation with its response, and tessera keeps serving.
+- A DataURL chain of signature passes shares one budget: the passes are
+  signed until their work together spent it, then a pass ends with 4007.
 No test asserts a time. LOCK test (fixed ports)."""
 
 import http.server
@@ -17,8 +19,10 @@ import os
 import sys
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from deadlines import scaled  # noqa: E402
 from process_status import memory, reset_peak_memory  # noqa: E402
 from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
@@ -102,11 +106,32 @@ class CountingServer:
         self.httpd.server_close()
 
 
+def lower_work_budget(tessera, milliseconds):
+    """Preloads the test library that gives the program's work budgets this
+    deadline (tests/e2e/WorkBudgetModule.cpp)."""
+    module = os.path.join(tessera.build_dir, "tests", "libtessera_work_budget_preload.so")
+    if not os.path.exists(module):
+        raise RuntimeError("the work budget's test library is not built: " + module)
+    tessera.env["LD_PRELOAD"] = ":".join(filter(None, [tessera.env.get("LD_PRELOAD"), module]))
+    tessera.env["TESSERA_TEST_WORK_BUDGET_MS"] = str(milliseconds)
+
+
+# The deadline the hostile requests run into: far below the program's own
+# figure, which is for legitimate work, so that each case ends soon; the
+# memory cap is the program's.
+HOSTILE_BUDGET_MS = int(scaled(10.0) * 1000)
+
+
 class HostileBudget(SigningSession, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = CountingServer()
         cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
+        try:
+            lower_work_budget(cls.session.tessera, HOSTILE_BUDGET_MS)
+        except Exception:
+            cls.server.close()
+            raise
         cls.session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
         start_own_tessera_beside(cls.session.tessera, cls.server)
 
@@ -181,6 +206,98 @@ class HostileBudget(SigningSession, unittest.TestCase):
         self.assert_module_released()
 
         self.assert_signed(self.post(request(data_object_info("enveloping", BASE64_OBJECT))))
+
+
+# The work budget's deadline of the chain's program, lowered by the test
+# library tests/e2e/WorkBudgetModule.cpp: processor time of the worker, the
+# test's time scale applied. Each pass of the chain takes a small part of it
+# (about an eighth on the machine it was written on).
+CHAIN_BUDGET_MS = int(scaled(3.0) * 1000)
+MAX_REQUEST_PASSES = 32
+
+
+def chain_object():
+    """An XPath transform that counts 600 elements for each of the 1,200
+    nodes of its input: a few hundred milliseconds of processor time."""
+    content = "<doc>" + "<e>t</e>" * 600 + "</doc>"
+    return data_object_info("enveloping", "<sl:DataObject><sl:XMLContent>" + content +
+                            "</sl:XMLContent></sl:DataObject>", mime="application/xml",
+                            transforms=transforms(XPATH, "<dsig:XPath>count(//e) &gt; 0</dsig:XPath>"))
+
+
+class ChainServer:
+    """A DataURL server that answers each signature posted to it with the next
+    signature request, and anything else (an error) with an acknowledgement."""
+
+    def __init__(self, next_request):
+        owner = self
+        self.responses = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                form = urllib.parse.parse_qs(self.rfile.read(length).decode("utf-8"), keep_blank_values=True)
+                response = form.get("XMLResponse", [""])[0]
+                owner.responses.append(response)
+                signed = "CreateXMLSignatureResponse" in response
+                body = (next_request if signed else "<ok/>").encode("utf-8")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/xml; charset=UTF-8" if signed else "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return "http://127.0.0.1:%d/chain" % self.httpd.server_address[1]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class BudgetOverADataUrlChain(SigningSession, unittest.TestCase):
+    """One work budget for all passes of a request, in the real program with
+    its signature library: a DataURL server answers every signature with the
+    next signature request, each pass fitting the budget alone. The first
+    passes are signed; once their work together has spent the request's
+    budget, a pass ends with 4007, well before the chain's last pass."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ChainServer(request(chain_object()))
+        cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
+        tessera = cls.session.tessera
+        try:
+            lower_work_budget(tessera, CHAIN_BUDGET_MS)
+        except Exception:
+            cls.server.close()
+            raise
+        tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
+        start_own_tessera_beside(tessera, cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        close_session_and_server(cls.session, cls.server)
+
+    def test_passes_of_a_chain_share_one_budget(self):
+        body = self.post(request(chain_object()), extra_form={"DataURL": self.server.url()})
+        posted = self.server.responses
+        codes = [error_of(response.encode("utf-8"))[0] for response in posted]
+        self.assertIsNone(codes[0], posted[0][:2000])
+        self.assert_signed(posted[0])
+        self.assertEqual(codes[-1], 4007, posted[-1][:2000])
+        self.assertTrue(all(code is None for code in codes[:-1]), codes)
+        self.assertLess(len(posted), MAX_REQUEST_PASSES, "the budget ended the chain, not its pass limit")
+        self.assertIsNotNone(body)
+        self.assertIsNone(self.session.tessera.process.poll(), self.session.tessera.output()[-3000:])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 // dialog and the rules download; server certificates decide trust.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <wx/html/htmlwin.h>
 #include <wx/log.h>
 
+#include "libs/common/WorkBudget.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "libs/slcertificatestore/slCertificateStore.h"
 #include "libs/slcertificatestore/slcertverify.h"
@@ -32,6 +34,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/MemoryHives.h"
 #include "tests/support/PrivateEnvironment.h"
+#include "tests/support/WorkBudgetScale.h"
 
 using namespace localca;
 namespace fs = std::filesystem;
@@ -369,6 +372,40 @@ TEST_F(UpdateTest, RulesDownloadKeepsTheFileOnFailures)
         EXPECT_EQ(ReadFile(path), old);
         EXPECT_EQ(BkuConfig::getHandle()->Version, 3);
     }
+}
+
+// The timer step is the program's own work: handled while a request waits
+// for the user, with the request's time for transfers and its work budget
+// spent, it still reaches the update server and stores the newer rules, and
+// the request's spent clocks are as they were after it.
+TEST_F(UpdateTest, TimerStepRunsOutsideTheRequestsSpentClocks)
+{
+    Serve("update.ini", Ini("prog_vers=1.6.0\r\nbku_config_version=4\r\n"));
+    Serve("BkuConfig.xml", RulesWithCertificates());
+    struct LookingClock {
+        static WorkBudget::Clock::time_point Now()
+        {
+            static long looks = 0;
+            return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
+        }
+    };
+    std::unique_ptr<WorkBudget::Request> spent;
+    {
+        testsupport::SmallWorkBudget nothingLeft({std::chrono::milliseconds(0), WorkBudget::kMemoryBudget,
+                                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
+        spent = std::make_unique<WorkBudget::Request>();
+    }
+    StartRequestTransfers(0);
+    {
+        WorkBudget::Request::Enter working(*spent);
+        ASSERT_EQ(RequestTransferTimeLeftMs(), 0);
+        RunUpdateCheck();
+        EXPECT_EQ(WorkBudget::CurrentRequest(), spent.get());
+        EXPECT_EQ(RequestTransferTimeLeftMs(), 0);
+    }
+    EndRequestTransfers();
+    EXPECT_TRUE(fs::exists(Paths::getHandle()->GetBkuConfigFile())) << "the rules were fetched";
+    EXPECT_EQ(BkuConfig::getHandle()->Version, 4);
 }
 
 TEST_F(UpdateTest, BadUpdateIniIsAFailureNotACrash)

@@ -5,13 +5,20 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include "libs/slcertificatestore/slcertverify.h"
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/certnet/CurlTransfer.h"
 #include "securityLayer/certnet/DomainCheck.h"
+#include "securityLayer/certnet/HTTPClient.h"
 #include <wx/msgdlg.h>
 
 #include "tests/support/DialogDriver.h"
@@ -240,4 +247,61 @@ TEST(Session, CacheRetryAndLoopback)
         EXPECT_EQ(2, shown);
     }
     cache->EndSession();
+}
+
+// The probe's retry, which the user asks for in its dialog, reaches the server
+// though the request's time for transfers was spent before (by a fetch from
+// a server that never answers): the first probe is refused at once, the retry
+// fetches the certificate. Without the dialog's yes the time stays spent.
+TEST(Session, RetryOfTheProbeRenewsTheRequestsTime)
+{
+    const std::string both = nettest::TempDir() + "/dc.both";
+    ASSERT_TRUE(nettest::Shell("cd " + nettest::TempDir() +
+                               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                               " -keyout dc.key -out dc.pem -subj /CN=localhost -days 2"
+                               " && cat dc.key dc.pem > dc.both"));
+    nettest::WebServer server(both);
+    ASSERT_TRUE(server.Running());
+    const std::string url = server.Url("/echo", "localhost");
+    // Listens, never answers: a fetch from it lasts until the request's time is gone.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    SessionCache* cache = SessionCache::getHandle();
+    struct Case {
+        const char* name;
+        int answer;  // to the retry dialog
+        bool fetched;
+    } cases[] = {{"retried", wxID_YES, true}, {"cancelled", wxID_NO, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache->StartSession();
+        StartRequestTransfers(300);
+        {
+            HTTPClient client;
+            client.SetUrl(silentUrl);
+            std::string header, body;
+            EXPECT_FALSE(client.GetString(header, body));
+        }
+        ASSERT_EQ(RequestTransferTimeLeftMs(), 0) << "the request's time is spent";
+        int shown = 0;
+        X509* certificate = nullptr;
+        DRIVE_DIALOGS(certificate = LoadServerCertificate(url, "localhost"),
+                      testsupport::Work<CommErrorDialog>([&](CommErrorDialog*) { return ++shown, c.answer; }),
+                      testsupport::Optional(testsupport::Work<CommErrorDialog>(
+                          [&](CommErrorDialog*) { return ++shown, wxID_NO; })));
+        EXPECT_EQ(certificate != nullptr, c.fetched);
+        EXPECT_EQ(shown, 1) << "one dialog, for the probe the spent time refused";
+        X509_free(certificate);
+        EndRequestTransfers();
+        cache->EndSession();
+    }
+    close(silent);
 }

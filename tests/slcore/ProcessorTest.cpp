@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,10 +27,13 @@
 #include "securityLayer/certnet/NetworkStartup.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/slcore/SimpleCommands.h"
+#include "securityLayer/slcore/XsltTransform.h"
 #include "securityLayer/token/commands/CardCommands.h"
 #include "tests/slcore/EngineLoopSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/WorkBudgetScale.h"
+#include "xmlsig/filigree.h"
 #include "tests/slcore/EngineTestEnv.h"
 
 namespace engine_test {
@@ -558,6 +562,95 @@ TEST_F(LoopTest, OneWorkBudgetOverAllPassesOfARequest)
     EXPECT_FALSE(seen[0].debugExceeded);
     EXPECT_TRUE(seen[1].workExceeded) << "the second pass got a fresh work budget";
     EXPECT_TRUE(seen[1].debugExceeded) << "the second pass got a fresh debug output budget";
+    EXPECT_EQ(WorkBudget::CurrentRequest(), nullptr);
+    EXPECT_EQ(WorkBudget::Current(), nullptr);
+}
+
+// A clock for the work budget that moves one millisecond at each look, so
+// that work is measured in the budget's looks, whatever the machine's speed.
+struct LookingClock {
+    static inline long looks = 0;
+    static WorkBudget::Clock::time_point Now()
+    {
+        return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
+    }
+};
+
+WorkBudget::Limits Looking(long looks)
+{
+    return {std::chrono::milliseconds(looks), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
+            &LookingClock::Now};
+}
+
+// The same through the signature library itself, linked as the program links
+// it (its shared library, its own code private to it): each pass verifies a
+// published signature of 27 references through the exported functions, under
+// a request budget for one and a half such verifications. The first pass
+// verifies; in the second the request's budget runs out, and the
+// verification stops with an error.
+TEST_F(LoopTest, SignatureLibraryWorksUnderTheRequestsBudget)
+{
+    // The library starts as with the program.
+    static const bool started = [] {
+        const bool ok = XMLDSIG2_Initialize() == 0;
+        UseInitialisedXsltEngine();
+        return ok;
+    }();
+    ASSERT_TRUE(started);
+    const std::string xml = testfiles::ReadFile(TESSERA_SOURCE_DIR + "/tests/xmlsig/vectors/w3c/merlin-c14n-three.xml");
+    ASSERT_FALSE(xml.empty());
+    // True when XmlDSigVerifyA answered with a verdict.
+    auto verify = [&xml] {
+        XmlDSigVerifyHandle handle = XmlDSigVerifyCreate();
+        NativeBuffer* signer = CreateNativeBuffer();
+        bool valid = false, manifest = false, image = false;
+        char text[1024] = {0};
+        int length = sizeof text;
+        const bool answered = XmlDSigVerifyInitializeA(handle, xml.c_str(), "") &&
+                              XmlDSigVerifyA(handle, &valid, &manifest, &image, text, &length, signer);
+        FreeNativeBuffer(signer);
+        XmlDSigVerifyCleanUp(handle);
+        return answered;
+    };
+    long need = 0;
+    {
+        testsupport::SmallWorkBudget unlimited(Looking(1000L * 1000 * 1000));
+        const long before = LookingClock::looks;
+        ASSERT_TRUE(verify());
+        need = LookingClock::looks - before;
+    }
+    ASSERT_GT(need, 27) << "the library's work is measured on the limits the program set";
+
+    class Verifies : public FakeCommand {
+    public:
+        Verifies(Recorder& recorder, const std::function<bool()>& verify, std::vector<bool>& answered)
+            : FakeCommand(recorder, "", 0), verify(verify), answered(answered)
+        {
+        }
+        bool Work() override
+        {
+            answered.push_back(verify());
+            return FakeCommand::Work();
+        }
+
+    private:
+        const std::function<bool()>& verify;
+        std::vector<bool>& answered;
+    };
+    const std::function<bool()> verifyOnce = verify;
+    testsupport::SmallWorkBudget limits(Looking(need * 3 / 2));
+    Recorder recorder;
+    std::vector<bool> answered;
+    SecurityLayerStages stages = RecordingStages(recorder);
+    stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new Verifies(recorder, verifyOnce, answered); };
+    int passes = 0;
+    stages.delivery.dataUrl = [&](RequestData& data, std::string&) {
+        if (++passes == 1)
+            data.state = statStartAtStep2;  // a reply carrying a new request
+        return true;
+    };
+    Post(Form(Request("NullOperationRequest")), stages);
+    EXPECT_EQ(answered, (std::vector<bool>{true, false})) << "the second pass is stopped by the request's budget";
     EXPECT_EQ(WorkBudget::CurrentRequest(), nullptr);
     EXPECT_EQ(WorkBudget::Current(), nullptr);
 }

@@ -7,16 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/WorkBudgetScale.h"
+#include "libs/common/WorkBudget.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/XsltTransform.h"
@@ -286,6 +289,37 @@ TEST_F(XsltTest, EndlessStylesheetsEndAtTheBudget)
         EXPECT_TRUE(XsltTransform(next, kResponse, kTransformCases[2].xsl));
         EXPECT_EQ(next.rfind("Answer: NullOperationResponse", 0), 0u) << next;
     }
+}
+
+// The answer and identity-link stylesheets are the program's work on the
+// request's answer, not the request's own: they run under a budget of their
+// own, which a request whose budget is spent does not stop, and the request
+// stays entered after them.
+TEST_F(XsltTest, StylesheetKeepsItsOwnBudgetInsideASpentRequest)
+{
+    struct LookingClock {
+        static WorkBudget::Clock::time_point Now()
+        {
+            static long looks = 0;
+            return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
+        }
+    };
+    std::unique_ptr<WorkBudget::Request> spent;
+    {
+        testsupport::SmallWorkBudget nothingLeft({std::chrono::milliseconds(0), WorkBudget::kMemoryBudget,
+                                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
+        spent = std::make_unique<WorkBudget::Request>();
+    }
+    WorkBudget::Request::Enter working(*spent);
+    {
+        WorkBudget::Scope scope;
+        EXPECT_THROW(scope.Get().Check(), WorkBudget::Exceeded) << "the request's budget is spent";
+    }
+    std::string result;
+    EXPECT_TRUE(XsltTransform(result, kResponse, kTransformCases[2].xsl));
+    EXPECT_EQ(result.rfind("Answer: NullOperationResponse", 0), 0u) << result;
+    EXPECT_EQ(WorkBudget::CurrentRequest(), spent.get());
+    EXPECT_EQ(WorkBudget::Current(), &spent->Get());
 }
 
 TEST(XmlDoctypeTest, FindsDoctypeOnlyInTheProlog)

@@ -1287,7 +1287,8 @@ WorkBudget::Limits Looking(long looks)
 // of twice its work it is signed, and so it is when the host spends an hour
 // between the calls (its own time is not the request's); with eight such
 // references it ends with 4007, though each would fit alone. Verifying a
-// signature with eight of them under twice the verification of one fails.
+// signature with eight of them under twice the verification of one ends
+// with an error.
 // Wherever in the request the budget runs out, the answer is 4007. The
 // memory cap is on what the work holds at once: eight canonical forms, each
 // taking more than half of the cap, are signed.
@@ -1326,6 +1327,8 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
         EXPECT_TRUE(XmlDSigVerifyInitializeA(handle, document.c_str(), ""));
         if (XmlDSigVerifyA(handle, &valid, &manifest, &image, text, &length, signer))
             results.assign(text, static_cast<std::size_t>(length));
+        else
+            results = "error";
         FreeNativeBuffer(signer);
         XmlDSigVerifyCleanUp(handle);
         return valid;
@@ -1370,7 +1373,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
         testsupport::SmallWorkBudget limits(Looking(2 * verifying));
         results.clear();
         EXPECT_FALSE(verify(signedEight.response, eight, results));
-        EXPECT_NE(results.find("0T"), std::string::npos) << results;
+        EXPECT_EQ(results, "error") << "a stopped verification is no verdict";
     }
     // Wherever in the request the budget runs out, the answer is 4007: the
     // budget is lowered look by look from what a request needs, so that it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -20,6 +21,8 @@
 #include "libs/base64/Base64.h"
 #include "libs/logging/LibLogging.h"
 #include "libs/slcertificate/slCertificate.h"
+#include "libs/common/WorkBudget.h"
+#include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/FiligreeLog.h"
@@ -290,6 +293,58 @@ TEST_F(Verify, SignedAndTamperedDocuments)
         }
         EXPECT_EQ(o.signer, c.signer);
     }
+}
+
+// A clock for the work budget that moves one millisecond at each look.
+struct LookingClock {
+    static inline long looks = 0;
+    static WorkBudget::Clock::time_point Now()
+    {
+        return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
+    }
+};
+
+// A verification its work budget stopped is an error of the call, never a
+// verdict. A valid enveloped signature over 1 MB (xmlsec1 agrees) is measured
+// in looks at the budget's clock; under budgets that run out ever earlier
+// (in the reference's canonical form, at its end, in SignedInfo's, in the
+// selection of the signature) the calls either give the valid verdict or
+// fail, and they fail once the budget is short enough.
+TEST_F(Verify, StopPastTheBudgetIsAnErrorNotAVerdict)
+{
+    std::string items;
+    while (items.size() < 1000 * 1000)
+        items += "<e a='1'>text</e>";
+    const std::string xml = Sign("<doc xmlns='urn:test'>" + items + Template("sig", "", EnvelopedTransforms()) + "</doc>");
+    ASSERT_TRUE(XmlsecVerifies(xml));
+    long need = 0;
+    {
+        testsupport::SmallWorkBudget unlimited({std::chrono::milliseconds(1000L * 1000 * 1000),
+                                                WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
+                                                &LookingClock::Now});
+        const long before = LookingClock::looks;
+        const Outcome o = VerifyA(xml);
+        need = LookingClock::looks - before;
+        ASSERT_TRUE(o.called);
+        EXPECT_TRUE(o.signatureValid);
+        EXPECT_EQ(o.references, "1T3#");
+    }
+    int stopped = 0;
+    for (const long budget : {need - 2, need * 3 / 4, need / 2, 1L}) {
+        SCOPED_TRACE("a budget of " + std::to_string(budget) + " of " + std::to_string(need) + " looks");
+        testsupport::SmallWorkBudget limits({std::chrono::milliseconds(budget), WorkBudget::kMemoryBudget,
+                                             WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
+        Log().Clear();
+        const Outcome o = VerifyA(xml);
+        if (o.initialized && o.called) {
+            EXPECT_TRUE(o.signatureValid);
+            EXPECT_EQ(o.references, "1T3#");
+        } else {
+            ++stopped;
+            EXPECT_TRUE(Log().HasError("work budget")) << "stopped, not refused for another reason";
+        }
+    }
+    EXPECT_GE(stopped, 3);
 }
 
 // Two signatures over two data elements; the second value is broken. Each

@@ -1,6 +1,10 @@
 // XPath evaluation, XPointer parsing and the transform factory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "tests/support/Deadline.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
@@ -670,6 +674,36 @@ TEST(WorkBudget, EngineObjectsGoQuietlyPastTheBudget)
     }
     EXPECT_TRUE(budget.IsExceeded());
     EXPECT_THROW(budget.Check(), WorkBudget::Exceeded) << "quiet only while the objects go";
+}
+
+// The budget's clock is its worker's processor time: while the worker waits
+// for another thread that works three times the budget's figure, nothing of
+// the budget is spent; the worker's own work then spends it.
+TEST(WorkBudget, CountsTheWorkersProcessorTimeNotItsWaits)
+{
+    using namespace std::chrono_literals;
+    WorkBudget::Limits limits;
+    limits.time = 100ms;
+    WorkBudget::Budget budget(limits);
+    std::promise<void> worked;
+    std::thread other([&worked] {
+        const auto start = WorkBudget::ThreadCpuClock::now();
+        while (WorkBudget::ThreadCpuClock::now() - start < 300ms) {
+        }
+        worked.set_value();
+    });
+    worked.get_future().wait();
+    other.join();
+    EXPECT_NO_THROW(budget.Check()) << "waiting spends nothing";
+    bool spent = false;
+    while (!spent) {
+        try {
+            budget.Check();
+        } catch (const WorkBudget::Exceeded&) {
+            spent = true;
+        }
+    }
+    EXPECT_TRUE(budget.IsExceeded());
 }
 
 TEST(XPath, NestingTooDeepIsRefusedBeforeTheEngine)

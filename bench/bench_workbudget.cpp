@@ -1,0 +1,190 @@
+// The processor time that legitimate signature requests take in the signature
+// library, the time the work budget counts (libs/common/WorkBudget.h): the
+// library's calls of one CreateXMLSignatureRequest (initialise and prepare),
+// timed on the calling thread's processor clock, beside the wall-clock time.
+// The card's signature is not part of the budget's work and is left out.
+// Usage: bench_workbudget [runs]
+// Prints per request: its name, its size, the largest processor time of the
+// runs and the mean wall-clock time, in milliseconds.
+#include <time.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "libs/base64/Base64.h"
+#include "xmlsig/filigree.h"
+
+namespace {
+
+const std::string kSl = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#";
+const std::string kDsig = "http://www.w3.org/2000/09/xmldsig#";
+const std::string kFilter2 = "http://www.w3.org/2002/06/xmldsig-filter2";
+
+double ThreadCpuMs()
+{
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
+}
+
+// A self-signed RSA certificate, Base64 DER: the signer's certificate the
+// library writes into KeyInfo.
+std::string Certificate()
+{
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x, &der);
+    std::string text;
+    Base64Encode(std::vector<unsigned char>(der, der + std::max(length, 0)), text);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return text;
+}
+
+std::string Rows(std::size_t bytes)
+{
+    std::string rows;
+    for (int i = 0; rows.size() < bytes; ++i)
+        rows += "<row n='" + std::to_string(i) + "'><name>Zeile " + std::to_string(i) + "</name><value>" +
+                std::string(40, 'x') + "</value></row>";
+    return rows;
+}
+
+std::string Transforms(const std::string& inner)
+{
+    return "<dsig:Transforms xmlns:dsig='" + kDsig + "'>" + inner + "</dsig:Transforms>";
+}
+
+std::string Transform(const std::string& algorithm, const std::string& content = "")
+{
+    return "<dsig:Transform Algorithm='" + algorithm + "'>" + content + "</dsig:Transform>";
+}
+
+std::string Info(const std::string& structure, const std::string& object, const std::string& transforms)
+{
+    return "<sl:DataObjectInfo Structure='" + structure + "'>" + object + "<sl:TransformsInfo>" + transforms +
+           "<sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType></sl:FinalDataMetaInfo>"
+           "</sl:TransformsInfo></sl:DataObjectInfo>";
+}
+
+std::string Request(const std::string& body)
+{
+    return "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl +
+           "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
+           "</sl:CreateXMLSignatureRequest>";
+}
+
+struct Case {
+    const char* name;
+    std::string request;
+};
+
+std::vector<Case> Cases()
+{
+    const std::string enveloped = Transform(kDsig + "enveloped-signature");
+    const std::string xpath = Transform("http://www.w3.org/TR/1999/REC-xpath-19991116",
+                                        "<dsig:XPath>not(self::comment())</dsig:XPath>");
+    const std::string excC14n = Transform("http://www.w3.org/2001/10/xml-exc-c14n#");
+    const std::string c14n = Transform("http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
+    const std::string filter2 = Transform(
+        kFilter2, "<f:XPath xmlns:f='" + kFilter2 + "' Filter='subtract'>//comment()</f:XPath>");
+    const std::string filter2Intersect =
+        Transform(kFilter2, "<f:XPath xmlns:f='" + kFilter2 + "' Filter='intersect'>/</f:XPath>");
+    std::vector<Case> cases;
+    // A 5 MB signature environment, signed in place with the ordinary
+    // enveloped transform.
+    cases.push_back({"5 MB environment, enveloped",
+                     Request(Info("detached", "<sl:DataObject Reference=''/>", Transforms(enveloped)) +
+                             "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><doc>" + Rows(5000 * 1000) +
+                             "</doc></sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index='0'>/doc"
+                             "</sl:SignatureLocation></sl:SignatureInfo>")});
+    // A 5 MB document under three transforms (an XPath transform, which
+    // evaluates its expression for every node, over 5 MB is no longer
+    // legitimate work: see the 500 KB documents below).
+    cases.push_back({"5 MB document, three transforms",
+                     Request(Info("enveloping",
+                                  "<sl:DataObject><sl:XMLContent><doc>" + Rows(5000 * 1000) +
+                                      "</doc></sl:XMLContent></sl:DataObject>",
+                                  Transforms(filter2Intersect + filter2 + excC14n)))});
+    // 20 documents of 500 KB, each under XPath and canonicalisation.
+    std::string twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty += Info("enveloping",
+                       "<sl:DataObject><sl:XMLContent><doc>" + Rows(500 * 1000) + "</doc></sl:XMLContent></sl:DataObject>",
+                       Transforms(xpath + c14n));
+    cases.push_back({"20 x 500 KB, XPath and C14N", Request(twenty)});
+    // 100,000 siblings (2.6 MB) under Filter 2.0.
+    std::string siblings;
+    for (int i = 0; i < 100000; ++i)
+        siblings += "<e>" + std::string(19, 'x') + "</e>";
+    cases.push_back({"100,000 siblings, Filter 2.0",
+                     Request(Info("enveloping",
+                                  "<sl:DataObject><sl:XMLContent><doc>" + siblings +
+                                      "</doc></sl:XMLContent></sl:DataObject>",
+                                  Transforms(filter2)))});
+    return cases;
+}
+
+// The library's work of one request; false when it failed.
+bool Prepare(const std::string& request, const std::string& certificate, int& errorCode)
+{
+    XmlDSigHandle handle = XmlDSigCreate();
+    NativeBuffer* toBeSigned = CreateNativeBuffer();
+    char id[256];
+    int idLength = sizeof id;
+    int references = 0, images = 0, responseLength = 0;
+    const bool ok = XmlDSigInitializeUTF8(handle, request.c_str()) &&
+                    XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 2, 4, 3, 3, &references, &images,
+                                             toBeSigned, &responseLength, id, &idLength);
+    errorCode = XmlDSigGetErrorCode(handle);
+    FreeNativeBuffer(toBeSigned);
+    XmlDSigCleanUp(handle);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    if (XMLDSIG2_Initialize() != 0)
+        return 1;
+    const std::string certificate = Certificate();
+    int status = 0;
+    std::printf("%-34s %10s %12s %12s\n", "request", "bytes", "cpu ms (max)", "wall ms");
+    for (const Case& c : Cases()) {
+        double cpuMax = 0, wallSum = 0;
+        for (int i = 0; i < runs; ++i) {
+            const double cpuStart = ThreadCpuMs();
+            const auto wallStart = std::chrono::steady_clock::now();
+            int errorCode = 0;
+            if (!Prepare(c.request, certificate, errorCode)) {
+                std::fprintf(stderr, "%s: failed with %d\n", c.name, errorCode);
+                status = 1;
+            }
+            cpuMax = std::max(cpuMax, ThreadCpuMs() - cpuStart);
+            wallSum += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+        }
+        std::printf("%-34s %10zu %12.0f %12.0f\n", c.name, c.request.size(), cpuMax, wallSum / runs);
+    }
+    XMLDSIG2_Deinitialize();
+    return status;
+}
