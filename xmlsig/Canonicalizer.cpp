@@ -17,14 +17,21 @@
 //   nearest ancestor that declares a default namespace, so it repeats
 //   xmlns="" below an element that already undeclared the default namespace
 //   (exclusive mode) and leaves it out below an excluded element that
-//   undeclared it (node-sets);
+//   undeclared it (node-sets); after an element's own xmlns="" followed by
+//   an attribute it writes the one it makes up as well;
 // - prefix declarations in node-sets (Canonical XML 1.0): it looks at the
 //   nearest output ancestor that declares the prefix itself, so across
 //   excluded elements that rebind a prefix it repeats a declaration already
 //   in force or leaves out a needed one.
 // The wrapper decides these declarations from the DOM and the node-set, as
 // each start tag is produced, and drops or adds exactly those tokens; the
-// canonicaliser writes everything else.
+// canonicaliser writes the rest of the tags.
+//
+// Text, comments and processing instructions are written by the wrapper in
+// one pass that looks at the work budget (AppendEscaped): the canonicaliser
+// escapes a value in one piece, in time growing with the square of its
+// length. For the same reason a document with an attribute value longer than
+// a slice within reach is written by the library's own writer instead.
 #include "xmlsig/Canonicalizer.h"
 
 #include <algorithm>
