@@ -126,3 +126,32 @@ for mb in 1 10 60; do
         c /= n; o /= n
         printf "%5d MB %14.1f %14.1f %12.4f %12.4f %8.2f\n", mb, c, o, c / 1000 / mb, o / 1000 / mb, c / o }'
 done
+
+# 45 MB of text as Base64Content (a post of 60 MB) signed end to end by the
+# real program (bench/xmlsign_request.py), beside xmlsec1 --sign of the same
+# Base64 content enveloped and decoded by a Base64 transform.
+if [ "${WITH_REQUEST:-1}" = 1 ]; then
+    python3 - "$work" <<'PY'
+import base64, os, sys
+work = sys.argv[1]
+text = b"Lorem ipsum dolor sit amet, " * (45 * 1024 * 1024 // 28)
+open(os.path.join(work, "text45.txt"), "wb").write(text)
+dsig = "http://www.w3.org/2000/09/xmldsig#"
+with open(os.path.join(work, "base64-template.xml"), "w") as f:
+    f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
+            "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
+            "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+            "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
+            "Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/></dsig:Transforms>"
+            "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
+            "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
+            base64.b64encode(text).decode() + "</dsig:Object></dsig:Signature>")
+PY
+    start=$(date +%s%N)
+    "${xmlsec[@]}" "$work/base64-template.xml"
+    end=$(date +%s%N)
+    script=$(cd "$(dirname "$0")" && pwd)/xmlsign_request.py
+    # The real program binds the fixed ports: run it in a network namespace of its own.
+    TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c \
+        "ip link set lo up && xvfb-run -a python3 '$script' '$work/text45.txt' '$(( (end - start) / 1000000 ))'"
+fi
