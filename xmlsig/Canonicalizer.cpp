@@ -337,7 +337,8 @@ private:
         {
             static const XMLCh core[] = u"Core";
             DOMImplementation* implementation = DOMImplementationRegistry::getDOMImplementation(core);
-            document = implementation->createDocument(nullptr, u"s", implementation->createDocumentType(u"s", nullptr, nullptr));
+            DOMDocumentType* type = implementation->createDocumentType(u"s", nullptr, nullptr);
+            document = implementation->createDocument(nullptr, u"s", type);
             withSibling = document->getDoctype();
             last = document->createDocumentType(u"t");
         }
