@@ -6,11 +6,14 @@ much text as loaded in time), the virtual card signing with a scripted PIN.
 Prints the time from posting to the answer, its ratio to the xmlsec1 figure
 passed in (xmlsec1 --sign of the same Base64 content, enveloped and decoded by
 a Base64 transform), and the stages as the program's log dates them.
-Usage: xmlsign_request.py <text file> <xmlsec1 ms>"""
+Usage: xmlsign_request.py <text file> <xmlsec1 ms>; PROFILE=file records the
+program's samples with perf."""
 
 import base64
 import json
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -46,9 +49,19 @@ def main():
                base64.b64encode(content).decode() + "</sl:Base64Content></sl:DataObject><sl:TransformsInfo>"
                "<sl:FinalDataMetaInfo><sl:MimeType>text/plain</sl:MimeType></sl:FinalDataMetaInfo>"
                "</sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
+        profiler = None
+        if os.environ.get("PROFILE"):
+            # Samples of the program's own process (not the web engine's) during the request.
+            profiler = subprocess.Popen(["perf", "record", "-g", "-F", "199", "-o", os.environ["PROFILE"],
+                                         "-p", str(tessera.process.pid)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # perf attaches before the request goes out
         start = time.monotonic()
         status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": xml}, timeout=900)
         elapsed = (time.monotonic() - start) * 1000
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait()
         signed = b"SignatureValue" in body
         print("%d bytes of text as Base64Content, a post of %d bytes" % (len(content), len(xml)))
         print("whole request     %9.1f ms (status %d, %s), 2000 ms of it the dialog driver's wait" %
