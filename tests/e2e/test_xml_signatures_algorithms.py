@@ -15,7 +15,9 @@ secure viewer answered Sign by the preloaded dialog driver.
   `openssl dgst -verify` (EC values r||s turned into DER), the reference
   digests are recomputed with lxml and openssl, the certificate is checked
   against the test CA; xmlsec1 verifies as well where it knows the method.
-- Bad input: a 30 MB request, detached references to hosts that cannot be
+- Large content: 30 MB of Base64 content and 45 MB of text as Base64 content
+  (a post of 60 MB) are signed with the program's own waits.
+- Bad input: detached references to hosts that cannot be
   reached, hostile SignatureLocation expressions. Each gets a clean answer,
   and tessera signs a good request afterwards; expressions nested too deeply
   for the XPath engine are refused.
