@@ -3,7 +3,8 @@
 //   whole     Canonical XML 1.0 with comments of the whole document
 //   filter2   an XPath Filter 2.0 chain (intersect the body, subtract the
 //             elements named "skip") canonicalised without comments
-// Usage: bench_c14n document.xml [canonical output file]
+// Usage: bench_c14n document.xml [canonical output file] [whole]
+// With "whole" only the first is measured.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -61,13 +62,14 @@ int main(int argc, char** argv)
         return CanonicalizeData(data, false, true, whole);
     });
 
+    const bool wholeOnly = argc > 3 && std::string(argv[3]) == "whole";
     std::vector<FilterStep> steps(2);
     steps[0].filter = kFilterIntersect;
     steps[0].expression = "//*[local-name()='body']";
     steps[1].filter = kFilterSubtract;
     steps[1].expression = "//*[local-name()='skip']";
     std::vector<unsigned char> filtered;
-    const double filterMs = BestMilliseconds([&] {
+    const double filterMs = wholeOnly ? 0 : BestMilliseconds([&] {
         TransformData data;
         data.SetBytesFromText(text);
         return XPathFilterTransform(steps, data) && CanonicalizeData(data, false, false, filtered);
@@ -81,8 +83,9 @@ int main(int argc, char** argv)
                                                        static_cast<std::streamsize>(whole.size()));
     std::printf("filigree whole    %8.1f ms  %6.1f MiB/s  (%zu bytes out)\n", wholeMs, mib / (wholeMs / 1000.0),
                 whole.size());
-    std::printf("filigree filter2  %8.1f ms  %6.1f MiB/s  (%zu bytes out)\n", filterMs, mib / (filterMs / 1000.0),
-                filtered.size());
+    if (!wholeOnly)
+        std::printf("filigree filter2  %8.1f ms  %6.1f MiB/s  (%zu bytes out)\n", filterMs,
+                    mib / (filterMs / 1000.0), filtered.size());
     XMLDSIG2_Deinitialize();
     return 0;
 }

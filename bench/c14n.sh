@@ -49,3 +49,36 @@ awk -v ns="$best_ns" '
     /^filigree filter2/ { filter = $3 }
     END { xm = ns / 1e6; printf "ratio to xmllint: whole %.2fx, filter2 %.2fx (goal: within 2x)\n", whole / xm, filter / xm }
 ' "$work/filigree.txt"
+
+# Text of 1, 10 and 60 MB in one text node (escapes in it): filigree's whole
+# canonical form (best of five, parse included) beside xmllint --huge --c14n
+# (best of five, process start included), byte for byte the same first. The
+# time per MB shows whether the work grows linearly with the text.
+# Goal: within 1.5x, and the same time per MB at every size.
+printf '\n%-8s %12s %12s %12s %12s %8s\n' "text" "filigree ms" "xmllint ms" "filigree s/MB" "xmllint s/MB" "ratio"
+for mb in 1 10 60; do
+    python3 - "$work/text.xml" "$mb" <<'PY'
+import sys
+piece = "Lorem ipsum &amp; dolor &lt;sit&gt; amet, "
+mb = int(sys.argv[2])
+with open(sys.argv[1], "w") as f:
+    f.write("<doc xmlns='urn:bench'><text>" + piece * (mb * 1024 * 1024 // len(piece) + 1) + "</text></doc>")
+PY
+    filigree_ms=$("$BUILD_DIR/bench/bench_c14n" "$work/text.xml" "$work/text-filigree.c14n" whole | awk '/^filigree whole/ { print $3 }')
+    xmllint --huge --c14n "$work/text.xml" > "$work/text-xmllint.c14n"
+    if ! cmp -s "$work/text-filigree.c14n" "$work/text-xmllint.c14n"; then
+        echo "canonical forms of $mb MB of text: DIFFER"
+        exit 1
+    fi
+    best_ns=0
+    for _ in 1 2 3 4 5; do
+        start=$(date +%s%N)
+        xmllint --huge --c14n "$work/text.xml" > /dev/null
+        end=$(date +%s%N)
+        took=$((end - start))
+        if [ "$best_ns" -eq 0 ] || [ "$took" -lt "$best_ns" ]; then best_ns=$took; fi
+    done
+    awk -v mb="$mb" -v c="$filigree_ms" -v ns="$best_ns" 'BEGIN {
+        o = ns / 1e6
+        printf "%5d MB %12.1f %12.1f %12.4f %12.4f %8.2f\n", mb, c, o, c / 1000 / mb, o / 1000 / mb, c / o }'
+done

@@ -78,3 +78,80 @@ awk -v c="$filigree_ms" -v o="$xmlsec_ms" -v n="$N" -v cm="$filigree_kib" -v om=
     printf "xmlsec1 --sign   %10.3f ms  %8d KiB  %12d KiB  %8d KiB\n", o, om, os, om - os
     printf "ratio time       %8.2f (goal <= 1.5)\n", c / o
     printf "ratio memory     %8.2f whole process, %.2f the document (goal <= 2)\n", cm / om, (cm - cs) / (om - os) }'
+
+# Text of 1, 10 and 60 MB (escapes in it) as the XML content of the request,
+# signed the same way by both tools: the time per signature and per MB shows
+# whether the work grows linearly with the text. Goal: within 1.5x xmlsec1,
+# and the same time per MB at every size.
+N_TEXT=${N_TEXT:-3}
+python3 - "$work" <<'PY'
+import os, sys
+work = sys.argv[1]
+sl = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
+dsig = "http://www.w3.org/2000/09/xmldsig#"
+piece = "Lorem ipsum &amp; dolor &lt;sit&gt; amet, "
+for mb in (1, 10, 60):
+    doc = "<doc xmlns='urn:bench'><text>" + piece * (mb * 1024 * 1024 // len(piece) + 1) + "</text></doc>"
+    with open(os.path.join(work, "text%d-request.xml" % mb), "w") as f:
+        f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
+                "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
+                "Structure='enveloping'><sl:DataObject><sl:XMLContent>" + doc + "</sl:XMLContent></sl:DataObject>"
+                "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
+                "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
+    with open(os.path.join(work, "text%d-template.xml" % mb), "w") as f:
+        f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
+                "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
+                "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+                "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
+                "Algorithm='http://www.w3.org/2002/06/xmldsig-filter2'><xpf:XPath "
+                "xmlns:xpf='http://www.w3.org/2002/06/xmldsig-filter2' Filter='intersect'>"
+                "id('signed-data-1-1')/node()</xpf:XPath></dsig:Transform></dsig:Transforms>"
+                "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
+                "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" + doc +
+                "</dsig:Object></dsig:Signature>")
+PY
+printf '\n%-8s %14s %14s %12s %12s %8s\n' "text" "tessera ms" "xmlsec1 ms" "tessera s/MB" "xmlsec1 s/MB" "ratio"
+for mb in 1 10 60; do
+    filigree_ms=0
+    xmlsec_ms=0
+    for _ in $(seq "$N_TEXT"); do
+        ms=$("$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/text$mb-request.xml" 1)
+        filigree_ms=$(awk -v a="$filigree_ms" -v b="$ms" 'BEGIN { printf "%.3f", a + b }')
+        start=$(date +%s%N)
+        "${xmlsec[@]}" "$work/text$mb-template.xml"
+        end=$(date +%s%N)
+        xmlsec_ms=$(awk -v a="$xmlsec_ms" -v ns=$((end - start)) 'BEGIN { printf "%.3f", a + ns / 1e6 }')
+    done
+    awk -v mb="$mb" -v c="$filigree_ms" -v o="$xmlsec_ms" -v n="$N_TEXT" 'BEGIN {
+        c /= n; o /= n
+        printf "%5d MB %14.1f %14.1f %12.4f %12.4f %8.2f\n", mb, c, o, c / 1000 / mb, o / 1000 / mb, c / o }'
+done
+
+# 45 MB of text as Base64Content (a post of 60 MB) signed end to end by the
+# real program (bench/xmlsign_request.py), beside xmlsec1 --sign of the same
+# Base64 content enveloped and decoded by a Base64 transform.
+if [ "${WITH_REQUEST:-1}" = 1 ]; then
+    python3 - "$work" <<'PY'
+import base64, os, sys
+work = sys.argv[1]
+text = b"Lorem ipsum dolor sit amet, " * (45 * 1024 * 1024 // 28)
+open(os.path.join(work, "text45.txt"), "wb").write(text)
+dsig = "http://www.w3.org/2000/09/xmldsig#"
+with open(os.path.join(work, "base64-template.xml"), "w") as f:
+    f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
+            "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
+            "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+            "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
+            "Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/></dsig:Transforms>"
+            "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
+            "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
+            base64.b64encode(text).decode() + "</dsig:Object></dsig:Signature>")
+PY
+    start=$(date +%s%N)
+    "${xmlsec[@]}" "$work/base64-template.xml"
+    end=$(date +%s%N)
+    script=$(cd "$(dirname "$0")" && pwd)/xmlsign_request.py
+    # The real program binds the fixed ports: run it in a network namespace of its own.
+    TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c \
+        "ip link set lo up && xvfb-run -a python3 '$script' '$work/text45.txt' '$(( (end - start) / 1000000 ))'"
+fi

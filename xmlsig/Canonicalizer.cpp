@@ -17,14 +17,21 @@
 //   nearest ancestor that declares a default namespace, so it repeats
 //   xmlns="" below an element that already undeclared the default namespace
 //   (exclusive mode) and leaves it out below an excluded element that
-//   undeclared it (node-sets);
+//   undeclared it (node-sets); after an element's own xmlns="" followed by
+//   an attribute it writes the one it makes up as well;
 // - prefix declarations in node-sets (Canonical XML 1.0): it looks at the
 //   nearest output ancestor that declares the prefix itself, so across
 //   excluded elements that rebind a prefix it repeats a declaration already
 //   in force or leaves out a needed one.
 // The wrapper decides these declarations from the DOM and the node-set, as
 // each start tag is produced, and drops or adds exactly those tokens; the
-// canonicaliser writes everything else.
+// canonicaliser writes the rest of the tags.
+//
+// Text, comments and processing instructions are written by the wrapper in
+// one pass that looks at the work budget (AppendEscaped): the canonicaliser
+// escapes a value in one piece, in time growing with the square of its
+// length. For the same reason a document with an attribute value longer than
+// a slice within reach is written by the library's own writer instead.
 #include "xmlsig/Canonicalizer.h"
 
 #include <algorithm>
@@ -61,6 +68,129 @@ void AppendCharged(std::vector<unsigned char>& out, const void* data, std::size_
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
     out.insert(out.end(), bytes, bytes + length);
+}
+
+// What a text, attribute value or comment turns into in canonical form.
+enum class Escape { kNone, kText, kAttribute };
+
+// UTF-16 units escaped between two looks at the budget.
+constexpr std::size_t kSlice = 64 * 1024;
+
+// Appends text as UTF-8, escaped for its place in canonical form, in one pass:
+// written through a small buffer into out (whose growth is charged), the
+// budget looked at every slice, so a value of any size costs time in
+// proportion to its length and stops with a spent budget. An unpaired
+// surrogate becomes U+FFFD.
+void AppendEscaped(std::vector<unsigned char>& out, const XMLCh* text, std::size_t length, Escape escape,
+                   WorkBudget::Budget& budget)
+{
+    unsigned char chunk[16 * 1024];
+    std::size_t fill = 0;
+    auto put = [&](std::string_view s) {
+        std::memcpy(chunk + fill, s.data(), s.size());
+        fill += s.size();
+    };
+    std::size_t sliceEnd = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i >= sliceEnd) {
+            budget.Check();
+            sliceEnd = i + kSlice;
+        }
+        if (fill + 8 > sizeof chunk) {
+            AppendCharged(out, chunk, fill, budget);
+            fill = 0;
+        }
+        char32_t c = text[i];
+        if (c < 0x80) {
+            std::string_view entity;
+            if (escape != Escape::kNone) {
+                const bool attribute = escape == Escape::kAttribute;
+                switch (c) {
+                case '&': entity = "&amp;"; break;
+                case '<': entity = "&lt;"; break;
+                case '\r': entity = "&#xD;"; break;
+                case '>': entity = attribute ? "" : "&gt;"; break;
+                case '"': entity = attribute ? "&quot;" : ""; break;
+                case '\t': entity = attribute ? "&#x9;" : ""; break;
+                case '\n': entity = attribute ? "&#xA;" : ""; break;
+                default: break;
+                }
+            }
+            if (entity.empty())
+                chunk[fill++] = static_cast<unsigned char>(c);
+            else
+                put(entity);
+        } else if (c < 0x800) {
+            chunk[fill++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            chunk[fill++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+                chunk[fill++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+                chunk[fill++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+                chunk[fill++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+                chunk[fill++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+                continue;
+            }
+            if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
+            chunk[fill++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            chunk[fill++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            chunk[fill++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    AppendCharged(out, chunk, fill, budget);
+}
+
+void AppendEscaped(std::vector<unsigned char>& out, const XMLCh* text, Escape escape, WorkBudget::Budget& budget)
+{
+    if (text)
+        AppendEscaped(out, text, std::char_traits<char16_t>::length(text), escape, budget);
+}
+
+void AppendText(std::vector<unsigned char>& out, std::string_view text, WorkBudget::Budget& budget)
+{
+    AppendCharged(out, text.data(), text.size(), budget);
+}
+
+// Appends the canonical form of a text, CDATA, comment or processing
+// instruction node; newlineBefore/After: the line break that separates a
+// comment or processing instruction at the top of the document from the
+// document element.
+void AppendLeaf(const DOMNode* node, std::vector<unsigned char>& out, WorkBudget::Budget& budget,
+                bool newlineBefore = false, bool newlineAfter = false)
+{
+    const XMLCh* value = node->getNodeValue();
+    switch (node->getNodeType()) {
+    case DOMNode::TEXT_NODE:
+    case DOMNode::CDATA_SECTION_NODE:
+        AppendEscaped(out, value, Escape::kText, budget);
+        return;
+    case DOMNode::COMMENT_NODE:
+        AppendText(out, newlineBefore ? "\n<!--" : "<!--", budget);
+        AppendEscaped(out, value, Escape::kNone, budget);
+        AppendText(out, newlineAfter ? "-->\n" : "-->", budget);
+        return;
+    case DOMNode::PROCESSING_INSTRUCTION_NODE:
+        AppendText(out, newlineBefore ? "\n<?" : "<?", budget);
+        AppendEscaped(out, node->getNodeName(), Escape::kNone, budget);
+        if (value && *value) {
+            AppendText(out, " ", budget);
+            AppendEscaped(out, value, Escape::kNone, budget);
+        }
+        AppendText(out, newlineAfter ? "?>\n" : "?>", budget);
+        return;
+    default:
+        return;
+    }
+}
+
+bool IsLeaf(const DOMNode* node)
+{
+    const auto type = node->getNodeType();
+    return type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE || type == DOMNode::COMMENT_NODE ||
+           type == DOMNode::PROCESSING_INSTRUCTION_NODE;
 }
 
 constexpr std::string_view kEmptyDefault = " xmlns=\"\"";
@@ -135,20 +265,39 @@ class Canonicaliser : public XSECC14n20010315 {
 public:
     // start: the subtree apex, or null for the whole document or a node-set.
     Canonicaliser(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusive,
-                  bool exclusiveDefault)
+                  bool exclusiveDefault, bool comments, WorkBudget::Budget& budget)
         : XSECC14n20010315(document, start ? start : document),
+          budget_(budget),
           selection_(selection),
           apexParent_(start ? start->getParentNode() : nullptr),
           exclusiveDefault_(exclusiveDefault),
-          checkPrefixes_(selection && !exclusive)
+          checkPrefixes_(selection && !exclusive),
+          comments_(comments)
     {
+        setCommentsProcessing(comments);
+    }
+
+    // Appends the whole canonical form to out.
+    void Write(std::vector<unsigned char>& out)
+    {
+        out_ = &out;
+        while (!m_allNodesDone) {
+            processNextNode();
+            if (m_bufferLength > m_bufferPoint)
+                AppendCharged(out, m_buffer.rawBuffer() + m_bufferPoint, m_bufferLength - m_bufferPoint, budget_);
+            m_bufferPoint = m_bufferLength;
+        }
+        out_ = nullptr;
     }
 
 protected:
     XMLSize_t processNextNode() override
     {
-        if (budget_)
-            budget_->Tick();
+        budget_.Tick();
+        if (!m_allNodesDone && mp_nextNode && IsLeaf(mp_nextNode)) {
+            WriteLeaf();
+            return m_bufferLength;
+        }
         const DOMNode* node = mp_nextNode;
         const bool element = IsElement(node) && (open_.empty() || open_.back() != node);
         Step();
@@ -158,6 +307,50 @@ protected:
     }
 
 private:
+    // Text, comments and processing instructions are written here, in one
+    // pass that looks at the budget (the canonicaliser would escape a text
+    // in one piece, in time growing with the square of its length). The
+    // canonicaliser then steps over a stand-in that it writes nothing for (a
+    // document type node), which leaves its walk where the node itself would
+    // have: at the node's next sibling or, for the last child, back at its
+    // parent.
+    void WriteLeaf()
+    {
+        DOMNode* leaf = mp_nextNode;
+        if (InNodeSet(leaf) && (leaf->getNodeType() != DOMNode::COMMENT_NODE || comments_)) {
+            const bool top = leaf->getParentNode() == mp_doc;
+            AppendLeaf(leaf, *out_, budget_, top && rootDone_, top && !rootDone_);
+        }
+        if (!standIns_)
+            standIns_ = std::make_unique<StandIns>();
+        DOMNode* sibling = leaf->getNextSibling();
+        mp_nextNode = sibling ? standIns_->withSibling : standIns_->last;
+        XSECC14n20010315::processNextNode();
+        mp_nextNode = sibling ? sibling : leaf->getParentNode();
+        m_bufferLength = m_bufferPoint = 0;
+    }
+
+    // Two document type nodes in a document of their own: the first with a
+    // next sibling, the second without.
+    struct StandIns {
+        StandIns()
+        {
+            static const XMLCh core[] = u"Core";
+            DOMImplementation* implementation = DOMImplementationRegistry::getDOMImplementation(core);
+            DOMDocumentType* type = implementation->createDocumentType(u"s", nullptr, nullptr);
+            document = implementation->createDocument(nullptr, u"s", type);
+            withSibling = document->getDoctype();
+            last = document->createDocumentType(u"t");
+        }
+        ~StandIns() { document->release(); }
+        StandIns(const StandIns&) = delete;
+        StandIns& operator=(const StandIns&) = delete;
+
+        DOMDocument* document;
+        DOMNode* withSibling;
+        DOMNode* last;
+    };
+
     void Step()
     {
         DOMNode* node = mp_nextNode;
@@ -166,27 +359,33 @@ private:
             return;
         }
 
-        if (dropEmptyDefault_ && node == emptyDefault_) {
-            // The xmlns="" of the element just opened.
-            dropEmptyDefault_ = false;
-            XSECC14n20010315::processNextNode();
-            std::string_view text(m_buffer.rawCharBuffer(), m_bufferLength);
-            if (text.substr(0, kEmptyDefault.size()) == kEmptyDefault)
-                Replace(std::string(text.substr(kEmptyDefault.size())));
-            return;
-        }
         if (!IsElement(node)) {
             XSECC14n20010315::processNextNode();
+            if (emptyDefaultsKept_ >= 0 && IsEmptyDefault(node)) {
+                // An xmlns="" of the element just opened: the canonicaliser
+                // may write one the element does not want, and after the
+                // element's own undeclaration it may write the one it makes
+                // up as well.
+                if (emptyDefaultsKept_ > 0) {
+                    --emptyDefaultsKept_;
+                } else {
+                    std::string_view text(m_buffer.rawCharBuffer(), m_bufferLength);
+                    if (text.substr(0, kEmptyDefault.size()) == kEmptyDefault)
+                        Replace(std::string(text.substr(kEmptyDefault.size())));
+                }
+            }
             return;
         }
         if (!open_.empty() && open_.back() == node) {
             open_.pop_back();  // the end tag
+            rootDone_ = rootDone_ || node->getParentNode() == mp_doc;
             XSECC14n20010315::processNextNode();
             return;
         }
 
         open_.push_back(node);
         XSECC14n20010315::processNextNode();
+        emptyDefaultsKept_ = -1;
         if (!InNodeSet(node))
             return;
         // xmlns="" sorts first: when the canonicaliser renders one, it is the
@@ -194,10 +393,8 @@ private:
         // it makes up (a null node).
         const bool emitted = mp_nextNode != node && IsEmptyDefault(mp_nextNode);
         const bool wanted = WantsEmptyDefault(node);
-        if (emitted && !wanted) {
-            dropEmptyDefault_ = true;
-            emptyDefault_ = mp_nextNode;
-        } else if (wanted && !emitted) {
+        emptyDefaultsKept_ = emitted && wanted ? 1 : 0;
+        if (wanted && !emitted) {
             // Right after the element name: xmlns="" sorts before every other
             // declaration and attribute.
             std::string text(m_buffer.rawCharBuffer(), m_bufferLength);
@@ -369,19 +566,19 @@ private:
         m_bufferPoint = 0;
     }
 
-public:
-    WorkBudget::Budget* budget_ = nullptr;
-
-private:
+    WorkBudget::Budget& budget_;
+    std::vector<unsigned char>* out_ = nullptr;
+    std::unique_ptr<StandIns> standIns_;
     const NodeSelection* selection_;
     const DOMNode* apexParent_;
     bool exclusiveDefault_;
     bool checkPrefixes_;
-    bool dropEmptyDefault_ = false;
+    bool comments_;
+    bool rootDone_ = false;  // the document element has ended
+    int emptyDefaultsKept_ = -1;  // of the start tag being written; -1: not an output element
     const DOMNode* tag_ = nullptr;  // output element whose start tag is being held back
     std::string head_, attributes_;
     std::vector<std::pair<std::u16string, std::string>> declarations_;  // prefix, text
-    const DOMNode* emptyDefault_ = nullptr;
     std::vector<const DOMNode*> open_;  // elements whose start tag was produced
     std::unordered_map<const DOMNode*, bool> defaultInScope_;
 };
@@ -405,6 +602,41 @@ void FillNodeList(XSECXPathNodeList& list, const NodeSelection& selection, const
 
 }  // namespace
 
+namespace {
+
+// The canonicaliser escapes an attribute value in one piece, in time growing
+// with the square of its length, and looks at the values of every ancestor of
+// each element it writes. Where a value longer than a slice is in reach (on
+// the elements written or their ancestors), the library's own writer makes
+// the canonical form instead, from the same node-set.
+bool HasLargeAttribute(const DOMNode* root, WorkBudget::Budget& budget)
+{
+    bool large = false;
+    auto look = [&](const DOMNode* node) {
+        budget.Tick();
+        if (large || node->getNodeType() != DOMNode::ATTRIBUTE_NODE)
+            return;
+        const XMLCh* value = node->getNodeValue();
+        std::size_t n = 0;
+        while (value && n <= kSlice && value[n])
+            ++n;
+        large = n > kSlice;
+    };
+    ForEachInSubtree(root, look);
+    for (const DOMNode* e = root->getParentNode(); IsElement(e) && !large; e = e->getParentNode()) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i)
+            look(attributes->item(i));
+    }
+    return large;
+}
+
+void WriteWithOwnWriter(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusive,
+                        bool comments, const std::string& prefixList, std::vector<unsigned char>& out,
+                        WorkBudget::Budget& budget);
+
+}  // namespace
+
 bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector<unsigned char>& out,
                       DOMDocument* document, const NodeSelection* selection, const std::string& prefixList)
 {
@@ -421,10 +653,15 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         budget.Check();
         if (selection || start == document)
             start = nullptr;
-        Canonicaliser c14n(document, start, selection, exclusive, exclusive && !ListsDefault(prefixList));
-        c14n.budget_ = &budget;
+        if (HasLargeAttribute(start ? static_cast<const DOMNode*>(start) : document, budget)) {
+            WriteWithOwnWriter(document, start, selection, exclusive, comments, prefixList, out, budget);
+            if (DebugEnabled())
+                LogDebug("after C14N: " + DescribeBytes(out.data() + before, out.size() - before));
+            return true;
+        }
+        Canonicaliser c14n(document, start, selection, exclusive, exclusive && !ListsDefault(prefixList), comments,
+                           budget);
         c14n.setUseNamespaceStack(true);
-        c14n.setCommentsProcessing(comments);
         if (exclusive) {
             if (prefixList.empty()) {
                 c14n.setExclusive();
@@ -439,18 +676,9 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
             FillNodeList(list, *selection, document);
             c14n.setXPathMap(list);
         }
-        unsigned char buffer[5012];
-        for (;;) {
-            std::memset(buffer, 0, sizeof buffer);
-            const XMLSize_t n = c14n.outputBuffer(buffer, 5011);
-            if (n == 0)
-                break;
-            AppendCharged(out, buffer, n, budget);
-        }
-        if (DebugEnabled()) {
-            LogDebug("after C14N");
-            LogDebug(std::string(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()));
-        }
+        c14n.Write(out);
+        if (DebugEnabled())
+            LogDebug("after C14N: " + DescribeBytes(out.data() + before, out.size() - before));
         return true;
     } catch (const WorkBudget::Exceeded&) {
         LogError(std::string("c14n stopped: work budget exceeded (") + budget.Reason() + ")");
@@ -472,7 +700,9 @@ namespace {
 // from the DOM.
 class NodeSetWriter {
 public:
-    NodeSetWriter(const NodeSelection& selection, const NamespaceSelection& namespaces, bool comments,
+    // namespaces null: every element of the node-set has all its namespace
+    // nodes in it, as in a node-set the canonicaliser takes.
+    NodeSetWriter(const NodeSelection& selection, const NamespaceSelection* namespaces, bool comments,
                   std::vector<unsigned char>& out, bool exclusive, const std::string& prefixList,
                   WorkBudget::Budget& budget)
         : selection_(selection), namespaces_(namespaces), comments_(comments), out_(out), exclusive_(exclusive),
@@ -492,6 +722,9 @@ public:
             i = j;
         }
     }
+
+    // The canonical form of the subtree at apex alone.
+    void WriteApex(const DOMNode* apex) { WriteSubtree(apex); }
 
     void Write(const DOMDocument& document)
     {
@@ -522,8 +755,44 @@ private:
 
     const std::vector<std::u16string>* PrefixesOf(const DOMNode* element) const
     {
-        auto it = namespaces_.find(element);
-        return it == namespaces_.end() ? nullptr : &it->second;
+        if (namespaces_) {
+            auto it = namespaces_->find(element);
+            return it == namespaces_->end() ? nullptr : &it->second;
+        }
+        return In(element) ? &InScope(element) : nullptr;
+    }
+
+    // The prefixes declared on element or its ancestors, remembered per
+    // element: the answer for an element is its parent's and its own
+    // declarations.
+    const std::vector<std::u16string>& InScope(const DOMNode* element) const
+    {
+        std::vector<const DOMNode*> chain;
+        const std::vector<std::u16string>* known = nullptr;
+        for (const DOMNode* e = element; IsElement(e); e = e->getParentNode()) {
+            auto it = inScope_.find(e);
+            if (it != inScope_.end()) {
+                known = &it->second;
+                break;
+            }
+            chain.push_back(e);
+        }
+        static const std::vector<std::u16string> none;
+        for (auto e = chain.rbegin(); e != chain.rend(); ++e) {
+            std::vector<std::u16string> prefixes = known ? *known : none;
+            DOMNamedNodeMap* attributes = (*e)->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                const DOMNode* a = attributes->item(i);
+                if (!IsNamespaceDeclaration(a))
+                    continue;
+                const std::u16string prefix = DeclaredPrefix(a);
+                if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end())
+                    prefixes.push_back(prefix);
+            }
+            budget_.Charge(sizeof(std::u16string) * prefixes.size() + 64);
+            known = &inScope_.emplace(*e, std::move(prefixes)).first->second;
+        }
+        return *known;
     }
 
     bool HasNamespaceNode(const DOMNode* element, const std::u16string& prefix) const
@@ -829,7 +1098,9 @@ private:
                 EscapeAttribute(uri) + "\"");
         for (const DOMNode* a : AttributeAxis(element)) {
             const XMLCh* value = a->getNodeValue();
-            Put(" " + ToUtf8(a->getNodeName()) + "=\"" + EscapeAttribute(value ? value : u"") + "\"");
+            Put(" " + ToUtf8(a->getNodeName()) + "=\"");
+            AppendEscaped(out_, value, Escape::kAttribute, budget_);
+            Put("\"");
         }
         if (in)
             Put(">");
@@ -849,13 +1120,14 @@ private:
     void WriteLeaf(const DOMNode* node)
     {
         if (Rendered(node))
-            AppendCanonicalLeaf(node, out_);
+            AppendLeaf(node, out_, budget_);
     }
 
     void Put(const std::string& text) { AppendCharged(out_, text.data(), text.size(), budget_); }
 
     const NodeSelection& selection_;
-    const NamespaceSelection& namespaces_;
+    const NamespaceSelection* namespaces_;
+    mutable std::unordered_map<const DOMNode*, std::vector<std::u16string>> inScope_;
     bool comments_;
     std::vector<unsigned char>& out_;
     bool exclusive_;
@@ -870,36 +1142,35 @@ private:
 
 void AppendCanonicalLeaf(const DOMNode* node, std::vector<unsigned char>& out)
 {
-    auto put = [&out](const std::string& text) { out.insert(out.end(), text.begin(), text.end()); };
-    const XMLCh* value = node->getNodeValue();
-    switch (node->getNodeType()) {
-    case DOMNode::TEXT_NODE:
-    case DOMNode::CDATA_SECTION_NODE: {
-        std::string text;
-        for (char c : ToUtf8(value)) {
-            switch (c) {
-            case '&': text += "&amp;"; break;
-            case '<': text += "&lt;"; break;
-            case '>': text += "&gt;"; break;
-            case '\r': text += "&#xD;"; break;
-            default: text += c;
-            }
-        }
-        put(text);
-        break;
-    }
-    case DOMNode::COMMENT_NODE:
-        put("<!--" + ToUtf8(value) + "-->");
-        break;
-    case DOMNode::PROCESSING_INSTRUCTION_NODE: {
-        const std::string data = ToUtf8(value);
-        put("<?" + ToUtf8(node->getNodeName()) + (data.empty() ? "" : " " + data) + "?>");
-        break;
-    }
-    default:
-        break;
-    }
+    WorkBudget::Scope scope;
+    AppendLeaf(node, out, scope.Get());
 }
+
+namespace {
+
+void WriteWithOwnWriter(DOMDocument* document, DOMNode* start, const NodeSelection* selection, bool exclusive,
+                        bool comments, const std::string& prefixList, std::vector<unsigned char>& out,
+                        WorkBudget::Budget& budget)
+{
+    if (selection) {
+        NodeSetWriter(*selection, nullptr, comments, out, exclusive, prefixList, budget).Write(*document);
+        return;
+    }
+    NodeSelection all;
+    const DOMNode* root = start ? static_cast<const DOMNode*>(start) : document;
+    ForEachInSubtree(root, [&](const DOMNode* node) {
+        budget.Tick();
+        all.insert(node);
+    });
+    budget.Charge(all.size() * 4 * sizeof(void*));
+    NodeSetWriter writer(all, nullptr, comments, out, exclusive, prefixList, budget);
+    if (start)
+        writer.WriteApex(start);
+    else
+        writer.Write(*document);
+}
+
+}  // namespace
 
 bool CanonicalizeNodeSet(const DOMDocument& document, const NodeSelection& selection,
                          const NamespaceSelection& namespaces, bool comments, std::vector<unsigned char>& out,
@@ -909,7 +1180,7 @@ bool CanonicalizeNodeSet(const DOMDocument& document, const NodeSelection& selec
              "; with comments=" + (comments ? "true" : "false"));
     WorkBudget::Scope scope;
     try {
-        NodeSetWriter(selection, namespaces, comments, out, exclusive, prefixList, scope.Get()).Write(document);
+        NodeSetWriter(selection, &namespaces, comments, out, exclusive, prefixList, scope.Get()).Write(document);
         return true;
     } catch (const WorkBudget::Exceeded&) {
         LogError(std::string("c14n stopped: work budget exceeded (") + scope.Get().Reason() + ")");

@@ -1,6 +1,5 @@
 #include "xmlsig/Transform.h"
 
-#include "libs/common/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -14,13 +13,10 @@ bool XmlDSigTransformBase::ExecuteNext(TransformData& data)
 {
     if (!next)
         return true;
-    if (DebugEnabled()) {
-        // For the log only: its canonical form never spends the request's budget.
-        WorkBudget::DebugOutput debugOutput;
-        TransformData copy = data;
-        if (copy.ToBytes())
-            LogDebug("After Transform:\n " + copy.GetBytesAsText());
-    }
+    // What the transform left, as the work made it: the log never makes a
+    // canonical form of its own.
+    if (DebugEnabled())
+        LogDebug("After Transform:\n " + DescribeData(data));
     next->SetContext(context);
     next->SetResolver(resolver);
     return next->Execute(data);

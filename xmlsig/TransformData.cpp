@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+
 #include "libs/base64/Base64.h"
 #include "libs/common/WorkBudget.h"
 #include "xmlsig/Canonicalizer.h"
@@ -291,6 +293,35 @@ bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::v
         LogError(std::string("c14n stopped: work budget exceeded (") + scope.Get().Reason() + ")");
     }
     return false;
+}
+
+std::string DescribeBytes(const unsigned char* data, std::size_t size)
+{
+    constexpr std::size_t kShownBytes = 64 * 1024;
+    if (size <= kShownBytes)
+        return std::string(reinterpret_cast<const char*>(data), size);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+        length = 0;
+    static const char hex[] = "0123456789abcdef";
+    std::string text = std::to_string(size) + " bytes, SHA-256 ";
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string DescribeData(const TransformData& data)
+{
+    if (!data.bytes.empty() || !data.document)
+        return DescribeBytes(data.bytes.data(), data.bytes.size());
+    if (data.selection)
+        return "node-set of " + std::to_string(data.selection->size()) + " nodes";
+    if (data.nodes.empty())
+        return "node-set: the whole document";
+    return "node-set: " + std::to_string(data.nodes.size()) + " subtrees";
 }
 
 void CollectIds(std::vector<std::string>& ids, const DOMDocument* document)

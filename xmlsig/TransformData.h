@@ -76,6 +76,13 @@ bool AreOrderedSiblings(const std::vector<const xercesc::DOMNode*>& nodes);
 bool CanonicalizeData(TransformData& data, bool exclusive, bool comments, std::vector<unsigned char>& out,
                       const std::string& prefixList = {});
 
+// Bytes as the debug log shows them: as they are up to 64 KiB, past that
+// their length and SHA-256 (the log never holds a copy of a large result).
+std::string DescribeBytes(const unsigned char* data, std::size_t size);
+// What data holds, for the debug log: its bytes (DescribeBytes), or what its
+// node-set is made of. Nothing is canonicalised for it.
+std::string DescribeData(const TransformData& data);
+
 // Adds to ids every non-empty "Id" attribute value of the document (document order).
 void CollectIds(std::vector<std::string>& ids, const xercesc::DOMDocument* document);
 // Declares every attribute named "id" in any case as its element's ID.

@@ -15,7 +15,9 @@ secure viewer answered Sign by the preloaded dialog driver.
   `openssl dgst -verify` (EC values r||s turned into DER), the reference
   digests are recomputed with lxml and openssl, the certificate is checked
   against the test CA; xmlsec1 verifies as well where it knows the method.
-- Bad input: a 30 MB request, detached references to hosts that cannot be
+- Large content: 30 MB of Base64 content and 45 MB of text as Base64 content
+  (a post of 60 MB) are signed with the program's own waits.
+- Bad input: detached references to hosts that cannot be
   reached, hostile SignatureLocation expressions. Each gets a clean answer,
   and tessera signs a good request afterwards; expressions nested too deeply
   for the XPath engine are refused.
@@ -458,26 +460,29 @@ class DeeplyNestedExpressions(unittest.TestCase):
                     session.tessera.cleanup()
 
 
-class XmlSignatureOf30MB(unittest.TestCase):
-    """30 MB of Base64 content is signed (the signature verifies), and the
-    next request is signed too. The web view does not report that much text
-    as loaded in time, so Sign is pressed after a delay."""
+class XmlSignatureOfLargeContent(unittest.TestCase):
+    """Base64 content as large as a request may be is signed with the
+    program's own waits (the signature verifies), and the next request is
+    signed too: 30 MB of Base64 text, and 45 MB of text as Base64 content (a
+    post of 60 MB, near the cap of 64 MB). The web view does not report that
+    much text as loaded in time, so Sign is pressed after a delay."""
 
-    def test_30_mb_request(self):
+    def sign_large(self, base64_content):
         session = CardSession(dialogs=[{"class": "SecureViewer", "delay_ms": 2000, "answer": 5010, "repeat": True,
-                                         "note": "secure viewer of 30 MB"}])
+                                         "note": "secure viewer of a large content"}])
         session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
-        # The server's answer wait fits the size: it outlasts the client's.
-        session.tessera.env["TESSERA_TEST_REQUEST_WAIT_SECONDS"] = str(int(scaled(400)) + 60)
         start_own_tessera(session.tessera)
         self.addCleanup(session.tessera.cleanup)
-        big = "QUFB" * (30 * 1024 * 1024 // 4)
-        xml = request(data_object_info("enveloping", "<sl:DataObject><sl:Base64Content>" + big +
+        xml = request(data_object_info("enveloping", "<sl:DataObject><sl:Base64Content>" + base64_content +
                                        "</sl:Base64Content></sl:DataObject>"))
-        status, _, body = session.tessera.post("/http-security-layer-request", {"XMLRequest": xml}, timeout=400)
+        del base64_content
+        # The client waits as long as the server's own answer wait (300 s)
+        # and a little more: a 503 after that wait fails the test.
+        status, _, body = session.tessera.post("/http-security-layer-request", {"XMLRequest": xml},
+                                               timeout=scaled(360))
         self.assertEqual(status, 200)
         code, text = error_of(body)
-        self.assertIsNone(code, text[:2000])  # well below the 64 MB a request body may have
+        self.assertIsNone(code, text[:2000])
         ok, out = xmlsec_verify(signature_of(text))
         self.assertTrue(ok, out)
         del xml, body, text
@@ -490,6 +495,12 @@ class XmlSignatureOf30MB(unittest.TestCase):
         ok, out = xmlsec_verify(signature_of(text))
         self.assertTrue(ok, out)
         self.assertEqual(session.tessera.dialog_errors(), [])
+
+    def test_30_mb_of_base64(self):
+        self.sign_large("QUFB" * (30 * 1024 * 1024 // 4))
+
+    def test_45_mb_of_text_as_base64(self):
+        self.sign_large(base64.b64encode(b"Lorem ipsum dolor sit amet, " * (45 * 1024 * 1024 // 28)).decode())
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -1438,20 +1439,21 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
     }
 }
 
-// What the library canonicalises only for the debug log (the data after
-// each transform) runs under a second budget of the request: sixteen
-// transforms whose data is written to the debug log, each time all of it,
-// neither spend the budget of the request's work nor take more than one
-// budget more.
-TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
+// The debug log shows the data after each transform as the work left it and
+// never makes a canonical form of its own: sixteen transforms whose data is
+// written to the debug log take the budget's clock no more than the same
+// work without the log, and a result past 64 KiB is logged as its length
+// and SHA-256, the same as openssl's digest of it.
+TEST(CreateSignature, DebugOutputNeverRepeatsTheWork)
 {
     std::string content = "<doc>";
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 10000; ++i)
         content += "<e>t</e>";
     content += "</doc>";
     std::string transforms = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
     for (int i = 0; i < 16; ++i)
         transforms += "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+    transforms += "<dsig:Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>";
     transforms += "</dsig:Transforms>";
     Options options;
     options.formData["feld"] = content;
@@ -1460,6 +1462,7 @@ TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
                                transforms));
     Filigree::LogHooks& hooks = Filigree::Hooks();
     const auto debug = hooks.debug;
+    ASSERT_NE(debug, nullptr);
     long work = 0;
     {
         testsupport::SmallWorkBudget limits(Looking(1000L * 1000 * 1000));
@@ -1471,15 +1474,32 @@ TEST(CreateSignature, DebugOutputHasABudgetOfItsOwn)
         ASSERT_TRUE(made.made) << made.errorCode;
     }
     {
-        testsupport::SmallWorkBudget limits(Looking(2 * work));
+        testsupport::SmallWorkBudget limits(Looking(work + work / 10));
         Log().Clear();
         const long before = LookingClock::looks;
         Made made = MakeSigned(request, options);
         const long taken = LookingClock::looks - before;
         EXPECT_TRUE(made.made) << made.errorCode;
-        EXPECT_TRUE(Log().HasError("c14n stopped: work budget exceeded (time)")) << "the debug output ran out";
-        EXPECT_LE(taken, 3 * 2 * work) << "the work needs " << work;
+        EXPECT_LE(taken, work + work / 10) << "the work needs " << work;
     }
+    std::string expected;
+    {
+        const std::string dir = TempDir();
+        WriteFile(dir + "/content.xml", content);
+        std::string digest;
+        ASSERT_EQ(FiligreeTest::Run({"openssl", "dgst", "-sha256", "-r", dir + "/content.xml"}, digest), 0);
+        expected = std::to_string(content.size()) + " bytes, SHA-256 " + digest.substr(0, 64);
+        std::filesystem::remove_all(dir);
+    }
+    int transformLines = 0;
+    bool digestLogged = false;
+    for (const std::string& line : Log().debug) {
+        transformLines += line.rfind("After Transform:", 0) == 0;
+        digestLogged = digestLogged || line.find(expected) != std::string::npos;
+        EXPECT_LT(line.size(), std::size_t{70} * 1024) << line.substr(0, 200);
+    }
+    EXPECT_GE(transformLines, 17);
+    EXPECT_TRUE(digestLogged) << expected;
 }
 
 // The library's own log file: its writers replace the hooks the level reaches

@@ -22,6 +22,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
@@ -535,5 +536,149 @@ TEST_P(PublishedVectors, EveryReferenceVerifies)
 }
 
 INSTANTIATE_TEST_SUITE_P(W3c, PublishedVectors, ::testing::ValuesIn(LoadManifest("published.txt")), VectorName);
+
+}  // namespace
+
+namespace {
+
+// Texts and attribute values longer than the canonicaliser's slices, full of
+// characters to escape (& < > " and carriage returns, tabs and line feeds in
+// attributes, characters beyond the BMP), in every node kind that carries
+// text: the canonical forms of the whole document, of a subtree and of the
+// document as an explicit node-set are those of xmllint and lxml, at a small
+// size and past a slice, for large texts alone and with large attributes.
+TEST(LargeValues, CanonicalFormsMatchTheOracles)
+{
+    if (!HaveTool("xmllint"))
+        GTEST_SKIP() << "xmllint missing";
+    std::string probe;
+    const bool lxml = FiligreeTest::Run({"/usr/bin/python3", "-c", "import lxml"}, probe) == 0;
+    auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string s;
+        for (std::size_t i = 0; i < times; ++i)
+            s += piece;
+        return s;
+    };
+    const std::string textPiece = "a&amp;b&lt;c&gt;d\"e&#xD;f\tg\nh \xc3\xbc\xe2\x82\xac\xf0\x9d\x84\x9e ";
+    const std::string attributePiece = "a&amp;b&lt;c>d&quot;e&#xD;f&#x9;g&#xA;h'i \xc3\xbc\xf0\x9d\x84\x9e ";
+    struct Size {
+        const char* name;
+        std::size_t text, attribute;  // repetitions of the pieces
+    };
+    const Size sizes[] = {{"small", 1, 1}, {"large text", 4000, 1}, {"large text and attributes", 4000, 4000}};
+    const std::string dir = TempDir();
+    for (const Size& size : sizes) {
+        const std::string text = repeat(textPiece, size.text);
+        const std::string attribute = repeat(attributePiece, size.attribute);
+        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--before-->\n<?pi before?>\n"
+                                "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\" big=\"" + attribute + "\">\n"
+                                "<p:e p:a=\"" + attribute + "\" z=\"1\">" + text + "</p:e><![CDATA[" +
+                                repeat("<&>]\r\n", size.text) + "]]>\n<f xmlns=\"\" q=\"" + attribute + "\">" +
+                                text + "<g/><!--" + repeat("a&b<c>", size.text) + "--><?pi " +
+                                repeat("&<x>", size.text) + "?></f>\n</r>\n<!--after-->\n";
+        const std::string path = dir + "/doc.xml";
+        WriteFile(path, xml);
+        auto ours = [&](bool exclusive, bool comments, const std::string& apex, bool asNodeSet) {
+            TransformData data;
+            data.SetBytesFromText(xml);
+            EXPECT_TRUE(data.ToXml());
+            std::vector<unsigned char> out;
+            if (asNodeSet) {
+                auto set = data.Materialize();
+                EXPECT_TRUE(CanonicalizeNode(nullptr, exclusive, comments, out, data.document.get(), set.get()));
+            } else if (apex == "/") {
+                EXPECT_TRUE(CanonicalizeData(data, exclusive, comments, out));
+            } else {
+                XPathResult found;
+                EXPECT_EQ(EvaluateXPathRaw(data.document.get(), apex, {}, nullptr, found), kXPathOk);
+                EXPECT_FALSE(found.nodes.empty());
+                if (found.nodes.empty())
+                    return std::string();
+                auto* start = const_cast<xercesc::DOMNode*>(found.nodes.front());
+                EXPECT_TRUE(CanonicalizeNode(start, exclusive, comments, out, data.document.get()));
+            }
+            return std::string(out.begin(), out.end());
+        };
+        for (bool exclusive : {false, true}) {
+            const std::string how = std::string(size.name) + (exclusive ? ", exclusive" : ", inclusive");
+            std::string expected;
+            ASSERT_EQ(FiligreeTest::Run({"xmllint", exclusive ? "--exc-c14n" : "--c14n", path}, expected), 0);
+            EXPECT_EQ(ours(exclusive, true, "/", false), expected) << how << ": the whole document";
+            EXPECT_EQ(ours(exclusive, true, "/", true), expected) << how << ": the document as a node-set";
+            if (!lxml)
+                continue;
+            for (const char* apex : {"/*/*[1]", "/*/*[2]"}) {
+                std::vector<std::string> argv{"/usr/bin/python3", std::string(XMLSIG_VECTOR_DIR) + "/../LxmlC14n.py",
+                                              path, apex};
+                if (exclusive)
+                    argv.push_back("exclusive");
+                ASSERT_EQ(FiligreeTest::Run(argv, expected), 0);
+                EXPECT_EQ(ours(exclusive, false, apex, false), expected) << how << ": the subtree " << apex;
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A clock for the work budget that watches the canonical form being written:
+// each look notes its size, and once it holds stopAt bytes the deadline has
+// passed.
+struct WatchingClock {
+    static inline const std::vector<unsigned char>* out = nullptr;
+    static inline std::size_t stopAt = 0;
+    static inline std::vector<std::size_t> seen;
+    static WorkBudget::Clock::time_point Now()
+    {
+        const std::size_t size = out ? out->size() : 0;
+        seen.push_back(size);
+        return WorkBudget::Clock::time_point(size >= stopAt ? std::chrono::hours(1) : std::chrono::hours(0));
+    }
+};
+
+// One text node or attribute value of megabytes is written in slices that
+// look at the budget: between two looks at its clock the canonical form grows
+// by less than a megabyte, and a deadline that passes in the middle of the
+// value stops the work there instead of at its end.
+TEST(LargeValues, OneValueLooksAtTheBudgetWhileItIsWritten)
+{
+    const std::string value(4 * 1024 * 1024, 'a');
+    const std::string documents[] = {"<r>" + value + "&amp;&lt;</r>", "<r a=\"" + value + "&amp;&lt;\"/>"};
+    for (const std::string& xml : documents) {
+        const std::string what = xml.substr(0, 5);
+        WorkBudget::Limits limits;
+        limits.now = &WatchingClock::Now;
+        for (const std::size_t stopAt : {std::size_t(-1), std::size_t{1} << 20}) {
+            std::vector<unsigned char> out;
+            WatchingClock::out = &out;
+            testsupport::SmallWorkBudget watched(limits);
+            WatchingClock::stopAt = stopAt;
+            WatchingClock::seen.clear();
+            TransformData data;
+            data.SetBytesFromText(xml);
+            ASSERT_TRUE(data.ToXml());
+            Log().Clear();
+            const bool done = CanonicalizeData(data, false, false, out);
+            if (stopAt == std::size_t(-1)) {
+                ASSERT_TRUE(done) << what;
+                EXPECT_GT(out.size(), value.size()) << what;
+                std::size_t widest = 0;
+                for (std::size_t i = 1; i < WatchingClock::seen.size(); ++i)
+                    if (WatchingClock::seen[i] > WatchingClock::seen[i - 1])
+                        widest = std::max(widest, WatchingClock::seen[i] - WatchingClock::seen[i - 1]);
+                widest = std::max(widest, out.size() - WatchingClock::seen.back());
+                EXPECT_LT(widest, std::size_t{1} << 20) << what << ": written between two looks at the clock";
+            } else {
+                EXPECT_FALSE(done) << what;
+                EXPECT_TRUE(Log().HasError("c14n stopped: work budget exceeded (time)")) << what;
+                EXPECT_LT(out.size(), std::size_t{2} << 20) << what << ": the work went on past its deadline";
+            }
+            WatchingClock::out = nullptr;
+        }
+    }
+}
 
 }  // namespace

@@ -603,7 +603,7 @@ TEST(Transforms, XsltFailuresAndLocalFiles)
 // the canonical form as it is written, and a transform after a stylesheet
 // under the budget's cap, not under the stylesheet's lower one, which ends
 // with the stylesheet. The stylesheet writes about 1.5 MB from a small
-// document.
+// document, more than the cap of 1.25 MiB of the failing cases.
 TEST(Transforms, EachTransformCountsAgainstTheBudget)
 {
     std::string input = "<r>";
@@ -624,8 +624,8 @@ TEST(Transforms, EachTransformCountsAgainstTheBudget)
     } cases[] = {
         {"inclusive after a stylesheet", Uri::kC14n, {time, 64 * kMiB, 1 * kMiB}, true},
         {"exclusive after a stylesheet", Uri::kExcC14n, {time, 64 * kMiB, 1 * kMiB}, true},
-        {"inclusive past the budget's cap", Uri::kC14n, {time, 2 * kMiB, 1 * kMiB}, false},
-        {"exclusive past the budget's cap", Uri::kExcC14n, {time, 2 * kMiB, 1 * kMiB}, false},
+        {"inclusive past the budget's cap", Uri::kC14n, {time, 5 * kMiB / 4, 1 * kMiB}, false},
+        {"exclusive past the budget's cap", Uri::kExcC14n, {time, 5 * kMiB / 4, 1 * kMiB}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
