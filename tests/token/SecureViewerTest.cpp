@@ -285,6 +285,13 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
     return out;
 }
 
+// The page served for a plain-text part of text.
+std::string PlainPage(const std::string& text)
+{
+    const secureviewer::ShownPage page = secureviewer::PlainTextPage(std::vector<unsigned char>(text.begin(), text.end()));
+    return std::string(page.body.begin(), page.body.end());
+}
+
 // text, times times over.
 std::string Repeated(const std::string& text, size_t times)
 {
@@ -2547,7 +2554,7 @@ TEST_F(SecureViewerDialogTest, PartChoiceLoadsTheChosenPart)
     step.press = {SecureViewer::ID_SIGN};
     EXPECT_EQ(Show(*viewer, step), 0);
     EXPECT_EQ(shown, viewer->partUrls.at(1));
-    EXPECT_EQ(source, "Teil zwei");
+    EXPECT_EQ(source, PlainPage("Teil zwei"));
     delete viewer;
 }
 
@@ -2602,7 +2609,7 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
     const std::string before = viewer->partUrls[1];
     EXPECT_FALSE(viewer->AddViewerData(1, CONTENT_TEXT_PLAIN, data, false, false)) << "index 1 is taken";
     EXPECT_EQ(viewer->partUrls[1], before);
-    EXPECT_EQ(HttpRequest(before).body, "b");
+    EXPECT_EQ(HttpRequest(before).body, PlainPage("b"));
     delete viewer;
 }
 
@@ -2611,9 +2618,11 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
 // sanitizer build too).
 TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
 {
-    // Both just below the size from which a text part gets a page of its own.
+    // Both just below the size from which a text part is shown as the large-text page.
     const std::string plain(secureviewer::LARGE_TEXT_SIZE - 1, 'p');
     const std::string decoded(192 * 1024, 'b');
+    const std::string plainPage = PlainPage(plain);
+    const std::string decodedPage = PlainPage(decoded);
     std::string base64;
     Base64Encode(std::vector<unsigned char>(decoded.begin(), decoded.end()), base64);
     std::atomic<bool> stop{false};
@@ -2627,7 +2636,7 @@ TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
                 const auto reply = HttpRequest(SecureViewerDataStore::getHandle()->GetItemUrl(t % 2));
                 if (reply.status == 404)
                     ++gone;
-                else if (reply.status == 200 && (reply.body == plain || reply.body == decoded))
+                else if (reply.status == 200 && (reply.body == plainPage || reply.body == decodedPage))
                     ++whole;
                 else
                     ++wrong;
