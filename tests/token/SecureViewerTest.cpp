@@ -1590,6 +1590,9 @@ TEST(SecureViewerDisplay, RightToLeftTextShowsInLogicalOrder)
         {"names in a contract", CONTENT_TEXT_PLAIN,
          "Auftraggeber: " + hebrew + ", Wien\r\nAuftragnehmer: " + arabic + "\n" + contract, NAMES_ISOLATED,
          {hebrew, arabic}},
+        // A block cut inside a line without a break comes before the name.
+        {"a name across a block's end", CONTENT_TEXT_PLAIN,
+         std::string(secureviewer::TEXT_BLOCK_SIZE - 4, 'l') + " " + hebrew + " Ende", NAMES_ISOLATED, {hebrew}},
         {"a name in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + ", Wien</p>", NAMES_ISOLATED, {hebrew}},
         {"a name beside a number in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + " 5</p>",
          LOGICAL_ORDER},

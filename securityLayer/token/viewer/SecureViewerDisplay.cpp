@@ -264,7 +264,9 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
 ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes)
 {
     std::string page = TextPageHead(ContentTypeToMime(CONTENT_TEXT_PLAIN));
-    const std::optional<std::vector<ByteRun>> runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
+    std::optional<std::vector<ByteRun>> runs;
+    if (HowTextShows(shownBytes).rightToLeft)
+        runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
     AppendTextBlocks(page, shownBytes, runs ? *runs : std::vector<ByteRun>());
     page += "</body></html>\n";
     return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
