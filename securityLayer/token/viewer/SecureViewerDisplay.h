@@ -92,14 +92,16 @@ constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 // of the Control Pictures block (U+2400 to U+241F, U+2421 for DEL), a C1
 // control character and each byte that starts no valid UTF-8 character as
 // U+FFFD, any other (a format character, private use, an unassigned code
-// point or noncharacter, an overlay mark, a combining mark past the third
-// on one base, a character no font draws) as its number between white
-// square brackets, such as U+27E6 "U+202E" U+27E7; the page then says so.
+// point or noncharacter, an overlay or enclosing mark, a combining mark
+// past the third on one base, a character no font draws) as its number
+// between white square brackets, such as U+27E6 "U+202E" U+27E7; the page
+// then says so.
 // Lines wrap at the view's width, runs of spaces, tabs and no-break spaces
 // and overlong words too, every character kept. Every character stands in
 // the order it has in the part (the blocks override the writing
 // direction), right-to-left letters too, but for the runs of them that
-// RightToLeftRuns finds in a text that holds no other: each is drawn
+// RightToLeftRuns finds in a text whose right-to-left letters all stand in
+// such runs: each is drawn
 // isolated in its own direction, so that a name reads as written and its
 // letters join; a page with such letters says which of the two it does.
 ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
