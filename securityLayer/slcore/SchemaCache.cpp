@@ -14,6 +14,7 @@
 #include <xercesc/validators/common/Grammar.hpp>
 
 #include "libs/common/Charset.h"
+#include "libs/common/KnownDoctypes.h"
 #include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/FileHelpers.h"
@@ -138,12 +139,66 @@ void MyErrorHandler::resetErrors()
     warningCount = 0;
 }
 
-void MyErrorHandler::startDTD(const XMLCh* /*name*/, const XMLCh* /*publicId*/, const XMLCh* /*systemId*/)
+void MyErrorHandler::RefuseDoctype()
 {
+    inDoctype = false;
     ++fatalErrorCount;
     if (logging)
         LogError("SAX-FATAL-Error: a DOCTYPE is not allowed in a validated document");
     throw DoctypeRefused();
+}
+
+void MyErrorHandler::startDTD(const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId)
+{
+    if (!knownDoctypes ||
+        !IsKnownDoctype(XMLChToString(name), XMLChToString(publicId), XMLChToString(systemId)))
+        RefuseDoctype();
+    inDoctype = true;
+}
+
+void MyErrorHandler::endDTD() { inDoctype = false; }
+
+// What an internal subset holds, reported between startDTD and endDTD: a
+// known doctype with any of it is refused.
+void MyErrorHandler::comment(const XMLCh* /*chars*/, XMLSize_t /*length*/)
+{
+    if (inDoctype)
+        RefuseDoctype();
+}
+
+void MyErrorHandler::startEntity(const XMLCh* name)
+{
+    // The external subset of a known doctype is entered, and is empty (see
+    // MyEntityResolver); a parameter entity is refused.
+    if (inDoctype && XMLChToString(name) != "[dtd]")
+        RefuseDoctype();
+}
+
+void MyErrorHandler::elementDecl(const XMLCh* /*name*/, const XMLCh* /*model*/) { RefuseDoctype(); }
+
+void MyErrorHandler::attributeDecl(const XMLCh* /*elementName*/, const XMLCh* /*attributeName*/,
+                                   const XMLCh* /*type*/, const XMLCh* /*mode*/, const XMLCh* /*value*/)
+{
+    RefuseDoctype();
+}
+
+void MyErrorHandler::internalEntityDecl(const XMLCh* /*name*/, const XMLCh* /*value*/) { RefuseDoctype(); }
+
+void MyErrorHandler::externalEntityDecl(const XMLCh* /*name*/, const XMLCh* /*publicId*/,
+                                        const XMLCh* /*systemId*/)
+{
+    RefuseDoctype();
+}
+
+void MyErrorHandler::notationDecl(const XMLCh* /*name*/, const XMLCh* /*publicId*/, const XMLCh* /*systemId*/)
+{
+    RefuseDoctype();
+}
+
+void MyErrorHandler::unparsedEntityDecl(const XMLCh* /*name*/, const XMLCh* /*publicId*/,
+                                        const XMLCh* /*systemId*/, const XMLCh* /*notationName*/)
+{
+    RefuseDoctype();
 }
 
 // ---------------------------------------------------------------------------
@@ -170,6 +225,16 @@ InputSource* MyEntityResolver::resolveEntity(const XMLCh* publicId, const XMLCh*
 {
     const std::string pub = XMLChToString(publicId);
     const std::string sys = XMLChToString(systemId);
+    // A validating parser reads the external subset of a doctype; that of a
+    // known HTML or XHTML doctype (the only one a validation lets pass) is
+    // read as empty, nothing loaded.
+    if (knownDoctypesEmpty && !sys.empty() && IsKnownDoctypeId(sys)) {
+        static const XMLByte none[1] = {0};
+        XMLChHolder holder;
+        auto* source = new MemBufInputSource(none, 0, holder.Transcode(sys), false);
+        source->setEncoding(u"UTF-8");
+        return source;
+    }
     const std::string path = LocalPathFor(sys);
     if (logging) {
         LogMessage("publicId: " + pub);
@@ -250,8 +315,10 @@ bool SchemaCache::Initialize(const std::string& dir)
         folder += '/';
     if (!errorHandler)
         errorHandler = new MyErrorHandler();
-    if (!entityResolver)
+    if (!entityResolver) {
         entityResolver = new MyEntityResolver(folder);
+        entityResolver->knownDoctypesEmpty = true;
+    }
     errorHandler->logging = true;
     entityResolver->logging = true;
     for (int i = 0; i < kReaderCount; ++i)
@@ -318,7 +385,14 @@ bool SchemaCache::CheckSecurityLayerVersion(int version, const std::string& doc)
 bool SchemaCache::CheckXHtml(const std::string& doc)
 {
     LogMessage("SchemaCache::CheckXHtml");
-    return checkWithParser(readers[0], doc);
+    if (!errorHandler)
+        return checkWithParser(readers[0], doc);
+    // The viewer shows a page that names a known doctype; the check lets it
+    // pass as well, loading nothing (no external DTD is ever read).
+    errorHandler->knownDoctypes = true;
+    const bool valid = checkWithParser(readers[0], doc);
+    errorHandler->knownDoctypes = false;
+    return valid;
 }
 
 bool SchemaCache::checkWithParser(SAX2XMLReader* reader, const std::string& doc)
@@ -332,9 +406,16 @@ bool SchemaCache::checkWithParser(SAX2XMLReader* reader, const std::string& doc)
     try {
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), u"", false);
         reader->setLexicalHandler(errorHandler);
+        reader->setDeclarationHandler(errorHandler);
+        reader->setDTDHandler(errorHandler);
         struct LexicalReset {
             SAX2XMLReader* r;
-            ~LexicalReset() { r->setLexicalHandler(nullptr); }
+            ~LexicalReset()
+            {
+                r->setLexicalHandler(nullptr);
+                r->setDeclarationHandler(nullptr);
+                r->setDTDHandler(nullptr);
+            }
         } reset{reader};
         reader->parse(source);
     } catch (const DoctypeRefused&) {

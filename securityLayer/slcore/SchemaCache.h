@@ -6,7 +6,8 @@
 // id to a file there by its last path segment and refuses everything else (no
 // download, no hand-back to the parser); a validated document can name no
 // schema of its own (xsi:schemaLocation is ignored), loads no external DTD
-// and is invalid when it holds a DOCTYPE.
+// and is invalid when it holds a DOCTYPE (a display document: other than a
+// known HTML or XHTML one without an internal subset).
 #pragma once
 
 #include <functional>
@@ -34,7 +35,10 @@ bool DownloadAsUtf8(const std::string& url, std::string& text);
 
 // Counts (and logs) the parser's warnings, errors and fatal errors. As the
 // lexical handler of a validation it also refuses a DOCTYPE: startDTD counts
-// a fatal error and stops the parse.
+// a fatal error and stops the parse. With knownDoctypes it lets a doctype of
+// the known HTML and XHTML document types (libs/common/KnownDoctypes.h)
+// pass, and refuses one that declares anything of its own the same way: any
+// declaration, comment or parameter entity of its internal subset.
 class MyErrorHandler : public xercesc::DefaultHandler {
 public:
     MyErrorHandler() = default;
@@ -46,11 +50,29 @@ public:
     void resetErrors() override;
 
     void startDTD(const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId) override;
+    void endDTD() override;
+    void comment(const XMLCh* chars, XMLSize_t length) override;
+    void startEntity(const XMLCh* name) override;
+    void elementDecl(const XMLCh* name, const XMLCh* model) override;
+    void attributeDecl(const XMLCh* elementName, const XMLCh* attributeName, const XMLCh* type,
+                       const XMLCh* mode, const XMLCh* value) override;
+    void internalEntityDecl(const XMLCh* name, const XMLCh* value) override;
+    void externalEntityDecl(const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId) override;
+    void notationDecl(const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId) override;
+    void unparsedEntityDecl(const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId,
+                            const XMLCh* notationName) override;
 
     int errorCount = 0;
     int fatalErrorCount = 0;
     int warningCount = 0;
     bool logging = true;
+    bool knownDoctypes = false;
+
+private:
+    // Counts a fatal error and ends the parse.
+    [[noreturn]] void RefuseDoctype();
+
+    bool inDoctype = false;
 };
 
 // Resolves schema and stylesheet references to files of one folder by their
@@ -73,6 +95,9 @@ public:
     int refusedCount = 0;
     // Refusals throw a SAXException instead of giving an empty input.
     bool throwOnRefusal = false;
+    // The external subset of a known HTML or XHTML doctype (KnownDoctypes.h)
+    // is an empty input, neither loaded nor counted as refused.
+    bool knownDoctypesEmpty = false;
 };
 
 class SchemaCache {
@@ -96,7 +121,9 @@ public:
     xercesc::SAX2XMLReader* createNewXMLReader(const std::string& fileName);
     // Validates doc with the reader of the version (1-7); other versions: false.
     bool CheckSecurityLayerVersion(int version, const std::string& doc);
-    // Validates a display document against the static XHTML subset.
+    // Validates a display document against the static XHTML subset. A
+    // doctype of the known HTML and XHTML document types without an
+    // internal subset is allowed (and loads nothing), every other refused.
     bool CheckXHtml(const std::string& doc);
     bool checkWithParser(xercesc::SAX2XMLReader* reader, const std::string& doc);
 

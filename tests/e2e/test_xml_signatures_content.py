@@ -10,6 +10,8 @@ dialog driver, the virtual card signing:
   addresses they name are never fetched;
 - LocRefContent and Reference-only enveloping objects, detached objects that
   carry their content, the environment's Index (0, n, beyond n, -1);
+- XHTML naming a known W3C doctype signed, one with a doctype of its own or
+  an unknown one 5004, nothing it names fetched;
 - XHTML with PNG, JPEG and GIF images from a loopback server, each image a
   signed reference; an animated GIF or a JPEG with an APP1 segment 5006, bytes
   of another format 4000;
@@ -448,6 +450,38 @@ class XmlSignatureContent(SigningSession, unittest.TestCase):
                 self.assertEqual(reference.find("dsig:DigestValue", NS).text,
                                  b64(hashlib.sha256(f.read()).digest()))
         self.assert_xades(response, 2, ["application/xhtml+xml"])
+
+    def test_xhtml_doctypes(self):
+        """A letter that names a known W3C doctype is signed; a doctype of its
+        own, or one naming an unknown document type, is refused with 5004,
+        and nothing either names is ever fetched."""
+        strict = ('<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Strict//EN" '
+                  '"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd"')
+        letter = ("<html xmlns='" + XHTML + "' xml:lang='de'><head><title>Brief</title></head><body>"
+                  "<p>Sehr geehrte Frau M\u00fcller,</p><p>wir best\u00e4tigen den Auftrag.</p></body></html>")
+        dtd = self.server.serve("/eigen.dtd", "application/xml-dtd", b"<!ENTITY name 'Fremd'>")
+        cases = [
+            ("XHTML 1.0 Strict", strict + ">\n" + letter, None),
+            ("XHTML 1.1", '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.1//EN" '
+                          '"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd">' + letter, None),
+            ("an unknown system identifier", "<!DOCTYPE html SYSTEM '" + dtd + "'>" + letter, 5004),
+            ("a known one with an internal subset",
+             strict + " [<!ENTITY % eigen SYSTEM '" + dtd + "'> %eigen;]>" + letter, 5004),
+            ("an unknown public identifier", '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML Basic 1.1//EN" '
+                                             '"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd">' + letter, 5004),
+        ]
+        for label, page, code in cases:
+            with self.subTest(label):
+                self.server.gets.clear()
+                response = self.post(request(data_object_info(
+                    "enveloping", "<sl:DataObject><sl:Base64Content>" + b64(page.encode("utf-8")) +
+                    "</sl:Base64Content></sl:DataObject>", "application/xhtml+xml")))
+                if code is None:
+                    self.assert_signed(response)
+                    self.assert_xades(response, 2, ["application/xhtml+xml"])
+                else:
+                    self.assert_error(response, code)
+                self.assertEqual(self.server.gets, [])
 
     def test_images_that_may_not_be_signed(self):
         cases = [

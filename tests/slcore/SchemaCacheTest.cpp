@@ -418,6 +418,83 @@ TEST_F(SchemaCacheTest, DisplayDocumentsAgreeWithXmllint)
     }
 }
 
+// A display document may name a known W3C doctype, as the viewer shows it;
+// one that declares anything of its own or names another document type is
+// refused, and nothing either names is fetched: the loopback server named by
+// the identifiers is never connected to. A request names no doctype at all.
+TEST_F(SchemaCacheTest, DisplayDocumentsMayNameOnlyAKnownDoctype)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(sock, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/eigen.dtd";
+    const std::string file = scratch.Write("eigen.dtd", "<!ENTITY name 'Fremd'>");
+
+    const std::string strict =
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"";
+    const std::string letter =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Brief</title></head><body><p>Sehr geehrte "
+        "Frau M\xc3\xbcller,</p></body></html>";
+    struct Row {
+        const char* name;
+        std::string doctype;
+        bool valid;
+    } rows[] = {
+        {"XHTML 1.0 Strict", strict + ">\n", true},
+        {"XHTML 1.0 Transitional",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+         true},
+        {"XHTML 1.1", "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+                      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">", true},
+        {"HTML 4.01 system identifier only", "<!DOCTYPE html SYSTEM \"http://www.w3.org/TR/html4/strict.dtd\">",
+         true},
+        {"no identifiers", "<!DOCTYPE html>", true},
+        {"an entity of its own", strict + " [<!ENTITY name \"Fremd\">]>", false},
+        {"a default attribute", strict + " [<!ATTLIST p class CDATA \"klein\">]>", false},
+        {"a comment in its subset", strict + " [<!-- x -->]>", false},
+        {"a notation", strict + " [<!NOTATION n SYSTEM \"n\">]>", false},
+        {"a parameter entity at the server", strict + " [<!ENTITY % e SYSTEM \"" + url + "\"> %e;]>", false},
+        {"an external entity in a file", strict + " [<!ENTITY e SYSTEM \"file://" + file + "\">]>", false},
+        {"a system identifier at the server", "<!DOCTYPE html SYSTEM \"" + url + "\">", false},
+        {"a system identifier of a file", "<!DOCTYPE html SYSTEM \"file://" + file + "\">", false},
+        {"an unknown public identifier",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML Basic 1.1//EN\" "
+         "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">",
+         false},
+        {"a known public identifier, an unknown system identifier",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"" + url + "\">", false},
+        {"another element", "<!DOCTYPE body PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                            "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + row.doctype + letter;
+        EXPECT_EQ(cache->CheckXHtml(doc), row.valid);
+        // What passes is valid for xmllint too (which reads no DTD either).
+        if (row.valid) {
+            EXPECT_TRUE(XmllintValid(kSchemaDir + "/slxhtml.xsd", scratch.Write("display.xml", doc)));
+        }
+        // The reader validates on after a refused document.
+        EXPECT_TRUE(cache->CheckXHtml(letter));
+    }
+    // A known doctype makes an invalid display document no more valid.
+    EXPECT_FALSE(cache->CheckXHtml(strict + ">" + "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+                                                  "<script>alert(1)</script></body></html>"));
+    // Requests name no doctype, not even a known one.
+    EXPECT_FALSE(cache->CheckSecurityLayerVersion(4, strict + ">" + Request(kSl12, "InfoboxAvailableRequest", "")));
+    // Nothing connected: a fetch would have been made during the checks.
+    pollfd p{sock, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an identifier was fetched";
+    close(sock);
+}
+
 TEST(SchemaResolverTest, ResolvesOnlyFilesOfTheFolder)
 {
     int downloads = 0;

@@ -25,6 +25,7 @@
 #include "securityLayer/slcore/SecurityLayerProcessor.h"
 #include "securityLayer/slcore/SimpleCommands.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "tests/app/worker/WorkerFixture.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
@@ -219,7 +220,10 @@ TEST_F(SecondViewer, OpensOnlyAfterTheFirstClosedWithItsOwnTokenAndContent)
         SCOPED_TRACE(i);
         EXPECT_EQ(runs[i].result, 0);
         EXPECT_EQ(shownUrls[i], runs[i].address);
-        EXPECT_EQ(shownSources[i], runs[i].content);
+        // Plain text on a text page of the viewer's own.
+        const secureviewer::ShownPage page = secureviewer::PlainTextPage(
+            std::vector<unsigned char>(runs[i].content.begin(), runs[i].content.end()));
+        EXPECT_EQ(shownSources[i], std::string(page.body.begin(), page.body.end()));
     }
     EXPECT_EQ(oldAddressStatus, 404);
 }

@@ -36,6 +36,7 @@
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
+#include "securityLayer/token/viewer/ShownCharacters.h"
 #include "securityLayer/token/viewer/ViewerWebModule.h"
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/Deadline.h"
@@ -284,6 +285,13 @@ ShownPart ShowAndSign(const Part& part, std::vector<std::string> find, const std
     return out;
 }
 
+// The page served for a plain-text part of text.
+std::string PlainPage(const std::string& text)
+{
+    const secureviewer::ShownPage page = secureviewer::PlainTextPage(std::vector<unsigned char>(text.begin(), text.end()));
+    return std::string(page.body.begin(), page.body.end());
+}
+
 // text, times times over.
 std::string Repeated(const std::string& text, size_t times)
 {
@@ -353,7 +361,7 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
     const std::string scripted = "<html><head><title>Markup</title><script>document.title='Skript';</script>"
                                  "</head><body onload=\"document.title='Onload'\">x</body></html>";
     // How the page source holds the part's bytes.
-    enum Held { AS_IS, LAID_OUT, AS_SOURCE_TEXT };
+    enum Held { AS_TEXT, LAID_OUT, AS_SOURCE_TEXT };
     struct Case {
         const char* name;
         Part part;
@@ -361,8 +369,8 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         Held held;
         std::string title;  // "" when not checked
     } cases[] = {
-        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, AS_IS, ""},
-        {"German contract", {CONTENT_TEXT_PLAIN, contract}, contract, AS_IS, ""},
+        {"text/plain with umlauts", {CONTENT_TEXT_PLAIN, umlauts}, umlauts, AS_TEXT, "text/plain"},
+        {"German contract", {CONTENT_TEXT_PLAIN, contract}, contract, AS_TEXT, ""},
         {"XHTML letter", {CONTENT_XHTML, Letter()}, Letter(), LAID_OUT, "Brief"},
         {"HTML", {CONTENT_TEXT_HTML, html}, html, LAID_OUT, "HTML-Titel"},
         {"XHTML", {CONTENT_XHTML, xhtml}, xhtml, LAID_OUT, "XHTML-Titel"},
@@ -401,10 +409,10 @@ TEST_F(SecureViewerDialogTest, EachPartLoadsAtItsOwnAddressWithItsBytes)
         EXPECT_EQ(records[0].read[SecureViewer::ID_WEBVIEW], address);
         const std::string& source = records[0].source[SecureViewer::ID_WEBVIEW];
         size_t blocks = 0, largest = 0;
-        EXPECT_EQ(c.held == AS_IS           ? source
-                  : c.held == LAID_OUT      ? LaidOut(source)
-                                            : PreText(source, blocks, largest),
-                  c.bytes);
+        EXPECT_EQ(c.held == LAID_OUT ? LaidOut(source) : PreText(source, blocks, largest), c.bytes);
+        if (c.held == AS_TEXT) {
+            EXPECT_EQ(source.find("class=\"note\""), std::string::npos) << "plain text shown as itself";
+        }
         if (!std::string(c.title).empty()) {
             EXPECT_EQ(title, c.title);
         }
@@ -646,6 +654,10 @@ std::string PreText(const std::string& page, size_t& blocks, size_t& largest)
         if (end == std::string::npos)
             break;
         std::string block = page.substr(start, end - start);
+        // The spans of right-to-left runs are the only markup of a block.
+        for (const std::string tag : {"<span class=\"rtl\">", "</span>"})
+            for (size_t found = block.find(tag); found != std::string::npos; found = block.find(tag, found))
+                block.erase(found, tag.size());
         EXPECT_EQ(block.substr(0, 1), "\n") << "block " << blocks;
         if (!block.empty() && block[0] == '\n')
             block.erase(0, 1);
@@ -710,7 +722,8 @@ std::string LargeText(size_t size, bool lines)
 // A text or XML part from the large size on, and an HTML or XHTML part from
 // the large size of markup on, is shown as a plain-text page of small blocks
 // that holds every byte of it, in order; what is signed is the part itself.
-// Below that size the part is served as it is, or laid out.
+// Below that size plain text is shown as itself in the same blocks, markup
+// laid out.
 TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
 {
     const size_t large = secureviewer::LARGE_TEXT_SIZE;
@@ -730,7 +743,7 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
         const char* name;
         int type;
         std::string bytes;
-        bool shownAsText;  // else served as it is or laid out
+        bool shownAsText;  // else shown as itself (plain text) or laid out
     } cases[] = {
         {"text with lines", CONTENT_TEXT_PLAIN, LargeText(large + 12345, true), true},
         {"text without a line break", CONTENT_TEXT_PLAIN, LargeText(3 * large, false), true},
@@ -752,7 +765,8 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
             EXPECT_TRUE(LaidOut(std::string(shown->body.begin(), shown->body.end())) == c.bytes);
             continue;
         }
-        ASSERT_EQ(shown.has_value(), c.shownAsText);
+        // Plain text below the size is shown as itself, in the same blocks.
+        ASSERT_EQ(shown.has_value(), c.shownAsText || c.type == CONTENT_TEXT_PLAIN);
         if (!shown)
             continue;
         EXPECT_EQ(shown->mimeType, "text/html");
@@ -761,6 +775,10 @@ TEST(SecureViewerDisplay, LargeTextPartsShowEveryByteInBlocks)
         EXPECT_TRUE(PreText(page, blocks, largest) == c.bytes) << "the blocks do not hold the part's bytes";
         EXPECT_LE(largest, secureviewer::TEXT_BLOCK_SIZE);
         EXPECT_GE(blocks, (c.bytes.size() + secureviewer::TEXT_BLOCK_SIZE - 1) / secureviewer::TEXT_BLOCK_SIZE);
+        if (!c.shownAsText) {
+            EXPECT_EQ(page.find("class=\"note\""), std::string::npos) << "plain text shown as itself";
+            continue;
+        }
         EXPECT_NE(page.find(secureviewer::Sha256Hex(bytes)), std::string::npos) << "the facts of the signed bytes";
         EXPECT_NE(page.find(">" + std::string(ContentTypeToMime(c.type)) + "<"), std::string::npos);
         if (c.type == CONTENT_TEXT_HTML || c.type == CONTENT_XHTML) {
@@ -1534,20 +1552,22 @@ TEST(SecureViewerDisplay, ExcludedBytesOfMarkupShowAsSourceText)
         {"XHTML", CONTENT_XHTML, std::string(3, '\0'), "\xe2\x90\x80\xe2\x90\x80\xe2\x90\x80"},
         {"text/xml", CONTENT_TEXT_XML, "\\0\\0\\0", "\\0\\0\\0"},
         {"application/xml", CONTENT_APPLICATION_XML, std::string(3, '\0'), "\xe2\x90\x80\xe2\x90\x80\xe2\x90\x80"},
-        {"text/plain", CONTENT_TEXT_PLAIN, "\\0\\0\\0", ""},
+        {"text/plain", CONTENT_TEXT_PLAIN, "\\0\\0\\0", "\\0\\0\\0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto page = ShownBody(c.type, head + c.marks + tail, {}, &signedBytes, &range);
-        ASSERT_EQ(page.has_value(), !c.seen.empty());
-        if (!page)
+        ASSERT_TRUE(page);
+        size_t blocks = 0, largest = 0;
+        EXPECT_EQ(PreText(*page, blocks, largest), head + c.seen + tail);
+        if (c.type == CONTENT_TEXT_PLAIN) {
+            EXPECT_EQ(page->find("class=\"note\""), std::string::npos) << "shown as itself";
             continue;
+        }
         const std::string note = "Die Bytes " + std::to_string(range.from) + " bis " + std::to_string(range.to) +
                                  " dieses Teils (ab 0 gezählt) werden nicht signiert.";
         EXPECT_NE(page->find(note), std::string::npos) << *page;
         EXPECT_NE(page->find(Sha256Of(signedBytes)), std::string::npos) << "the facts of the signed bytes";
-        size_t blocks = 0, largest = 0;
-        EXPECT_EQ(PreText(*page, blocks, largest), head + c.seen + tail);
     }
 }
 
@@ -1604,6 +1624,14 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
         {"overlay marks", CONTENT_TEXT_PLAIN, "1\xcc\xb6" "000 2\xcc\xb8" "000 3\xe2\x83\xa5" "000",
          "1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 2\xe2\x9f\xa6U+0338\xe2\x9f\xa7" "000 "
          "3\xe2\x9f\xa6U+20E5\xe2\x9f\xa7" "000"},
+        // Enclosing marks, which draw a ring, a keycap or a prohibition sign
+        // over the digit they are on.
+        {"enclosing marks", CONTENT_TEXT_PLAIN,
+         "1\xe2\x83\xa0 2\xe2\x83\x9d 3\xe2\x83\x9f 4\xe2\x83\xa2 5\xe2\x83\xa3 6\xd2\x88 7\xd2\x89 8\xea\x99\xb0 "
+         "9\xe1\xaa\xbe",
+         "1\xe2\x9f\xa6U+20E0\xe2\x9f\xa7 2\xe2\x9f\xa6U+20DD\xe2\x9f\xa7 3\xe2\x9f\xa6U+20DF\xe2\x9f\xa7 "
+         "4\xe2\x9f\xa6U+20E2\xe2\x9f\xa7 5\xe2\x9f\xa6U+20E3\xe2\x9f\xa7 6\xe2\x9f\xa6U+0488\xe2\x9f\xa7 "
+         "7\xe2\x9f\xa6U+0489\xe2\x9f\xa7 8\xe2\x9f\xa6U+A670\xe2\x9f\xa7 9\xe2\x9f\xa6U+1ABE\xe2\x9f\xa7"},
         // Code points that are no character, or one no font draws: no font
         // that scripts/setup brings draws Phoenician (U+10900) or Vai
         // (U+A500).
@@ -1630,39 +1658,111 @@ TEST(SecureViewerDisplay, BytesNoCharacterShowsAreOneSymbolEach)
     }
 }
 
-// Text of visible left-to-right characters is served as it is; a right-to-
+// Text of visible left-to-right characters is shown as itself; a right-to-
 // left letter, which would reorder the numbers around it, makes a source-
-// text page that keeps every character in logical order and says why.
+// text page that keeps every character in logical order and says why,
+// unless every such letter stands in a name apart from any digit or
+// neutral: each such run is drawn isolated in its own direction, on the
+// plain-text page and on the source-text page of markup alike.
 TEST(SecureViewerDisplay, RightToLeftTextShowsInLogicalOrder)
 {
     const std::string contract =
         "Werkvertrag \xc2\xa7 1\r\nDer Auftragnehmer erh\xc3\xa4lt \xe2\x80\x9e" "1.000,00 \xe2\x82\xac\xe2\x80\x9c "
         "f\xc3\xbcr die Gro\xc3\x9f" "baustelle.\tStra\xc3\x9f" "e 5, \xce\xb1\xce\xb2\xce\xb3, \xd0\xb4\xd0\xb0, "
         "\xe4\xb8\xad\xe6\x96\x87, caf\xc3\xa9 e\xcc\x81\xcc\x82\xcc\xa3\n";
+    const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\x9b\xd7\x94\xd7\x9f";  // two words
+    const std::string arabic = "\xd9\x85\xd8\xad\xd9\x85\xd8\xaf";
+    enum Shown { AS_ITSELF, NAMES_ISOLATED, LOGICAL_ORDER };
     struct Case {
         const char* name;
+        int type;
         std::string text;
-        bool rightToLeft;  // else served as it is
+        Shown shown;
+        std::vector<std::string> isolated{};  // the page's isolated runs, in order
     } cases[] = {
-        {"a German contract", contract, false},
-        {"Hebrew letters between amounts", "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", true},
-        {"an Arabic letter", "Betrag 100 \xd8\xa8 5", true},
-        {"Arabic-Indic numbers, which swap places", "Zahlung: \xd9\xa1\xd9\xa0\xd9\xa0 \xd9\xa5 EUR", true},
+        {"a German contract", CONTENT_TEXT_PLAIN, contract, AS_ITSELF},
+        {"Hebrew letters between amounts", CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", LOGICAL_ORDER},
+        {"an Arabic letter", CONTENT_TEXT_PLAIN, "Betrag 100 \xd8\xa8 5", LOGICAL_ORDER},
+        {"Arabic-Indic numbers, which swap places", CONTENT_TEXT_PLAIN,
+         "Zahlung: \xd9\xa1\xd9\xa0\xd9\xa0 \xd9\xa5 EUR", LOGICAL_ORDER},
+        {"names in a contract", CONTENT_TEXT_PLAIN,
+         "Auftraggeber: " + hebrew + ", Wien\r\nAuftragnehmer: " + arabic + "\n" + contract, NAMES_ISOLATED,
+         {hebrew, arabic}},
+        // A block cut inside a line without a break comes before the name.
+        {"a name across a block's end", CONTENT_TEXT_PLAIN,
+         std::string(secureviewer::TEXT_BLOCK_SIZE - 4, 'l') + " " + hebrew + " Ende", NAMES_ISOLATED, {hebrew}},
+        {"a name in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + ", Wien</p>", NAMES_ISOLATED, {hebrew}},
+        {"a name beside a number in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + " 5</p>",
+         LOGICAL_ORDER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto page = ShownBody(CONTENT_TEXT_PLAIN, c.text);
-        ASSERT_EQ(page.has_value(), c.rightToLeft);
-        if (!page)
-            continue;
-        EXPECT_NE(page->find(RIGHT_TO_LEFT), std::string::npos) << *page;
-        EXPECT_NE(page->find("von links nach rechts."), std::string::npos) << "the line on logical order";
+        const auto page = ShownBody(c.type, c.text);
+        ASSERT_TRUE(page);
         EXPECT_EQ(page->find("Als seine Nummer in"), std::string::npos) << "no symbols";
-        EXPECT_NE(page->find("pre{"), std::string::npos);
-        const std::string pre = page->substr(page->find("pre{"), page->find('}', page->find("pre{")) - page->find("pre{"));
-        EXPECT_NE(pre.find("unicode-bidi:bidi-override;direction:ltr"), std::string::npos) << pre;
         size_t blocks = 0, largest = 0;
         EXPECT_EQ(PreText(*page, blocks, largest), c.text);
+        std::vector<std::string> isolated;
+        const std::string span = "<span class=\"rtl\">";
+        for (size_t at = page->find(span); at != std::string::npos; at = page->find(span, at + 1)) {
+            const size_t from = at + span.size();
+            isolated.push_back(page->substr(from, page->find("</span>", from) - from));
+        }
+        EXPECT_EQ(isolated, c.isolated);
+        const bool noted = page->find(RIGHT_TO_LEFT) != std::string::npos;
+        EXPECT_EQ(noted, c.shown == LOGICAL_ORDER || c.type != CONTENT_TEXT_PLAIN) << *page;
+        EXPECT_EQ(page->find("von links nach rechts.") != std::string::npos, c.shown == LOGICAL_ORDER)
+            << "the line on logical order";
+        EXPECT_EQ(page->find("in ihrer eigenen Richtung") != std::string::npos, noted && c.shown == NAMES_ISOLATED)
+            << "the line on names drawn in their direction";
+        const std::string pre = page->substr(page->find("pre{"), page->find('}', page->find("pre{")) - page->find("pre{"));
+        EXPECT_NE(pre.find("unicode-bidi:bidi-override;direction:ltr"), std::string::npos) << pre;
+    }
+}
+
+// The runs of right-to-left letters drawn in their own direction: letters
+// with their marks and the spaces between them, standing between left-to-
+// right letters, punctuation or the line's ends; a digit, an Arabic number
+// or another neutral in or beside one keeps the whole text in logical order.
+TEST(ShownCharacters, RightToLeftRunsStandApartOrKeepLogicalOrder)
+{
+    const std::string shalom = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
+    const std::string cohen = "\xd7\x9b\xd7\x94\xd7\x9f";
+    const std::string muhammad = "\xd9\x85\xd9\x8f\xd8\xad\xd9\x8e\xd9\x85\xd9\x91\xd9\x8e\xd8\xaf";  // with marks
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::vector<std::string>> runs;  // nothing: logical order
+    } cases[] = {
+        {"no right-to-left letter", "Vertrag \xc3\xbc" "ber 100 EUR", std::vector<std::string>{}},
+        {"a name of two words", "Auftraggeber: " + shalom + " " + cohen + ", Wien",
+         std::vector<std::string>{shalom + " " + cohen}},
+        {"Arabic letters with marks at the line's end", "Name: " + muhammad + "\nBetrag: 100 EUR",
+         std::vector<std::string>{muhammad}},
+        {"spaces after a name are not its own", "Name:\t" + shalom + "  \r\n", std::vector<std::string>{shalom}},
+        {"between letters and quotation marks",
+         "(" + shalom + ") und \xe2\x80\x9e" + muhammad + "\xe2\x80\x9c sowie x" + cohen + "y",
+         std::vector<std::string>{shalom, muhammad, cohen}},
+        {"a digit after a name", "Zahlung: " + shalom + " 100", std::nullopt},
+        {"a digit before a name", "100 " + shalom, std::nullopt},
+        {"a digit between two words", shalom + " 5 " + cohen, std::nullopt},
+        {"a hyphen", "M\xc3\xbcller-" + shalom, std::nullopt},
+        {"a no-break space", "Name:\xc2\xa0" + shalom, std::nullopt},
+        {"a sign", "Name: " + shalom + " %", std::nullopt},
+        {"an Arabic number anywhere", "Name: " + muhammad + "\n\xd9\xa1\xd9\xa0\xd9\xa0", std::nullopt},
+        {"a right-to-left mark beside a name", "Name: " + shalom + "\xe2\x80\x8f", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* data = reinterpret_cast<const unsigned char*>(c.text.data());
+        const std::optional<std::vector<secureviewer::ByteRun>> runs = secureviewer::RightToLeftRuns(data, c.text.size());
+        ASSERT_EQ(runs.has_value(), c.runs.has_value());
+        if (!runs)
+            continue;
+        std::vector<std::string> texts;
+        for (const secureviewer::ByteRun& run : *runs)
+            texts.push_back(c.text.substr(run.from, run.to - run.from));
+        EXPECT_EQ(texts, *c.runs);
     }
 }
 
@@ -1836,6 +1936,8 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
          {"Betrag: \xe2\x9f\xa6U+06DD\xe2\x9f\xa7" "1000000 EUR", INVISIBLE}},
         {"an overlay mark on a digit", {CONTENT_TEXT_PLAIN, "1\xcc\xb6" "000 EUR"},
          {"1\xe2\x9f\xa6U+0336\xe2\x9f\xa7" "000 EUR"}},
+        {"enclosing marks on digits", {CONTENT_TEXT_PLAIN, "1\xe2\x83\xa0" "000 5\xe2\x83\xa3 EUR"},
+         {"1\xe2\x9f\xa6U+20E0\xe2\x9f\xa7" "000 5\xe2\x9f\xa6U+20E3\xe2\x9f\xa7 EUR", INVISIBLE}},
         {"private use, unassigned, a noncharacter, no font",
          {CONTENT_TEXT_HTML, "<p>a\xee\x80\x80" "b\xcd\xb8" "c\xef\xbf\xbf" "d\xf0\x90\xa4\x80" "e</p>"},
          {"a\xe2\x9f\xa6U+E000\xe2\x9f\xa7" "b\xe2\x9f\xa6U+0378\xe2\x9f\xa7" "c\xe2\x9f\xa6U+FFFF\xe2\x9f\xa7"
@@ -2131,6 +2233,166 @@ TEST_F(SecureViewerDialogTest, PdfPagesFitTheViewsWidth)
         ASSERT_TRUE(shown.marked.Found());
         EXPECT_LT(shown.marked.right, room) << "the amounts are off the screen";
     }
+}
+
+// Text pages wrap at the view's width, every character still shown: in the
+// real view each page is no wider than the view (nothing to scroll
+// sideways), and the text after a long run of spaces, tabs or no-break
+// spaces, or after an overlong word, is found once.
+TEST_F(SecureViewerDialogTest, TextPagesAreAsWideAsTheView)
+{
+    const std::string amount = "1000000 EUR";
+    const std::string contract =
+        "Werkvertrag\n\n\xc2\xa7 1 Der Auftragnehmer verpflichtet sich, die im Angebot vom 1. M\xc3\xa4rz "
+        "beschriebenen Arbeiten an der Gro\xc3\x9f" "baustelle fachgerecht und termingerecht auszuf\xc3\xbchren; "
+        "der Auftraggeber zahlt daf\xc3\xbcr " + amount + " binnen 14 Tagen nach Abnahme.\n";
+    struct Case {
+        const char* name;
+        int type;
+        std::string text;
+    } cases[] = {
+        {"3,000 spaces", CONTENT_TEXT_PLAIN, "Betrag:" + std::string(3000, ' ') + amount},
+        {"20,000 spaces", CONTENT_TEXT_PLAIN, std::string(20000, ' ') + amount},
+        {"3,000 tabs", CONTENT_TEXT_PLAIN, "Betrag:" + std::string(3000, '\t') + amount},
+        {"5,000 no-break spaces", CONTENT_TEXT_PLAIN, "Betrag:" + Repeated("\xc2\xa0", 5000) + amount},
+        {"a word of 50,000 letters", CONTENT_TEXT_PLAIN, std::string(50000, 'l') + " " + amount},
+        {"a German contract", CONTENT_TEXT_PLAIN, contract},
+        {"spaces on the source-text page", CONTENT_TEXT_XML, "<a>Betrag:" + std::string(20000, ' ') + amount + "</a>"},
+        {"no-break spaces on the source-text page", CONTENT_TEXT_XML,
+         "<a>Betrag:" + Repeated("\xc2\xa0", 5000) + amount + "</a>"},
+        {"a word on the source-text page", CONTENT_TEXT_HTML,
+         "<script></script>" + std::string(50000, 'l') + " " + amount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ShownPart shown = ShowAndSign({c.type, c.text}, {amount});
+        ASSERT_EQ(shown.records.size(), 1u);
+        const testsupport::RenderedView& rendered = shown.records[0].rendered.at(SecureViewer::ID_WEBVIEW);
+        EXPECT_EQ(rendered.error, "");
+        EXPECT_EQ(rendered.found.at(amount), 1);
+        EXPECT_GT(shown.viewWidth, 400);
+        EXPECT_LE(rendered.width, shown.viewWidth) << "wider than the view";
+        size_t blocks = 0, largest = 0;
+        EXPECT_TRUE(PreText(shown.records[0].source.at(SecureViewer::ID_WEBVIEW), blocks, largest) == c.text)
+            << "not every character was served";
+    }
+}
+
+// Whether a pixel is ink: dark.
+bool IsInk(uint32_t pixel)
+{
+    return ((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF) < 3 * 160;
+}
+
+// The pixels of the last line of text of a picture, row by row: the rows
+// up to the lowest that holds ink, then the picture's width; empty when
+// the picture cannot be read.
+std::vector<uint32_t> LastLineRows(const std::string& png, int rows)
+{
+    std::vector<uint32_t> pixels;
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(picture);
+        const int width = cairo_image_surface_get_width(picture);
+        const int height = cairo_image_surface_get_height(picture);
+        const int stride = cairo_image_surface_get_stride(picture);
+        const unsigned char* data = cairo_image_surface_get_data(picture);
+        const auto row = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride); };
+        int lowest = height - 1;
+        while (lowest >= 0 && std::none_of(row(lowest), row(lowest) + width, IsInk))
+            --lowest;
+        for (int y = std::max(0, lowest - rows + 1); y <= lowest; ++y)
+            pixels.insert(pixels.end(), row(y), row(y) + width);
+        pixels.push_back(static_cast<uint32_t>(width));
+    }
+    cairo_surface_destroy(picture);
+    return pixels;
+}
+
+// How many separate shapes of ink (dark pixels touching one another) rows
+// of a picture (LastLineRows) hold.
+int InkShapes(const std::vector<uint32_t>& rowsAndWidth)
+{
+    if (rowsAndWidth.empty())
+        return -1;
+    const int width = static_cast<int>(rowsAndWidth.back());
+    const int height = static_cast<int>((rowsAndWidth.size() - 1) / width);
+    const auto dark = [&](int x, int y) { return IsInk(rowsAndWidth[static_cast<size_t>(y) * width + x]); };
+    std::vector<bool> seen(rowsAndWidth.size() - 1);
+    int shapes = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (seen[static_cast<size_t>(y) * width + x] || !dark(x, y))
+                continue;
+            ++shapes;
+            std::vector<std::pair<int, int>> todo{{x, y}};
+            seen[static_cast<size_t>(y) * width + x] = true;
+            while (!todo.empty()) {
+                const auto [px, py] = todo.back();
+                todo.pop_back();
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = px + dx, ny = py + dy;
+                        if (nx < 0 || ny < 0 || nx >= width || ny >= height ||
+                            seen[static_cast<size_t>(ny) * width + nx] || !dark(nx, ny))
+                            continue;
+                        seen[static_cast<size_t>(ny) * width + nx] = true;
+                        todo.emplace_back(nx, ny);
+                    }
+            }
+        }
+    return shapes;
+}
+
+// A name in right-to-left letters in a German text reads as written in the
+// real view: the last line of each page below holds the name, after an
+// empty line. The Hebrew name is drawn as its letters in reverse order
+// are drawn from left to right (the same pixels); the letters of the Arabic
+// name join, so that it makes fewer shapes of ink than the same letters
+// drawn one by one in logical order. A digit beside the name keeps the
+// logical-order page.
+TEST_F(SecureViewerDialogTest, RightToLeftNamesReadAsWritten)
+{
+    const std::string shalom = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
+    const std::string shalomReversed = "\xd7\x9d\xd7\x95\xd7\x9c\xd7\xa9";
+    const std::string muhammad = "\xd9\x85\xd8\xad\xd9\x85\xd8\xaf";
+    // An Arabic number keeps a part in logical order: on a line of its own
+    // it leaves the last line as it is.
+    const std::string logical = "\xd9\xa1\n\n";
+    const std::string plain = "x\n\n";
+    // The last line, and the empty line above it.
+    const int rows = 20;
+    int pictures = 0;
+    const auto lastLine = [&](const std::string& text, std::vector<std::string> find = {}) {
+        const std::string snapshot = home + "/names-" + std::to_string(++pictures) + ".png";
+        const ShownPart shown = ShowAndSign({CONTENT_TEXT_PLAIN, text}, std::move(find), snapshot);
+        EXPECT_EQ(shown.records.size(), 1u);
+        if (shown.records.size() == 1)
+            for (const auto& [what, count] : shown.records[0].rendered.at(SecureViewer::ID_WEBVIEW).found) {
+                EXPECT_GE(count, 1) << what;
+            }
+        return LastLineRows(snapshot, rows);
+    };
+    const std::vector<uint32_t> hebrew = lastLine(plain + "Name: " + shalom + " Ende", {"Name: " + shalom + " Ende"});
+    const std::vector<uint32_t> hebrewAsRead = lastLine(logical + "Name: " + shalomReversed + " Ende");
+    const std::vector<uint32_t> hebrewLetterByLetter = lastLine(logical + "Name: " + shalom + " Ende");
+    ASSERT_FALSE(hebrew.empty());
+    EXPECT_TRUE(hebrew == hebrewAsRead) << "the Hebrew name is not drawn from right to left";
+    EXPECT_FALSE(hebrew == hebrewLetterByLetter);
+
+    const int arabic = InkShapes(lastLine(plain + "Name: " + muhammad + " Ende", {"Name: " + muhammad + " Ende"}));
+    const int arabicLetterByLetter = InkShapes(lastLine(logical + "Name: " + muhammad + " Ende"));
+    EXPECT_GT(arabic, 0);
+    EXPECT_LT(arabic, arabicLetterByLetter) << "the Arabic letters do not join";
+
+    // A digit beside the name: the page in logical order, which says so.
+    const ShownPart digit = ShowAndSign({CONTENT_TEXT_PLAIN, "Name: " + shalom + " 5"},
+                                        {"von links nach rechts.", "Name: " + shalom + " 5"});
+    ASSERT_EQ(digit.records.size(), 1u);
+    for (const auto& [what, count] : digit.records[0].rendered.at(SecureViewer::ID_WEBVIEW).found) {
+        EXPECT_GE(count, 1) << what;
+    }
+    EXPECT_EQ(digit.records[0].source.at(SecureViewer::ID_WEBVIEW).find("class=\"rtl\""), std::string::npos);
 }
 
 // A table's caption, head and foot stand on the page where they are
@@ -2730,7 +2992,7 @@ TEST_F(SecureViewerDialogTest, PartChoiceLoadsTheChosenPart)
     step.press = {SecureViewer::ID_SIGN};
     EXPECT_EQ(Show(*viewer, step), 0);
     EXPECT_EQ(shown, viewer->partUrls.at(1));
-    EXPECT_EQ(source, "Teil zwei");
+    EXPECT_EQ(source, PlainPage("Teil zwei"));
     delete viewer;
 }
 
@@ -2785,7 +3047,7 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
     const std::string before = viewer->partUrls[1];
     EXPECT_FALSE(viewer->AddViewerData(1, CONTENT_TEXT_PLAIN, data, false, false)) << "index 1 is taken";
     EXPECT_EQ(viewer->partUrls[1], before);
-    EXPECT_EQ(HttpRequest(before).body, "b");
+    EXPECT_EQ(HttpRequest(before).body, PlainPage("b"));
     delete viewer;
 }
 
@@ -2794,9 +3056,11 @@ TEST_F(SecureViewerDialogTest, AddViewerDataRefusesOutOfRangeAndTwice)
 // sanitizer build too).
 TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
 {
-    // Both just below the size from which a text part gets a page of its own.
+    // Both just below the size from which a text part is shown as the large-text page.
     const std::string plain(secureviewer::LARGE_TEXT_SIZE - 1, 'p');
     const std::string decoded(192 * 1024, 'b');
+    const std::string plainPage = PlainPage(plain);
+    const std::string decodedPage = PlainPage(decoded);
     std::string base64;
     Base64Encode(std::vector<unsigned char>(decoded.begin(), decoded.end()), base64);
     std::atomic<bool> stop{false};
@@ -2810,7 +3074,7 @@ TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
                 const auto reply = HttpRequest(SecureViewerDataStore::getHandle()->GetItemUrl(t % 2));
                 if (reply.status == 404)
                     ++gone;
-                else if (reply.status == 200 && (reply.body == plain || reply.body == decoded))
+                else if (reply.status == 200 && (reply.body == plainPage || reply.body == decodedPage))
                     ++whole;
                 else
                     ++wrong;

@@ -25,6 +25,7 @@
 #include "securityLayer/token/commands/CardCommands.h"
 #include "securityLayer/token/binding/PKCS11Factory.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/SecureViewerXMLDSIG.h"
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/CardReqSupport.h"
@@ -251,7 +252,10 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
         } else if (!parts[i].page.empty()) {
             EXPECT_NE(fetched[i].body.find(parts[i].page), std::string::npos) << fetched[i].body;
         } else {
-            EXPECT_EQ(fetched[i].body, stored[i]);
+            // Plain text on a text page of the viewer's own.
+            const secureviewer::ShownPage page =
+                secureviewer::PlainTextPage(std::vector<unsigned char>(stored[i].begin(), stored[i].end()));
+            EXPECT_EQ(fetched[i].body, std::string(page.body.begin(), page.body.end()));
         }
     }
     // The enveloped XML part is the element's content as the signature holds it.

@@ -8,6 +8,7 @@
 #include <xercesc/dom/DOM.hpp>
 
 #include "libs/common/Charset.h"
+#include "libs/common/KnownDoctypes.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/EngineText.h"
@@ -292,31 +293,10 @@ std::string ReferenceRefused(const std::string& page)
     return std::string();
 }
 
-// The public and system identifiers of the document types a part may
-// name: the text of a doctype is not shown.
-const char* const KNOWN_DOCTYPE_IDS[] = {
-    "-//W3C//DTD HTML 4.01//EN",
-    "-//W3C//DTD HTML 4.01 Transitional//EN",
-    "-//W3C//DTD HTML 4.0 Transitional//EN",
-    "-//W3C//DTD XHTML 1.0 Strict//EN",
-    "-//W3C//DTD XHTML 1.0 Transitional//EN",
-    "-//W3C//DTD XHTML 1.1//EN",
-    "http://www.w3.org/TR/html4/strict.dtd",
-    "http://www.w3.org/TR/html4/loose.dtd",
-    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd",
-    "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd",
-    "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd",
-};
-
-bool IsKnownDoctypeId(const std::string& id)
-{
-    return id.empty() || std::find(std::begin(KNOWN_DOCTYPE_IDS), std::end(KNOWN_DOCTYPE_IDS), id) !=
-                             std::end(KNOWN_DOCTYPE_IDS);
-}
-
 // Whether the text of an HTML doctype after "<!DOCTYPE" names html and
 // known identifiers only: "html", optionally PUBLIC or SYSTEM and quoted
-// identifiers of KNOWN_DOCTYPE_IDS.
+// identifiers of the known document types (KnownDoctypes.h); the text of a
+// doctype is not shown.
 bool IsKnownHtmlDoctype(const std::string& text)
 {
     std::vector<std::string> words;
@@ -952,8 +932,8 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             break;
         case DOMNode::DOCUMENT_TYPE_NODE: {
             const auto* type = static_cast<const DOMDocumentType*>(node);
-            if (XMLChToString(type->getName()) != "html" || !IsKnownDoctypeId(XMLChToString(type->getPublicId())) ||
-                !IsKnownDoctypeId(XMLChToString(type->getSystemId())))
+            if (!IsKnownDoctype(XMLChToString(type->getName()), XMLChToString(type->getPublicId()),
+                                XMLChToString(type->getSystemId())))
                 refused = TranslateText("eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt");
             break;
         }

@@ -46,11 +46,105 @@ const char* const INVISIBLE_NOTE =
     "Dieser Teil enthält Zeichen, die nicht sichtbar wären, und wird deshalb als reiner Text angezeigt. Signiert "
     "werden genau die Daten mit diesen Merkmalen.";
 // The view would show the numbers around a right-to-left letter in another
-// order than they stand in the part.
+// order than they stand in the part; the page says in which order it shows
+// them.
 const char* const RIGHT_TO_LEFT_NOTE =
-    "Dieser Teil enthält Schrift, die von rechts nach links läuft, und wird deshalb als reiner Text angezeigt, "
-    "jedes Zeichen in der Reihenfolge, in der es im Teil steht. Signiert werden genau die Daten mit diesen "
-    "Merkmalen.";
+    "Dieser Teil enthält Schrift, die von rechts nach links läuft, und wird deshalb als reiner Text angezeigt. "
+    "Signiert werden genau die Daten mit diesen Merkmalen.";
+
+// The stylesheet of the text pages.
+const char* const TEXT_STYLE =
+    "body{margin:8px;background:#fff;color:#000}"
+    ".note{font-family:sans-serif;margin:0 0 8px 0}"
+    ".facts{font-family:sans-serif;background:#e8e8e8;border:1px solid #888;padding:8px 12px;margin:0 0 8px 0}"
+    ".facts td{padding:2px 12px 2px 0;vertical-align:top}"
+    ".hash{font-family:monospace;word-break:break-all}"
+    "pre{margin:0;font-family:monospace;"
+    // Lines wrap at the view's width, every character kept: a run of
+    // spaces or tabs breaks between any two of them, a word or a run of
+    // no-break spaces longer than a line wherever it must.
+    "white-space:break-spaces;overflow-wrap:anywhere;"
+    // Every character in the order it stands in the part, whatever its
+    // writing direction, but for the runs of right-to-left letters that
+    // are drawn in their own direction, isolated from all around them.
+    "unicode-bidi:bidi-override;direction:ltr}"
+    // A block after the first is laid out only when it comes near the
+    // screen; until then it holds the place of about its own height. The
+    // first is drawn with the page's first picture.
+    "pre+pre{content-visibility:auto;contain-intrinsic-size:auto 100em}"
+    ".rtl{unicode-bidi:isolate;direction:rtl}";
+
+// The head of a text page up to its body.
+std::string TextPageHead(const std::string& title)
+{
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + XmlEscape(title) + "</title><style>" +
+           TEXT_STYLE + "</style></head><body>";
+}
+
+// Every byte of a text, escaped, in <pre> blocks of at most TEXT_BLOCK_SIZE
+// bytes (see SourceTextPage), each character that would not show as itself
+// as its symbol, each of runs (RightToLeftRuns) in an isolated span.
+void AppendTextBlocks(std::string& page, const std::vector<unsigned char>& shownBytes,
+                      const std::vector<ByteRun>& runs)
+{
+    page.reserve(page.size() + shownBytes.size() + shownBytes.size() / 8 + 32);
+    const unsigned char* data = shownBytes.data();
+    const size_t size = shownBytes.size();
+    CharacterReader reader;
+    auto run = runs.begin();
+    for (size_t start = 0; start < size;) {
+        size_t end = std::min(size, start + TEXT_BLOCK_SIZE);
+        if (end < size) {
+            size_t lineEnd = end;
+            while (lineEnd > start && data[lineEnd - 1] != '\n')
+                --lineEnd;
+            if (lineEnd > start) {
+                end = lineEnd;
+            } else {
+                // No line break in the block: cut before a UTF-8 character's
+                // continuation bytes and never between CR and LF, nor inside
+                // a run that starts in the block.
+                while (end > start + 1 && (data[end] & 0xC0) == 0x80)
+                    --end;
+                if (end > start + 1 && data[end - 1] == '\r')
+                    --end;
+                for (auto r = run; r != runs.end() && r->from < end; ++r)
+                    if (r->to > end && r->from > start)
+                        end = r->from;
+            }
+        }
+        page += "<pre>\n";
+        bool inRun = false;
+        for (size_t i = start, length = 0; i < end; i += length) {
+            while (run != runs.end() && run->to <= i)
+                ++run;
+            if (!inRun && run != runs.end() && run->from <= i) {
+                page += "<span class=\"rtl\">";
+                inRun = true;
+            }
+            const std::string symbol = reader.Symbol(data, end, i, length);
+            if (!symbol.empty()) {
+                page += symbol;
+            } else {
+                for (size_t k = i; k < i + length; ++k) {
+                    const char c = static_cast<char>(data[k]);
+                    switch (c) {
+                    case '&': page += "&amp;"; break;
+                    case '<': page += "&lt;"; break;
+                    case '>': page += "&gt;"; break;
+                    default: page.push_back(c);
+                    }
+                }
+            }
+            if (inRun && (run->to <= i + length || i + length >= end)) {
+                page += "</span>";
+                inRun = false;
+            }
+        }
+        page += "</pre>\n";
+        start = end;
+    }
+}
 
 // An XML part as its markup, every byte as it is, or as its source text
 // with the line why.
@@ -230,23 +324,7 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
                          const std::vector<unsigned char>& signedBytes, const std::string& note)
 {
     const std::string type = mimeType.empty() ? TranslateText("unbekannt") : mimeType;
-    std::string page =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + XmlEscape(type) +
-        "</title><style>"
-        "body{margin:8px;background:#fff;color:#000}"
-        ".note{font-family:sans-serif;margin:0 0 8px 0}"
-        ".facts{font-family:sans-serif;background:#e8e8e8;border:1px solid #888;padding:8px 12px;margin:0 0 8px 0}"
-        ".facts td{padding:2px 12px 2px 0;vertical-align:top}"
-        ".hash{font-family:monospace;word-break:break-all}"
-        // A block out of sight is laid out only when it comes near the
-        // screen; until then it holds the place of about its own height.
-        "pre{margin:0;font-family:monospace;white-space:pre-wrap;word-wrap:break-word;"
-        "content-visibility:auto;contain-intrinsic-size:auto 100em;"
-        // Every character in the order it stands in the part, whatever
-        // its writing direction.
-        "unicode-bidi:bidi-override;direction:ltr}"
-        "</style></head><body><p class=\"note\">" +
-        XmlEscape(note) + "</p>\n";
+    std::string page = TextPageHead(type) + "<p class=\"note\">" + XmlEscape(note) + "</p>\n";
     const TextShowing showing = HowTextShows(shownBytes);
     if (!showing.asItself)
         page += "<p class=\"note\">" +
@@ -261,53 +339,33 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
                                         "Zeichen über drei hinaus, die auf demselben Buchstaben stünden, und eines, "
                                         "das keine Schrift der Anzeige zeichnet.")) +
                 "</p>\n";
+    std::optional<std::vector<ByteRun>> runs;
     if (showing.rightToLeft)
+        runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
+    if (showing.rightToLeft && !runs)
         page += "<p class=\"note\">" +
                 XmlEscape(TranslateText("Schrift, die von rechts nach links läuft, steht hier Zeichen für Zeichen "
                                         "in der Reihenfolge, in der sie im Teil steht, von links nach rechts.")) +
                 "</p>\n";
+    else if (showing.rightToLeft)
+        page += "<p class=\"note\">" +
+                XmlEscape(TranslateText("Wörter in Schrift, die von rechts nach links läuft, stehen hier in ihrer "
+                                        "eigenen Richtung, von rechts nach links; alles andere steht in der "
+                                        "Reihenfolge, in der es im Teil steht.")) +
+                "</p>\n";
     page += FactsTable(type, signedBytes);
-    page.reserve(page.size() + shownBytes.size() + shownBytes.size() / 8 + 32);
-    const unsigned char* data = shownBytes.data();
-    const size_t size = shownBytes.size();
-    CharacterReader reader;
-    for (size_t start = 0; start < size;) {
-        size_t end = std::min(size, start + TEXT_BLOCK_SIZE);
-        if (end < size) {
-            size_t lineEnd = end;
-            while (lineEnd > start && data[lineEnd - 1] != '\n')
-                --lineEnd;
-            if (lineEnd > start) {
-                end = lineEnd;
-            } else {
-                // No line break in the block: cut before a UTF-8 character's
-                // continuation bytes and never between CR and LF.
-                while (end > start + 1 && (data[end] & 0xC0) == 0x80)
-                    --end;
-                if (end > start + 1 && data[end - 1] == '\r')
-                    --end;
-            }
-        }
-        page += "<pre>\n";
-        for (size_t i = start, length = 0; i < end; i += length) {
-            const std::string symbol = reader.Symbol(data, end, i, length);
-            if (!symbol.empty()) {
-                page += symbol;
-                continue;
-            }
-            for (size_t k = i; k < i + length; ++k) {
-                const char c = static_cast<char>(data[k]);
-                switch (c) {
-                case '&': page += "&amp;"; break;
-                case '<': page += "&lt;"; break;
-                case '>': page += "&gt;"; break;
-                default: page.push_back(c);
-                }
-            }
-        }
-        page += "</pre>\n";
-        start = end;
-    }
+    AppendTextBlocks(page, shownBytes, runs ? *runs : std::vector<ByteRun>());
+    page += "</body></html>\n";
+    return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+}
+
+ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes)
+{
+    std::string page = TextPageHead(ContentTypeToMime(CONTENT_TEXT_PLAIN));
+    std::optional<std::vector<ByteRun>> runs;
+    if (HowTextShows(shownBytes).rightToLeft)
+        runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
+    AppendTextBlocks(page, shownBytes, runs ? *runs : std::vector<ByteRun>());
     page += "</body></html>\n";
     return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
 }
@@ -396,9 +454,9 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
         // in another order.
         if (const TextShowing showing = HowTextShows(shownBytes); !showing.asItself)
             return SourceTextPage(mimeType, shownBytes, facts, TranslateText(INVISIBLE_NOTE));
-        else if (showing.rightToLeft)
+        else if (showing.rightToLeft && !RightToLeftRuns(shownBytes.data(), shownBytes.size()))
             return SourceTextPage(mimeType, shownBytes, facts, TranslateText(RIGHT_TO_LEFT_NOTE));
-        return std::nullopt;
+        return PlainTextPage(shownBytes);
     case CONTENT_TEXT_XML:
     case CONTENT_APPLICATION_XML:
         if (shownBytes.size() >= LARGE_TEXT_SIZE)

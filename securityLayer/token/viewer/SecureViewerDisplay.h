@@ -1,14 +1,15 @@
 // What the secure viewer's web view shows of a part. Every character of a
 // part's text appears on the screen, legible and in its logical order, or
-// the part is shown as its source text with a line that says why. The web
-// view shows plain text itself; for every other part the viewer's store
-// serves a page of its own: the pages of a PDF rendered locally into
-// images, a notice with the MIME type, the size and the SHA-256 of exactly
-// the bytes that are signed, an XML part as its markup, an HTML or XHTML
-// part laid out with the viewer's own stylesheet (after the part's own
-// styles as the style reader writes them again) when its markup is on the
-// allowlist, or the part's source text. A large text or XML part is served
-// as a plain-text page in many small blocks (see LargeTextPage). The signed
+// the part is shown as its source text with a line that says why. For
+// every part the viewer's store serves a page of its own: plain text as
+// itself on a text page (PlainTextPage), the pages of a PDF rendered
+// locally into images, a notice with the MIME type, the size and the
+// SHA-256 of exactly the bytes that are signed, an XML part as its markup,
+// an HTML or XHTML part laid out with the viewer's own stylesheet (after
+// the part's own styles as the style reader writes them again) when its
+// markup is on the allowlist, or the part's source text. A large text or
+// XML part is served as a plain-text page in many small blocks (see
+// LargeTextPage). The signed
 // images of an HTML page are put into the page as data: addresses, the only
 // images the view's content policy lets it load. What is signed never
 // changes: the shown page is built beside the signed bytes.
@@ -33,7 +34,7 @@ struct ExcludedRange {
 };
 
 // The page shown in place of a part of contentType (a ContentType code) with
-// the bytes shown; nothing when the view shows the bytes as they are. The
+// the bytes shown (every content type now has one). The
 // facts of the signed bytes are taken from signedBytes where they differ
 // from the bytes shown (an excluded byte range), else from shownBytes.
 // excluded, when given, is the range whose bytes the shown bytes mark.
@@ -64,7 +65,9 @@ struct ExcludedRange {
 // document type definition of its own, an HTML, XHTML or XML part with an
 // excluded range, and a text or markup part that holds a character that
 // would not show as itself or a right-to-left letter (ShownCharacters.h),
-// judged in markup on the text as the view decodes it.
+// judged in markup on the text as the view decodes it; a plain-text part
+// whose right-to-left letters all stand in runs drawn in their own
+// direction (RightToLeftRuns) is shown as itself.
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes = nullptr,
@@ -96,14 +99,24 @@ constexpr size_t TEXT_BLOCK_SIZE = 8 * 1024;
 // of the Control Pictures block (U+2400 to U+241F, U+2421 for DEL), a C1
 // control character and each byte that starts no valid UTF-8 character as
 // U+FFFD, any other (a format character, private use, an unassigned code
-// point or noncharacter, an overlay mark, a combining mark past the third
-// on one base, a character no font draws) as its number between white
-// square brackets, such as U+27E6 "U+202E" U+27E7; the page then says so.
-// Every character stands in the order it has in the part, right-to-left
-// letters too (the blocks override the writing direction); a page with such
-// letters says so as well.
+// point or noncharacter, an overlay or enclosing mark, a combining mark
+// past the third on one base, a character no font draws) as its number
+// between white square brackets, such as U+27E6 "U+202E" U+27E7; the page
+// then says so.
+// Lines wrap at the view's width, runs of spaces, tabs and no-break spaces
+// and overlong words too, every character kept. Every character stands in
+// the order it has in the part (the blocks override the writing
+// direction), right-to-left letters too, but for the runs of them that
+// RightToLeftRuns finds in a text whose right-to-left letters all stand in
+// such runs: each is drawn
+// isolated in its own direction, so that a name reads as written and its
+// letters join; a page with such letters says which of the two it does.
 ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                          const std::vector<unsigned char>& signedBytes, const std::string& note);
+
+// A plain-text part as itself: a text page that holds just its blocks, as
+// SourceTextPage makes them (no note, no facts).
+ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes);
 
 // A large text or XML part as a plain-text page (SourceTextPage).
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,

@@ -75,10 +75,11 @@ std::uint8_t ClassOf(unsigned c)
     // Unassigned code points (noncharacters among them), private use,
     // surrogates, controls, format characters (the prepended concatenation
     // marks too) and the other default-ignorable code points; overlay marks
-    // (combining class 1), which strike through the character they are on;
-    // and whatever no font draws.
+    // (combining class 1), which strike through the character they are on,
+    // and enclosing marks, which draw a ring, a keycap or a prohibition sign
+    // over it; and whatever no font draws.
     if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE || type == U_CONTROL_CHAR ||
-        type == U_FORMAT_CHAR || u_hasBinaryProperty(cp, UCHAR_NONCHARACTER_CODE_POINT) ||
+        type == U_FORMAT_CHAR || type == U_ENCLOSING_MARK || u_hasBinaryProperty(cp, UCHAR_NONCHARACTER_CODE_POINT) ||
         u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
         u_hasBinaryProperty(cp, UCHAR_PREPENDED_CONCATENATION_MARK) || u_getCombiningClass(cp) == 1 ||
         !DrawnCodePoints()[c])
@@ -237,6 +238,118 @@ TextShowing HowTextShows(const std::vector<unsigned char>& data)
 TextShowing HowTextShows(const std::string& text)
 {
     return HowTextShows(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+namespace {
+
+// What a character is to the rule of right-to-left runs.
+enum class RunClass { LETTER_RTL, NUMBER_RTL, LETTER_LTR, SPACE, TAB, LINE_END, PUNCTUATION, OTHER };
+
+// The punctuation that may stand beside a run: it ends a sentence, a clause
+// or a quotation, and no digit is read with it.
+bool IsRunPunctuation(unsigned c)
+{
+    switch (c) {
+    case '.': case ',': case ':': case ';': case '!': case '?': case '(': case ')': case '"': case '\'':
+    case 0xAB: case 0xBB: case 0x2018: case 0x2019: case 0x201A: case 0x201C: case 0x201D: case 0x201E:
+        return true;
+    default:
+        return false;
+    }
+}
+
+RunClass RunClassOf(unsigned c)
+{
+    if (c == '\n' || c == '\r')
+        return RunClass::LINE_END;
+    if (c == '\t')
+        return RunClass::TAB;
+    if (IsRunPunctuation(c))
+        return RunClass::PUNCTUATION;
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC: return RunClass::LETTER_RTL;
+    case U_ARABIC_NUMBER: return RunClass::NUMBER_RTL;
+    case U_LEFT_TO_RIGHT: return RunClass::LETTER_LTR;
+    case U_WHITE_SPACE_NEUTRAL: return RunClass::SPACE;
+    case U_BLOCK_SEPARATOR: return RunClass::LINE_END;
+    default: return RunClass::OTHER;
+    }
+}
+
+// A character of the text with its marks: its class and its bytes.
+struct RunCharacter {
+    RunClass kind;
+    size_t from;
+    size_t to;
+};
+
+// Whether a run may stand beside the character: a left-to-right letter,
+// punctuation or a line's end (or none, the text's end).
+bool MayStandBeside(const RunCharacter* neighbour)
+{
+    return neighbour == nullptr || neighbour->kind == RunClass::LETTER_LTR ||
+           neighbour->kind == RunClass::PUNCTUATION || neighbour->kind == RunClass::LINE_END;
+}
+
+}  // namespace
+
+std::optional<std::vector<ByteRun>> RightToLeftRuns(const unsigned char* data, size_t size)
+{
+    // The text as characters, each nonspacing mark joined to the character
+    // it stands on; a character that shows as its symbol is a neutral.
+    std::vector<RunCharacter> characters;
+    bool anyRightToLeft = false;
+    CharacterReader reader;
+    for (size_t at = 0, length = 0; at < size; at += length) {
+        const bool symbol = !reader.Symbol(data, size, at, length).empty();
+        const unsigned c = symbol ? 0 : CodePointOf(data + at, length);
+        if (!symbol && !characters.empty() && u_charDirection(static_cast<UChar32>(c)) == U_DIR_NON_SPACING_MARK &&
+            characters.back().kind != RunClass::LINE_END && characters.back().kind != RunClass::SPACE &&
+            characters.back().kind != RunClass::TAB) {
+            characters.back().to = at + length;
+            continue;
+        }
+        const RunClass kind = symbol ? RunClass::OTHER : RunClassOf(c);
+        if (kind == RunClass::NUMBER_RTL)
+            return std::nullopt;
+        anyRightToLeft = anyRightToLeft || kind == RunClass::LETTER_RTL;
+        characters.push_back({kind, at, at + length});
+    }
+    std::vector<ByteRun> runs;
+    if (!anyRightToLeft)
+        return runs;
+    const size_t count = characters.size();
+    for (size_t i = 0; i < count;) {
+        if (characters[i].kind != RunClass::LETTER_RTL) {
+            ++i;
+            continue;
+        }
+        // The run: letters, and spaces only where a letter follows them.
+        size_t last = i;
+        for (size_t k = i + 1; k < count; ++k) {
+            if (characters[k].kind == RunClass::LETTER_RTL)
+                last = k;
+            else if (characters[k].kind != RunClass::SPACE)
+                break;
+        }
+        // Its neighbours, past spaces and tabs.
+        size_t before = i;
+        const auto blank = [&characters](size_t k) {
+            return characters[k].kind == RunClass::SPACE || characters[k].kind == RunClass::TAB;
+        };
+        while (before > 0 && blank(before - 1))
+            --before;
+        size_t after = last + 1;
+        while (after < count && blank(after))
+            ++after;
+        if (!MayStandBeside(before > 0 ? &characters[before - 1] : nullptr) ||
+            !MayStandBeside(after < count ? &characters[after] : nullptr))
+            return std::nullopt;
+        runs.push_back({characters[i].from, characters[last].to});
+        i = last + 1;
+    }
+    return runs;
 }
 
 bool HasControlsOrInvalidBytes(const std::vector<unsigned char>& data)

@@ -5,14 +5,16 @@
 // (fontconfig), never from lists of our own: a character shows as itself
 // only when it is assigned and neither a format character, private use, a
 // surrogate nor a noncharacter, when it draws over nothing else (no overlay
-// mark, no more than MOST_MARKS_ON_ONE_BASE combining marks on one base)
-// and when some font of the view draws it. Every other character shows as
-// its symbol. A right-to-left letter (or an Arabic number) shows as itself,
-// but a text that holds one is shown as its source text in logical order,
-// since the view would reorder the numbers around it.
+// or enclosing mark, no more than MOST_MARKS_ON_ONE_BASE combining marks on
+// one base) and when some font of the view draws it. Every other character shows as
+// its symbol. A right-to-left letter (or an Arabic number) shows as itself;
+// a name written in such letters is drawn in its own direction where it
+// stands apart (RightToLeftRuns), any other text that holds one is shown
+// in logical order, since the view would reorder the numbers around it.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,29 @@ private:
 TextShowing HowTextShows(const unsigned char* data, size_t size);
 TextShowing HowTextShows(const std::vector<unsigned char>& data);
 TextShowing HowTextShows(const std::string& text);
+
+// A run of bytes of a text: from is its first byte, to the one after its
+// last.
+struct ByteRun {
+    size_t from = 0;
+    size_t to = 0;
+};
+
+// The runs of right-to-left letters of a UTF-8 text that the text pages draw
+// isolated in their own direction, in order; empty when the text holds no
+// right-to-left character; nothing when it holds one that must be shown in
+// logical order, which then holds for the whole text. Read from ICU's bidi
+// classes: a run is right-to-left letters (R, AL) with their nonspacing
+// marks and the spaces (WS) between them, and is drawn in its own direction
+// only when nothing in it or beside it could be read as belonging to it: the
+// nearest character on either side, past spaces and tabs, is a left-to-right
+// letter, one of the punctuation marks . , : ; ! ? ( ) " ' and the
+// quotation marks U+00AB, U+00BB, U+2018, U+2019, U+201A, U+201C, U+201D,
+// U+201E, or the start or end of the line. A digit, an Arabic number, any
+// other number separator or neutral in or beside a run, a character that
+// shows as its symbol beside it, and an Arabic number anywhere keep the
+// text in logical order.
+std::optional<std::vector<ByteRun>> RightToLeftRuns(const unsigned char* data, size_t size);
 
 // Whether the bytes hold a control character other than tab, line feed and
 // carriage return, or a byte that starts no valid UTF-8 character: what a

@@ -115,6 +115,13 @@ TEST(SecureViewerStore, TokensAreRandomFromTheTokenAlphabet)
     EXPECT_FALSE(store->Find("", 9, out)) << "no viewer open: the empty token matches nothing";
 }
 
+// The page served for a plain-text part of text.
+std::string PlainPage(const std::string& text)
+{
+    const secureviewer::ShownPage page = secureviewer::PlainTextPage(std::vector<unsigned char>(text.begin(), text.end()));
+    return std::string(page.body.begin(), page.body.end());
+}
+
 TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
 {
     const std::string pdf("%PDF-1.4\0\x01\x02", 11);
@@ -124,7 +131,8 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         std::string body;
         std::vector<std::string> shows;  // for a page shown in place of the content: what it holds
     } cases[] = {
-        {token + "/0", "text/plain; charset=utf-8", "Zu signierender Text \xc3\xa4", {}},
+        // Plain text on a text page of the viewer's own.
+        {token + "/0", "text/html; charset=utf-8", PlainPage("Zu signierender Text \xc3\xa4"), {}},
         // A PDF that cannot be opened is shown as the notice naming its bytes.
         {token + "/1", "text/html; charset=utf-8", "",
          {">application/pdf<", "11 Bytes", secureviewer::Sha256Hex(std::vector<unsigned char>(pdf.begin(), pdf.end()))}},
@@ -198,6 +206,7 @@ TEST_F(SecureViewerTest, FileItemRedirectsAndUnsafeAddressesAreRefused)
 TEST_F(SecureViewerTest, ReadsDoNotRaceWithTheViewerReplacingContent)
 {
     const std::string content(4096, 'x');
+    const std::string page = PlainPage(content);
     store->Clear();
     store->NewSessionToken();
     store->AddItem(0, Item(CONTENT_TEXT_PLAIN, content));
@@ -214,7 +223,7 @@ TEST_F(SecureViewerTest, ReadsDoNotRaceWithTheViewerReplacingContent)
         HttpReply reply = HttpRequest(Url(current + "/0"));
         ASSERT_TRUE(reply.ok);
         if (reply.status == 200) {
-            EXPECT_TRUE(reply.body == content) << "a torn or foreign item of " << reply.body.size() << " bytes";
+            EXPECT_TRUE(reply.body == page) << "a torn or foreign item of " << reply.body.size() << " bytes";
         } else {
             EXPECT_EQ(reply.status, 404);
         }
