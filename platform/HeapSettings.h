@@ -4,12 +4,14 @@
 
 namespace platform {
 
-// Keeps what the program frees from staying with the process: every block
-// from 128 KiB on is mapped on its own and given back to the system when it
-// is freed (the allocator would otherwise raise that size after each large
-// free, and serve later large blocks from its arenas, which keep them), and
-// the web servers' hundreds of worker threads share a few arenas instead of
-// one each. False when the allocator refused a setting.
+// Keeps what the program's threads free from staying with the process: the
+// web servers' hundreds of worker threads share a few arenas instead of one
+// each, so that what one thread freed serves the next instead of lying idle
+// in an arena of its own. (The size from which blocks are mapped on their own
+// stays the allocator's, which raises it as large blocks are freed: fixed at
+// a small size, it made every growth of the signature library's buffers map
+// and fault in fresh pages, many times slower.) False when the allocator
+// refused the setting.
 bool BoundHeap();
 
 }  // namespace platform
