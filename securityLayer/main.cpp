@@ -12,7 +12,7 @@ wxIMPLEMENT_APP_NO_MAIN(Application);
 
 int main(int argc, char** argv)
 {
-    // Memory that request bodies and documents took goes back to the system.
+    // The threads share a few arenas, so what they free is used again.
     platform::BoundHeap();
     // No process of the user, the render programs we start included, may
     // read this process's memory or attach to it: it holds keys and PINs.
