@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,14 +20,14 @@ int PortOf(const sockaddr_storage& address, socklen_t length)
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-}  // namespace
-
-std::map<int, int> ConnectionsOnPort(int localPort)
+// Calls visit(fd) for every IPv4 TCP socket of this process whose local port
+// is localPort, until it returns true.
+template <class Visit>
+void VisitSocketsOnPort(int localPort, Visit visit)
 {
-    std::map<int, int> found;
     DIR* folder = opendir("/proc/self/fd");
     if (folder == nullptr)
-        return found;
+        return;
     const int own = dirfd(folder);
     while (const dirent* entry = readdir(folder)) {
         char* end = nullptr;
@@ -42,15 +43,42 @@ std::map<int, int> ConnectionsOnPort(int localPort)
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
             PortOf(address, length) != localPort)
             continue;
-        length = sizeof address;
+        if (visit(fd))
+            break;
+    }
+    closedir(folder);
+}
+
+}  // namespace
+
+std::map<int, int> ConnectionsOnPort(int localPort)
+{
+    std::map<int, int> found;
+    VisitSocketsOnPort(localPort, [&found](int fd) {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            continue;  // the listening socket, or one not connected
+            return false;  // the listening socket, or one not connected
         const int peerPort = PortOf(address, length);
         if (peerPort >= 0)
             found[peerPort] = fd;
-    }
-    closedir(folder);
+        return false;
+    });
     return found;
+}
+
+bool DeferAcceptUntilData(int localPort, int seconds)
+{
+    bool set = false;
+    VisitSocketsOnPort(localPort, [&set, seconds](int fd) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0)
+            return false;
+        set = setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+        return true;
+    });
+    return set;
 }
 
 void ShutDownReading(int fd)

@@ -1,5 +1,6 @@
-// The TCP connections this process holds, found by their ports, for a thread
-// that must end another thread's blocking read on one of them.
+// The TCP sockets this process holds, found by their ports: the connections,
+// for a thread that must end another thread's blocking read on one of them,
+// and the listening sockets, for the servers' accept settings.
 #pragma once
 
 #include <map>
@@ -14,5 +15,11 @@ std::map<int, int> ConnectionsOnPort(int localPort);
 // Ends the reading side of the socket: a read that waits on it returns at
 // once, as at the end of the stream; writing stays possible.
 void ShutDownReading(int fd);
+
+// Makes the IPv4 TCP socket of this process that listens on localPort hand
+// on a new connection only once its first bytes have arrived, or after about
+// seconds without any: a connection that sends nothing takes no worker
+// meanwhile. False when no such socket was found or the setting failed.
+bool DeferAcceptUntilData(int localPort, int seconds);
 
 }  // namespace platform

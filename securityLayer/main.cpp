@@ -4,6 +4,7 @@
 #include <wx/app.h>
 
 #include "securityLayer/app/Application.h"
+#include "platform/HeapSettings.h"
 #include "platform/Process.h"
 #include "platform/ToolkitEnvironment.h"
 
@@ -11,6 +12,8 @@ wxIMPLEMENT_APP_NO_MAIN(Application);
 
 int main(int argc, char** argv)
 {
+    // The threads share a few arenas, so what they free is used again.
+    platform::BoundHeap();
     // No process of the user, the render programs we start included, may
     // read this process's memory or attach to it: it holds keys and PINs.
     KeepMemoryFromOtherProcesses();

@@ -9,8 +9,9 @@
 //   - only so many bodies are read at once: beyond that, the slowest body
 //     that has had its trial time is dropped, so that new requests keep
 //     finding workers;
-//   - the buffers of all bodies being received, on all servers together,
-//     stay within a byte budget, and no body keeps more than a fair part of
+//   - the room of all bodies being received (their buffers, or their files
+//     once they are larger), on all servers together, stays within a byte
+//     budget, and no body keeps more than a fair part of
 //     it while another body waits: a body whose buffer cannot grow, and that
 //     would still hold no more than the budget divided by the number of
 //     bodies being received, takes the place of the slowest body holding
@@ -57,9 +58,11 @@ public:
     // stays free of bodies.
     static Rules RulesForWorkers(std::size_t workers);
 
-    // The buffers of all bodies being received at once, on every server:
-    // twice the largest body the handler takes (64 MiB).
-    static constexpr std::size_t DEFAULT_BUDGET = 128u * 1024u * 1024u;
+    // The room of all bodies being received at once, on every server (most
+    // of it in files, not in memory): eight times the largest body the
+    // handler takes (64 MiB), so that bodies that arrive at the least rate
+    // leave a fair part for a legitimate post of that size.
+    static constexpr std::size_t DEFAULT_BUDGET = 512u * 1024u * 1024u;
     // How long a body whose buffer cannot grow waits for the budget of a
     // body dropped in its favour (which comes back within milliseconds).
     static constexpr std::chrono::milliseconds BUDGET_WAIT{5000};

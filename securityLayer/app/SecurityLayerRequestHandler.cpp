@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "libs/logging/LibLogging.h"
+#include "platform/UnlinkedFile.h"
 #include "securityLayer/base/CommandEvents.h"
 #include "libs/common/Constants.h"
 #include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/Paths.h"
 #include "libs/common/HttpHelpers.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
@@ -20,7 +22,49 @@ namespace {
 constexpr size_t REQUEST_LINK_SIZE = 2048;
 // The most one read asks for, so that the watch sees a body's progress.
 constexpr size_t READ_CHUNK = 16384;
-// A read that returns nothing after this long waited in a client's pause.
+// A body is read into memory up to this size; a larger one goes on in an
+// unlinked file of the private temporary folder, which the request worker
+// reads back when it takes the request. So what bodies hold while they
+// arrive and wait is not the program's memory, and is given back to the
+// system in full when they end.
+constexpr size_t IN_MEMORY_UP_TO = 1024 * 1024;
+// The memory of all bodies being received in memory at once, on every
+// server; a body that finds none left goes on in a file at once.
+constexpr size_t MEMORY_FOR_BODIES = 64u * 1024u * 1024u;
+std::atomic<size_t> bodiesInMemory{0};
+
+// The part of MEMORY_FOR_BODIES one body's buffer holds.
+class MemoryShare {
+public:
+    MemoryShare() = default;
+    ~MemoryShare() { Release(); }
+    MemoryShare(const MemoryShare&) = delete;
+    MemoryShare& operator=(const MemoryShare&) = delete;
+
+    // Grows the share to total bytes; false (nothing changed) when that
+    // much is not free.
+    bool GrowTo(size_t total)
+    {
+        const size_t more = total - held;
+        size_t inUse = bodiesInMemory.load();
+        do {
+            if (inUse > MEMORY_FOR_BODIES - more)
+                return false;
+        } while (!bodiesInMemory.compare_exchange_weak(inUse, inUse + more));
+        held = total;
+        return true;
+    }
+    void Release()
+    {
+        bodiesInMemory -= held;
+        held = 0;
+    }
+
+private:
+    size_t held = 0;
+};
+// A read that returns nothing after this long waited in a client's pause
+// (the server's request timeout, 3 s, ended it).
 constexpr std::chrono::milliseconds PAUSE_SEEN{1000};
 
 void WriteAll(mg_connection* conn, const std::string& message)
@@ -189,7 +233,8 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
 
     std::string head = BuildRequestText(info);
     std::vector<unsigned char> body;
-    switch (ReadBody(conn, info, body)) {
+    std::unique_ptr<platform::UnlinkedFile> bodyFile;
+    switch (ReadBody(conn, info, body, bodyFile)) {
     case BodyRead::Complete:
         break;
     case BodyRead::TooLarge:
@@ -199,11 +244,16 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     case BodyRead::Broken:
         // A body that broke off (the client went away, a read failed) is no
         // request: a part of it must never be processed as the whole.
-        Logger::getHandle()->Error("request body incomplete: " + std::to_string(body.size()) + " bytes read");
+        Logger::getHandle()->Error("request body incomplete: " +
+                                   std::to_string(bodyFile ? bodyFile->Size() : body.size()) + " bytes read");
         Refuse(conn, "400 Bad Request");
         return true;
     case BodyRead::OverBudget:
-        Logger::getHandle()->Error("request body refused: the bodies being received take all memory allowed");
+        Logger::getHandle()->Error("request body refused: the bodies being received take all the room allowed");
+        Refuse(conn, "503 Service Unavailable");
+        return true;
+    case BodyRead::NoRoom:
+        Logger::getHandle()->Error("request body refused: its file cannot take it");
         Refuse(conn, "503 Service Unavailable");
         return true;
     case BodyRead::Dropped:
@@ -216,44 +266,69 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
         return true;
     }
     bool isSsl = info->is_ssl == 1;
-    int id = SendEvent(std::move(body), head, isSsl, true);
+    int id = 0;
+    if (bodyFile)
+        id = EventQueue::getHandle()->AddRequest(head, std::move(bodyFile), isSsl, true, QUEUED_SECURITY_LAYER);
+    else
+        id = EventQueue::getHandle()->AddRequest(head, std::move(body), isSsl, true, QUEUED_SECURITY_LAYER);
+    PostCommandEvent(owner, ID_SOCKET_EVENT);
+    Logger::getHandle()->Message("SendEvent");
     return HTTPWaitForEventQueue(id, conn);
 }
 
-SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(mg_connection* conn,
-                                                                         const mg_request_info* info,
-                                                                         std::vector<unsigned char>& body)
+SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
+    mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body,
+    std::unique_ptr<platform::UnlinkedFile>& file)
 {
     const size_t limit = maxBody.load();
     body.clear();
+    file.reset();
     // An announced body over the cap is refused before anything is read.
     if (info->content_length > 0 && static_cast<unsigned long long>(info->content_length) > limit)
         return BodyRead::TooLarge;
     const size_t announced = info->content_length > 0 ? static_cast<size_t>(info->content_length) : 0;
 
-    // The buffer (which the queue takes over, so that a post of tens of
-    // megabytes is held once) grows as the bytes arrive, never ahead of
-    // them on an announced length alone; its growth is taken from the
-    // budget of all bodies being received.
+    // The room a body holds grows as its bytes arrive (by doubling), never
+    // ahead of them on an announced length alone, and is taken from the
+    // budget of all bodies being received. The bytes go into a buffer (which
+    // the queue takes over, so that a post is held once) while it is small
+    // and memory for it is free, and else into a file.
     BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port);
     auto droppedAs = [&reading] { return reading.DroppedForBudget() ? BodyRead::GaveWay : BodyRead::Dropped; };
+    MemoryShare memory;
+    unsigned char staging[READ_CHUNK];
     size_t used = 0;
+    size_t room = 0;
     for (;;) {
         if (announced > 0 && used == announced)
             break;
-        if (used == body.size()) {
+        if (used == room) {
             size_t grown = std::max(2 * used, READ_CHUNK);
             grown = announced > 0 ? std::min(grown, announced) : std::min(grown, limit + 1);
-            if (!reading.Reserve(grown - body.size()))
+            if (!reading.Reserve(grown - room))
                 return reading.Dropped() ? droppedAs() : BodyRead::OverBudget;
-            body.resize(grown);
+            room = grown;
+            if (!file) {
+                if (grown <= IN_MEMORY_UP_TO && memory.GrowTo(grown)) {
+                    body.resize(grown);
+                } else if ((file = platform::UnlinkedFile::Create(Paths::getHandle()->TempDir))) {
+                    if (!file->Append(body.data(), used))
+                        return BodyRead::NoRoom;
+                    std::vector<unsigned char>().swap(body);
+                    memory.Release();
+                } else {
+                    // Without a file the body stays in memory.
+                    body.resize(grown);
+                }
+            }
         }
+        unsigned char* into = file ? staging : body.data() + used;
         const auto before = std::chrono::steady_clock::now();
-        const int n = mg_read(conn, body.data() + used, std::min(body.size() - used, READ_CHUNK));
+        const int n = mg_read(conn, into, std::min(room - used, READ_CHUNK));
         if (reading.Dropped())
             return droppedAs();
         if (n < 0) {
-            body.resize(used);
+            body.resize(std::min(used, body.size()));
             return BodyRead::Broken;
         }
         if (n == 0) {
@@ -264,12 +339,15 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(mg_c
                 continue;
             break;
         }
+        if (file && !file->Append(staging, static_cast<size_t>(n)))
+            return BodyRead::NoRoom;
         used += static_cast<size_t>(n);
         reading.Received(used);
         if (used > limit)
             return BodyRead::TooLarge;
     }
-    body.resize(used);
+    if (!file)
+        body.resize(used);
     return used < announced ? BodyRead::Broken : BodyRead::Complete;
 }
 

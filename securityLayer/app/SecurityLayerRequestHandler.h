@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "securityLayer/app/BodyWatch.h"
 
 class wxEvtHandler;
+namespace platform {
+class UnlinkedFile;
+}
 
 class SecurityLayerRequestHandler : public CivetHandler {
 public:
@@ -54,11 +58,13 @@ public:
 
 private:
     // How a POST body's reading ended (Dropped: by the body watch as too
-    // slow; GaveWay: in favour of another body that needed the budget).
-    enum class BodyRead { Complete, TooLarge, Broken, OverBudget, Dropped, GaveWay };
-    // Reads the body of the request on conn into body, watched by the
-    // server's body watch.
-    BodyRead ReadBody(mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body);
+    // slow; GaveWay: in favour of another body that needed the budget;
+    // NoRoom: its file could not take it).
+    enum class BodyRead { Complete, TooLarge, Broken, OverBudget, Dropped, GaveWay, NoRoom };
+    // Reads the body of the request on conn, watched by the server's body
+    // watch: into body, or past a small size into file.
+    BodyRead ReadBody(mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body,
+                      std::unique_ptr<platform::UnlinkedFile>& file);
 
     wxEvtHandler* owner;
     std::atomic<std::size_t> maxBody{DEFAULT_MAX_BODY};

@@ -9,6 +9,7 @@
 #include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/FreePort.h"
+#include "platform/OwnSockets.h"
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/remote/QuillonBkuRequestHandler.h"
@@ -19,9 +20,15 @@ namespace {
 const char* const LISTEN_ADDRESS = "127.0.0.1";
 // CivetWeb's protocol level 4: TLS 1.2 and newer.
 const char* const TLS_PROTOCOL_LEVEL = "4";
-// A connection that sends nothing for this long (or whose request head is
-// not complete by then) is closed.
-const char* const REQUEST_TIMEOUT_MS = "10000";
+// A connection whose request head is not complete this long after the
+// server took it is closed, and a read or write of a request that waits this
+// long returns (a body's reader goes on through its client's pauses, which
+// the body watch bounds). Browsers on loopback send a head at once.
+const char* const REQUEST_TIMEOUT_MS = "3000";
+// A new connection is handed to a worker only once its first bytes have
+// arrived, or after this many seconds without any: connections that send
+// nothing take no worker until then, and then only for the request timeout.
+constexpr int SILENT_CONNECTION_WAIT_S = 10;
 
 int HttpErrorCallback(mg_connection*, int, const char*)
 {
@@ -136,6 +143,9 @@ bool WebServer::CreateServer()
         server = nullptr;
         return false;
     }
+    if (!platform::DeferAcceptUntilData(port, SILENT_CONNECTION_WAIT_S))
+        Logger::getHandle()->Error("connections that send nothing take workers at once (port " +
+                                   std::to_string(port) + ")");
     AddHandler("/InstallFirefox", firefoxHandler);
     AddHandler("/secureviewer", secureViewerHandler);
     AddHandler("/favicon.ico", favIconHandler);

@@ -32,8 +32,8 @@ public:
     // Worker threads of each server. A connection holds one while its
     // request arrives and while it waits for its answer; the body watch keeps
     // a quarter of them free of bodies being received. A head that drips in
-    // holds its worker up to the request timeout (10 s), so hundreds of such
-    // connections must still leave workers free. An idle worker costs about
+    // holds its worker up to the request timeout (3 s); a connection that
+    // sends nothing holds none until its first bytes arrive. An idle worker costs about
     // 20 KiB resident and a request nothing measurable (bench/workers.sh).
     static constexpr std::size_t WORKER_THREADS = 400;
 

@@ -1,5 +1,8 @@
 #include "securityLayer/base/EventQueue.h"
 
+#include "libs/logging/LibLogging.h"
+#include "platform/UnlinkedFile.h"
+
 #include <memory>
 
 namespace {
@@ -65,7 +68,23 @@ int EventQueue::AddRequest(std::string_view head, std::vector<unsigned char>&& b
     request.isSsl = isSsl;
     request.isPost = isPost;
     request.kind = kind;
+    return Queue(std::move(request));
+}
 
+int EventQueue::AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
+                           bool isSsl, bool isPost, int kind)
+{
+    EventQueueRequest request;
+    request.head.assign(head);
+    request.bodyFile = std::move(bodyFile);
+    request.isSsl = isSsl;
+    request.isPost = isPost;
+    request.kind = kind;
+    return Queue(std::move(request));
+}
+
+int EventQueue::Queue(EventQueueRequest&& request)
+{
     std::lock_guard<std::mutex> guard(lock);
     request.id = NextIdLocked();
     if (request.id == 0)
@@ -167,17 +186,25 @@ void EventQueue::Abandon(int id)
 
 bool EventQueue::TakeRequest(EventQueueRequest& request)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    // The worker drains the queue one request at a time: taking the next one
-    // (or finding none) means the previous one is finished.
-    if (requests.empty()) {
-        inProcessId = 0;
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // The worker drains the queue one request at a time: taking the next
+        // one (or finding none) means the previous one is finished.
+        if (requests.empty()) {
+            inProcessId = 0;
+            return false;
+        }
+        request = std::move(requests.front());
+        requests.pop_front();
+        queuedIds.erase(request.id);
+        inProcessId = request.id;
     }
-    request = std::move(requests.front());
-    requests.pop_front();
-    queuedIds.erase(request.id);
-    inProcessId = request.id;
+    // Outside the lock: the handlers go on queueing meanwhile.
+    if (request.bodyFile) {
+        if (!request.bodyFile->ReadAll(request.body))
+            Logger::getHandle()->Error("request body could not be read back from its file");
+        request.bodyFile.reset();
+    }
     return true;
 }
 

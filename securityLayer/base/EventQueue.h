@@ -16,11 +16,16 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace platform {
+class UnlinkedFile;
+}
 
 // One queued request (copied into and out of the queue).
 struct EventQueueRequest {
@@ -30,6 +35,9 @@ struct EventQueueRequest {
     std::vector<unsigned char> body;  // POST body; kind 1: the command URL
     int id = 0;
     int kind = 0;                     // 0 Security Layer request, 1 remote card session request
+    // A large POST body waits in a file while the request is queued, outside
+    // the program's memory; TakeRequest reads it into body.
+    std::shared_ptr<const platform::UnlinkedFile> bodyFile;
 };
 
 // One stored answer.
@@ -63,6 +71,9 @@ public:
                    bool isSsl, bool isPost, int kind);
     int AddRequest(std::string_view head, std::string_view body,
                    bool isSsl, bool isPost, int kind);
+    // The same with a body that waits in a file until the request is taken.
+    int AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
+                   bool isSsl, bool isPost, int kind);
 
     // Stores an answer under id. The first answer for an open id wins; an
     // answer for an id that is not open (already answered and taken, given up
@@ -89,7 +100,9 @@ public:
     // Gives up on id without waiting: closes it and drops any stored answer.
     void Abandon(int id);
 
-    // Request worker side: removes the oldest pending request into request.
+    // Request worker side: removes the oldest pending request into request,
+    // its body in memory (a body that cannot be read back from its file
+    // comes empty).
     bool TakeRequest(EventQueueRequest& request);
     // Discards every pending request; stored answers and the id counter stay.
     void ClearRequests();
@@ -111,6 +124,8 @@ private:
     EventQueue& operator=(const EventQueue&) = delete;
 
     int NextIdLocked();
+    // Queues request under a new id (0: none free).
+    int Queue(EventQueueRequest&& request);
     // Stores the answer of an open id that has none yet (takes the lock) and
     // wakes the handler waiting for it, and only that one; false when the id
     // is not open or answered.

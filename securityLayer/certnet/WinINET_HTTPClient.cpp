@@ -71,6 +71,7 @@ struct Transfer {
     bool failed = false;           // a step wrote its own error lines and ended the transfer
     long blockStatus = 0;          // the status of the header block being read
     bool lengthAnnounced = false;  // that block carried a Content-Length
+    bool blockEnded = false;       // that block's empty line has come
 };
 
 // The read loop's debug lines, built only when they are written.
@@ -167,6 +168,9 @@ size_t OnHeader(char* line, size_t size, size_t count, void* record)
         t->lengthAnnounced = false;
         const char* blank = static_cast<const char*>(std::memchr(line, ' ', n));
         t->blockStatus = blank != nullptr ? std::strtol(blank + 1, nullptr, 10) : 0;
+        t->blockEnded = false;
+    } else if (t->blockEnded) {
+        return n;  // a chunked answer's trailer lines are no part of the head
     }
     // The line as the raw headers give it: its text and CR LF.
     size_t text = n;
@@ -196,6 +200,8 @@ size_t OnHeader(char* line, size_t size, size_t count, void* record)
     // A block past the buffer fails at its end; what it holds is not kept.
     if (t->blockLength <= kHeaderBuffer)
         t->headers.append(line, n);
+    if (text == 0)
+        t->blockEnded = true;
     if (text == 0 && t->blockStatus >= 200 && !OnResponseArrived(t))
         return 0;
     return n;

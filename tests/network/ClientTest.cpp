@@ -104,6 +104,7 @@ TEST(HttpClient, ResponsesAsTheServerSentThem)
         {"/404", "HTTP/1.1 404 Not Found\r\n", "missing", nullptr},
         {"/302", "HTTP/1.1 302 Found\r\n", "moved", nullptr},  // not followed
         {"/continue", "HTTP/1.1 200 OK\r\n", "ok", "100 Continue"},  // last block only
+        {"/trailer", "HTTP/1.1 200 OK\r\n", "ok", "X-Digest: 4711"},  // trailer lines are no header
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -114,12 +115,13 @@ TEST(HttpClient, ResponsesAsTheServerSentThem)
         ASSERT_TRUE(client.Get(header, body));
         EXPECT_EQ(0u, header.find(c.statusLine)) << header;
         EXPECT_EQ(c.body, Text(body));
-        EXPECT_NE(std::string::npos, header.find("\r\n\r\n"));
+        // the block ends at its first empty line
+        EXPECT_EQ(header.size() - 4, header.find("\r\n\r\n")) << header;
         if (c.absent != nullptr) {
             EXPECT_EQ(std::string::npos, header.find(c.absent));
         }
     }
-    EXPECT_EQ(3, server.Requests());  // the redirect target was never asked
+    EXPECT_EQ(4, server.Requests());  // the redirect target was never asked
 }
 
 TEST(HttpClient, RequestLineHeadersAndUserAgent)

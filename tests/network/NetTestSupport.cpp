@@ -52,6 +52,10 @@ void Respond(mg_connection* c, const Seen& seen)
         WriteAll(c, "HTTP/1.1 302 Found\r\nLocation: /echo\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
     } else if (p == "/continue") {
         WriteAll(c, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    } else if (p == "/trailer") {
+        // a chunked answer that ends with trailer lines
+        WriteAll(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Digest\r\nConnection: close\r\n\r\n"
+                    "2\r\nok\r\n0\r\nX-Digest: 4711\r\nX-More: 1\r\n\r\n");
     } else if (p == "/len") {
         // n announced; send at most n bytes (all of them unless 'short' given)
         const long n = QueryNumber(seen.query, "n");

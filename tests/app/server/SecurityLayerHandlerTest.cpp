@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "libs/common/Constants.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/EventQueue.h"
+#include "securityLayer/base/Paths.h"
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
@@ -208,6 +210,60 @@ TEST_F(HandoverTest, UnsafeRedirectIsAnsweredWithError2003)
     }
 }
 
+// The files of this process that were unlinked from folder (the link of an
+// open, nameless file reads "<folder>/#<inode> (deleted)" or, made with a
+// name and removed, "<folder>/<name> (deleted)").
+std::vector<std::string> UnlinkedFilesIn(const std::string& folder)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder + "/", 0) == 0 && target.find(" (deleted)") != std::string::npos)
+            found.push_back(target);
+    }
+    return found;
+}
+
+// A body past a small size waits in an unlinked file of the private temporary
+// folder while its request is queued, not in memory, and reaches the request
+// worker whole when it takes the request; the file is gone with the request.
+TEST_F(HandoverTest, ALargeBodyWaitsInAFileUntilTheWorkerTakesIt)
+{
+    const std::string folder = Paths::getHandle()->TempDir;
+    ASSERT_FALSE(folder.empty());
+    std::string body(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const struct {
+        WebServer* server;
+        bool chunked;
+    } cases[] = {{http.get(), false}, {https.get(), false}, {http.get(), true}, {https.get(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server->IsSsl() ? "https" : "http") + (c.chunked ? " chunked" : ""));
+        HttpOptions post;
+        post.method = "POST";
+        post.body = body;
+        post.headers = {"Content-Type: application/x-www-form-urlencoded"};
+        if (c.chunked)
+            post.headers.push_back("Transfer-Encoding: chunked");
+        auto reply = std::async(std::launch::async, [&] {
+            return HttpRequest(Url(*c.server, "/http-security-layer-request"), post);
+        });
+        ASSERT_TRUE(testsupport::WaitUntil([] { return EventQueue::getHandle()->PendingRequests() == 1; },
+                                           std::chrono::seconds(20)));
+        EXPECT_EQ(UnlinkedFilesIn(folder).size(), 1u);
+        EventQueueRequest request;
+        ASSERT_TRUE(EventQueue::getHandle()->TakeRequest(request));
+        EXPECT_FALSE(request.bodyFile);
+        EXPECT_TRUE(std::string(request.body.begin(), request.body.end()) == body) << request.body.size();
+        EXPECT_TRUE(UnlinkedFilesIn(folder).empty());
+        EventQueue::getHandle()->SetResponse(request.id, RAW_HEAD, "<ok/>");
+        EXPECT_EQ(reply.get().body, "<ok/>");
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == 0; }, std::chrono::seconds(10)));
+}
+
 TEST_F(HandoverTest, BodyOverTheCapIsRefusedUnread)
 {
     http->SetMaxRequestBody(1000);
@@ -344,7 +400,7 @@ TEST_F(HandoverTest, BodiesBeyondTheWatchAreAnswered503)
         const char* logged;
     } cases[] = {
         {"stalled body", head + "1000\r\n\r\nXMLRequest=", "request body dropped: it arrived too slowly"},
-        {"body over the budget", head + "100000\r\n\r\n" + std::string(100000, 'x'), "take all memory allowed"},
+        {"body over the budget", head + "100000\r\n\r\n" + std::string(100000, 'x'), "take all the room allowed"},
     };
     for (WebServer* server : {http.get(), https.get()}) {
         const Rules strict(*server);

@@ -71,13 +71,13 @@ TEST_F(WebServerTest, OptionsListenOnLoopbackOnlyAndHttpsRequiresTls12)
     EXPECT_EQ(http->GetOptions(), (std::vector<std::string>{
                                       "listening_ports", "127.0.0.1:" + p, "enable_auth_domain_check", "no",
                                       "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no",
-                                      "request_timeout_ms", "10000", "num_threads", workers}));
+                                      "request_timeout_ms", "3000", "num_threads", workers}));
     const std::string s = std::to_string(https->port);
     EXPECT_EQ(https->GetOptions(),
               (std::vector<std::string>{"ssl_certificate", Certificate().keyAndCert, "ssl_protocol_version", "4",
                                         "listening_ports", "127.0.0.1:" + s + "s", "enable_auth_domain_check", "no",
                                         "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url",
-                                        "no", "request_timeout_ms", "10000", "num_threads", workers}));
+                                        "no", "request_timeout_ms", "3000", "num_threads", workers}));
     EXPECT_FALSE(http->IsSsl());
     EXPECT_TRUE(https->IsSsl());
     EXPECT_NE(http->port, https->port);

@@ -10,10 +10,16 @@ not at all.
   sent beside them are answered: 20 MB at 1 MB a second, and 1 MB with a
   pause of 12 s in the middle.
 - A few connections announce 60 MB, send a large part of it at once and
-  then nothing, so that their buffers take all of the budget for bodies
-  being received: 5 that send 17 MB each, after which a NullOperation is
+  then nothing: 5 that send 17 MB each, after which a NullOperation is
   answered within the scaled 5 s; 2 that send 34 MB each, after which a
-  legitimate 20 MB post is answered.
+  legitimate 20 MB post is answered, and beside which a 60 MB post at 3 MB
+  a second is answered.
+- 8 and 16 connections send 8.5 MB and then keep just above the least rate:
+  a legitimate 20 MB post at 1 MB a second beside them is answered.
+- Rounds of connections that send 17 MB and stall: once they are gone, the
+  program's resident memory comes back to within 100 MiB of what it was.
+- 1,000 connections that send nothing: a NullOperation beside them is
+  answered within the scaled 5 s.
 
 All traffic goes to the program's HTTP port on loopback, in the test's own
 network namespace (LOCK). Every loop is bounded in count and time, and the
@@ -52,7 +58,23 @@ PAUSE = 12.0
 STALLED = (
     (5, 17000000, "null operation"),
     (2, 34000000, "large post"),
+    (2, 34000000, "paced 60 MB post"),
 )
+PACED_BODY = 60000000
+PACED_RATE = 3000000  # bytes a second
+# Connections that send a large part of their body at once and then keep
+# just above the least rate, and how much they send at once.
+TRICKLER_COUNTS = (8, 16)
+TRICKLE_START = 8500000
+TRICKLE_RATE = 80 * 1024  # bytes a second
+TRICKLE_STEP = 0.25  # seconds between sends
+# Rounds of stalled bodies whose memory must be given back afterwards.
+RETURN_ROUNDS = 3
+RETURN_BODIES = 5
+RETURN_SENT = 17000000
+MEMORY_GIVEN_BACK = 100 * MIB
+# Connections that send nothing at all.
+SILENT = 1000
 
 
 def post_head(length):
@@ -231,6 +253,37 @@ def large_post():
     return PacedPost(body, [(LARGE_RATE, 1.0)] * (LARGE_BODY // LARGE_RATE))
 
 
+def paced_60_mb_post():
+    body = null_operation_form(PACED_BODY)
+    return PacedPost(body, [(PACED_RATE, 1.0)] * (PACED_BODY // PACED_RATE))
+
+
+class Trickler:
+    """Sends TRICKLE_RATE on each connection it is given, in steps of
+    TRICKLE_STEP, until stopped or the announced bodies are sent."""
+
+    def __init__(self, connections):
+        self.connections = connections
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        step = b"x" * int(TRICKLE_RATE * TRICKLE_STEP)
+        for _ in range(int((ANNOUNCED - TRICKLE_START) / len(step))):
+            for sock in self.connections:
+                try:
+                    sock.send(step, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            if self.stop.wait(TRICKLE_STEP):
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
 def paused_post():
     body = null_operation_form(PAUSED_BODY)
     return PacedPost(body, [(PAUSED_BODY // 2, PAUSE), (PAUSED_BODY - PAUSED_BODY // 2, 0)])
@@ -316,12 +369,65 @@ class HostileBodies(unittest.TestCase):
                                         "the stalled bodies were not read")
                         if then == "null operation":
                             self.assert_null_operation_answered(tessera)
-                        else:
+                        elif then == "large post":
                             self.assert_legitimate_answer(then, PacedPost(null_operation_form(LARGE_BODY),
                                                                           [(LARGE_BODY, 0)]))
+                        else:
+                            self.assert_legitimate_answer(then, paced_60_mb_post())
                     finally:
                         for sock in stalled:
                             sock.close()
+
+    def test_bodies_at_the_least_rate_leave_room_for_a_legitimate_post(self):
+        for count in TRICKLER_COUNTS:
+            with self.subTest(tricklers=count):
+                with Tessera() as tessera:
+                    tricklers = stall(count, TRICKLE_START)
+                    trickler = Trickler(tricklers)
+                    large = None
+                    try:
+                        self.assertTrue(wait_until(lambda: all(read_or_closed(s) for s in tricklers), 30, poll=0.1),
+                                        "the trickled bodies were not read")
+                        large = large_post()
+                        self.assert_legitimate_answer("large post", large)
+                        # The tricklers were kept: they keep the least rate.
+                        held = peer_ports(tessera.process.pid, HTTP_PORT)
+                        self.assertTrue(all(s.getsockname()[1] in held for s in tricklers))
+                    finally:
+                        if large:
+                            large.stop.set()
+                        trickler.close()
+                        for sock in tricklers:
+                            sock.close()
+
+    def test_memory_of_ended_bodies_is_given_back(self):
+        with Tessera() as tessera:
+            pid = tessera.process.pid
+            self.assert_null_operation_answered(tessera)
+            idle = memory(pid)
+            for _ in range(RETURN_ROUNDS):
+                stalled = stall(RETURN_BODIES, RETURN_SENT)
+                try:
+                    self.assertTrue(wait_until(lambda: all(read_or_closed(s) for s in stalled), 30, poll=0.1),
+                                    "the stalled bodies were not read")
+                finally:
+                    for sock in stalled:
+                        sock.close()
+            # The bodies end as their connections close; what they took
+            # goes back to the system.
+            self.assertTrue(wait_until(lambda: memory(pid) < idle + MEMORY_GIVEN_BACK, 30, poll=0.2),
+                            "resident %d MiB, idle %d MiB" % (memory(pid) // MIB, idle // MIB))
+            self.assert_null_operation_answered(tessera)
+
+    def test_silent_connections_leave_the_workers_free(self):
+        raise_file_limit(SILENT + 200)
+        with Tessera() as tessera:
+            silent = Connections(SILENT, b"")
+            try:
+                self.assertTrue(silent.open(30), "%d connections not made" % len(silent.pending))
+                self.assert_null_operation_answered(tessera)
+            finally:
+                silent.close()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Hostile request bodies and silent connections against the real tessera,
+# each attack on a fresh program, with the figures that matter:
+#   - memory: 10 connections that send 17 MB of a 60 MB body and then 80
+#     KiB/s, reopened whenever they are dropped, for the given seconds; the
+#     resident memory at rest, at its peak and 30 s after the attack ended;
+#   - room: 8 and 16 connections that send 8.5 MB and then 80 KiB/s beside a
+#     20 MB post at 1 MB/s, and 2 connections that send 34 MB and stall
+#     beside a 60 MB post at 3 MB/s: the post's status and time;
+#   - silent: 2,000 connections that send nothing, reopened when closed: the
+#     time of a NullOperation posted beside them, every 2 s for the given
+#     seconds (the worst and the median).
+# Uses the fixed ports 3495/3496: run it where nothing else listens there
+# (for example in tests/support/netns-run). TESSERA_BUILD_DIR picks the
+# build, so an older build can be measured the same way.
+# Usage: bench/bodies.sh [attack seconds]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+export TESSERA_BUILD_DIR=${TESSERA_BUILD_DIR:-$ROOT/build}
+export TESSERA_SOURCE_DIR=$ROOT
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a bash "$0" "$@"
+fi
+ulimit -n 8192 2>/dev/null || true
+python3 - "${1:-60}" <<'PY'
+import os, resource, socket, statistics, sys, threading, time, urllib.parse
+sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
+from process_status import memory, peak_memory
+from tessera_harness import HTTP_PORT, Tessera
+
+seconds = int(sys.argv[1])
+MB = 1000 * 1000
+MIB = 1024 * 1024
+NULLOP = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
+          "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'/>")
+
+
+def head(length):
+    return ("POST /http-security-layer-request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % length).encode()
+
+
+def form(size):
+    text = b"XMLRequest=" + urllib.parse.quote(NULLOP).encode() + b"&Padding="
+    return text + b"x" * (size - len(text))
+
+
+class Attack:
+    """count connections that announce 60 MB, send first bytes at once and
+    then rate bytes a second; dropped ones are reopened while reopen holds."""
+
+    def __init__(self, count, first, rate, reopen):
+        self.count, self.first, self.rate, self.reopen = count, first, rate, reopen
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=30) as s:
+                    s.sendall(head(60 * MB) + b"XMLRequest=" + b"x" * (self.first - 11))
+                    sent = self.first
+                    while not self.stop.is_set() and sent < 60 * MB:
+                        if self.rate:
+                            s.sendall(b"x" * (self.rate // 4))
+                            sent += self.rate // 4
+                        self.stop.wait(0.25)
+            except OSError:
+                pass
+            if not self.reopen:
+                self.stop.wait()
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(60)
+
+
+def paced_post(size, rate):
+    body = form(size)
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=120) as s:
+            s.sendall(head(size))
+            for at in range(0, size, rate):
+                s.sendall(body[at:at + rate])
+                time.sleep(max(0.0, start + (at + rate) / rate - time.monotonic()))
+            answer = s.recv(64)
+    except OSError as error:
+        return "error %s" % error, time.monotonic() - start
+    return answer.split(b"\r\n")[0].decode(errors="replace"), time.monotonic() - start
+
+
+def nullop_seconds(tessera):
+    start = time.monotonic()
+    try:
+        status, _, _ = tessera.post("/http-security-layer-request", {"XMLRequest": NULLOP}, timeout=120)
+    except Exception:
+        status = None
+    return time.monotonic() - start, status
+
+
+print("build:", os.environ["TESSERA_BUILD_DIR"])
+with Tessera() as t:
+    pid = t.process.pid
+    nullop_seconds(t)
+    idle = memory(pid)
+    attack = Attack(10, 17 * MB, 80 * 1024, True)
+    time.sleep(seconds)
+    attack.end()
+    peak = peak_memory(pid)
+    time.sleep(30)
+    print("memory: idle %d MiB, peak %d MiB, 30 s after the attack %d MiB"
+          % (idle // MIB, peak // MIB, memory(pid) // MIB))
+
+for count, first, rate, size, post_rate in ((8, int(8.5 * MB), 80 * 1024, 20 * MB, MB),
+                                            (16, int(8.5 * MB), 80 * 1024, 20 * MB, MB),
+                                            (2, 34 * MB, 0, 60 * MB, 3 * MB)):
+    with Tessera() as t:
+        attack = Attack(count, first, rate, False)
+        time.sleep(3)
+        status, took = paced_post(size, post_rate)
+        attack.end()
+        print("room: %d bodies of %.1f MB then %d B/s; %d MB post at %d MB/s: %s after %.1f s"
+              % (count, first / MB, rate, size // MB, post_rate // MB, status, took))
+
+with Tessera() as t:
+    stop = threading.Event()
+
+    def silent():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=60) as s:
+                    s.recv(1)
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=silent, daemon=True) for _ in range(2000)]
+    for th in threads:
+        th.start()
+    times = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        took, status = nullop_seconds(t)
+        times.append(took)
+        time.sleep(2)
+    stop.set()
+    print("silent: 2000 connections; NullOperation median %.2f s, worst %.2f s (%d posts)"
+          % (statistics.median(times), max(times), len(times)))
+PY
