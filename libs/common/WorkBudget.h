@@ -6,9 +6,8 @@
 // it processes, and the signature library's handles work under the request
 // entered on the thread, or else under one of their own. Its state has one
 // home, in the signature library (XmlDSigWorkBudgetThreadState), so that both
-// see the same. What is canonicalised only for the debug log runs under a
-// second budget of the request; the answer and identity-link stylesheets run
-// under a budget of their own (OutsideRequest).
+// see the same. The answer and identity-link stylesheets run under a budget
+// of their own (OutsideRequest).
 // The engines take the budget as their memory manager, which sees every
 // allocation: past the deadline or the cap, the next allocation throws
 // WorkBudgetExceeded, the engine unwinds and the caller answers with its
@@ -381,15 +380,9 @@ inline Request*& CurrentRequest()
 // request or downloads what it references. Its memory cap bounds what the
 // work holds at once wherever in the request it runs. Made with the limits in
 // use; once it is spent, every further evaluation of the request stops.
-// Work done only for the debug log runs under a second budget of the request
-// (DebugOutput).
 class Request {
 public:
-    Request() : work_(LimitsInUse()), debugOutput_(LimitsInUse())
-    {
-        work_.Pause();
-        debugOutput_.Pause();
-    }
+    Request() : work_(LimitsInUse()) { work_.Pause(); }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
@@ -428,32 +421,7 @@ public:
     };
 
 private:
-    friend class DebugOutput;
-
     Budget work_;
-    Budget debugOutput_;
-};
-
-// While it lives, the engine work on this thread only feeds the debug log
-// (the data after each transform, canonicalised to be written there): it
-// runs apart from the work it describes, so that it neither spends that
-// work's budget nor changes its outcome. In a request it runs under the
-// request's second budget, shared by all such work of the request, so that
-// the debug log holds the worker for one budget at most; outside a request
-// each outermost scope makes a budget of its own.
-class DebugOutput {
-public:
-    DebugOutput() : outer_(Current())
-    {
-        Request* request = CurrentRequest();
-        Current() = request ? &request->debugOutput_ : nullptr;
-    }
-    ~DebugOutput() { Current() = outer_; }
-    DebugOutput(const DebugOutput&) = delete;
-    DebugOutput& operator=(const DebugOutput&) = delete;
-
-private:
-    Budget* outer_;
 };
 
 // While it lives, the engine work on this thread runs outside the request

@@ -125,26 +125,7 @@ void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
 
 }  // namespace
 
-namespace {
-
-// The answer wait a handler starts with: the default, or for the end-to-end
-// tests of very large requests the whole number of seconds (1 to 86400) in
-// TESSERA_TEST_REQUEST_WAIT_SECONDS. Anything else keeps the default.
-std::chrono::milliseconds InitialWait()
-{
-    const char* text = std::getenv("TESSERA_TEST_REQUEST_WAIT_SECONDS");
-    if (text == nullptr || *text == '\0')
-        return SecurityLayerRequestHandler::DEFAULT_WAIT;
-    char* end = nullptr;
-    const long seconds = std::strtol(text, &end, 10);
-    if (*end != '\0' || seconds < 1 || seconds > 86400)
-        return SecurityLayerRequestHandler::DEFAULT_WAIT;
-    return std::chrono::seconds(seconds);
-}
-
-}  // namespace
-
-SecurityLayerRequestHandler::SecurityLayerRequestHandler(wxEvtHandler* owner_) : owner(owner_), waitTimeout(InitialWait()) {}
+SecurityLayerRequestHandler::SecurityLayerRequestHandler(wxEvtHandler* owner_) : owner(owner_), waitTimeout(DEFAULT_WAIT) {}
 
 std::string SecurityLayerRequestHandler::BuildRequestText(const mg_request_info* info)
 {

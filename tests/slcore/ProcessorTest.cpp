@@ -492,8 +492,8 @@ struct SteppedClock {
 };
 WorkBudget::Clock::time_point SteppedClock::now{};
 
-// The engine work of all passes of a request shares one work budget, and one
-// for the debug output, opened once for the request: the budget each command's
+// The engine work of all passes of a request shares one work budget, opened
+// once for the request: the budget each command's
 // signature handle keeps gives way to it, so what the first pass spent is
 // gone for the second, and nothing of the request stays entered after it.
 TEST_F(LoopTest, OneWorkBudgetOverAllPassesOfARequest)
@@ -501,7 +501,6 @@ TEST_F(LoopTest, OneWorkBudgetOverAllPassesOfARequest)
     struct Seen {
         bool ownBudget = false;       // the work ran under the handle's own budget
         bool workExceeded = false;
-        bool debugExceeded = false;
     };
     // Like a signature handle: a budget of its own, entered for its calls.
     class SpendsBudget : public FakeCommand {
@@ -516,11 +515,6 @@ TEST_F(LoopTest, OneWorkBudgetOverAllPassesOfARequest)
                 WorkBudget::Scope scope;
                 pass.ownBudget = &scope.Get() == &handleBudget.Get();
                 pass.workExceeded = Spend(scope.Get());
-            }
-            {
-                WorkBudget::DebugOutput debugOutput;
-                WorkBudget::Scope scope;
-                pass.debugExceeded = Spend(scope.Get());
             }
             seen.push_back(pass);
             return FakeCommand::Work();
@@ -559,9 +553,7 @@ TEST_F(LoopTest, OneWorkBudgetOverAllPassesOfARequest)
     for (const Seen& pass : seen)
         EXPECT_FALSE(pass.ownBudget);
     EXPECT_FALSE(seen[0].workExceeded);
-    EXPECT_FALSE(seen[0].debugExceeded);
     EXPECT_TRUE(seen[1].workExceeded) << "the second pass got a fresh work budget";
-    EXPECT_TRUE(seen[1].debugExceeded) << "the second pass got a fresh debug output budget";
     EXPECT_EQ(WorkBudget::CurrentRequest(), nullptr);
     EXPECT_EQ(WorkBudget::Current(), nullptr);
 }
