@@ -329,6 +329,10 @@ public:
                     GiveUp("web view rendering was not taken");
                 return;
             }
+            // A user presses only a button that is enabled: the steps wait
+            // for that as long as for a load (and press it after all then).
+            if (!PressEnabled() && now - since <= driver.deadlines.load)
+                return;
             DialogRecord& record = driver.open[dialog];
             for (const auto& [id, job] : jobs)
                 record.rendered[id] = job->Result();
@@ -347,6 +351,14 @@ public:
 
 private:
     enum class State { Showing, Delay, Loading, Rendering, Ended };
+
+    bool PressEnabled() const
+    {
+        for (int id : step.press)
+            if (wxWindow* button = dialog->FindWindow(id); button && !button->IsEnabled())
+                return false;
+        return true;
+    }
 
     void StartRendering()
     {

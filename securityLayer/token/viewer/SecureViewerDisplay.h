@@ -106,7 +106,8 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
 
 // The content policy every page of the viewer is served with: a sandbox
-// that runs nothing, loads nothing beyond data: images, and applies no
+// that runs no script of the page (only the view's own check, in a world of
+// its own, runs), loads nothing beyond data: images, and applies no
 // style but the viewer's own stylesheets, named by their SHA-256 (a part's
 // own style elements and attributes are refused by it as well).
 std::string ContentSecurityPolicy();

@@ -2,6 +2,7 @@
 // frame, texts and facts every page of the viewer's own shares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct SignedImage {
 struct ShownPage {
     std::string mimeType;  // served with "; charset=utf-8"
     std::vector<unsigned char> body;
+    // A laid-out part's text as the markup check read it, which the page the
+    // view draws must show; none for a page of the viewer's own.
+    std::optional<std::string> text{};
 };
 
 // format with its first "%s" replaced by value.
