@@ -216,7 +216,7 @@ TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
     secureviewer::SetMarkupAllowlistForTesting(false);
     const std::string secret = "GEHEIM-4711";
     const std::string iban = "<table><tr><td>IBAN AT61 1904 <table align=\"right\"><tr><td>3002</td></tr></table>"
-                             " 3457 3201</td></tr></table>";
+                             " 3457 " + secret + "</td></tr></table>";
     struct Case {
         const char* name;
         int type;
@@ -239,9 +239,11 @@ TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
         {"a closed dialog", CONTENT_TEXT_HTML, "<p>Betrag</p><dialog>" + secret + "</dialog>", "hidden"},
         {"a text area that clips", CONTENT_TEXT_HTML,
          "<p>Betrag</p><textarea rows=\"1\" cols=\"10\">Zeile\n\n\n\n" + secret + "</textarea>", "hidden"},
+        // The second row's cell spans the column the first row's second
+        // cell holds down with its rows.
         {"overlapping cells", CONTENT_TEXT_HTML,
-         "<table border=\"1\"><tr><td rowspan=\"2\">A<br>B<br>C<br>D<br>E</td><td>Betrag</td></tr>"
-         "<tr><td colspan=\"2\">" + secret + "</td></tr></table>",
+         "<table border=\"1\"><tr><td>Betrag</td><td rowspan=\"2\">" + Repeated("Zeile<br>", 6) + "</td></tr>"
+         "<tr><td colspan=\"2\">" + Repeated("Posten ", 30) + secret + "</td></tr></table>",
          "overlap"},
         {"a float that reorders a line", CONTENT_TEXT_HTML, iban, "order"},
         {"text off to the right", CONTENT_TEXT_HTML, "<p><nobr>" + Repeated("Betrag ", 200) + secret + "</nobr></p>",
@@ -256,8 +258,9 @@ TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
         {"text inside img in XHTML", CONTENT_XHTML,
          Xhtml("<p>Betrag<img src=\"data:,\" alt=\"\">" + secret + "</img></p>"), "hidden"},
         {"text inside meta in XHTML", CONTENT_XHTML, Xhtml("<p>Betrag</p><meta>" + secret + "</meta>"), "hidden"},
+        // Drawn, in the rule's grey.
         {"an element inside hr in XHTML", CONTENT_XHTML, Xhtml("<p>Betrag</p><hr><p>" + secret + "</p></hr>"),
-         "hidden"},
+         "contrast"},
         {"text nested 600 levels deep", CONTENT_XHTML,
          Xhtml(Repeated("<div>", 600) + secret + Repeated("</div>", 600)), "hidden"},
     };
