@@ -610,7 +610,12 @@ TEST_F(MarkupReadingDifferentialTest, GeneratedPagesAreReadAsTheViewReadsThem)
             laidOut += judged.laidOut ? 1 : 0;
             if (!judged.readWhole)
                 continue;
-            const std::string differences = Differences(type, judged, view->Read(judged.page, judged.mimeType));
+            const EngineDocument engine = view->Read(judged.page, judged.mimeType, judged.read.text, judged.laidOut);
+            std::string differences = Differences(type, judged, engine);
+            // A page of allowed markup that the engine draws as it was read
+            // passes the check of the drawn page as well.
+            if (differences.empty() && engine.drawn && !engine.drawn->passed)
+                differences = "the drawn page failed: " + engine.drawn->rule + " \"" + engine.drawn->text + "\"\n";
             if (!differences.empty()) {
                 const std::string name = "seed-" + std::to_string(seed) + "-" + std::to_string(n) +
                                          (type == CONTENT_XHTML ? ".xhtml" : ".html");
@@ -628,8 +633,7 @@ TEST_F(MarkupReadingDifferentialTest, GeneratedPagesAreReadAsTheViewReadsThem)
 // that every page is laid out whatever the first look says of it) is drawn
 // by the engine; wherever the engine does not draw the text the check read
 // (or, for a read the allowlist cut short, the text of its document), the
-// check of the drawn page fails the page, and it passes every page the
-// engine draws whole.
+// check of the drawn page fails the page.
 //
 // Known: the markup check still lays out some of these pages, whose text
 // inside void elements the engine does not draw; such pages are listed
@@ -664,7 +668,9 @@ TEST_F(MarkupReadingDifferentialTest, VoidElementsAndDeepNestingAreDrawnAsRead)
                             Escaped(part).substr(0, 300).c_str());
             }
         }
-        if (drawnWhole == engine.drawn->passed)
+        // A page drawn whole may still fail on another rule (text inside hr
+        // is drawn in the rule's grey).
+        if (drawnWhole || !engine.drawn->passed)
             continue;
         Keep(name, part);
         ADD_FAILURE() << name << ": " << Escaped(part).substr(0, 2000) << "\nthe engine draws \""
