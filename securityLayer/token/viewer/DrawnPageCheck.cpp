@@ -92,7 +92,9 @@ for (const stack = [root]; stack.length;) {
   for (let i = children.length - 1; i >= 0; --i) stack.push(children[i]);
 }
 
-const BLANK = /^[ \t\n\f\r]*$/;
+// Text of white space alone may be drawn as nothing: a space separator at
+// the end of a line hangs or collapses.
+const BLANK = /^\s*$/;
 // Letters and marks that would be set right to left.
 const RIGHT_TO_LEFT = /[\u0590-\u08FF\u200F\u202A-\u202E\u2066-\u2069\u061C\uFB1D-\uFDFF\uFE70-\uFEFF]|\uD802[\uDC00-\uDFFF]|\uD803[\uDC00-\uDFFF]|\uD83A[\uDC00-\uDFFF]|\uD83B[\uDC00-\uDEFF]/;
 const range = document.createRange();

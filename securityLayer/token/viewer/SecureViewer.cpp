@@ -421,8 +421,10 @@ void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
     }
     if (finished || shownPart < 0)
         return;
-    // The view is blank now: what it cannot show is not signed.
+    // The view is blank now: what it cannot show is not signed. A check of
+    // the page that went with the process counts no more.
     signButton->Disable();
+    ++pageGeneration;
     if (SecureViewerDataStore::getHandle()->ShowNotice(shownPart)) {
         // Loaded once the engine is done with the ended process: a load
         // started while it tells of the end draws nothing. Only the events
