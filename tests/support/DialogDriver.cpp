@@ -102,6 +102,14 @@ std::string ClassName(const std::type_info& type)
 
 void Click(wxWindow* button)
 {
+    // A user can click a button only once it is enabled.
+    if (!button->IsEnabled()) {
+        wxWeakRef<wxWindow> watched(button);
+        RunEventsUntil([&watched] { return !watched || watched->IsEnabled(); },
+                       DialogDriver::Get().deadlines.load);
+        if (!watched)
+            return;
+    }
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);

@@ -265,7 +265,8 @@ DialogStep Optional(DialogStep step);
 RenderedView Render(wxWebView* view, std::vector<std::string> find, const std::string& snapshot = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Clicks a button as the user would: its command event reaches the handlers.
+// Clicks a button as the user would: once it is enabled (a wait as long as
+// for a load), its command event reaches the handlers.
 void Click(wxWindow* button);
 
 }  // namespace testsupport
