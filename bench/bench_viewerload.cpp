@@ -13,7 +13,8 @@
 // a list item every few bytes), the time from LoadURL to the load's end
 // (when "Sign" would be enabled without the check) and to the check's
 // verdict (when it is enabled with it).
-// Run on a display (xvfb-run). Usage: bench_viewerload [runs]
+// Run on a display (xvfb-run). Usage: bench_viewerload [runs] [check]; with
+// "check" only the second part runs.
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -214,7 +215,7 @@ std::vector<Document> CheckedDocuments()
     std::string contract;
     for (int i = 1; i <= 60; ++i)
         contract += "\xc2\xa7 " + std::to_string(i) + " Der Auftragnehmer erh\xc3\xa4lt f\xc3\xbcr die Leistung "
-                    "1.000,00 EUR, zahlbar binnen 14 Tagen nach Rechnungslegung.\n";
+                    "1.000,00 EUR,\nzahlbar binnen 14 Tagen nach Rechnungslegung.\n";
     const size_t largest = secureviewer::LARGE_MARKUP_SIZE - 1024;
     return {
         {"HTML invoice", CONTENT_TEXT_HTML,
@@ -297,6 +298,9 @@ void Print(const char* name, std::vector<Times> runs)
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool checkOnly = argc > 2 && std::string(argv[2]) == "check";
+    // Each line as it is measured: a run may be cut short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     wxApp::SetInstance(new wxApp());
     int wxArgc = 1;  // the toolkit reads no arguments of ours
     if (!wxEntryStart(wxArgc, argv) || !wxTheApp->CallOnInit()) {
@@ -350,9 +354,13 @@ int main(int argc, char** argv)
                  {"plain handler, text/xml as is", plainUrl + "/xml"},
                  {"/secureviewer/ text/xml", store->GetItemUrl(1)},
                  {"/secureviewer/ Base64 text/plain", store->GetItemUrl(2)}};
-    std::printf("10 MB part, median of %d loads each, from LoadURL\n", runs);
-    std::printf("%-40s %12s %12s %12s\n", "", "committed", "first screen", "loaded");
+    if (!checkOnly) {
+        std::printf("10 MB part, median of %d loads each, from LoadURL\n", runs);
+        std::printf("%-40s %12s %12s %12s\n", "", "committed", "first screen", "loaded");
+    }
     for (const auto& c : cases) {
+        if (checkOnly)
+            break;
         std::vector<Times> results;
         for (int i = 0; i < runs; ++i) {
             results.push_back(probe.Measure(c.url));
