@@ -5,19 +5,30 @@
 // each: the time from LoadURL to the load being committed, to the first
 // picture of the visible region that is not blank (the first screen), and to
 // the load's end. Goal: the first screen of the viewer's parts within 1 s.
-// Run on a display (xvfb-run). Usage: bench_viewerload [runs]
+//
+// Then the cost of the check of the drawn page, by which "Sign" waits: for
+// ordinary documents (an HTML invoice, an XHTML letter, a text contract, a
+// PDF of ten pages) and the largest markup parts the viewer lays out (just
+// under LARGE_MARKUP_SIZE: long paragraphs, and the densest allowed markup,
+// a list item every few bytes), the time from LoadURL to the load's end
+// (when "Sign" would be enabled without the check) and to the check's
+// verdict (when it is enabled with it).
+// Run on a display (xvfb-run). Usage: bench_viewerload [runs] [check]; with
+// "check" only the second part runs.
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <CivetServer.h>
+#include <cairo-pdf.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/init.h>
@@ -28,6 +39,7 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/app/WebServer.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ViewerWebModule.h"
 
 namespace {
@@ -159,6 +171,115 @@ private:
     bool failed = false;
 };
 
+std::string Repeat(const std::string& text, size_t size)
+{
+    std::string out;
+    while (out.size() + text.size() < size)
+        out += text;
+    return out;
+}
+
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+std::string A4Pdf(int pages)
+{
+    std::string pdf;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendBytes, &pdf, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    for (int i = 0; i < pages; ++i) {
+        cairo_move_to(cr, 72, 72);
+        cairo_show_text(cr, ("Seite " + std::to_string(i + 1)).c_str());
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    return pdf;
+}
+
+struct Document {
+    const char* name;
+    int contentType;
+    std::string data;
+};
+
+std::vector<Document> CheckedDocuments()
+{
+    const std::string paragraph =
+        "<p>Der Auftragnehmer erh&auml;lt f&uuml;r die Leistung 1.000,00 &euro;, zahlbar binnen 14 Tagen nach "
+        "Rechnungslegung; <b>Gerichtsstand</b> ist Wien.</p>\n";
+    std::string contract;
+    for (int i = 1; i <= 60; ++i)
+        contract += "\xc2\xa7 " + std::to_string(i) + " Der Auftragnehmer erh\xc3\xa4lt f\xc3\xbcr die Leistung "
+                    "1.000,00 EUR,\nzahlbar binnen 14 Tagen nach Rechnungslegung.\n";
+    const size_t largest = secureviewer::LARGE_MARKUP_SIZE - 1024;
+    return {
+        {"HTML invoice", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html>\n<html lang=\"de\"><head><title>Rechnung</title></head><body><h1>Rechnung</h1>"
+         "<table border=\"1\"><tr><th>Leistung</th><th>Betrag</th></tr><tr><td>Beratung</td>"
+         "<td align=\"right\">1.000,00 &#8364;</td></tr></table><ul><li>zahlbar binnen 14 Tagen</li></ul>"
+         "<pre>IBAN AT61 1904 3002 3457 3201</pre></body></html>"},
+        {"XHTML letter", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>"
+         "Brief</title></head><body><p>Sehr geehrte Frau M&#252;ller,</p><p>f&#252;r M&#228;rz stellen wir "
+         "1.000&#160;&#8364; in Rechnung.</p><p>Gr&#252;&#223;e<br/>Erika Muster</p></body></html>"},
+        {"text contract", CONTENT_TEXT_PLAIN, contract},
+        {"PDF of 10 pages", CONTENT_PDF, A4Pdf(10)},
+        {"HTML paragraphs, 255 KiB", CONTENT_TEXT_HTML, "<!DOCTYPE html>\n" + Repeat(paragraph, largest)},
+        {"HTML list items, 255 KiB", CONTENT_TEXT_HTML, "<!DOCTYPE html>\n<ul>" + Repeat("<li>a 1", largest)},
+        {"XHTML paragraphs, 255 KiB", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>" +
+             Repeat("<p>Der Auftragnehmer erh&#228;lt 1.000,00 &#8364;, <b>Gerichtsstand</b> ist Wien.</p>\n",
+                    largest) +
+             "</body></html>"},
+    };
+}
+
+// Loads a stored part and checks its drawn page: the times from LoadURL to
+// the load's end and to the verdict.
+struct CheckTimes {
+    double loaded = -1, checked = -1;
+    bool passed = false;
+    unsigned texts = 0, boxes = 0;
+};
+
+CheckTimes MeasureCheck(secureviewer::WebView* web, const std::string& url,
+                        const std::optional<std::string>& expected)
+{
+    wxWebView* view = web->View();
+    view->LoadURL("about:blank");
+    bench::Pump([view] { return !view->IsBusy(); }, 20);
+    CheckTimes times;
+    bool loaded = false, done = false;
+    const Clock::time_point start = Clock::now();
+    const auto since = [start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    const auto onLoaded = [&](wxWebViewEvent& e) {
+        e.Skip();
+        if (loaded || e.GetURL() != url)
+            return;
+        loaded = true;
+        times.loaded = since();
+        web->CheckDrawnPage(url, expected, [&](const secureviewer::DrawnPageVerdict& verdict) {
+            times.checked = since();
+            times.passed = verdict.passed;
+            times.texts = verdict.texts;
+            times.boxes = verdict.boxes;
+            if (!verdict.passed)
+                std::fprintf(stderr, "%s: %s \"%s\"\n", url.c_str(), verdict.rule.c_str(), verdict.text.c_str());
+            done = true;
+        });
+    };
+    view->Bind(wxEVT_WEBVIEW_LOADED, onLoaded);
+    view->LoadURL(url);
+    bench::Pump([&done] { return done; }, 120);
+    view->Unbind(wxEVT_WEBVIEW_LOADED, onLoaded);
+    return times;
+}
+
 void Print(const char* name, std::vector<Times> runs)
 {
     auto median = [&runs](double Times::*field) {
@@ -177,6 +298,9 @@ void Print(const char* name, std::vector<Times> runs)
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool checkOnly = argc > 2 && std::string(argv[2]) == "check";
+    // Each line as it is measured: a run may be cut short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     wxApp::SetInstance(new wxApp());
     int wxArgc = 1;  // the toolkit reads no arguments of ours
     if (!wxEntryStart(wxArgc, argv) || !wxTheApp->CallOnInit()) {
@@ -230,9 +354,13 @@ int main(int argc, char** argv)
                  {"plain handler, text/xml as is", plainUrl + "/xml"},
                  {"/secureviewer/ text/xml", store->GetItemUrl(1)},
                  {"/secureviewer/ Base64 text/plain", store->GetItemUrl(2)}};
-    std::printf("10 MB part, median of %d loads each, from LoadURL\n", runs);
-    std::printf("%-40s %12s %12s %12s\n", "", "committed", "first screen", "loaded");
+    if (!checkOnly) {
+        std::printf("10 MB part, median of %d loads each, from LoadURL\n", runs);
+        std::printf("%-40s %12s %12s %12s\n", "", "committed", "first screen", "loaded");
+    }
     for (const auto& c : cases) {
+        if (checkOnly)
+            break;
         std::vector<Times> results;
         for (int i = 0; i < runs; ++i) {
             results.push_back(probe.Measure(c.url));
@@ -241,6 +369,36 @@ int main(int argc, char** argv)
         }
         Print(c.name, results);
     }
+
+    // The check of the drawn page.
+    store->Clear();
+    store->NewSessionToken();
+    const std::vector<Document> documents = CheckedDocuments();
+    for (size_t i = 0; i < documents.size(); ++i) {
+        SecureViewerItem item;
+        item.contentType = documents[i].contentType;
+        item.data.assign(documents[i].data.begin(), documents[i].data.end());
+        store->AddItem(static_cast<int>(i), item);
+    }
+    std::printf("\nLoad to Sign enabled, median of %d loads each, from LoadURL\n", runs);
+    std::printf("%-40s %9s %12s %12s %9s %9s\n", "", "bytes", "no check", "with check", "texts", "boxes");
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const int index = static_cast<int>(i);
+        const DrawnPageExpectation expectation = store->DrawnPageOf(index);
+        std::vector<double> loaded, checked;
+        CheckTimes last;
+        for (int r = 0; r < runs; ++r) {
+            last = MeasureCheck(web, store->GetItemUrl(index), expectation.text);
+            loaded.push_back(last.loaded);
+            checked.push_back(last.checked);
+        }
+        std::sort(loaded.begin(), loaded.end());
+        std::sort(checked.begin(), checked.end());
+        std::printf("%-40s %9zu %9.0f ms %9.0f ms %9u %9u%s\n", documents[i].name, documents[i].data.size(),
+                    bench::At(loaded, 0.5), bench::At(checked, 0.5), last.texts, last.boxes,
+                    last.passed ? "" : "  (failed its check)");
+    }
+
     frame->Destroy();
     store->Clear();
     server.Stop();

@@ -5,10 +5,13 @@
 // an http reference fetched only for an allowed request.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <wx/button.h>
 
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
+#include "securityLayer/app/WebServer.h"
 #include "securityLayer/base/Notifications.h"
 #include "securityLayer/slcore/RequestData.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
@@ -96,6 +99,18 @@ testsupport::DialogStep PressSign(int times, std::string* shown = nullptr)
 
 class CmsCommand : public cardreq::CardFixture {
 protected:
+    // The viewer's part is served by the local server, as in the program:
+    // "Sign" waits until the view has drawn and checked it.
+    static void SetUpTestSuite()
+    {
+        server = std::make_unique<WebServer>(nullptr);
+        ASSERT_TRUE(server->Configure(-1, ""));
+        ASSERT_TRUE(server->Start());
+        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+    }
+    static void TearDownTestSuite() { server.reset(); }
+    static std::unique_ptr<WebServer> server;
+
     void SetUp() override
     {
         cardreq::CardFixture::SetUp();
@@ -138,6 +153,8 @@ protected:
     std::vector<std::string> notifications;
     std::vector<std::string> fetched;
 };
+
+std::unique_ptr<WebServer> CmsCommand::server;
 
 TEST_F(CmsCommand, RegisteredForKindTwo)
 {

@@ -102,6 +102,14 @@ std::string ClassName(const std::type_info& type)
 
 void Click(wxWindow* button)
 {
+    // A user can click a button only once it is enabled.
+    if (!button->IsEnabled()) {
+        wxWeakRef<wxWindow> watched(button);
+        RunEventsUntil([&watched] { return !watched || watched->IsEnabled(); },
+                       DialogDriver::Get().deadlines.load);
+        if (!watched)
+            return;
+    }
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
@@ -329,6 +337,10 @@ public:
                     GiveUp("web view rendering was not taken");
                 return;
             }
+            // A user presses only a button that is enabled: the steps wait
+            // for that as long as for a load (and press it after all then).
+            if (!PressEnabled() && now - since <= driver.deadlines.load)
+                return;
             DialogRecord& record = driver.open[dialog];
             for (const auto& [id, job] : jobs)
                 record.rendered[id] = job->Result();
@@ -347,6 +359,14 @@ public:
 
 private:
     enum class State { Showing, Delay, Loading, Rendering, Ended };
+
+    bool PressEnabled() const
+    {
+        for (int id : step.press)
+            if (wxWindow* button = dialog->FindWindow(id); button && !button->IsEnabled())
+                return false;
+        return true;
+    }
 
     void StartRendering()
     {

@@ -55,7 +55,8 @@
 // the page source of each web view in "source" (the bytes the page was served
 // with, as text), sends the close request when "close" is set (a question it
 // asks is answered by the next step), presses each of "press" (a button
-// command event, as a click sends), and then, if the dialog is still modal,
+// command event, as a click sends; the step first waits, as long as for a
+// load, until those buttons are enabled), and then, if the dialog is still modal,
 // presses the button whose id "answer" gives, or ends the dialog with that
 // id when it has no such button. Every wait has a deadline (the dialog is
 // then ended with wxID_CANCEL and a failure reported). A "hold" step shows
@@ -264,7 +265,8 @@ DialogStep Optional(DialogStep step);
 RenderedView Render(wxWebView* view, std::vector<std::string> find, const std::string& snapshot = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Clicks a button as the user would: its command event reaches the handlers.
+// Clicks a button as the user would: once it is enabled (a wait as long as
+// for a load), its command event reaches the handlers.
 void Click(wxWindow* button);
 
 }  // namespace testsupport

@@ -13,7 +13,12 @@
 // moves and drops), every element the engine made is one the check read (or
 // one the tree builder adds by itself) and every attribute one the check
 // read on an element of that name. For every page the viewer lays out, each
-// character of the engine's text shows as itself.
+// character of the engine's text shows as itself, and what the engine draws
+// as the page's text (its rendered text, innerText) is the text the check
+// read; where it is not, the check of the drawn page (DrawnPageCheck.h)
+// fails that page. Generated XHTML also puts text and elements inside void
+// elements (br, img, meta, hr, input...), which the engine keeps in its
+// document but does not draw, and nests deeply.
 //
 // Longer runs by hand: TESSERA_MARKUP_PAGES (pages of each kind, default
 // 60) and TESSERA_MARKUP_SEED (default 4711); a page that disagrees is
@@ -45,6 +50,7 @@
 #include <rapidjson/document.h>
 
 #include "libs/common/Constants.h"
+#include "securityLayer/token/viewer/DrawnPageCheck.h"
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
@@ -88,7 +94,11 @@ const char* const READ_DOCUMENT = R"(
 struct EngineDocument {
     std::vector<MarkupElement> elements;
     std::string text;
+    std::string rendered;  // what the engine draws as the page's text
     std::string error;
+    // The check of the drawn page, expecting the text the check read; run
+    // only when asked for.
+    std::optional<secureviewer::DrawnPageVerdict> drawn;
 };
 
 // A web view of the viewer's engine, off screen.
@@ -97,6 +107,8 @@ public:
     EngineView()
     {
         view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        // As wide as the viewer's view in its dialog.
+        gtk_widget_set_size_request(GTK_WIDGET(view), 780, 480);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         // As the viewer's view, except that this side runs the script that
         // reads the document (page script stays off).
@@ -112,7 +124,8 @@ public:
     EngineView(const EngineView&) = delete;
     EngineView& operator=(const EngineView&) = delete;
 
-    EngineDocument Read(const std::string& bytes, const std::string& mimeType)
+    EngineDocument Read(const std::string& bytes, const std::string& mimeType,
+                        const std::optional<std::string>& drawnExpected = std::nullopt, bool checkDrawn = false)
     {
         EngineDocument document;
         loaded = failed = false;
@@ -134,6 +147,24 @@ public:
         if (json.HasParseError() || !json.IsArray()) {
             document.error = "the script said: " + *result;
             return document;
+        }
+        result.reset();
+        webkit_web_view_evaluate_javascript(view, "document.documentElement ? document.documentElement.innerText : ''",
+                                            -1, nullptr, nullptr, nullptr, OnScriptDone, this);
+        if (!RunUntil([this] { return result.has_value(); })) {
+            document.error = "the script did not end";
+            return document;
+        }
+        document.rendered = *result;
+        if (checkDrawn) {
+            std::optional<secureviewer::DrawnPageVerdict> verdict;
+            secureviewer::CheckDrawnPage(view, drawnExpected, nullptr,
+                                         [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
+            if (!RunUntil([&verdict] { return verdict.has_value(); })) {
+                document.error = "the check of the drawn page did not end";
+                return document;
+            }
+            document.drawn = verdict;
         }
         for (const auto& node : json.GetArray()) {
             if (node.HasMember("t")) {
@@ -189,6 +220,23 @@ std::string WithoutAsciiSpace(const std::string& text)
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r')
             out.push_back(c);
+    return out;
+}
+
+// A text as the engine draws it, white space aside: the rendered text has
+// the spaces of the layout, and a no-break space as a space.
+std::string Drawn(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\xc2' && i + 1 < text.size() && text[i + 1] == '\xa0') {
+            ++i;
+            continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r')
+            out.push_back(c);
+    }
     return out;
 }
 
@@ -288,6 +336,9 @@ std::string Differences(int type, const Judged& judged, EngineDocument engine)
         const secureviewer::TextShowing showing = secureviewer::HowTextShows(engine.text);
         if (!showing.asItself || showing.rightToLeft)
             out << "a laid-out page holds a character that does not show as itself\n";
+        if (Drawn(engine.rendered) != Drawn(judged.read.text))
+            out << "drawn: the engine draws \"" << Escaped(engine.rendered) << "\", the check read \""
+                << Escaped(judged.read.text) << "\"\n";
     }
     return out.str();
 }
@@ -333,7 +384,45 @@ public:
         return page;
     }
 
+    // XHTML that puts text and elements inside void elements, which the
+    // engine keeps in its document but does not draw, or nests deeply.
+    std::string VoidXhtml()
+    {
+        xhtml = true;
+        std::string body;
+        for (unsigned k = 1 + random() % 4; k > 0; --k) {
+            const std::string word = Pick({"Betrag", "1.000,00 EUR", "IBAN AT61 1904", "Frist 14 Tage"});
+            const std::string inner = Pick({word, "<b>" + word + "</b>", "<p>" + word + "</p>", "", " "});
+            const std::string tag = Pick({"br", "img", "meta", "hr", "input", "wbr", "col", "area", "embed",
+                                          "source", "link", "base", "param", "track"});
+            const std::string attributes = tag == "img" ? " src=\"data:,\" alt=\"\"" : "";
+            switch (random() % 4) {
+            case 0: body += "<p>" + word + "</p>"; break;
+            case 1: body += "<p>" + word + "<" + tag + attributes + ">" + inner + "</" + tag + "></p>"; break;
+            case 2: body += "<" + tag + attributes + ">" + inner + "</" + tag + ">"; break;
+            default: {
+                const unsigned depth = Pick({100u, 400u, 520u, 600u, 700u});
+                const std::string element = Pick({"div", "span", "b", "blockquote"});
+                for (unsigned d = 0; d < depth; ++d)
+                    body += "<" + element + ">";
+                body += word;
+                for (unsigned d = 0; d < depth; ++d)
+                    body += "</" + element + ">";
+            }
+            }
+        }
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+               "<title>Teil</title></head><body>" + body + "</body></html>\n";
+    }
+
 private:
+    unsigned Pick(std::initializer_list<unsigned> choices)
+    {
+        auto it = choices.begin();
+        std::advance(it, random() % choices.size());
+        return *it;
+    }
+
     bool Chance(unsigned percent) { return random() % 100 < percent; }
 
     std::string Pick(std::initializer_list<std::string> choices)
@@ -521,7 +610,12 @@ TEST_F(MarkupReadingDifferentialTest, GeneratedPagesAreReadAsTheViewReadsThem)
             laidOut += judged.laidOut ? 1 : 0;
             if (!judged.readWhole)
                 continue;
-            const std::string differences = Differences(type, judged, view->Read(judged.page, judged.mimeType));
+            const EngineDocument engine = view->Read(judged.page, judged.mimeType, judged.read.text, judged.laidOut);
+            std::string differences = Differences(type, judged, engine);
+            // A page of allowed markup that the engine draws as it was read
+            // passes the check of the drawn page as well.
+            if (differences.empty() && engine.drawn && !engine.drawn->passed)
+                differences = "the drawn page failed: " + engine.drawn->rule + " \"" + engine.drawn->text + "\"\n";
             if (!differences.empty()) {
                 const std::string name = "seed-" + std::to_string(seed) + "-" + std::to_string(n) +
                                          (type == CONTENT_XHTML ? ".xhtml" : ".html");
@@ -532,6 +626,63 @@ TEST_F(MarkupReadingDifferentialTest, GeneratedPagesAreReadAsTheViewReadsThem)
         // Else the pages would test nothing.
         EXPECT_GE(laidOut, pages / 4) << ContentTypeToMime(type) << ": too few generated pages are laid out";
     }
+}
+
+// Text and elements inside void elements, and text nested deeply: the
+// page the viewer would lay out of each (the allowlist switched off, so
+// that every page is laid out whatever the first look says of it) is drawn
+// by the engine; wherever the engine does not draw the text the check read
+// (or, for a read the allowlist cut short, the text of its document), the
+// check of the drawn page fails the page.
+//
+// Known: the markup check still lays out some of these pages, whose text
+// inside void elements the engine does not draw; such pages are listed
+// below as "first look" findings, not failures, for the drawn page catches
+// them. They fail this test once the drawn page does not.
+TEST_F(MarkupReadingDifferentialTest, VoidElementsAndDeepNestingAreDrawnAsRead)
+{
+    const unsigned pages = FromEnvironment("TESSERA_MARKUP_PAGES", 60);
+    const unsigned seed = FromEnvironment("TESSERA_MARKUP_SEED", 4711);
+    PageMaker maker(seed);
+    unsigned undrawn = 0, firstLook = 0;
+    for (unsigned n = 0; n < pages; ++n) {
+        const std::string part = maker.VoidXhtml();
+        const std::string name = "void-" + std::to_string(seed) + "-" + std::to_string(n) + ".xhtml";
+        const Judged judged = Judge(CONTENT_XHTML, part);
+        secureviewer::SetMarkupAllowlistForTesting(false);
+        const std::vector<unsigned char> bytes(part.begin(), part.end());
+        const auto shown = secureviewer::MakeShownPage(CONTENT_XHTML, bytes, {});
+        secureviewer::SetMarkupAllowlistForTesting(true);
+        ASSERT_TRUE(shown && shown->mimeType == "application/xhtml+xml") << name << ": not laid out";
+        const std::string page(shown->body.begin(), shown->body.end());
+        const EngineDocument engine = view->Read(page, shown->mimeType, shown->text, true);
+        ASSERT_EQ(engine.error, "") << name;
+        ASSERT_TRUE(engine.drawn.has_value());
+        const std::string expected = shown->text ? *shown->text : engine.text;
+        const bool drawnWhole = Drawn(engine.rendered) == Drawn(expected);
+        if (!drawnWhole) {
+            ++undrawn;
+            if (judged.laidOut) {
+                ++firstLook;
+                std::printf("[ first look ] %s lays out text the engine does not draw: %s\n", name.c_str(),
+                            Escaped(part).substr(0, 300).c_str());
+            }
+        }
+        // A page drawn whole may still fail on another rule (text inside hr
+        // is drawn in the rule's grey).
+        if (drawnWhole || !engine.drawn->passed)
+            continue;
+        Keep(name, part);
+        ADD_FAILURE() << name << ": " << Escaped(part).substr(0, 2000) << "\nthe engine draws \""
+                      << Escaped(engine.rendered).substr(0, 400) << "\", expected \"" << Escaped(expected).substr(0, 400)
+                      << "\"; the drawn page " << (engine.drawn->passed ? "passed" : "failed: " + engine.drawn->rule + " \"" +
+                                                                                        engine.drawn->text + "\"");
+    }
+    std::printf("%u of %u pages hold text the engine does not draw; the first look lays out %u of them\n", undrawn,
+                pages, firstLook);
+    // Else the pages would test nothing.
+    EXPECT_GE(undrawn, pages / 4);
+    EXPECT_LT(undrawn, pages);
 }
 
 }  // namespace

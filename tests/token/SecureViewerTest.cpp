@@ -235,6 +235,8 @@ DialogStep ViewerStep(std::function<int(TestViewer*)> work = {})
                     const std::string url = Utf8(v->webView->GetCurrentURL());
                     return url != "about:blank" && v->LoadEnded(url) && !v->webView->IsBusy();
                 })) << "the part never loaded";
+                // and until the page it drew has been checked, as Sign waits.
+                PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
             }
             return work ? work(v) : wxID_NONE;
         },
@@ -2984,7 +2986,9 @@ TEST_F(SecureViewerDialogTest, PartChoiceLoadsTheChosenPart)
         choose.SetEventObject(v->partChoice);
         choose.SetInt(1);
         v->partChoice->GetEventHandler()->ProcessEvent(choose);
+        EXPECT_FALSE(v->signButton->IsEnabled()) << "Sign waits for the check of the part now shown";
         PumpUntil([&] { return loaded && Shows(v->webView, v->partUrls[1]); });
+        EXPECT_TRUE(PumpUntil([v] { return v->signButton->IsEnabled(); }));
         shown = Utf8(v->webView->GetCurrentURL());
         source = Utf8(v->webView->GetPageSource());
         return wxID_NONE;

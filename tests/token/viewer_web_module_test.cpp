@@ -133,7 +133,8 @@ TEST(ViewerWebModule, AViewerShowsItsPartInTheModulesView)
     ASSERT_NE(viewer->webView, nullptr);
     // The toolkit's type is the one the program and the dialog driver see.
     EXPECT_EQ(dynamic_cast<wxWebView*>(viewer->FindWindow(SecureViewer::ID_WEBVIEW)), viewer->webView);
-    EXPECT_TRUE(viewer->signButton->IsEnabled());
+    // "Sign" waits for the check of the page the view draws.
+    EXPECT_FALSE(viewer->signButton->IsEnabled());
     EXPECT_EQ(viewer->errorCode, 0);
 }
 

@@ -1057,4 +1057,18 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
     }
 }
 
+namespace {
+bool allowlistOn = true;
+}  // namespace
+
+void SetMarkupAllowlistForTesting(bool on)
+{
+    allowlistOn = on;
+}
+
+bool MarkupAllowlistOn()
+{
+    return allowlistOn;
+}
+
 }  // namespace secureviewer

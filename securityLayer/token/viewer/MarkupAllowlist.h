@@ -69,4 +69,11 @@ enum class XmlReading { DOCUMENT, NOT_WELL_FORMED, OWN_DOCUMENT_TYPE };
 // encoding they declare.
 XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read = nullptr);
 
+// For tests of the second look (the drawn-page check): with the allowlist
+// switched off, a part with markup beyond it is laid out all the same, and
+// no text of its is handed to that check, which then expects the page's
+// own. On by default.
+void SetMarkupAllowlistForTesting(bool on);
+bool MarkupAllowlistOn();
+
 }  // namespace secureviewer

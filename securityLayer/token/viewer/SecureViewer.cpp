@@ -16,6 +16,7 @@
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/Images.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerLogo.h"
 #include "securityLayer/token/viewer/ViewerWebModule.h"
@@ -266,6 +267,14 @@ void SecureViewer::ShowPart(int index)
     if (!web || index < 0 || static_cast<size_t>(index) >= partUrls.size())
         return;
     shownPart = index;
+    ++pageGeneration;
+    checkAwaited = SecureViewerDataStore::getHandle()->DrawnPageOf(index).checked;
+    checkStarted = false;
+    pageLoadFailed = false;
+    if (checkAwaited)
+        signButton->Disable();
+    else if (!awaitingNotice && !finished)
+        signButton->Enable();
     web->Load(partUrls[static_cast<size_t>(index)]);
 }
 
@@ -284,15 +293,19 @@ bool SecureViewer::IsAllowedUrl(const std::string& url) const
 
 void SecureViewer::OnLoaded(const std::string& url)
 {
-    if (awaitingNotice && shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)]) {
+    const bool shownUrl = shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)];
+    if (awaitingNotice && shownUrl) {
         awaitingNotice = false;
         if (noticeFailed) {
             // The view shows the engine's error page, not the notice.
             RefuseUnshown();
             return;
         }
-        signButton->Enable();
+        if (!checkAwaited)
+            signButton->Enable();
     }
+    if (checkAwaited && !checkStarted && shownUrl && !finished)
+        CheckShownPage(url);
     // A loaded page may take the keyboard focus: "Sign" keeps it, so that
     // Return signs.
     if (signButton && !finished) {
@@ -303,8 +316,83 @@ void SecureViewer::OnLoaded(const std::string& url)
 
 void SecureViewer::OnLoadFailed(const std::string& url)
 {
-    if (awaitingNotice && shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)])
+    if (shownPart < 0 || url != partUrls[static_cast<size_t>(shownPart)])
+        return;
+    if (awaitingNotice)
         noticeFailed = true;
+    pageLoadFailed = true;
+}
+
+namespace {
+
+// The line's words for what failed in the drawn page.
+std::string WhatFailed(const std::string& rule)
+{
+    if (rule == "hidden")
+        return TranslateText("Text, den die Anzeige nicht oder nur abgeschnitten zeichnet");
+    if (rule == "missing")
+        return TranslateText("Text, der nicht ganz oder nicht in seiner Reihenfolge gezeichnet wird");
+    if (rule == "width")
+        return TranslateText("Text außerhalb der Breite der Anzeige");
+    if (rule == "size")
+        return TranslateText("Text kleiner als 12 oder größer als 48 Pixel");
+    if (rule == "contrast")
+        return TranslateText("Text, der nicht dunkel auf hellem Grund steht");
+    if (rule == "overlap")
+        return TranslateText("Text, der anderen Text überdeckt");
+    if (rule == "order")
+        return TranslateText("Text, der nicht in seiner Reihenfolge von links nach rechts steht");
+    return TranslateText("eine Seite, die die Anzeige nicht prüfen konnte");
+}
+
+}  // namespace
+
+void SecureViewer::CheckShownPage(const std::string& url)
+{
+    checkStarted = true;
+    const int generation = pageGeneration;
+    if (pageLoadFailed) {
+        // The view shows the engine's error page, not the part's.
+        secureviewer::DrawnPageVerdict verdict;
+        verdict.rule = "error";
+        verdict.text = "the page did not load";
+        OnChecked(generation, verdict);
+        return;
+    }
+    const DrawnPageExpectation expectation = SecureViewerDataStore::getHandle()->DrawnPageOf(shownPart);
+    CheckDrawnPage(url, expectation.text, [this, generation](const secureviewer::DrawnPageVerdict& verdict) {
+        OnChecked(generation, verdict);
+    });
+}
+
+void SecureViewer::CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
+                                  std::function<void(const secureviewer::DrawnPageVerdict&)> done)
+{
+    web->CheckDrawnPage(url, expected, std::move(done));
+}
+
+void SecureViewer::OnChecked(int generation, const secureviewer::DrawnPageVerdict& verdict)
+{
+    if (generation != pageGeneration || finished || !checkAwaited)
+        return;
+    if (verdict.passed) {
+        LogMessageText("SecureViewer: the drawn page passed its check",
+                       "part " + std::to_string(shownPart + 1) + ", " + std::to_string(verdict.texts) + " texts, " +
+                           std::to_string(verdict.boxes) + " boxes");
+        checkAwaited = false;
+        signButton->Enable();
+        signButton->SetDefault();
+        signButton->SetFocus();
+        return;
+    }
+    LogErrorText("SecureViewer: the drawn page failed its check",
+                 "part " + std::to_string(shownPart + 1) + ": " + verdict.rule + " \"" + verdict.text + "\"");
+    if (SecureViewerDataStore::getHandle()->ShowSourceText(shownPart, WhatFailed(verdict.rule))) {
+        ShowPart(shownPart);
+        return;
+    }
+    // Not even its source text shows whole: nothing of it can be signed.
+    RefuseUnshown();
 }
 
 void SecureViewer::RefuseUnshown()
@@ -333,8 +421,10 @@ void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
     }
     if (finished || shownPart < 0)
         return;
-    // The view is blank now: what it cannot show is not signed.
+    // The view is blank now: what it cannot show is not signed. A check of
+    // the page that went with the process counts no more.
     signButton->Disable();
+    ++pageGeneration;
     if (SecureViewerDataStore::getHandle()->ShowNotice(shownPart)) {
         // Loaded once the engine is done with the ended process: a load
         // started while it tells of the end draws nothing. Only the events
@@ -365,6 +455,9 @@ void SecureViewer::OnPartChoice(wxCommandEvent&)
 
 void SecureViewer::OnSign(wxCommandEvent&)
 {
+    // Only a page that passed its check is signed.
+    if (!signButton->IsEnabled() || finished)
+        return;
     SetWindowStyleFlag(kFrameStyle);
     Refresh();
     LogMessageText("SecureViewer Sign", "");

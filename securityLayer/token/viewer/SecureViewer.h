@@ -7,6 +7,7 @@
 // the result (0: signed; -1: cancelled, errorCode 6001), delete.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class wxWebView;
 namespace secureviewer {
 class WebView;
 enum class WebProcessEnd;
+struct DrawnPageVerdict;
 }
 
 class SecureViewer : public wxDialog {
@@ -46,6 +48,14 @@ public:
     // web view cannot be made (its module does not load), the data cannot be
     // shown: "Sign" is disabled, errorCode is 5000 and ShowModal ends at
     // once with -1, showing nothing.
+    //
+    // "Sign" is enabled only once the page the view drew of the part shown
+    // passed its check (DrawnPageCheck.h). A page that fails it is replaced
+    // by the part's source text with a line naming what failed (a part that
+    // is no text, by its notice), and "Sign" waits for that page's check;
+    // when that fails too, or the page does not load, the dialog ends with
+    // -1 and errorCode 5000. An address a file part sends the view to and a
+    // large text part (LARGE_TEXT_SIZE) are not checked.
     //
     // When the view's web process ends (it crashed or passed its memory
     // bound) while it shows a part, the view is blank: the part is shown
@@ -110,6 +120,9 @@ protected:
     virtual bool ConfirmCancel();
     // Loads the part of that index into the web view.
     void ShowPart(int index);
+    // Checks the page the view shows at url (WebView::CheckDrawnPage).
+    virtual void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
+                                std::function<void(const secureviewer::DrawnPageVerdict&)> done);
 
 private:
     void SetTitleAndFont();
@@ -118,6 +131,8 @@ private:
     void OnLoaded(const std::string& url);
     void OnLoadFailed(const std::string& url);
     void OnWebProcessEnded(secureviewer::WebProcessEnd why);
+    void CheckShownPage(const std::string& url);
+    void OnChecked(int generation, const secureviewer::DrawnPageVerdict& verdict);
     // Nothing of the part can be shown: the dialog ends with -1 and 5000,
     // or, before it is shown, ShowModal does.
     void RefuseUnshown();
@@ -136,6 +151,14 @@ private:
     std::vector<std::string> redirectTargets;
     // The part last loaded into the view; -1 before the first.
     int shownPart = -1;
+    // Counts the loads of ShowPart: a check's verdict counts only for the
+    // load it was made for.
+    int pageGeneration = 0;
+    // The page loading or shown waits for its check; it was started; the
+    // load failed.
+    bool checkAwaited = false;
+    bool checkStarted = false;
+    bool pageLoadFailed = false;
     // A part's notice is loading after the view's web process ended.
     bool awaitingNotice = false;
     bool noticeFailed = false;  // that load failed

@@ -7,6 +7,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "securityLayer/base/SettingsStore.h"
+#include "securityLayer/slcore/EngineText.h"
 
 namespace {
 
@@ -146,6 +147,73 @@ bool SecureViewerDataStore::ShowNotice(int index)
     it->second.shown = std::move(notice);
     it->second.notice = true;
     return true;
+}
+
+namespace {
+
+bool IsTextOrMarkup(int contentType)
+{
+    return contentType == CONTENT_TEXT_PLAIN || contentType == CONTENT_TEXT_XML ||
+           contentType == CONTENT_APPLICATION_XML || contentType == CONTENT_TEXT_HTML || contentType == CONTENT_XHTML;
+}
+
+}  // namespace
+
+bool SecureViewerDataStore::ShowSourceText(int index, const std::string& why)
+{
+    SecureViewerAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = items.find(index);
+        if (it == items.end() || it->second.item->isRedirect || it->second.notice || it->second.fallback)
+            return false;
+        answer = it->second;
+    }
+    // Built outside the lock, as the notice is.
+    const SecureViewerItem& item = *answer.item;
+    const std::string mimeType = ContentTypeToMime(item.contentType);
+    const std::vector<unsigned char>& facts = item.signedBytes ? *item.signedBytes : *answer.body;
+    const bool text = IsTextOrMarkup(item.contentType);
+    auto page = std::make_shared<const secureviewer::ShownPage>(
+        text ? secureviewer::SourceTextPage(
+                   mimeType, *answer.body, facts,
+                   secureviewer::Format(TranslateText("So, wie die Anzeige diesen Teil gezeichnet hat, enthält er "
+                                                      "%s. Er wird deshalb als Quelltext angezeigt. Signiert werden "
+                                                      "genau die Daten mit diesen Merkmalen."),
+                                        why))
+             : secureviewer::NoticePage(mimeType, facts));
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = items.find(index);
+    if (it == items.end() || it->second.item != answer.item) return false;
+    it->second.shown = std::move(page);
+    it->second.fallback = text;
+    it->second.notice = !text;
+    return true;
+}
+
+DrawnPageExpectation SecureViewerDataStore::DrawnPageOf(int index)
+{
+    SecureViewerAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = items.find(index);
+        if (it == items.end()) return {};
+        answer = it->second;
+    }
+    const SecureViewerItem& item = *answer.item;
+    if (item.isRedirect) return {};
+    DrawnPageExpectation expectation;
+    expectation.checked = true;
+    if (!answer.shown) {
+        // The view shows the text as it is.
+        if (answer.body->size() >= secureviewer::LARGE_TEXT_SIZE) return {};
+        expectation.text.emplace(answer.body->begin(), answer.body->end());
+        return expectation;
+    }
+    if (answer.notice) return expectation;
+    if (IsTextOrMarkup(item.contentType) && answer.body->size() >= secureviewer::LARGE_TEXT_SIZE) return {};
+    if (answer.shown->text && !answer.fallback) expectation.text = answer.shown->text;
+    return expectation;
 }
 
 void SecureViewerDataStore::SetHttpPort(int port)

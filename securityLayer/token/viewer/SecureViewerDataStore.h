@@ -36,6 +36,15 @@ struct SecureViewerAnswer {
     std::shared_ptr<const std::vector<unsigned char>> body;
     std::shared_ptr<const secureviewer::ShownPage> shown;  // null: body is served
     bool notice = false;  // shown is the notice given by ShowNotice
+    bool fallback = false;  // shown was given by ShowSourceText
+};
+
+// What the check of the page the view drew (DrawnPageCheck.h) expects of an
+// item's page: whether the page is checked, and the text it must show (none:
+// the page's own text, for a page of the viewer's own).
+struct DrawnPageExpectation {
+    bool checked = false;
+    std::optional<std::string> text;
 };
 
 class SecureViewerDataStore {
@@ -71,6 +80,19 @@ public:
     // which the view failed to show. False when there is no such item, it
     // is an address the view is sent to, or it shows that notice already.
     bool ShowNotice(int index);
+
+    // From now on serves the item under index, whose drawn page failed its
+    // check, as its source text (SourceTextPage) with a line naming what
+    // failed, why; a part that is no text or markup as its notice. False when
+    // there is no such item, it is an address the view is sent to, or it
+    // shows such a page or its notice already: a part falls back once.
+    bool ShowSourceText(int index, const std::string& why);
+
+    // What the drawn-page check expects of the page served now for the item
+    // under index. Not checked: an address the view is sent to, and a text
+    // or markup part of LARGE_TEXT_SIZE or more shown as text, whose check
+    // would cost about as much as its layout.
+    DrawnPageExpectation DrawnPageOf(int index);
 
     void SetHttpPort(int port);
     int GetHttpPort();

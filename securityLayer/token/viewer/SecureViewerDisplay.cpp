@@ -290,7 +290,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
     } else {
         read = ReadHtmlMarkup(std::string(bytes.begin(), bytes.end()));
     }
-    if (!read.refused.empty())
+    if (!read.refused.empty() && MarkupAllowlistOn())
         return SourceTextPage(mimeType, shownBytes, signedBytes, Format(TranslateText(REFUSED_NOTE), read.refused));
     // The characters as the view decodes them.
     const TextShowing showing = HowMarkupShows(read);
@@ -315,7 +315,12 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownByt
             page.insert(tags->front().close, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" +
                                                  PART_STYLE + "</style>");
     }
-    return ShownPage{mimeType, std::vector<unsigned char>(page.begin(), page.end()), styleSources};
+    ShownPage shown{mimeType, std::vector<unsigned char>(page.begin(), page.end()), styleSources};
+    // What the page the view draws must show (a read cut short by the
+    // allowlist, switched off in a test, is no such text).
+    if (read.refused.empty())
+        shown.text = std::move(read.text);
+    return shown;
 }
 
 }  // namespace
@@ -401,7 +406,11 @@ std::string ContentSecurityPolicy(const std::string& pageStyles)
         };
         const std::vector<unsigned char> none;
         const std::vector<unsigned char> paragraph = {'<', 'p', '>'};
-        return "sandbox; default-src 'none'; img-src data:; style-src" + hashOfStyle(HtmlPage("", "")) +
+        // The sandbox lets script run only because the view's own check of
+        // the drawn page runs as script, in a world of its own; the page's
+        // own script stays off (default-src 'none', and the view runs no
+        // script of markup).
+        return "sandbox allow-scripts; default-src 'none'; img-src data:; style-src" + hashOfStyle(HtmlPage("", "")) +
                hashOfStyle(SourceTextPage("", none, none, "")) +
                hashOfStyle(MarkupPage(CONTENT_TEXT_HTML, paragraph, {}, paragraph));
     }();

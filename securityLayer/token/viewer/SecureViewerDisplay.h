@@ -126,11 +126,12 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
 ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
 
 // The content policy every page of the viewer is served with: a sandbox
-// that runs nothing, loads nothing beyond data: images, and applies no
-// style but the viewer's own stylesheets, named by their SHA-256, and the
-// page's pageStyles (ShownPage::styleSources): the hashes of the canonical
-// style sheets and attributes of a laid-out part. Any other style element
-// or attribute is refused by it as well.
+// that runs no script of the page (only the view's own check, in a world of
+// its own, runs), loads nothing beyond data: images, and applies no style
+// but the viewer's own stylesheets, named by their SHA-256, and the page's
+// pageStyles (ShownPage::styleSources): the hashes of the canonical style
+// sheets and attributes of a laid-out part. Any other style element or
+// attribute is refused by it as well.
 std::string ContentSecurityPolicy(const std::string& pageStyles = std::string());
 
 }  // namespace secureviewer

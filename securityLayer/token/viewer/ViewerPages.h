@@ -2,6 +2,7 @@
 // frame, texts and facts every page of the viewer's own shares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ShownPage {
     // The content policy's style sources the page needs beyond the
     // viewer's own stylesheets (ContentSecurityPolicy).
     std::string styleSources{};
+    // A laid-out part's text as the markup check read it, which the page the
+    // view draws must show; none for a page of the viewer's own.
+    std::optional<std::string> text{};
 };
 
 // format with its first "%s" replaced by value.

@@ -4,10 +4,13 @@
 // it reports to the program through the hooks it is given.
 #include "securityLayer/token/viewer/ViewerWebModule.h"
 
+#include <webkit2/webkit2.h>
+
 #include <string>
 
 #include <wx/webview.h>
 
+#include "securityLayer/token/viewer/DrawnPageCheck.h"
 #include "securityLayer/token/viewer/SecureViewerWebView.h"
 
 namespace secureviewer {
@@ -16,15 +19,39 @@ namespace {
 
 class ModuleWebView final : public WebView {
 public:
-    explicit ModuleWebView(wxWebView* view) : view(view) {}
+    explicit ModuleWebView(wxWebView* view) : view(view), checks(g_cancellable_new()) {}
+    ~ModuleWebView() override
+    {
+        // The checks still running answer no one.
+        g_cancellable_cancel(checks);
+        g_object_unref(checks);
+    }
+    ModuleWebView(const ModuleWebView&) = delete;
+    ModuleWebView& operator=(const ModuleWebView&) = delete;
 
     wxWebView* View() override { return view; }
     wxWindow* Window() override { return view; }
     void Load(const std::string& url) override { view->LoadURL(url.empty() ? std::string("about:blank") : url); }
     void Stop() override { view->Stop(); }
 
+    void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
+                        std::function<void(const DrawnPageVerdict&)> done) override
+    {
+        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+        const char* shown = native ? webkit_web_view_get_uri(native) : nullptr;
+        if (!native || !shown || url != shown || webkit_web_view_is_loading(native)) {
+            DrawnPageVerdict verdict;
+            verdict.rule = "error";
+            verdict.text = "the view does not show " + url;
+            done(verdict);
+            return;
+        }
+        secureviewer::CheckDrawnPage(native, expected, checks, std::move(done));
+    }
+
 private:
     wxWebView* view;
+    GCancellable* checks;
 };
 
 }  // namespace
@@ -32,7 +59,7 @@ private:
 }  // namespace secureviewer
 
 extern "C" __attribute__((visibility("default"))) secureviewer::WebView*
-tessera_viewer_web_create_v2(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, unsigned memoryLimitMiB,
+tessera_viewer_web_create_v3(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, unsigned memoryLimitMiB,
                              std::string* error)
 {
     using secureviewer::WebViewHooks;

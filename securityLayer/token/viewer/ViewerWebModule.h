@@ -6,7 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "securityLayer/token/viewer/DrawnPageCheck.h"
 
 class wxWebView;
 class wxWindow;
@@ -52,15 +55,22 @@ public:
     // Loads url (about:blank for an empty one).
     virtual void Load(const std::string& url) = 0;
     virtual void Stop() = 0;
+    // Checks the page the view drew (DrawnPageCheck.h) once it shows url,
+    // expecting the text given (none: the page's own text), and calls done
+    // with the verdict on the GUI thread, a failed one when the view shows
+    // another page. done is not called once this object is gone.
+    virtual void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
+                                std::function<void(const DrawnPageVerdict&)> done) = 0;
 };
 
 // The module's one entry point: a locked-down view (SecureViewerWebView.h)
+// that runs no page script but the host's own check (CheckDrawnPage),
 // showing about:blank, with history and context menu off, whose web process
 // takes at most memoryLimitMiB. Null, with error set, when no such view can
 // be made.
 using CreateWebViewFunction = WebView* (*)(wxWindow* parent, int id, const WebViewHooks* hooks,
                                            unsigned memoryLimitMiB, std::string* error);
-inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v2";
+inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v3";
 inline constexpr const char* kWebModuleName = "libtessera_viewer_web.so";
 
 // The program's side (ViewerModules.cpp).

@@ -18,7 +18,10 @@ void SetIfPresent(WebKitSettings* settings, const char* property, gboolean value
 
 void ApplyViewerSettings(WebKitSettings* settings)
 {
-    webkit_settings_set_enable_javascript(settings, FALSE);
+    // Script runs only as the host's own, in a world of its own (the drawn
+    // page's check): the page's script elements, event handler attributes
+    // and script addresses stay off, as the content policy keeps them too.
+    webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_javascript_markup(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);

@@ -1,5 +1,5 @@
 // The web engine's settings of the secure viewer's view: a document viewer
-// that runs no page script, opens no window, keeps nothing in its storage or
+// that runs no page script (only the host's own), opens no window, keeps nothing in its storage or
 // caches and has no plug-ins, WebGL, audio or developer tools.
 #pragma once
 

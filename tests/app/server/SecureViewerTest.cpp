@@ -150,7 +150,7 @@ TEST_F(SecureViewerTest, ServesItemsWithTheirTypeAndSandboxHeaders)
         EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
         EXPECT_EQ(reply.Header("Server"), SERVER_IDENTIFICATION);
         const std::string policy = reply.Header("Content-Security-Policy");
-        EXPECT_EQ(policy.rfind("sandbox; default-src 'none'; img-src data:; style-src 'sha256-", 0), 0u) << policy;
+        EXPECT_EQ(policy.rfind("sandbox allow-scripts; default-src 'none'; img-src data:; style-src 'sha256-", 0), 0u) << policy;
         EXPECT_EQ(policy.find("unsafe"), std::string::npos) << "no author style applies";
         EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
         EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");

@@ -1,0 +1,56 @@
+// The second look at a part before it may be signed: the page the web view
+// drew. The view's own script, run by the host in a script world of its own
+// (the page's scripts stay off), reads the engine's layout of every text of
+// the page, its boxes and computed style, and the engine's rendered text.
+// The page passes only when all of these hold:
+//   - every character is drawn: the rendered text (innerText) is the text
+//     expected, white space aside, and every text that is not blank has
+//     boxes, none of them invisible or clipped by a box around it;
+//   - every text box lies inside the view's width;
+//   - text is at reading size (12 to 48 px) and dark on light (a contrast
+//     ratio of at least 4.5);
+//   - no two text boxes overlap;
+//   - the boxes follow the text's order: each box stands below the one
+//     before it or to its right, text runs left to right, and no
+//     right-to-left letter stands outside text forced into logical order.
+// The expected text is the text the viewer's markup check read of the part
+// (or the part's own text); for a page of the viewer's own, none is given and
+// the page's own text nodes are expected.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GCancellable GCancellable;
+
+namespace secureviewer {
+
+// What the check found: passed, or the first rule that failed (a word of
+// DRAWN_PAGE_RULES) and a few characters of the text that failed it.
+struct DrawnPageVerdict {
+    bool passed = false;
+    std::string rule;
+    std::string text;
+    unsigned texts = 0;  // text nodes looked at
+    unsigned boxes = 0;  // their boxes
+};
+
+// The rules' words: "hidden", "missing", "width", "size", "contrast",
+// "overlap", "order"; "error" when the check could not be run.
+inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "size", "contrast", "overlap", "order"};
+
+// The check's script: the body of an async function of the argument
+// `expected` (a string, or undefined), answering a JSON verdict.
+extern const char* const DRAWN_PAGE_CHECK_SCRIPT;
+
+// Reads the script's answer; a verdict of "error" when it is not one.
+DrawnPageVerdict ReadDrawnPageVerdict(const std::string& json);
+
+// Runs the check on what view shows now and calls done with the verdict on
+// the GUI thread; done is not called when cancellable is cancelled first.
+void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
+                    std::function<void(const DrawnPageVerdict&)> done);
+
+}  // namespace secureviewer

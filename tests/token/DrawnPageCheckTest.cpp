@@ -1,0 +1,405 @@
+// The second look before a part may be signed: the page the real view drew
+// (test display, WebKit view, parts served by the real local server) is
+// checked, and "Sign" waits for it. With the markup allowlist switched off,
+// every way found to hide, clip, shrink, blow up or reorder text by markup
+// is caught by the drawn page alone: the part is shown as its source text
+// with a line naming what failed, and that page passes. Ordinary documents
+// and the viewer's own pages pass as they are; a part whose fallback fails
+// too is not signed.
+#include <gtest/gtest.h>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/webview.h>
+
+#include "libs/common/Constants.h"
+#include "platform/Registry.h"
+#include "securityLayer/token/viewer/DrawnPageCheck.h"
+#include "securityLayer/token/viewer/MarkupAllowlist.h"
+#include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/SecureViewerDisplay.h"
+#include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
+#include "tests/support/DialogDriver.h"
+#include "tests/token/TestViewer.h"
+
+using secureviewer::DrawnPageVerdict;
+using testsupport::DialogScript;
+using testsupport::DialogStep;
+using viewertest::Part;
+using viewertest::TestViewer;
+
+namespace drawncheck {
+
+// The test viewer, recording the verdict of every check it ran; alter, when
+// set, changes each verdict before the viewer hears it.
+class CheckedViewer : public TestViewer {
+public:
+    using TestViewer::TestViewer;
+    std::vector<DrawnPageVerdict> verdicts;
+    std::function<void(DrawnPageVerdict&)> alter;
+
+protected:
+    void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
+                        std::function<void(const DrawnPageVerdict&)> done) override
+    {
+        TestViewer::CheckDrawnPage(url, expected, [this, done = std::move(done)](const DrawnPageVerdict& given) {
+            DrawnPageVerdict verdict = given;
+            if (alter)
+                alter(verdict);
+            verdicts.push_back(verdict);
+            done(verdict);
+        });
+    }
+};
+
+}  // namespace drawncheck
+
+using drawncheck::CheckedViewer;
+
+namespace {
+
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    return testsupport::WaitUntil(condition, limit, [] { wxTheApp->Yield(true); });
+}
+
+// How a viewer of one part ended.
+struct Outcome {
+    std::vector<DrawnPageVerdict> verdicts;
+    bool signable = false;  // Sign was enabled, and pressed
+    bool fallback = false;  // the store serves the part's source text in its place
+    bool notice = false;
+    std::string source;  // the page the view shows at the end
+    std::map<std::string, int> found;  // find text -> occurrences on the screen
+    int result = 0;
+    int errorCode = 0;
+
+    int Found(const std::string& text) const
+    {
+        const auto it = found.find(text);
+        return it == found.end() ? -1 : it->second;
+    }
+};
+
+// Shows a viewer of part until Sign is enabled (then presses it) or the
+// dialog ends by itself.
+Outcome Show(const Part& part, std::vector<std::string> find = {},
+             std::function<void(DrawnPageVerdict&)> alter = {})
+{
+    Outcome out;
+    auto* viewer = new CheckedViewer("", true, {part});
+    viewer->alter = std::move(alter);
+    DialogStep step = testsupport::Work<CheckedViewer>(
+        [&](CheckedViewer* v) {
+            PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
+            if (!v->IsModal())
+                return wxID_NONE;
+            out.signable = v->signButton->IsEnabled();
+            if (!out.signable)
+                return wxID_CANCEL;
+            out.source = std::string(v->webView->GetPageSource().utf8_str());
+            out.found = testsupport::Render(v->webView, find).found;
+            testsupport::Click(v->signButton);
+            return wxID_NONE;
+        },
+        "secure viewer");
+    step.waitLoaded = SecureViewer::ID_WEBVIEW;
+    {
+        DialogScript script({step});
+        viewer->Frame();
+        out.result = viewer->ShowModal();
+    }
+    auto* store = SecureViewerDataStore::getHandle();
+    const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+    out.fallback = answer.fallback;
+    out.notice = answer.notice;
+    out.verdicts = viewer->verdicts;
+    out.errorCode = viewer->errorCode;
+    delete viewer;
+    return out;
+}
+
+std::string Rules(const std::vector<DrawnPageVerdict>& verdicts)
+{
+    std::string out;
+    for (const DrawnPageVerdict& v : verdicts)
+        out += (out.empty() ? "" : ", ") + (v.passed ? std::string("passed") : v.rule + " \"" + v.text + "\"");
+    return out;
+}
+
+std::string Repeated(const std::string& text, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// An A4 PDF of pages, each with a line of text.
+std::string A4Pdf(int pages)
+{
+    std::string pdf;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendBytes, &pdf, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    for (int i = 0; i < pages; ++i) {
+        cairo_move_to(cr, 72, 72);
+        cairo_set_font_size(cr, 12);
+        cairo_show_text(cr, ("Seite " + std::to_string(i + 1) + " des Vertrags").c_str());
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    return pdf;
+}
+
+const char XHTML_HEAD[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+                          "<head><title>Vertrag</title></head><body>";
+const char XHTML_END[] = "</body></html>";
+
+std::string Xhtml(const std::string& body)
+{
+    return XHTML_HEAD + body + XHTML_END;
+}
+
+class DrawnPageCheckTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string home = std::getenv("HOME");
+        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        platform::Registry::UseDefaultHives();
+        events = std::make_unique<servertest::EventRecorder>();
+        server = std::make_unique<WebServer>(events.get());
+        ASSERT_TRUE(server->Configure(-1, ""));
+        ASSERT_TRUE(server->Start());
+        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        events.reset();
+    }
+    void TearDown() override { secureviewer::SetMarkupAllowlistForTesting(true); }
+
+    static std::unique_ptr<servertest::EventRecorder> events;
+    static std::unique_ptr<WebServer> server;
+};
+
+std::unique_ptr<servertest::EventRecorder> DrawnPageCheckTest::events;
+std::unique_ptr<WebServer> DrawnPageCheckTest::server;
+
+// With the allowlist off, every page below is laid out as it is: the drawn
+// page alone finds the hidden text GEHEIM-4711, names it in the line of the
+// part's source text, which shows it, and that page passes.
+TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
+{
+    secureviewer::SetMarkupAllowlistForTesting(false);
+    const std::string secret = "GEHEIM-4711";
+    const std::string iban = "<table><tr><td>IBAN AT61 1904 <table align=\"right\"><tr><td>3002</td></tr></table>"
+                             " 3457 " + secret + "</td></tr></table>";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        const char* rule;
+    } cases[] = {
+        {"white on white", CONTENT_TEXT_HTML, "<p>Betrag 100</p><p><font color=\"#ffffff\">" + secret + "</font></p>",
+         "contrast"},
+        {"dark on dark", CONTENT_TEXT_HTML,
+         "<table><tr><td bgcolor=\"#000000\"><font color=\"#202020\">" + secret + "</font></td></tr></table>",
+         "contrast"},
+        {"a tiny font", CONTENT_TEXT_HTML, "<p>Betrag <font size=\"1\">" + secret + "</font></p>", "size"},
+        {"nested small print", CONTENT_TEXT_HTML, "<p>Betrag <sub><sub><sub>" + secret + "</sub></sub></sub></p>",
+         "size"},
+        {"a huge font", CONTENT_TEXT_HTML, "<h1><big><big><big>" + secret + "</big></big></big></h1>", "size"},
+        {"the hidden attribute", CONTENT_TEXT_HTML, "<p>Betrag</p><p hidden>" + secret + "</p>", "hidden"},
+        {"closed details", CONTENT_TEXT_HTML,
+         "<details><summary>Betrag</summary>" + secret + "</details>", "hidden"},
+        {"a template", CONTENT_TEXT_HTML, "<p>Betrag</p><template>" + secret + "</template>", "hidden"},
+        {"a closed dialog", CONTENT_TEXT_HTML, "<p>Betrag</p><dialog>" + secret + "</dialog>", "hidden"},
+        {"a text area that clips", CONTENT_TEXT_HTML,
+         "<p>Betrag</p><textarea rows=\"1\" cols=\"10\">Zeile\n\n\n\n" + secret + "</textarea>", "hidden"},
+        // The second row's cell spans the column the first row's second
+        // cell holds down with its rows.
+        {"overlapping cells", CONTENT_TEXT_HTML,
+         "<table border=\"1\"><tr><td>Betrag</td><td rowspan=\"2\">" + Repeated("Zeile<br>", 6) + "</td></tr>"
+         "<tr><td colspan=\"2\">" + Repeated("Posten ", 30) + secret + "</td></tr></table>",
+         "overlap"},
+        {"a float that reorders a line", CONTENT_TEXT_HTML, iban, "order"},
+        {"text off to the right", CONTENT_TEXT_HTML, "<p><nobr>" + Repeated("Betrag ", 200) + secret + "</nobr></p>",
+         "width"},
+        // The view wraps no line of a text shown as it is.
+        {"a line of text longer than the view", CONTENT_TEXT_PLAIN, Repeated("Betrag ", 200) + secret + "\n",
+         "width"},
+        {"text reordered by bidi", CONTENT_TEXT_HTML, "<p>IBAN <bdo dir=\"rtl\">AT61 1904 " + secret + "</bdo></p>",
+         "order"},
+        {"a right-to-left paragraph", CONTENT_TEXT_HTML, "<p dir=\"rtl\">- " + secret + "</p>", "order"},
+        {"text inside br in XHTML", CONTENT_XHTML, Xhtml("<p>Betrag<br>" + secret + "</br></p>"), "hidden"},
+        {"text inside img in XHTML", CONTENT_XHTML,
+         Xhtml("<p>Betrag<img src=\"data:,\" alt=\"\">" + secret + "</img></p>"), "hidden"},
+        {"text inside meta in XHTML", CONTENT_XHTML, Xhtml("<p>Betrag</p><meta>" + secret + "</meta>"), "hidden"},
+        // Drawn, in the rule's grey.
+        {"an element inside hr in XHTML", CONTENT_XHTML, Xhtml("<p>Betrag</p><hr><p>" + secret + "</p></hr>"),
+         "contrast"},
+        {"text nested 600 levels deep", CONTENT_XHTML,
+         Xhtml(Repeated("<div>", 600) + secret + Repeated("</div>", 600)), "hidden"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome shown = Show({c.type, c.page}, {secret});
+        ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
+        EXPECT_EQ(shown.verdicts[0].rule, c.rule) << Rules(shown.verdicts);
+        EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);
+        EXPECT_TRUE(shown.fallback);
+        EXPECT_TRUE(shown.signable);
+        EXPECT_EQ(shown.Found(secret), 1) << "the source text shows the hidden text";
+        EXPECT_NE(shown.source.find("So, wie die Anzeige diesen Teil gezeichnet hat"), std::string::npos);
+        EXPECT_EQ(shown.result, 0);
+    }
+}
+
+// Ordinary documents are laid out as they are, pass the first look and are
+// found whole on the screen; so are the viewer's own pages.
+TEST_F(DrawnPageCheckTest, OrdinaryDocumentsAndTheViewersOwnPagesPass)
+{
+    const std::string invoice =
+        "<!DOCTYPE html>\n<html lang=\"de\"><head><title>Rechnung RE-2718</title></head><body>"
+        "<h1>Rechnung</h1><p align=\"right\">Wien, am 1. M&#228;rz<br>Kundin: <strong>Erika</strong> "
+        "<em>Muster</em></p><table border=\"1\" width=\"100%\"><caption>Posten</caption>"
+        "<thead><tr><th>Leistung</th><th align=\"right\">Betrag</th></tr></thead>"
+        "<tbody><tr><td>Beratung und Planung der Gro&szlig;baustelle &uuml;ber drei Monate, vor Ort und aus der "
+        "Ferne, mit allen Reisen</td><td align=\"right\">1.000.000,00 &#8364;</td></tr>"
+        "<tr><td colspan=\"2\"><i>inkl. 20&#160;% USt.</i></td></tr></tbody></table>"
+        "<ul><li>zahlbar binnen 14 Tagen</li></ul><pre>IBAN AT61 1904 3002 3457 3201</pre></body></html>";
+    const std::string letter =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+        "xml:lang=\"de\"><head><title>Brief</title></head><body><p>Sehr geehrte Frau M&uuml;ller,</p>"
+        "<p>f&uuml;r M&auml;rz stellen wir 1.000&nbsp;&euro; &ndash; &bdquo;Beratung&ldquo; &ndash; in Rechnung."
+        "</p><p>Gr&uuml;&szlig;e<br/>Erika Muster</p></body></html>";
+    // Its lines wrapped as a text contract's are.
+    std::string contract = "Werkvertrag\n\n";
+    for (int i = 1; i <= 40; ++i)
+        contract += "\xc2\xa7 " + std::to_string(i) +
+                    " Der Auftragnehmer erh\xc3\xa4lt f\xc3\xbcr die Leistung \xe2\x80\x9e" "1.000,00 \xe2\x82\xac"
+                    "\xe2\x80\x9c,\nzahlbar binnen 14 Tagen nach Rechnungslegung; Gerichtsstand ist Wien.\n";
+    contract += "ENDE-27182\n";
+    struct Case {
+        const char* name;
+        Part part;
+        std::vector<std::string> find;
+        bool checked = true;  // a large text is not
+    } cases[] = {
+        {"an HTML invoice with a table", {CONTENT_TEXT_HTML, invoice}, {"1.000.000,00", "3457 3201", "Beratung"}},
+        {"an XHTML letter", {CONTENT_XHTML, letter}, {"Sehr geehrte Frau", "Erika Muster"}},
+        {"a German text contract", {CONTENT_TEXT_PLAIN, contract}, {"Gerichtsstand", "ENDE-27182"}},
+        {"a one-page A4 PDF", {CONTENT_PDF, A4Pdf(1)}, {"PDF-Dokument, 1 Seite"}},
+        {"a 30-page A4 PDF", {CONTENT_PDF, A4Pdf(30)}, {"PDF-Dokument, 30 Seiten"}},
+        {"markup shown as its source text", {CONTENT_TEXT_HTML, "<p style=\"color:red\">Betrag 100</p>"},
+         {"Betrag 100"}},
+        {"XML shown as its markup", {CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><Antrag><Betrag>12</Betrag></Antrag>"},
+         {"<Betrag>12</Betrag>"}},
+        {"a notice", {CONTENT_OCTET_STREAM, "\x01\x02"}, {"SHA-256"}},
+        {"a large text", {CONTENT_TEXT_PLAIN, Repeated(contract, secureviewer::LARGE_TEXT_SIZE / contract.size() + 1)},
+         {"Gerichtsstand"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome shown = Show(c.part, c.find);
+        ASSERT_EQ(shown.verdicts.size(), c.checked ? 1u : 0u) << Rules(shown.verdicts);
+        if (c.checked) {
+            EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+        }
+        EXPECT_FALSE(shown.fallback);
+        EXPECT_TRUE(shown.signable);
+        for (const std::string& text : c.find)
+            EXPECT_GE(shown.Found(text), 1) << text;
+        EXPECT_EQ(shown.result, 0);
+    }
+}
+
+// Page script stays off while the host's check runs: event handlers of a
+// laid-out page (the allowlist off) never add their text.
+TEST_F(DrawnPageCheckTest, PageScriptStaysOff)
+{
+    secureviewer::SetMarkupAllowlistForTesting(false);
+    const std::string page = "<body onload=\"document.body.append('EINGEFUEGT-1')\"><p>Betrag 100</p>"
+                             "<img src=\"data:,\" onerror=\"document.body.append('EINGEFUEGT-2')\"></body>";
+    const Outcome shown = Show({CONTENT_TEXT_HTML, page}, {"Betrag 100", "EINGEFUEGT"});
+    ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+    EXPECT_TRUE(shown.verdicts[0].passed);
+    EXPECT_FALSE(shown.fallback);
+    EXPECT_EQ(shown.Found("Betrag 100"), 1);
+    EXPECT_EQ(shown.Found("EINGEFUEGT"), 0);
+}
+
+// A part whose source text fails its check as well is not signed: the
+// dialog ends with -1 and 5000 after two looks, never a third.
+TEST_F(DrawnPageCheckTest, APartWhoseFallbackFailsIsNotSigned)
+{
+    for (int type : {CONTENT_TEXT_HTML, CONTENT_PDF}) {
+        SCOPED_TRACE(type);
+        const std::string data = type == CONTENT_PDF ? A4Pdf(1) : "<p>Betrag 100</p>";
+        const Outcome shown = Show({type, data}, {}, [](DrawnPageVerdict& verdict) {
+            verdict.passed = false;
+            verdict.rule = "overlap";
+        });
+        EXPECT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
+        EXPECT_FALSE(shown.signable);
+        // A PDF falls back to its notice, text to its source text.
+        EXPECT_EQ(shown.notice, type == CONTENT_PDF);
+        EXPECT_EQ(shown.result, -1);
+        EXPECT_EQ(shown.errorCode, 5000);
+    }
+}
+
+// The script's answer is read strictly: anything but a verdict is a failed
+// check.
+TEST(DrawnPageVerdict, AnythingButAVerdictFails)
+{
+    struct Case {
+        const char* json;
+        bool passed;
+        const char* rule;
+    } cases[] = {
+        {R"({"ok":true,"rule":"","text":"","texts":3,"boxes":5})", true, ""},
+        {R"({"ok":false,"rule":"overlap","text":"GEHEIM"})", false, "overlap"},
+        {R"({"ok":false,"rule":"unheard-of","text":""})", false, "error"},
+        {R"({"ok":true,"rule":"size","text":""})", false, "error"},
+        {R"({"ok":"yes","rule":"","text":""})", false, "error"},
+        {R"({"ok":true})", false, "error"},
+        {R"([true])", false, "error"},
+        {"", false, "error"},
+        {"{\"ok\":true,\"rule\":\"\",\"text\":\"", false, "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const DrawnPageVerdict verdict = secureviewer::ReadDrawnPageVerdict(c.json);
+        EXPECT_EQ(verdict.passed, c.passed);
+        EXPECT_EQ(verdict.rule, c.rule);
+    }
+    // Deep nesting is no verdict, and does not exhaust the stack.
+    EXPECT_FALSE(secureviewer::ReadDrawnPageVerdict(std::string(4000, '[') + std::string(4000, ']')).passed);
+}
+
+}  // namespace
