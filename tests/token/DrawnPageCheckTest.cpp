@@ -210,7 +210,9 @@ std::unique_ptr<WebServer> DrawnPageCheckTest::server;
 
 // With the allowlist off, every page below is laid out as it is: the drawn
 // page alone finds the hidden text GEHEIM-4711, names it in the line of the
-// part's source text, which shows it, and that page passes.
+// part's source text, which shows it, and that page passes. The rows
+// without a rule are put right by the viewer's own styles (tables float
+// beside no text, text pages wrap): they stay as they are and pass.
 TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
 {
     secureviewer::SetMarkupAllowlistForTesting(false);
@@ -245,12 +247,11 @@ TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
          "<table border=\"1\"><tr><td>Betrag</td><td rowspan=\"2\">" + Repeated("Zeile<br>", 6) + "</td></tr>"
          "<tr><td colspan=\"2\">" + Repeated("Posten ", 30) + secret + "</td></tr></table>",
          "overlap"},
-        {"a float that reorders a line", CONTENT_TEXT_HTML, iban, "order"},
+        {"a float that reorders a line", CONTENT_TEXT_HTML, iban, nullptr},
         {"text off to the right", CONTENT_TEXT_HTML, "<p><nobr>" + Repeated("Betrag ", 200) + secret + "</nobr></p>",
          "width"},
-        // The view wraps no line of a text shown as it is.
         {"a line of text longer than the view", CONTENT_TEXT_PLAIN, Repeated("Betrag ", 200) + secret + "\n",
-         "width"},
+         nullptr},
         {"text reordered by bidi", CONTENT_TEXT_HTML, "<p>IBAN <bdo dir=\"rtl\">AT61 1904 " + secret + "</bdo></p>",
          "order"},
         {"a right-to-left paragraph", CONTENT_TEXT_HTML, "<p dir=\"rtl\">- " + secret + "</p>", "order"},
@@ -267,6 +268,14 @@ TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome shown = Show({c.type, c.page}, {secret});
+        if (!c.rule) {
+            ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+            EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+            EXPECT_FALSE(shown.fallback);
+            EXPECT_EQ(shown.Found(secret), 1);
+            EXPECT_EQ(shown.result, 0);
+            continue;
+        }
         ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
         EXPECT_EQ(shown.verdicts[0].rule, c.rule) << Rules(shown.verdicts);
         EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);

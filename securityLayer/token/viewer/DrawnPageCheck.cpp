@@ -64,6 +64,7 @@ function infoOf(element) {
       color: color(style.color),
       ltr: style.direction === 'ltr',
       logical: style.unicodeBidi.indexOf('override') >= 0,
+      isolated: style.unicodeBidi === 'isolate',
     });
   }
   return infos.get(element);
@@ -97,6 +98,16 @@ for (const stack = [root]; stack.length;) {
 const BLANK = /^\s*$/;
 // Letters and marks that would be set right to left.
 const RIGHT_TO_LEFT = /[\u0590-\u08FF\u200F\u202A-\u202E\u2066-\u2069\u061C\uFB1D-\uFDFF\uFE70-\uFEFF]|\uD802[\uDC00-\uDFFF]|\uD803[\uDC00-\uDFFF]|\uD83A[\uDC00-\uDFFF]|\uD83B[\uDC00-\uDEFF]/;
+// A run of right-to-left letters with their marks and the spaces between
+// them: set apart in its own direction, it reads as written and moves
+// nothing outside it (a digit or other neutral in it could move).
+function rightToLeftRun(text) {
+  for (const c of text) {
+    if (c === ' ' || /\p{M}/u.test(c) || (/\p{L}/u.test(c) && RIGHT_TO_LEFT.test(c))) continue;
+    return false;
+  }
+  return true;
+}
 const range = document.createRange();
 const read = [];
 const shownText = [];
@@ -134,7 +145,9 @@ for (const node of nodes) {
   const text = blend(ink, about.background);
   const lText = luminance(text), lBack = luminance(about.background);
   if (!(lText < lBack && (lBack + 0.05) / (lText + 0.05) >= 4.5)) return answer('contrast', node.data);
-  if (!about.ltr || (!about.logical && RIGHT_TO_LEFT.test(node.data))) return answer('order', node.data);
+  if (about.ltr ? !about.logical && RIGHT_TO_LEFT.test(node.data)
+                : !(about.isolated && rightToLeftRun(node.data)))
+    return answer('order', node.data);
   for (const r of rects) {
     if ((r.left + scrollX < -TOLERANCE || r.right + scrollX > width + TOLERANCE) &&
         inkOutside(node, c => c.left + scrollX < -TOLERANCE || c.right + scrollX > width + TOLERANCE))
