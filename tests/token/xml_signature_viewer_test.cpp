@@ -31,6 +31,7 @@
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/token/ViewerPageServer.h"
 #include "xmlsig/filigree.h"
 
 using namespace Quillon;
@@ -124,10 +125,8 @@ protected:
         // The signature library starts with the program; here with the suite.
         ASSERT_EQ(XMLDSIG2_Initialize(), 0);
         events = std::make_unique<servertest::EventRecorder>();
-        server = std::make_unique<WebServer>(events.get());
-        ASSERT_TRUE(server->Configure(-1, ""));
-        ASSERT_TRUE(server->Start());
-        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+        server = viewertest::StartPageServer(events.get());
+        ASSERT_TRUE(server);
     }
     static void TearDownTestSuite()
     {
