@@ -21,6 +21,17 @@ bool MoveOut(std::map<int, EventQueueResponse>& responses, int id, EventQueueRes
     return true;
 }
 
+// A request with all but its body, which the caller adds in its own form.
+EventQueueRequest RequestWithoutBody(std::string_view head, bool isSsl, bool isPost, int kind)
+{
+    EventQueueRequest request;
+    request.head.assign(head);
+    request.isSsl = isSsl;
+    request.isPost = isPost;
+    request.kind = kind;
+    return request;
+}
+
 }  // namespace
 
 EventQueue* EventQueue::getHandle()
@@ -62,24 +73,16 @@ int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned cha
 int EventQueue::AddRequest(std::string_view head, std::vector<unsigned char>&& body,
                            bool isSsl, bool isPost, int kind)
 {
-    EventQueueRequest request;
-    request.head.assign(head);
+    EventQueueRequest request = RequestWithoutBody(head, isSsl, isPost, kind);
     request.body = std::move(body);
-    request.isSsl = isSsl;
-    request.isPost = isPost;
-    request.kind = kind;
     return Queue(std::move(request));
 }
 
 int EventQueue::AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
                            bool isSsl, bool isPost, int kind)
 {
-    EventQueueRequest request;
-    request.head.assign(head);
+    EventQueueRequest request = RequestWithoutBody(head, isSsl, isPost, kind);
     request.bodyFile = std::move(bodyFile);
-    request.isSsl = isSsl;
-    request.isPost = isPost;
-    request.kind = kind;
     return Queue(std::move(request));
 }
 

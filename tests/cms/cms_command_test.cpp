@@ -24,6 +24,7 @@
 #include "tests/cms/CmsTestSupport.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/token/ViewerPageServer.h"
 
 using namespace Quillon;
 using testsupport::Answer;
@@ -103,10 +104,8 @@ protected:
     // "Sign" waits until the view has drawn and checked it.
     static void SetUpTestSuite()
     {
-        server = std::make_unique<WebServer>(nullptr);
-        ASSERT_TRUE(server->Configure(-1, ""));
-        ASSERT_TRUE(server->Start());
-        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+        server = viewertest::StartPageServer(nullptr);
+        ASSERT_TRUE(server);
     }
     static void TearDownTestSuite() { server.reset(); }
     static std::unique_ptr<WebServer> server;

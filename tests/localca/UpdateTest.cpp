@@ -382,19 +382,7 @@ TEST_F(UpdateTest, TimerStepRunsOutsideTheRequestsSpentClocks)
 {
     Serve("update.ini", Ini("prog_vers=1.6.0\r\nbku_config_version=4\r\n"));
     Serve("BkuConfig.xml", RulesWithCertificates());
-    struct LookingClock {
-        static WorkBudget::Clock::time_point Now()
-        {
-            static long looks = 0;
-            return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
-        }
-    };
-    std::unique_ptr<WorkBudget::Request> spent;
-    {
-        testsupport::SmallWorkBudget nothingLeft({std::chrono::milliseconds(0), WorkBudget::kMemoryBudget,
-                                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
-        spent = std::make_unique<WorkBudget::Request>();
-    }
+    const std::unique_ptr<WorkBudget::Request> spent = testsupport::SpentRequest();
     StartRequestTransfers(0);
     {
         WorkBudget::Request::Enter working(*spent);

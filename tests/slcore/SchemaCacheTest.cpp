@@ -33,6 +33,26 @@ const char* const kSl11 = "http://www.buergerkarte.at/namespaces/securitylayer/2
 const char* const kExt10 = "http://www.quillon.example/namespace/securitylayer/extension/1.0#";
 const char* const kExt11 = "http://www.quillon.example/namespace/securitylayer/extension/1.1#";
 
+// A socket listening on a free loopback port that never accepts, so that a
+// fetch of a URL naming the port shows as a waiting connection; -1 when it
+// could not be set up.
+int ListenOnLoopback(int* port)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(sock, 4) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (sock >= 0)
+            close(sock);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return sock;
+}
+
 // The schema file of each version, as the readers use them.
 std::string SchemaOfVersion(int version)
 {
@@ -298,15 +318,10 @@ TEST_F(SchemaCacheTest, DoctypeIsRefusedAndNothingExpands)
 
 TEST_F(SchemaCacheTest, SchemaLocationHintIsNeverFetched)
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(sock, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/Core-1.2.xsd";
+    int port = 0;
+    const int sock = ListenOnLoopback(&port);
+    ASSERT_GE(sock, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Core-1.2.xsd";
     const std::string hint = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"" +
                              std::string(kSl12) + " " + url + "\"";
     EXPECT_TRUE(cache->CheckSecurityLayerVersion(4, Request(kSl12, "InfoboxAvailableRequest", "", hint)));
@@ -424,15 +439,10 @@ TEST_F(SchemaCacheTest, DisplayDocumentsAgreeWithXmllint)
 // the identifiers is never connected to. A request names no doctype at all.
 TEST_F(SchemaCacheTest, DisplayDocumentsMayNameOnlyAKnownDoctype)
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(sock, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/eigen.dtd";
+    int port = 0;
+    const int sock = ListenOnLoopback(&port);
+    ASSERT_GE(sock, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/eigen.dtd";
     const std::string file = scratch.Write("eigen.dtd", "<!ENTITY name 'Fremd'>");
 
     const std::string strict =

@@ -297,19 +297,7 @@ TEST_F(XsltTest, EndlessStylesheetsEndAtTheBudget)
 // stays entered after them.
 TEST_F(XsltTest, StylesheetKeepsItsOwnBudgetInsideASpentRequest)
 {
-    struct LookingClock {
-        static WorkBudget::Clock::time_point Now()
-        {
-            static long looks = 0;
-            return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
-        }
-    };
-    std::unique_ptr<WorkBudget::Request> spent;
-    {
-        testsupport::SmallWorkBudget nothingLeft({std::chrono::milliseconds(0), WorkBudget::kMemoryBudget,
-                                                  WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
-        spent = std::make_unique<WorkBudget::Request>();
-    }
+    const std::unique_ptr<WorkBudget::Request> spent = testsupport::SpentRequest();
     WorkBudget::Request::Enter working(*spent);
     {
         WorkBudget::Scope scope;

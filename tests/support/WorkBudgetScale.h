@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "libs/common/WorkBudget.h"
 
@@ -25,5 +26,19 @@ class SmallWorkBudget {
  private:
   WorkBudget::Limits saved_ = WorkBudget::LimitsInUse();
 };
+
+// A request whose time was spent when it began: made under a budget of no
+// time, on a clock that moves a millisecond at each look.
+inline std::unique_ptr<WorkBudget::Request> SpentRequest() {
+  struct LookingClock {
+    static WorkBudget::Clock::time_point Now() {
+      static long looks = 0;
+      return WorkBudget::Clock::time_point(std::chrono::milliseconds(++looks));
+    }
+  };
+  SmallWorkBudget nothingLeft({std::chrono::milliseconds(0), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
+                               &LookingClock::Now});
+  return std::make_unique<WorkBudget::Request>();
+}
 
 }  // namespace testsupport

@@ -27,15 +27,9 @@
 #include <vector>
 
 #include "securityLayer/token/viewer/CssReader.h"
-#include "securityLayer/token/viewer/ViewerWebSettings.h"
-#include "tests/support/EventLoop.h"
+#include "tests/token/EngineView.h"
 
 namespace {
-
-bool RunUntil(const std::function<bool()>& condition)
-{
-    return testsupport::RunEventsUntil(condition, std::chrono::seconds(20));
-}
 
 // The object model of the page's first style sheet and of the first
 // paragraph's style attribute, as JSON.
@@ -66,75 +60,17 @@ const char* const READ_STYLES = R"(
   });
 })())";
 
-// A web view of the viewer's engine, off screen, with the viewer's
-// settings except that this side runs the script that reads the styles.
-class EngineView {
+// The engine's view, reading back the styles of a page.
+class StyleView : public enginetest::EngineView {
 public:
-    EngineView()
-    {
-        view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        secureviewer::ApplyViewerSettings(settings);
-        webkit_settings_set_enable_javascript(settings, TRUE);
-        g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
-        g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
-        window = gtk_offscreen_window_new();
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        gtk_widget_show_all(window);
-    }
-    ~EngineView() { gtk_widget_destroy(window); }
-    EngineView(const EngineView&) = delete;
-    EngineView& operator=(const EngineView&) = delete;
-
     // The styles of an HTML page as JSON, or why not, starting with "error".
     std::string Styles(const std::string& page)
     {
-        loaded = failed = false;
-        GBytes* data = g_bytes_new(page.data(), page.size());
-        webkit_web_view_load_bytes(view, data, "text/html", "UTF-8", "http://127.0.0.1/");
-        g_bytes_unref(data);
-        if (!RunUntil([this] { return loaded || failed; }) || failed)
+        if (!Load(page, "text/html"))
             return "error: the page did not load";
-        result.reset();
-        webkit_web_view_evaluate_javascript(view, READ_STYLES, -1, nullptr, nullptr, nullptr, OnScriptDone, this);
-        if (!RunUntil([this] { return result.has_value(); }))
-            return "error: the script did not end";
-        return *result;
+        const std::optional<std::string> styles = Evaluate(READ_STYLES);
+        return styles ? *styles : "error: the script did not end";
     }
-
-private:
-    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self)
-    {
-        if (event == WEBKIT_LOAD_FINISHED)
-            static_cast<EngineView*>(self)->loaded = true;
-    }
-    static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self)
-    {
-        static_cast<EngineView*>(self)->failed = true;
-        return FALSE;
-    }
-    static void OnScriptDone(GObject* object, GAsyncResult* asyncResult, gpointer self)
-    {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), asyncResult, &error);
-        auto* me = static_cast<EngineView*>(self);
-        if (value == nullptr) {
-            me->result = std::string("error: ") + (error ? error->message : "?");
-            if (error)
-                g_error_free(error);
-            return;
-        }
-        gchar* text = jsc_value_to_string(value);
-        me->result = text ? text : "";
-        g_free(text);
-        g_object_unref(value);
-    }
-
-    WebKitWebView* view = nullptr;
-    GtkWidget* window = nullptr;
-    bool loaded = false;
-    bool failed = false;
-    std::optional<std::string> result;
 };
 
 // Sheets of allowed and almost-allowed rules, from a seed.
@@ -307,16 +243,16 @@ std::string Frame(bool doctype, const std::string& sheet, const std::string& att
 
 class CssReadingDifferentialTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { view = new EngineView(); }
+    static void SetUpTestSuite() { view = new StyleView(); }
     static void TearDownTestSuite()
     {
         delete view;
         view = nullptr;
     }
-    static EngineView* view;
+    static StyleView* view;
 };
 
-EngineView* CssReadingDifferentialTest::view = nullptr;
+StyleView* CssReadingDifferentialTest::view = nullptr;
 
 TEST_F(CssReadingDifferentialTest, TheEngineReadsEachTakenSheetAsItsCanonicalForm)
 {

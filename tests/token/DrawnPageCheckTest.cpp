@@ -33,6 +33,7 @@
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
+#include "tests/token/ViewerPageServer.h"
 
 using secureviewer::DrawnPageVerdict;
 using testsupport::DialogScript;
@@ -189,10 +190,8 @@ protected:
         ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         platform::Registry::UseDefaultHives();
         events = std::make_unique<servertest::EventRecorder>();
-        server = std::make_unique<WebServer>(events.get());
-        ASSERT_TRUE(server->Configure(-1, ""));
-        ASSERT_TRUE(server->Start());
-        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+        server = viewertest::StartPageServer(events.get());
+        ASSERT_TRUE(server);
     }
     static void TearDownTestSuite()
     {

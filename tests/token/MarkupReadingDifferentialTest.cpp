@@ -54,8 +54,7 @@
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
-#include "securityLayer/token/viewer/ViewerWebSettings.h"
-#include "tests/support/EventLoop.h"
+#include "tests/token/EngineView.h"
 
 namespace fs = std::filesystem;
 using secureviewer::MarkupElement;
@@ -63,11 +62,7 @@ using secureviewer::MarkupRead;
 
 namespace {
 
-// Lets the engine work until condition holds or the scaled deadline passed.
-bool RunUntil(const std::function<bool()>& condition)
-{
-    return testsupport::RunEventsUntil(condition, std::chrono::seconds(20));
-}
+using enginetest::RunUntil;
 
 // The document as script reads it: each element with its attributes and
 // each text or CDATA node, in document order, style elements left out
@@ -101,64 +96,41 @@ struct EngineDocument {
     std::optional<secureviewer::DrawnPageVerdict> drawn;
 };
 
-// A web view of the viewer's engine, off screen.
-class EngineView {
+// The engine's view, as wide as the viewer's view in its dialog, reading
+// back the document it built.
+class DocumentView : public enginetest::EngineView {
 public:
-    EngineView()
-    {
-        view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-        // As wide as the viewer's view in its dialog.
-        gtk_widget_set_size_request(GTK_WIDGET(view), 780, 480);
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        // As the viewer's view, except that this side runs the script that
-        // reads the document (page script stays off).
-        secureviewer::ApplyViewerSettings(settings);
-        webkit_settings_set_enable_javascript(settings, TRUE);
-        g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
-        g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
-        window = gtk_offscreen_window_new();
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        gtk_widget_show_all(window);
-    }
-    ~EngineView() { gtk_widget_destroy(window); }
-    EngineView(const EngineView&) = delete;
-    EngineView& operator=(const EngineView&) = delete;
+    DocumentView() : enginetest::EngineView(780, 480) {}
 
     EngineDocument Read(const std::string& bytes, const std::string& mimeType,
                         const std::optional<std::string>& drawnExpected = std::nullopt, bool checkDrawn = false)
     {
         EngineDocument document;
-        loaded = failed = false;
-        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-        webkit_web_view_load_bytes(view, data, mimeType.c_str(), "UTF-8", "http://127.0.0.1/");
-        g_bytes_unref(data);
-        if (!RunUntil([this] { return loaded || failed; }) || failed) {
+        if (!Load(bytes, mimeType)) {
             document.error = "the page did not load";
             return document;
         }
-        result.reset();
-        webkit_web_view_evaluate_javascript(view, READ_DOCUMENT, -1, nullptr, nullptr, nullptr, OnScriptDone, this);
-        if (!RunUntil([this] { return result.has_value(); })) {
+        const std::optional<std::string> nodes = Evaluate(READ_DOCUMENT);
+        if (!nodes) {
             document.error = "the script did not end";
             return document;
         }
         rapidjson::Document json;
-        json.Parse(result->c_str());
+        json.Parse(nodes->c_str());
         if (json.HasParseError() || !json.IsArray()) {
-            document.error = "the script said: " + *result;
+            document.error = "the script said: " + *nodes;
             return document;
         }
-        result.reset();
-        webkit_web_view_evaluate_javascript(view, "document.documentElement ? document.documentElement.innerText : ''",
-                                            -1, nullptr, nullptr, nullptr, OnScriptDone, this);
-        if (!RunUntil([this] { return result.has_value(); })) {
+        const std::optional<std::string> rendered =
+            Evaluate("document.documentElement ? document.documentElement.innerText : ''");
+        if (!rendered) {
             document.error = "the script did not end";
             return document;
         }
-        document.rendered = *result;
+        document.rendered = *rendered;
         if (checkDrawn) {
             std::optional<secureviewer::DrawnPageVerdict> verdict;
-            secureviewer::CheckDrawnPage(view, drawnExpected, nullptr,
+            secureviewer::CheckDrawnPage(View(), drawnExpected, nullptr,
                                          [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
             if (!RunUntil([&verdict] { return verdict.has_value(); })) {
                 document.error = "the check of the drawn page did not end";
@@ -178,40 +150,6 @@ public:
         }
         return document;
     }
-
-private:
-    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self)
-    {
-        if (event == WEBKIT_LOAD_FINISHED)
-            static_cast<EngineView*>(self)->loaded = true;
-    }
-    static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self)
-    {
-        static_cast<EngineView*>(self)->failed = true;
-        return FALSE;
-    }
-    static void OnScriptDone(GObject* object, GAsyncResult* asyncResult, gpointer self)
-    {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), asyncResult, &error);
-        auto* me = static_cast<EngineView*>(self);
-        if (value == nullptr) {
-            me->result = std::string("error: ") + (error ? error->message : "?");
-            if (error)
-                g_error_free(error);
-            return;
-        }
-        gchar* text = jsc_value_to_string(value);
-        me->result = text ? text : "";
-        g_free(text);
-        g_object_unref(value);
-    }
-
-    WebKitWebView* view = nullptr;
-    GtkWidget* window = nullptr;
-    bool loaded = false;
-    bool failed = false;
-    std::optional<std::string> result;
 };
 
 std::string WithoutAsciiSpace(const std::string& text)
@@ -562,16 +500,16 @@ void Keep(const std::string& name, const std::string& page)
 class MarkupReadingDifferentialTest : public ::testing::Test {
 protected:
     // The toolkit is up (the test main), and with it GTK.
-    static void SetUpTestSuite() { view = new EngineView(); }
+    static void SetUpTestSuite() { view = new DocumentView(); }
     static void TearDownTestSuite()
     {
         delete view;
         view = nullptr;
     }
-    static EngineView* view;
+    static DocumentView* view;
 };
 
-EngineView* MarkupReadingDifferentialTest::view = nullptr;
+DocumentView* MarkupReadingDifferentialTest::view = nullptr;
 
 // Pages of odd but allowed markup, each laid out by the viewer.
 TEST_F(MarkupReadingDifferentialTest, CorpusPagesAreReadAsTheViewReadsThem)

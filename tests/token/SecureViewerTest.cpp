@@ -43,6 +43,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/EventLoop.h"
 #include "tests/token/TestViewer.h"
+#include "tests/token/ViewerPageServer.h"
 
 using namespace servertest;
 using testsupport::DialogScript;
@@ -318,10 +319,8 @@ protected:
         ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         platform::Registry::UseDefaultHives();
         events = std::make_unique<EventRecorder>();
-        server = std::make_unique<WebServer>(events.get());
-        ASSERT_TRUE(server->Configure(-1, ""));
-        ASSERT_TRUE(server->Start());
-        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+        server = viewertest::StartPageServer(events.get());
+        ASSERT_TRUE(server);
     }
     static void TearDownTestSuite()
     {

@@ -31,6 +31,7 @@
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/token/ViewerPageServer.h"
 #include "xmlsig/filigree.h"
 
 using namespace Quillon;
@@ -102,6 +103,21 @@ bool PumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
     });
 }
 
+// The replies to urls, fetched off the GUI thread while the toolkit keeps
+// working; none when the fetches did not end in time.
+std::vector<servertest::HttpReply> FetchWhilePumping(const std::vector<std::string>& urls)
+{
+    auto replies = std::async(std::launch::async, [urls] {
+        std::vector<servertest::HttpReply> out;
+        for (const std::string& url : urls)
+            out.push_back(servertest::HttpRequest(url));
+        return out;
+    });
+    if (!PumpUntil([&] { return replies.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        return {};
+    return replies.get();
+}
+
 class XmlSignatureViewer : public cardreq::CardFixture {
 protected:
     static void SetUpTestSuite()
@@ -109,10 +125,8 @@ protected:
         // The signature library starts with the program; here with the suite.
         ASSERT_EQ(XMLDSIG2_Initialize(), 0);
         events = std::make_unique<servertest::EventRecorder>();
-        server = std::make_unique<WebServer>(events.get());
-        ASSERT_TRUE(server->Configure(-1, ""));
-        ASSERT_TRUE(server->Start());
-        SecureViewerDataStore::getHandle()->SetHttpPort(server->GetPort());
+        server = viewertest::StartPageServer(events.get());
+        ASSERT_TRUE(server);
     }
     static void TearDownTestSuite()
     {
@@ -213,15 +227,7 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
                 const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), static_cast<int>(i));
                 stored.push_back(answer.body ? std::string(answer.body->begin(), answer.body->end()) : "<none>");
             }
-            // Fetched off the GUI thread while the toolkit keeps working.
-            auto replies = std::async(std::launch::async, [&urls] {
-                std::vector<servertest::HttpReply> out;
-                for (const std::string& url : urls)
-                    out.push_back(servertest::HttpRequest(url));
-                return out;
-            });
-            if (PumpUntil([&] { return replies.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-                fetched = replies.get();
+            fetched = FetchWhilePumping(urls);
             Click(viewer->signButton);
             return wxID_NONE;
         },
@@ -293,15 +299,7 @@ TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
     std::vector<servertest::HttpReply> fetched;
     testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
         [&](SecureViewerXMLDSIG* viewer) {
-            const std::vector<std::string> urls = viewer->partUrls;
-            auto replies = std::async(std::launch::async, [urls] {
-                std::vector<servertest::HttpReply> out;
-                for (const std::string& url : urls)
-                    out.push_back(servertest::HttpRequest(url));
-                return out;
-            });
-            if (PumpUntil([&] { return replies.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-                fetched = replies.get();
+            fetched = FetchWhilePumping(viewer->partUrls);
             Click(viewer->signButton);
             return wxID_NONE;
         },
