@@ -120,7 +120,7 @@ function(tessera_sanitizer_environment TEST WITH_TOOLKIT)
   endif()
   set_property(TEST ${TEST} APPEND PROPERTY ENVIRONMENT
                "ASAN_OPTIONS=${_asan}"
-               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/.ci/ubsan.supp"
                "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/.ci/lsan.supp:print_suppressions=0")
 endfunction()
 
