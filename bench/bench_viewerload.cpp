@@ -349,6 +349,11 @@ std::pair<double, double> MeasureParts(int count)
     const double enabled = viewer->signButton->IsEnabled() ? since() : -1;
     if (viewer->finished)
         std::fprintf(stderr, "%d parts: the viewer ended with %d\n", count, viewer->errorCode);
+    // Every part passes as it is: none is shown as its source text.
+    SecureViewerDataStore* store = SecureViewerDataStore::getHandle();
+    for (int i = 0; i < count; ++i)
+        if (store->FindAnswer(store->GetSessionToken(), i).fallback)
+            std::fprintf(stderr, "%d parts: part %d failed its check\n", count, i + 1);
     viewer->Destroy();
     bench::Pump([] { return false; }, 0);
     return {framed, enabled};

@@ -364,15 +364,40 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
     return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
 }
 
+namespace {
+
+std::function<std::string(const std::string&)>& PlainTextChange()
+{
+    static std::function<std::string(const std::string&)> change;
+    return change;
+}
+
+}  // namespace
+
+void SetPlainTextChangeForTesting(std::function<std::string(const std::string&)> change)
+{
+    PlainTextChange() = std::move(change);
+}
+
 ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes)
 {
     std::string page = TextPageHead(ContentTypeToMime(CONTENT_TEXT_PLAIN));
+    std::vector<unsigned char> changed;
+    if (const auto& change = PlainTextChange()) {
+        const std::string text = change(std::string(shownBytes.begin(), shownBytes.end()));
+        changed.assign(text.begin(), text.end());
+    }
+    const std::vector<unsigned char>& put = PlainTextChange() ? changed : shownBytes;
     std::optional<std::vector<ByteRun>> runs;
-    if (HowTextShows(shownBytes).rightToLeft)
-        runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
-    AppendTextBlocks(page, shownBytes, runs ? *runs : std::vector<ByteRun>());
+    if (HowTextShows(put).rightToLeft)
+        runs = RightToLeftRuns(put.data(), put.size());
+    AppendTextBlocks(page, put, runs ? *runs : std::vector<ByteRun>());
     page += "</body></html>\n";
-    return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+    ShownPage shown{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+    // Every character of it shows as itself (MakeShownPage sends any other
+    // text to its source text): the text drawn is the text decoded.
+    shown.text.emplace(shownBytes.begin(), shownBytes.end());
+    return shown;
 }
 
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
