@@ -4,6 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -123,12 +124,23 @@ void SecureViewer::Frame()
 
     partChoice->Clear();
     partUrls.assign(parts > 0 ? static_cast<size_t>(parts) : 0, std::string());
+    auto* store = SecureViewerDataStore::getHandle();
+    const int screenWidth = ScreenWidth();
+    store->SetWidestWindow(screenWidth);
     for (int i = 0; i < parts; ++i) {
         partChoice->Append(wxString::Format("%i", i + 1));
         PreparePart(i);
     }
+    // Wide enough for the widest page of a PDF part, as far as the screen
+    // allows; a page wider than that says so above itself.
+    if (const int widest = store->WidestPicture(); widest > 0) {
+        const int width = std::min(secureviewer::PdfWindowWidth(widest), screenWidth);
+        if (width > GetSize().GetWidth()) {
+            SetSize(width, GetSize().GetHeight());
+            CentreOnScreen();
+        }
+    }
     // Every part's page is checked before "Sign".
-    auto* store = SecureViewerDataStore::getHandle();
     pageVersions.assign(partUrls.size(), 0);
     for (int i = 0; i < parts; ++i) {
         allowedUrls.insert(partUrls[static_cast<size_t>(i)]);
@@ -154,6 +166,13 @@ void SecureViewer::Frame()
         errorCode = kViewerErrorCode;
     }
     UpdateSign();
+}
+
+int SecureViewer::ScreenWidth() const
+{
+    const int found = wxDisplay::GetFromWindow(this);
+    const wxDisplay display(found == wxNOT_FOUND ? 0u : static_cast<unsigned>(found));
+    return display.GetClientArea().GetWidth();
 }
 
 void SecureViewer::MakeWebView()

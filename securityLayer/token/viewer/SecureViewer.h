@@ -135,6 +135,8 @@ protected:
 private:
     void SetTitleAndFont();
     void DoLayout();
+    // The width of the screen's room for windows where the dialog is.
+    int ScreenWidth() const;
     void MakeWebView();
     void OnLoaded(const std::string& url);
     void OnLoadFailed(const std::string& url);

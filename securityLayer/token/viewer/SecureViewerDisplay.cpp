@@ -408,11 +408,12 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
                                         "die Daten mit diesen Merkmalen."));
 }
 
-ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes)
+ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes,
+                     const std::string& why)
 {
     const std::string title = TranslateText("Dieser Inhalt kann nicht angezeigt werden");
     const std::string body =
-        "<p>" +
+        (why.empty() ? std::string() : "<p>" + XmlEscape(why) + "</p>\n") + "<p>" +
         XmlEscape(TranslateText("Die Anzeige kann diesen Teil nicht darstellen. Signiert werden genau die Daten mit "
                              "diesen Merkmalen; vergleichen Sie sie mit der Datei, die Sie signieren wollen.")) +
         "</p>\n" + FactsTable(mimeType, signedBytes);
@@ -504,10 +505,17 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));
         return MarkupPage(contentType, shownBytes, images, facts, limits.request);
-    case CONTENT_PDF:
-        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
-            return PdfPage(std::move(*pdf));
+    case CONTENT_PDF: {
+        int smallTextPage = 0;
+        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits, &smallTextPage))
+            return PdfPage(std::move(*pdf), limits.widestView);
+        if (smallTextPage > 0)
+            return NoticePage(mimeType, facts,
+                              Format(TranslateText("Seite %s dieses PDF-Dokuments enthält Schrift, die zu klein ist, "
+                                                   "um sie lesbar anzuzeigen."),
+                                     std::to_string(smallTextPage)));
         return NoticePage(mimeType, facts);
+    }
     default:
         return NoticePage(mimeType, facts);
     }

@@ -130,8 +130,10 @@ void SetPlainTextChangeForTesting(std::function<std::string(const std::string&)>
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                         const std::vector<unsigned char>& signedBytes);
 
-// The notice for a part the view cannot show.
-ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
+// The notice for a part the view cannot show; why, when given, is a line
+// before it that says why.
+ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes,
+                     const std::string& why = std::string());
 
 // The content policy every page of the viewer is served with: a sandbox
 // that runs no script of the page (only the view's own check, in a world of
