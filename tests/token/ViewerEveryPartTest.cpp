@@ -22,20 +22,16 @@
 #include <wx/webview.h>
 
 #include "libs/common/Constants.h"
-#include "platform/Registry.h"
 #include "securityLayer/token/viewer/DrawnPageCheck.h"
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
-#include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
-#include "tests/token/ViewerPageServer.h"
+#include "tests/token/ViewerSuite.h"
 
 using secureviewer::DrawnPageVerdict;
-using testsupport::DialogScript;
-using testsupport::DialogStep;
 using viewertest::Part;
 using viewertest::TestViewer;
 
@@ -95,11 +91,6 @@ using everypart::RecordingViewer;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60))
-{
-    return testsupport::WaitUntil(condition, limit, [] { wxTheApp->Yield(true); });
-}
-
 // How a viewer ended.
 struct Outcome {
     std::vector<Look> looks;
@@ -138,34 +129,26 @@ Outcome Show(const std::vector<Part>& parts, std::function<void(Look&)> alter = 
     Outcome out;
     auto* viewer = new RecordingViewer("", true, parts);
     viewer->alter = std::move(alter);
-    DialogStep step = testsupport::Work<RecordingViewer>(
-        [&](RecordingViewer* v) {
-            PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
+    out.result = viewertest::ShowViewer<RecordingViewer>(*viewer, [&](RecordingViewer* v) {
+        viewertest::PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
+        if (!v->IsModal() || !v->signButton->IsEnabled())
+            return v->IsModal() ? wxID_CANCEL : wxID_NONE;
+        out.signable = true;
+        if (choose > 0) {
+            v->partChoice->SetSelection(choose);
+            wxCommandEvent chosen(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
+            chosen.SetEventObject(v->partChoice);
+            chosen.SetInt(choose);
+            v->partChoice->GetEventHandler()->ProcessEvent(chosen);
+            EXPECT_TRUE(viewertest::PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); }));
             if (!v->IsModal() || !v->signButton->IsEnabled())
                 return v->IsModal() ? wxID_CANCEL : wxID_NONE;
-            out.signable = true;
-            if (choose > 0) {
-                v->partChoice->SetSelection(choose);
-                wxCommandEvent chosen(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
-                chosen.SetEventObject(v->partChoice);
-                chosen.SetInt(choose);
-                v->partChoice->GetEventHandler()->ProcessEvent(chosen);
-                EXPECT_TRUE(PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); }));
-                if (!v->IsModal() || !v->signButton->IsEnabled())
-                    return v->IsModal() ? wxID_CANCEL : wxID_NONE;
-            }
-            if (!find.empty())
-                out.found = testsupport::Render(v->webView, find).found;
-            testsupport::Click(v->signButton);
-            return wxID_NONE;
-        },
-        "secure viewer");
-    step.waitLoaded = SecureViewer::ID_WEBVIEW;
-    {
-        DialogScript script({step});
-        viewer->Frame();
-        out.result = viewer->ShowModal();
-    }
+        }
+        if (!find.empty())
+            out.found = testsupport::Render(v->webView, find).found;
+        testsupport::Click(v->signButton);
+        return wxID_NONE;
+    });
     auto* store = SecureViewerDataStore::getHandle();
     for (size_t i = 0; i < parts.size(); ++i)
         out.fallback.push_back(store->FindAnswer(store->GetSessionToken(), static_cast<int>(i)).fallback);
@@ -188,35 +171,14 @@ Part Hiding()
     return {CONTENT_TEXT_HTML, "<p>Betrag 100</p><p><font color=\"#ffffff\">" + std::string(SECRET) + "</font></p>"};
 }
 
-class ViewerEveryPartTest : public ::testing::Test {
+class ViewerEveryPartTest : public viewertest::ViewerSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        const std::string home = std::getenv("HOME");
-        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        platform::Registry::UseDefaultHives();
-        events = std::make_unique<servertest::EventRecorder>();
-        server = viewertest::StartPageServer(events.get());
-        ASSERT_TRUE(server);
-    }
-    static void TearDownTestSuite()
-    {
-        server.reset();
-        events.reset();
-    }
     void TearDown() override
     {
         secureviewer::SetMarkupAllowlistForTesting(true);
         secureviewer::SetPlainTextChangeForTesting({});
     }
-
-    static std::unique_ptr<servertest::EventRecorder> events;
-    static std::unique_ptr<WebServer> server;
 };
-
-std::unique_ptr<servertest::EventRecorder> ViewerEveryPartTest::events;
-std::unique_ptr<WebServer> ViewerEveryPartTest::server;
 
 // The page of every part is checked before Sign is enabled, the part shown
 // first (in the view), the others off the screen, whether or not the user

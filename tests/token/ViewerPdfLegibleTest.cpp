@@ -22,19 +22,15 @@
 #include <wx/webview.h>
 
 #include "libs/common/Constants.h"
-#include "platform/Registry.h"
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ViewerPdfModule.h"
-#include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
-#include "tests/token/ViewerPageServer.h"
+#include "tests/token/ViewerSuite.h"
 
-using testsupport::DialogScript;
-using testsupport::DialogStep;
 using viewertest::TestViewer;
 
 namespace {
@@ -100,11 +96,6 @@ std::string A4(const std::string& content)
 const char TOO_SMALL[] = "Schrift, die zu klein ist, um sie lesbar anzuzeigen";
 const char WIDER[] = "ist breiter als die Anzeige";
 
-bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60))
-{
-    return testsupport::WaitUntil(condition, limit, [] { wxTheApp->Yield(true); });
-}
-
 }  // namespace
 
 // The scale each page is drawn at follows its smallest text drawn: at the
@@ -164,30 +155,7 @@ TEST(PdfLegibleText, EachPageIsDrawnAtTheScaleItsSmallestTextNeeds)
 
 namespace {
 
-class ViewerPdfLegibleTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        const std::string home = std::getenv("HOME");
-        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        platform::Registry::UseDefaultHives();
-        events = std::make_unique<servertest::EventRecorder>();
-        server = viewertest::StartPageServer(events.get());
-        ASSERT_TRUE(server);
-    }
-    static void TearDownTestSuite()
-    {
-        server.reset();
-        events.reset();
-    }
-
-    static std::unique_ptr<servertest::EventRecorder> events;
-    static std::unique_ptr<WebServer> server;
-};
-
-std::unique_ptr<servertest::EventRecorder> ViewerPdfLegibleTest::events;
-std::unique_ptr<WebServer> ViewerPdfLegibleTest::server;
+class ViewerPdfLegibleTest : public viewertest::ViewerSuite {};
 
 // What a viewer of one PDF part showed once Sign was enabled.
 struct Shown {
@@ -207,28 +175,20 @@ Shown ShowPdf(const std::string& pdf, std::vector<std::string> find)
     // before stored.
     SettingsStore::getHandle()->SecureViewerWindowX = 800;
     auto* viewer = new TestViewer("", true, {{CONTENT_PDF, pdf}});
-    DialogStep step = testsupport::Work<TestViewer>(
-        [&](TestViewer* v) {
-            EXPECT_TRUE(PumpUntil([v] { return v->signButton->IsEnabled(); }));
-            auto* store = SecureViewerDataStore::getHandle();
-            const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
-            out.widestPicture = answer.shown ? answer.shown->widestPicture : 0;
-            const testsupport::RenderedView rendered = testsupport::Render(v->webView, find);
-            out.found = rendered.found;
-            out.documentWidth = rendered.width;
-            out.title = std::string(v->webView->GetCurrentTitle().utf8_str());
-            out.viewWidth = v->webView->GetClientSize().GetWidth();
-            out.windowWidth = v->GetSize().GetWidth();
-            testsupport::Click(v->signButton);
-            return wxID_NONE;
-        },
-        "secure viewer");
-    step.waitLoaded = SecureViewer::ID_WEBVIEW;
-    {
-        DialogScript script({step});
-        viewer->Frame();
-        out.result = viewer->ShowModal();
-    }
+    out.result = viewertest::ShowViewer<TestViewer>(*viewer, [&](TestViewer* v) {
+        EXPECT_TRUE(viewertest::PumpUntil([v] { return v->signButton->IsEnabled(); }));
+        auto* store = SecureViewerDataStore::getHandle();
+        const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+        out.widestPicture = answer.shown ? answer.shown->widestPicture : 0;
+        const testsupport::RenderedView rendered = testsupport::Render(v->webView, find);
+        out.found = rendered.found;
+        out.documentWidth = rendered.width;
+        out.title = std::string(v->webView->GetCurrentTitle().utf8_str());
+        out.viewWidth = v->webView->GetClientSize().GetWidth();
+        out.windowWidth = v->GetSize().GetWidth();
+        testsupport::Click(v->signButton);
+        return wxID_NONE;
+    });
     delete viewer;
     SettingsStore::getHandle()->SecureViewerWindowX = 800;
     return out;

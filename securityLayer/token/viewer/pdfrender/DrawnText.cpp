@@ -4,10 +4,11 @@
 #include "securityLayer/token/viewer/pdfrender/DrawnText.h"
 
 #include <cairo.h>
-#include <dlfcn.h>  // platform-wall: allow (the drawing library's own functions are reached past these definitions with RTLD_NEXT)
 
 #include <algorithm>
 #include <cmath>
+
+#include "securityLayer/token/viewer/pdfrender/NextDefinition.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ Page& Noted()
 {
     static Page page;
     return page;
-}
-
-template <typename F>
-bool Find(F& function, const char* name)
-{
-    function = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-    return function != nullptr;
 }
 
 // Notes the glyphs cr is about to draw.
@@ -103,8 +97,9 @@ namespace pdfrender {
 bool WatchText()
 {
     Library& own = Own();
-    return Find(own.showGlyphs, "cairo_show_glyphs") && Find(own.showTextGlyphs, "cairo_show_text_glyphs") &&
-           Find(own.glyphPath, "cairo_glyph_path");
+    return FindNextDefinition(own.showGlyphs, "cairo_show_glyphs") &&
+           FindNextDefinition(own.showTextGlyphs, "cairo_show_text_glyphs") &&
+           FindNextDefinition(own.glyphPath, "cairo_glyph_path");
 }
 
 void ResetDrawnText(cairo_surface_t* page, int width, int height)
