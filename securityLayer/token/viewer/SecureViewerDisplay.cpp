@@ -364,15 +364,40 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
     return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
 }
 
+namespace {
+
+std::function<std::string(const std::string&)>& PlainTextChange()
+{
+    static std::function<std::string(const std::string&)> change;
+    return change;
+}
+
+}  // namespace
+
+void SetPlainTextChangeForTesting(std::function<std::string(const std::string&)> change)
+{
+    PlainTextChange() = std::move(change);
+}
+
 ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes)
 {
     std::string page = TextPageHead(ContentTypeToMime(CONTENT_TEXT_PLAIN));
+    std::vector<unsigned char> changed;
+    if (const auto& change = PlainTextChange()) {
+        const std::string text = change(std::string(shownBytes.begin(), shownBytes.end()));
+        changed.assign(text.begin(), text.end());
+    }
+    const std::vector<unsigned char>& put = PlainTextChange() ? changed : shownBytes;
     std::optional<std::vector<ByteRun>> runs;
-    if (HowTextShows(shownBytes).rightToLeft)
-        runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
-    AppendTextBlocks(page, shownBytes, runs ? *runs : std::vector<ByteRun>());
+    if (HowTextShows(put).rightToLeft)
+        runs = RightToLeftRuns(put.data(), put.size());
+    AppendTextBlocks(page, put, runs ? *runs : std::vector<ByteRun>());
     page += "</body></html>\n";
-    return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+    ShownPage shown{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+    // Every character of it shows as itself (MakeShownPage sends any other
+    // text to its source text): the text drawn is the text decoded.
+    shown.text.emplace(shownBytes.begin(), shownBytes.end());
+    return shown;
 }
 
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
@@ -383,11 +408,12 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
                                         "die Daten mit diesen Merkmalen."));
 }
 
-ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes)
+ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes,
+                     const std::string& why)
 {
     const std::string title = TranslateText("Dieser Inhalt kann nicht angezeigt werden");
     const std::string body =
-        "<p>" +
+        (why.empty() ? std::string() : "<p>" + XmlEscape(why) + "</p>\n") + "<p>" +
         XmlEscape(TranslateText("Die Anzeige kann diesen Teil nicht darstellen. Signiert werden genau die Daten mit "
                              "diesen Merkmalen; vergleichen Sie sie mit der Datei, die Sie signieren wollen.")) +
         "</p>\n" + FactsTable(mimeType, signedBytes);
@@ -479,10 +505,17 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));
         return MarkupPage(contentType, shownBytes, images, facts, limits.request);
-    case CONTENT_PDF:
-        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
-            return PdfPage(std::move(*pdf));
+    case CONTENT_PDF: {
+        int smallTextPage = 0;
+        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits, &smallTextPage))
+            return PdfPage(std::move(*pdf), limits.widestView);
+        if (smallTextPage > 0)
+            return NoticePage(mimeType, facts,
+                              Format(TranslateText("Seite %s dieses PDF-Dokuments enthält Schrift, die zu klein ist, "
+                                                   "um sie lesbar anzuzeigen."),
+                                     std::to_string(smallTextPage)));
         return NoticePage(mimeType, facts);
+    }
     default:
         return NoticePage(mimeType, facts);
     }
