@@ -77,8 +77,6 @@ function(tessera_add_gtest)
   target_include_directories(${T_NAME} PRIVATE ${TESSERA_SOURCE_ROOT})
   # TESSERA_SOURCE_DIR and TESSERA_BUILD_DIR (tests/support/TestPaths.h).
   target_link_libraries(${T_NAME} PRIVATE tessera_test_paths)
-  # The work budget's deadline scaled by the time scale (tests/support/WorkBudgetScale.h).
-  target_link_libraries(${T_NAME} PRIVATE tessera_test_budget)
   if(T_WX)
     target_link_libraries(${T_NAME} PRIVATE tessera_wx_test_main)
   else()
