@@ -33,7 +33,9 @@ endmacro()
 
 # The factor test deadlines are scaled by (TESSERA_TEST_TIME_SCALE, see
 # tests/support/Deadline.h): taken from the environment at configure time
-# unless given, at least 1. ctest's per-test limits grow with it.
+# unless given, at least 1. ctest's per-test limits grow with it; scripts/test
+# configures the build again when its run uses another factor
+# (scripts/time-scale).
 if(NOT DEFINED TESSERA_TEST_TIME_SCALE)
   set(TESSERA_TEST_TIME_SCALE 1)
   if(DEFINED ENV{TESSERA_TEST_TIME_SCALE} AND "$ENV{TESSERA_TEST_TIME_SCALE}" MATCHES "^[0-9]+(\\.[0-9]+)?$")
