@@ -26,6 +26,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -436,14 +438,16 @@ TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
 // that never answers, the first part is killed at the request's deadline and
 // the parts after it get the notice without a rendering, so that four and
 // forty parts end about when one does (each alone would run to its own
-// deadline of half a minute). The program notes each start of its own: it
-// was started once at most (once it is killed before it wrote the note).
+// deadline of half a minute). The program marks each start of its own with
+// an empty file named after its process (it may write no bytes): it was
+// started once at most (none when it was killed before it made the mark).
 TEST(PdfRender, AllPartsOfARequestEndWithinItsOneDeadline)
 {
     char folder[] = "/tmp/pdf-render-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string program = std::string(folder) + "/never-answers", starts = std::string(folder) + "/starts";
-    testfiles::WriteFile(program, "#!/bin/sh\necho started >>'" + starts + "'\nexec sleep 600\n");
+    const std::string program = std::string(folder) + "/never-answers", marks = std::string(folder) + "/starts";
+    ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+    testfiles::WriteFile(program, "#!/bin/sh\n: >'" + marks + "/'$$\nexec sleep 600\n");
     ASSERT_EQ(chmod(program.c_str(), 0700), 0);
     secureviewer::SetPdfRenderProgramForTesting(program);
 
@@ -457,10 +461,8 @@ TEST(PdfRender, AllPartsOfARequestEndWithinItsOneDeadline)
         notices += shown && Text(shown->body).find("Dieser Inhalt kann nicht angezeigt werden") != std::string::npos;
     }
     secureviewer::SetPdfRenderProgramForTesting({});
-    const size_t started = Count(testfiles::ReadFile(starts), "started");
-    unlink(starts.c_str());
-    unlink(program.c_str());
-    rmdir(folder);
+    const size_t started = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(marks), {}));
+    std::filesystem::remove_all(folder);
     EXPECT_EQ(notices, 44u);
     EXPECT_LE(started, 1u) << "parts after the request's deadline started the program";
     EXPECT_EQ(budget.TimeLeft().count(), 0);
