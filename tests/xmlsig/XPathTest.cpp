@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/Deadline.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/EntityResolver.h"
@@ -614,7 +613,7 @@ TEST(Transforms, EachTransformCountsAgainstTheBudget)
         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:template match='/'>"
         "<out><xsl:for-each select='//e'><xsl:for-each select='//e'><x>0123456789</x></xsl:for-each>"
         "</xsl:for-each></out></xsl:template></xsl:stylesheet>";
-    const auto time = testsupport::Scaled(WorkBudget::kTimeBudget);
+    const auto time = WorkBudget::kTimeBudget;
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     struct Case {
         const char* name;
@@ -667,7 +666,7 @@ TEST(WorkBudget, EngineObjectsGoQuietlyPastTheBudget)
         }
         WorkBudget::Budget& budget;
     };
-    WorkBudget::Budget budget(WorkBudget::Limits{testsupport::Scaled(WorkBudget::kTimeBudget), 1024});
+    WorkBudget::Budget budget(WorkBudget::Limits{WorkBudget::kTimeBudget, 1024});
     {
         WorkBudget::EngineObjects<AllocatesWhenDestroyed> objects(budget);
         EXPECT_THROW(budget.Charge(4096), WorkBudget::Exceeded);

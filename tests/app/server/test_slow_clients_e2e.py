@@ -98,18 +98,20 @@ class SlowClients(unittest.TestCase):
                     sock.sendall(BODY_START)
                     bodies.append(sock)
                 dripper = Dripper(heads + bodies)
-                # The program has taken every connection in (the head
-                # drippers may be closed already on a slow machine). Each is
-                # recognised by its own port, so a connection of the
-                # harness's that the server is still closing counts for none.
+                # The program has taken every connection in: each was held
+                # at some look, or closed by the program (on a slow machine
+                # the first heads and bodies may have passed their time
+                # before the last is taken). Each is recognised by its own
+                # port, so a connection of the harness's that the server is
+                # still closing counts for none.
+                ports = [s.getsockname()[1] for s in heads + bodies]
+                seen = set()
                 def accepted():
                     held = peer_ports(pid, HTTP_PORT)
-                    def taken(group):
-                        return sum(1 for s in group if s.getsockname()[1] in held)
-                    return taken(bodies) == BODY_DRIPPERS and (
-                        taken(heads) == HEAD_DRIPPERS or any(closed_by_peer(s) for s in heads))
-                self.assertTrue(wait_until(accepted, 30), "held: %d of %d" % (
-                    len(peer_ports(pid, HTTP_PORT)), HEAD_DRIPPERS + BODY_DRIPPERS))
+                    seen.update(port for port in ports if port in held)
+                    return all(port in seen or closed_by_peer(s) for port, s in zip(ports, heads + bodies))
+                self.assertTrue(wait_until(accepted, 30), "taken in: %d of %d" % (
+                    len(seen), HEAD_DRIPPERS + BODY_DRIPPERS))
 
                 status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
                                                timeout=5)
