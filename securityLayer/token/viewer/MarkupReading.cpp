@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 
 #include "libs/common/StringHelpers.h"
@@ -251,6 +252,32 @@ size_t SkipXmlDoctype(const std::string& page, size_t at)
 }
 
 }  // namespace
+
+size_t FindXmlEndTag(const std::string& page, size_t at, const std::string& name)
+{
+    const auto after = [&page](size_t from, const char* end) {
+        const size_t found = page.find(end, from);
+        return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
+    };
+    for (size_t i = page.find('<', at); i != std::string::npos; i = page.find('<', i)) {
+        if (page.compare(i, 4, "<!--") == 0) {
+            i = after(i + 4, "-->");
+        } else if (page.compare(i, 9, "<![CDATA[") == 0) {
+            i = after(i + 9, "]]>");
+        } else if (page.compare(i, 2, "<?") == 0) {
+            i = after(i + 2, "?>");
+        } else if (page.compare(i, 2, "</") == 0 && page.compare(i + 2, name.size(), name) == 0 &&
+                   i + 2 + name.size() < page.size() &&
+                   page[i + 2 + name.size()] != 0 && std::strchr(" \t\r\n>", page[i + 2 + name.size()]) != nullptr) {
+            return i;
+        } else {
+            ++i;
+        }
+        if (i == std::string::npos)
+            break;
+    }
+    return std::string::npos;
+}
 
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.
