@@ -2048,8 +2048,8 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
           "d\xe2\x9f\xa6U+10900\xe2\x9f\xa7" "e",
           INVISIBLE}},
         // Right-to-left letters: the source text in logical order.
-        {"right-to-left letters in text", {CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR"},
-         {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
+        {"right-to-left letters right beside numbers in text", {CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90" "100 \xd7\x91" "5 EUR"},
+         {"Zahlung: \xd7\x90" "100 \xd7\x91" "5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
         {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
          {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
         {"text in an XHTML column group",
