@@ -20,7 +20,6 @@
 #include <CivetServer.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <openssl/evp.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -45,6 +44,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/EventLoop.h"
 #include "tests/token/Documents.h"
+#include "tests/token/StyleSources.h"
 #include "tests/token/TestViewer.h"
 #include "tests/token/ViewerPageServer.h"
 
@@ -1475,12 +1475,7 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
 // The content policy's source of a style text.
 std::string StyleSource(const std::string& style)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string base64;
-    Base64Encode(std::vector<unsigned char>(digest, digest + length), base64);
-    return "'sha256-" + base64 + "'";
+    return "'sha256-" + viewertest::Sha256Base64(style) + "'";
 }
 
 // Each style element of a laid-out page holds what the style reader wrote

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <wx/app.h>
 #include <wx/button.h>
 
@@ -30,6 +29,7 @@
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/token/Documents.h"
+#include "tests/token/StyleSources.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/ViewerPageServer.h"
@@ -51,13 +51,7 @@ std::string B64(const std::string& bytes)
     return out;
 }
 
-std::string Sha256Base64(const std::string& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return B64(std::string(reinterpret_cast<char*>(digest), length));
-}
+using viewertest::Sha256Base64;
 
 // Lower-case hexadecimal of the bytes that Base64 text stands for.
 std::string Hex(const std::string& base64)

@@ -1169,12 +1169,7 @@ private:
             case StyleMedia::OTHER: SkipAtRule(); return false;
             case StyleMedia::SCREEN: break;
             }
-            if (tokens[at].kind != Kind::OPEN_CURLY) {
-                refused = Unreadable();
-                return false;
-            }
-            ++at;
-            return true;
+            return Take(Kind::OPEN_CURLY);
         }
         if (!inMedia && name == "page") {
             SkipAtRule();
@@ -1184,25 +1179,25 @@ private:
         return inMedia;
     }
 
+    // Takes a token of kind; without one the sheet cannot be read.
+    bool Take(Kind kind)
+    {
+        if (tokens[at].kind != kind) {
+            refused = Unreadable();
+            return false;
+        }
+        ++at;
+        return true;
+    }
+
     void QualifiedRule()
     {
         const std::string selector = SelectorList();
-        if (!refused.empty())
+        if (!refused.empty() || !Take(Kind::OPEN_CURLY))
             return;
-        if (tokens[at].kind != Kind::OPEN_CURLY) {
-            refused = Unreadable();
-            return;
-        }
-        ++at;
         const std::string declarations = Declarations(true, true);
-        if (!refused.empty())
-            return;
-        if (tokens[at].kind != Kind::CLOSE_CURLY) {
-            refused = Unreadable();
-            return;
-        }
-        ++at;
-        canonical += selector + "{" + declarations + "}";
+        if (refused.empty() && Take(Kind::CLOSE_CURLY))
+            canonical += selector + "{" + declarations + "}";
     }
 
     // A selector list up to its block (CSS 2 and the structural selectors
