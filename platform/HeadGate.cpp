@@ -41,7 +41,8 @@ constexpr int ACCEPTS_AT_ONCE = 4;
 // Events one wait of a thread takes at most, so that a connection that
 // becomes ready waits behind few others.
 constexpr int EVENTS_AT_ONCE = 16;
-// How long accepting pauses when no descriptor is left for a connection.
+// How long accepting pauses when no descriptor is left for a connection, or
+// the gate holds all the connections it may.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 // Descriptors left to the rest of the program when the gates' share of the
 // process's limit is worked out.
@@ -126,6 +127,7 @@ struct HeadGate::Impl {
         void AcceptSome(Clock::time_point now);
         void Serve(std::uint64_t key, std::uint32_t events, Clock::time_point now);
         bool CloseOldest();
+        void PauseAccepting(Clock::time_point now);
         void CloseLate(Clock::time_point now);
         void Drop(int fd);
         int NextWait(Clock::time_point now) const;
@@ -163,10 +165,13 @@ struct HeadGate::Impl {
     std::vector<std::unique_ptr<Shard>> shards;
     std::mutex completeLock;
     std::deque<Complete> complete;
-    // The connections without their head the gate holds at most: beyond,
-    // the oldest of the accepting thread gives way to a new one.
+    // The connections the gate holds at most, with their head or without:
+    // beyond, the oldest without its head of the accepting thread gives way
+    // to a new one, and without one accepting pauses until the library has
+    // taken complete ones.
     std::size_t most = 0;
     std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> completeCount{0};
     std::atomic<std::uint64_t> closedLate{0};
 };
 
@@ -198,6 +203,7 @@ void HeadGate::Impl::Pass(int fd, Connection&& connection)
     {
         const std::lock_guard<std::mutex> lock(completeLock);
         complete.push_back(std::move(item));
+        ++completeCount;
     }
     const std::uint64_t one = 1;
     if (::write(signal, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
@@ -207,6 +213,7 @@ void HeadGate::Impl::Pass(int fd, Connection&& connection)
         if (!complete.empty() && complete.back().fd == fd) {
             ::close(fd);
             complete.pop_back();
+            --completeCount;
         }
     }
 }
@@ -227,6 +234,7 @@ int HeadGate::Impl::Deliver(sockaddr* address, socklen_t* length)
         }
         item = std::move(complete.front());
         complete.pop_front();
+        --completeCount;
     }
     if (item.stream)
         item.stream->HandOver(item.fd);
@@ -293,6 +301,10 @@ void HeadGate::Impl::Shard::Run()
 void HeadGate::Impl::Shard::AcceptSome(Clock::time_point now)
 {
     for (int round = 0; round < ACCEPTS_AT_ONCE; ++round) {
+        if (gate.waiting.load() + gate.completeCount.load() >= gate.most && !CloseOldest()) {
+            PauseAccepting(now);
+            return;
+        }
         Connection connection;
         connection.peerLength = sizeof connection.peer;
         const int fd = ::accept4(gate.listening, reinterpret_cast<sockaddr*>(&connection.peer),
@@ -305,15 +317,10 @@ void HeadGate::Impl::Shard::AcceptSome(Clock::time_point now)
                 // without one, accepting pauses a moment.
                 if (CloseOldest())
                     continue;
-                if (::epoll_ctl(epoll, EPOLL_CTL_DEL, gate.listening, nullptr) == 0) {
-                    accepting = false;
-                    acceptAgain = now + ACCEPT_PAUSE;
-                }
+                PauseAccepting(now);
             }
             return;
         }
-        if (gate.waiting.load() >= gate.most)
-            CloseOldest();
         connection.stream = gate.NewStream(fd);
         if (!connection.stream) {
             ::close(fd);
@@ -378,6 +385,14 @@ void HeadGate::Impl::Shard::Drop(int fd)
     connections.erase(found);
     --gate.waiting;
     ::close(fd);
+}
+
+void HeadGate::Impl::Shard::PauseAccepting(Clock::time_point now)
+{
+    if (::epoll_ctl(epoll, EPOLL_CTL_DEL, gate.listening, nullptr) == 0) {
+        accepting = false;
+        acceptAgain = now + ACCEPT_PAUSE;
+    }
 }
 
 bool HeadGate::Impl::Shard::CloseOldest()
@@ -539,6 +554,7 @@ void HeadGate::Close()
         ::close(item.fd);
     }
     gate.complete.clear();
+    gate.completeCount = 0;
 }
 
 void HeadGate::Wake()

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -407,6 +409,45 @@ TEST(HeadGate, AKeptAliveConnectionWaitsForItsNextHeadOnlyBriefly)
     const HttpReply reply = HttpRequest(Url(*server, "/favicon.ico"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return kept.ClosedByPeer(); }, std::chrono::seconds(10)));
+}
+
+// A gate holds no more connections than its share of the descriptors the
+// process may open (a quarter of 1024): beyond, the oldest without its head
+// gives way to a new one, and the server goes on answering.
+TEST(HeadGate, HoldsNoMoreConnectionsThanItsShareOfTheDescriptors)
+{
+    OpenTestLog();
+    struct Limit {
+        Limit()
+        {
+            getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit low = saved;
+            low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &low);
+        }
+        ~Limit() { setrlimit(RLIMIT_NOFILE, &saved); }
+        rlimit saved{};
+    } limit;
+    auto server = StartServer("", nullptr);
+    ASSERT_TRUE(server);
+    constexpr size_t SHARE = 256;
+    constexpr size_t STALLED = 300;
+    std::vector<std::unique_ptr<Client>> stalled;
+    size_t most = 0;
+    for (size_t i = 0; i < STALLED; ++i) {
+        stalled.push_back(std::make_unique<Client>(server->port, false));
+        stalled.back()->Send("G");
+        most = std::max(most, server->GetHeadGate()->Waiting());
+    }
+    EXPECT_EQ(HttpRequest(Url(*server, "/favicon.ico")).status, 200);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            most = std::max(most, server->GetHeadGate()->Waiting());
+            return std::all_of(stalled.begin(), stalled.end(), [](auto& c) { return c->ClosedByPeer(); });
+        },
+        std::chrono::seconds(10)));
+    EXPECT_LE(most, SHARE);
+    EXPECT_GE(STALLED - server->GetHeadGate()->ClosedLate(), STALLED - SHARE) << "gave way to newer ones";
 }
 
 // Stopping a server closes the connections still waiting for their head;
