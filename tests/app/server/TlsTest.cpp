@@ -1,5 +1,7 @@
 // The HTTPS server: the TLS shim makes CivetWeb's TLS usable, TLS 1.2 and
-// 1.3 are accepted and older protocols refused.
+// 1.3 are accepted and older protocols refused (by the head gate, which runs
+// every handshake), and a connection whose handshake and head the gate took
+// goes on whole to CivetWeb.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "securityLayer/app/CivetTls.h"
+#include "securityLayer/app/FixedContentHandlers.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
 
@@ -128,6 +131,26 @@ TEST_F(TlsTest, RefusesTls11AndTls10)
 
     EXPECT_FALSE(Handshake(server->port, weakClient, &out)) << out;
     EXPECT_FALSE(Handshake(server->port, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, &out)) << out;
+}
+
+// The head comes in three records, and a second request follows it in the
+// last one: the gate reads the head, CivetWeb gets it and what came after it
+// first, then the connection itself.
+TEST_F(TlsTest, AHeadInSeveralRecordsAndTheRequestAfterItAreAnswered)
+{
+    Client client(server->port, true);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /favicon.ico HTTP/1.1\r\n"));
+    ASSERT_TRUE(client.Send("Host: 127.0.0.1\r\n"));
+    ASSERT_TRUE(client.Send("\r\nGET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string answers = client.ReceiveAll();
+    const std::string one = "HTTP/1.1 200 OK\r\n";
+    const size_t second = answers.find(one, 1);
+    ASSERT_EQ(answers.rfind(one, 0), 0u) << answers.substr(0, 200);
+    ASSERT_NE(second, std::string::npos) << answers.size() << " bytes";
+    EXPECT_EQ(answers.substr(second - FavIconBytes().size(), FavIconBytes().size()), FavIconBytes());
+    EXPECT_EQ(answers.substr(answers.size() - FavIconBytes().size()), FavIconBytes());
+    EXPECT_TRUE(client.ClosedByPeer());
 }
 
 }  // namespace
