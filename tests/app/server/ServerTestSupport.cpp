@@ -405,24 +405,14 @@ void EventRecorder::QueueEvent(wxEvent* event)
     {
         std::lock_guard<std::mutex> guard(lock);
         ++counts[event->GetId()];
-        ++unseen;
     }
     delete event;
-    arrived.notify_all();
 }
 
 int EventRecorder::Count(int id)
 {
     std::lock_guard<std::mutex> guard(lock);
     return counts[id];
-}
-
-bool EventRecorder::WaitForEvent(int timeoutMs)
-{
-    std::unique_lock<std::mutex> guard(lock);
-    bool got = arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return unseen > 0; });
-    unseen = 0;
-    return got;
 }
 
 EventRecorder* ServerSuite::recorder = nullptr;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,14 +130,10 @@ class EventRecorder : public wxEvtHandler {
 public:
     void QueueEvent(wxEvent* event) override;
     int Count(int id);
-    // Waits until at least one event arrived since the last call.
-    bool WaitForEvent(int timeoutMs);
 
 private:
     std::mutex lock;
-    std::condition_variable arrived;
     std::map<int, int> counts;
-    int unseen = 0;
 };
 
 // A test suite with an HTTP and an HTTPS server, started once for the suite,

@@ -17,6 +17,7 @@
 #include "securityLayer/app/FixedContentHandlers.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 
@@ -46,9 +47,9 @@ public:
         close(fds[1]);
         // Wait for its "ACCEPT" line.
         std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const testsupport::Deadline deadline(std::chrono::seconds(10));
         char buf[256];
-        while (text.find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (text.find("ACCEPT") == std::string::npos && !deadline.Passed()) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
             ssize_t n = read(fds[0], buf, sizeof buf);
