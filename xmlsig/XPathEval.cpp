@@ -802,6 +802,95 @@ std::string RewriteHere(const std::string& expression)
     return out;
 }
 
+std::string DescendantSteps(const std::string& expression)
+{
+    auto nameStart = [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    auto nameChar = [&](char c) {
+        return nameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    };
+    auto skipSpace = [&](std::size_t at) {
+        while (at < expression.size() && std::isspace(static_cast<unsigned char>(expression[at])))
+            ++at;
+        return at;
+    };
+    auto name = [&](std::size_t at) {  // end of an NCName at at, or at
+        if (at < expression.size() && nameStart(expression[at]))
+            while (++at < expression.size() && nameChar(expression[at])) {
+            }
+        return at;
+    };
+    // The end of a child step without predicates at at (after "//" and
+    // white space), or npos; test: where its node test begins (after child::).
+    auto childStep = [&](std::size_t at, std::size_t& test) -> std::size_t {
+        test = at;
+        std::size_t end = name(at);
+        if (end > at && expression.compare(skipSpace(end), 2, "::") == 0) {
+            if (expression.compare(at, end - at, "child") != 0)
+                return std::string::npos;
+            at = test = skipSpace(skipSpace(end) + 2);
+            end = name(at);
+        }
+        if (end == at) {
+            if (at >= expression.size() || expression[at] != '*')
+                return std::string::npos;
+            end = at + 1;
+        } else if (end < expression.size() && expression[end] == ':' && end + 1 < expression.size()) {
+            if (expression[end + 1] == '*')
+                end += 2;
+            else if (name(end + 1) > end + 1)
+                end = name(end + 1);
+        }
+        std::size_t after = skipSpace(end);
+        if (after < expression.size() && expression[after] == '(') {
+            const std::string type = expression.substr(at, end - at);
+            if (type != "node" && type != "text" && type != "comment" && type != "processing-instruction")
+                return std::string::npos;
+            // No argument, or processing-instruction's literal (no parenthesis in it).
+            const std::size_t close = expression.find(')', after);
+            if (close == std::string::npos ||
+                (type != "processing-instruction" && skipSpace(after + 1) != close) ||
+                std::count(expression.begin() + after, expression.begin() + close, '\'') % 2 != 0 ||
+                std::count(expression.begin() + after, expression.begin() + close, '"') % 2 != 0)
+                return std::string::npos;
+            end = close + 1;
+            after = skipSpace(end);
+        }
+        if (after < expression.size() && expression[after] == '[')
+            return std::string::npos;
+        return end;
+    };
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            out += c;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            out += c;
+            continue;
+        }
+        std::size_t test = 0;
+        if (c == '/' && i + 1 < expression.size() && expression[i + 1] == '/') {
+            const std::size_t end = childStep(skipSpace(i + 2), test);
+            if (end != std::string::npos) {
+                out += "/descendant::";
+                out.append(expression, test, end - test);
+                i = end - 1;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
                      const DOMNode* here, XPathResult& result, XPathFrame frame)
 {
@@ -817,8 +906,9 @@ int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const
     WorkBudget::Scope scope;
     try {
         const CdataAsText cdata(document, scope.Get());
-        status = Evaluate(document, frame == XPathFrame::kTransform ? RewriteHere(expression) : expression, pairs,
-                          here, result, frame);
+        const std::string written = DescendantSteps(expression);
+        status = Evaluate(document, frame == XPathFrame::kTransform ? RewriteHere(written) : written, pairs, here,
+                          result, frame);
         for (const DOMNode*& node : result.nodes)
             node = cdata.Original(node);
         return status;

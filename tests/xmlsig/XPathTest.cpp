@@ -391,6 +391,35 @@ TEST(XPath, HereRewriting)
         EXPECT_EQ(RewriteHere(c.in), c.out) << c.in;
 }
 
+TEST(XPath, DescendantSteps)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"//text()", "/descendant::text()"},
+        {"//*", "/descendant::*"},
+        {"//ds:Signature", "/descendant::ds:Signature"},
+        {"//p:*", "/descendant::p:*"},
+        {"// node ( )", "/descendant::node ( )"},
+        {"//child::e | //comment()", "/descendant::e | /descendant::comment()"},
+        {"//e//f", "/descendant::e/descendant::f"},
+        {"id('x')//processing-instruction('pi')", "id('x')/descendant::processing-instruction('pi')"},
+        // Left as written: predicates, other axes, the literal, a function call.
+        {"//e[1]", "//e[1]"},
+        {"//e [@a]", "//e [@a]"},
+        {"//@a", "//@a"},
+        {"//.", "//."},
+        {"//self::e", "//self::e"},
+        {"//text()[2]", "//text()[2]"},
+        {"'//e' = //e", "'//e' = /descendant::e"},
+        {"//processing-instruction(')')", "//processing-instruction(')')"},
+        {"//f(x)", "//f(x)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DescendantSteps(c.in), c.out) << c.in;
+}
+
 TEST(XPointer, Parts)
 {
     struct Case {
