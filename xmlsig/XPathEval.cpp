@@ -439,31 +439,9 @@ const DOMNode* DomNodeOf(const xa::XercesDocumentWrapper& wrapper, xa::XalanNode
 template <typename Visit>
 void ForEachInView(const xa::XercesDocumentWrapper& wrapper, xa::XalanDocument* root, Visit&& visit)
 {
-    std::vector<xa::XalanNode*> ancestors;
-    xa::XalanNode* node = root;
-    while (node) {
-        if (!visit(node, DomNodeOf(wrapper, node), ancestors.size()))
-            return;
-        if (const xa::XalanNamedNodeMap* attributes = node->getAttributes()) {
-            for (xa::XalanSize_t i = 0; i < attributes->getLength(); ++i) {
-                xa::XalanNode* attribute = attributes->item(i);
-                if (!visit(attribute, DomNodeOf(wrapper, attribute), ancestors.size() + 1))
-                    return;
-            }
-        }
-        if (xa::XalanNode* child = node->getFirstChild()) {
-            ancestors.push_back(node);
-            node = child;
-            continue;
-        }
-        while (node != root && !node->getNextSibling()) {
-            node = ancestors.back();
-            ancestors.pop_back();
-        }
-        if (node == root)
-            return;
-        node = node->getNextSibling();
-    }
+    WalkTree(static_cast<xa::XalanNode*>(root), [&](xa::XalanNode* node, std::size_t depth) {
+        return visit(node, DomNodeOf(wrapper, node), depth);
+    });
 }
 
 // The engine's node for a node of the document (null for none), by a walk of
