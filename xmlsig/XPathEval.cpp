@@ -1101,6 +1101,8 @@ void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::
     std::size_t apexDepth = kOutside;  // of the apex whose subtree the walk is in
     bool elementMember = false;
     ForEachInView(wrapper, root, [&](xa::XalanNode* engineNode, const DOMNode* dom, std::size_t depth) {
+        if (!dom)
+            return true;
         if (dom->getNodeType() == DOMNode::ATTRIBUTE_NODE) {
             const bool inside = !byApex || apexDepth != kOutside;
             visitAttribute(dom, engineNode, data.selection ? data.selection->count(dom) != 0 : inside,
@@ -1145,7 +1147,7 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         // input as its context node, in document order: no node-set of the
         // whole document is built for it.
         const int status = RunEngine(
-            document, RewriteHere(expression), pairs, here, XPathFrame::kTransform,
+            document, RewriteHere(DescendantSteps(expression)), pairs, here, XPathFrame::kTransform,
             [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode*, xa::XercesDocumentWrapper& wrapper,
                 xa::XalanDocument* xdoc) {
                 BudgetedExecutionContext& execution = *engine.execution;
