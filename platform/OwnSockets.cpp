@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -79,6 +80,29 @@ bool DeferAcceptUntilData(int localPort, int seconds)
         return true;
     });
     return set;
+}
+
+std::map<int, std::size_t> UnreadOnPort(int localPort)
+{
+    // Lines of "sl local rem st tx_queue:rx_queue ...", addresses as
+    // hexadecimal "address:port"; state 01 is an established connection.
+    std::map<int, std::size_t> found;
+    std::FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr)
+        return found;
+    char line[512];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned local = 0;
+        unsigned peer = 0;
+        unsigned state = 0;
+        unsigned long sending = 0;
+        unsigned long unread = 0;
+        if (std::sscanf(line, " %*u: %*x:%x %*x:%x %x %lx:%lx", &local, &peer, &state, &sending, &unread) == 5 &&
+            static_cast<int>(local) == localPort && state == 1)
+            found[static_cast<int>(peer)] = unread;
+    }
+    std::fclose(table);
+    return found;
 }
 
 void ShutDownReading(int fd)

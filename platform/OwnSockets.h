@@ -3,6 +3,7 @@
 // and the listening sockets, for the servers' accept settings.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <utility>
 
@@ -11,6 +12,11 @@ namespace platform {
 // The connected IPv4 TCP sockets of this process whose local port is
 // localPort, keyed by the peer's port: the file descriptor of each.
 std::map<int, int> ConnectionsOnPort(int localPort);
+
+// The bytes that arrived on the connected IPv4 TCP sockets whose local port
+// is localPort and that nobody has read yet, keyed by the peer's port (the
+// system's own table of connections, read once).
+std::map<int, std::size_t> UnreadOnPort(int localPort);
 
 // Ends the reading side of the socket: a read that waits on it returns at
 // once, as at the end of the stream; writing stays possible.
