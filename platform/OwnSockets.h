@@ -13,9 +13,10 @@ namespace platform {
 // localPort, keyed by the peer's port: the file descriptor of each.
 std::map<int, int> ConnectionsOnPort(int localPort);
 
-// The bytes that arrived on the connected IPv4 TCP sockets whose local port
-// is localPort and that nobody has read yet, keyed by the peer's port (the
-// system's own table of connections, read once).
+// The bytes sent to the connected IPv4 TCP sockets whose local port is
+// localPort that nobody has read yet, keyed by the peer's port: what waits in
+// the receiving socket and, for a client on this machine, what still waits in
+// its sending one (the system's own table of connections, read once).
 std::map<int, std::size_t> UnreadOnPort(int localPort);
 
 // Ends the reading side of the socket: a read that waits on it returns at
