@@ -516,6 +516,14 @@ TEST_F(HandoverTest, ARefusedBodyIsNotReadOnWhileItsClientGoesOnSending)
                 ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
                 closed = true;  // the server closed the connection
         }
+        // The answer may have come in the same moment the connection closed.
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
         ::close(fd);
         EXPECT_TRUE(closed) << "the server went on reading the refused body";
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
