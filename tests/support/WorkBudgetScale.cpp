@@ -3,15 +3,16 @@
 
 #include "tests/support/Deadline.h"
 
-// The budget's limits live in the signature library (its shared library or
-// its objects). A test that links neither has no budget to scale, so the
-// home is looked up weakly.
-extern "C" void* XmlDSigWorkBudgetLimits() __attribute__((weak));
+// The budget's limits live in the budget's own library. A test that does not
+// link it has no budget to scale, so the home is looked up weakly.
+namespace WorkBudget {
+Limits& LimitsInUse() __attribute__((weak));
+}  // namespace WorkBudget
 
 namespace {
 
 const bool kScaled = [] {
-  if (&XmlDSigWorkBudgetLimits != nullptr)
+  if (&WorkBudget::LimitsInUse != nullptr)
     WorkBudget::LimitsInUse().time = testsupport::Scaled(WorkBudget::kTimeBudget);
   return true;
 }();
