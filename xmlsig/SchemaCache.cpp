@@ -137,6 +137,7 @@ bool SchemaCacheImpl::Validate(const std::string& name, const std::string& docum
             try {
                 // Under the work budget in force, stopping at the nesting cap.
                 WorkBudget::Scope scope;
+                WorkBudget::Parsing parsing;
                 entry.reader->parse(source);
             } catch (...) {
                 entry.reader->setErrorHandler(nullptr);

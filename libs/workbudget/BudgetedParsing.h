@@ -1,6 +1,7 @@
 // The parsers of the program under the work budget: they take ParserMemory()
-// as their memory manager, look at the budget's clocks at every element and
-// stop at their nesting cap as they reach it, before the scanner's element
+// as their memory manager, which stops them past the budget's cap and clocks
+// as they allocate, give the clocks a look at every element and stop at
+// their nesting cap as they reach it, before the scanner's element
 // stack (whose prefix look-up walks it at each element) and the tree grow
 // with the nesting. Nesting hidden in an entity's replacement text is met
 // the same way, as the parser expands it.
@@ -61,6 +62,7 @@ public:
     void parse(const xercesc::InputSource& source)
     {
         Scope scope;
+        Parsing parsing;
         watch_.Reset();
         xercesc::XercesDOMParser::parse(source);
     }
@@ -87,7 +89,7 @@ private:
 
 // The content handler of a SAX parse (a schema validation) that keeps it
 // under its nesting cap and on the budget's clocks; the parse itself runs
-// inside the caller's Scope.
+// inside the caller's Scope and Parsing.
 class NestingHandler : public xercesc::DefaultHandler {
 public:
     explicit NestingHandler(int nestingCap) : watch_(nestingCap) {}

@@ -37,7 +37,8 @@ public:
     void* allocate(XMLSize_t size) override
     {
         Budget* budget = Current();
-        DocumentAccount* account = budget ? &budget->CountDocumentBytes(size + sizeof(BlockHead)) : nullptr;
+        DocumentAccount* account =
+            budget ? &budget->AdmitDocumentBytes(size + sizeof(BlockHead), ThisThread().parses > 0) : nullptr;
         void* raw = ::operator new(size + sizeof(BlockHead));
         auto* head = static_cast<BlockHead*>(raw);
         head->account = account;
@@ -73,19 +74,7 @@ xercesc::MemoryManager& ParserMemory()
     return *manager;
 }
 
-void* ParserAllocate(std::size_t size)
-{
-    void* block = ParserMemory().allocate(size);
-    if (Budget* budget = Current(); budget && budget->IsExceeded()) {
-        try {
-            budget->Check();
-        } catch (...) {
-            ParserMemory().deallocate(block);
-            throw;
-        }
-    }
-    return block;
-}
+void* ParserAllocate(std::size_t size) { return ParserMemory().allocate(size); }
 
 void ParserFree(void* block) { ParserMemory().deallocate(block); }
 

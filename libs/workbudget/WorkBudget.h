@@ -43,18 +43,23 @@
 namespace WorkBudget {
 
 // Processor time of the worker's thread (ThreadCpuClock), three times what
-// the largest legitimate requests take (bench/bench_workbudget.cpp: the
-// request's parses, its schema validation and the library's calls, most of
-// three runs on an 8-core machine shared with other builds): 20 documents of
-// 500 KB each under an XPath transform and canonicalisation 12.8 s, a 5 MB
-// signature environment signed in place with the enveloped transform 4.4 s,
-// a 5 MB document under two Filter 2.0 steps and exclusive canonicalisation
-// 2.4 s, 100,000 siblings (2.6 MB) under Filter 2.0 1.4 s.
-constexpr std::chrono::milliseconds kTimeBudget{40000};
-// Wall-clock time the work of one request may take (the same clocked work:
-// not the time it waits for the user, the card or a download), so that a
-// request holds the worker no longer than this however loaded the machine
-// is. The local server's wait for an answer outlasts several of these.
+// the largest legitimate request takes (bench/workbudget.sh: the request's
+// read, schema validation, parse, references, transforms and canonical forms,
+// the most of three runs on an 8-core machine shared with other builds): a
+// part of 45 MB (Base64) 14.5 s, a 5 MB signature environment signed in
+// place with the enveloped transform 3.8 s, a 5 MB document under two Filter
+// 2.0 steps and exclusive canonicalisation 3.1 s, one text node of 30 MB
+// 2.4 s, 100,000 siblings (2.6 MB) under Filter 2.0 2.1 s, 300 references
+// 0.3 s. (20 documents of 500 KB, each under an XPath transform, are left out
+// while the transform's node union grows with the square of the nodes.)
+constexpr std::chrono::milliseconds kTimeBudget{45000};
+// Wall-clock time the work of one request may take (the same work: not the
+// time it waits for the user, the card or a download), so that a request
+// holds the worker for less than a minute however loaded the machine is. At
+// a load of eight times the cores the work gets about a ninth of a
+// processor: the requests above of up to 5 s of processor time are still
+// signed there (bench/workbudget.sh, LOAD=8). The local server's wait for an
+// answer outlasts five of these.
 constexpr std::chrono::milliseconds kWallTimeBudget{50000};
 constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes held at once by the work
 // What the XSLT engine may hold at once on top of what its caller holds. The
@@ -107,6 +112,7 @@ class Request;
 struct ThreadState {
     Budget* budget = nullptr;    // the budget the scopes on the thread open on
     Request* request = nullptr;  // the request entered on the thread
+    unsigned parses = 0;         // parses running on the thread (Parsing)
 };
 
 // The budget's state, which has one home in the whole program: this library.
@@ -241,15 +247,17 @@ public:
         ::operator delete(block);
     }
 
-    // For the parsers' memory manager (ParserMemory): looks at the clocks
-    // and the cap for an allocation of size bytes for a document as
-    // allocate() does, and names the account the block is charged to. Past
-    // them it only marks the budget: a document allocates where nothing may
-    // throw (while it is released), and a parse stops at its next element
-    // (NestingWatch), the sniffer's pool at its next block (ParserAllocate).
-    DocumentAccount& CountDocumentBytes(std::size_t size)
+    // For the parsers' memory manager (ParserMemory): admits an allocation
+    // of size bytes for a document as allocate() does while a parse runs,
+    // and names the account the block is charged to. Outside a parse it only
+    // marks the budget past its limits: a document allocates where nothing
+    // may throw (while it is released).
+    DocumentAccount& AdmitDocumentBytes(std::size_t size, bool parsing)
     {
-        Look(size);
+        if (parsing)
+            Admit(size);
+        else
+            Look(size);
         return *documents_;
     }
     void NotePeak()
@@ -539,16 +547,26 @@ private:
     Request* outerRequest_;
 };
 
+// Marks the parse of its lifetime on the thread: while one runs, the
+// parsers' memory manager throws Exceeded past the budget, as the engines'
+// does; outside one it only marks the budget.
+class Parsing {
+public:
+    Parsing() { ++ThisThread().parses; }
+    ~Parsing() { --ThisThread().parses; }
+    Parsing(const Parsing&) = delete;
+    Parsing& operator=(const Parsing&) = delete;
+};
+
 // The memory manager of every parser of the program: it charges what the
 // parse makes to the budget in force on the thread, against its cap and on
 // its clocks, and counts a document's blocks there for as long as they live.
-// It never throws: past the budget it marks it, and the parse stops at its
-// next element. Without a budget in force it only allocates. Lives as long
-// as the process.
+// Past the budget it throws Exceeded while a parse runs (Parsing), and
+// otherwise only marks the budget: a document allocates while it is
+// released, where nothing may throw. Without a budget in force it only
+// allocates. Lives as long as the process.
 WORKBUDGET_EXPORT xercesc::MemoryManager& ParserMemory();
-// The same as plain functions for the request sniffer's pool, whose blocks
-// are taken only while it parses: ParserAllocate throws Exceeded past the
-// budget.
+// The same as plain functions, for the request sniffer's node pool.
 WORKBUDGET_EXPORT void* ParserAllocate(std::size_t size);
 WORKBUDGET_EXPORT void ParserFree(void* block);
 

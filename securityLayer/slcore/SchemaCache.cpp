@@ -427,6 +427,7 @@ bool SchemaCache::checkWithParser(SAX2XMLReader* reader, const std::string& doc)
         // The validation is the request's work: under its budget, stopping
         // at the request nesting cap as it reads.
         WorkBudget::Scope scope;
+        WorkBudget::Parsing parsing;
         reader->parse(source);
     } catch (const DoctypeRefused&) {
         LogMessage("SchemaCache::checkWithParser returns false");

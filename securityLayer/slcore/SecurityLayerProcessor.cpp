@@ -252,7 +252,16 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
 
     if (readForm) {
         LogMessage("ReadPostData()");
-        ok = data.ReadPostData();
+        // Reading the form is the request's work, on its clocks; what it
+        // copies out of the body counts while the body is held beside it.
+        WorkBudget::Scope reading;
+        try {
+            reading.Get().Charge(data.body.size());
+            ok = data.ReadPostData();
+        } catch (const WorkBudget::Exceeded&) {
+            AnswerSpentBudget(data);
+            ok = false;
+        }
         // Everything the request carries is in the record's fields now; the
         // raw body is not held beside them (a post may be tens of megabytes).
         // A pass that reads the form again is given a new body first.
@@ -270,6 +279,7 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
         }
     }
     if (ok) {
+        WorkBudget::Scope reading;
         data.xmlRequest = ToUtf8(std::move(data.xmlRequest));
         LogMessage("ReadRequestNameAndNameSpace()");
         ok = ReadRequestNameAndNameSpace();
@@ -424,13 +434,15 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
                 ok = RunStages(readForm);
             } catch (const std::exception& e) {
                 LogError(std::string("request processing failed: ") + e.what());
-                if (data.errorCode == 0)
-                    AnswerSpentBudget(data);
                 ok = false;
             } catch (...) {
                 LogError("request processing failed");
                 ok = false;
             }
+            // A stage that stopped for the budget without a code of its own
+            // (the signature library refusing the request's parse).
+            if (!ok && data.errorCode == 0)
+                AnswerSpentBudget(data);
         }
         try {
             ReleaseCommand();

@@ -171,6 +171,7 @@ bool SniffRoot(const std::string& requestText, std::string& name, std::string& n
         // The parser works in the text's own (terminated) buffer: a request
         // may be tens of megabytes, and the copy is no longer needed after
         // sniffing.
+        WorkBudget::Parsing parsing;
         doc.parse<rapidxml::parse_default>(text.data());
     } catch (const WorkBudget::Exceeded&) {
         LogError(std::string("error parsing xml (ReadSecurityLayerXml): work budget exceeded (") +

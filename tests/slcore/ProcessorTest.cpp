@@ -648,10 +648,11 @@ TEST_F(LoopTest, SignatureLibraryWorksUnderTheRequestsBudget)
 }
 
 // Reading a request is the request's work: a request whose root element
-// the sniffer reads, or whose validation runs, past the request's work
-// budget cannot be processed, and is answered 4000 (no fault of its
-// structure: 3000 and 3002 are not), while the same request within the
-// budget goes on.
+// the sniffer reads, whose validation runs, or whose command's parse runs
+// (the signature library's, which sets no code of its own) past the
+// request's work budget cannot be processed, and is answered 4000 (no fault
+// of its structure: 3000 and 3002 are not), while the same request within
+// the budget goes on.
 TEST_F(LoopTest, ReadingARequestPastItsBudgetAnswers4000)
 {
     std::string children;
@@ -662,8 +663,8 @@ TEST_F(LoopTest, ReadingARequestPastItsBudgetAnswers4000)
     const WorkBudget::Limits usual = WorkBudget::LimitsInUse();
     WorkBudget::Limits oneMiB = usual;
     oneMiB.bytes = std::size_t{1} << 20;  // less than the sniffer's nodes of 20,000 elements
-    // A validation that runs out of the budget, as the schema cache's reader does.
-    const auto spendingValidation = [](int, const std::string&) {
+    // Work that runs out of the budget, as the parsers do.
+    const auto spend = [] {
         WorkBudget::Scope scope;
         try {
             scope.Get().Charge(std::size_t{1} << 40);
@@ -671,24 +672,41 @@ TEST_F(LoopTest, ReadingARequestPastItsBudgetAnswers4000)
         }
         return false;
     };
+    class SpendingParse : public FakeCommand {
+    public:
+        SpendingParse(Recorder& recorder, const std::function<bool()>& spend)
+            : FakeCommand(recorder, "", 0), spend(spend)
+        {
+        }
+        bool Parse() override { return spend(); }
+
+    private:
+        const std::function<bool()>& spend;
+    };
+    const std::function<bool()> spending = spend;
+    Recorder recorder;
     const std::string budgetInfo = "Unclassified error while processing command. (work budget exceeded)";
+    enum Spending { kNowhere, kInValidation, kInParse };
     struct Case {
         const char* label;
         std::string request;
         WorkBudget::Limits limits;
-        bool spendInValidation;
+        Spending spending;
         int expectedCode;  // -1: the NullOperation's response
     } cases[] = {
-        {"sniffed within the budget", many, usual, false, -1},
-        {"sniffed past the memory cap", many, oneMiB, false, 4000},
-        {"validated past the budget", Request("InfoboxAvailableRequest"), usual, true, 4000},
+        {"sniffed within the budget", many, usual, kNowhere, -1},
+        {"sniffed past the memory cap", many, oneMiB, kNowhere, 4000},
+        {"validated past the budget", Request("InfoboxAvailableRequest"), usual, kInValidation, 4000},
+        {"parsed past the budget", Request("NullOperationRequest"), usual, kInParse, 4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         testsupport::SmallWorkBudget limits(c.limits);
         SecurityLayerStages stages = DefaultSecurityLayerStages();
-        if (c.spendInValidation)
-            stages.validateSchema = spendingValidation;
+        if (c.spending == kInValidation)
+            stages.validateSchema = [&spending](int, const std::string&) { return spending(); };
+        if (c.spending == kInParse)
+            stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new SpendingParse(recorder, spending); };
         const std::string content = ContentOf(Post(Form(c.request), stages));
         if (c.expectedCode < 0) {
             EXPECT_NE(content.find("NullOperationResponse"), std::string::npos) << content;

@@ -156,31 +156,42 @@ TEST_F(Parsing, ADocumentCountsWhileItLives)
 }
 
 // A parse past the memory cap or the clocks stops as it reads, before it
-// holds much more than the cap; the partial tree goes quietly with its
+// holds much more than the cap, also inside one start tag (its attributes
+// come before any element does); the partial tree goes quietly with its
 // parser (its release allocates, and nothing may throw there).
 TEST_F(Parsing, AParseStopsAtTheBudget)
 {
     constexpr std::size_t kCap = std::size_t{1} << 20;
-    const std::string manySmall = "<r>" + Repeated("<a/>", 100000) + "</r>";  // about 24 MB as a tree
-    struct Case {
+    std::string attributes;
+    for (int i = 0; i < 100000; ++i)
+        attributes += " a" + std::to_string(i) + "=''";
+    const struct Input {
         const char* name;
-        WorkBudget::Limits limits;
-        const char* reason;
-    } cases[] = {
-        {"memory", TestLimits(kCap), "memory"},
-        {"wall-clock time", TestLimits(WorkBudget::kMemoryBudget, 0ms), "wall-clock time"},
+        std::string text;
+    } inputs[] = {
+        {"100,000 empty elements", "<r>" + Repeated("<a/>", 100000) + "</r>"},  // about 24 MB as a tree
+        {"100,000 attributes", "<r" + attributes + "/>"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LimitsForRequests limits(c.limits);
-        WorkBudget::Request request;
-        WorkBudget::Request::Enter working(request);
-        auto parser = Parser();
-        EXPECT_THROW(Parse(*parser, manySmall), WorkBudget::Exceeded);
-        EXPECT_STREQ(request.Get().Reason(), c.reason);
-        EXPECT_LT(request.Get().PeakHeld(), 2 * kCap);
-        parser.reset();
-        EXPECT_EQ(request.Get().Held(), 0u);
+    const struct Limit {
+        const char* reason;
+        WorkBudget::Limits limits;
+    } limitsOf[] = {
+        {"memory", TestLimits(kCap)},
+        {"wall-clock time", TestLimits(WorkBudget::kMemoryBudget, 0ms)},
+    };
+    for (const Input& input : inputs) {
+        for (const Limit& limit : limitsOf) {
+            SCOPED_TRACE(std::string(input.name) + " past the " + limit.reason);
+            LimitsForRequests limits(limit.limits);
+            WorkBudget::Request request;
+            WorkBudget::Request::Enter working(request);
+            auto parser = Parser();
+            EXPECT_THROW(Parse(*parser, input.text), WorkBudget::Exceeded);
+            EXPECT_STREQ(request.Get().Reason(), limit.reason);
+            EXPECT_LT(request.Get().PeakHeld(), 2 * kCap);
+            parser.reset();
+            EXPECT_EQ(request.Get().Held(), 0u);
+        }
     }
 }
 
@@ -202,6 +213,7 @@ TEST_F(Parsing, NestingStopsAsTheParserReachesIt)
         reader->setContentHandler(&nesting);
         xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "test");
         WorkBudget::Scope scope;
+        WorkBudget::Parsing parsing;
         reader->parse(source);
     };
     for (const bool sax : {false, true}) {
