@@ -58,8 +58,11 @@ constexpr std::chrono::milliseconds kTimeBudget{45000};
 // holds the worker for less than a minute however loaded the machine is. At
 // a load of eight times the cores the work gets about a ninth of a
 // processor: the requests above of up to 5 s of processor time are still
-// signed there (bench/workbudget.sh, LOAD=8). The local server's wait for an
-// answer outlasts five of these.
+// signed there (bench/workbudget.sh, LOAD=8: the 5 MB environment in 60 s of
+// wall-clock time, of which the ceiling counts its work), the 45 MB part is
+// not (it ends at the ceiling; at a load of four times the cores, spread
+// over them all, its work took 33 s of wall-clock time). The local
+// server's wait for an answer outlasts five of these.
 constexpr std::chrono::milliseconds kWallTimeBudget{50000};
 constexpr std::size_t kMemoryBudget = std::size_t{512} * 1024 * 1024;  // bytes held at once by the work
 // What the XSLT engine may hold at once on top of what its caller holds. The
