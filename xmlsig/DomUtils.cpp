@@ -29,59 +29,11 @@ SecurityManager& SharedSecurityManager()
     return *manager;
 }
 
-bool NestingWithinLimit(const DOMNode* root)
-{
-    // Iterative: the depth of the deepest element below root.
-    int depth = 0;
-    const DOMNode* node = root;
-    while (node) {
-        if (const DOMNode* child = node->getFirstChild()) {
-            node = child;
-            if (++depth > kMaxNestingDepth)
-                return false;
-            continue;
-        }
-        while (node && node != root && !node->getNextSibling()) {
-            node = node->getParentNode();
-            --depth;
-        }
-        if (!node || node == root)
-            break;
-        node = node->getNextSibling();
-    }
-    return true;
-}
-
-struct NestingTooDeep {};
-
-// Stops the parse as soon as elements nest deeper than the limit, before the
-// scanner and the tree grow with the nesting.
-class DepthLimitedParser : public XercesDOMParser {
-public:
-    void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
-                      const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool isEmpty,
-                      const bool isRoot) override
-    {
-        if (!isEmpty && ++depth_ > kMaxNestingDepth)
-            throw NestingTooDeep();
-        XercesDOMParser::startElement(decl, urlId, prefix, attributes, count, isEmpty, isRoot);
-    }
-    void endElement(const XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
-                    const XMLCh* const prefix) override
-    {
-        --depth_;
-        XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
-    }
-
-private:
-    int depth_ = 0;
-};
-
 }  // namespace
 
-std::unique_ptr<XercesDOMParser> CreateDomParser(ErrorHandler* handler)
+std::unique_ptr<WorkBudget::DomParser> CreateDomParser(ErrorHandler* handler)
 {
-    std::unique_ptr<XercesDOMParser> parser = std::make_unique<DepthLimitedParser>();
+    auto parser = std::make_unique<WorkBudget::DomParser>(kMaxNestingDepth);
     parser->setValidationScheme(XercesDOMParser::Val_Never);
     parser->setDoNamespaces(true);
     parser->setDoSchema(false);
@@ -128,13 +80,11 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
             error = "parsed document has Fatalas";
             return {};
         }
-        if (!NestingWithinLimit(document.get())) {
-            error = "document nesting too deep";
-            return {};
-        }
         return document;
-    } catch (const NestingTooDeep&) {
+    } catch (const WorkBudget::NestingTooDeep&) {
         error = "document nesting too deep";
+    } catch (const WorkBudget::Exceeded&) {
+        error = "work budget exceeded while parsing";
     } catch (const XMLException& e) {
         error = "xml error parsing xml document " + ToUtf8(e.getMessage());
     } catch (const DOMException& e) {
