@@ -46,7 +46,7 @@
 #include <xsec/utils/XSECXPathNodeList.hpp>
 #include <xercesc/util/XMLException.hpp>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 

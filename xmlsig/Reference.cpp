@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "libs/base64/Base64.h"
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/DomUtils.h"

@@ -11,7 +11,7 @@
 
 #include <xercesc/dom/DOMElement.hpp>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/EntityResolver.h"

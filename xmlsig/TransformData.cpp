@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 
 #include "libs/base64/Base64.h"
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"

@@ -1,4 +1,4 @@
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Transforms.h"
 #include "xmlsig/XmlDSigString.h"

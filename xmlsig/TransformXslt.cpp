@@ -7,7 +7,7 @@
 #include <xalanc/XSLT/XSLTInputSource.hpp>
 #include <xalanc/XSLT/XSLTResultTarget.hpp>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/common/XsltFunctions.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/EntityResolver.h"

@@ -12,7 +12,7 @@
 
 #include <xercesc/dom/DOMElement.hpp>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/FiligreeContext.h"

@@ -35,7 +35,7 @@
 #include <xalanc/XercesParserLiaison/XercesProcessingInstructionWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesTextWrapper.hpp>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"

@@ -3,7 +3,7 @@
 #include <wx/string.h>
 
 #include "libs/common/Version.h"
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/logging/LibLogging.h"
 #include "libs/slcertificatestore/slCertificateStore.h"
 #include "libs/slcertificatestore/slcertverify.h"

@@ -12,7 +12,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "libs/common/Charset.h"
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/common/XsltFunctions.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/CardRequestXml.h"

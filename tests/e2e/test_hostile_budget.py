@@ -66,7 +66,7 @@ BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
         "]><r>&g;</r>")
 
 
-# The work budget's memory cap (libs/common/WorkBudget.h): what the process
+# The work budget's memory cap (libs/workbudget/WorkBudget.h): what the process
 # takes on top of what it held before a request stays below it while the
 # request runs into its budget, however far the work gets before the
 # deadline.

@@ -25,7 +25,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/filigree.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <wx/html/htmlwin.h>
 #include <wx/log.h>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/slcertificate/slCertificate.h"
 #include "libs/slcertificatestore/slCertificateStore.h"
 #include "libs/slcertificatestore/slcertverify.h"
@@ -34,7 +34,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/MemoryHives.h"
 #include "tests/support/PrivateEnvironment.h"
-#include "tests/support/WorkBudgetScale.h"
+#include "tests/support/SmallWorkBudget.h"
 
 using namespace localca;
 namespace fs = std::filesystem;

@@ -32,7 +32,7 @@
 #include "tests/slcore/EngineLoopSupport.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/WorkBudgetScale.h"
+#include "tests/support/SmallWorkBudget.h"
 #include "xmlsig/filigree.h"
 #include "tests/slcore/EngineTestEnv.h"
 

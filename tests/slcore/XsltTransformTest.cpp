@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/WorkBudgetScale.h"
-#include "libs/common/WorkBudget.h"
+#include "tests/support/SmallWorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SchemaCache.h"
 #include "securityLayer/slcore/XsltTransform.h"

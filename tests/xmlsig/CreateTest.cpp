@@ -19,7 +19,7 @@
 
 #include "libs/base64/Base64.h"
 #include "tests/support/FixedPorts.h"
-#include "tests/support/WorkBudgetScale.h"
+#include "tests/support/SmallWorkBudget.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "libs/logging/LibLogging.h"

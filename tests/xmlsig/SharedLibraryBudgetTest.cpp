@@ -11,7 +11,7 @@
 
 #include "libs/workbudget/WorkBudget.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/WorkBudgetScale.h"
+#include "tests/support/SmallWorkBudget.h"
 #include "xmlsig/filigree.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
-#include "tests/support/WorkBudgetScale.h"
+#include "tests/support/SmallWorkBudget.h"
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"

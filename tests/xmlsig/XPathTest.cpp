@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/WorkBudgetScale.h"
+#include "tests/support/SmallWorkBudget.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/DomUtils.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 
 namespace testsupport {
 
