@@ -41,8 +41,9 @@ struct DrawnPageVerdict {
 // "overlap", "order"; "error" when the check could not be run.
 inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "size", "contrast", "overlap", "order"};
 
-// The check's script: the body of an async function of the argument
-// `expected` (a string, or undefined), answering a JSON verdict.
+// The check's script, DrawnPageCheck.js as it is: the body of an async
+// function of the argument `expected` (a string, or undefined), answering a
+// JSON verdict.
 extern const char* const DRAWN_PAGE_CHECK_SCRIPT;
 
 // Reads the script's answer; a verdict of "error" when it is not one.
