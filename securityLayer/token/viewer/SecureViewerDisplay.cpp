@@ -242,14 +242,14 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
     // tree builder puts it into the body), before the end tag of an XHTML
     // page's document element.
     if (!xhtml) {
-        page += "<style>" + std::string(PART_STYLE_BOUNDS) + "</style>";
+        page += "<style>" + PartStyleBounds() + "</style>";
     } else {
         const size_t end = page.rfind("</");
         if (end == std::string::npos)
             return false;
-        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + PART_STYLE_BOUNDS + "</style>");
+        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + PartStyleBounds() + "</style>");
     }
-    named.push_back(StyleHash(PART_STYLE_BOUNDS));
+    named.push_back(StyleHash(PartStyleBounds()));
     for (const std::string& sheet : read.styleSheets)
         named.push_back(StyleHash(sheet));
     if (!read.styleAttributes.empty())
