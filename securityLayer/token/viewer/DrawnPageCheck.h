@@ -6,13 +6,18 @@
 //   - every character is drawn: the rendered text (innerText) is the text
 //     expected, white space aside, and every text that is not blank has
 //     boxes, none of them invisible or clipped by a box around it;
-//   - every text box lies inside the view's width;
+//   - every text box lies inside the view's width, and a text that wraps
+//     has a column a few characters wide at least;
 //   - text is at reading size (12 to 48 px) and dark on light (a contrast
-//     ratio of at least 4.5);
-//   - no two text boxes overlap;
+//     ratio of at least 4.5, of the ink as the font draws it: thin strokes
+//     draw lighter);
+//   - no two texts' ink overlaps;
 //   - the boxes follow the text's order: each box stands below the one
 //     before it or to its right, text runs left to right, and no
-//     right-to-left letter stands outside text forced into logical order.
+//     right-to-left letter stands outside text forced into logical order;
+//   - nothing the page paints after a text lies over the ink of any of its
+//     characters: which boxes meet is measured, which of two is painted
+//     over the other the engine's hit testing says.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.
@@ -37,9 +42,11 @@ struct DrawnPageVerdict {
     unsigned boxes = 0;  // their boxes
 };
 
-// The rules' words: "hidden", "missing", "width", "size", "contrast",
-// "overlap", "order"; "error" when the check could not be run.
-inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "size", "contrast", "overlap", "order"};
+// The rules' words: "hidden", "missing", "width", "narrow", "size",
+// "contrast", "overlap", "order", "covered"; "error" when the check could
+// not be run.
+inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "narrow", "size",
+                                                   "contrast", "overlap", "order", "covered"};
 
 // The check's script, DrawnPageCheck.js as it is: the body of an async
 // function of the argument `expected` (a string, or undefined), answering a

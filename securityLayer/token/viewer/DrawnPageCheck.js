@@ -3,7 +3,20 @@
 // argument `expected` (a string, or undefined when the page's own text is
 // expected). It answers a JSON verdict. The build takes this file into the
 // module byte for byte.
+
+// Boxes are compared with a tolerance of a pixel: the engine places text at
+// fractions of a pixel, and neighbouring boxes of one line or of two lines
+// may touch.
 const TOLERANCE = 1;
+// What a glyph draws is judged by its ink box: its extent above and below
+// the baseline as the font draws it, across the advance the layout gives
+// it. Ink boxes are coarser than the ink: at a line height of 1 an accent
+// over a capital reaches into the box of a descender in the line above. The
+// ink boxes of two lines may share this much of the smaller font's size.
+const INK_SHARE = 0.2;
+// A text that wraps in a column narrower than this many times its font
+// size stands a letter or two to a line.
+const NARROW_MEASURE = 2;
 const root = document.documentElement;
 let texts = 0, boxCount = 0;
 const answer = (rule, text) => JSON.stringify({
@@ -29,8 +42,15 @@ const luminance = c => {
   const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
   return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
 };
+// The boxes a table draws its rows, row groups and columns in are painted
+// behind their own cells only.
+const TABLE_PARTS = new Set(['table-row', 'table-row-group', 'table-header-group', 'table-footer-group',
+                             'table-column', 'table-column-group']);
+const INLINE = new Set(['inline', 'contents', 'none']);
+const fontOf = style => style.fontStyle + (style.fontVariantCaps === 'small-caps' ? ' small-caps ' : ' ') +
+  style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
 const infos = new Map();
-const TOP = {background: WHITE, clips: [], shown: true, skip: false};
+const TOP = {background: WHITE, clips: [], shown: true, skip: false, measure: Infinity};
 function infoOf(element) {
   // Taken from the nearest known ancestor down, without recursion: a page
   // may nest thousands of elements.
@@ -43,6 +63,8 @@ function infoOf(element) {
     const own = color(style.backgroundColor) || [0, 0, 0, 0];
     const clipping = e !== root && e !== document.body &&
       (style.overflowX !== 'visible' || style.overflowY !== 'visible');
+    // The width the lines of a block may take.
+    const block = !INLINE.has(style.display) && !TABLE_PARTS.has(style.display);
     infos.set(e, {
       background: own[3] > 0 ? blend(own, above.background) : above.background,
       clips: clipping ? above.clips.concat([e]) : above.clips,
@@ -53,24 +75,138 @@ function infoOf(element) {
       visible: style.visibility === 'visible',
       size: parseFloat(style.fontSize),
       color: color(style.color),
+      font: fontOf(style),
       ltr: style.direction === 'ltr',
       logical: style.unicodeBidi.indexOf('override') >= 0,
       isolated: style.unicodeBidi === 'isolate',
+      measure: block ? e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+                     : above.measure,
     });
   }
   return infos.get(element);
 }
 
+// What the fonts draw, measured on a canvas of the check's own, which the
+// page never shows: the engine draws its text there as on the page.
+const pen = document.createElement('canvas').getContext('2d', {willReadFrequently: true});
+let penFont = '';
+const usePen = font => {
+  if (pen && penFont !== font) pen.font = penFont = font;
+};
+// For each font its ascent and the ink of each character above and below
+// the baseline.
+const fonts = new Map();
+function fontMetrics(font) {
+  let known = fonts.get(font);
+  if (!known) {
+    usePen(font);
+    known = {ascent: pen ? pen.measureText('H').fontBoundingBoxAscent : NaN, chars: new Map()};
+    fonts.set(font, known);
+  }
+  return known;
+}
+function inkOf(font, c) {
+  if (!pen) return [NaN, NaN];
+  const known = fontMetrics(font);
+  let ink = known.chars.get(c);
+  if (!ink) {
+    usePen(font);
+    const m = pen.measureText(c);
+    ink = [m.actualBoundingBoxAscent, m.actualBoundingBoxDescent];
+    known.chars.set(c, ink);
+  }
+  return ink;
+}
+// The ink of a text: the most it reaches above and below its baseline.
+function inkOfText(font, text) {
+  let ascent = -Infinity, descent = -Infinity;
+  if (pen) {
+    for (const c of text) {
+      if (/\s/.test(c)) continue;
+      const ink = inkOf(font, c);
+      ascent = Math.max(ascent, ink[0]);
+      descent = Math.max(descent, ink[1]);
+    }
+  }
+  return [ascent, descent];
+}
+// The darkest colour a font draws in ink on a background, as its strokes
+// cover the pixels: thin strokes draw lighter than their colour.
+const SAMPLE = 'Hlmn01';
+const drawn = new Map();
+function drawnInk(font, ink, background) {
+  const key = font + '|' + ink + '|' + background;
+  let darkest = drawn.get(key);
+  if (darkest) return darkest;
+  darkest = ink;
+  if (pen) {
+    usePen(font);
+    const m = pen.measureText(SAMPLE);
+    const w = Math.ceil(m.width) + 4, line = Math.ceil(m.fontBoundingBoxAscent + m.fontBoundingBoxDescent) + 2;
+    // The sample at two places across a pixel, as the layout puts text.
+    pen.canvas.width = w;
+    pen.canvas.height = 2 * line;
+    penFont = '';
+    usePen(font);
+    const rgb = c => 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')';
+    pen.fillStyle = rgb(background);
+    pen.fillRect(0, 0, w, 2 * line);
+    pen.fillStyle = rgb(ink);
+    pen.fillText(SAMPLE, 1, 1 + m.fontBoundingBoxAscent);
+    pen.fillText(SAMPLE, 1.5, 1 + line + m.fontBoundingBoxAscent);
+    const pixels = pen.getImageData(0, 0, w, 2 * line).data;
+    let least = Infinity;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const c = [pixels[i], pixels[i + 1], pixels[i + 2]];
+      const l = luminance(c);
+      if (l < least) { least = l; darkest = c.concat([1]); }
+    }
+  }
+  drawn.set(key, darkest);
+  return darkest;
+}
+
+// One pass over the elements: the blocks the view lays out only when they
+// come near the screen, and every box that paints something of its own: a
+// background, a border, a picture.
+const REPLACED = new Set(['img', 'svg', 'video', 'canvas', 'iframe', 'object', 'embed', 'input', 'textarea',
+                          'select', 'button', 'meter', 'progress']);
+const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
+const deferred = [];
+const painting = [];
+for (const e of document.querySelectorAll('*')) {
+  const style = getComputedStyle(e);
+  if (style.contentVisibility === 'auto') deferred.push(e);
+  if (e === root || e === document.body || style.visibility !== 'visible' ||
+      (INLINE.has(style.display) && style.display !== 'inline') || TABLE_PARTS.has(style.display) ||
+      parseFloat(style.opacity) === 0)
+    continue;
+  const back = color(style.backgroundColor);
+  const background = (back && back[3] > 0) || style.backgroundImage !== 'none';
+  const borders = SIDES.map(side => {
+    const hue = color(style['border' + side + 'Color']);
+    const style_ = style['border' + side + 'Style'];
+    return style_ !== 'none' && style_ !== 'hidden' && hue && hue[3] > 0 ? parseFloat(style['border' + side + 'Width']) : 0;
+  });
+  const replaced = REPLACED.has(e.localName);
+  if (!background && !replaced && !borders.some(b => b > 0)) continue;
+  painting.push({element: e, background: background || replaced, borders: borders,
+                 inline: style.display === 'inline',
+                 // The content of each of its line boxes lies this far in.
+                 above: parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop),
+                 below: parseFloat(style.borderBottomWidth) + parseFloat(style.paddingBottom)});
+}
 // A block the view lays out only when it comes near the screen (the
 // source-text page's) is laid out now, as it will be on the screen, and
-// left to the view again once the check is done.
-const deferred = Array.from(document.querySelectorAll('*')).filter(
-  e => getComputedStyle(e).contentVisibility === 'auto');
+// left to the view again once the check is done; so is the place the page
+// is scrolled to.
 for (const e of deferred) e.style.contentVisibility = 'visible';
 try {
   return check();
 } finally {
   for (const e of deferred) e.style.contentVisibility = '';
+  if (window.scrollX !== scrollX || window.scrollY !== scrollY)
+    window.scrollTo({left: scrollX, top: scrollY, behavior: 'instant'});
 }
 
 function check() {
@@ -100,13 +236,17 @@ function rightToLeftRun(text) {
   return true;
 }
 const range = document.createRange();
-const read = [];
-const shownText = [];
-const boxes = [];
-// Whether a character of node that is not white space has a box for which
-// outside holds: a box of a whole line may reach past an edge by the white
-// space that hangs at its end.
-function inkOutside(node, outside) {
+// A box of the engine's (in the view, which the check may scroll) on the
+// page.
+const onPage = r => ({left: r.left + window.scrollX, right: r.right + window.scrollX, top: r.top + window.scrollY,
+                      bottom: r.bottom + window.scrollY});
+// The boxes of each character of a text that is not white space, taken
+// once when first asked for.
+const characters = new Map();
+function charactersOf(node) {
+  let list = characters.get(node);
+  if (list) return list;
+  list = [];
   const data = node.data;
   for (let i = 0; i < data.length; ++i) {
     const wide = data.charCodeAt(i) >= 0xD800 && data.charCodeAt(i) < 0xDC00 && i + 1 < data.length;
@@ -114,12 +254,25 @@ function inkOutside(node, outside) {
     if (!/\s/.test(data[i])) {
       range.setStart(node, i);
       range.setEnd(node, end);
+      const c = data.slice(i, end);
       for (const r of range.getClientRects())
-        if (r.width > 0 && outside(r)) return true;
+        if (r.width > 0)
+          list.push(Object.assign(onPage(r), {c: c}));
     }
     i = end - 1;
   }
-  return false;
+  characters.set(node, list);
+  return list;
+}
+const read = [];
+const shownText = [];
+const boxes = [];
+// Whether a character of node that is not white space has a box for which
+// outside holds: a box of a whole line may reach past an edge by the white
+// space that hangs at its end.
+function inkOutside(node, outside) {
+  return charactersOf(node).some(c => outside({left: c.left - scrollX, right: c.right - scrollX,
+                                               top: c.top - scrollY, bottom: c.bottom - scrollY}));
 }
 for (const node of nodes) {
   const parent = node.parentElement;
@@ -132,10 +285,11 @@ for (const node of nodes) {
   const rects = Array.from(range.getClientRects()).filter(r => r.width > 0 && r.height > 0);
   if (!rects.length || !about || !about.visible || !about.shown) return answer('hidden', node.data);
   if (!(about.size >= 12 && about.size <= 48)) return answer('size', node.data);
-  const ink = about.color || [0, 0, 0, 0];
-  const text = blend(ink, about.background);
-  const lText = luminance(text), lBack = luminance(about.background);
-  if (!(lText < lBack && (lBack + 0.05) / (lText + 0.05) >= 4.5)) return answer('contrast', node.data);
+  // The contrast of the ink as the font draws it.
+  const ink = blend(about.color || [0, 0, 0, 0], about.background);
+  const lText = luminance(ink), lBack = luminance(about.background);
+  const lDrawn = lText < lBack ? luminance(drawnInk(about.font, ink, about.background)) : lText;
+  if (!(lDrawn < lBack && (lBack + 0.05) / (lDrawn + 0.05) >= 4.5)) return answer('contrast', node.data);
   if (about.ltr ? !about.logical && RIGHT_TO_LEFT.test(node.data)
                 : !(about.isolated && rightToLeftRun(node.data)))
     return answer('order', node.data);
@@ -151,8 +305,19 @@ for (const node of nodes) {
                        c.top < top - TOLERANCE || c.bottom > bottom + TOLERANCE;
       if (out(r) && inkOutside(node, out)) return answer('hidden', node.data);
     }
-    boxes.push({left: r.left + scrollX, right: r.right + scrollX, top: r.top + scrollY,
-                bottom: r.bottom + scrollY, node: node});
+  }
+  if (rects.length > 1 && about.measure < NARROW_MEASURE * about.size) return answer('narrow', node.data);
+  // Where its ink lies on each line: a font that reports no ink is taken at
+  // its whole box.
+  const [ascent, descent] = inkOfText(about.font, node.data);
+  const fontAscent = fontMetrics(about.font).ascent;
+  for (const r of rects) {
+    const top = r.top + scrollY, bottom = r.bottom + scrollY;
+    const baseline = isFinite(fontAscent) ? top + fontAscent : bottom;
+    const inked = isFinite(ascent) && isFinite(descent) && isFinite(fontAscent);
+    boxes.push({left: r.left + scrollX, right: r.right + scrollX, top: top, bottom: bottom, baseline: baseline,
+                inkTop: inked ? baseline - ascent : top, inkBottom: inked ? baseline + descent : bottom,
+                size: about.size, node: node});
   }
 }
 boxCount = boxes.length;
@@ -167,31 +332,149 @@ if (shown !== wanted) {
   return answer('missing', i < wanted.length ? wanted.slice(i, i + 40) : shown.slice(i, i + 40));
 }
 
-// No two boxes overlap: each is compared with those in the bands of the
-// page it reaches into.
+// How far two boxes' ink may reach into each other from above and below.
+const share = (a, b) => Math.max(TOLERANCE, INK_SHARE * Math.min(a.size, b.size));
+const across = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left);
+
+// No two boxes' ink overlaps: each is compared with those in the bands of
+// the page it reaches into.
 const BAND = 32;
 const bands = new Map();
+const bandsOf = (top, bottom, each) => {
+  for (let b = Math.floor(top / BAND), to = Math.floor((bottom - 0.01) / BAND); b <= to; ++b) each(b);
+};
 for (const box of boxes) {
-  const from = Math.floor(box.top / BAND), to = Math.floor((box.bottom - 0.01) / BAND);
-  for (let b = from; b <= to; ++b) {
+  let overlapping = false;
+  bandsOf(Math.min(box.top, box.inkTop), Math.max(box.bottom, box.inkBottom), b => {
     let list = bands.get(b);
     if (!list) bands.set(b, list = []);
     for (const other of list) {
-      if (Math.min(box.right, other.right) - Math.max(box.left, other.left) > TOLERANCE &&
-          Math.min(box.bottom, other.bottom) - Math.max(box.top, other.top) > TOLERANCE)
-        return answer('overlap', box.node.data);
+      if (across(box, other) > TOLERANCE &&
+          Math.min(box.inkBottom, other.inkBottom) - Math.max(box.inkTop, other.inkTop) > share(box, other))
+        overlapping = true;
     }
     list.push(box);
-  }
+  });
+  if (overlapping) return answer('overlap', box.node.data);
 }
 
-// Line by line downwards, and within a line rightwards: a box stands below
-// the one before it, or to its right (the next cell of a table row may
-// start higher up).
+// Line by line downwards, and within a line rightwards: a box stands on a
+// lower line than the one before it, its ink below that one's, or to its
+// right (the next cell of a table row may start higher up).
 for (let i = 1; i < boxes.length; ++i) {
   const before = boxes[i - 1], box = boxes[i];
-  if (box.top < before.bottom - TOLERANCE && box.left < before.right - TOLERANCE)
+  const below = box.baseline > before.baseline + TOLERANCE && box.inkTop >= before.inkBottom - share(box, before);
+  if (!below && box.left < before.right - TOLERANCE)
     return answer('order', box.node.data);
 }
-return answer('', '');
+
+// Nothing the page paints lies over a character's ink: no background,
+// border or picture of another element drawn after the text. Which boxes
+// meet which is found here; which is painted over which, the engine says.
+const covered = covering();
+return covered ? answer('covered', covered.data) : answer('', '');
+
+// The text some box is painted over, or null.
+function covering() {
+  const seen = new Set();
+  for (const painter of painting) {
+    const rects = Array.from(painter.element.getClientRects(), onPage);
+    for (let index = 0; index < rects.length; ++index) {
+      const box = rects[index];
+      for (const area of paintedAreas(painter, box, index, rects.length)) {
+        if (area.right - area.left <= TOLERANCE || area.bottom - area.top <= TOLERANCE) continue;
+        seen.clear();
+        let found = null;
+        bandsOf(area.top, area.bottom, b => {
+          for (const text of bands.get(b) || []) {
+            if (found || seen.has(text)) continue;
+            seen.add(text);
+            if (across(text, area) > TOLERANCE && Math.min(text.inkBottom, area.bottom) -
+                Math.max(text.inkTop, area.top) > TOLERANCE && paintedOver(text, area, painter, rects, index))
+              found = text.node;
+          }
+        });
+        if (found) return found;
+      }
+    }
+  }
+  return null;
+}
+
+// The parts of one of a painter's boxes that it paints: all of it under a
+// background or a picture, else its borders; an inline box broken across
+// lines has its left border on its first box only, its right one on its
+// last.
+function paintedAreas(painter, box, index, count) {
+  if (painter.background) return [box];
+  const [top, right, bottom, left] = painter.borders;
+  const areas = [];
+  if (top > 0) areas.push({left: box.left, right: box.right, top: box.top, bottom: box.top + top});
+  if (bottom > 0) areas.push({left: box.left, right: box.right, top: box.bottom - bottom, bottom: box.bottom});
+  if (left > 0 && (!painter.inline || index === 0))
+    areas.push({left: box.left, right: box.left + left, top: box.top, bottom: box.bottom});
+  if (right > 0 && (!painter.inline || index === count - 1))
+    areas.push({left: box.right - right, right: box.right, top: box.top, bottom: box.bottom});
+  return areas;
+}
+
+// Whether the painter paints area over the ink of a character of text's
+// box.
+function paintedOver(text, area, painter, rects, index) {
+  const node = text.node;
+  const element = painter.element;
+  // A character whose ink the area meets, and a point of the meeting.
+  let point = null;
+  for (const c of charactersOf(node)) {
+    if (c.bottom <= text.top || c.top >= text.bottom || across(c, area) <= TOLERANCE) continue;
+    const ink = inkOf(infoOf(node.parentElement).font, c.c);
+    const inkTop = isFinite(ink[0]) ? text.baseline - ink[0] : c.top;
+    const inkBottom = isFinite(ink[1]) ? text.baseline + ink[1] : c.bottom;
+    const top = Math.max(inkTop, area.top), bottom = Math.min(inkBottom, area.bottom);
+    if (bottom - top <= TOLERANCE) continue;
+    // Inside the character's box, where the engine finds it.
+    const y = Math.min(Math.max((top + bottom) / 2, c.top + 0.5), c.bottom - 0.5);
+    point = {x: (Math.max(c.left, area.left) + Math.min(c.right, area.right)) / 2, y: y};
+    break;
+  }
+  if (!point) return false;
+  if (element.contains(node)) {
+    // Its own box, or a box around it: painted before the text, but for
+    // the boxes of an inline one on the lines after the text's.
+    if (!painter.inline) return false;
+    return index > lineOf(painter, rects, text);
+  }
+  return paintedAbove(element, node.parentElement, point);
+}
+
+// Which of an inline painter's boxes stands on the line of a text box: of
+// those across it, the one whose content lies nearest to it in height.
+function lineOf(painter, rects, text) {
+  let best = -1, distance = Infinity;
+  const middle = (text.top + text.bottom) / 2;
+  rects.forEach((r, i) => {
+    if (across(r, text) < 0) return;
+    const d = Math.abs((r.top + painter.above + r.bottom - painter.below) / 2 - middle);
+    if (d < distance) { distance = d; best = i; }
+  });
+  return best;
+}
+
+// The engine's own answer: of the elements at a point of the page (taken
+// into view first), whether the painter comes before the text's element,
+// topmost first. A painter the engine does not find there, or a text's
+// element it does not find, counts as painted over.
+function paintedAbove(painter, element, point) {
+  const high = root.clientHeight || window.innerHeight, wide = root.clientWidth || window.innerWidth;
+  let x = point.x - window.scrollX, y = point.y - window.scrollY;
+  if (x < 0 || x >= wide || y < 0 || y >= high) {
+    window.scrollTo({left: Math.max(0, point.x - wide / 2), top: Math.max(0, point.y - high / 2),
+                     behavior: 'instant'});
+    x = point.x - window.scrollX;
+    y = point.y - window.scrollY;
+  }
+  const found = document.elementsFromPoint(x, y);
+  const p = found.indexOf(painter), e = found.indexOf(element);
+  return p < 0 || e < 0 || p < e;
+}
 }
