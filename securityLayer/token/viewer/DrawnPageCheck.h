@@ -16,8 +16,9 @@
 //     before it or to its right, text runs left to right, and no
 //     right-to-left letter stands outside text forced into logical order;
 //   - nothing the page paints after a text lies over the ink of any of its
-//     characters: which boxes meet is measured, which of two is painted
-//     over the other the engine's hit testing says.
+//     characters, and what it paints under them stands apart from their ink
+//     as their background does: which boxes meet is measured, which of two
+//     is painted over the other the engine's hit testing says.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.

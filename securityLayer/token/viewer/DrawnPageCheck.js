@@ -14,6 +14,9 @@ const TOLERANCE = 1;
 // over a capital reaches into the box of a descender in the line above. The
 // ink boxes of two lines may share this much of the smaller font's size.
 const INK_SHARE = 0.2;
+// A box meets a character's ink when they share more than this much of a
+// pixel each way.
+const MEETS = 0.5;
 // A text that wraps in a column narrower than this many times its font
 // size stands a letter or two to a line.
 const NARROW_MEASURE = 2;
@@ -47,8 +50,11 @@ const luminance = c => {
 const TABLE_PARTS = new Set(['table-row', 'table-row-group', 'table-header-group', 'table-footer-group',
                              'table-column', 'table-column-group']);
 const INLINE = new Set(['inline', 'contents', 'none']);
-const fontOf = style => style.fontStyle + (style.fontVariantCaps === 'small-caps' ? ' small-caps ' : ' ') +
-  style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+// The font of a style for the canvas, at a multiple of its size.
+const fontOf = (style, scale) => style.fontStyle + (style.fontVariantCaps === 'small-caps' ? ' small-caps ' : ' ') +
+  style.fontWeight + ' ' + parseFloat(style.fontSize) * scale + 'px ' + style.fontFamily;
+// Ink is measured at this multiple of the size, for fractions of a pixel.
+const INK_SCALE = 8;
 const infos = new Map();
 const TOP = {background: WHITE, clips: [], shown: true, skip: false, measure: Infinity};
 function infoOf(element) {
@@ -75,7 +81,8 @@ function infoOf(element) {
       visible: style.visibility === 'visible',
       size: parseFloat(style.fontSize),
       color: color(style.color),
-      font: fontOf(style),
+      font: fontOf(style, 1),
+      inkFont: fontOf(style, INK_SCALE),
       ltr: style.direction === 'ltr',
       logical: style.unicodeBidi.indexOf('override') >= 0,
       isolated: style.unicodeBidi === 'isolate',
@@ -93,8 +100,9 @@ let penFont = '';
 const usePen = font => {
   if (pen && penFont !== font) pen.font = penFont = font;
 };
-// For each font its ascent and the ink of each character above and below
-// the baseline.
+// For each font its ascent as the layout places the baseline, and the ink
+// of each character above and below the baseline (measured at INK_SCALE
+// times the size).
 const fonts = new Map();
 function fontMetrics(font) {
   let known = fonts.get(font);
@@ -105,25 +113,26 @@ function fontMetrics(font) {
   }
   return known;
 }
-function inkOf(font, c) {
+function inkOf(inkFont, c) {
   if (!pen) return [NaN, NaN];
-  const known = fontMetrics(font);
+  const known = fontMetrics(inkFont);
   let ink = known.chars.get(c);
   if (!ink) {
-    usePen(font);
+    usePen(inkFont);
     const m = pen.measureText(c);
-    ink = [m.actualBoundingBoxAscent, m.actualBoundingBoxDescent];
+    ink = [m.actualBoundingBoxAscent / INK_SCALE, m.actualBoundingBoxDescent / INK_SCALE,
+           m.actualBoundingBoxLeft / INK_SCALE, m.actualBoundingBoxRight / INK_SCALE];
     known.chars.set(c, ink);
   }
   return ink;
 }
 // The ink of a text: the most it reaches above and below its baseline.
-function inkOfText(font, text) {
+function inkOfText(inkFont, text) {
   let ascent = -Infinity, descent = -Infinity;
   if (pen) {
     for (const c of text) {
       if (/\s/.test(c)) continue;
-      const ink = inkOf(font, c);
+      const ink = inkOf(inkFont, c);
       ascent = Math.max(ascent, ink[0]);
       descent = Math.max(descent, ink[1]);
     }
@@ -174,6 +183,7 @@ const REPLACED = new Set(['img', 'svg', 'video', 'canvas', 'iframe', 'object', '
 const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
 const deferred = [];
 const painting = [];
+const painters = new Map();
 for (const e of document.querySelectorAll('*')) {
   const style = getComputedStyle(e);
   if (style.contentVisibility === 'auto') deferred.push(e);
@@ -182,19 +192,24 @@ for (const e of document.querySelectorAll('*')) {
       parseFloat(style.opacity) === 0)
     continue;
   const back = color(style.backgroundColor);
-  const background = (back && back[3] > 0) || style.backgroundImage !== 'none';
+  const replaced = REPLACED.has(e.localName);
+  // What each paints in: a colour, or null for a picture.
+  const background = replaced || style.backgroundImage !== 'none' ? null
+                     : back && back[3] > 0 ? blend(back, WHITE) : undefined;
   const borders = SIDES.map(side => {
     const hue = color(style['border' + side + 'Color']);
-    const style_ = style['border' + side + 'Style'];
-    return style_ !== 'none' && style_ !== 'hidden' && hue && hue[3] > 0 ? parseFloat(style['border' + side + 'Width']) : 0;
+    const line = style['border' + side + 'Style'];
+    const wide = parseFloat(style['border' + side + 'Width']);
+    return line !== 'none' && line !== 'hidden' && hue && hue[3] > 0 && wide > 0
+      ? {width: wide, colour: blend(hue, WHITE)} : null;
   });
-  const replaced = REPLACED.has(e.localName);
-  if (!background && !replaced && !borders.some(b => b > 0)) continue;
-  painting.push({element: e, background: background || replaced, borders: borders,
-                 inline: style.display === 'inline',
-                 // The content of each of its line boxes lies this far in.
-                 above: parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop),
-                 below: parseFloat(style.borderBottomWidth) + parseFloat(style.paddingBottom)});
+  if (background === undefined && !borders.some(b => b)) continue;
+  const painter = {element: e, background: background, borders: borders, inline: style.display === 'inline',
+                   // The content of each of its line boxes lies this far in.
+                   above: parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop),
+                   below: parseFloat(style.borderBottomWidth) + parseFloat(style.paddingBottom)};
+  painting.push(painter);
+  painters.set(e, painter);
 }
 // A block the view lays out only when it comes near the screen (the
 // source-text page's) is laid out now, as it will be on the screen, and
@@ -309,7 +324,7 @@ for (const node of nodes) {
   if (rects.length > 1 && about.measure < NARROW_MEASURE * about.size) return answer('narrow', node.data);
   // Where its ink lies on each line: a font that reports no ink is taken at
   // its whole box.
-  const [ascent, descent] = inkOfText(about.font, node.data);
+  const [ascent, descent] = inkOfText(about.inkFont, node.data);
   const fontAscent = fontMetrics(about.font).ascent;
   for (const r of rects) {
     const top = r.top + scrollY, bottom = r.bottom + scrollY;
@@ -317,7 +332,7 @@ for (const node of nodes) {
     const inked = isFinite(ascent) && isFinite(descent) && isFinite(fontAscent);
     boxes.push({left: r.left + scrollX, right: r.right + scrollX, top: top, bottom: bottom, baseline: baseline,
                 inkTop: inked ? baseline - ascent : top, inkBottom: inked ? baseline + descent : bottom,
-                size: about.size, node: node});
+                size: about.size, ink: lDrawn, node: node});
   }
 }
 boxCount = boxes.length;
@@ -369,29 +384,33 @@ for (let i = 1; i < boxes.length; ++i) {
 }
 
 // Nothing the page paints lies over a character's ink: no background,
-// border or picture of another element drawn after the text. Which boxes
-// meet which is found here; which is painted over which, the engine says.
-const covered = covering();
-return covered ? answer('covered', covered.data) : answer('', '');
+// border or picture of another element drawn after the text; and what is
+// drawn under it stands apart from its ink as its background does. Which
+// boxes meet which is found here; which is painted over which, the engine
+// says.
+const found = covering();
+return found ? answer(found.rule, found.node.data) : answer('', '');
 
-// The text some box is painted over, or null.
+// The first text some box is painted over, or paints under without
+// contrast, with the rule it fails; or null.
 function covering() {
   const seen = new Set();
   for (const painter of painting) {
     const rects = Array.from(painter.element.getClientRects(), onPage);
     for (let index = 0; index < rects.length; ++index) {
-      const box = rects[index];
-      for (const area of paintedAreas(painter, box, index, rects.length)) {
-        if (area.right - area.left <= TOLERANCE || area.bottom - area.top <= TOLERANCE) continue;
+      for (const area of paintedAreas(painter, rects[index], index, rects.length)) {
+        if (area.right - area.left <= MEETS || area.bottom - area.top <= MEETS) continue;
         seen.clear();
         let found = null;
         bandsOf(area.top, area.bottom, b => {
           for (const text of bands.get(b) || []) {
             if (found || seen.has(text)) continue;
             seen.add(text);
-            if (across(text, area) > TOLERANCE && Math.min(text.inkBottom, area.bottom) -
-                Math.max(text.inkTop, area.top) > TOLERANCE && paintedOver(text, area, painter, rects, index))
-              found = text.node;
+            if (across(text, area) <= MEETS ||
+                Math.min(text.inkBottom, area.bottom) - Math.max(text.inkTop, area.top) <= MEETS)
+              continue;
+            const rule = judge(text, area, painter, rects, index);
+            if (rule) found = {rule: rule, node: text.node};
           }
         });
         if (found) return found;
@@ -401,50 +420,113 @@ function covering() {
   return null;
 }
 
-// The parts of one of a painter's boxes that it paints: all of it under a
-// background or a picture, else its borders; an inline box broken across
-// lines has its left border on its first box only, its right one on its
-// last.
+// The parts of one of a painter's boxes that it paints, each with its
+// colour (null for a picture): all of it under a background or a picture,
+// and its borders; an inline box broken across lines has its left border
+// on its first box only, its right one on its last.
 function paintedAreas(painter, box, index, count) {
-  if (painter.background) return [box];
-  const [top, right, bottom, left] = painter.borders;
   const areas = [];
-  if (top > 0) areas.push({left: box.left, right: box.right, top: box.top, bottom: box.top + top});
-  if (bottom > 0) areas.push({left: box.left, right: box.right, top: box.bottom - bottom, bottom: box.bottom});
-  if (left > 0 && (!painter.inline || index === 0))
-    areas.push({left: box.left, right: box.left + left, top: box.top, bottom: box.bottom});
-  if (right > 0 && (!painter.inline || index === count - 1))
-    areas.push({left: box.right - right, right: box.right, top: box.top, bottom: box.bottom});
+  if (painter.background !== undefined)
+    areas.push(Object.assign({colour: painter.background, background: true}, box));
+  const [top, right, bottom, left] = painter.borders;
+  const strip = (side, area) => areas.push(Object.assign(area, {colour: side.colour, background: false}));
+  if (top) strip(top, {left: box.left, right: box.right, top: box.top, bottom: box.top + top.width});
+  if (bottom) strip(bottom, {left: box.left, right: box.right, top: box.bottom - bottom.width, bottom: box.bottom});
+  if (left && (!painter.inline || index === 0))
+    strip(left, {left: box.left, right: box.left + left.width, top: box.top, bottom: box.bottom});
+  if (right && (!painter.inline || index === count - 1))
+    strip(right, {left: box.right - right.width, right: box.right, top: box.top, bottom: box.bottom});
   return areas;
 }
 
-// Whether the painter paints area over the ink of a character of text's
-// box.
-function paintedOver(text, area, painter, rects, index) {
+// What an area a painter paints does to the ink of a text box it meets:
+// "covered" when painted over it, "contrast" when the paint the ink is
+// drawn on there is one it does not stand out from; null when neither.
+function judge(text, area, painter, rects, index) {
   const node = text.node;
   const element = painter.element;
-  // A character whose ink the area meets, and a point of the meeting.
-  let point = null;
-  for (const c of charactersOf(node)) {
-    if (c.bottom <= text.top || c.top >= text.bottom || across(c, area) <= TOLERANCE) continue;
-    const ink = inkOf(infoOf(node.parentElement).font, c.c);
-    const inkTop = isFinite(ink[0]) ? text.baseline - ink[0] : c.top;
-    const inkBottom = isFinite(ink[1]) ? text.baseline + ink[1] : c.bottom;
-    const top = Math.max(inkTop, area.top), bottom = Math.min(inkBottom, area.bottom);
-    if (bottom - top <= TOLERANCE) continue;
-    // Inside the character's box, where the engine finds it.
-    const y = Math.min(Math.max((top + bottom) / 2, c.top + 0.5), c.bottom - 0.5);
-    point = {x: (Math.max(c.left, area.left) + Math.min(c.right, area.right)) / 2, y: y};
-    break;
-  }
-  if (!point) return false;
+  let over;
   if (element.contains(node)) {
     // Its own box, or a box around it: painted before the text, but for
-    // the boxes of an inline one on the lines after the text's.
-    if (!painter.inline) return false;
-    return index > lineOf(painter, rects, text);
+    // the boxes of an inline one on the lines after the text's. The
+    // background under a text is judged with the text (its contrast).
+    over = painter.inline && index > lineOf(painter, rects, text);
+    if (!over && area.background) return null;
   }
-  return paintedAbove(element, node.parentElement, point);
+  const point = inkMet(text, area);
+  if (!point) return null;
+  const found = elementsAt(point);
+  const e = found.indexOf(node.parentElement);
+  if (over === undefined) {
+    // A painter the engine does not find there, or a text's element it
+    // does not find, counts as painted over.
+    const p = found.indexOf(element);
+    over = p < 0 || e < 0 || p < e;
+  }
+  if (over) return 'covered';
+  // What the ink is drawn on there: the paint of the topmost element under
+  // it that paints at that point (its boxes on later lines over those on
+  // earlier ones, and each box's borders over its background).
+  for (let i = e; i < found.length; ++i) {
+    const under = painters.get(found[i]);
+    if (!under) continue;
+    const boxes = Array.from(under.element.getClientRects(), onPage);
+    for (let k = boxes.length - 1; k >= 0; --k) {
+      for (const paint of paintedAreas(under, boxes[k], k, boxes.length).reverse()) {
+        if (point.x < paint.left || point.x > paint.right || point.y < paint.top || point.y > paint.bottom)
+          continue;
+        if (!paint.colour) return 'contrast';
+        const lPaint = luminance(paint.colour);
+        const ratio = (Math.max(lPaint, text.ink) + 0.05) / (Math.min(lPaint, text.ink) + 0.05);
+        return ratio >= 4.5 ? null : 'contrast';
+      }
+    }
+  }
+  return null;
+}
+
+// A point of the page where an area meets the ink of a character of a text
+// box, inside the character's box (where the engine finds it); or null.
+function inkMet(text, area) {
+  const font = infoOf(text.node.parentElement).inkFont;
+  for (const c of charactersOf(text.node)) {
+    if (c.bottom <= text.top || c.top >= text.bottom) continue;
+    const ink = inkOf(font, c.c);
+    const measured = ink.every(isFinite);
+    const inkTop = measured ? text.baseline - ink[0] : c.top;
+    const inkBottom = measured ? text.baseline + ink[1] : c.bottom;
+    const inkLeft = measured ? c.left - ink[2] : c.left, inkRight = measured ? c.left + ink[3] : c.right;
+    const top = Math.max(inkTop, area.top), bottom = Math.min(inkBottom, area.bottom);
+    const left = Math.max(inkLeft, area.left), right = Math.min(inkRight, area.right);
+    if (bottom - top <= MEETS || right - left <= MEETS) continue;
+    if (measured && !inkInside(font, c.c, {left: left - inkLeft, right: right - inkLeft, top: top - inkTop,
+                                           bottom: bottom - inkTop}, ink))
+      continue;
+    // Inside the character's box, where the engine finds it.
+    return {x: Math.min(Math.max((left + right) / 2, c.left + 0.5), c.right - 0.5),
+            y: Math.min(Math.max((top + bottom) / 2, c.top + 0.5), c.bottom - 0.5)};
+  }
+  return null;
+}
+
+// Whether a character draws ink inside a part of its ink box (from the
+// box's top left corner): more than MEETS squared of a pixel's worth, as
+// the font draws it at INK_SCALE times the size.
+function inkInside(inkFont, c, part, ink) {
+  const s = INK_SCALE;
+  const w = Math.ceil((ink[2] + ink[3]) * s) + 2, h = Math.ceil((ink[0] + ink[1]) * s) + 2;
+  pen.canvas.width = w;
+  pen.canvas.height = h;
+  penFont = '';
+  usePen(inkFont);
+  pen.fillStyle = '#000';
+  pen.fillText(c, ink[2] * s + 1, ink[0] * s + 1);
+  const x = Math.max(0, Math.floor(part.left * s) + 1), y = Math.max(0, Math.floor(part.top * s) + 1);
+  const pixels = pen.getImageData(x, y, Math.max(1, Math.min(w, Math.ceil(part.right * s) + 1) - x),
+                                  Math.max(1, Math.min(h, Math.ceil(part.bottom * s) + 1) - y)).data;
+  let alpha = 0;
+  for (let i = 3; i < pixels.length; i += 4) alpha += pixels[i];
+  return alpha / 255 / (s * s) > MEETS * MEETS;
 }
 
 // Which of an inline painter's boxes stands on the line of a text box: of
@@ -460,11 +542,9 @@ function lineOf(painter, rects, text) {
   return best;
 }
 
-// The engine's own answer: of the elements at a point of the page (taken
-// into view first), whether the painter comes before the text's element,
-// topmost first. A painter the engine does not find there, or a text's
-// element it does not find, counts as painted over.
-function paintedAbove(painter, element, point) {
+// The engine's own answer: the elements at a point of the page (taken into
+// view first), topmost first, in the order it paints them.
+function elementsAt(point) {
   const high = root.clientHeight || window.innerHeight, wide = root.clientWidth || window.innerWidth;
   let x = point.x - window.scrollX, y = point.y - window.scrollY;
   if (x < 0 || x >= wide || y < 0 || y >= high) {
@@ -473,8 +553,6 @@ function paintedAbove(painter, element, point) {
     x = point.x - window.scrollX;
     y = point.y - window.scrollY;
   }
-  const found = document.elementsFromPoint(x, y);
-  const p = found.indexOf(painter), e = found.indexOf(element);
-  return p < 0 || e < 0 || p < e;
+  return document.elementsFromPoint(x, y);
 }
 }
