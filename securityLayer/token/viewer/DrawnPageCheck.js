@@ -56,7 +56,7 @@ const fontOf = (style, scale) => style.fontStyle + (style.fontVariantCaps === 's
 // Ink is measured at this multiple of the size, for fractions of a pixel.
 const INK_SCALE = 8;
 const infos = new Map();
-const TOP = {background: WHITE, clips: [], shown: true, skip: false, measure: Infinity};
+const TOP = {background: WHITE, clips: [], shown: true, skip: false, block: null};
 function infoOf(element) {
   // Taken from the nearest known ancestor down, without recursion: a page
   // may nest thousands of elements.
@@ -69,7 +69,7 @@ function infoOf(element) {
     const own = color(style.backgroundColor) || [0, 0, 0, 0];
     const clipping = e !== root && e !== document.body &&
       (style.overflowX !== 'visible' || style.overflowY !== 'visible');
-    // The width the lines of a block may take.
+    // The block whose width the lines of its text may take.
     const block = !INLINE.has(style.display) && !TABLE_PARTS.has(style.display);
     infos.set(e, {
       background: own[3] > 0 ? blend(own, above.background) : above.background,
@@ -86,12 +86,24 @@ function infoOf(element) {
       ltr: style.direction === 'ltr',
       logical: style.unicodeBidi.indexOf('override') >= 0,
       isolated: style.unicodeBidi === 'isolate',
-      measure: block ? e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
-                     : above.measure,
+      block: block ? e : above.block,
+      weight: parseFloat(style.fontWeight),
     });
   }
   return infos.get(element);
 }
+// The width the lines of a block may take.
+function measureOf(block) {
+  if (!block) return Infinity;
+  const style = getComputedStyle(block);
+  return block.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+}
+// Whether a character is white space; most are printable ASCII, which is
+// not.
+const space = c => {
+  const code = c.charCodeAt(0);
+  return !(code > 32 && code < 127) && /\s/.test(c);
+};
 
 // What the fonts draw, measured on a canvas of the check's own, which the
 // page never shows: the engine draws its text there as on the page.
@@ -114,7 +126,7 @@ function fontMetrics(font) {
   return known;
 }
 function inkOf(inkFont, c) {
-  if (!pen) return [NaN, NaN];
+  if (!pen) return [NaN, NaN, NaN, NaN];
   const known = fontMetrics(inkFont);
   let ink = known.chars.get(c);
   if (!ink) {
@@ -130,11 +142,12 @@ function inkOf(inkFont, c) {
 function inkOfText(inkFont, text) {
   let ascent = -Infinity, descent = -Infinity;
   if (pen) {
+    const chars = fontMetrics(inkFont).chars;
     for (const c of text) {
-      if (/\s/.test(c)) continue;
-      const ink = inkOf(inkFont, c);
-      ascent = Math.max(ascent, ink[0]);
-      descent = Math.max(descent, ink[1]);
+      if (space(c)) continue;
+      const ink = chars.get(c) || inkOf(inkFont, c);
+      if (ink[0] > ascent) ascent = ink[0];
+      if (ink[1] > descent) descent = ink[1];
     }
   }
   return [ascent, descent];
@@ -187,21 +200,23 @@ const painters = new Map();
 for (const e of document.querySelectorAll('*')) {
   const style = getComputedStyle(e);
   if (style.contentVisibility === 'auto') deferred.push(e);
+  // Most elements paint nothing of their own.
+  const back = color(style.backgroundColor);
+  const replaced = REPLACED.has(e.localName);
+  const backed = replaced || (back && back[3] > 0) || style.backgroundImage !== 'none';
+  const widths = SIDES.map(side => parseFloat(style['border' + side + 'Width']));
+  if (!backed && !widths.some(w => w > 0)) continue;
   if (e === root || e === document.body || style.visibility !== 'visible' ||
       (INLINE.has(style.display) && style.display !== 'inline') || TABLE_PARTS.has(style.display) ||
       parseFloat(style.opacity) === 0)
     continue;
-  const back = color(style.backgroundColor);
-  const replaced = REPLACED.has(e.localName);
   // What each paints in: a colour, or null for a picture.
-  const background = replaced || style.backgroundImage !== 'none' ? null
-                     : back && back[3] > 0 ? blend(back, WHITE) : undefined;
-  const borders = SIDES.map(side => {
+  const background = !backed ? undefined : replaced || style.backgroundImage !== 'none' ? null : blend(back, WHITE);
+  const borders = SIDES.map((side, i) => {
     const hue = color(style['border' + side + 'Color']);
     const line = style['border' + side + 'Style'];
-    const wide = parseFloat(style['border' + side + 'Width']);
-    return line !== 'none' && line !== 'hidden' && hue && hue[3] > 0 && wide > 0
-      ? {width: wide, colour: blend(hue, WHITE)} : null;
+    return line !== 'none' && line !== 'hidden' && hue && hue[3] > 0 && widths[i] > 0
+      ? {width: widths[i], colour: blend(hue, WHITE)} : null;
   });
   if (background === undefined && !borders.some(b => b)) continue;
   const painter = {element: e, background: background, borders: borders, inline: style.display === 'inline',
@@ -266,7 +281,7 @@ function charactersOf(node) {
   for (let i = 0; i < data.length; ++i) {
     const wide = data.charCodeAt(i) >= 0xD800 && data.charCodeAt(i) < 0xDC00 && i + 1 < data.length;
     const end = i + (wide ? 2 : 1);
-    if (!/\s/.test(data[i])) {
+    if (!space(data[i])) {
       range.setStart(node, i);
       range.setEnd(node, end);
       const c = data.slice(i, end);
@@ -280,7 +295,6 @@ function charactersOf(node) {
   return list;
 }
 const read = [];
-const shownText = [];
 const boxes = [];
 // Whether a character of node that is not white space has a box for which
 // outside holds: a box of a whole line may reach past an edge by the white
@@ -300,10 +314,13 @@ for (const node of nodes) {
   const rects = Array.from(range.getClientRects()).filter(r => r.width > 0 && r.height > 0);
   if (!rects.length || !about || !about.visible || !about.shown) return answer('hidden', node.data);
   if (!(about.size >= 12 && about.size <= 48)) return answer('size', node.data);
-  // The contrast of the ink as the font draws it.
+  // The contrast of the ink as the font draws it: strokes of a weight
+  // below the normal one may not reach the ink's colour, and near the
+  // bound a pixel's worth of lightness counts.
   const ink = blend(about.color || [0, 0, 0, 0], about.background);
   const lText = luminance(ink), lBack = luminance(about.background);
-  const lDrawn = lText < lBack ? luminance(drawnInk(about.font, ink, about.background)) : lText;
+  const lDrawn = lText < lBack && (about.weight < 400 || (lBack + 0.05) / (lText + 0.05) < 7)
+    ? luminance(drawnInk(about.font, ink, about.background)) : lText;
   if (!(lDrawn < lBack && (lBack + 0.05) / (lDrawn + 0.05) >= 4.5)) return answer('contrast', node.data);
   if (about.ltr ? !about.logical && RIGHT_TO_LEFT.test(node.data)
                 : !(about.isolated && rightToLeftRun(node.data)))
@@ -321,7 +338,7 @@ for (const node of nodes) {
       if (out(r) && inkOutside(node, out)) return answer('hidden', node.data);
     }
   }
-  if (rects.length > 1 && about.measure < NARROW_MEASURE * about.size) return answer('narrow', node.data);
+  if (rects.length > 1 && measureOf(about.block) < NARROW_MEASURE * about.size) return answer('narrow', node.data);
   // Where its ink lies on each line: a font that reports no ink is taken at
   // its whole box.
   const [ascent, descent] = inkOfText(about.inkFont, node.data);
