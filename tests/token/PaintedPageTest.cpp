@@ -3,8 +3,8 @@
 // the page paints after a text may not lie over it, every cell of a table
 // is drawn with a border of the viewer's own, lines set close together pass
 // while lines that overprint fail, text is judged for the contrast its
-// strokes draw, and a text squeezed into a column of a letter or two is not
-// signed as laid out.
+// strokes draw, a text squeezed into a column of a letter or two is not
+// signed as laid out, and neither is a picture that is not drawn whole.
 //
 // Covering rows come as the viewer gets them: an HTML part (as a CMS
 // signature carries it), an XHTML part with its W3C doctype (an XML
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <glib.h>
 
 #include <functional>
 #include <optional>
@@ -89,6 +90,38 @@ int LongestGreyColumn(const Picture& picture)
         }
     }
     return longest;
+}
+
+// A PNG picture of a size, a dark frame on light grey.
+std::string Png(int width, int height)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.3);
+    cairo_set_line_width(cr, 4);
+    cairo_rectangle(cr, 2, 2, width - 4, height - 4);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    std::string png;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void* out, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    return png;
+}
+
+std::string DataUrl(const std::string& png)
+{
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    const std::string url = std::string("data:image/png;base64,") + encoded;
+    g_free(encoded);
+    return url;
 }
 
 const char XHTML_DOCTYPE[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 "
@@ -300,6 +333,126 @@ TEST_F(PaintedPageTest, TextIsJudgedAsItIsDrawn)
             }
             EXPECT_TRUE(shown.signable);
             EXPECT_GE(shown.Found("1.000"), 1);
+        }
+    }
+}
+
+// A signed picture with a box painted over it from the next line: without
+// the fixed sheet's inline bounds the check of the drawn page finds the
+// picture covered and the part goes to its source text with the line that
+// says so; with them the page is laid out and passes.
+TEST_F(PaintedPageTest, ACoveredPictureFailsTheCheck)
+{
+    const std::string url = "http://shop.example.org/plan.png";
+    const std::string png = Png(240, 120);
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string body = "<p>Lageplan zum Vertrag<br/><img src=\"" + url +
+                             "\" alt=\"\"/><br/><span class=\"c\">Hinweis zum Plan</span></p>";
+    const std::string sheet = ".c { padding-top: 48px; background-color: #ffffff; }";
+    for (const bool bounds : {false, true}) {
+        for (Form form : {Form::HTML, Form::XHTML}) {
+            SCOPED_TRACE(std::string(Name(form)) + (bounds ? ", inline bounds on" : ", inline bounds off"));
+            secureviewer::SetInlineBoundsForTesting(bounds);
+            Part part = Page(form, sheet, body);
+            part.images = images;
+            const Outcome shown = Show(part);
+            EXPECT_TRUE(shown.signable);
+            if (bounds) {
+                ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+                EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+                EXPECT_FALSE(shown.fallback);
+            } else {
+                ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
+                EXPECT_EQ(shown.verdicts[0].rule, "image") << Rules(shown.verdicts);
+                EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);
+                EXPECT_TRUE(shown.fallback);
+                EXPECT_NE(shown.source.find("ein Bild, das die Anzeige nicht, nur abgeschnitten, verkleinert oder "
+                                            "\xc3\xbc" "berdeckt zeichnet"),
+                          std::string::npos);
+            }
+        }
+    }
+}
+
+// Checks a page laid out as it is in a view of the engine.
+secureviewer::DrawnPageVerdict CheckedInView(enginetest::EngineView& view, const std::string& page)
+{
+    std::optional<secureviewer::DrawnPageVerdict> verdict;
+    if (!view.Load(page, "text/html")) {
+        ADD_FAILURE() << "the page did not load";
+        return {};
+    }
+    secureviewer::CheckDrawnPage(view.View(), std::nullopt, nullptr,
+                                 [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
+    if (!enginetest::RunUntil([&verdict] { return verdict.has_value(); })) {
+        ADD_FAILURE() << "no verdict";
+        return {};
+    }
+    return *verdict;
+}
+
+// Every picture is drawn whole, judged as the view draws it with the
+// viewer's fixed sheet and the page's own styles (any the engine reads, as
+// a part's styles may come to admit more): at its natural size or as wide
+// as the viewer's layout gives its place, visible, unclipped and uncovered.
+TEST(DrawnPageCheckOfPages, EveryPictureIsDrawnWhole)
+{
+    const std::string plan = DataUrl(Png(240, 120)), wide = DataUrl(Png(1200, 60));
+    const std::string img = "<img src=\"" + plan + "\" alt=\"\">";
+    const std::string text = "<p>Lageplan zum Vertrag, Grundst\xc3\xbc" "ck 17/4</p>";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool passes;
+    } cases[] = {
+        {"at its natural size", text + img, true},
+        {"wider than the view, as wide as the view", text + "<img src=\"" + wide + "\" alt=\"\">", true},
+        {"wider than its cell of a table of two columns",
+         "<table><tr><td>Lageplan</td><td><img src=\"" + wide + "\" alt=\"\"></td></tr></table>", true},
+        {"inside margins and padding on three levels",
+         "<div style=\"margin:0 40px;padding:0 40px\"><div style=\"margin:0 40px;padding:0 40px\"><div "
+         "style=\"margin:0 40px;padding:0 40px\">" + text + "<img src=\"" + wide + "\" alt=\"\"></div></div></div>",
+         true},
+        {"in a bordered box with a background of its own",
+         text + "<div style=\"border:3px solid #000;background:#eeeeee;padding:4px\">" + img + "</div>", true},
+        {"on a line of an inline box with a background that goes on below it",
+         "<p><span style=\"background:#ffffee\">Lageplan " + img + "<br>Hinweis zum Plan</span></p>", true},
+        {"a positioned box beside it",
+         text + img + "<div style=\"position:relative;margin-top:-40px;margin-left:300px;width:20px;height:20px;"
+                      "border:3px solid #000\"></div>",
+         true},
+        {"in a box of no width that hides what overflows", text + "<div style=\"width:0;overflow:hidden\">" + img +
+                                                               "</div>", false},
+        {"in a narrow box", text + "<div style=\"width:24px\">" + img + "</div>", false},
+        {"in a box of a small most width", text + "<div style=\"max-width:60px\">" + img + "</div>", false},
+        {"in a box too low for it that hides what overflows",
+         text + "<div style=\"height:20px;overflow:hidden\">" + img + "</div>", false},
+        {"made smaller itself", text + "<img style=\"width:20px\" src=\"" + plan + "\" alt=\"\">", false},
+        {"squeezed flat", text + "<img style=\"height:6px\" src=\"" + plan + "\" alt=\"\">", false},
+        {"in a cell the page makes narrow",
+         "<table><tr><td style=\"width:20px\">" + img + "</td><td>Lageplan zum Vertrag</td></tr></table>", false},
+        {"half transparent", text + "<img style=\"opacity:.5\" src=\"" + plan + "\" alt=\"\">", false},
+        {"invisible", text + "<img style=\"visibility:hidden\" src=\"" + plan + "\" alt=\"\">", false},
+        {"not an image", text + "<img src=\"data:image/png;base64,iVBORw0KGgoAAAAA\" alt=\"\">", false},
+        {"covered by a positioned box moved over it",
+         text + img + "<div style=\"position:relative;margin-top:-80px;height:40px;background:#fff\"></div>", false},
+        {"covered by an inline box padded up from the next line",
+         "<p>" + img + "<br><span style=\"padding-top:60px;background:#fff\">Hinweis zum Plan</span></p>", false},
+        {"one corner covered by a bordered box",
+         text + img + "<div style=\"position:relative;margin-top:-30px;width:20px;height:20px;border:3px solid "
+                      "#000\"></div>",
+         false},
+    };
+    enginetest::EngineView view(780, 480);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const secureviewer::DrawnPageVerdict verdict =
+            CheckedInView(view, "<!DOCTYPE html>\n<html><head><title>Lageplan</title><style>" +
+                                    std::string(secureviewer::PART_STYLE) + "</style></head><body>" + c.body +
+                                    "</body></html>");
+        EXPECT_EQ(verdict.passed, c.passes) << verdict.rule << " \"" << verdict.text << "\"";
+        if (!c.passes) {
+            EXPECT_EQ(verdict.rule, "image");
         }
     }
 }

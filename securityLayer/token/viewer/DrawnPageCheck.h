@@ -18,7 +18,14 @@
 //   - nothing the page paints after a text lies over the ink of any of its
 //     characters, and what it paints under them stands apart from their ink
 //     as their background does: which boxes meet is measured, which of two
-//     is painted over the other the engine's hit testing says.
+//     is painted over the other the engine's hit testing says;
+//   - every picture that shows an image is drawn whole: decoded, visible,
+//     clipped by no box around it, at its natural size or as wide as its
+//     place lets the viewer's sheet draw it (the view's width less the
+//     margins, borders and padding around it, a table's shared among its
+//     columns: a width the page gives a box does not count), in its own
+//     proportions, and with nothing painted over it, as the hit testing
+//     says.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.
@@ -44,10 +51,12 @@ struct DrawnPageVerdict {
 };
 
 // The rules' words: "hidden", "missing", "width", "narrow", "size",
-// "contrast", "overlap", "order", "covered"; "error" when the check could
+// "contrast", "overlap", "order", "covered" (for texts), "image" (for a
+// picture, its natural size in the text); "error" when the check could
 // not be run.
 inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "narrow", "size",
-                                                   "contrast", "overlap", "order", "covered"};
+                                                   "contrast", "overlap", "order", "covered",
+                                                   "image"};
 
 // The check's script, DrawnPageCheck.js as it is: the body of an async
 // function of the argument `expected` (a string, or undefined), answering a

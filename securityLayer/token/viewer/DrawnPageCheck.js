@@ -20,6 +20,9 @@ const MEETS = 0.5;
 // A text that wraps in a column narrower than this many times its font
 // size stands a letter or two to a line.
 const NARROW_MEASURE = 2;
+// A picture is drawn at the size its place gives it within this many
+// pixels each way: the layout rounds each box it is placed in.
+const PICTURE_SLACK = 2;
 const root = document.documentElement;
 let texts = 0, boxCount = 0;
 const answer = (rule, text) => JSON.stringify({
@@ -226,6 +229,11 @@ for (const e of document.querySelectorAll('*')) {
   painting.push(painter);
   painters.set(e, painter);
 }
+// The pictures of the page that show an image (one the viewer left out
+// shows none). The page has loaded: each has its image's size, or none
+// when it does not decode. (Asking the engine to decode one would have it
+// drawn later, when its decoding ends, not when it is painted.)
+const pictures = Array.from(document.images).filter(p => p.getAttribute('src') && !infoOf(p).skip);
 // A block the view lays out only when it comes near the screen (the
 // source-text page's) is laid out now, as it will be on the screen, and
 // left to the view again once the check is done; so is the place the page
@@ -294,6 +302,16 @@ function charactersOf(node) {
   characters.set(node, list);
   return list;
 }
+// The box inside the borders of an element that clips what overflows it,
+// in the view.
+function clipOf(clip) {
+  const outer = clip.getBoundingClientRect();
+  const left = outer.left + clip.clientLeft, top = outer.top + clip.clientTop;
+  return {left: left, top: top, right: left + clip.clientWidth, bottom: top + clip.clientHeight};
+}
+// Whether a box reaches out of another.
+const outside = clip => c => c.left < clip.left - TOLERANCE || c.right > clip.right + TOLERANCE ||
+                             c.top < clip.top - TOLERANCE || c.bottom > clip.bottom + TOLERANCE;
 const read = [];
 const boxes = [];
 // Whether a character of node that is not white space has a box for which
@@ -330,11 +348,7 @@ for (const node of nodes) {
         inkOutside(node, c => c.left + scrollX < -TOLERANCE || c.right + scrollX > width + TOLERANCE))
       return answer('width', node.data);
     for (const clip of about.clips) {
-      const outer = clip.getBoundingClientRect();
-      const left = outer.left + clip.clientLeft, top = outer.top + clip.clientTop;
-      const right = left + clip.clientWidth, bottom = top + clip.clientHeight;
-      const out = c => c.left < left - TOLERANCE || c.right > right + TOLERANCE ||
-                       c.top < top - TOLERANCE || c.bottom > bottom + TOLERANCE;
+      const out = outside(clipOf(clip));
       if (out(r) && inkOutside(node, out)) return answer('hidden', node.data);
     }
   }
@@ -406,7 +420,94 @@ for (let i = 1; i < boxes.length; ++i) {
 // boxes meet which is found here; which is painted over which, the engine
 // says.
 const found = covering();
-return found ? answer(found.rule, found.node.data) : answer('', '');
+if (found) return answer(found.rule, found.node.data);
+
+// Every picture is drawn whole: decoded, visible, clipped by no box around
+// it, at its natural size or as wide as its place lets the viewer's sheet
+// draw it, in its own proportions, and with nothing painted over it.
+for (const picture of pictures) {
+  if (!drawnWhole(picture))
+    return answer('image', '<img> ' + picture.naturalWidth + ' x ' + picture.naturalHeight);
+}
+return answer('', '');
+
+// The box a picture draws its image in, on the page.
+function contentBox(picture) {
+  const style = getComputedStyle(picture);
+  const outer = onPage(picture.getBoundingClientRect());
+  const left = outer.left + picture.clientLeft + parseFloat(style.paddingLeft);
+  const top = outer.top + picture.clientTop + parseFloat(style.paddingTop);
+  return {left: left, top: top,
+          right: left + picture.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+          bottom: top + picture.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)};
+}
+
+function drawnWhole(picture) {
+  const about = infoOf(picture);
+  if (!about.visible || !about.shown || !picture.getClientRects().length) return false;
+  const naturalWidth = picture.naturalWidth, naturalHeight = picture.naturalHeight;
+  if (!picture.complete || !(naturalWidth > 0 && naturalHeight > 0)) return false;
+  const box = contentBox(picture);
+  const wide = box.right - box.left, high = box.bottom - box.top;
+  if (!(wide >= 1 && high >= 1)) return false;
+  for (const clip of about.clips) {
+    if (outside(onPage(clipOf(clip)))(box)) return false;
+  }
+  // Narrower than its natural size only where its place is: a width the
+  // page gives a box around it does not count.
+  if (wide < naturalWidth - PICTURE_SLACK && wide < placeOf(picture) - PICTURE_SLACK) return false;
+  if (Math.abs(high - wide * naturalHeight / naturalWidth) > PICTURE_SLACK) return false;
+  for (const painter of painting) {
+    if (painter.element === picture) continue;
+    const rects = Array.from(painter.element.getClientRects(), onPage);
+    for (let index = 0; index < rects.length; ++index) {
+      for (const area of paintedAreas(painter, rects[index], index, rects.length)) {
+        const left = Math.max(area.left, box.left), right = Math.min(area.right, box.right);
+        const top = Math.max(area.top, box.top), bottom = Math.min(area.bottom, box.bottom);
+        if (right - left <= MEETS || bottom - top <= MEETS) continue;
+        if (painter.element.contains(picture)) {
+          // A box around it is painted before it, but for the boxes of an
+          // inline one on the lines after its own.
+          if (!painter.inline || index <= lineOf(painter, rects, box)) continue;
+          return false;
+        }
+        const found = elementsAt({x: (left + right) / 2, y: (top + bottom) / 2});
+        const own = found.indexOf(picture), over = found.indexOf(painter.element);
+        if (own < 0 || over < 0 || over < own) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The width the viewer's sheet gives the content of an element's place:
+// the view's, less the margins, borders and padding of each block around
+// it, a table's shared evenly among its columns.
+function placeOf(element) {
+  const chain = [];
+  for (let e = element.parentElement; e; e = e.parentElement) chain.push(e);
+  let place = root.clientWidth, table = null;
+  for (let i = chain.length - 1; i >= 0; --i) {
+    const e = chain[i], style = getComputedStyle(e), display = style.display;
+    const across = side => parseFloat(style['margin' + side]) + parseFloat(style['border' + side + 'Width']) +
+                           parseFloat(style['padding' + side]);
+    const inside = side => parseFloat(style['border' + side + 'Width']) + parseFloat(style['padding' + side]);
+    if (display === 'table') {
+      let columns = 1;
+      for (const row of e.rows || [])
+        columns = Math.max(columns, Array.from(row.cells).reduce((n, cell) => n + cell.colSpan, 0));
+      table = {width: place - across('Left') - across('Right'), columns: columns};
+      place = table.width;
+    } else if (display === 'table-cell' || (display === 'table-row' && e.localName === 'caption')) {
+      const span = e.colSpan || 1;
+      if (table) place = table.width * Math.min(span, table.columns) / table.columns;
+      place -= inside('Left') + inside('Right');
+    } else if (!INLINE.has(display) && !TABLE_PARTS.has(display)) {
+      place -= across('Left') + across('Right');
+    }
+  }
+  return place;
+}
 
 // The first text some box is painted over, or paints under without
 // contrast, with the rule it fails; or null.

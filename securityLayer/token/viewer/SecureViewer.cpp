@@ -346,6 +346,8 @@ std::string WhatFailed(const std::string& rule)
         return TranslateText("Text, der nicht in seiner Reihenfolge von links nach rechts steht");
     if (rule == "covered")
         return TranslateText("Text, den anderes überdeckt");
+    if (rule == "image")
+        return TranslateText("ein Bild, das die Anzeige nicht, nur abgeschnitten, verkleinert oder überdeckt zeichnet");
     return TranslateText("eine Seite, die die Anzeige nicht prüfen konnte");
 }
 
