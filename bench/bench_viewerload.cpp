@@ -13,8 +13,11 @@
 // a list item every few bytes), the time from LoadURL to the load's end
 // (when "Sign" would be enabled without the check) and to the check's
 // verdict (when it is enabled with it).
-// Run on a display (xvfb-run). Usage: bench_viewerload [runs] [check]; with
-// "check" only the second part runs.
+// Then requests of many small parts (2, 30 and 300: text, HTML, XHTML and
+// XML in turn) in the secure viewer itself, shown as a window: the time from
+// Frame, which stores the parts and makes their pages, to "Sign" enabled.
+// Run on a display (xvfb-run). Usage: bench_viewerload [runs] [check|parts];
+// with "check" only the second part runs, with "parts" only the third.
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include <CivetServer.h>
 #include <cairo-pdf.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/webview.h>
@@ -38,6 +42,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "securityLayer/app/WebServer.h"
+#include "securityLayer/token/viewer/SecureViewer.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ViewerWebModule.h"
@@ -280,6 +285,80 @@ CheckTimes MeasureCheck(secureviewer::WebView* web, const std::string& url,
     return times;
 }
 
+// A viewer of small parts whose Sign does nothing.
+class PartsViewer : public SecureViewer {
+public:
+    explicit PartsViewer(std::vector<Document> parts)
+        : SecureViewer("https://bench.example/", true), parts(std::move(parts))
+    {
+    }
+    bool Sign() override { return true; }
+    int GetPartCount() override { return static_cast<int>(parts.size()); }
+    int GetDocumentCount() override { return 1; }
+    bool PreparePart(int index) override
+    {
+        const Document& part = parts.at(static_cast<size_t>(index));
+        return AddViewerData(index, part.contentType,
+                             std::vector<unsigned char>(part.data.begin(), part.data.end()), false, false);
+    }
+
+private:
+    std::vector<Document> parts;
+};
+
+// count small parts: a text, an HTML paragraph, an XHTML letter and an XML
+// record in turn, each naming its number.
+std::vector<Document> SmallParts(int count)
+{
+    std::vector<Document> parts;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+        case 1:
+            parts.push_back({"text", CONTENT_TEXT_PLAIN, "Teil " + n + ": Der Auftragnehmer erh\xc3\xa4lt 1.000,00 EUR.\n"});
+            break;
+        case 2:
+            parts.push_back({"HTML", CONTENT_TEXT_HTML,
+                             "<!DOCTYPE html>\n<p>Teil " + n + ": Der Auftragnehmer erh&auml;lt <b>1.000,00 &euro;</b>.</p>"});
+            break;
+        case 3:
+            parts.push_back({"XHTML", CONTENT_XHTML,
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+                             "<head><title>Teil " + n + "</title></head><body><p>Teil " + n +
+                                 ": Gr&#252;&#223;e</p></body></html>"});
+            break;
+        default:
+            parts.push_back({"XML", CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><Posten n=\"" + n + "\"><Betrag>12</Betrag></Posten>"});
+            break;
+        }
+    }
+    return parts;
+}
+
+// Shows a viewer of count small parts as a window: the times from Frame to
+// its end and to "Sign" enabled (-1: not within ten minutes).
+std::pair<double, double> MeasureParts(int count)
+{
+    const Clock::time_point start = Clock::now();
+    const auto since = [start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    auto* viewer = new PartsViewer(SmallParts(count));
+    viewer->Frame();
+    const double framed = since();
+    viewer->Show();
+    bench::Pump([viewer] { return viewer->signButton->IsEnabled() || viewer->finished; }, 600);
+    const double enabled = viewer->signButton->IsEnabled() ? since() : -1;
+    if (viewer->finished)
+        std::fprintf(stderr, "%d parts: the viewer ended with %d\n", count, viewer->errorCode);
+    // Every part passes as it is: none is shown as its source text.
+    SecureViewerDataStore* store = SecureViewerDataStore::getHandle();
+    for (int i = 0; i < count; ++i)
+        if (store->FindAnswer(store->GetSessionToken(), i).fallback)
+            std::fprintf(stderr, "%d parts: part %d failed its check\n", count, i + 1);
+    viewer->Destroy();
+    bench::Pump([] { return false; }, 0);
+    return {framed, enabled};
+}
+
 void Print(const char* name, std::vector<Times> runs)
 {
     auto median = [&runs](double Times::*field) {
@@ -299,6 +378,7 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool checkOnly = argc > 2 && std::string(argv[2]) == "check";
+    const bool partsOnly = argc > 2 && std::string(argv[2]) == "parts";
     // Each line as it is measured: a run may be cut short.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     wxApp::SetInstance(new wxApp());
@@ -354,12 +434,12 @@ int main(int argc, char** argv)
                  {"plain handler, text/xml as is", plainUrl + "/xml"},
                  {"/secureviewer/ text/xml", store->GetItemUrl(1)},
                  {"/secureviewer/ Base64 text/plain", store->GetItemUrl(2)}};
-    if (!checkOnly) {
+    if (!checkOnly && !partsOnly) {
         std::printf("10 MB part, median of %d loads each, from LoadURL\n", runs);
         std::printf("%-40s %12s %12s %12s\n", "", "committed", "first screen", "loaded");
     }
     for (const auto& c : cases) {
-        if (checkOnly)
+        if (checkOnly || partsOnly)
             break;
         std::vector<Times> results;
         for (int i = 0; i < runs; ++i) {
@@ -373,16 +453,18 @@ int main(int argc, char** argv)
     // The check of the drawn page.
     store->Clear();
     store->NewSessionToken();
-    const std::vector<Document> documents = CheckedDocuments();
+    const std::vector<Document> documents = partsOnly ? std::vector<Document>() : CheckedDocuments();
     for (size_t i = 0; i < documents.size(); ++i) {
         SecureViewerItem item;
         item.contentType = documents[i].contentType;
         item.data.assign(documents[i].data.begin(), documents[i].data.end());
         store->AddItem(static_cast<int>(i), item);
     }
-    std::printf("\nLoad to Sign enabled, median of %d loads each, from LoadURL\n", runs);
-    std::printf("%-40s %9s %12s %12s %12s %9s %9s\n", "", "bytes", "no check", "with check", "check least", "texts",
-                "boxes");
+    if (!documents.empty()) {
+        std::printf("\nLoad to Sign enabled, median of %d loads each, from LoadURL\n", runs);
+        std::printf("%-40s %9s %12s %12s %12s %9s %9s\n", "", "bytes", "no check", "with check", "check least",
+                    "texts", "boxes");
+    }
     for (size_t i = 0; i < documents.size(); ++i) {
         const int index = static_cast<int>(i);
         const DrawnPageExpectation expectation = store->DrawnPageOf(index);
@@ -402,6 +484,25 @@ int main(int argc, char** argv)
         std::printf("%-40s %9zu %9.0f ms %9.0f ms %9.0f ms %9u %9u%s\n", documents[i].name, documents[i].data.size(),
                     bench::At(loaded, 0.5), bench::At(checked, 0.5), check.front(), last.texts, last.boxes,
                     last.passed ? "" : "  (failed its check)");
+    }
+
+    // Many small parts in the viewer itself.
+    if (!checkOnly) {
+        std::printf("\nRequests of small parts in the viewer, median of %d each, from Frame\n", runs);
+        std::printf("%-40s %12s %12s\n", "", "framed", "Sign enabled");
+        for (int count : {2, 30, 300}) {
+            std::vector<double> framed, enabled;
+            for (int r = 0; r < runs; ++r) {
+                const auto [f, e] = MeasureParts(count);
+                std::fprintf(stderr, "%d parts: %.0f %.0f\n", count, f, e);
+                framed.push_back(f);
+                enabled.push_back(e);
+            }
+            std::sort(framed.begin(), framed.end());
+            std::sort(enabled.begin(), enabled.end());
+            const std::string name = std::to_string(count) + " parts";
+            std::printf("%-40s %9.0f ms %9.0f ms\n", name.c_str(), bench::At(framed, 0.5), bench::At(enabled, 0.5));
+        }
     }
 
     frame->Destroy();

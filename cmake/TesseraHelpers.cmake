@@ -33,7 +33,9 @@ endmacro()
 
 # The factor test deadlines are scaled by (TESSERA_TEST_TIME_SCALE, see
 # tests/support/Deadline.h): taken from the environment at configure time
-# unless given, at least 1. ctest's per-test limits grow with it.
+# unless given, at least 1. ctest's per-test limits grow with it; scripts/test
+# configures the build again when its run uses another factor
+# (scripts/time-scale).
 if(NOT DEFINED TESSERA_TEST_TIME_SCALE)
   set(TESSERA_TEST_TIME_SCALE 1)
   if(DEFINED ENV{TESSERA_TEST_TIME_SCALE} AND "$ENV{TESSERA_TEST_TIME_SCALE}" MATCHES "^[0-9]+(\\.[0-9]+)?$")
@@ -77,8 +79,6 @@ function(tessera_add_gtest)
   target_include_directories(${T_NAME} PRIVATE ${TESSERA_SOURCE_ROOT})
   # TESSERA_SOURCE_DIR and TESSERA_BUILD_DIR (tests/support/TestPaths.h).
   target_link_libraries(${T_NAME} PRIVATE tessera_test_paths)
-  # The work budget's deadline scaled by the time scale (tests/support/WorkBudgetScale.h).
-  target_link_libraries(${T_NAME} PRIVATE tessera_test_budget)
   if(T_WX)
     target_link_libraries(${T_NAME} PRIVATE tessera_wx_test_main)
   else()

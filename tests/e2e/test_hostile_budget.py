@@ -22,7 +22,6 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from deadlines import scaled  # noqa: E402
 from process_status import memory, reset_peak_memory  # noqa: E402
 from test_card_requests import SL12, CardSession, close_session_and_server, error_of, start_own_tessera_beside  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, SigningSession,  # noqa: E402
@@ -118,8 +117,12 @@ def lower_work_budget(tessera, milliseconds):
 
 # The deadline the hostile requests run into: far below the program's own
 # figure, which is for legitimate work, so that each case ends soon; the
-# memory cap is the program's.
-HOSTILE_BUDGET_MS = int(scaled(10.0) * 1000)
+# memory cap is the program's. It is processor time of the worker, which a
+# loaded machine does not stretch, so it takes no time scale: the hostile
+# work that ends at it takes more than 20 s (the Filter 2.0 over 20,000
+# elements under 300 namespaces, the least of them), the legitimate
+# signatures beside it a few milliseconds.
+HOSTILE_BUDGET_MS = 2000
 
 
 class HostileBudget(SigningSession, unittest.TestCase):
@@ -209,10 +212,12 @@ class HostileBudget(SigningSession, unittest.TestCase):
 
 
 # The work budget's deadline of the chain's program, lowered by the test
-# library tests/e2e/WorkBudgetModule.cpp: processor time of the worker, the
-# test's time scale applied. Each pass of the chain takes a small part of it
-# (about an eighth on the machine it was written on).
-CHAIN_BUDGET_MS = int(scaled(3.0) * 1000)
+# library tests/e2e/WorkBudgetModule.cpp: processor time of the worker, no
+# time scale. Each pass of the chain takes a small part of it (0.3 s on an
+# 8-core machine under load 30, so that about seven passes are signed): a
+# machine several times faster or slower still signs the first pass and
+# spends the budget before the program's limit of passes.
+CHAIN_BUDGET_MS = 2000
 MAX_REQUEST_PASSES = 32
 
 

@@ -1,8 +1,11 @@
 // One source of test deadlines. Every wait in a test has a deadline that
 // scales with the factor in TESSERA_TEST_TIME_SCALE (default 1, never below
-// 1), which .ci/run raises on small or loaded machines. Tests wait for a
-// condition, never for time: WaitUntil polls the condition until it holds or
-// the scaled deadline passes.
+// 1), which scripts/time-scale raises on small or loaded machines for
+// scripts/test and .ci/run. Only waits scale (for the program, its dialogs,
+// its servers), which a loaded machine stretches; a processor-time budget or
+// a count of work never does. Tests wait for a condition, never for time:
+// WaitUntil polls the condition until it holds or the scaled deadline
+// passes.
 #pragma once
 
 #include <chrono>

@@ -23,6 +23,7 @@
 #include <wx/webview.h>
 #include <wx/weakref.h>
 
+#include "tests/support/Deadline.h"
 #include "tests/support/EventLoop.h"
 
 namespace testsupport {
@@ -305,7 +306,7 @@ public:
         case State::Showing:
             if (dialog->IsModal() && dialog->IsShown())
                 Next(State::Delay);
-            else if (now - since > driver.deadlines.show)
+            else if (Passed(now, driver.deadlines.show))
                 GiveUp("did not become modal");
             return;
         case State::Delay:
@@ -320,7 +321,7 @@ public:
                 }
                 // What a view shows is taken only after a load has ended.
                 if (!Loaded(now, !step.render.empty())) {
-                    if (now - since > driver.deadlines.load)
+                    if (Passed(now, driver.deadlines.load))
                         GiveUp("web view did not load");
                     return;
                 }
@@ -333,13 +334,13 @@ public:
             for (const auto& job : jobs)
                 all = all && job.second->Done();
             if (!all) {
-                if (now - since > driver.deadlines.load)
+                if (Passed(now, driver.deadlines.load))
                     GiveUp("web view rendering was not taken");
                 return;
             }
             // A user presses only a button that is enabled: the steps wait
             // for that as long as for a load (and press it after all then).
-            if (!PressEnabled() && now - since <= driver.deadlines.load)
+            if (!PressEnabled() && !Passed(now, driver.deadlines.load))
                 return;
             DialogRecord& record = driver.open[dialog];
             for (const auto& [id, job] : jobs)
@@ -351,7 +352,7 @@ public:
         case State::Ended:
             if (!dialog->IsModal())
                 Stop();
-            else if (now - since > driver.deadlines.end)
+            else if (Passed(now, driver.deadlines.end))
                 GiveUp("stayed open after it was answered");
             return;
         }
@@ -359,6 +360,11 @@ public:
 
 private:
     enum class State { Showing, Delay, Loading, Rendering, Ended };
+
+    // The driver waits for the program's own work (showing the dialog,
+    // loading and checking the view, enabling a button), which a loaded
+    // machine stretches: its deadlines scale like every wait of a test.
+    bool Passed(Clock::time_point now, std::chrono::milliseconds limit) const { return now - since > Scaled(limit); }
 
     bool PressEnabled() const
     {

@@ -58,8 +58,9 @@
 // command event, as a click sends; the step first waits, as long as for a
 // load, until those buttons are enabled), and then, if the dialog is still modal,
 // presses the button whose id "answer" gives, or ends the dialog with that
-// id when it has no such button. Every wait has a deadline (the dialog is
-// then ended with wxID_CANCEL and a failure reported). A "hold" step shows
+// id when it has no such button. Every wait has a deadline, scaled like every
+// wait of a test (the dialog is then ended with wxID_CANCEL and a failure
+// reported). A "hold" step shows
 // the dialog (a message box too) and leaves it open for the program to end,
 // e.g. a question that is open when the program is told to stop; it is
 // recorded with the result it ended with.
@@ -182,8 +183,10 @@ public:
     static std::string ErrorToJson(const std::string& message);
     static int AnswerId(const std::string& answer);  // wxID_NONE when empty or unknown
 
-    // How long a shown dialog may take to become modal, to load its web view,
-    // and to end once it has been worked.
+    // How long a shown dialog may take to become modal, to load its web view
+    // (and to enable the buttons a step presses), and to end once it has been
+    // worked; each scaled by the tests' time scale (tests/support/Deadline.h),
+    // in the program too, since these are waits for its work.
     struct Deadlines {
         std::chrono::milliseconds show{20000};
         std::chrono::milliseconds load{30000};

@@ -1,9 +1,9 @@
-// The work budget in unit tests. The engines run in-process there, under the
-// sanitizers and on loaded machines, so the budget's deadline grows by the
-// tests' time scale (WorkBudgetScale.cpp, linked into every test): only
-// hostile work reaches it. A test that wants to reach the end of a budget
-// quickly lowers it for a scope with SmallWorkBudget, and lets legitimate
-// work run outside that scope.
+// The work budget in unit tests: the program's own limits, which legitimate
+// work meets as it does in the program. The budget counts the worker's
+// processor time, which a loaded machine does not stretch, so it takes no
+// time scale (tests/support/Deadline.h). A test that wants to reach the end
+// of a budget quickly lowers it for a scope with SmallWorkBudget, runs the
+// hostile work inside that scope, and lets legitimate work run outside it.
 #pragma once
 
 #include <chrono>

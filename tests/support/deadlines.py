@@ -1,9 +1,12 @@
 """One source of test deadlines for the Python tests.
 
 Every wait has a deadline that scales with the factor in
-TESSERA_TEST_TIME_SCALE (default 1, never below 1), which .ci/run raises on
-small or loaded machines. Tests wait for a condition, never for time:
-wait_until polls the condition until it holds or the scaled deadline passes.
+TESSERA_TEST_TIME_SCALE (default 1, never below 1), which scripts/time-scale
+raises on small or loaded machines for scripts/test and .ci/run. Only waits
+scale (for the program, its dialogs, its servers), which a loaded machine
+stretches; a processor-time budget or a count of work never does. Tests wait
+for a condition, never for time: wait_until polls the condition until it
+holds or the scaled deadline passes.
 """
 
 import os

@@ -20,13 +20,18 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,31 +50,58 @@ namespace {
 
 using secureviewer::PdfLimits;
 
+// Every kind of tests/token/hostile_pdfs.py, made by one run of it (a start
+// of the interpreter takes more processor time than most renderings here):
+// each as a line with its name and length, then its bytes.
+const std::map<std::string, std::vector<unsigned char>>& GeneratedPdfs()
+{
+    static const std::map<std::string, std::vector<unsigned char>> pdfs = [] {
+        std::map<std::string, std::vector<unsigned char>> all;
+        const std::string command = "python3 '" + TESSERA_SOURCE_DIR + "/tests/token/hostile_pdfs.py' --all";
+        std::vector<unsigned char> out;
+        {
+            std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+            if (!pipe)
+                return all;
+            std::array<unsigned char, 65536> buffer{};
+            size_t n;
+            while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+                out.insert(out.end(), buffer.data(), buffer.data() + n);
+        }
+        for (auto at = out.begin(); at != out.end();) {
+            const auto lineEnd = std::find(at, out.end(), '\n');
+            std::istringstream head(std::string(at, lineEnd));
+            std::string kind;
+            size_t length = 0;
+            if (lineEnd == out.end() || !(head >> kind >> length) ||
+                static_cast<size_t>(out.end() - lineEnd - 1) < length)
+                break;
+            all[kind].assign(lineEnd + 1, lineEnd + 1 + static_cast<std::ptrdiff_t>(length));
+            at = lineEnd + 1 + static_cast<std::ptrdiff_t>(length);
+        }
+        return all;
+    }();
+    return pdfs;
+}
+
 std::vector<unsigned char> GeneratedPdf(const std::string& kind)
 {
-    const std::string command =
-        "python3 '" + TESSERA_SOURCE_DIR + "/tests/token/hostile_pdfs.py' '" + kind + "'";
-    std::vector<unsigned char> out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return out;
-    std::array<unsigned char, 65536> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
-        out.insert(out.end(), buffer.data(), buffer.data() + n);
-    return out;
+    const auto found = GeneratedPdfs().find(kind);
+    return found == GeneratedPdfs().end() ? std::vector<unsigned char>() : found->second;
 }
 
 // Limits small enough for the hostile cases to end soon, each at the limit
-// it is meant to meet: the processor-time cases with a little time, the
-// memory cases with little address space (and the production processor
-// time, so that a slow machine does not end them by time first). The
-// deadline lies well past either.
+// it is meant to meet: the processor-time cases with the least time the
+// kernel counts, a second (the nested forms never end, the fills take half
+// a minute, the ordinary page a twentieth of a second), the memory cases
+// with little address space (and the production processor time, so that a
+// slow machine does not end them by time first). The deadline, a wait,
+// lies well past either.
 PdfLimits TestLimits(bool littleTime, bool littleMemory)
 {
     PdfLimits limits;
     if (littleTime)
-        limits.processorSeconds = 2;
+        limits.processorSeconds = 1;
     limits.addressSpaceBytes = (littleMemory ? 128u : 256u) * 1024 * 1024;
     limits.deadline = testsupport::Scaled(std::chrono::milliseconds(90000));
     return limits;
@@ -345,8 +377,8 @@ TEST(PdfRender, EveryPageIsDrawnLegiblyOrThePartGetsTheNotice)
 // high), larger in a larger window; never below one pixel a point, so that
 // a page wider than the room (A4 in the smallest window, A3 across) keeps
 // the sideways scroll; never above two, so that a small page is not blown
-// up; and no larger than the largest picture, which a wide window's A3
-// across meets first. The sizes in points are the fixtures' media boxes;
+// up; and no larger than the largest picture, turned for a page across,
+// which a wide window's A3 across meets first. The sizes in points are the fixtures' media boxes;
 // their ink (the black bar near the foot, the red square in the middle)
 // stands where the scale puts it.
 TEST(PdfRender, PagesAreDrawnAsWideAsTheViewHasRoomFor)
@@ -364,7 +396,7 @@ TEST(PdfRender, PagesAreDrawnAsWideAsTheViewHasRoomFor)
         {"a4", 1024, {595, 842}, 963, 1363, false, {90, 792}, {0, 0, 0}},
         {"a4", 640, {595, 842}, 595, 842, true, {90, 792}, {0, 0, 0}},
         {"a3-landscape", 800, {1191, 842}, 1191, 842, true, {90, 792}, {0, 0, 0}},
-        {"a3-landscape", 4000, {1191, 842}, 1240, 877, false, {90, 792}, {0, 0, 0}},
+        {"a3-landscape", 4000, {1191, 842}, 1754, 1240, false, {90, 792}, {0, 0, 0}},
         {"a4", 4000, {595, 842}, 1190, 1684, false, {90, 792}, {0, 0, 0}},
         {"ordinary", 800, {200, 200}, 400, 400, false, {100, 100}, {255, 0, 0}},
     };
@@ -406,34 +438,33 @@ TEST(PdfRender, WithoutItsProgramAPdfGetsTheNotice)
 // that never answers, the first part is killed at the request's deadline and
 // the parts after it get the notice without a rendering, so that four and
 // forty parts end about when one does (each alone would run to its own
-// deadline of half a minute).
+// deadline of half a minute). The program marks each start of its own with
+// an empty file named after its process (it may write no bytes): it was
+// started once at most (none when it was killed before it made the mark).
 TEST(PdfRender, AllPartsOfARequestEndWithinItsOneDeadline)
 {
     char folder[] = "/tmp/pdf-render-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string program = std::string(folder) + "/never-answers";
-    testfiles::WriteFile(program, std::string("#!/bin/sh\nexec sleep 600\n"));
+    const std::string program = std::string(folder) + "/never-answers", marks = std::string(folder) + "/starts";
+    ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+    testfiles::WriteFile(program, "#!/bin/sh\n: >'" + marks + "/'$$\nexec sleep 600\n");
     ASSERT_EQ(chmod(program.c_str(), 0700), 0);
     secureviewer::SetPdfRenderProgramForTesting(program);
 
-    const std::chrono::milliseconds deadline = testsupport::Scaled(std::chrono::milliseconds(1000));
-    secureviewer::PdfRequestBudget budget(deadline);
+    secureviewer::PdfRequestBudget budget(testsupport::Scaled(std::chrono::milliseconds(1000)));
     PdfLimits limits;
     limits.request = &budget;
     const std::vector<unsigned char> pdf = GeneratedPdf("ordinary");
-    const auto start = std::chrono::steady_clock::now();
     size_t notices = 0;
     for (int part = 0; part < 44; ++part) {
         const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {}, nullptr, limits);
         notices += shown && Text(shown->body).find("Dieser Inhalt kann nicht angezeigt werden") != std::string::npos;
     }
-    const auto took = std::chrono::steady_clock::now() - start;
     secureviewer::SetPdfRenderProgramForTesting({});
-    unlink(program.c_str());
-    rmdir(folder);
+    const size_t started = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(marks), {}));
+    std::filesystem::remove_all(folder);
     EXPECT_EQ(notices, 44u);
-    // Far below the 44 deadlines of separate renderings.
-    EXPECT_LT(took, deadline + testsupport::Scaled(std::chrono::milliseconds(10000)));
+    EXPECT_LE(started, 1u) << "parts after the request's deadline started the program";
     EXPECT_EQ(budget.TimeLeft().count(), 0);
 }
 
@@ -633,7 +664,8 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
         {"50 of 51 pages", fiftyOfFiftyOne},
         {"page before the count", Join({page, CountRecord(1), end})},
         {"no pages at all", Join({CountRecord(0), end})},
-        {"wider than the limit", Join({CountRecord(1), PageRecord(1241, 20, PngHead(1241, 20)), end})},
+        {"wider than the limit", Join({CountRecord(1), PageRecord(1755, 20, PngHead(1755, 20)), end})},
+        {"too large upright and across", Join({CountRecord(1), PageRecord(1241, 1241, PngHead(1241, 1241)), end})},
         {"picture of another size", Join({CountRecord(1), PageRecord(10, 20, PngHead(20, 10)), end})},
         {"not a PNG", Join({CountRecord(1), PageRecord(10, 20, std::vector<unsigned char>(40, 'x')), end})},
         {"unknown record", Join({CountRecord(1), page, pdfreply::Record('Z'), end})},

@@ -1,10 +1,12 @@
 """Small PDFs that hold a renderer for long or make it take gigabytes, pages
 of many sizes (ordinary ones, ones too large to be drawn legibly) and many
 pages, and one ordinary PDF, written from scratch. Used by the PDF rendering tests
-(pdf_render_test in C++ runs this file with the kind's name and reads the
-PDF from its standard output; the end-to-end test imports it).
+(pdf_render_test in C++ runs this file once with --all and reads every kind
+from its standard output; the end-to-end test imports it).
 
-    python3 hostile_pdfs.py <kind>    kinds: see KINDS
+    python3 hostile_pdfs.py <kind>    the PDF of one kind (see KINDS)
+    python3 hostile_pdfs.py --all     every kind, each as a line with its
+                                      name and length, then its bytes
 """
 
 import struct
@@ -351,7 +353,12 @@ KINDS = {
 }
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in KINDS:
-        sys.stderr.write("usage: hostile_pdfs.py <%s>\n" % "|".join(KINDS))
+    if len(sys.argv) != 2 or (sys.argv[1] not in KINDS and sys.argv[1] != "--all"):
+        sys.stderr.write("usage: hostile_pdfs.py <--all|%s>\n" % "|".join(KINDS))
         sys.exit(2)
-    sys.stdout.buffer.write(KINDS[sys.argv[1]]())
+    if sys.argv[1] == "--all":
+        for name, make in KINDS.items():
+            made = make()
+            sys.stdout.buffer.write(b"%s %d\n" % (name.encode("ascii"), len(made)) + made)
+    else:
+        sys.stdout.buffer.write(KINDS[sys.argv[1]]())

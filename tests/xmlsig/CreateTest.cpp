@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
-#include "tests/support/Deadline.h"
 #include "tests/support/FixedPorts.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/CreateSupport.h"
@@ -1137,7 +1136,7 @@ TEST(CreateSignature, XPathTransformsOverPrefixesDeclaredAgain)
         return object + "</doc></sl:XMLContent></sl:DataObject>";
     };
     auto twice = [](const std::string& info) { return info + info; };
-    const WorkBudget::Limits tight{testsupport::Scaled(WorkBudget::kTimeBudget), std::size_t{64} << 20};
+    const WorkBudget::Limits tight{WorkBudget::kTimeBudget, std::size_t{64} << 20};
     struct Case {
         const char* name;
         std::string body;
@@ -1433,7 +1432,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
     }
     {
         testsupport::SmallWorkBudget limits(
-            {testsupport::Scaled(WorkBudget::kTimeBudget), std::size_t{4} << 20, WorkBudget::kXsltMemoryBudget});
+            {WorkBudget::kTimeBudget, std::size_t{4} << 20, WorkBudget::kXsltMemoryBudget});
         made = MakeSigned(Request(body), canonical);
         EXPECT_TRUE(made.made) << made.errorCode;
     }

@@ -57,7 +57,7 @@ const AllowedElement ALLOWED_ELEMENTS[] = {
     {"strike", ""},    {"del", ""},        {"ins", ""},     {"mark", ""},
     {"code", ""},      {"kbd", ""},        {"samp", ""},    {"var", ""},
     {"cite", ""},      {"dfn", ""},        {"abbr", ""},    {"img", "src width height alt"},
-    {"a", "href"},     {"style", "type"},  // in head only
+    {"a", "href"},     {"style", "type media"},  // in head only
 };
 const char* const ALLOWED_ON_ALL = "class id lang";
 
@@ -243,6 +243,9 @@ std::string AttributeRefused(const AllowedElement& element, const std::string& n
         allowed = value.empty();
     } else if (name == "type") {
         allowed = element.name == std::string("style") && StrToLowerAscii(value) == "text/css";
+    } else if (name == "media") {
+        // Media types alone: the sheet applies to the screen, or is left out.
+        allowed = element.name == std::string("style") && ReadStyleMedia(value) != StyleMedia::UNREAD;
     }
     if (allowed)
         return std::string();
@@ -432,6 +435,22 @@ private:
     size_t group = 0;     // the span of an open colgroup without col elements so far
 };
 
+// A style element's sheet as the reader writes it again: empty when the
+// element's media leave it out (it is not read then: it never applies).
+// media is the element's (SCREEN without a media attribute); one the
+// attribute check refuses is read as the screen's.
+CssRead StyleSheetOf(const std::string& sheet, StyleMedia media)
+{
+    return media == StyleMedia::OTHER ? CssRead{} : ReadStyleSheet(sheet);
+}
+
+// Whether node is a style element of the XHTML namespace.
+bool IsXhtmlStyle(const DOMNode* node)
+{
+    return node != nullptr && node->getNodeType() == DOMNode::ELEMENT_NODE && Quillon::LocalNameOf(node) == "style" &&
+           XMLChToString(node->getNamespaceURI()) == XHTML_NAMESPACE;
+}
+
 std::string OutsideCells()
 {
     return TranslateText("Text oder Markup in einer Tabelle außerhalb ihrer Zellen");
@@ -554,27 +573,29 @@ extern const char* const PART_STYLE =
 #undef IN_CELL
 #undef INDENTED
 
-namespace {
-
 // A part's own margins, padding and borders indent each element by at most
 // 99 px on either side; from the fourth level inside the body on they give
 // way, so that nesting cannot push text out of the view's width. Cells
 // keep a plain padding and border of their own, those inside a cell none.
-const char* const INDENT_BOUNDS =
-    "body * * * *{margin-left:0!important;margin-right:0!important;padding-left:0!important;"
-    "padding-right:0!important;border-left-width:0!important;border-right-width:0!important}"
-    "body * * * :is(td,th){padding-left:6px!important;padding-right:6px!important;"
-    "border-left-width:1px!important;border-right-width:1px!important}"
-    ":is(td,th) :is(td,th){padding-left:0!important;padding-right:0!important;"
-    "border-left-width:0!important;border-right-width:0!important}";
+#define INDENT_BOUNDS                                                                                        \
+    "body * * * *{margin-left:0!important;margin-right:0!important;padding-left:0!important;"                \
+    "padding-right:0!important;border-left-width:0!important;border-right-width:0!important}"                \
+    "body * * * :is(td,th){padding-left:6px!important;padding-right:6px!important;"                          \
+    "border-left-width:1px!important;border-right-width:1px!important}"                                      \
+    ":is(td,th) :is(td,th){padding-left:0!important;padding-right:0!important;"                              \
+    "border-left-width:0!important;border-right-width:0!important}"
 
 // The boxes of text inside a line keep their padding and borders within
 // it: none above or below the text, which would reach over the line before
 // or after it, drawn after that line's text.
-const char* const INLINE_BOUNDS =
-    ":is(a,abbr,b,bdi,bdo,big,cite,code,data,del,dfn,em,font,i,ins,kbd,mark,q,s,samp,small,span,strike,strong,"
-    "sub,sup,time,tt,u,var){padding-top:0!important;padding-bottom:0!important;border-top-width:0!important;"
-    "border-bottom-width:0!important}";
+#define INLINE_BOUNDS                                                                                        \
+    ":is(a,abbr,b,bdi,bdo,big,cite,code,data,del,dfn,em,font,i,ins,kbd,mark,q,s,samp,small,span,strike,strong," \
+    "sub,sup,time,tt,u,var){padding-top:0!important;padding-bottom:0!important;border-top-width:0!important;"   \
+    "border-bottom-width:0!important}"
+
+extern const char* const PART_STYLE_BOUNDS = INDENT_BOUNDS INLINE_BOUNDS;
+
+namespace {
 
 bool inlineBoundsOn = true;
 
@@ -582,10 +603,12 @@ bool inlineBoundsOn = true;
 
 const std::string& PartStyleBounds()
 {
-    static const std::string with = std::string(INDENT_BOUNDS) + INLINE_BOUNDS;
+    static const std::string with = PART_STYLE_BOUNDS;
     static const std::string without = INDENT_BOUNDS;
     return inlineBoundsOn ? with : without;
 }
+#undef INLINE_BOUNDS
+#undef INDENT_BOUNDS
 
 void SetInlineBoundsForTesting(bool on)
 {
@@ -775,7 +798,9 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
             } else if (tag.name == "style") {
                 // Its text up to its end tag, as it is: a style sheet, no text.
                 i = FindHtmlEndTag(page, i, "style");
-                const CssRead css = ReadStyleSheet(page.substr(textFrom, i - textFrom));
+                const std::string media = HtmlAttribute(page, tag, "media");  // empty when there is none
+                const CssRead css = StyleSheetOf(page.substr(textFrom, i - textFrom),
+                                                 media.empty() ? StyleMedia::SCREEN : ReadStyleMedia(media));
                 if (!css.refused.empty())
                     return refuse(css.refused);
                 read.styleSheets.push_back(css.canonical);
@@ -896,16 +921,22 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 break;
             }
             if (name == "style") {
-                // In head, of text alone: its sheet is what the engine reads.
+                // In head, of text, CDATA sections and comments alone: its
+                // sheet is the text of the first two, which the engine reads.
                 bool text = Quillon::LocalNameOf(node->getParentNode()) == "head";
                 for (const DOMNode* child = node->getFirstChild(); child != nullptr && text;
                      child = child->getNextSibling())
-                    text = child->getNodeType() == DOMNode::TEXT_NODE;
+                    text = child->getNodeType() == DOMNode::TEXT_NODE ||
+                           child->getNodeType() == DOMNode::CDATA_SECTION_NODE ||
+                           child->getNodeType() == DOMNode::COMMENT_NODE;
                 if (!text) {
                     refused = ElementFound(XMLChToString(node->getNodeName()));
                     break;
                 }
-                const CssRead css = ReadStyleSheet(XMLChToString(node->getTextContent()));
+                const auto* media = static_cast<const DOMElement*>(node)->getAttributeNode(u"media");
+                const CssRead css =
+                    StyleSheetOf(XMLChToString(node->getTextContent()),
+                                 media ? ReadStyleMedia(XMLChToString(media->getValue())) : StyleMedia::SCREEN);
                 if (!css.refused.empty()) {
                     refused = css.refused;
                     break;
@@ -956,7 +987,9 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             break;
         }
         case DOMNode::COMMENT_NODE:
-            refused = TranslateText("einen Kommentar");
+            // In a style element it is no part of the sheet.
+            if (!IsXhtmlStyle(node->getParentNode()))
+                refused = TranslateText("einen Kommentar");
             break;
         case DOMNode::PROCESSING_INSTRUCTION_NODE:
             refused = TranslateText("eine Verarbeitungsanweisung");

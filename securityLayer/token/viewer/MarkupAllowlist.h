@@ -27,6 +27,9 @@ extern const char* const PART_STYLE;
 // on a page that has any: indentation that nesting cannot push past the
 // view's width, and inline boxes whose padding and borders stay within
 // their line.
+extern const char* const PART_STYLE_BOUNDS;
+// PART_STYLE_BOUNDS, or without the inline boxes' bounds when a test
+// switched them off (SetInlineBoundsForTesting).
 const std::string& PartStyleBounds();
 
 // An element as the view's parser hands it on: its name (lower case for

@@ -9,7 +9,10 @@
 
 namespace secureviewer {
 
-int PdfPictureWidth(int windowWidth)
+namespace {
+
+// The pixels of a viewer window's width beside a PDF page's picture.
+constexpr int AroundPicture()
 {
     constexpr int viewBorder = 2 * 3;
     constexpr int pageMargins = 2 * 12;
@@ -18,8 +21,19 @@ int PdfPictureWidth(int windowWidth)
     constexpr int scrollbar = 21;
     // The sides of a window manager's frame, which the stored size counts.
     constexpr int frameSides = 2 * 4;
-    const int window = std::clamp(windowWidth, 640, 100000);
-    return window - viewBorder - pageMargins - pictureBorder - scrollbar - frameSides;
+    return viewBorder + pageMargins + pictureBorder + scrollbar + frameSides;
+}
+
+}  // namespace
+
+int PdfPictureWidth(int windowWidth)
+{
+    return std::clamp(windowWidth, 640, 100000) - AroundPicture();
+}
+
+int PdfWindowWidth(int pictureWidth)
+{
+    return std::clamp(pictureWidth + AroundPicture(), 640, 100000);
 }
 
 PdfRequestBudget::PdfRequestBudget(std::chrono::milliseconds deadline, size_t maxPictureBytes)
@@ -58,8 +72,10 @@ void PdfRequestBudget::Reset()
     bytesLeft = maxPictureBytes;
 }
 
-std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& given)
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& given, int* smallTextPage)
 {
+    if (smallTextPage)
+        *smallTextPage = 0;
     const std::string logName = "SecureViewer: the PDF is shown as its notice";
     PdfLimits limits = given;
     PdfRequestBudget* budget = given.request;
@@ -80,6 +96,8 @@ std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, cons
         LogMessageText("SecureViewer: the PDF render program runs less confined", note);
     if (!outcome.logName.empty())
         LogMessageText(outcome.logName, outcome.logText);
+    if (smallTextPage)
+        *smallTextPage = outcome.smallTextPage;
     if (outcome.pdf && budget) {
         size_t pictureBytes = 0;
         for (const RenderedPage& page : outcome.pdf->pages)
@@ -93,8 +111,9 @@ std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, cons
     return std::move(outcome.pdf);
 }
 
-ShownPage PdfPage(RenderedPdf&& pdf)
+ShownPage PdfPage(RenderedPdf&& pdf, int widestView)
 {
+    int widest = 0;
     const std::string title = pdf.pageCount == 1
                                   ? TranslateText("PDF-Dokument, 1 Seite")
                                   : Format(TranslateText("PDF-Dokument, %s Seiten"), std::to_string(pdf.pageCount));
@@ -102,13 +121,22 @@ ShownPage PdfPage(RenderedPdf&& pdf)
     for (size_t i = 0; i < pdf.pages.size(); ++i) {
         RenderedPage& page = pdf.pages[i];
         const std::string alt = Format(TranslateText("Seite %s"), std::to_string(i + 1));
+        widest = std::max(widest, page.width);
+        if (widestView > 0 && page.width > widestView)
+            body += "<p>" +
+                    XmlEscape(Format(TranslateText("Seite %s ist breiter als die Anzeige. Ihren rechten Teil sehen Sie, "
+                                                   "wenn Sie die Ansicht zur Seite verschieben."),
+                                     std::to_string(i + 1))) +
+                    "</p>\n";
         // Decoded when painted, so that no page shows blank for a while.
         body += "<div class=\"page\"><img decoding=\"sync\" src=\"" + DataUrl("image/png", page.png) + "\" width=\"" +
                 std::to_string(page.width) + "\" height=\"" + std::to_string(page.height) + "\" alt=\"" +
                 XmlEscape(alt) + "\"></div>\n";
         std::vector<unsigned char>().swap(page.png);
     }
-    return HtmlPage(title, body);
+    ShownPage shown = HtmlPage(title, body);
+    shown.widestPicture = widest;
+    return shown;
 }
 
 }  // namespace secureviewer

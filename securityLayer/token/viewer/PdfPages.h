@@ -54,6 +54,10 @@ private:
 // 10-point text 12.4 pixels high.
 int PdfPictureWidth(int windowWidth);
 
+// The width of the viewer window whose view has room for a picture
+// pictureWidth pixels wide (the inverse of PdfPictureWidth, at least 640).
+int PdfWindowWidth(int pictureWidth);
+
 // Bounds of the PDF rendering. poppler runs in a program of its own
 // (ViewerPdfModule.h), started for each PDF part: it renders every page of
 // the document into a picture of a bounded size, and the kernel holds it to
@@ -68,9 +72,21 @@ int PdfPictureWidth(int windowWidth);
 // page wider than fitWidth points keeps the view's sideways scroll. Its
 // picture is never larger than maxPageWidth x maxPageHeight pixels, which
 // may lower the scale further; a page too large for that at minScale gets
-// the notice. With 1240 x 1754 pixels (A4 at 150 dpi) the largest page
-// drawn is 1240 x 1754 points (437 x 619 mm): A3 across and A2 upright at
-// 1.04 or less; A2 across and larger get the notice. The largest picture's
+// the notice. A page whose smallest text drawn (the em of its glyphs with
+// ink; text in the invisible mode, as scanned pages carry their text layer,
+// is not drawn and does not count) would be lower than legiblePixels at
+// that scale is drawn at the larger scale that makes it so high, as far as
+// maxScale and the largest picture allow: 4-point text would need 2.25
+// pixels a point, so a page with it gets the notice, with a line saying
+// that its text is too small to be shown legibly; 6-point text draws A4
+// 893 pixels wide. The viewer then opens its window wide enough for the
+// widest picture (PdfWindowWidth) as far as the screen allows; a page wider
+// than widestView, the room the widest window the screen holds leaves, has
+// a line above its picture that says it is wider than the view. With 1240 x 1754 pixels (A4 at 150 dpi), turned
+// for a page wider than high (so that A4 across with 6-point text is drawn
+// 1263 pixels wide), the largest page drawn is 1240 x 1754 points (437 x
+// 619 mm) either way: A3 and A2 at 1.04 or less; larger pages get the
+// notice. The largest picture's
 // surface takes 8.7 MB (4 bytes a pixel): that page, text on it, renders
 // within 64 MiB of the address space.
 struct PdfLimits {
@@ -79,6 +95,8 @@ struct PdfLimits {
     int maxPageHeight = 1754;  // pixels
     double minScale = 1.0;     // pixels per point: the least that keeps text legible
     double maxScale = 2.0;     // pixels per point
+    double legiblePixels = 9;  // the least em height of the smallest text drawn; 0: not looked at
+    int widestView = 0;        // pixels: the room of the widest window; 0: unknown
     size_t addressSpaceBytes = 512u * 1024 * 1024;
     int processorSeconds = 20;
     std::chrono::milliseconds deadline{30000};  // wall clock
@@ -102,11 +120,16 @@ struct RenderedPdf {
 // Renders every page of a PDF in the render program; nothing when poppler
 // cannot open the document, a page cannot be rendered (legibly within the
 // limits, or at all), the program cannot be started, its rendering breaks a
-// limit or the request's budget is used up (each logged).
-std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {});
+// limit or the request's budget is used up (each logged). smallTextPage,
+// when given, gets the page whose text would be drawn too small (from 1),
+// or 0.
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {},
+                                     int* smallTextPage = nullptr);
 
 // The page showing a rendered PDF: its pages as pictures, each given up once
-// it is in the page, so that no picture is held twice for longer than that.
-ShownPage PdfPage(RenderedPdf&& pdf);
+// it is in the page, so that no picture is held twice for longer than that;
+// above each picture wider than widestView (when given) a line saying that
+// the page is wider than the view. Its widestPicture is that of the widest.
+ShownPage PdfPage(RenderedPdf&& pdf, int widestView = 0);
 
 }  // namespace secureviewer

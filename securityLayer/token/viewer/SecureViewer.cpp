@@ -4,6 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -123,9 +124,28 @@ void SecureViewer::Frame()
 
     partChoice->Clear();
     partUrls.assign(parts > 0 ? static_cast<size_t>(parts) : 0, std::string());
+    auto* store = SecureViewerDataStore::getHandle();
+    const int screenWidth = ScreenWidth();
+    store->SetWidestWindow(screenWidth);
     for (int i = 0; i < parts; ++i) {
         partChoice->Append(wxString::Format("%i", i + 1));
         PreparePart(i);
+    }
+    // Wide enough for the widest page of a PDF part, as far as the screen
+    // allows; a page wider than that says so above itself.
+    if (const int widest = store->WidestPicture(); widest > 0) {
+        const int width = std::min(secureviewer::PdfWindowWidth(widest), screenWidth);
+        if (width > GetSize().GetWidth()) {
+            SetSize(width, GetSize().GetHeight());
+            CentreOnScreen();
+        }
+    }
+    // Every part's page is checked before "Sign".
+    pageVersions.assign(partUrls.size(), 0);
+    for (int i = 0; i < parts; ++i) {
+        allowedUrls.insert(partUrls[static_cast<size_t>(i)]);
+        if (store->DrawnPageOf(i).checked)
+            unchecked.insert(unchecked.end(), i);
     }
     finished = false;
     built = true;
@@ -143,9 +163,16 @@ void SecureViewer::Frame()
     signButton->SetFocus();
     if (!web) {
         // What cannot be shown is not signed.
-        signButton->Disable();
         errorCode = kViewerErrorCode;
     }
+    UpdateSign();
+}
+
+int SecureViewer::ScreenWidth() const
+{
+    const int found = wxDisplay::GetFromWindow(this);
+    const wxDisplay display(found == wxNOT_FOUND ? 0u : static_cast<unsigned>(found));
+    return display.GetClientArea().GetWidth();
 }
 
 void SecureViewer::MakeWebView()
@@ -258,7 +285,7 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
     }
     partUrls[static_cast<size_t>(index)] = store->GetItemUrl(index);
     if (isRedirect)
-        redirectTargets.emplace_back(data.begin(), data.end());
+        allowedUrls.emplace(data.begin(), data.end());
     return true;
 }
 
@@ -271,24 +298,29 @@ void SecureViewer::ShowPart(int index)
     checkAwaited = SecureViewerDataStore::getHandle()->DrawnPageOf(index).checked;
     checkStarted = false;
     pageLoadFailed = false;
-    if (checkAwaited)
-        signButton->Disable();
-    else if (!awaitingNotice && !finished)
-        signButton->Enable();
+    UpdateSign();
     web->Load(partUrls[static_cast<size_t>(index)]);
+    // The part shown before may not have passed yet.
+    CheckNextOffScreen();
 }
 
 bool SecureViewer::IsAllowedUrl(const std::string& url) const
 {
-    if (url == "about:blank")
-        return true;
-    for (const auto& part : partUrls)
-        if (!part.empty() && url == part)
-            return true;
-    for (const auto& target : redirectTargets)
-        if (!target.empty() && url == target)
-            return true;
-    return false;
+    return url == "about:blank" || (!url.empty() && allowedUrls.count(url) != 0);
+}
+
+void SecureViewer::UpdateSign()
+{
+    if (!signButton)
+        return;
+    const bool ready = web && built && !finished && !signing && !checkAwaited && !awaitingNotice && unchecked.empty();
+    if (ready == signButton->IsEnabled())
+        return;
+    signButton->Enable(ready);
+    if (ready) {
+        signButton->SetDefault();
+        signButton->SetFocus();
+    }
 }
 
 void SecureViewer::OnLoaded(const std::string& url)
@@ -301,11 +333,15 @@ void SecureViewer::OnLoaded(const std::string& url)
             RefuseUnshown();
             return;
         }
-        if (!checkAwaited)
-            signButton->Enable();
+        UpdateSign();
     }
     if (checkAwaited && !checkStarted && shownUrl && !finished)
         CheckShownPage(url);
+    if (shownUrl && !checkAwaited && !offScreenAllowed) {
+        // The part shown first needs no check: the others' begin.
+        offScreenAllowed = true;
+        CheckNextOffScreen();
+    }
     // A loaded page may take the keyboard focus: "Sign" keeps it, so that
     // Return signs.
     if (signButton && !finished) {
@@ -377,28 +413,90 @@ void SecureViewer::CheckDrawnPage(const std::string& url, const std::optional<st
     web->CheckDrawnPage(url, expected, std::move(done));
 }
 
+void SecureViewer::CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
+                                  std::function<void(const secureviewer::DrawnPageVerdict&)> done)
+{
+    web->CheckOffScreen(url, expected, std::move(done));
+}
+
 void SecureViewer::OnChecked(int generation, const secureviewer::DrawnPageVerdict& verdict)
 {
     if (generation != pageGeneration || finished || !checkAwaited)
         return;
+    // The part shown first had its look: the others' begin.
+    offScreenAllowed = true;
     if (verdict.passed) {
         LogMessageText("SecureViewer: the drawn page passed its check",
                        "part " + std::to_string(shownPart + 1) + ", " + std::to_string(verdict.texts) + " texts, " +
                            std::to_string(verdict.boxes) + " boxes");
         checkAwaited = false;
-        signButton->Enable();
-        signButton->SetDefault();
-        signButton->SetFocus();
+        unchecked.erase(shownPart);
+        UpdateSign();
+        CheckNextOffScreen();
         return;
     }
     LogErrorText("SecureViewer: the drawn page failed its check",
                  "part " + std::to_string(shownPart + 1) + ": " + verdict.rule + " \"" + verdict.text + "\"");
-    if (SecureViewerDataStore::getHandle()->ShowSourceText(shownPart, WhatFailed(verdict.rule))) {
-        ShowPart(shownPart);
+    if (FallBack(shownPart, verdict.rule))
+        CheckNextOffScreen();
+}
+
+void SecureViewer::CheckNextOffScreen()
+{
+    if (!web || !offScreenAllowed || offScreenPart >= 0 || finished)
         return;
+    // The part shown is checked in the view.
+    auto next = unchecked.begin();
+    if (next != unchecked.end() && *next == shownPart)
+        ++next;
+    if (next == unchecked.end())
+        return;
+    const int part = *next;
+    offScreenPart = part;
+    const int version = pageVersions[static_cast<size_t>(part)];
+    const DrawnPageExpectation expectation = SecureViewerDataStore::getHandle()->DrawnPageOf(part);
+    CheckOffScreen(partUrls[static_cast<size_t>(part)], expectation.text,
+                   [this, part, version](const secureviewer::DrawnPageVerdict& verdict) {
+                       OnCheckedOffScreen(part, version, verdict);
+                   });
+}
+
+void SecureViewer::OnCheckedOffScreen(int part, int version, const secureviewer::DrawnPageVerdict& verdict)
+{
+    offScreenPart = -1;
+    if (finished)
+        return;
+    // A verdict on a page the store no longer serves counts for nothing.
+    if (version == pageVersions[static_cast<size_t>(part)] && unchecked.count(part) != 0) {
+        if (verdict.passed) {
+            LogMessageText("SecureViewer: the drawn page passed its check off the screen",
+                           "part " + std::to_string(part + 1) + ", " + std::to_string(verdict.texts) + " texts, " +
+                               std::to_string(verdict.boxes) + " boxes");
+            unchecked.erase(part);
+            UpdateSign();
+        } else {
+            LogErrorText("SecureViewer: the drawn page failed its check off the screen",
+                         "part " + std::to_string(part + 1) + ": " + verdict.rule + " \"" + verdict.text + "\"");
+            if (!FallBack(part, verdict.rule))
+                return;
+        }
     }
-    // Not even its source text shows whole: nothing of it can be signed.
-    RefuseUnshown();
+    CheckNextOffScreen();
+}
+
+bool SecureViewer::FallBack(int part, const std::string& rule)
+{
+    if (!SecureViewerDataStore::getHandle()->ShowSourceText(part, WhatFailed(rule))) {
+        // Not even its source text shows whole: nothing of it can be signed.
+        RefuseUnshown();
+        return false;
+    }
+    ++pageVersions[static_cast<size_t>(part)];
+    unchecked.insert(part);
+    if (part == shownPart)
+        ShowPart(part);
+    UpdateSign();
+    return true;
 }
 
 void SecureViewer::RefuseUnshown()
@@ -407,7 +505,7 @@ void SecureViewer::RefuseUnshown()
     finished = true;
     refused = true;
     errorCode = kViewerErrorCode;
-    signButton->Disable();
+    UpdateSign();
     if (IsModal())
         wxDialog::EndModal(-1);
     else
@@ -429,9 +527,11 @@ void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
         return;
     // The view is blank now: what it cannot show is not signed. A check of
     // the page that went with the process counts no more.
-    signButton->Disable();
     ++pageGeneration;
     if (SecureViewerDataStore::getHandle()->ShowNotice(shownPart)) {
+        ++pageVersions[static_cast<size_t>(shownPart)];
+        unchecked.insert(shownPart);
+        UpdateSign();
         // Loaded once the engine is done with the ended process: a load
         // started while it tells of the end draws nothing. Only the events
         // of that load count.
@@ -467,12 +567,12 @@ void SecureViewer::OnSign(wxCommandEvent&)
     SetWindowStyleFlag(kFrameStyle);
     Refresh();
     LogMessageText("SecureViewer Sign", "");
-    signButton->Disable();
     signing = true;
+    UpdateSign();
     const bool signedPart = Sign();
     signing = false;
     if (!signedPart) {
-        signButton->Enable();
+        UpdateSign();
         // The user saw the part before signing; a view that went blank
         // meanwhile is dealt with now.
         if (const auto ended = endedWhileSigning) {

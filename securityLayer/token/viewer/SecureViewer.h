@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/dialog.h>
@@ -49,13 +51,16 @@ public:
     // shown: "Sign" is disabled, errorCode is 5000 and ShowModal ends at
     // once with -1, showing nothing.
     //
-    // "Sign" is enabled only once the page the view drew of the part shown
-    // passed its check (DrawnPageCheck.h). A page that fails it is replaced
-    // by the part's source text with a line naming what failed (a part that
-    // is no text, by its notice), and "Sign" waits for that page's check;
-    // when that fails too, or the page does not load, the dialog ends with
-    // -1 and errorCode 5000. An address a file part sends the view to and a
-    // large text part (LARGE_TEXT_SIZE) are not checked.
+    // "Sign" is enabled only once the page of every part passed its check
+    // (DrawnPageCheck.h), and the page shown passed it in the view: first
+    // the part shown, in the view, then each other part, off the screen in
+    // one view beside it laid out as large, one after another, the parts
+    // never chosen too. A page that fails it is replaced by the part's
+    // source text with a line naming what failed (a part that is no text,
+    // by its notice), and "Sign" waits for that page's check; when that
+    // fails too, or the page does not load, the dialog ends with -1 and
+    // errorCode 5000. An address a file part sends the view to and a large
+    // text part (LARGE_TEXT_SIZE) are not checked.
     //
     // When the view's web process ends (it crashed or passed its memory
     // bound) while it shows a part, the view is blank: the part is shown
@@ -123,16 +128,32 @@ protected:
     // Checks the page the view shows at url (WebView::CheckDrawnPage).
     virtual void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
                                 std::function<void(const secureviewer::DrawnPageVerdict&)> done);
+    // Checks the page at url off the screen (WebView::CheckOffScreen).
+    virtual void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
+                                std::function<void(const secureviewer::DrawnPageVerdict&)> done);
 
 private:
     void SetTitleAndFont();
     void DoLayout();
+    // The width of the screen's room for windows where the dialog is.
+    int ScreenWidth() const;
     void MakeWebView();
     void OnLoaded(const std::string& url);
     void OnLoadFailed(const std::string& url);
     void OnWebProcessEnded(secureviewer::WebProcessEnd why);
     void CheckShownPage(const std::string& url);
     void OnChecked(int generation, const secureviewer::DrawnPageVerdict& verdict);
+    // Starts the check of the next part whose page has not passed, other
+    // than the one shown, off the screen, unless one runs.
+    void CheckNextOffScreen();
+    void OnCheckedOffScreen(int part, int version, const secureviewer::DrawnPageVerdict& verdict);
+    // The page of part failed its check (rule): the store serves its source
+    // text (or notice) from now on, which is checked in turn. False when it
+    // serves such a page already: the dialog is refused (RefuseUnshown).
+    bool FallBack(int part, const std::string& rule);
+    // "Sign" enabled exactly when every page passed and the one shown has
+    // passed in the view (and no signature runs, the dialog goes on).
+    void UpdateSign();
     // Nothing of the part can be shown: the dialog ends with -1 and 5000,
     // or, before it is shown, ShowModal does.
     void RefuseUnshown();
@@ -147,8 +168,9 @@ private:
     bool built = false;
     // The web view's driver from the viewer's web module.
     std::unique_ptr<secureviewer::WebView> web;
-    // Addresses that file parts redirect to; the view may follow them.
-    std::vector<std::string> redirectTargets;
+    // The addresses the view may show: the parts' and those that file parts
+    // redirect to.
+    std::unordered_set<std::string> allowedUrls;
     // The part last loaded into the view; -1 before the first.
     int shownPart = -1;
     // Counts the loads of ShowPart: a check's verdict counts only for the
@@ -159,6 +181,15 @@ private:
     bool checkAwaited = false;
     bool checkStarted = false;
     bool pageLoadFailed = false;
+    // The parts whose page, as the store serves it now, has not passed its
+    // check; and for each part the number of times the store changed its
+    // page, so that a verdict on a page no longer served counts for nothing.
+    std::set<int> unchecked;
+    std::vector<int> pageVersions;
+    // The part checked off the screen now; -1 when none is. Off-screen
+    // checks start once the part shown first has loaded.
+    int offScreenPart = -1;
+    bool offScreenAllowed = false;
     // A part's notice is loading after the view's web process ended.
     bool awaitingNotice = false;
     bool noticeFailed = false;  // that load failed

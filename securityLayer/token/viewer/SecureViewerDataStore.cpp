@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "libs/base64/Base64.h"
@@ -91,6 +92,8 @@ bool SecureViewerDataStore::AddItem(int index, SecureViewerItem item)
         limits.request = &pdfBudget;
         // PDF pages fit the width of the window the viewer will open with.
         limits.fitWidth = secureviewer::PdfPictureWidth(SettingsStore::getHandle()->SecureViewerWindowX);
+        const int widest = widestWindow.load();
+        limits.widestView = widest > 0 ? secureviewer::PdfPictureWidth(widest) : 0;
         if (auto page = secureviewer::MakeShownPage(stored->contentType, *answer.body, stored->images,
                                                      stored->signedBytes ? &*stored->signedBytes : nullptr, limits,
                                                      stored->excluded ? &*stored->excluded : nullptr))
@@ -214,6 +217,21 @@ DrawnPageExpectation SecureViewerDataStore::DrawnPageOf(int index)
     if (IsTextOrMarkup(item.contentType) && answer.body->size() >= secureviewer::LARGE_TEXT_SIZE) return {};
     if (answer.shown->text && !answer.fallback) expectation.text = answer.shown->text;
     return expectation;
+}
+
+void SecureViewerDataStore::SetWidestWindow(int width)
+{
+    widestWindow = width;
+}
+
+int SecureViewerDataStore::WidestPicture()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    int widest = 0;
+    for (const auto& [index, answer] : items)
+        if (answer.shown && !answer.notice && !answer.fallback)
+            widest = std::max(widest, answer.shown->widestPicture);
+    return widest;
 }
 
 void SecureViewerDataStore::SetHttpPort(int port)

@@ -4,6 +4,7 @@
 // change happens under the store's lock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,15 @@ public:
     // would cost about as much as its layout.
     DrawnPageExpectation DrawnPageOf(int index);
 
+    // The width in pixels of the widest viewer window the screen holds: a PDF
+    // page stored from now on whose picture the view of such a window has
+    // no room for says so above it (PdfPage). 0 (the default): not known.
+    // Kept by Clear.
+    void SetWidestWindow(int width);
+    // The width in pixels of the widest picture of the PDF pages the store
+    // serves; 0 when it serves none.
+    int WidestPicture();
+
     void SetHttpPort(int port);
     int GetHttpPort();
 
@@ -111,4 +121,5 @@ private:
     std::map<int, SecureViewerAnswer> items;
     secureviewer::PdfRequestBudget pdfBudget;
     int httpPort = 0;
+    std::atomic<int> widestWindow{0};
 };

@@ -209,7 +209,7 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
         if (local == "style" && page[tag.close - 2] != '/') {
             if (sheets >= read.styleSheets.size())
                 return false;
-            const size_t end = xhtml ? page.find("</" + tag.name, tag.close) : FindHtmlEndTag(page, tag.close, "style");
+            const size_t end = xhtml ? FindXmlEndTag(page, tag.close, tag.name) : FindHtmlEndTag(page, tag.close, "style");
             if (end == std::string::npos)
                 return false;
             replacements.push_back({tag.close, end, read.styleSheets[sheets++]});
@@ -240,16 +240,22 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
         page.replace(it->from, it->to - it->from, it->text);
     // The bounds after the part's styles: at the end of an HTML page (the
     // tree builder puts it into the body), before the end tag of an XHTML
-    // page's document element.
+    // page's document element. They and the fixed stylesheet's own bounds
+    // are held in a cascade layer of the viewer's: its !important
+    // declarations win over every !important one of the part's sheets,
+    // whatever their selectors (the part's style attributes have none).
+    // Its other declarations give way to the same ones of the fixed
+    // stylesheet before the part's styles, as they did.
+    const std::string bounds = std::string("@layer{") + PART_STYLE + PartStyleBounds() + "}";
     if (!xhtml) {
-        page += "<style>" + PartStyleBounds() + "</style>";
+        page += "<style>" + bounds + "</style>";
     } else {
         const size_t end = page.rfind("</");
         if (end == std::string::npos)
             return false;
-        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + PartStyleBounds() + "</style>");
+        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + bounds + "</style>");
     }
-    named.push_back(StyleHash(PartStyleBounds()));
+    named.push_back(StyleHash(bounds));
     for (const std::string& sheet : read.styleSheets)
         named.push_back(StyleHash(sheet));
     if (!read.styleAttributes.empty())
@@ -364,15 +370,40 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
     return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
 }
 
+namespace {
+
+std::function<std::string(const std::string&)>& PlainTextChange()
+{
+    static std::function<std::string(const std::string&)> change;
+    return change;
+}
+
+}  // namespace
+
+void SetPlainTextChangeForTesting(std::function<std::string(const std::string&)> change)
+{
+    PlainTextChange() = std::move(change);
+}
+
 ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes)
 {
     std::string page = TextPageHead(ContentTypeToMime(CONTENT_TEXT_PLAIN));
+    std::vector<unsigned char> changed;
+    if (const auto& change = PlainTextChange()) {
+        const std::string text = change(std::string(shownBytes.begin(), shownBytes.end()));
+        changed.assign(text.begin(), text.end());
+    }
+    const std::vector<unsigned char>& put = PlainTextChange() ? changed : shownBytes;
     std::optional<std::vector<ByteRun>> runs;
-    if (HowTextShows(shownBytes).rightToLeft)
-        runs = RightToLeftRuns(shownBytes.data(), shownBytes.size());
-    AppendTextBlocks(page, shownBytes, runs ? *runs : std::vector<ByteRun>());
+    if (HowTextShows(put).rightToLeft)
+        runs = RightToLeftRuns(put.data(), put.size());
+    AppendTextBlocks(page, put, runs ? *runs : std::vector<ByteRun>());
     page += "</body></html>\n";
-    return ShownPage{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+    ShownPage shown{"text/html", std::vector<unsigned char>(page.begin(), page.end())};
+    // Every character of it shows as itself (MakeShownPage sends any other
+    // text to its source text): the text drawn is the text decoded.
+    shown.text.emplace(shownBytes.begin(), shownBytes.end());
+    return shown;
 }
 
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
@@ -383,11 +414,12 @@ ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned 
                                         "die Daten mit diesen Merkmalen."));
 }
 
-ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes)
+ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes,
+                     const std::string& why)
 {
     const std::string title = TranslateText("Dieser Inhalt kann nicht angezeigt werden");
     const std::string body =
-        "<p>" +
+        (why.empty() ? std::string() : "<p>" + XmlEscape(why) + "</p>\n") + "<p>" +
         XmlEscape(TranslateText("Die Anzeige kann diesen Teil nicht darstellen. Signiert werden genau die Daten mit "
                              "diesen Merkmalen; vergleichen Sie sie mit der Datei, die Sie signieren wollen.")) +
         "</p>\n" + FactsTable(mimeType, signedBytes);
@@ -479,10 +511,17 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));
         return MarkupPage(contentType, shownBytes, images, facts, limits.request);
-    case CONTENT_PDF:
-        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits))
-            return PdfPage(std::move(*pdf));
+    case CONTENT_PDF: {
+        int smallTextPage = 0;
+        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits, &smallTextPage))
+            return PdfPage(std::move(*pdf), limits.widestView);
+        if (smallTextPage > 0)
+            return NoticePage(mimeType, facts,
+                              Format(TranslateText("Seite %s dieses PDF-Dokuments enthält Schrift, die zu klein ist, "
+                                                   "um sie lesbar anzuzeigen."),
+                                     std::to_string(smallTextPage)));
         return NoticePage(mimeType, facts);
+    }
     default:
         return NoticePage(mimeType, facts);
     }

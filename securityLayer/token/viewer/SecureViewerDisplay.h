@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,15 +116,24 @@ ShownPage SourceTextPage(const std::string& mimeType, const std::vector<unsigned
                          const std::vector<unsigned char>& signedBytes, const std::string& note);
 
 // A plain-text part as itself: a text page that holds just its blocks, as
-// SourceTextPage makes them (no note, no facts).
+// SourceTextPage makes them (no note, no facts). Its text (ShownPage::text),
+// which the page the view draws must show, is the part's own, as decoded:
+// the page is held to the signed text, not to what the builder made of it.
 ShownPage PlainTextPage(const std::vector<unsigned char>& shownBytes);
+
+// For tests: a change PlainTextPage makes to the text it puts into the page
+// (never to the text the page is held to), as a faulty builder would; none
+// (the default) leaves it as it is.
+void SetPlainTextChangeForTesting(std::function<std::string(const std::string&)> change);
 
 // A large text or XML part as a plain-text page (SourceTextPage).
 ShownPage LargeTextPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                         const std::vector<unsigned char>& signedBytes);
 
-// The notice for a part the view cannot show.
-ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes);
+// The notice for a part the view cannot show; why, when given, is a line
+// before it that says why.
+ShownPage NoticePage(const std::string& mimeType, const std::vector<unsigned char>& signedBytes,
+                     const std::string& why = std::string());
 
 // The content policy every page of the viewer is served with: a sandbox
 // that runs no script of the page (only the view's own check, in a world of

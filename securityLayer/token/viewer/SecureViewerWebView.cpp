@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
 
 #include <wx/webview.h>
@@ -191,6 +192,111 @@ wxWebView* NewBoundedWebView(wxWindow* parent, int id, unsigned memoryLimitMiB, 
         return nullptr;
     }
     return view;
+}
+
+// The signals of an off-screen view (SecureViewerWebView.h).
+struct OffScreenSignals {
+    static void LoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        if (event == WEBKIT_LOAD_FINISHED)
+            static_cast<OffScreenView*>(data)->End(!static_cast<OffScreenView*>(data)->failed);
+    }
+    // A failed load is followed by its end.
+    static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data)
+    {
+        static_cast<OffScreenView*>(data)->failed = true;
+        return FALSE;
+    }
+    static void Terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+    {
+        static_cast<OffScreenView*>(data)->End(false);
+    }
+    // The page's own navigations (a link, a refresh) go only where allowUrl
+    // lets them; the rest is decided as for the shown view.
+    static gboolean DecidePolicy(WebKitWebView* native, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data)
+    {
+        auto* self = static_cast<OffScreenView*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            if (!uri || !self->allowUrl || !self->allowUrl(uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return OnDecidePolicy(native, decision, type, &self->log);
+    }
+};
+
+std::unique_ptr<OffScreenView> OffScreenView::Make(WebKitWebView* shown, const WebViewLog& log,
+                                                   std::function<bool(const std::string& url)> allowUrl,
+                                                   std::string& why)
+{
+    if (!shown || !WEBKIT_IS_WEB_VIEW(shown)) {
+        why = "no shown view to put one beside";
+        return nullptr;
+    }
+    std::unique_ptr<OffScreenView> made(new OffScreenView());
+    made->allowUrl = std::move(allowUrl);
+    made->log = log;
+    // On the shown view's context: the same memory bound, nothing on disk,
+    // no downloads.
+    made->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(shown), nullptr));
+    if (!made->view || webkit_web_view_get_context(made->view) != webkit_web_view_get_context(shown)) {
+        why = "the off-screen view is not on the shown view's context";
+        if (made->view) {
+            g_object_ref_sink(made->view);
+            gtk_widget_destroy(GTK_WIDGET(made->view));
+            g_object_unref(made->view);
+            made->view = nullptr;
+        }
+        return nullptr;
+    }
+    ApplyViewerSettings(webkit_web_view_get_settings(made->view));
+    g_signal_connect(made->view, "decide-policy", G_CALLBACK(OffScreenSignals::DecidePolicy), made.get());
+    g_signal_connect(made->view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
+    g_signal_connect(made->view, "load-changed", G_CALLBACK(OffScreenSignals::LoadChanged), made.get());
+    g_signal_connect(made->view, "load-failed", G_CALLBACK(OffScreenSignals::LoadFailed), made.get());
+    g_signal_connect(made->view, "web-process-terminated", G_CALLBACK(OffScreenSignals::Terminated), made.get());
+    made->window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(made->window), GTK_WIDGET(made->view));
+    gtk_widget_show_all(made->window);
+    return made;
+}
+
+OffScreenView::~OffScreenView()
+{
+    pending = nullptr;
+    if (view)
+        g_signal_handlers_disconnect_by_data(view, this);
+    // The window takes the view with it.
+    if (window)
+        gtk_widget_destroy(window);
+}
+
+void OffScreenView::Load(const std::string& url, int width, int height, std::function<void(bool loaded)> ended)
+{
+    failed = false;
+    pending = std::move(ended);
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    gtk_window_resize(GTK_WINDOW(window), width, height);
+    webkit_web_view_load_uri(view, url.c_str());
+}
+
+void OffScreenView::End(bool loaded)
+{
+    if (!pending)
+        return;
+    // The call may start the next load.
+    std::function<void(bool)> ended = std::move(pending);
+    pending = nullptr;
+    ended(loaded);
 }
 
 void WatchWebProcess(wxWebView* view, std::function<void(WebProcessEnd)> ended)

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "securityLayer/token/viewer/ViewerWebModule.h"
 
 class wxWebView;
 class wxWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
 
 namespace secureviewer {
 
@@ -30,5 +33,41 @@ wxWebView* NewBoundedWebView(wxWindow* parent, int id, unsigned memoryLimitMiB, 
 
 // Calls ended, on the GUI thread, each time the view's web process ends.
 void WatchWebProcess(wxWebView* view, std::function<void(WebProcessEnd)> ended);
+
+// A view of the same kind beside a shown one, off the screen: a WebKit view
+// on the shown view's web context (so its web process has the same bound),
+// with the same settings and handlers as LockDownWebView gives, in a window
+// that is never on the screen. It loads only the addresses allowUrl allows;
+// the page's own navigations to any other are refused. One load at a time.
+class OffScreenView {
+public:
+    // Null, with why set, when none can be made beside shown.
+    static std::unique_ptr<OffScreenView> Make(WebKitWebView* shown, const WebViewLog& log,
+                                               std::function<bool(const std::string& url)> allowUrl,
+                                               std::string& why);
+    ~OffScreenView();
+    OffScreenView(const OffScreenView&) = delete;
+    OffScreenView& operator=(const OffScreenView&) = delete;
+
+    WebKitWebView* Native() const { return view; }
+
+    // Lays the view out width x height pixels and loads url; calls ended on
+    // the GUI thread once the load has ended: true when the page loaded,
+    // false when it failed or the view's web process ended first. A load
+    // started before this one ends without a call.
+    void Load(const std::string& url, int width, int height, std::function<void(bool loaded)> ended);
+
+private:
+    friend struct OffScreenSignals;
+    OffScreenView() = default;
+    void End(bool loaded);
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::function<bool(const std::string&)> allowUrl;
+    WebViewLog log;
+    std::function<void(bool)> pending;
+    bool failed = false;
+};
 
 }  // namespace secureviewer

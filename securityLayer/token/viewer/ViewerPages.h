@@ -25,6 +25,9 @@ struct ShownPage {
     // A laid-out part's text as the markup check read it, which the page the
     // view draws must show; none for a page of the viewer's own.
     std::optional<std::string> text{};
+    // The width of the widest picture of a PDF's pages in it, pixels; 0 for
+    // a page without such pictures.
+    int widestPicture = 0;
 };
 
 // format with its first "%s" replaced by value.

@@ -169,8 +169,12 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
             return false;
         RenderedPage page;
         const uint32_t width = pdfreply::GetU32(body), height = pdfreply::GetU32(body + 4);
-        if (width < 1 || height < 1 || width > static_cast<uint32_t>(limits.maxPageWidth) ||
-            height > static_cast<uint32_t>(limits.maxPageHeight))
+        // The largest picture, upright or turned for a page across.
+        const auto fits = [&](int most, int other) {
+            return width <= static_cast<uint32_t>(most) && height <= static_cast<uint32_t>(other);
+        };
+        if (width < 1 || height < 1 ||
+            !(fits(limits.maxPageWidth, limits.maxPageHeight) || fits(limits.maxPageHeight, limits.maxPageWidth)))
             return false;
         page.png.assign(body + 8, body + length);
         uint32_t pngWidth = 0, pngHeight = 0;
@@ -184,6 +188,11 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
     case pdfreply::kLogLine:
         logText.assign(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
         return true;
+    case pdfreply::kSmallText:
+        if (length != 4 || smallTextPage != 0)
+            return false;
+        smallTextPage = static_cast<int>(std::min<uint32_t>(pdfreply::GetU32(body), 1000000));
+        return smallTextPage > 0;
     case pdfreply::kConfinementNote:
         if (notes && notes->size() < 8)
             notes->emplace_back(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
@@ -198,7 +207,8 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
 
 std::optional<RenderedPdf> PdfReplyReader::Finish()
 {
-    if (bad || !pending.empty() || !ended || out.pages.empty() || static_cast<int>(out.pages.size()) != out.pageCount)
+    if (bad || !pending.empty() || !ended || smallTextPage != 0 || out.pages.empty() ||
+        static_cast<int>(out.pages.size()) != out.pageCount)
         return std::nullopt;
     return std::move(out);
 }
@@ -225,12 +235,14 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
     childLimits.maxOutputBytes = limits.maxReplyBytes;
     // The scales in thousandths: no decimal point the locale could change.
     const auto milli = [](double scale) { return std::to_string(std::llround(std::clamp(scale, 0.001, 100.0) * 1000)); };
-    const std::vector<std::string> argv = {program,
-                                           std::to_string(std::clamp(limits.fitWidth, 1, 100000)),
-                                           std::to_string(limits.maxPageWidth),
-                                           std::to_string(limits.maxPageHeight),
-                                           milli(limits.minScale),
-                                           milli(limits.maxScale)};
+    std::vector<std::string> argv = {program,
+                                     std::to_string(std::clamp(limits.fitWidth, 1, 100000)),
+                                     std::to_string(limits.maxPageWidth),
+                                     std::to_string(limits.maxPageHeight),
+                                     milli(limits.minScale),
+                                     milli(limits.maxScale)};
+    if (limits.legiblePixels > 0)
+        argv.push_back(milli(limits.legiblePixels));
     // Each picture is kept once, as it comes: the reply is read record by
     // record, never whole.
     std::string said;
@@ -243,6 +255,8 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
         outcome.pdf = std::move(pages);
         return outcome;
     }
+    if (run.end == platform::ChildRun::End::Exited && run.exitCode == pdfreply::kExitTextTooSmall)
+        outcome.smallTextPage = reader.SmallTextPage();
     outcome.logName = "SecureViewer: the PDF is shown as its notice";
     outcome.logText = Describe(run, limits);
     if (!said.empty())

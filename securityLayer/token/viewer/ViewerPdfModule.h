@@ -22,6 +22,9 @@ struct PdfRenderOutcome {
     std::optional<RenderedPdf> pdf;  // the pages; nothing: the notice is shown
     std::string logName;             // a line for the program's log, empty when none
     std::string logText;
+    // The page whose smallest text would be drawn below the legible height
+    // even at the most scale (from 1); 0 when no page was found so.
+    int smallTextPage = 0;
     // Lines for the log however it ended: the render program's
     // confinement layers that the kernel lacks.
     std::vector<std::string> confinementNotes;
@@ -42,6 +45,9 @@ public:
     void Feed(const unsigned char* data, size_t size);
     // The pages, when the reply read was whole and consistent.
     std::optional<RenderedPdf> Finish();
+    // The page the reply named as one whose text would be drawn too small
+    // (from 1), 0 when it named none.
+    int SmallTextPage() const { return smallTextPage; }
 
 private:
     bool Take(unsigned char tag, const unsigned char* body, size_t length);
@@ -51,6 +57,7 @@ private:
     std::vector<std::string>* notes;
     std::vector<unsigned char> pending;
     RenderedPdf out;
+    int smallTextPage = 0;
     bool counted = false, ended = false, bad = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include <wx/webview.h>
@@ -17,14 +18,27 @@ namespace secureviewer {
 
 namespace {
 
+// A failed verdict for a check that could not be run.
+DrawnPageVerdict NotChecked(const std::string& why)
+{
+    DrawnPageVerdict verdict;
+    verdict.rule = "error";
+    verdict.text = why;
+    return verdict;
+}
+
 class ModuleWebView final : public WebView {
 public:
-    explicit ModuleWebView(wxWebView* view) : view(view), checks(g_cancellable_new()) {}
+    ModuleWebView(wxWebView* view, WebViewHooks hooks)
+        : view(view), hooks(std::move(hooks)), checks(g_cancellable_new())
+    {
+    }
     ~ModuleWebView() override
     {
         // The checks still running answer no one.
         g_cancellable_cancel(checks);
         g_object_unref(checks);
+        offScreen.reset();
     }
     ModuleWebView(const ModuleWebView&) = delete;
     ModuleWebView& operator=(const ModuleWebView&) = delete;
@@ -40,18 +54,48 @@ public:
         auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
         const char* shown = native ? webkit_web_view_get_uri(native) : nullptr;
         if (!native || !shown || url != shown || webkit_web_view_is_loading(native)) {
-            DrawnPageVerdict verdict;
-            verdict.rule = "error";
-            verdict.text = "the view does not show " + url;
-            done(verdict);
+            done(NotChecked("the view does not show " + url));
             return;
         }
         secureviewer::CheckDrawnPage(native, expected, checks, std::move(done));
     }
 
+    void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
+                        std::function<void(const DrawnPageVerdict&)> done) override
+    {
+        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+        if (!offScreen && native) {
+            std::string why;
+            offScreen = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
+            if (!offScreen) {
+                done(NotChecked(why));
+                return;
+            }
+        }
+        if (!offScreen) {
+            done(NotChecked("the view has no WebKit backend"));
+            return;
+        }
+        // Laid out as the shown view is.
+        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+        offScreen->Load(url, width, height, [this, url, expected, done = std::move(done)](bool loaded) mutable {
+            WebKitWebView* off = offScreen->Native();
+            const char* shown = webkit_web_view_get_uri(off);
+            if (!loaded || !shown || url != shown) {
+                done(NotChecked(loaded ? "the off-screen view does not show " + url
+                                       : "the page did not load off the screen"));
+                return;
+            }
+            secureviewer::CheckDrawnPage(off, expected, checks, std::move(done));
+        });
+    }
+
 private:
     wxWebView* view;
+    const WebViewHooks hooks;
     GCancellable* checks;
+    std::unique_ptr<OffScreenView> offScreen;
 };
 
 }  // namespace
@@ -59,7 +103,7 @@ private:
 }  // namespace secureviewer
 
 extern "C" __attribute__((visibility("default"))) secureviewer::WebView*
-tessera_viewer_web_create_v3(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, unsigned memoryLimitMiB,
+tessera_viewer_web_create_v4(wxWindow* parent, int id, const secureviewer::WebViewHooks* hooks, unsigned memoryLimitMiB,
                              std::string* error)
 {
     using secureviewer::WebViewHooks;
@@ -104,5 +148,5 @@ tessera_viewer_web_create_v3(wxWindow* parent, int id, const secureviewer::WebVi
     });
     if (given.processEnded)
         secureviewer::WatchWebProcess(view, given.processEnded);
-    return new secureviewer::ModuleWebView(view);
+    return new secureviewer::ModuleWebView(view, given);
 }

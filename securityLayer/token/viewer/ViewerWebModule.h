@@ -61,16 +61,28 @@ public:
     // another page. done is not called once this object is gone.
     virtual void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
                                 std::function<void(const DrawnPageVerdict&)> done) = 0;
+    // The same check of the page at url, loaded into a second view off the
+    // screen, laid out as large as this one is now (OffScreenView in
+    // SecureViewerWebView.h: the same web context, settings and address
+    // rule), so that a part is checked without being shown. The view is
+    // made at the first call and serves every later one. done gets the
+    // verdict on the GUI thread, a failed one when the page did not load or
+    // the view's web process ended; one check at a time (a call while one
+    // runs leaves the first without an answer). done is not called once
+    // this object is gone.
+    virtual void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
+                                std::function<void(const DrawnPageVerdict&)> done) = 0;
 };
 
 // The module's one entry point: a locked-down view (SecureViewerWebView.h)
-// that runs no page script but the host's own check (CheckDrawnPage),
+// that runs no page script but the host's own check (CheckDrawnPage,
+// CheckOffScreen),
 // showing about:blank, with history and context menu off, whose web process
 // takes at most memoryLimitMiB. Null, with error set, when no such view can
 // be made.
 using CreateWebViewFunction = WebView* (*)(wxWindow* parent, int id, const WebViewHooks* hooks,
                                            unsigned memoryLimitMiB, std::string* error);
-inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v3";
+inline constexpr const char* kCreateWebViewSymbol = "tessera_viewer_web_create_v4";
 inline constexpr const char* kWebModuleName = "libtessera_viewer_web.so";
 
 // The program's side (ViewerModules.cpp).

@@ -5,9 +5,10 @@
 #include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
 
 #include <cairo.h>
-#include <dlfcn.h>  // platform-wall: allow (the drawing library's own functions are reached past these definitions with RTLD_NEXT)
 
 #include <atomic>
+
+#include "securityLayer/token/viewer/pdfrender/NextDefinition.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ Library& Own()
     return library;
 }
 
-template <typename F>
-bool Find(F& function, const char* name)
-{
-    function = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-    return function != nullptr;
-}
-
 cairo_status_t Noted(cairo_status_t status)
 {
     if (status != CAIRO_STATUS_SUCCESS)
@@ -58,10 +52,13 @@ namespace pdfrender {
 bool WatchDrawing()
 {
     Library& own = Own();
-    return Find(own.surfaceStatus, "cairo_surface_status") && Find(own.patternStatus, "cairo_pattern_status") &&
-           Find(own.contextStatus, "cairo_status") && Find(own.imageSurfaceCreate, "cairo_image_surface_create") &&
-           Find(own.similarSurfaceCreate, "cairo_surface_create_similar") &&
-           Find(own.patternForSurface, "cairo_pattern_create_for_surface") && Find(own.contextCreate, "cairo_create");
+    return FindNextDefinition(own.surfaceStatus, "cairo_surface_status") &&
+           FindNextDefinition(own.patternStatus, "cairo_pattern_status") &&
+           FindNextDefinition(own.contextStatus, "cairo_status") &&
+           FindNextDefinition(own.imageSurfaceCreate, "cairo_image_surface_create") &&
+           FindNextDefinition(own.similarSurfaceCreate, "cairo_surface_create_similar") &&
+           FindNextDefinition(own.patternForSurface, "cairo_pattern_create_for_surface") &&
+           FindNextDefinition(own.contextCreate, "cairo_create");
 }
 
 void ResetDrawingFaults()

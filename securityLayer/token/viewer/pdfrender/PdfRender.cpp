@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Confinement.h"
 #include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
+#include "securityLayer/token/viewer/pdfrender/DrawnText.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
 
 namespace {
@@ -30,6 +32,9 @@ struct Limits {
     int maxPageHeight = 0;  // pixels
     double minScale = 0;    // pixels per point: below, text is no longer legible
     double maxScale = 0;    // pixels per point
+    // The least height in pixels of the em of the smallest text drawn on a
+    // page; 0: text sizes do not count.
+    double legiblePixels = 0;
 };
 
 struct Page {
@@ -50,15 +55,16 @@ bool ParseInt(const char* text, int& out)
 
 bool ParseLimits(int argc, char** argv, Limits& limits)
 {
-    if (argc != 6)
+    if (argc != 6 && argc != 7)
         return false;
-    int milliMin = 0, milliMax = 0;
+    int milliMin = 0, milliMax = 0, milliLegible = 0;
     if (!ParseInt(argv[1], limits.fitWidth) || !ParseInt(argv[2], limits.maxPageWidth) ||
         !ParseInt(argv[3], limits.maxPageHeight) || !ParseInt(argv[4], milliMin) || !ParseInt(argv[5], milliMax) ||
-        milliMin > milliMax)
+        milliMin > milliMax || (argc == 7 && !ParseInt(argv[6], milliLegible)))
         return false;
     limits.minScale = milliMin / 1000.0;
     limits.maxScale = milliMax / 1000.0;
+    limits.legiblePixels = milliLegible / 1000.0;
     return true;
 }
 
@@ -96,12 +102,38 @@ std::string Number(double value)
     return text;
 }
 
-// The scale the page is drawn at, in pixels per point, and its picture's
-// size: as wide as the view has room for, but never below the least scale
-// that keeps its text legible (a wider page scrolls sideways) nor above the
-// most, and lowered to what the largest picture allows; nothing, with why,
-// when its size is not usable or the picture would be too large even at
-// the least scale.
+// The largest picture of a page of widthPt x heightPt points, in pixels:
+// maxPageWidth x maxPageHeight upright, the same turned for a page wider
+// than high, so that a page across may be drawn as large as one upright.
+std::pair<int, int> LargestPicture(double widthPt, double heightPt, const Limits& limits)
+{
+    if (widthPt > heightPt)
+        return {limits.maxPageHeight, limits.maxPageWidth};
+    return {limits.maxPageWidth, limits.maxPageHeight};
+}
+
+// The most scale a page of widthPt x heightPt points may be drawn at: the
+// most of the limits, lowered to what the largest picture allows.
+double MostScale(double widthPt, double heightPt, const Limits& limits)
+{
+    const auto [width, height] = LargestPicture(widthPt, heightPt, limits);
+    return std::min({limits.maxScale, width / widthPt, height / heightPt});
+}
+
+// The size of the page's picture at scale.
+void SizeAt(double widthPt, double heightPt, double scale, const Limits& limits, Page& out)
+{
+    const auto [width, height] = LargestPicture(widthPt, heightPt, limits);
+    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, width);
+    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, height);
+}
+
+// The scale the page is drawn at first, in pixels per point, and its
+// picture's size: as wide as the view has room for, but never below the
+// least scale that keeps its text legible (a wider page scrolls sideways)
+// nor above the most, and lowered to what the largest picture allows;
+// nothing, with why, when its size is not usable or the picture would be
+// too large even at the least scale.
 std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& out, std::string& why)
 {
     double widthPt = 0, heightPt = 0;
@@ -111,27 +143,25 @@ std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& o
         return std::nullopt;
     }
     const double fitted = std::clamp(limits.fitWidth / widthPt, limits.minScale, limits.maxScale);
-    const double scale = std::min({fitted, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
+    const double scale = std::min(fitted, MostScale(widthPt, heightPt, limits));
     if (scale < limits.minScale) {
         why = "at the least scale that keeps its text legible, " + Number(limits.minScale) +
               (limits.minScale == 1 ? " pixel" : " pixels") + " per point, its " + Number(std::round(widthPt)) +
-              " x " + Number(std::round(heightPt)) + " points take more than " + std::to_string(limits.maxPageWidth) +
-              " x " + std::to_string(limits.maxPageHeight) + " pixels";
+              " x " + Number(std::round(heightPt)) + " points take more than " +
+              std::to_string(LargestPicture(widthPt, heightPt, limits).first) + " x " +
+              std::to_string(LargestPicture(widthPt, heightPt, limits).second) + " pixels";
         return std::nullopt;
     }
-    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, limits.maxPageWidth);
-    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, limits.maxPageHeight);
+    SizeAt(widthPt, heightPt, scale, limits, out);
     return scale;
 }
 
-// The page as a picture; nothing, with why, when it cannot be drawn whole.
-std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::string& why)
+// The page drawn at scale into a picture of out's size; nothing, with why,
+// when it cannot be drawn whole. smallest, when given, gets the em height
+// in pixels of the smallest text drawn (DrawnText.h).
+std::optional<Page> DrawPage(PopplerPage* page, double scale, Page out, std::string& why,
+                             std::optional<double>* smallest = nullptr)
 {
-    Page out;
-    const std::optional<double> fitted = PageScale(page, limits, out, why);
-    if (!fitted)
-        return std::nullopt;
-    const double scale = *fitted;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
@@ -143,7 +173,10 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::str
     cairo_paint(cr);
     cairo_scale(cr, scale, scale);
     pdfrender::ResetDrawingFaults();
+    pdfrender::ResetDrawnText(surface, out.width, out.height);
     poppler_page_render(page, cr);
+    if (smallest)
+        *smallest = pdfrender::SmallestDrawnText();
     const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS && !pdfrender::DrawingFailed();
     cairo_destroy(cr);
     cairo_surface_flush(surface);
@@ -156,6 +189,42 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::str
     if (!written)
         return std::nullopt;
     return out;
+}
+
+// The page as a picture, drawn at the scale PageScale gives it, or larger,
+// so that its smallest text drawn is legiblePixels high: up to the most
+// scale it may be drawn at. Nothing, with why, when it cannot be drawn
+// whole, or (smallText set) when its smallest text would be smaller even
+// at the most scale.
+std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::string& why, bool& smallText)
+{
+    Page out;
+    const std::optional<double> fitted = PageScale(page, limits, out, why);
+    if (!fitted)
+        return std::nullopt;
+    std::optional<double> smallest;
+    std::optional<Page> drawn = DrawPage(page, *fitted, out, why, limits.legiblePixels > 0 ? &smallest : nullptr);
+    if (!drawn || !smallest)
+        return drawn;
+    // The text's size on the page, in points, and the scale that draws it
+    // legibly.
+    const double points = *smallest / *fitted;
+    const double wanted = limits.legiblePixels / points;
+    constexpr double slack = 1e-9;
+    if (wanted <= *fitted * (1 + slack))
+        return drawn;
+    double widthPt = 0, heightPt = 0;
+    poppler_page_get_size(page, &widthPt, &heightPt);
+    const double most = MostScale(widthPt, heightPt, limits);
+    if (wanted > most * (1 + slack)) {
+        smallText = true;
+        why = "its smallest text, " + Number(points) + " points high, would be drawn " + Number(points * most) +
+              " pixels high at the most scale it may have, " + Number(most) + " pixels per point, less than " +
+              Number(limits.legiblePixels);
+        return std::nullopt;
+    }
+    SizeAt(widthPt, heightPt, wanted, limits, out);
+    return DrawPage(page, wanted, out, why);
 }
 
 // Whether c ends a PDF token: whitespace or a delimiter.
@@ -415,9 +484,18 @@ int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
     for (int i = 0; result == 0 && i < pageCount; ++i) {
         PopplerPage* page = poppler_document_get_page(document, i);
         std::string why = "it cannot be read";
-        std::optional<Page> rendered = page ? RenderPage(page, limits, why) : std::nullopt;
+        bool smallText = false;
+        std::optional<Page> rendered = page ? RenderPage(page, limits, why, smallText) : std::nullopt;
         if (page)
             g_object_unref(page);
+        if (!rendered && smallText) {
+            std::vector<unsigned char> number;
+            pdfreply::PutU32(number, static_cast<uint32_t>(i + 1));
+            Write(pdfreply::Record(pdfreply::kSmallText, number));
+            WriteLog("page " + std::to_string(i + 1) + " cannot be drawn legibly: " + why);
+            result = pdfreply::kExitTextTooSmall;
+            break;
+        }
         if (!rendered) {
             WriteLog("page " + std::to_string(i + 1) + " cannot be rendered: " + why);
             result = pdfreply::kExitPageFailed;
@@ -445,11 +523,11 @@ int main(int argc, char** argv)
     if (!ParseLimits(argc, argv, limits)) {
         std::fprintf(stderr,
                      "usage: %s <width to fit> <most width> <most height> <least pixels per 1000 points> "
-                     "<most pixels per 1000 points> < document.pdf\n",
+                     "<most pixels per 1000 points> [<least pixels per 1000 of the smallest text>] < document.pdf\n",
                      pdfreply::kProgramName);
         return pdfreply::kExitUsage;
     }
-    if (!pdfrender::WatchDrawing()) {
+    if (!pdfrender::WatchDrawing() || !pdfrender::WatchText()) {
         WriteLog("the drawing library's functions cannot be found");
         return pdfreply::kExitPageFailed;
     }

@@ -8,18 +8,25 @@
 //   'L'  a line for the viewer's log (why the document cannot be shown)
 //   'C'  a line for the viewer's log, however the rendering ends: a layer
 //        of the program's confinement that the kernel lacks
+//   'S'  the number of the page (4 bytes, from 1) whose smallest text would
+//        be drawn below the least legible height even at the most scale;
+//        the program then ends with kExitTextTooSmall
 //   'E'  the end (no bytes): everything was written
 // Pages come in order, every page of the document, each drawn at the scale
 // that makes it as wide as the width to fit, kept between the least and the
 // most pixels per point, into a picture of at most the width and height
 // given (which may lower the scale); a document with a page too large for
-// that at the least scale writes no page. A reply without its end record,
+// that at the least scale writes no page. When the least height of text is
+// given, a page whose smallest text drawn (its em, pixels) would be lower
+// at that scale is drawn larger, as far as the most scale and the picture
+// allow, so that it is that high; text that is not drawn (the invisible
+// text mode) does not count. A reply without its end record,
 // or from a program that did not exit with 0, counts as a document that
 // cannot be shown.
 //
 // The program is started as
 //   tessera-pdf-render <width to fit> <most width> <most height> <least pixels per 1000 points>
-//                      <most pixels per 1000 points>
+//                      <most pixels per 1000 points> [<least pixels per 1000 of the smallest text>]
 // with the PDF as its standard input.
 #pragma once
 
@@ -35,12 +42,14 @@ inline constexpr char kProgramName[] = "tessera-pdf-render";
 inline constexpr int kExitUsage = 64;         // wrong arguments
 inline constexpr int kExitUnreadable = 65;    // poppler cannot open the document, or it has no pages
 inline constexpr int kExitPageFailed = 66;    // a page cannot be rendered, legibly or at all, or written
+inline constexpr int kExitTextTooSmall = 67;  // a page's smallest text would be drawn too small (record 'S')
 inline constexpr int kExitOutOfMemory = 70;   // an allocation past the address-space limit
 
 inline constexpr unsigned char kPageCount = 'N';
 inline constexpr unsigned char kPage = 'P';
 inline constexpr unsigned char kLogLine = 'L';
 inline constexpr unsigned char kConfinementNote = 'C';
+inline constexpr unsigned char kSmallText = 'S';
 inline constexpr unsigned char kEnd = 'E';
 
 // The record head: tag and length.
