@@ -374,6 +374,57 @@ TEST_F(PaintedPageTest, ACoveredPictureFailsTheCheck)
     }
 }
 
+// A signed picture that the part's own widths make smaller than its place
+// in the viewer's layout, or whose box hides it, goes to the source text
+// with the line that says so; widths that leave it its size pass.
+TEST_F(PaintedPageTest, APictureMadeSmallerOrHiddenFailsTheCheck)
+{
+    const std::string url = "http://shop.example.org/plan.png";
+    const std::string png = Png(240, 120);
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string img = "<img src=\"" + url + "\" alt=\"\"/>";
+    const std::string text = "<p>Lageplan zum Vertrag, Grundst\xc3\xbc" "ck 17/4</p>";
+    const std::string inBox = text + "<div class=\"box\">" + img + "</div>";
+    const std::string inCell =
+        "<table><tr><td class=\"box\">" + img + "</td><td>Lageplan zum Vertrag</td></tr></table>";
+    struct Case {
+        const char* name;
+        std::string sheet;
+        std::string body;
+        bool passes;
+    } cases[] = {
+        {"a box wider than the picture", ".box { width: 400px; }", inBox, true},
+        {"a box with margins", ".box { margin: 0 40px; padding: 0 20px; }", inBox, true},
+        {"a box of no width that hides what overflows", ".box { width: 0; overflow: hidden; }", inBox, false},
+        {"a narrow box", ".box { width: 24px; }", inBox, false},
+        {"a box of a small most width", ".box { max-width: 60px; }", inBox, false},
+        {"a narrow cell", ".box { width: 20px; }", inCell, false},
+        {"the picture made smaller", "img { width: 20px; }", text + img, false},
+    };
+    for (const Case& c : cases) {
+        for (Form form : {Form::HTML, Form::XHTML}) {
+            SCOPED_TRACE(std::string(c.name) + " in the " + Name(form));
+            Part part = Page(form, c.sheet, c.body);
+            part.images = images;
+            const Outcome shown = Show(part);
+            EXPECT_TRUE(shown.signable);
+            if (c.passes) {
+                ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+                EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+                EXPECT_FALSE(shown.fallback);
+            } else {
+                ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
+                EXPECT_EQ(shown.verdicts[0].rule, "image") << Rules(shown.verdicts);
+                EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);
+                EXPECT_TRUE(shown.fallback);
+                EXPECT_NE(shown.source.find("ein Bild, das die Anzeige nicht, nur abgeschnitten, verkleinert oder "
+                                            "\xc3\xbc" "berdeckt zeichnet"),
+                          std::string::npos);
+            }
+        }
+    }
+}
+
 // Checks a page laid out as it is in a view of the engine.
 secureviewer::DrawnPageVerdict CheckedInView(enginetest::EngineView& view, const std::string& page)
 {
