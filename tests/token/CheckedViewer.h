@@ -27,6 +27,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/token/TestViewer.h"
 #include "tests/token/ViewerPageServer.h"
+#include "tests/token/ViewerSuite.h"
 
 namespace drawncheck {
 
@@ -53,12 +54,6 @@ protected:
         });
     }
 };
-
-inline bool PumpUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    return testsupport::WaitUntil(condition, limit, [] { wxTheApp->Yield(true); });
-}
 
 // How a viewer of one part ended.
 struct Outcome {
@@ -88,28 +83,20 @@ inline Outcome Show(const viewertest::Part& part, std::vector<std::string> find 
     Outcome out;
     auto* viewer = new CheckedViewer("", true, {part});
     viewer->alter = std::move(alter);
-    testsupport::DialogStep step = testsupport::Work<CheckedViewer>(
-        [&](CheckedViewer* v) {
-            PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
-            if (!v->IsModal())
-                return wxID_NONE;
-            out.signable = v->signButton->IsEnabled();
-            if (!out.signable)
-                return wxID_CANCEL;
-            out.source = std::string(v->webView->GetPageSource().utf8_str());
-            const testsupport::RenderedView rendered = testsupport::Render(v->webView, find, snapshot);
-            out.found = rendered.found;
-            out.snapshot = rendered.snapshot;
-            testsupport::Click(v->signButton);
+    out.result = viewertest::ShowViewer<CheckedViewer>(*viewer, [&](CheckedViewer* v) {
+        viewertest::PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
+        if (!v->IsModal())
             return wxID_NONE;
-        },
-        "secure viewer");
-    step.waitLoaded = SecureViewer::ID_WEBVIEW;
-    {
-        testsupport::DialogScript script({step});
-        viewer->Frame();
-        out.result = viewer->ShowModal();
-    }
+        out.signable = v->signButton->IsEnabled();
+        if (!out.signable)
+            return wxID_CANCEL;
+        out.source = std::string(v->webView->GetPageSource().utf8_str());
+        const testsupport::RenderedView rendered = testsupport::Render(v->webView, find, snapshot);
+        out.found = rendered.found;
+        out.snapshot = rendered.snapshot;
+        testsupport::Click(v->signButton);
+        return wxID_NONE;
+    });
     auto* store = SecureViewerDataStore::getHandle();
     const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
     out.fallback = answer.fallback;
@@ -129,34 +116,15 @@ inline std::string Rules(const std::vector<DrawnPageVerdict>& verdicts)
     return out;
 }
 
-// Tests of viewers shown this way: the local server the parts come from,
-// and the markup allowlist and the fixed sheet's inline bounds on again
-// after each test.
-class CheckedViewerTest : public ::testing::Test {
+// Tests of viewers shown this way, with the markup allowlist and the fixed
+// sheet's inline bounds on again after each test.
+class CheckedViewerTest : public viewertest::ViewerSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        const std::string home = std::getenv("HOME");
-        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        platform::Registry::UseDefaultHives();
-        events = std::make_unique<servertest::EventRecorder>();
-        server = viewertest::StartPageServer(events.get());
-        ASSERT_TRUE(server);
-    }
-    static void TearDownTestSuite()
-    {
-        server.reset();
-        events.reset();
-    }
     void TearDown() override
     {
         secureviewer::SetMarkupAllowlistForTesting(true);
         secureviewer::SetInlineBoundsForTesting(true);
     }
-
-    inline static std::unique_ptr<servertest::EventRecorder> events;
-    inline static std::unique_ptr<WebServer> server;
 };
 
 }  // namespace drawncheck

@@ -337,53 +337,21 @@ TEST_F(PaintedPageTest, TextIsJudgedAsItIsDrawn)
     }
 }
 
-// A signed picture with a box painted over it from the next line: without
-// the fixed sheet's inline bounds the check of the drawn page finds the
-// picture covered and the part goes to its source text with the line that
-// says so; with them the page is laid out and passes.
-TEST_F(PaintedPageTest, ACoveredPictureFailsTheCheck)
-{
-    const std::string url = "http://shop.example.org/plan.png";
-    const std::string png = Png(240, 120);
-    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
-    const std::string body = "<p>Lageplan zum Vertrag<br/><img src=\"" + url +
-                             "\" alt=\"\"/><br/><span class=\"c\">Hinweis zum Plan</span></p>";
-    const std::string sheet = ".c { padding-top: 48px; background-color: #ffffff; }";
-    for (const bool bounds : {false, true}) {
-        for (Form form : {Form::HTML, Form::XHTML}) {
-            SCOPED_TRACE(std::string(Name(form)) + (bounds ? ", inline bounds on" : ", inline bounds off"));
-            secureviewer::SetInlineBoundsForTesting(bounds);
-            Part part = Page(form, sheet, body);
-            part.images = images;
-            const Outcome shown = Show(part);
-            EXPECT_TRUE(shown.signable);
-            if (bounds) {
-                ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
-                EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
-                EXPECT_FALSE(shown.fallback);
-            } else {
-                ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
-                EXPECT_EQ(shown.verdicts[0].rule, "image") << Rules(shown.verdicts);
-                EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);
-                EXPECT_TRUE(shown.fallback);
-                EXPECT_NE(shown.source.find("ein Bild, das die Anzeige nicht, nur abgeschnitten, verkleinert oder "
-                                            "\xc3\xbc" "berdeckt zeichnet"),
-                          std::string::npos);
-            }
-        }
-    }
-}
-
-// A signed picture that the part's own widths make smaller than its place
-// in the viewer's layout, or whose box hides it, goes to the source text
-// with the line that says so; widths that leave it its size pass.
-TEST_F(PaintedPageTest, APictureMadeSmallerOrHiddenFailsTheCheck)
+// A signed picture that a box painted after it covers (without the fixed
+// sheet's inline bounds), or that the part's own widths make smaller than
+// its place in the viewer's layout, or whose box hides it, goes to the
+// source text with the line that says so; with the bounds, and with widths
+// that leave it its size, the page is laid out and passes.
+TEST_F(PaintedPageTest, APictureNotDrawnWholeFailsTheCheck)
 {
     const std::string url = "http://shop.example.org/plan.png";
     const std::string png = Png(240, 120);
     const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
     const std::string img = "<img src=\"" + url + "\" alt=\"\"/>";
     const std::string text = "<p>Lageplan zum Vertrag, Grundst\xc3\xbc" "ck 17/4</p>";
+    const std::string covered = "<p>Lageplan zum Vertrag<br/>" + img + "<br/><span class=\"box\">Hinweis zum Plan"
+                                "</span></p>";
+    const std::string cover = ".box { padding-top: 48px; background-color: #ffffff; }";
     const std::string inBox = text + "<div class=\"box\">" + img + "</div>";
     const std::string inCell =
         "<table><tr><td class=\"box\">" + img + "</td><td>Lageplan zum Vertrag</td></tr></table>";
@@ -392,7 +360,10 @@ TEST_F(PaintedPageTest, APictureMadeSmallerOrHiddenFailsTheCheck)
         std::string sheet;
         std::string body;
         bool passes;
+        bool inlineBounds = true;
     } cases[] = {
+        {"a box padded up over it from the next line", cover, covered, false, false},
+        {"a box padded up from the next line, held in its line", cover, covered, true},
         {"a box wider than the picture", ".box { width: 400px; }", inBox, true},
         {"a box with margins", ".box { margin: 0 40px; padding: 0 20px; }", inBox, true},
         {"a box of no width that hides what overflows", ".box { width: 0; overflow: hidden; }", inBox, false},
@@ -404,6 +375,7 @@ TEST_F(PaintedPageTest, APictureMadeSmallerOrHiddenFailsTheCheck)
     for (const Case& c : cases) {
         for (Form form : {Form::HTML, Form::XHTML}) {
             SCOPED_TRACE(std::string(c.name) + " in the " + Name(form));
+            secureviewer::SetInlineBoundsForTesting(c.inlineBounds);
             Part part = Page(form, c.sheet, c.body);
             part.images = images;
             const Outcome shown = Show(part);
