@@ -462,22 +462,27 @@ int main(int argc, char** argv)
     }
     if (!documents.empty()) {
         std::printf("\nLoad to Sign enabled, median of %d loads each, from LoadURL\n", runs);
-        std::printf("%-40s %9s %12s %12s %9s %9s\n", "", "bytes", "no check", "with check", "texts", "boxes");
+        std::printf("%-40s %9s %12s %12s %12s %9s %9s\n", "", "bytes", "no check", "with check", "check least",
+                    "texts", "boxes");
     }
     for (size_t i = 0; i < documents.size(); ++i) {
         const int index = static_cast<int>(i);
         const DrawnPageExpectation expectation = store->DrawnPageOf(index);
-        std::vector<double> loaded, checked;
+        // The check alone, from the load's end to its verdict: the least of
+        // the runs is the one other work on the machine took least from.
+        std::vector<double> loaded, checked, check;
         CheckTimes last;
         for (int r = 0; r < runs; ++r) {
             last = MeasureCheck(web, store->GetItemUrl(index), expectation.text);
             loaded.push_back(last.loaded);
             checked.push_back(last.checked);
+            check.push_back(last.checked - last.loaded);
         }
         std::sort(loaded.begin(), loaded.end());
         std::sort(checked.begin(), checked.end());
-        std::printf("%-40s %9zu %9.0f ms %9.0f ms %9u %9u%s\n", documents[i].name, documents[i].data.size(),
-                    bench::At(loaded, 0.5), bench::At(checked, 0.5), last.texts, last.boxes,
+        std::sort(check.begin(), check.end());
+        std::printf("%-40s %9zu %9.0f ms %9.0f ms %9.0f ms %9u %9u%s\n", documents[i].name, documents[i].data.size(),
+                    bench::At(loaded, 0.5), bench::At(checked, 0.5), check.front(), last.texts, last.boxes,
                     last.passed ? "" : "  (failed its check)");
     }
 

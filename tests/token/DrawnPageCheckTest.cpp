@@ -11,134 +11,24 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
-#include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <wx/app.h>
-#include <wx/button.h>
-#include <wx/webview.h>
-
 #include "libs/common/Constants.h"
-#include "platform/Registry.h"
 #include "securityLayer/token/viewer/DrawnPageCheck.h"
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
-#include "securityLayer/token/viewer/SecureViewerDataStore.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
-#include "tests/app/server/ServerTestSupport.h"
-#include "tests/support/Deadline.h"
-#include "tests/support/DialogDriver.h"
-#include "tests/token/TestViewer.h"
-#include "tests/token/ViewerPageServer.h"
+#include "tests/token/CheckedViewer.h"
 
 using secureviewer::DrawnPageVerdict;
-using testsupport::DialogScript;
-using testsupport::DialogStep;
 using viewertest::Part;
-using viewertest::TestViewer;
 
-namespace drawncheck {
-
-// The test viewer, recording the verdict of every check it ran; alter, when
-// set, changes each verdict before the viewer hears it.
-class CheckedViewer : public TestViewer {
-public:
-    using TestViewer::TestViewer;
-    std::vector<DrawnPageVerdict> verdicts;
-    std::function<void(DrawnPageVerdict&)> alter;
-
-protected:
-    void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
-                        std::function<void(const DrawnPageVerdict&)> done) override
-    {
-        TestViewer::CheckDrawnPage(url, expected, [this, done = std::move(done)](const DrawnPageVerdict& given) {
-            DrawnPageVerdict verdict = given;
-            if (alter)
-                alter(verdict);
-            verdicts.push_back(verdict);
-            done(verdict);
-        });
-    }
-};
-
-}  // namespace drawncheck
-
-using drawncheck::CheckedViewer;
+using drawncheck::Outcome;
+using drawncheck::Rules;
+using drawncheck::Show;
 
 namespace {
-
-bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    return testsupport::WaitUntil(condition, limit, [] { wxTheApp->Yield(true); });
-}
-
-// How a viewer of one part ended.
-struct Outcome {
-    std::vector<DrawnPageVerdict> verdicts;
-    bool signable = false;  // Sign was enabled, and pressed
-    bool fallback = false;  // the store serves the part's source text in its place
-    bool notice = false;
-    std::string source;  // the page the view shows at the end
-    std::map<std::string, int> found;  // find text -> occurrences on the screen
-    int result = 0;
-    int errorCode = 0;
-
-    int Found(const std::string& text) const
-    {
-        const auto it = found.find(text);
-        return it == found.end() ? -1 : it->second;
-    }
-};
-
-// Shows a viewer of part until Sign is enabled (then presses it) or the
-// dialog ends by itself.
-Outcome Show(const Part& part, std::vector<std::string> find = {},
-             std::function<void(DrawnPageVerdict&)> alter = {})
-{
-    Outcome out;
-    auto* viewer = new CheckedViewer("", true, {part});
-    viewer->alter = std::move(alter);
-    DialogStep step = testsupport::Work<CheckedViewer>(
-        [&](CheckedViewer* v) {
-            PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
-            if (!v->IsModal())
-                return wxID_NONE;
-            out.signable = v->signButton->IsEnabled();
-            if (!out.signable)
-                return wxID_CANCEL;
-            out.source = std::string(v->webView->GetPageSource().utf8_str());
-            out.found = testsupport::Render(v->webView, find).found;
-            testsupport::Click(v->signButton);
-            return wxID_NONE;
-        },
-        "secure viewer");
-    step.waitLoaded = SecureViewer::ID_WEBVIEW;
-    {
-        DialogScript script({step});
-        viewer->Frame();
-        out.result = viewer->ShowModal();
-    }
-    auto* store = SecureViewerDataStore::getHandle();
-    const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
-    out.fallback = answer.fallback;
-    out.notice = answer.notice;
-    out.verdicts = viewer->verdicts;
-    out.errorCode = viewer->errorCode;
-    delete viewer;
-    return out;
-}
-
-std::string Rules(const std::vector<DrawnPageVerdict>& verdicts)
-{
-    std::string out;
-    for (const DrawnPageVerdict& v : verdicts)
-        out += (out.empty() ? "" : ", ") + (v.passed ? std::string("passed") : v.rule + " \"" + v.text + "\"");
-    return out;
-}
 
 std::string Repeated(const std::string& text, size_t times)
 {
@@ -181,31 +71,7 @@ std::string Xhtml(const std::string& body)
     return XHTML_HEAD + body + XHTML_END;
 }
 
-class DrawnPageCheckTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        const std::string home = std::getenv("HOME");
-        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        platform::Registry::UseDefaultHives();
-        events = std::make_unique<servertest::EventRecorder>();
-        server = viewertest::StartPageServer(events.get());
-        ASSERT_TRUE(server);
-    }
-    static void TearDownTestSuite()
-    {
-        server.reset();
-        events.reset();
-    }
-    void TearDown() override { secureviewer::SetMarkupAllowlistForTesting(true); }
-
-    static std::unique_ptr<servertest::EventRecorder> events;
-    static std::unique_ptr<WebServer> server;
-};
-
-std::unique_ptr<servertest::EventRecorder> DrawnPageCheckTest::events;
-std::unique_ptr<WebServer> DrawnPageCheckTest::server;
+class DrawnPageCheckTest : public drawncheck::CheckedViewerTest {};
 
 // With the allowlist off, every page below is laid out as it is: the drawn
 // page alone finds the hidden text GEHEIM-4711, names it in the line of the

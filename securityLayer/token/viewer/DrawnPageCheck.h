@@ -6,13 +6,26 @@
 //   - every character is drawn: the rendered text (innerText) is the text
 //     expected, white space aside, and every text that is not blank has
 //     boxes, none of them invisible or clipped by a box around it;
-//   - every text box lies inside the view's width;
+//   - every text box lies inside the view's width, and a text that wraps
+//     has a column a few characters wide at least;
 //   - text is at reading size (12 to 48 px) and dark on light (a contrast
-//     ratio of at least 4.5);
-//   - no two text boxes overlap;
+//     ratio of at least 4.5, of the ink as the font draws it: thin strokes
+//     draw lighter);
+//   - no two texts' ink overlaps;
 //   - the boxes follow the text's order: each box stands below the one
 //     before it or to its right, text runs left to right, and no
-//     right-to-left letter stands outside text forced into logical order.
+//     right-to-left letter stands outside text forced into logical order;
+//   - nothing the page paints after a text lies over the ink of any of its
+//     characters, and what it paints under them stands apart from their ink
+//     as their background does: which boxes meet is measured, which of two
+//     is painted over the other the engine's hit testing says;
+//   - every picture that shows an image is drawn whole: decoded, visible,
+//     clipped by no box around it, at its natural size or as wide as its
+//     place lets the viewer's sheet draw it (the view's width less the
+//     margins, borders and padding around it, a table's shared among its
+//     columns: a width the page gives a box does not count), in its own
+//     proportions, and with nothing painted over it, as the hit testing
+//     says.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.
@@ -37,12 +50,17 @@ struct DrawnPageVerdict {
     unsigned boxes = 0;  // their boxes
 };
 
-// The rules' words: "hidden", "missing", "width", "size", "contrast",
-// "overlap", "order"; "error" when the check could not be run.
-inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "size", "contrast", "overlap", "order"};
+// The rules' words: "hidden", "missing", "width", "narrow", "size",
+// "contrast", "overlap", "order", "covered" (for texts), "image" (for a
+// picture, its natural size in the text); "error" when the check could
+// not be run.
+inline constexpr const char* DRAWN_PAGE_RULES[] = {"hidden", "missing", "width", "narrow", "size",
+                                                   "contrast", "overlap", "order", "covered",
+                                                   "image"};
 
-// The check's script: the body of an async function of the argument
-// `expected` (a string, or undefined), answering a JSON verdict.
+// The check's script, DrawnPageCheck.js as it is: the body of an async
+// function of the argument `expected` (a string, or undefined), answering a
+// JSON verdict.
 extern const char* const DRAWN_PAGE_CHECK_SCRIPT;
 
 // Reads the script's answer; a verdict of "error" when it is not one.

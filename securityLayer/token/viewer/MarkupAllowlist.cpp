@@ -529,10 +529,11 @@ bool XhtmlTableTooWide(const DOMNode* table)
 // no-break spaces), a picture is at most as wide as its place, a table is
 // exactly as wide as its place and shares it among its columns (widths and
 // borders named by attributes give way, and its align attribute floats it
-// beside no text), a table inside a table's cell or caption shows its cells
-// one below the other, and the indentation of lists and quotations
-// stops growing after five levels (inside a table's cell or caption there
-// is none).
+// beside no text), every cell of a table is drawn with a border of the
+// viewer's own, so that columns read as columns, a table inside a table's
+// cell or caption shows its cells one below the other, and the indentation
+// of lists and quotations stops growing after five levels (inside a table's
+// cell or caption there is none).
 // Sizes are fixed (rem, px), so a heading nested in a heading keeps the
 // size of one. A part's own styles (CssReader.h) apply as well; a bound
 // they could cross is held with !important.
@@ -555,8 +556,11 @@ extern const char* const PART_STYLE =
     "{margin-left:0!important;padding-left:0!important}"
     "img{width:auto;height:auto;max-width:100%}"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere}"
-    "table{border-collapse:collapse;table-layout:fixed;width:100%;float:none!important}"
-    "table[border]:not([border=\"0\"]){border-width:1px}"
+    "table{border-collapse:collapse!important;table-layout:fixed;width:100%;float:none!important}"
+    // The cells' borders, which no other border of a table outweighs where
+    // they meet.
+    ":is(table,thead,tbody,tfoot,tr,col,colgroup){border-style:none!important}"
+    "td,th{border:1px solid #666!important}"
     "td,th,col,colgroup{width:auto}"
     "td,th{vertical-align:top;padding:2px 6px}"
     // A table's caption, head and foot would be drawn at its top or bottom
@@ -564,6 +568,7 @@ extern const char* const PART_STYLE =
     "caption{display:table-row}thead,tfoot{display:table-row-group}"
     IN_CELL INDENTED "{margin-left:0!important;padding-left:0!important;list-style-position:inside}"
     IN_CELL ":is(table,caption,thead,tbody,tfoot,tr,td,th){display:block;width:auto;margin:0;padding:0;border:0}"
+    IN_CELL ":is(td,th){border:0!important}"
     IN_CELL ":is(col,colgroup){display:none}";
 #undef IN_CELL
 #undef INDENTED
@@ -572,13 +577,43 @@ extern const char* const PART_STYLE =
 // 99 px on either side; from the fourth level inside the body on they give
 // way, so that nesting cannot push text out of the view's width. Cells
 // keep a plain padding and border of their own, those inside a cell none.
-extern const char* const PART_STYLE_BOUNDS =
-    "body * * * *{margin-left:0!important;margin-right:0!important;padding-left:0!important;"
-    "padding-right:0!important;border-left-width:0!important;border-right-width:0!important}"
-    "body * * * :is(td,th){padding-left:6px!important;padding-right:6px!important;"
-    "border-left-width:1px!important;border-right-width:1px!important}"
-    ":is(td,th) :is(td,th){padding-left:0!important;padding-right:0!important;"
-    "border-left-width:0!important;border-right-width:0!important}";
+#define INDENT_BOUNDS                                                                                        \
+    "body * * * *{margin-left:0!important;margin-right:0!important;padding-left:0!important;"                \
+    "padding-right:0!important;border-left-width:0!important;border-right-width:0!important}"                \
+    "body * * * :is(td,th){padding-left:6px!important;padding-right:6px!important;"                          \
+    "border-left-width:1px!important;border-right-width:1px!important}"                                      \
+    ":is(td,th) :is(td,th){padding-left:0!important;padding-right:0!important;"                              \
+    "border-left-width:0!important;border-right-width:0!important}"
+
+// The boxes of text inside a line keep their padding and borders within
+// it: none above or below the text, which would reach over the line before
+// or after it, drawn after that line's text.
+#define INLINE_BOUNDS                                                                                        \
+    ":is(a,abbr,b,bdi,bdo,big,cite,code,data,del,dfn,em,font,i,ins,kbd,mark,q,s,samp,small,span,strike,strong," \
+    "sub,sup,time,tt,u,var){padding-top:0!important;padding-bottom:0!important;border-top-width:0!important;"   \
+    "border-bottom-width:0!important}"
+
+extern const char* const PART_STYLE_BOUNDS = INDENT_BOUNDS INLINE_BOUNDS;
+
+namespace {
+
+bool inlineBoundsOn = true;
+
+}  // namespace
+
+const std::string& PartStyleBounds()
+{
+    static const std::string with = PART_STYLE_BOUNDS;
+    static const std::string without = INDENT_BOUNDS;
+    return inlineBoundsOn ? with : without;
+}
+#undef INLINE_BOUNDS
+#undef INDENT_BOUNDS
+
+void SetInlineBoundsForTesting(bool on)
+{
+    inlineBoundsOn = on;
+}
 
 // What the check reads of an HTML page, as the HTML tokenizer reads it:
 // its start tags with their attributes (the first of a name; values

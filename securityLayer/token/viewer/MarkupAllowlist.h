@@ -24,8 +24,13 @@ inline constexpr const char* XHTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
 // The stylesheet of a laid-out part.
 extern const char* const PART_STYLE;
 // The bounds a laid-out part's own styles cannot cross, applied after them
-// on a page that has any.
+// on a page that has any: indentation that nesting cannot push past the
+// view's width, and inline boxes whose padding and borders stay within
+// their line.
 extern const char* const PART_STYLE_BOUNDS;
+// PART_STYLE_BOUNDS, or without the inline boxes' bounds when a test
+// switched them off (SetInlineBoundsForTesting).
+const std::string& PartStyleBounds();
 
 // An element as the view's parser hands it on: its name (lower case for
 // HTML, the local name for XHTML) and its attributes with their values.
@@ -75,5 +80,10 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read = n
 // own. On by default.
 void SetMarkupAllowlistForTesting(bool on);
 bool MarkupAllowlistOn();
+
+// For tests of the drawn-page check's covered text: with the inline bounds
+// switched off, PartStyleBounds() lets inline boxes draw padding and
+// borders above and below their line. On by default.
+void SetInlineBoundsForTesting(bool on);
 
 }  // namespace secureviewer

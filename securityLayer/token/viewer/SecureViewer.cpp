@@ -370,6 +370,8 @@ std::string WhatFailed(const std::string& rule)
         return TranslateText("Text, der nicht ganz oder nicht in seiner Reihenfolge gezeichnet wird");
     if (rule == "width")
         return TranslateText("Text außerhalb der Breite der Anzeige");
+    if (rule == "narrow")
+        return TranslateText("Text in einer Spalte, die schmaler als wenige Zeichen ist");
     if (rule == "size")
         return TranslateText("Text kleiner als 12 oder größer als 48 Pixel");
     if (rule == "contrast")
@@ -378,6 +380,10 @@ std::string WhatFailed(const std::string& rule)
         return TranslateText("Text, der anderen Text überdeckt");
     if (rule == "order")
         return TranslateText("Text, der nicht in seiner Reihenfolge von links nach rechts steht");
+    if (rule == "covered")
+        return TranslateText("Text, den anderes überdeckt");
+    if (rule == "image")
+        return TranslateText("ein Bild, das die Anzeige nicht, nur abgeschnitten, verkleinert oder überdeckt zeichnet");
     return TranslateText("eine Seite, die die Anzeige nicht prüfen konnte");
 }
 

@@ -246,7 +246,7 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
     // whatever their selectors (the part's style attributes have none).
     // Its other declarations give way to the same ones of the fixed
     // stylesheet before the part's styles, as they did.
-    const std::string bounds = std::string("@layer{") + PART_STYLE + PART_STYLE_BOUNDS + "}";
+    const std::string bounds = std::string("@layer{") + PART_STYLE + PartStyleBounds() + "}";
     if (!xhtml) {
         page += "<style>" + bounds + "</style>";
     } else {

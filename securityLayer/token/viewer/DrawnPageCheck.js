@@ -1,0 +1,676 @@
+// The check of the drawn page (DrawnPageCheck.h): the body of an async
+// function that the host runs in a script world of its own, with the
+// argument `expected` (a string, or undefined when the page's own text is
+// expected). It answers a JSON verdict. The build takes this file into the
+// module byte for byte.
+
+// Boxes are compared with a tolerance of a pixel: the engine places text at
+// fractions of a pixel, and neighbouring boxes of one line or of two lines
+// may touch.
+const TOLERANCE = 1;
+// What a glyph draws is judged by its ink box: its extent above and below
+// the baseline as the font draws it, across the advance the layout gives
+// it. Ink boxes are coarser than the ink: at a line height of 1 an accent
+// over a capital reaches into the box of a descender in the line above. The
+// ink boxes of two lines may share this much of the smaller font's size.
+const INK_SHARE = 0.2;
+// A box meets a character's ink when they share more than this much of a
+// pixel each way.
+const MEETS = 0.5;
+// A text that wraps in a column narrower than this many times its font
+// size stands a letter or two to a line.
+const NARROW_MEASURE = 2;
+// A picture is drawn at the size its place gives it within this many
+// pixels each way: the layout rounds each box it is placed in.
+const PICTURE_SLACK = 2;
+const root = document.documentElement;
+let texts = 0, boxCount = 0;
+const answer = (rule, text) => JSON.stringify({
+  ok: rule === '', rule: rule, texts: texts, boxes: boxCount,
+  text: String(text || '').replace(/\s+/g, ' ').trim().slice(0, 60)});
+const strip = text => String(text).replace(/\s+/g, '');
+// The argument is declared only when the host gave it.
+const given = typeof expected === 'string' ? expected : null;
+if (!root)
+  return answer(given !== null && strip(given) !== '' ? 'missing' : '', given);
+const width = root.clientWidth;
+const scrollX = window.scrollX, scrollY = window.scrollY;
+
+// What the computed style of an element says about the text in it.
+const WHITE = [255, 255, 255, 1];
+const color = text => {
+  const m = String(text).match(/[\d.]+/g);
+  return m && m.length >= 3 ? [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1] : null;
+};
+const blend = (top, under) =>
+  [0, 1, 2].map(i => top[i] * top[3] + under[i] * (1 - top[3])).concat([1]);
+const luminance = c => {
+  const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+};
+// The boxes a table draws its rows, row groups and columns in are painted
+// behind their own cells only.
+const TABLE_PARTS = new Set(['table-row', 'table-row-group', 'table-header-group', 'table-footer-group',
+                             'table-column', 'table-column-group']);
+const INLINE = new Set(['inline', 'contents', 'none']);
+// The font of a style for the canvas, at a multiple of its size.
+const fontOf = (style, scale) => style.fontStyle + (style.fontVariantCaps === 'small-caps' ? ' small-caps ' : ' ') +
+  style.fontWeight + ' ' + parseFloat(style.fontSize) * scale + 'px ' + style.fontFamily;
+// Ink is measured at this multiple of the size, for fractions of a pixel.
+const INK_SCALE = 8;
+const infos = new Map();
+const TOP = {background: WHITE, clips: [], shown: true, skip: false, block: null};
+function infoOf(element) {
+  // Taken from the nearest known ancestor down, without recursion: a page
+  // may nest thousands of elements.
+  const chain = [];
+  for (let e = element; e && !infos.has(e); e = e.parentElement) chain.push(e);
+  for (let i = chain.length - 1; i >= 0; --i) {
+    const e = chain[i];
+    const above = e.parentElement ? infos.get(e.parentElement) : TOP;
+    const style = getComputedStyle(e);
+    const own = color(style.backgroundColor) || [0, 0, 0, 0];
+    const clipping = e !== root && e !== document.body &&
+      (style.overflowX !== 'visible' || style.overflowY !== 'visible');
+    // The block whose width the lines of its text may take.
+    const block = !INLINE.has(style.display) && !TABLE_PARTS.has(style.display);
+    infos.set(e, {
+      background: own[3] > 0 ? blend(own, above.background) : above.background,
+      clips: clipping ? above.clips.concat([e]) : above.clips,
+      shown: above.shown && parseFloat(style.opacity) >= 1,
+      // The viewer's stylesheet, and the head of a page of its own, which
+      // the view does not show.
+      skip: above.skip || e.localName === 'style' || (e.localName === 'head' && style.display === 'none'),
+      visible: style.visibility === 'visible',
+      size: parseFloat(style.fontSize),
+      color: color(style.color),
+      font: fontOf(style, 1),
+      inkFont: fontOf(style, INK_SCALE),
+      ltr: style.direction === 'ltr',
+      logical: style.unicodeBidi.indexOf('override') >= 0,
+      isolated: style.unicodeBidi === 'isolate',
+      block: block ? e : above.block,
+      weight: parseFloat(style.fontWeight),
+    });
+  }
+  return infos.get(element);
+}
+// The width the lines of a block may take.
+function measureOf(block) {
+  if (!block) return Infinity;
+  const style = getComputedStyle(block);
+  return block.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+}
+// Whether a character is white space; most are printable ASCII, which is
+// not.
+const space = c => {
+  const code = c.charCodeAt(0);
+  return !(code > 32 && code < 127) && /\s/.test(c);
+};
+
+// What the fonts draw, measured on a canvas of the check's own, which the
+// page never shows: the engine draws its text there as on the page.
+const pen = document.createElement('canvas').getContext('2d', {willReadFrequently: true});
+let penFont = '';
+const usePen = font => {
+  if (pen && penFont !== font) pen.font = penFont = font;
+};
+// For each font its ascent as the layout places the baseline, and the ink
+// of each character above and below the baseline (measured at INK_SCALE
+// times the size).
+const fonts = new Map();
+function fontMetrics(font) {
+  let known = fonts.get(font);
+  if (!known) {
+    usePen(font);
+    known = {ascent: pen ? pen.measureText('H').fontBoundingBoxAscent : NaN, chars: new Map()};
+    fonts.set(font, known);
+  }
+  return known;
+}
+function inkOf(inkFont, c) {
+  if (!pen) return [NaN, NaN, NaN, NaN];
+  const known = fontMetrics(inkFont);
+  let ink = known.chars.get(c);
+  if (!ink) {
+    usePen(inkFont);
+    const m = pen.measureText(c);
+    ink = [m.actualBoundingBoxAscent / INK_SCALE, m.actualBoundingBoxDescent / INK_SCALE,
+           m.actualBoundingBoxLeft / INK_SCALE, m.actualBoundingBoxRight / INK_SCALE];
+    known.chars.set(c, ink);
+  }
+  return ink;
+}
+// The ink of a text: the most it reaches above and below its baseline.
+function inkOfText(inkFont, text) {
+  let ascent = -Infinity, descent = -Infinity;
+  if (pen) {
+    const chars = fontMetrics(inkFont).chars;
+    for (const c of text) {
+      if (space(c)) continue;
+      const ink = chars.get(c) || inkOf(inkFont, c);
+      if (ink[0] > ascent) ascent = ink[0];
+      if (ink[1] > descent) descent = ink[1];
+    }
+  }
+  return [ascent, descent];
+}
+// The darkest colour a font draws in ink on a background, as its strokes
+// cover the pixels: thin strokes draw lighter than their colour.
+const SAMPLE = 'Hlmn01';
+const drawn = new Map();
+function drawnInk(font, ink, background) {
+  const key = font + '|' + ink + '|' + background;
+  let darkest = drawn.get(key);
+  if (darkest) return darkest;
+  darkest = ink;
+  if (pen) {
+    usePen(font);
+    const m = pen.measureText(SAMPLE);
+    const w = Math.ceil(m.width) + 4, line = Math.ceil(m.fontBoundingBoxAscent + m.fontBoundingBoxDescent) + 2;
+    // The sample at two places across a pixel, as the layout puts text.
+    pen.canvas.width = w;
+    pen.canvas.height = 2 * line;
+    penFont = '';
+    usePen(font);
+    const rgb = c => 'rgb(' + c[0] + ',' + c[1] + ',' + c[2] + ')';
+    pen.fillStyle = rgb(background);
+    pen.fillRect(0, 0, w, 2 * line);
+    pen.fillStyle = rgb(ink);
+    pen.fillText(SAMPLE, 1, 1 + m.fontBoundingBoxAscent);
+    pen.fillText(SAMPLE, 1.5, 1 + line + m.fontBoundingBoxAscent);
+    const pixels = pen.getImageData(0, 0, w, 2 * line).data;
+    let least = Infinity;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const c = [pixels[i], pixels[i + 1], pixels[i + 2]];
+      const l = luminance(c);
+      if (l < least) { least = l; darkest = c.concat([1]); }
+    }
+  }
+  drawn.set(key, darkest);
+  return darkest;
+}
+
+// One pass over the elements: the blocks the view lays out only when they
+// come near the screen, and every box that paints something of its own: a
+// background, a border, a picture.
+const REPLACED = new Set(['img', 'svg', 'video', 'canvas', 'iframe', 'object', 'embed', 'input', 'textarea',
+                          'select', 'button', 'meter', 'progress']);
+const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
+const deferred = [];
+const painting = [];
+const painters = new Map();
+for (const e of document.querySelectorAll('*')) {
+  const style = getComputedStyle(e);
+  if (style.contentVisibility === 'auto') deferred.push(e);
+  // Most elements paint nothing of their own.
+  const back = color(style.backgroundColor);
+  const replaced = REPLACED.has(e.localName);
+  const backed = replaced || (back && back[3] > 0) || style.backgroundImage !== 'none';
+  const widths = SIDES.map(side => parseFloat(style['border' + side + 'Width']));
+  if (!backed && !widths.some(w => w > 0)) continue;
+  if (e === root || e === document.body || style.visibility !== 'visible' ||
+      (INLINE.has(style.display) && style.display !== 'inline') || TABLE_PARTS.has(style.display) ||
+      parseFloat(style.opacity) === 0)
+    continue;
+  // What each paints in: a colour, or null for a picture.
+  const background = !backed ? undefined : replaced || style.backgroundImage !== 'none' ? null : blend(back, WHITE);
+  const borders = SIDES.map((side, i) => {
+    const hue = color(style['border' + side + 'Color']);
+    const line = style['border' + side + 'Style'];
+    return line !== 'none' && line !== 'hidden' && hue && hue[3] > 0 && widths[i] > 0
+      ? {width: widths[i], colour: blend(hue, WHITE)} : null;
+  });
+  if (background === undefined && !borders.some(b => b)) continue;
+  const painter = {element: e, background: background, borders: borders, inline: style.display === 'inline',
+                   // The content of each of its line boxes lies this far in.
+                   above: parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop),
+                   below: parseFloat(style.borderBottomWidth) + parseFloat(style.paddingBottom)};
+  painting.push(painter);
+  painters.set(e, painter);
+}
+// The pictures of the page that show an image (one the viewer left out
+// shows none). The page has loaded: each has its image's size, or none
+// when it does not decode. (Asking the engine to decode one would have it
+// drawn later, when its decoding ends, not when it is painted.)
+const pictures = Array.from(document.images).filter(p => p.getAttribute('src') && !infoOf(p).skip);
+// A block the view lays out only when it comes near the screen (the
+// source-text page's) is laid out now, as it will be on the screen, and
+// left to the view again once the check is done; so is the place the page
+// is scrolled to.
+for (const e of deferred) e.style.contentVisibility = 'visible';
+try {
+  return check();
+} finally {
+  for (const e of deferred) e.style.contentVisibility = '';
+  if (window.scrollX !== scrollX || window.scrollY !== scrollY)
+    window.scrollTo({left: scrollX, top: scrollY, behavior: 'instant'});
+}
+
+function check() {
+// Every text node in document order, template contents too.
+const nodes = [];
+for (const stack = [root]; stack.length;) {
+  const node = stack.pop();
+  if (node.nodeType === 3 || node.nodeType === 4) { nodes.push(node); continue; }
+  if (node.nodeType !== 1 && node.nodeType !== 11) continue;
+  const children = node.localName === 'template' && node.content ? node.content.childNodes : node.childNodes;
+  for (let i = children.length - 1; i >= 0; --i) stack.push(children[i]);
+}
+
+// Text of white space alone may be drawn as nothing: a space separator at
+// the end of a line hangs or collapses.
+const BLANK = /^\s*$/;
+// Letters and marks that would be set right to left.
+const RIGHT_TO_LEFT = /[\u0590-\u08FF\u200F\u202A-\u202E\u2066-\u2069\u061C\uFB1D-\uFDFF\uFE70-\uFEFF]|\uD802[\uDC00-\uDFFF]|\uD803[\uDC00-\uDFFF]|\uD83A[\uDC00-\uDFFF]|\uD83B[\uDC00-\uDEFF]/;
+// A run of right-to-left letters with their marks and the spaces between
+// them: set apart in its own direction, it reads as written and moves
+// nothing outside it (a digit or other neutral in it could move).
+function rightToLeftRun(text) {
+  for (const c of text) {
+    if (c === ' ' || /\p{M}/u.test(c) || (/\p{L}/u.test(c) && RIGHT_TO_LEFT.test(c))) continue;
+    return false;
+  }
+  return true;
+}
+const range = document.createRange();
+// A box of the engine's (in the view, which the check may scroll) on the
+// page.
+const onPage = r => ({left: r.left + window.scrollX, right: r.right + window.scrollX, top: r.top + window.scrollY,
+                      bottom: r.bottom + window.scrollY});
+// The boxes of each character of a text that is not white space, taken
+// once when first asked for.
+const characters = new Map();
+function charactersOf(node) {
+  let list = characters.get(node);
+  if (list) return list;
+  list = [];
+  const data = node.data;
+  for (let i = 0; i < data.length; ++i) {
+    const wide = data.charCodeAt(i) >= 0xD800 && data.charCodeAt(i) < 0xDC00 && i + 1 < data.length;
+    const end = i + (wide ? 2 : 1);
+    if (!space(data[i])) {
+      range.setStart(node, i);
+      range.setEnd(node, end);
+      const c = data.slice(i, end);
+      for (const r of range.getClientRects())
+        if (r.width > 0)
+          list.push(Object.assign(onPage(r), {c: c}));
+    }
+    i = end - 1;
+  }
+  characters.set(node, list);
+  return list;
+}
+// The box inside the borders of an element that clips what overflows it,
+// in the view.
+function clipOf(clip) {
+  const outer = clip.getBoundingClientRect();
+  const left = outer.left + clip.clientLeft, top = outer.top + clip.clientTop;
+  return {left: left, top: top, right: left + clip.clientWidth, bottom: top + clip.clientHeight};
+}
+// Whether a box reaches out of another.
+const outside = clip => c => c.left < clip.left - TOLERANCE || c.right > clip.right + TOLERANCE ||
+                             c.top < clip.top - TOLERANCE || c.bottom > clip.bottom + TOLERANCE;
+const read = [];
+const boxes = [];
+// Whether a character of node that is not white space has a box for which
+// outside holds: a box of a whole line may reach past an edge by the white
+// space that hangs at its end.
+function inkOutside(node, outside) {
+  return charactersOf(node).some(c => outside({left: c.left - scrollX, right: c.right - scrollX,
+                                               top: c.top - scrollY, bottom: c.bottom - scrollY}));
+}
+for (const node of nodes) {
+  const parent = node.parentElement;
+  const about = parent ? infoOf(parent) : null;
+  if (about && about.skip) continue;
+  read.push(node.data);
+  if (BLANK.test(node.data)) continue;
+  ++texts;
+  range.selectNodeContents(node);
+  const rects = Array.from(range.getClientRects()).filter(r => r.width > 0 && r.height > 0);
+  if (!rects.length || !about || !about.visible || !about.shown) return answer('hidden', node.data);
+  if (!(about.size >= 12 && about.size <= 48)) return answer('size', node.data);
+  // The contrast of the ink as the font draws it: strokes of a weight
+  // below the normal one may not reach the ink's colour, and near the
+  // bound a pixel's worth of lightness counts.
+  const ink = blend(about.color || [0, 0, 0, 0], about.background);
+  const lText = luminance(ink), lBack = luminance(about.background);
+  const lDrawn = lText < lBack && (about.weight < 400 || (lBack + 0.05) / (lText + 0.05) < 7)
+    ? luminance(drawnInk(about.font, ink, about.background)) : lText;
+  if (!(lDrawn < lBack && (lBack + 0.05) / (lDrawn + 0.05) >= 4.5)) return answer('contrast', node.data);
+  if (about.ltr ? !about.logical && RIGHT_TO_LEFT.test(node.data)
+                : !(about.isolated && rightToLeftRun(node.data)))
+    return answer('order', node.data);
+  for (const r of rects) {
+    if ((r.left + scrollX < -TOLERANCE || r.right + scrollX > width + TOLERANCE) &&
+        inkOutside(node, c => c.left + scrollX < -TOLERANCE || c.right + scrollX > width + TOLERANCE))
+      return answer('width', node.data);
+    for (const clip of about.clips) {
+      const out = outside(clipOf(clip));
+      if (out(r) && inkOutside(node, out)) return answer('hidden', node.data);
+    }
+  }
+  if (rects.length > 1 && measureOf(about.block) < NARROW_MEASURE * about.size) return answer('narrow', node.data);
+  // Where its ink lies on each line: a font that reports no ink is taken at
+  // its whole box.
+  const [ascent, descent] = inkOfText(about.inkFont, node.data);
+  const fontAscent = fontMetrics(about.font).ascent;
+  for (const r of rects) {
+    const top = r.top + scrollY, bottom = r.bottom + scrollY;
+    const baseline = isFinite(fontAscent) ? top + fontAscent : bottom;
+    const inked = isFinite(ascent) && isFinite(descent) && isFinite(fontAscent);
+    boxes.push({left: r.left + scrollX, right: r.right + scrollX, top: top, bottom: bottom, baseline: baseline,
+                inkTop: inked ? baseline - ascent : top, inkBottom: inked ? baseline + descent : bottom,
+                size: about.size, ink: lDrawn, node: node});
+  }
+}
+boxCount = boxes.length;
+
+// Every character of the text expected, in its order, is in what the
+// engine renders as the page's text.
+const shown = strip(root.innerText !== undefined ? root.innerText : '');
+const wanted = strip(given !== null ? given : read.join(''));
+if (shown !== wanted) {
+  let i = 0;
+  while (i < shown.length && i < wanted.length && shown[i] === wanted[i]) ++i;
+  return answer('missing', i < wanted.length ? wanted.slice(i, i + 40) : shown.slice(i, i + 40));
+}
+
+// How far two boxes' ink may reach into each other from above and below.
+const share = (a, b) => Math.max(TOLERANCE, INK_SHARE * Math.min(a.size, b.size));
+const across = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left);
+
+// No two boxes' ink overlaps: each is compared with those in the bands of
+// the page it reaches into.
+const BAND = 32;
+const bands = new Map();
+const bandsOf = (top, bottom, each) => {
+  for (let b = Math.floor(top / BAND), to = Math.floor((bottom - 0.01) / BAND); b <= to; ++b) each(b);
+};
+for (const box of boxes) {
+  let overlapping = false;
+  bandsOf(Math.min(box.top, box.inkTop), Math.max(box.bottom, box.inkBottom), b => {
+    let list = bands.get(b);
+    if (!list) bands.set(b, list = []);
+    for (const other of list) {
+      if (across(box, other) > TOLERANCE &&
+          Math.min(box.inkBottom, other.inkBottom) - Math.max(box.inkTop, other.inkTop) > share(box, other))
+        overlapping = true;
+    }
+    list.push(box);
+  });
+  if (overlapping) return answer('overlap', box.node.data);
+}
+
+// Line by line downwards, and within a line rightwards: a box stands on a
+// lower line than the one before it, its ink below that one's, or to its
+// right (the next cell of a table row may start higher up).
+for (let i = 1; i < boxes.length; ++i) {
+  const before = boxes[i - 1], box = boxes[i];
+  const below = box.baseline > before.baseline + TOLERANCE && box.inkTop >= before.inkBottom - share(box, before);
+  if (!below && box.left < before.right - TOLERANCE)
+    return answer('order', box.node.data);
+}
+
+// Nothing the page paints lies over a character's ink: no background,
+// border or picture of another element drawn after the text; and what is
+// drawn under it stands apart from its ink as its background does. Which
+// boxes meet which is found here; which is painted over which, the engine
+// says.
+const found = covering();
+if (found) return answer(found.rule, found.node.data);
+
+// Every picture is drawn whole: decoded, visible, clipped by no box around
+// it, at its natural size or as wide as its place lets the viewer's sheet
+// draw it, in its own proportions, and with nothing painted over it.
+for (const picture of pictures) {
+  if (!drawnWhole(picture))
+    return answer('image', '<img> ' + picture.naturalWidth + ' x ' + picture.naturalHeight);
+}
+return answer('', '');
+
+// The box a picture draws its image in, on the page.
+function contentBox(picture) {
+  const style = getComputedStyle(picture);
+  const outer = onPage(picture.getBoundingClientRect());
+  const left = outer.left + picture.clientLeft + parseFloat(style.paddingLeft);
+  const top = outer.top + picture.clientTop + parseFloat(style.paddingTop);
+  return {left: left, top: top,
+          right: left + picture.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+          bottom: top + picture.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)};
+}
+
+function drawnWhole(picture) {
+  const about = infoOf(picture);
+  if (!about.visible || !about.shown || !picture.getClientRects().length) return false;
+  const naturalWidth = picture.naturalWidth, naturalHeight = picture.naturalHeight;
+  if (!picture.complete || !(naturalWidth > 0 && naturalHeight > 0)) return false;
+  const box = contentBox(picture);
+  const wide = box.right - box.left, high = box.bottom - box.top;
+  if (!(wide >= 1 && high >= 1)) return false;
+  for (const clip of about.clips) {
+    if (outside(onPage(clipOf(clip)))(box)) return false;
+  }
+  // Narrower than its natural size only where its place is: a width the
+  // page gives a box around it does not count.
+  if (wide < naturalWidth - PICTURE_SLACK && wide < placeOf(picture) - PICTURE_SLACK) return false;
+  if (Math.abs(high - wide * naturalHeight / naturalWidth) > PICTURE_SLACK) return false;
+  for (const painter of painting) {
+    if (painter.element === picture) continue;
+    const rects = Array.from(painter.element.getClientRects(), onPage);
+    for (let index = 0; index < rects.length; ++index) {
+      for (const area of paintedAreas(painter, rects[index], index, rects.length)) {
+        const left = Math.max(area.left, box.left), right = Math.min(area.right, box.right);
+        const top = Math.max(area.top, box.top), bottom = Math.min(area.bottom, box.bottom);
+        if (right - left <= MEETS || bottom - top <= MEETS) continue;
+        if (painter.element.contains(picture)) {
+          // A box around it is painted before it, but for the boxes of an
+          // inline one on the lines after its own.
+          if (!painter.inline || index <= lineOf(painter, rects, box)) continue;
+          return false;
+        }
+        const found = elementsAt({x: (left + right) / 2, y: (top + bottom) / 2});
+        const own = found.indexOf(picture), over = found.indexOf(painter.element);
+        if (own < 0 || over < 0 || over < own) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The width the viewer's sheet gives the content of an element's place:
+// the view's, less the margins, borders and padding of each block around
+// it, a table's shared evenly among its columns.
+function placeOf(element) {
+  const chain = [];
+  for (let e = element.parentElement; e; e = e.parentElement) chain.push(e);
+  let place = root.clientWidth, table = null;
+  for (let i = chain.length - 1; i >= 0; --i) {
+    const e = chain[i], style = getComputedStyle(e), display = style.display;
+    const across = side => parseFloat(style['margin' + side]) + parseFloat(style['border' + side + 'Width']) +
+                           parseFloat(style['padding' + side]);
+    const inside = side => parseFloat(style['border' + side + 'Width']) + parseFloat(style['padding' + side]);
+    if (display === 'table') {
+      let columns = 1;
+      for (const row of e.rows || [])
+        columns = Math.max(columns, Array.from(row.cells).reduce((n, cell) => n + cell.colSpan, 0));
+      table = {width: place - across('Left') - across('Right'), columns: columns};
+      place = table.width;
+    } else if (display === 'table-cell' || (display === 'table-row' && e.localName === 'caption')) {
+      const span = e.colSpan || 1;
+      if (table) place = table.width * Math.min(span, table.columns) / table.columns;
+      place -= inside('Left') + inside('Right');
+    } else if (!INLINE.has(display) && !TABLE_PARTS.has(display)) {
+      place -= across('Left') + across('Right');
+    }
+  }
+  return place;
+}
+
+// The first text some box is painted over, or paints under without
+// contrast, with the rule it fails; or null.
+function covering() {
+  const seen = new Set();
+  for (const painter of painting) {
+    const rects = Array.from(painter.element.getClientRects(), onPage);
+    for (let index = 0; index < rects.length; ++index) {
+      for (const area of paintedAreas(painter, rects[index], index, rects.length)) {
+        if (area.right - area.left <= MEETS || area.bottom - area.top <= MEETS) continue;
+        seen.clear();
+        let found = null;
+        bandsOf(area.top, area.bottom, b => {
+          for (const text of bands.get(b) || []) {
+            if (found || seen.has(text)) continue;
+            seen.add(text);
+            if (across(text, area) <= MEETS ||
+                Math.min(text.inkBottom, area.bottom) - Math.max(text.inkTop, area.top) <= MEETS)
+              continue;
+            const rule = judge(text, area, painter, rects, index);
+            if (rule) found = {rule: rule, node: text.node};
+          }
+        });
+        if (found) return found;
+      }
+    }
+  }
+  return null;
+}
+
+// The parts of one of a painter's boxes that it paints, each with its
+// colour (null for a picture): all of it under a background or a picture,
+// and its borders; an inline box broken across lines has its left border
+// on its first box only, its right one on its last.
+function paintedAreas(painter, box, index, count) {
+  const areas = [];
+  if (painter.background !== undefined)
+    areas.push(Object.assign({colour: painter.background, background: true}, box));
+  const [top, right, bottom, left] = painter.borders;
+  const strip = (side, area) => areas.push(Object.assign(area, {colour: side.colour, background: false}));
+  if (top) strip(top, {left: box.left, right: box.right, top: box.top, bottom: box.top + top.width});
+  if (bottom) strip(bottom, {left: box.left, right: box.right, top: box.bottom - bottom.width, bottom: box.bottom});
+  if (left && (!painter.inline || index === 0))
+    strip(left, {left: box.left, right: box.left + left.width, top: box.top, bottom: box.bottom});
+  if (right && (!painter.inline || index === count - 1))
+    strip(right, {left: box.right - right.width, right: box.right, top: box.top, bottom: box.bottom});
+  return areas;
+}
+
+// What an area a painter paints does to the ink of a text box it meets:
+// "covered" when painted over it, "contrast" when the paint the ink is
+// drawn on there is one it does not stand out from; null when neither.
+function judge(text, area, painter, rects, index) {
+  const node = text.node;
+  const element = painter.element;
+  let over;
+  if (element.contains(node)) {
+    // Its own box, or a box around it: painted before the text, but for
+    // the boxes of an inline one on the lines after the text's. The
+    // background under a text is judged with the text (its contrast).
+    over = painter.inline && index > lineOf(painter, rects, text);
+    if (!over && area.background) return null;
+  }
+  const point = inkMet(text, area);
+  if (!point) return null;
+  const found = elementsAt(point);
+  const e = found.indexOf(node.parentElement);
+  if (over === undefined) {
+    // A painter the engine does not find there, or a text's element it
+    // does not find, counts as painted over.
+    const p = found.indexOf(element);
+    over = p < 0 || e < 0 || p < e;
+  }
+  if (over) return 'covered';
+  // What the ink is drawn on there: the paint of the topmost element under
+  // it that paints at that point (its boxes on later lines over those on
+  // earlier ones, and each box's borders over its background).
+  for (let i = e; i < found.length; ++i) {
+    const under = painters.get(found[i]);
+    if (!under) continue;
+    const boxes = Array.from(under.element.getClientRects(), onPage);
+    for (let k = boxes.length - 1; k >= 0; --k) {
+      for (const paint of paintedAreas(under, boxes[k], k, boxes.length).reverse()) {
+        if (point.x < paint.left || point.x > paint.right || point.y < paint.top || point.y > paint.bottom)
+          continue;
+        if (!paint.colour) return 'contrast';
+        const lPaint = luminance(paint.colour);
+        const ratio = (Math.max(lPaint, text.ink) + 0.05) / (Math.min(lPaint, text.ink) + 0.05);
+        return ratio >= 4.5 ? null : 'contrast';
+      }
+    }
+  }
+  return null;
+}
+
+// A point of the page where an area meets the ink of a character of a text
+// box, inside the character's box (where the engine finds it); or null.
+function inkMet(text, area) {
+  const font = infoOf(text.node.parentElement).inkFont;
+  for (const c of charactersOf(text.node)) {
+    if (c.bottom <= text.top || c.top >= text.bottom) continue;
+    const ink = inkOf(font, c.c);
+    const measured = ink.every(isFinite);
+    const inkTop = measured ? text.baseline - ink[0] : c.top;
+    const inkBottom = measured ? text.baseline + ink[1] : c.bottom;
+    const inkLeft = measured ? c.left - ink[2] : c.left, inkRight = measured ? c.left + ink[3] : c.right;
+    const top = Math.max(inkTop, area.top), bottom = Math.min(inkBottom, area.bottom);
+    const left = Math.max(inkLeft, area.left), right = Math.min(inkRight, area.right);
+    if (bottom - top <= MEETS || right - left <= MEETS) continue;
+    if (measured && !inkInside(font, c.c, {left: left - inkLeft, right: right - inkLeft, top: top - inkTop,
+                                           bottom: bottom - inkTop}, ink))
+      continue;
+    // Inside the character's box, where the engine finds it.
+    return {x: Math.min(Math.max((left + right) / 2, c.left + 0.5), c.right - 0.5),
+            y: Math.min(Math.max((top + bottom) / 2, c.top + 0.5), c.bottom - 0.5)};
+  }
+  return null;
+}
+
+// Whether a character draws ink inside a part of its ink box (from the
+// box's top left corner): more than MEETS squared of a pixel's worth, as
+// the font draws it at INK_SCALE times the size.
+function inkInside(inkFont, c, part, ink) {
+  const s = INK_SCALE;
+  const w = Math.ceil((ink[2] + ink[3]) * s) + 2, h = Math.ceil((ink[0] + ink[1]) * s) + 2;
+  pen.canvas.width = w;
+  pen.canvas.height = h;
+  penFont = '';
+  usePen(inkFont);
+  pen.fillStyle = '#000';
+  pen.fillText(c, ink[2] * s + 1, ink[0] * s + 1);
+  const x = Math.max(0, Math.floor(part.left * s) + 1), y = Math.max(0, Math.floor(part.top * s) + 1);
+  const pixels = pen.getImageData(x, y, Math.max(1, Math.min(w, Math.ceil(part.right * s) + 1) - x),
+                                  Math.max(1, Math.min(h, Math.ceil(part.bottom * s) + 1) - y)).data;
+  let alpha = 0;
+  for (let i = 3; i < pixels.length; i += 4) alpha += pixels[i];
+  return alpha / 255 / (s * s) > MEETS * MEETS;
+}
+
+// Which of an inline painter's boxes stands on the line of a text box: of
+// those across it, the one whose content lies nearest to it in height.
+function lineOf(painter, rects, text) {
+  let best = -1, distance = Infinity;
+  const middle = (text.top + text.bottom) / 2;
+  rects.forEach((r, i) => {
+    if (across(r, text) < 0) return;
+    const d = Math.abs((r.top + painter.above + r.bottom - painter.below) / 2 - middle);
+    if (d < distance) { distance = d; best = i; }
+  });
+  return best;
+}
+
+// The engine's own answer: the elements at a point of the page (taken into
+// view first), topmost first, in the order it paints them.
+function elementsAt(point) {
+  const high = root.clientHeight || window.innerHeight, wide = root.clientWidth || window.innerWidth;
+  let x = point.x - window.scrollX, y = point.y - window.scrollY;
+  if (x < 0 || x >= wide || y < 0 || y >= high) {
+    window.scrollTo({left: Math.max(0, point.x - wide / 2), top: Math.max(0, point.y - high / 2),
+                     behavior: 'instant'});
+    x = point.x - window.scrollX;
+    y = point.y - window.scrollY;
+  }
+  return document.elementsFromPoint(x, y);
+}
+}
