@@ -4,7 +4,8 @@
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
-#include <xercesc/framework/MemBufFormatTarget.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -54,10 +55,17 @@ bool NestingWithinLimit(const DOMNode* root)
 
 struct NestingTooDeep {};
 
+// A text node up to this many characters is gathered whole by the scanner
+// (its buffer grows as it needs, by doubling) and becomes one node at once;
+// the tree's own text buffers grow by a quarter and copy the text at every
+// step when it comes in pieces.
+constexpr XMLSize_t kTextGatheredWhole = XMLSize_t{64} * 1024 * 1024;
+
 // Stops the parse as soon as elements nest deeper than the limit, before the
 // scanner and the tree grow with the nesting.
 class DepthLimitedParser : public XercesDOMParser {
 public:
+    DepthLimitedParser() { getScanner()->setInputBufferSize(kTextGatheredWhole); }
     void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
                       const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool isEmpty,
                       const bool isRoot) override
@@ -108,6 +116,7 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
     try {
         auto parser = CreateDomParser(&handler);
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), u"");
+        source.setCopyBufToStream(false);  // the bytes outlive the parse
         if (encoding)
             source.setEncoding(encoding);
         parser->parse(source);
@@ -145,6 +154,23 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
     return {};
 }
 
+namespace {
+
+// The serialiser's bytes go straight into the text that is returned.
+class StringFormatTarget : public XMLFormatTarget {
+public:
+    explicit StringFormatTarget(std::string& out) : out_(out) {}
+    void writeChars(const XMLByte* const bytes, const XMLSize_t count, XMLFormatter* const) override
+    {
+        out_.append(reinterpret_cast<const char*>(bytes), count);
+    }
+
+private:
+    std::string& out_;
+};
+
+}  // namespace
+
 std::string SerializeDomNode(const DOMNode* node)
 {
     if (!node)
@@ -156,7 +182,8 @@ std::string SerializeDomNode(const DOMNode* node)
         DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"LS");
         if (!impl)
             return {};
-        MemBufFormatTarget target(1023);
+        std::string text;
+        StringFormatTarget target(text);
         DOMLSSerializer* serializer = impl->createLSSerializer();
         DOMLSOutput* output = impl->createLSOutput();
         output->setEncoding(u"UTF-8");
@@ -173,7 +200,7 @@ std::string SerializeDomNode(const DOMNode* node)
         serializer->release();
         if (!ok)
             return {};
-        return std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+        return text;
     } catch (const XMLException& e) {
         LogError("XML-Error while serializing DOM Document: " + ToUtf8(e.getMessage()));
     } catch (const DOMException& e) {
