@@ -1,6 +1,8 @@
 #include "xmlsig/DomUtils.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -169,6 +171,97 @@ private:
     std::string& out_;
 };
 
+// Appends the serialiser's form of a text node's data to out: UTF-8 with "&",
+// "<", ">" and CR written as references, every other character as it is.
+// False (out as it was) for data holding a character it writes otherwise or
+// refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
+bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
+{
+    // The bytes each ASCII character takes; 0 for one passed on.
+    static const auto kAsciiBytes = [] {
+        std::array<unsigned char, 128> bytes{};
+        for (int c = 0x20; c < 0x80; ++c)
+            bytes[c] = 1;
+        bytes['\t'] = bytes['\n'] = 1;
+        bytes['&'] = bytes['\r'] = 5;
+        bytes['<'] = bytes['>'] = 4;
+        return bytes;
+    }();
+    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
+    // The bytes counted first (nothing written for data passed on), then
+    // written into room made once.
+    std::size_t size = 0;
+    for (XMLSize_t i = 0; i < length; ++i) {
+        const char32_t c = data[i];
+        if (c < 0x80) {
+            if (!kAsciiBytes[c])
+                return false;
+            size += kAsciiBytes[c];
+        } else if (c < 0x800)
+            size += 2;
+        else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF)
+            size += 4, ++i;
+        else if (c >= 0x800 && !(c >= 0xD800 && c <= 0xDFFF) && c < 0xFFFE)
+            size += 3;
+        else
+            return false;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* o = out.data() + start;
+    auto put = [&o](const char* text, std::size_t n) {
+        std::memcpy(o, text, n);
+        o += n;
+    };
+    for (XMLSize_t i = 0; i < length; ++i) {
+        const char32_t c = data[i];
+        if (plain(c)) {
+            *o++ = static_cast<char>(c);
+        } else if (c == '&') {
+            put("&amp;", 5);
+        } else if (c == '<') {
+            put("&lt;", 4);
+        } else if (c == '>') {
+            put("&gt;", 4);
+        } else if (c == '\r') {
+            put("&#xD;", 5);
+        } else if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            const char32_t code = 0x10000 + ((c - 0xD800) << 10) + (data[++i] - 0xDC00);
+            *o++ = static_cast<char>(0xF0 | (code >> 18));
+            *o++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// Writes the text nodes itself, at the point where the serialiser would,
+// and passes every other node (and text it would write otherwise) on to it:
+// the bytes are the serialiser's, without its per-character formatter.
+class TextWriter : public DOMLSSerializerFilter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+    FilterAction acceptNode(const DOMNode* node) const override
+    {
+        const XMLCh* data = node->getNodeValue();
+        if (!data)
+            return FILTER_ACCEPT;
+        return AppendTextAsWritten(data, XMLString::stringLen(data), out_) ? FILTER_REJECT : FILTER_ACCEPT;
+    }
+    ShowType getWhatToShow() const override { return DOMNodeFilter::SHOW_TEXT; }
+
+private:
+    std::string& out_;
+};
+
 }  // namespace
 
 std::string SerializeDomNode(const DOMNode* node)
@@ -185,6 +278,8 @@ std::string SerializeDomNode(const DOMNode* node)
         std::string text;
         StringFormatTarget target(text);
         DOMLSSerializer* serializer = impl->createLSSerializer();
+        TextWriter textWriter(text);
+        serializer->setFilter(&textWriter);
         DOMLSOutput* output = impl->createLSOutput();
         output->setEncoding(u"UTF-8");
         output->setByteStream(&target);

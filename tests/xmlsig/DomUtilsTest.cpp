@@ -1,6 +1,7 @@
 // DOM utilities and the safe parser: walking, serialising, importing, and
 // hostile input that must fail cleanly.
 #include <gtest/gtest.h>
+#include <xercesc/framework/MemBufFormatTarget.hpp>
 
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/DomUtils.h"
@@ -53,6 +54,59 @@ TEST(DomUtils, Serialisation)
     EXPECT_EQ(SerializeDomNode(t), "<t>a&lt;b</t>");
     EXPECT_EQ(SerializeChildNodes(t->getNextSibling()), "one<e/>two");
     EXPECT_EQ(SerializeChildNodes(t->getNextSibling()->getNextSibling()), "");
+}
+
+// The serialiser's own bytes for node, without the library's text writer.
+std::string XercesSerialized(const DOMNode* node)
+{
+    xercesc::DOMImplementation* impl = xercesc::DOMImplementationRegistry::getDOMImplementation(u"LS");
+    xercesc::MemBufFormatTarget target;
+    xercesc::DOMLSSerializer* serializer = impl->createLSSerializer();
+    xercesc::DOMLSOutput* output = impl->createLSOutput();
+    output->setEncoding(u"UTF-8");
+    output->setByteStream(&target);
+    bool written = false;
+    try {
+        written = serializer->write(node, output);
+    } catch (...) {
+    }
+    output->release();
+    serializer->release();
+    return written ? std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen()) : "";
+}
+
+// Text nodes are written by the library itself: the bytes are the
+// serialiser's for every kind of character, text between elements and
+// adjacent text nodes included.
+TEST(DomUtils, TextIsWrittenAsTheSerialiserWritesIt)
+{
+    const std::u16string cases[] = {
+        u"plain text",
+        u"a&b<c>d\"e'f ]]> &amp;",
+        u"tab\tline\nreturn\r\nend",
+        u"\u007f\u0085\u00a0\u00e9\u07ff\u0800\u20ac\u2028\ud7ff\ue000\ufffd",
+        u"pair \U0001F600 and \U0010FFFF",
+        std::u16string(u"lone high ") + char16_t(0xD800) + u" here",
+        std::u16string(u"lone low ") + char16_t(0xDC00),
+        std::u16string(u"ends high ") + char16_t(0xDBFF),
+        std::u16string(u"control ") + char16_t(0x01) + u" x",
+        std::u16string(u"not a character ") + char16_t(0xFFFE) + char16_t(0xFFFF),
+        u"",
+    };
+    for (const std::u16string& text : cases) {
+        SCOPED_TRACE(ToUtf8(text.data(), text.size()));
+        SharedDocument doc = Parse("<r a='1'><e/></r>");
+        xercesc::DOMElement* root = doc->getDocumentElement();
+        root->insertBefore(doc->createTextNode(text.c_str()), root->getFirstChild());
+        root->appendChild(doc->createTextNode(text.c_str()));
+        root->appendChild(doc->createTextNode(u"next<"));
+        root->getFirstChild()->getNextSibling()->appendChild(doc->createTextNode(text.c_str()));
+        EXPECT_EQ(SerializeDomNode(doc.get()), XercesSerialized(doc.get()));
+        EXPECT_EQ(SerializeDomNode(root), XercesSerialized(root));
+    }
+    // A text node of its own gives its data, unescaped, as before.
+    SharedDocument doc = Parse("<r>x&amp;y</r>");
+    EXPECT_EQ(SerializeDomNode(doc->getDocumentElement()->getFirstChild()), "x&y");
 }
 
 // The children of node as text: kinds, names, namespaces, values, and every
