@@ -666,8 +666,12 @@ std::string ElementText(const DOMNode* element)
 {
     std::string out;
     for (DOMNode* child = element ? element->getFirstChild() : nullptr; child; child = child->getNextSibling())
-        if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE)
-            out += ToUtf8(child->getNodeValue());
+        if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE) {
+            if (out.empty())
+                out = ToUtf8(child->getNodeValue());  // the usual single text: no second copy
+            else
+                out += ToUtf8(child->getNodeValue());
+        }
     return out;
 }
 
