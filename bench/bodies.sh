@@ -9,7 +9,13 @@
 #     beside a 60 MB post at 3 MB/s: the post's status and time;
 #   - silent: 2,000 connections that send nothing, reopened when closed: the
 #     time of a NullOperation posted beside them, every 2 s for the given
-#     seconds (the worst and the median).
+#     seconds (the worst and the median);
+#   - one byte: 2,000 connections to 3495 that send one byte and stall, and
+#     stalled handshakes: 2,000 to 3496 that stall after one byte, 11 bytes
+#     or all of their ClientHello, each reopened when closed: the times of
+#     NullOperations posted one after the other beside them on the same port
+#     for the given seconds (median, 95th percentile, worst, and those not
+#     answered within 120 s).
 # Uses the fixed ports 3495/3496: run it where nothing else listens there
 # (for example in tests/support/netns-run). TESSERA_BUILD_DIR picks the
 # build, so an older build can be measured the same way.
@@ -26,7 +32,8 @@ python3 - "${1:-60}" <<'PY'
 import os, resource, socket, statistics, sys, threading, time, urllib.parse
 sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
 from process_status import memory, peak_memory
-from tessera_harness import HTTP_PORT, Tessera
+from stalled_connections import Stallers, client_hello
+from tessera_harness import HTTP_PORT, HTTPS_PORT, Tessera
 
 seconds = int(sys.argv[1])
 MB = 1000 * 1000
@@ -93,10 +100,11 @@ def paced_post(size, rate):
     return answer.split(b"\r\n")[0].decode(errors="replace"), time.monotonic() - start
 
 
-def nullop_seconds(tessera):
+def nullop_seconds(tessera, https=False):
     start = time.monotonic()
     try:
-        status, _, _ = tessera.post("/http-security-layer-request", {"XMLRequest": NULLOP}, timeout=120)
+        status, _, _ = tessera.post("/http-security-layer-request", {"XMLRequest": NULLOP}, https=https,
+                                    timeout=120)
     except Exception:
         status = None
     return time.monotonic() - start, status
@@ -149,4 +157,27 @@ with Tessera() as t:
     stop.set()
     print("silent: 2000 connections; NullOperation median %.2f s, worst %.2f s (%d posts)"
           % (statistics.median(times), max(times), len(times)))
+
+hello = client_hello()
+for name, port, payloads in (("one byte", HTTP_PORT, [b"P"]),
+                             ("stalled handshakes", HTTPS_PORT, [hello[:1], hello[:11], hello])):
+    with Tessera() as t:
+        with Stallers(port, payloads, 2000) as stallers:
+            while stallers.stalled() < 2000 and stallers.reopened == 0:
+                time.sleep(0.1)
+            times, lost = [], 0
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                took, status = nullop_seconds(t, https=port == HTTPS_PORT)
+                if status == 200:
+                    times.append(took)
+                else:
+                    lost += 1
+            reopened = stallers.reopened
+        times.sort()
+        print("%s: 2000 connections to %d, %d reopened; NullOperation median %.2f s, 95th percentile %.2f s, "
+              "worst %.2f s (%d answered, %d not)"
+              % (name, port, reopened, statistics.median(times) if times else -1,
+                 times[min(len(times) - 1, int(0.95 * len(times)))] if times else -1,
+                 times[-1] if times else -1, len(times), lost))
 PY

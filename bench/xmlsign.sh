@@ -141,6 +141,102 @@ for kind in text base64; do
     done
 done
 
+# An XPath transform over a signature environment of 1, 5 and 10 MB, signed in
+# place (SignatureLocation at the end of the document element) with URI="" and
+# the transform alone, beside xmlsec1 --sign of the same document holding the
+# same signature template in the same place: true(), and the usual
+# not(ancestor-or-self::dsig:Signature). Processor time (user + system) of one
+# whole process each, the two tools taking turns, the least of N_XPATH runs:
+# processor time moves less with the machine's load than wall-clock time, and
+# the least of several runs least of all. xmlsec1 evaluates the transform as
+# one union of every node, whose time grows with the square of the document
+# (5.3 s at 1 MB here, about four times as much at twice the size): its runs
+# stop at XMLSEC_CPU_LIMIT seconds and count as at least that. Beside it,
+# xmlsec1 with the enveloped-signature transform, which gives the node-set of
+# not(ancestor-or-self::dsig:Signature) without XPath, in linear time.
+# Goals: within 2x xmlsec1 at every size, and 10 MB no more than 12x 1 MB.
+N_XPATH=${N_XPATH:-3}
+XMLSEC_CPU_LIMIT=${XMLSEC_CPU_LIMIT:-120}
+python3 - "$work" <<'PY'
+import os, sys
+work = sys.argv[1]
+sl = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
+dsig = "http://www.w3.org/2000/09/xmldsig#"
+transforms = {
+    "true": "<dsig:Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+            "<dsig:XPath xmlns:dsig='" + dsig + "'>true()</dsig:XPath></dsig:Transform>",
+    "notsig": "<dsig:Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+              "<dsig:XPath xmlns:dsig='" + dsig + "'>not(ancestor-or-self::dsig:Signature)</dsig:XPath>"
+              "</dsig:Transform>",
+    "enveloped": "<dsig:Transform Algorithm='" + dsig + "enveloped-signature'/>",
+}
+for mb in (1, 5, 10):
+    rows = []
+    size = 0
+    i = 0
+    while size < mb * 1000 * 1000:
+        row = "<row n='%d'><name>Zeile %d</name><value>%s</value></row>" % (i, i, "x" * 40)
+        rows.append(row)
+        size += len(row)
+        i += 1
+    doc = "".join(rows)
+    for name, transform in transforms.items():
+        with open(os.path.join(work, "xpath-%s-%d-request.xml" % (name, mb)), "w") as f:
+            f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
+                    "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
+                    "Structure='detached'><sl:DataObject Reference=''/><sl:TransformsInfo><dsig:Transforms "
+                    "xmlns:dsig='" + dsig + "'>" + transform + "</dsig:Transforms><sl:FinalDataMetaInfo>"
+                    "<sl:MimeType>application/xml</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo>"
+                    "</sl:DataObjectInfo><sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent>"
+                    "<doc xmlns='urn:bench'>" + doc + "</doc></sl:XMLContent></sl:SignatureEnvironment>"
+                    "<sl:SignatureLocation xmlns:b='urn:bench' Index='" + str(len(rows)) + "'>/b:doc"
+                    "</sl:SignatureLocation></sl:SignatureInfo></sl:CreateXMLSignatureRequest>")
+        with open(os.path.join(work, "xpath-%s-%d-template.xml" % (name, mb)), "w") as f:
+            f.write("<doc xmlns='urn:bench'>" + doc + "<dsig:Signature xmlns:dsig='" + dsig + "'><dsig:SignedInfo>"
+                    "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
+                    "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+                    "<dsig:Reference URI=''><dsig:Transforms>" + transform + "</dsig:Transforms>"
+                    "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
+                    "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/></dsig:Signature></doc>")
+PY
+cpu() {  # processor seconds (user + system) of one run of the command; empty when it failed
+    if /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" > /dev/null 2> "$work/cpu.err"; then
+        awk '{ printf "%.2f", $1 + $2 }' "$work/cpu"
+    fi
+}
+least() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "") print b; else if (b == "" || a + 0 <= b + 0) print a; else print b }'; }
+xmlsec_cpu() {  # as cpu, for xmlsec1 under the processor-time limit: ">limit" when it was reached
+    local t
+    t=$(cpu sh -c 'ulimit -t "$0"; exec "$@"' "$XMLSEC_CPU_LIMIT" "${xmlsec[@]}" "$1")
+    if [ -n "$t" ]; then echo "$t"; else echo ">$XMLSEC_CPU_LIMIT"; fi
+}
+printf '\n%-44s %10s %10s %7s %11s\n' "XPath transform, least processor s of $N_XPATH" "tessera" "xmlsec1" "ratio" "enveloped"
+for name in true notsig; do
+    expr=$([ "$name" = true ] && echo 'true()' || echo 'not(ancestor-or-self::dsig:Signature)')
+    for mb in 1 5 10; do
+        ours="" theirs="" enveloped="" failed=0
+        for _ in $(seq "$N_XPATH"); do
+            t=$(cpu "$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/xpath-$name-$mb-request.xml" 1)
+            [ -n "$t" ] || failed=1
+            ours=$(least "$ours" "$t")
+            case "$theirs" in
+            ">"*) ;;  # past the limit once: not run again
+            *) t=$(xmlsec_cpu "$work/xpath-$name-$mb-template.xml")
+               case "$t" in ">"*) theirs=$t ;; *) theirs=$(least "$theirs" "$t") ;; esac ;;
+            esac
+            enveloped=$(least "$enveloped" "$(cpu "${xmlsec[@]}" "$work/xpath-enveloped-$mb-template.xml")")
+        done
+        [ "$failed" = 0 ] || { ours="failed"; sed -n 1,3p "$work/cpu.err"; }
+        awk -v e="$expr, $mb MB" -v c="$ours" -v o="$theirs" -v v="$enveloped" 'BEGIN {
+            ratio = "-"
+            if (c != "failed") ratio = sprintf(substr(o, 1, 1) == ">" ? "<%.2f" : "%.2f", c / substr(o, substr(o, 1, 1) == ">" ? 2 : 1))
+            printf "%-44s %10s %10s %7s %11s\n", e, c, o, ratio, v }'
+        eval "xpath_${name}_$mb=\$ours"
+    done
+    awk -v a="$(eval echo "\$xpath_${name}_1")" -v b="$(eval echo "\$xpath_${name}_10")" -v e="$expr" 'BEGIN {
+        if (a > 0 && b > 0) printf "%-44s %10.1f (goal <= 12)\n", "10 MB / 1 MB", b / a }'
+done
+
 # 45 MB of text as Base64Content (a post of 60 MB) signed end to end by the
 # real program (bench/xmlsign_request.py), beside xmlsec1 --sign of the same
 # Base64 content enveloped and decoded by a Base64 transform.

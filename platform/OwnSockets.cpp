@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -67,18 +66,26 @@ std::map<int, int> ConnectionsOnPort(int localPort)
     return found;
 }
 
-bool DeferAcceptUntilData(int localPort, int seconds)
+int ListeningSocketOnPort(int localPort)
 {
-    bool set = false;
-    VisitSocketsOnPort(localPort, [&set, seconds](int fd) {
+    int found = -1;
+    VisitSocketsOnPort(localPort, [&found](int fd) {
         int listening = 0;
         socklen_t length = sizeof listening;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0)
             return false;
-        set = setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+        found = fd;
         return true;
     });
-    return set;
+    return found;
+}
+
+std::uint64_t SocketIdentity(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.st_ino);
 }
 
 void ShutDownReading(int fd)

@@ -1,8 +1,9 @@
 // The TCP sockets this process holds, found by their ports: the connections,
 // for a thread that must end another thread's blocking read on one of them,
-// and the listening sockets, for the servers' accept settings.
+// and the listening sockets, which the servers' head gates take over.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -16,10 +17,12 @@ std::map<int, int> ConnectionsOnPort(int localPort);
 // once, as at the end of the stream; writing stays possible.
 void ShutDownReading(int fd);
 
-// Makes the IPv4 TCP socket of this process that listens on localPort hand
-// on a new connection only once its first bytes have arrived, or after about
-// seconds without any: a connection that sends nothing takes no worker
-// meanwhile. False when no such socket was found or the setting failed.
-bool DeferAcceptUntilData(int localPort, int seconds);
+// The IPv4 TCP socket of this process that listens on localPort, or -1.
+int ListeningSocketOnPort(int localPort);
+
+// A number that stays the same for an open socket and differs between
+// sockets (its inode): tells a connection from a later one that got the same
+// descriptor number. 0 when fd is not open.
+std::uint64_t SocketIdentity(int fd);
 
 }  // namespace platform

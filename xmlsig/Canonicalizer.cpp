@@ -983,14 +983,22 @@ private:
     }
 
     // PrefixList prefixes, as Canonical XML decides them: the binding is
-    // rendered already when the output ancestor has it.
+    // rendered already when the output ancestor has it. For the empty
+    // default (xmlns="") there is nothing to undo when the nearest
+    // utilisation's default namespace node is not in the node-set: its
+    // default namespace was never rendered.
     bool RenderedInclusive(const std::u16string& prefix, const std::u16string& uri) const
     {
         const bool emptyDefault = prefix.empty() && uri.empty();
         const std::size_t start = emptyDefault ? 0 : stack_.previousStart;
-        for (std::size_t i = stack_.end; i-- > start;)
-            if (utilised_[i].prefix == prefix)
-                return utilised_[i].uri == uri;
+        for (std::size_t i = stack_.end; i-- > start;) {
+            const Utilised& u = utilised_[i];
+            if (u.prefix != prefix)
+                continue;
+            if (emptyDefault && !u.uri.empty() && !HasNamespaceNode(u.element, prefix))
+                return true;
+            return u.uri == uri;
+        }
         return emptyDefault;
     }
 

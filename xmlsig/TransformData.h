@@ -88,22 +88,27 @@ void CollectIds(std::vector<std::string>& ids, const xercesc::DOMDocument* docum
 // Declares every attribute named "id" in any case as its element's ID.
 void DeclareIdAttributes(xercesc::DOMDocument* document);
 
-// Visits node and everything below it in document order, attributes after
-// their element; iterative, so depth is no concern. The way back up is kept
-// on a stack of its own: the DOM's parent lookup costs far more than a step down.
-template <typename F>
-void ForEachInSubtree(const xercesc::DOMNode* root, F&& visit)
+// Visits root and everything below it in document order, attributes after
+// their element, calling visit(node, depth) (root 0, a node one deeper than
+// its parent, an attribute one deeper than its element) until it returns
+// false; iterative, so depth is no concern. The way back up is kept on a
+// stack of its own: the DOM's parent lookup costs far more than a step down.
+// Node is a DOM node or a node of the XPath engine's view of a document,
+// which navigate alike.
+template <typename Node, typename F>
+void WalkTree(Node* root, F&& visit)
 {
-    std::vector<const xercesc::DOMNode*> ancestors;
-    const xercesc::DOMNode* node = root;
+    std::vector<Node*> ancestors;
+    Node* node = root;
     while (node) {
-        visit(node);
-        if (node->getNodeType() == xercesc::DOMNode::ELEMENT_NODE) {
-            xercesc::DOMNamedNodeMap* attributes = node->getAttributes();
-            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i)
-                visit(attributes->item(i));
+        if (!visit(node, ancestors.size()))
+            return;
+        if (const auto* attributes = node->getAttributes()) {
+            for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
+                if (!visit(static_cast<Node*>(attributes->item(i)), ancestors.size() + 1))
+                    return;
         }
-        if (const xercesc::DOMNode* child = node->getFirstChild()) {
+        if (Node* child = node->getFirstChild()) {
             ancestors.push_back(node);
             node = child;
             continue;
@@ -113,9 +118,20 @@ void ForEachInSubtree(const xercesc::DOMNode* root, F&& visit)
             ancestors.pop_back();
         }
         if (node == root)
-            break;
+            return;
         node = node->getNextSibling();
     }
+}
+
+// Visits node and everything below it in document order, attributes after
+// their element.
+template <typename F>
+void ForEachInSubtree(const xercesc::DOMNode* root, F&& visit)
+{
+    WalkTree(root, [&](const xercesc::DOMNode* node, std::size_t) {
+        visit(node);
+        return true;
+    });
 }
 
 }  // namespace Filigree

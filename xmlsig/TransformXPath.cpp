@@ -195,7 +195,10 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
     };
     auto everything = [&] {
         auto all = std::make_shared<NodeSelection>();
-        ForEachInSubtree(data.document.get(), [&](const DOMNode* n) { all->insert(n); });
+        ForEachInSubtree(data.document.get(), [&](const DOMNode* n) {
+            budget.Tick();
+            all->insert(n);
+        });
         return all;
     };
     for (const FilterStep& step : steps) {
@@ -225,12 +228,20 @@ bool FilterSteps(const std::vector<FilterStep>& steps, TransformData& data, Work
             data.commentsSelected = comments;
             return true;
         }
+        // The step's set: the subtrees of the nodes found. A node already in
+        // it lies in the subtree of a node met before, whose subtree is in
+        // already with its own: every node is walked once, however deeply
+        // the nodes found nest (//* or //node()).
         NodeSelection stepSet;
         for (const DOMNode* node : found.nodes) {
-            if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE)
+            if (node->getNodeType() == DOMNode::ATTRIBUTE_NODE) {
                 stepSet.insert(node);
-            else
-                ForEachInSubtree(node, [&](const DOMNode* n) { stepSet.insert(n); });
+            } else if (stepSet.count(node) == 0) {
+                ForEachInSubtree(node, [&](const DOMNode* n) {
+                    budget.Tick();
+                    stepSet.insert(n);
+                });
+            }
         }
         const bool stepInside = foundInside(found.nodes);
         switch (step.filter) {

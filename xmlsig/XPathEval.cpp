@@ -1,7 +1,9 @@
 #include "xmlsig/XPathEval.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -10,6 +12,7 @@
 
 #include <xalanc/PlatformSupport/PrefixResolver.hpp>
 #include <xalanc/PlatformSupport/XSLException.hpp>
+#include <xalanc/XalanDOM/XalanNamedNodeMap.hpp>
 #include <xalanc/XPath/Function.hpp>
 #include <xalanc/XPath/MutableNodeRefList.hpp>
 #include <xalanc/XPath/NodeRefListBase.hpp>
@@ -22,9 +25,15 @@
 #include <xalanc/XPath/XPathExecutionContextDefault.hpp>
 #include <xalanc/XPath/XPathFactoryDefault.hpp>
 #include <xalanc/XPath/XPathProcessorImpl.hpp>
+#include <xalanc/XercesParserLiaison/XercesAttrWrapper.hpp>
+#include <xalanc/XercesParserLiaison/XercesCDATASectionWrapper.hpp>
+#include <xalanc/XercesParserLiaison/XercesCommentWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
 #include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
+#include <xalanc/XercesParserLiaison/XercesElementWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
+#include <xalanc/XercesParserLiaison/XercesProcessingInstructionWrapper.hpp>
+#include <xalanc/XercesParserLiaison/XercesTextWrapper.hpp>
 
 #include "libs/common/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
@@ -49,8 +58,12 @@ xa::XalanDOMString Xs(const std::string& text)
 
 std::string FromXs(const xa::XalanDOMString& text) { return ToUtf8(text.c_str(), text.length()); }
 
+const char* const kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
 class XmlDSigPrefixResolver : public xa::PrefixResolver {
 public:
+    // The prefix xml is bound by definition, in every expression.
+    XmlDSigPrefixResolver() { map_.emplace("xml", Xs(kXmlNamespace)); }
     void AddNamespace(std::string prefix, std::string uri)
     {
         auto trim = [](std::string& s) {
@@ -234,6 +247,110 @@ const DOMNode* HereInCopy(const DOMDocument* document, const DOMNode* here)
     return mapped;
 }
 
+// Memory charged to a budget ahead of its use, a block at a time: taken piece
+// by piece, it looks at the budget's clock once a block, not once a piece.
+class Prepaid {
+public:
+    explicit Prepaid(WorkBudget::Budget& budget) : budget_(budget) {}
+    // Counts bytes about to be taken; throws WorkBudget::Exceeded like
+    // Budget::Charge when the block they need is past the budget.
+    void Take(std::size_t bytes)
+    {
+        if (bytes > left_) {
+            const std::size_t block = std::max(bytes, kBlock);
+            budget_.Charge(block);
+            charged_ += block;
+            left_ += block;
+        }
+        left_ -= bytes;
+    }
+    // Gives back everything charged.
+    void Release()
+    {
+        budget_.Release(charged_);
+        charged_ = left_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+    WorkBudget::Budget& budget_;
+    std::size_t charged_ = 0;
+    std::size_t left_ = 0;
+};
+
+// In the XPath data model a CDATA section is text, but the engine's text()
+// test knows text nodes only. For an evaluation each CDATA section of the
+// document stands in the tree as a text node with the same data; Original
+// gives the section back for its stand-in, and the sections take their places
+// again when this goes. A section the document does not let go of (inside an
+// entity reference) stays as it is. Time and memory count against budget.
+class CdataAsText {
+public:
+    CdataAsText(DOMDocument* document, WorkBudget::Budget& budget) : memory_(budget)
+    {
+        std::vector<DOMNode*> sections;
+        ForEachInSubtree(document, [&](const DOMNode* node) {
+            budget.Tick();
+            if (node->getNodeType() == DOMNode::CDATA_SECTION_NODE)
+                sections.push_back(const_cast<DOMNode*>(node));
+        });
+        try {
+            for (DOMNode* section : sections) {
+                const XMLCh* data = section->getNodeValue();
+                memory_.Take(kStandInCost + 2 * XMLString::stringLen(data));
+                DOMNode* standIn = document->createTextNode(data ? data : u"");
+                try {
+                    section->getParentNode()->replaceChild(standIn, section);
+                } catch (const DOMException&) {
+                    standIn->release();
+                    continue;
+                }
+                swapped_.emplace_back(standIn, section);
+                sections_.emplace(standIn, section);
+            }
+        } catch (...) {
+            Undo();
+            throw;
+        }
+    }
+    ~CdataAsText() { Undo(); }
+    CdataAsText(const CdataAsText&) = delete;
+    CdataAsText& operator=(const CdataAsText&) = delete;
+
+    // The node of the document that node stands for.
+    const DOMNode* Original(const DOMNode* node) const
+    {
+        if (sections_.empty() || !node || node->getNodeType() != DOMNode::TEXT_NODE)
+            return node;
+        auto it = sections_.find(node);
+        return it == sections_.end() ? node : it->second;
+    }
+
+private:
+    // A text node and its share of the tree, besides its data.
+    static constexpr std::size_t kStandInCost = 128;
+
+    void Undo()
+    {
+        for (auto it = swapped_.rbegin(); it != swapped_.rend(); ++it) {
+            auto [standIn, section] = *it;
+            try {
+                if (DOMNode* parent = standIn->getParentNode())
+                    parent->replaceChild(section, standIn);
+                standIn->release();
+            } catch (const DOMException&) {
+            }
+        }
+        swapped_.clear();
+        sections_.clear();
+        memory_.Release();
+    }
+
+    Prepaid memory_;
+    std::vector<std::pair<DOMNode*, DOMNode*>> swapped_;  // stand-in, section
+    std::unordered_map<const DOMNode*, const DOMNode*> sections_;
+};
+
 // The engine objects of one evaluation, made with its budget; the result is
 // given back before the factory that made it.
 struct XPathEngine {
@@ -259,8 +376,100 @@ struct XPathEngine {
     xa::XObjectPtr result;
 };
 
-int Evaluate(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
-             const DOMNode* here, XPathResult& out, XPathFrame frame)
+// Whether expression calls the function name, prefixed or not (outside its
+// string literals).
+bool Calls(const std::string& expression, const std::string& name)
+{
+    char quote = 0;
+    auto nameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (expression.compare(i, name.size(), name) != 0 || (i > 0 && nameChar(expression[i - 1])))
+            continue;
+        std::size_t j = i + name.size();
+        while (j < expression.size() && std::isspace(static_cast<unsigned char>(expression[j])))
+            ++j;
+        if (j < expression.size() && expression[j] == '(')
+            return true;
+    }
+    return false;
+}
+
+// The document's node for a node met walking the engine's view: the view's
+// nodes hold it (the view's own lookup asks each node for its document
+// first). Nodes an expression returns may belong to another document (here())
+// and go through that lookup, which refuses them.
+const DOMNode* DomNodeOf(const xa::XercesDocumentWrapper& wrapper, xa::XalanNode* node)
+{
+    switch (node->getNodeType()) {
+    case xa::XalanNode::ELEMENT_NODE:
+        return static_cast<const xa::XercesElementWrapper*>(node)->getXercesNode();
+    case xa::XalanNode::ATTRIBUTE_NODE:
+        return static_cast<const xa::XercesAttrWrapper*>(node)->getXercesNode();
+    case xa::XalanNode::TEXT_NODE:
+        return static_cast<const xa::XercesTextWrapper*>(node)->getXercesNode();
+    case xa::XalanNode::CDATA_SECTION_NODE:
+        return static_cast<const xa::XercesCDATASectionWrapper*>(node)->getXercesNode();
+    case xa::XalanNode::COMMENT_NODE:
+        return static_cast<const xa::XercesCommentWrapper*>(node)->getXercesNode();
+    case xa::XalanNode::PROCESSING_INSTRUCTION_NODE:
+        return static_cast<const xa::XercesProcessingInstructionWrapper*>(node)->getXercesNode();
+    default:
+        return wrapper.mapNode(node);
+    }
+}
+
+// Calls visit(engine node, document node, depth) for every node of the
+// engine's view of a document, in document order (an element, then its
+// attributes, then its children), until visit returns false. The root has
+// depth 0, a node one more than its parent; an attribute the depth of a child
+// of its element.
+template <typename Visit>
+void ForEachInView(const xa::XercesDocumentWrapper& wrapper, xa::XalanDocument* root, Visit&& visit)
+{
+    WalkTree(static_cast<xa::XalanNode*>(root), [&](xa::XalanNode* node, std::size_t depth) {
+        return visit(node, DomNodeOf(wrapper, node), depth);
+    });
+}
+
+// The engine's node for a node of the document (null for none), by a walk of
+// the view, which has no map from the document's nodes.
+xa::XalanNode* FindInView(const xa::XercesDocumentWrapper& wrapper, xa::XalanDocument* root, const DOMNode* wanted,
+                          WorkBudget::Budget& budget)
+{
+    xa::XalanNode* found = nullptr;
+    ForEachInView(wrapper, root, [&](xa::XalanNode* node, const DOMNode* dom, std::size_t) {
+        budget.Tick();
+        if (dom == wanted)
+            found = node;
+        return !found;
+    });
+    return found;
+}
+
+// What an evaluation does with the compiled expression, its context node
+// (the root node or the document element, by frame) and the engine's view of
+// the document. Returns the status.
+using EngineRun = std::function<int(XPathEngine& engine, xa::XPath& xpath, xa::XalanNode* contextNode,
+                                    xa::XercesDocumentWrapper& wrapper, xa::XalanDocument* xdoc)>;
+
+// Sets the engine up for expression on document in frame, compiles the
+// expression once and hands it to run; every failure is logged and gives
+// kXPathError, the budget's stop too.
+int RunEngine(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
+              const DOMNode* here, XPathFrame frame, const EngineRun& run)
 {
     if (XPathNestingDepth(expression) > kMaxXPathNesting) {
         LogError("xpath expression nested too deeply");
@@ -278,24 +487,27 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
     WorkBudget::Budget& budget = scope.Get();
     try {
         WorkBudget::EngineObjects<XPathEngine> engine(budget);
-        xa::XalanDocument* xdoc = engine->liaison.createDocument(document, false, true, true);
+        // The engine's view of the document maps the document's nodes to its
+        // own only for id(), which finds elements through the document; a
+        // map of every node costs more than the rest of the view.
+        xa::XalanDocument* xdoc = engine->liaison.createDocument(document, false, true, Calls(expression, "id"));
         xa::XercesDocumentWrapper* wrapper = engine->liaison.mapDocumentToWrapper(xdoc);
         if (!xdoc || !wrapper) {
             LogError("no matches - context node");
             return kXPathError;
         }
         xa::XalanNode* hereNode = nullptr;
-        if (here) {
+        if (here && Calls(expression, "here")) {
             const DOMDocument* hereDoc = here->getNodeType() == DOMNode::DOCUMENT_NODE
                                              ? static_cast<const DOMDocument*>(here)
                                              : here->getOwnerDocument();
-            xa::XercesDocumentWrapper* hereWrapper = wrapper;
             if (hereDoc != document) {
                 xa::XalanDocument* other = engine->liaison.createDocument(hereDoc, false, true, true);
-                hereWrapper = engine->liaison.mapDocumentToWrapper(other);
+                if (xa::XercesDocumentWrapper* hereWrapper = engine->liaison.mapDocumentToWrapper(other))
+                    hereNode = hereWrapper->mapNode(here);
+            } else {
+                hereNode = FindInView(*wrapper, xdoc, here, budget);
             }
-            if (hereWrapper)
-                hereNode = hereWrapper->mapNode(here);
         }
         HereGuard guard(hereNode);
         XmlDSigPrefixResolver& resolver = engine->resolver;
@@ -304,7 +516,7 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
         xa::XalanNode* contextNode = xdoc;
         if (frame == XPathFrame::kDocument) {
             resolver.AddNamespacesFromElement(document->getDocumentElement(), budget);
-            contextNode = wrapper->mapNode(document->getDocumentElement());
+            contextNode = xdoc->getDocumentElement();
             if (!contextNode) {
                 LogError("no matches - context node");
                 return kXPathError;
@@ -314,50 +526,11 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
             resolver.AddNamespace(pair.first, pair.second);
         if (frame == XPathFrame::kTransform)
             engine->envSupport.installExternalFunctionLocal(Xs(Uri::kDsigNs), Xs("here"), XPathHere());
-        BudgetedExecutionContext& execution = engine->execution.emplace(
-            budget, engine->envSupport, engine->domSupport, engine->objectFactory, contextNode, &resolver);
+        engine->execution.emplace(budget, engine->envSupport, engine->domSupport, engine->objectFactory, contextNode,
+                                  &resolver);
         xa::XPath* xpath = engine->factory.create();
         engine->processor.initXPath(*xpath, engine->construction, Xs(expression), resolver);
-        xa::XObjectPtr& result = engine->result;
-        result = xpath->execute(contextNode, resolver, execution);
-        if (result.null()) {
-            LogError("no matches - result node");
-            return kXPathError;
-        }
-        out.type = result->getType();
-        LogMessage("xpath return type= " + std::string(XPathResultTypeName(out.type)));
-        switch (out.type) {
-        case xa::XObject::eTypeBoolean:
-            out.text = result->boolean(execution) ? "true" : "false";
-            return kXPathOk;
-        case xa::XObject::eTypeNumber:
-            out.text = FormatNumber(result->num(execution));
-            return kXPathOk;
-        case xa::XObject::eTypeString:
-            out.text = FromXs(result->str(execution));
-            return kXPathOk;
-        case xa::XObject::eTypeNodeSet: {
-            const xa::NodeRefListBase& list = result->nodeset();
-            for (xa::NodeRefListBase::size_type i = 0; i < list.getLength(); ++i) {
-                xa::XalanNode* node = list.item(i);
-                if (!node)
-                    continue;
-                const DOMNode* dom = wrapper->mapNode(node);
-                if (dom)
-                    out.nodes.push_back(dom);
-                else if (node == xdoc)
-                    out.nodes.push_back(document);
-            }
-            if (list.getLength() == 0) {
-                LogError("no node in nodeset");
-                return kXPathEmpty;
-            }
-            return kXPathOk;
-        }
-        default:
-            LogError("resulttype not yet implemented");
-            return kXPathError;
-        }
+        return run(*engine, *xpath, contextNode, *wrapper, xdoc);
     } catch (const WorkBudget::Exceeded&) {
     } catch (const xa::XSLException& e) {
         LogError("exception in selectSingleNode - context node " + FromXs(e.getMessage()));
@@ -369,6 +542,57 @@ int Evaluate(DOMDocument* document, const std::string& expression, const Namespa
     if (budget.IsExceeded())
         LogError(std::string("xpath evaluation stopped: work budget exceeded (") + budget.Reason() + ")");
     return kXPathError;
+}
+
+// One evaluation of expression with the frame's context node; its result into out.
+int Evaluate(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
+             const DOMNode* here, XPathResult& out, XPathFrame frame)
+{
+    return RunEngine(document, expression, pairs, here, frame,
+                     [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode* contextNode,
+                         xa::XercesDocumentWrapper& wrapper, xa::XalanDocument* xdoc) {
+                         BudgetedExecutionContext& execution = *engine.execution;
+                         xa::XObjectPtr& result = engine.result;
+                         result = xpath.execute(contextNode, engine.resolver, execution);
+                         if (result.null()) {
+                             LogError("no matches - result node");
+                             return int(kXPathError);
+                         }
+                         out.type = result->getType();
+                         LogMessage("xpath return type= " + std::string(XPathResultTypeName(out.type)));
+                         switch (out.type) {
+                         case xa::XObject::eTypeBoolean:
+                             out.text = result->boolean(execution) ? "true" : "false";
+                             return int(kXPathOk);
+                         case xa::XObject::eTypeNumber:
+                             out.text = FormatNumber(result->num(execution));
+                             return int(kXPathOk);
+                         case xa::XObject::eTypeString:
+                             out.text = FromXs(result->str(execution));
+                             return int(kXPathOk);
+                         case xa::XObject::eTypeNodeSet: {
+                             const xa::NodeRefListBase& list = result->nodeset();
+                             for (xa::NodeRefListBase::size_type i = 0; i < list.getLength(); ++i) {
+                                 xa::XalanNode* node = list.item(i);
+                                 if (!node)
+                                     continue;
+                                 const DOMNode* dom = wrapper.mapNode(node);
+                                 if (dom)
+                                     out.nodes.push_back(dom);
+                                 else if (node == xdoc)
+                                     out.nodes.push_back(document);
+                             }
+                             if (list.getLength() == 0) {
+                                 LogError("no node in nodeset");
+                                 return int(kXPathEmpty);
+                             }
+                             return int(kXPathOk);
+                         }
+                         default:
+                             LogError("resulttype not yet implemented");
+                             return int(kXPathError);
+                         }
+                     });
 }
 
 // The same-document forms the library writes itself (Id references and the
@@ -556,6 +780,95 @@ std::string RewriteHere(const std::string& expression)
     return out;
 }
 
+std::string DescendantSteps(const std::string& expression)
+{
+    auto nameStart = [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    auto nameChar = [&](char c) {
+        return nameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    };
+    auto skipSpace = [&](std::size_t at) {
+        while (at < expression.size() && std::isspace(static_cast<unsigned char>(expression[at])))
+            ++at;
+        return at;
+    };
+    auto name = [&](std::size_t at) {  // end of an NCName at at, or at
+        if (at < expression.size() && nameStart(expression[at]))
+            while (++at < expression.size() && nameChar(expression[at])) {
+            }
+        return at;
+    };
+    // The end of a child step without predicates at at (after "//" and
+    // white space), or npos; test: where its node test begins (after child::).
+    auto childStep = [&](std::size_t at, std::size_t& test) -> std::size_t {
+        test = at;
+        std::size_t end = name(at);
+        if (end > at && expression.compare(skipSpace(end), 2, "::") == 0) {
+            if (expression.compare(at, end - at, "child") != 0)
+                return std::string::npos;
+            at = test = skipSpace(skipSpace(end) + 2);
+            end = name(at);
+        }
+        if (end == at) {
+            if (at >= expression.size() || expression[at] != '*')
+                return std::string::npos;
+            end = at + 1;
+        } else if (end < expression.size() && expression[end] == ':' && end + 1 < expression.size()) {
+            if (expression[end + 1] == '*')
+                end += 2;
+            else if (name(end + 1) > end + 1)
+                end = name(end + 1);
+        }
+        std::size_t after = skipSpace(end);
+        if (after < expression.size() && expression[after] == '(') {
+            const std::string type = expression.substr(at, end - at);
+            if (type != "node" && type != "text" && type != "comment" && type != "processing-instruction")
+                return std::string::npos;
+            // No argument, or processing-instruction's literal (no parenthesis in it).
+            const std::size_t close = expression.find(')', after);
+            if (close == std::string::npos ||
+                (type != "processing-instruction" && skipSpace(after + 1) != close) ||
+                std::count(expression.begin() + after, expression.begin() + close, '\'') % 2 != 0 ||
+                std::count(expression.begin() + after, expression.begin() + close, '"') % 2 != 0)
+                return std::string::npos;
+            end = close + 1;
+            after = skipSpace(end);
+        }
+        if (after < expression.size() && expression[after] == '[')
+            return std::string::npos;
+        return end;
+    };
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            out += c;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            out += c;
+            continue;
+        }
+        std::size_t test = 0;
+        if (c == '/' && i + 1 < expression.size() && expression[i + 1] == '/') {
+            const std::size_t end = childStep(skipSpace(i + 2), test);
+            if (end != std::string::npos) {
+                out += "/descendant::";
+                out.append(expression, test, end - test);
+                i = end - 1;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
                      const DOMNode* here, XPathResult& result, XPathFrame frame)
 {
@@ -568,8 +881,21 @@ int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const
     int status = kXPathError;
     if (EvaluateLibraryForm(document, expression, result, status))
         return status;
-    return Evaluate(document, frame == XPathFrame::kTransform ? RewriteHere(expression) : expression, pairs, here,
-                    result, frame);
+    WorkBudget::Scope scope;
+    try {
+        const CdataAsText cdata(document, scope.Get());
+        const std::string written = DescendantSteps(expression);
+        status = Evaluate(document, frame == XPathFrame::kTransform ? RewriteHere(written) : written, pairs, here,
+                          result, frame);
+        for (const DOMNode*& node : result.nodes)
+            node = cdata.Original(node);
+        return status;
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("xpath evaluation stopped: work budget exceeded (") + scope.Get().Reason() + ")");
+    } catch (const DOMException& e) {
+        LogError("xpath evaluation failed: " + ToUtf8(e.getMessage()));
+    }
+    return kXPathError;
 }
 
 int EvaluateXPath(TransformData& out, const NamespacePairs& pairs, SharedDocument document,
@@ -646,7 +972,7 @@ public:
     // until it goes, taken away or not.
     static constexpr std::size_t kDeclarationCost = 512;
 
-    InheritedNamespaces(DOMDocument* document, WorkBudget::Budget& budget) : budget_(budget)
+    InheritedNamespaces(DOMDocument* document, WorkBudget::Budget& budget) : budget_(budget), memory_(budget)
     {
         try {
             Declare(document);
@@ -694,8 +1020,7 @@ private:
                 if (bindings.empty() || !*bindings.back() ||
                     std::find(frame.declared.begin(), frame.declared.end(), prefix) != frame.declared.end())
                     continue;
-                budget_.Charge(kDeclarationCost);
-                charged_ += kDeclarationCost;
+                memory_.Take(kDeclarationCost);
                 const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
                 DOMAttr* declaration = document->createAttributeNS(xmlnsNs.c_str(), name.c_str());
                 declaration->setValue(bindings.back());
@@ -735,15 +1060,70 @@ private:
             attribute->release();
         }
         added_.clear();
-        budget_.Release(charged_);
-        charged_ = 0;
+        memory_.Release();
     }
 
     WorkBudget::Budget& budget_;
     // Each declaration made, with the element it was made on.
     std::vector<std::pair<DOMElement*, DOMAttr*>> added_;
-    std::size_t charged_ = 0;
+    Prepaid memory_;
 };
+
+// What one node of an XPath transform's result holds in memory: its entry
+// in the selection's hash set (the entry, its share of the bucket array, the
+// allocator's overhead).
+constexpr std::size_t kSelectedNodeCost = 64;
+
+// The context of one node alone: position 1, size 1.
+class OneNodeList : public xa::NodeRefListBase {
+public:
+    xa::XalanNode* node = nullptr;
+    xa::XalanNode* item(size_type index) const override { return index == 0 ? node : nullptr; }
+    size_type getLength() const override { return 1; }
+    size_type indexOf(const xa::XalanNode* candidate) const override { return candidate == node ? 0 : npos; }
+};
+
+// Walks the engine's view of data's document in document order:
+// visitNode(node, engineNode, member) for every node but the attributes,
+// visitAttribute(attribute, engineNode, member, elementMember) for those;
+// node is the document's node (the CDATA section for its stand-in, cdata) and
+// member says whether it belongs to data's node-set. Subtree apexes are
+// decided on the way down, so the walk costs the same at any depth.
+template <typename VisitNode, typename VisitAttribute>
+void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::XercesDocumentWrapper& wrapper,
+                 xa::XalanDocument* root, VisitNode&& visitNode, VisitAttribute&& visitAttribute)
+{
+    const bool byApex = !data.selection && !data.nodes.empty();
+    std::unordered_set<const DOMNode*> apexes;
+    if (byApex)
+        apexes.insert(data.nodes.begin(), data.nodes.end());
+    constexpr std::size_t kOutside = std::size_t(-1);
+    std::size_t apexDepth = kOutside;  // of the apex whose subtree the walk is in
+    bool elementMember = false;
+    ForEachInView(wrapper, root, [&](xa::XalanNode* engineNode, const DOMNode* dom, std::size_t depth) {
+        if (!dom)
+            return true;
+        if (dom->getNodeType() == DOMNode::ATTRIBUTE_NODE) {
+            const bool inside = !byApex || apexDepth != kOutside;
+            visitAttribute(dom, engineNode, data.selection ? data.selection->count(dom) != 0 : inside,
+                           elementMember);
+            return true;
+        }
+        if (apexDepth != kOutside && depth <= apexDepth)
+            apexDepth = kOutside;
+        const DOMNode* node = cdata.Original(dom);
+        if (byApex && apexDepth == kOutside && apexes.count(node))
+            apexDepth = depth;
+        bool member = !byApex || apexDepth != kOutside;
+        if (node->getNodeType() == DOMNode::COMMENT_NODE && !data.commentsSelected)
+            member = false;
+        else if (data.selection)
+            member = data.selection->count(node) != 0;
+        elementMember = member;
+        visitNode(node, engineNode, member);
+        return true;
+    });
+}
 
 }  // namespace
 
@@ -752,39 +1132,76 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
 {
     if (!data.document)
         return kXPathError;
-    const std::string wrapped =
-        "(descendant-or-self::node() | descendant-or-self::node()/attribute::* | "
-        "descendant-or-self::node()/namespace::*)[boolean(" +
-        expression + ")]";
-    XPathResult result;
+    DOMDocument* document = data.document.get();
+    LogDebug("xpath " + expression);
     auto selection = std::make_shared<NodeSelection>();
     auto namespaces = std::make_shared<NamespaceSelection>();
     // One budget for the declarations made for the engine and the evaluation.
     WorkBudget::Scope scope;
+    WorkBudget::Budget& budget = scope.Get();
     try {
-        InheritedNamespaces inherited(data.document.get(), scope.Get());
-        const int status = EvaluateXPathRaw(data.document.get(), wrapped, pairs, here, result);
-        if (status == kXPathError || result.type != xa::XObject::eTypeNodeSet) {
-            if (status != kXPathEmpty) {
-                LogError("xpath transform failed");
-                return kXPathError;
-            }
-        }
-        // Namespace nodes are kept by element and prefix; an empty default
-        // declaration is no namespace node.
-        for (const DOMNode* node : result.nodes) {
-            std::u16string prefix;
-            if (IsNamespaceAttribute(node, prefix)) {
-                const XMLCh* value = node->getNodeValue();
-                const DOMNode* element = static_cast<const DOMAttr*>(node)->getOwnerElement();
-                if (value && *value && prefix != u"xml" && data.ContainsNamespace(element, prefix))
-                    (*namespaces)[element].push_back(prefix);
-            } else if (data.Contains(node)) {
-                selection->insert(node);
-            }
+        InheritedNamespaces inherited(document, budget);
+        const CdataAsText cdata(document, budget);
+        DeclareIdAttributes(document);
+        // The expression, compiled once, is evaluated with each node of the
+        // input as its context node, in document order: no node-set of the
+        // whole document is built for it.
+        const int status = RunEngine(
+            document, RewriteHere(DescendantSteps(expression)), pairs, here, XPathFrame::kTransform,
+            [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode*, xa::XercesDocumentWrapper& wrapper,
+                xa::XalanDocument* xdoc) {
+                BudgetedExecutionContext& execution = *engine.execution;
+                OneNodeList context;
+                const xa::XPathExecutionContext::ContextNodeListPushAndPop single(execution, context);
+                auto holds = [&](xa::XalanNode* node) {
+                    budget.Tick();
+                    context.node = node;
+                    bool result = false;
+                    xpath.execute(node, engine.resolver, execution, result);
+                    return result;
+                };
+                Prepaid selected(budget);  // handed on with the selection
+                auto kept = [&] { selected.Take(kSelectedNodeCost); };
+                WalkNodeSet(
+                    data, cdata, wrapper, xdoc,
+                    [&](const DOMNode* node, xa::XalanNode* engineNode, bool member) {
+                        if (member && node->getNodeType() != DOMNode::DOCUMENT_TYPE_NODE && holds(engineNode)) {
+                            kept();
+                            selection->insert(node);
+                        }
+                    },
+                    [&](const DOMNode* attribute, xa::XalanNode* engineAttribute, bool member,
+                        bool elementMember) {
+                        std::u16string prefix;
+                        if (!IsNamespaceAttribute(attribute, prefix)) {
+                            if (member && holds(engineAttribute)) {
+                                kept();
+                                selection->insert(attribute);
+                            }
+                            return;
+                        }
+                        // A namespace node, by element and prefix; an empty
+                        // default declaration is none.
+                        const XMLCh* value = attribute->getNodeValue();
+                        if (!value || !*value || prefix == u"xml")
+                            return;
+                        const DOMNode* element = static_cast<const DOMAttr*>(attribute)->getOwnerElement();
+                        const bool in = data.selection && data.namespaceNodes
+                                            ? data.ContainsNamespace(element, prefix)
+                                            : elementMember;
+                        if (in && holds(engineAttribute)) {
+                            kept();
+                            (*namespaces)[element].push_back(prefix);
+                        }
+                    });
+                return int(kXPathOk);
+            });
+        if (status != kXPathOk) {
+            LogError("xpath transform failed");
+            return kXPathError;
         }
     } catch (const WorkBudget::Exceeded&) {
-        LogError(std::string("xpath transform stopped: work budget exceeded (") + scope.Get().Reason() + ")");
+        LogError(std::string("xpath transform stopped: work budget exceeded (") + budget.Reason() + ")");
         return kXPathError;
     } catch (const DOMException& e) {
         LogError("xpath transform failed: " + ToUtf8(e.getMessage()));

@@ -82,6 +82,12 @@ void MarkDocumentCopy(xercesc::DOMDocument* copy, const xercesc::DOMDocument* or
 // search goes on nine characters after each occurrence. Never inside a
 // string literal.
 std::string RewriteHere(const std::string& expression);
+// Writes "//" followed by a child step without predicates (a name test,
+// node(), text(), comment(), processing-instruction(), or child:: one of
+// those) as "/descendant::" and the step: the same node-set, which the engine
+// gathers in one walk instead of merging every node's children into document
+// order one by one. Never inside a string literal.
+std::string DescendantSteps(const std::string& expression);
 
 // XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".
 struct XPointerPart {

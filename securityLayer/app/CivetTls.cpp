@@ -1,5 +1,6 @@
 #include "securityLayer/app/CivetTls.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -9,10 +10,15 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/FileIo.h"
 #include "platform/KnownFolders.h"
+#include "securityLayer/app/TlsHeadGate.h"
+#include "tools/sslshim/sslshim.h"
 
 namespace {
 
 const char* const SHIM_NAME = "libtessera_sslshim.so";
+// Whether the shim serves the connections the HTTPS server's head gate
+// hands over.
+std::atomic<bool> handOver{false};
 
 }  // namespace
 
@@ -42,9 +48,16 @@ bool InitCivetTls(const std::string& installDir)
         } else {
             // Global scope: CivetWeb's own load of "libssl.so" finds the shim.
             platform::DynamicLibrary library;
-            if (library.Load(shim, platform::DynamicLibrary::Scope::Global))
+            if (library.Load(shim, platform::DynamicLibrary::Scope::Global)) {
+                const auto setClaim = library.FunctionPointer<void (*)(tessera_tls_claim)>("tessera_sslshim_set_claim");
+                if (setClaim != nullptr) {
+                    setClaim(&TlsHeadGate::Claim);
+                    handOver = true;
+                } else {
+                    Logger::getHandle()->Error("TLS shim " + shim + " cannot take over handshakes");
+                }
                 library.KeepLoaded();  // CivetWeb uses it until the process ends
-            else
+            } else
                 Logger::getHandle()->Error("cannot load TLS shim " + shim + ": " + library.Error());
         }
         unsigned features = mg_init_library(MG_FEATURES_TLS);
@@ -52,4 +65,9 @@ bool InitCivetTls(const std::string& installDir)
         if (!tlsReady) Logger::getHandle()->Error("CivetWeb offers no TLS");
     });
     return tlsReady;
+}
+
+bool CivetTlsTakesHandshakes()
+{
+    return handOver.load();
 }

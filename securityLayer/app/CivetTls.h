@@ -2,7 +2,9 @@
 // name at run time and needs a symbol that OpenSSL 3 only offers as a macro;
 // tessera ships a small shim library (SONAME libssl.so) that supplies it. The
 // shim is loaded globally before CivetWeb's library initialisation, so that
-// CivetWeb's own dlopen finds it.
+// CivetWeb's own dlopen finds it. The shim also lets CivetWeb serve the
+// connections whose handshake the HTTPS server's head gate ran
+// (TlsHeadGate.h).
 #pragma once
 
 #include <string>
@@ -17,3 +19,7 @@ std::string FindSslShim(const std::string& installDir = std::string());
 // Returns whether CivetWeb reports TLS as usable. Safe to call repeatedly and
 // from several threads; later calls return the first call's result.
 bool InitCivetTls(const std::string& installDir = std::string());
+
+// True once the shim serves the connections the head gate hands over
+// (after InitCivetTls).
+bool CivetTlsTakesHandshakes();

@@ -63,13 +63,34 @@ public:
 private:
     size_t held = 0;
 };
-// A read that returns nothing after this long waited in a client's pause
-// (the server's request timeout, 3 s, ended it).
-constexpr std::chrono::milliseconds PAUSE_SEEN{1000};
-
-void WriteAll(mg_connection* conn, const std::string& message)
+// Writes message; the bytes written (fewer when the client went away, or
+// read nothing for the server's request timeout, the pause of
+// LocalServerPauseTimeout).
+long long WriteAll(mg_connection* conn, const std::string& message)
 {
-    mg_write(conn, message.data(), message.size());
+    const int written = mg_write(conn, message.data(), message.size());
+    return written > 0 ? written : 0;
+}
+
+// The request on conn for the log: method and path, without the query.
+std::string RequestForLog(mg_connection* conn)
+{
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (info == nullptr)
+        return "?";
+    return std::string(info->request_method ? info->request_method : "?") + " " +
+           (info->local_uri ? info->local_uri : (info->request_uri ? info->request_uri : "?"));
+}
+
+// Writes the answer to request id; when it cannot be delivered whole, the
+// log says so, with how much of it was written.
+void Deliver(mg_connection* conn, int id, const std::string& message)
+{
+    const long long written = WriteAll(conn, message);
+    if (written < static_cast<long long>(message.size()))
+        Logger::getHandle()->Error("answer not delivered: request " + std::to_string(id) + " (" +
+                                   RequestForLog(conn) + "), " + std::to_string(written) + " of " +
+                                   std::to_string(message.size()) + " bytes written");
 }
 
 // A refusal without a body that ends the connection.
@@ -97,7 +118,7 @@ bool DebugLinesWritten()
     return logger->level >= 4 && logger->enabled && logger->IsOpen();
 }
 
-void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
+void WriteResponse(mg_connection* conn, int id, const EventQueueResponse& answer)
 {
     if (answer.status == EventQueueResponse::Redirect) {
         std::string message;
@@ -105,7 +126,7 @@ void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
             Logger::getHandle()->Error("refused redirect URL that cannot go into a Location header");
             message = RedirectRefusedAnswer();
         }
-        WriteAll(conn, message);
+        Deliver(conn, id, message);
         return;
     }
     if (answer.status == EventQueueResponse::Raw) {
@@ -119,7 +140,7 @@ void WriteResponse(mg_connection* conn, const EventQueueResponse& answer)
             LogDebugBinary("Response Content:", reinterpret_cast<const unsigned char*>(message.data()),
                            message.size());
         }
-        WriteAll(conn, message);
+        Deliver(conn, id, message);
     }
 }
 
@@ -304,7 +325,6 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
             }
         }
         unsigned char* into = file ? staging : body.data() + used;
-        const auto before = std::chrono::steady_clock::now();
         const int n = mg_read(conn, into, std::min(room - used, READ_CHUNK));
         if (reading.Dropped())
             return droppedAs();
@@ -313,11 +333,9 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
             return BodyRead::Broken;
         }
         if (n == 0) {
-            // With bytes still to come, 0 is the server's read timeout
-            // passing in a pause of the client: the watch bounds the wait.
-            // A body without a length ends here.
-            if (used < announced && std::chrono::steady_clock::now() - before >= PAUSE_SEEN)
-                continue;
+            // The end of a body without a length; with bytes still to come,
+            // a pause of the client longer than the server's request timeout
+            // (LocalServerPauseTimeout): the body broke off.
             break;
         }
         if (file && !file->Append(staging, static_cast<size_t>(n)))
@@ -354,7 +372,7 @@ bool SecurityLayerRequestHandler::HTTPWaitForEventQueue(int id, mg_connection* c
             Logger::getHandle()->Error("timeout in TCP connection");
         const std::string text = shuttingDown ? "the program is shutting down\r\n"
                                               : "no answer within the time limit\r\n";
-        WriteAll(conn, BuildResponseHead("503 Service Unavailable",
+        Deliver(conn, id, BuildResponseHead("503 Service Unavailable",
                                          {{"Server", SERVER_IDENTIFICATION},
                                           {"Content-Type", "text/plain;charset=utf-8"},
                                           {"Content-Length", std::to_string(text.size())},
@@ -364,7 +382,7 @@ bool SecurityLayerRequestHandler::HTTPWaitForEventQueue(int id, mg_connection* c
         return true;
     }
     Logger::getHandle()->Debug("response available");
-    WriteResponse(conn, answer);
+    WriteResponse(conn, id, answer);
     Logger::getHandle()->Debug("leave HTTPWaitForEventQueue loop");
     return true;
 }
@@ -376,6 +394,6 @@ bool SecurityLayerRequestHandler::CheckSessionAndResponse(int id, mg_connection*
         Logger::getHandle()->Error("CheckSessionAndResponse called, but no or invalid response");
         return false;
     }
-    WriteResponse(conn, queue->TakeResponse(id));
+    WriteResponse(conn, id, queue->TakeResponse(id));
     return true;
 }

@@ -1,5 +1,6 @@
 #include "securityLayer/app/WebServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -9,9 +10,11 @@
 #include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/FreePort.h"
-#include "platform/OwnSockets.h"
+#include "platform/HeadGate.h"
 #include "securityLayer/app/CivetTls.h"
+#include "securityLayer/app/TlsHeadGate.h"
 #include "securityLayer/base/Paths.h"
+#include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/remote/QuillonBkuRequestHandler.h"
 
 namespace {
@@ -20,15 +23,23 @@ namespace {
 const char* const LISTEN_ADDRESS = "127.0.0.1";
 // CivetWeb's protocol level 4: TLS 1.2 and newer.
 const char* const TLS_PROTOCOL_LEVEL = "4";
-// A connection whose request head is not complete this long after the
-// server took it is closed, and a read or write of a request that waits this
-// long returns (a body's reader goes on through its client's pauses, which
-// the body watch bounds). Browsers on loopback send a head at once.
-const char* const REQUEST_TIMEOUT_MS = "3000";
-// A new connection is handed to a worker only once its first bytes have
-// arrived, or after this many seconds without any: connections that send
-// nothing take no worker until then, and then only for the request timeout.
+// The gate accepts a new connection only once its first bytes have arrived,
+// or after this many seconds without any: connections that send nothing
+// cost nothing until then, and then wait in the gate for the head timeout.
 constexpr int SILENT_CONNECTION_WAIT_S = 10;
+// The longest request head CivetWeb reads (its max_request_size); a longer
+// one it refuses at once.
+constexpr std::size_t MAX_HEAD = 16384;
+
+// The gate's threads: one accepts and watches heads in the clear with ease;
+// handshakes cost the processor, so the HTTPS gate has one for each core
+// (at least two, at most eight).
+unsigned GateThreads(bool tls)
+{
+    if (!tls)
+        return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
 
 int HttpErrorCallback(mg_connection*, int, const char*)
 {
@@ -69,9 +80,10 @@ WebServer::~WebServer()
     Stop();
 }
 
-bool WebServer::Configure(int port_, const std::string& certificateFile, std::size_t workers)
+bool WebServer::Configure(int port_, const std::string& certificateFile_, std::size_t workers)
 {
-    ssl = !certificateFile.empty();
+    ssl = !certificateFile_.empty();
+    certificateFile = certificateFile_;
     if (port_ < 0) {
         port_ = FindFreePort();
         if (port_ < 0) return false;
@@ -80,7 +92,7 @@ bool WebServer::Configure(int port_, const std::string& certificateFile, std::si
     std::string listen = std::string(LISTEN_ADDRESS) + ":" + std::to_string(port_);
     if (ssl) {
         options.push_back("ssl_certificate");
-        options.push_back(certificateFile);
+        options.push_back(certificateFile_);
         options.push_back("ssl_protocol_version");
         options.push_back(TLS_PROTOCOL_LEVEL);
         listen += "s";
@@ -95,8 +107,10 @@ bool WebServer::Configure(int port_, const std::string& certificateFile, std::si
     options.push_back("500");
     options.push_back("decode_url");
     options.push_back("no");
+    // Heads come complete from the gate, so CivetWeb's request timeout
+    // bounds only a pause in a body or in the reading of an answer.
     options.push_back("request_timeout_ms");
-    options.push_back(REQUEST_TIMEOUT_MS);
+    options.push_back(std::to_string(SettingsStore::getHandle()->LocalServerPauseTimeout));
     options.push_back("num_threads");
     options.push_back(std::to_string(workers));
     securityLayerHandler.GetBodyWatch().SetRules(BodyWatch::RulesForWorkers(workers));
@@ -143,9 +157,10 @@ bool WebServer::CreateServer()
         server = nullptr;
         return false;
     }
-    if (!platform::DeferAcceptUntilData(port, SILENT_CONNECTION_WAIT_S))
-        Logger::getHandle()->Error("connections that send nothing take workers at once (port " +
-                                   std::to_string(port) + ")");
+    if (!GateHeads()) {
+        Stop();
+        return false;
+    }
     AddHandler("/InstallFirefox", firefoxHandler);
     AddHandler("/secureviewer", secureViewerHandler);
     AddHandler("/favicon.ico", favIconHandler);
@@ -153,6 +168,35 @@ bool WebServer::CreateServer()
     AddHandler("/https-security-layer-request", securityLayerHandler);
     AddHandler("/ipc", ipcHandler);
     AddHandler("/quillonbku", *quillonBkuHandler);
+    return true;
+}
+
+bool WebServer::GateHeads()
+{
+    platform::HeadGate::Settings settings;
+    settings.headTimeout = HEAD_TIMEOUT;
+    settings.maxHead = MAX_HEAD;
+    settings.threads = GateThreads(ssl);
+    settings.deferAcceptSeconds = SILENT_CONNECTION_WAIT_S;
+    if (ssl) {
+        std::string error;
+        if (!CivetTlsTakesHandshakes())
+            error = "the TLS shim cannot take over handshakes";
+        else
+            tlsHeads = TlsHeadGate::Create(certificateFile, error);
+        if (!tlsHeads) {
+            Logger::getHandle()->Error("cannot start server (request heads) " + error);
+            return false;
+        }
+        settings.streams = tlsHeads->Streams(MAX_HEAD);
+    }
+    gate = std::make_unique<platform::HeadGate>(std::move(settings));
+    if (!gate->TakeOver(port)) {
+        Logger::getHandle()->Error("cannot start server (request heads) no listening socket to take over on port " +
+                                   std::to_string(port));
+        gate.reset();
+        return false;
+    }
     return true;
 }
 
@@ -167,15 +211,21 @@ void WebServer::AddHandler(const std::string& path, CivetHandler& handler)
 void WebServer::Stop()
 {
     if (!server) return;
+    // No more connections: those still without their head, and those the
+    // gate has not handed on yet, are closed.
+    if (gate)
+        gate->Close();
     // CivetWeb's listening thread looks at its stop flag only between waits
-    // of up to two seconds for a new connection. While the server stops, a
-    // connection that is closed at once ends that wait, so stopping takes
-    // milliseconds; the connection itself is dropped unanswered.
+    // of up to two seconds for a new connection. While the server stops, the
+    // gate's signal (or, before there is a gate, a connection that is closed
+    // at once) ends that wait, so stopping takes milliseconds.
     std::atomic<bool> stopped{false};
     std::thread wake([this, &stopped] {
         for (int round = 0; round < 500 && !stopped.load(); ++round) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!platform::ConnectAndClose(LISTEN_ADDRESS, port))
+            if (gate)
+                gate->Wake();
+            else if (!platform::ConnectAndClose(LISTEN_ADDRESS, port))
                 return;
         }
     });
@@ -184,6 +234,12 @@ void WebServer::Stop()
     wake.join();
     delete server;
     server = nullptr;
+    // CivetWeb has closed its listening descriptor, the gate's signal.
+    if (gate) {
+        gate->Release();
+        gate.reset();
+    }
+    tlsHeads.reset();
 }
 
 int WebServer::CivetLogMessage(const mg_connection*, const char* message)

@@ -4,6 +4,7 @@
 // loopback address only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 
 class CivetServer;
 class QuillonBkuRequestHandler;
+class TlsHeadGate;
+namespace platform {
+class HeadGate;
+}
 class wxEvtHandler;
 struct mg_connection;
 
@@ -29,18 +34,24 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Worker threads of each server. A connection holds one while its
-    // request arrives and while it waits for its answer; the body watch keeps
-    // a quarter of them free of bodies being received. A head that drips in
-    // holds its worker up to the request timeout (3 s); a connection that
-    // sends nothing holds none until its first bytes arrive. An idle worker costs about
-    // 20 KiB resident and a request nothing measurable (bench/workers.sh).
+    // Worker threads of each server. A connection holds one once its whole
+    // request head has come (its TLS handshake too): until then it waits in
+    // the server's head gate, which closes it when its head is not complete
+    // within HEAD_TIMEOUT. A connection then holds its worker while its body
+    // arrives and while it waits for its answer; the body watch keeps a
+    // quarter of them free of bodies being received. An idle worker costs
+    // about 20 KiB resident and a request nothing measurable
+    // (bench/workers.sh).
     static constexpr std::size_t WORKER_THREADS = 400;
+    // From a connection's acceptance to its complete request head.
+    static constexpr std::chrono::milliseconds HEAD_TIMEOUT{3000};
 
     // Fills the option list and the port. HTTPS exactly when certificateFile
     // is not empty (a PEM file with the server key and certificate). A negative
     // port takes a free one from FindFreePort. False only when no port is free.
-    // workers: the worker threads (the benchmarks compare counts).
+    // workers: the worker threads (the benchmarks compare counts). A body
+    // read or an answer write that makes no progress for the settings'
+    // LocalServerPauseTimeout ends.
     bool Configure(int port, const std::string& certificateFile, std::size_t workers = WORKER_THREADS);
 
     // A TCP port of 127.0.0.1 that is free at the moment, or -1.
@@ -48,13 +59,16 @@ public:
 
     // Up to three attempts of CreateServer, 100 ms apart.
     bool Start();
-    // (Re)creates the CivetWeb server and registers the handlers.
+    // (Re)creates the CivetWeb server, puts its head gate in front of it and
+    // registers the handlers.
     bool CreateServer();
-    // Closes a running server (waits for its threads); options, port and
-    // handlers stay so that Start can run again.
+    // Closes a running server and its head gate (waits for their threads);
+    // options, port and handlers stay so that Start can run again.
     void Stop();
 
     int GetPort() const { return port; }
+    // The running server's head gate (null while stopped).
+    const platform::HeadGate* GetHeadGate() const { return gate.get(); }
     bool IsSsl() const { return ssl; }
     bool IsRunning() const { return server != nullptr; }
     const std::vector<std::string>& GetOptions() const { return options; }
@@ -70,10 +84,15 @@ public:
 
 private:
     void AddHandler(const std::string& path, CivetHandler& handler);
+    // Puts the head gate in front of the new server (false: logged).
+    bool GateHeads();
 
     wxEvtHandler* owner;
     CivetServer* server = nullptr;
     bool ssl = false;
+    std::string certificateFile;
+    std::unique_ptr<TlsHeadGate> tlsHeads;
+    std::unique_ptr<platform::HeadGate> gate;
 
 public:
     // The TCP port in use after Configure; -1 before. Read by the main window.

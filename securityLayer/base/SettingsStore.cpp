@@ -141,6 +141,8 @@ void SettingsStore::Load()
             SendTimeout = *v;
         if (auto v = ReadInt(u, kProductKey, "ConnectTimeout"))
             ConnectTimeout = *v;
+        if (auto v = ReadInt(u, kProductKey, "LocalServerPauseTimeout"))
+            LocalServerPauseTimeout = *v;
         if (u.ValueExists(kProductKey, "HTTPClientInterface"))
             HTTPClientInterface = 3;
     }
@@ -178,6 +180,8 @@ void SettingsStore::Load()
             SendTimeout = *v;
         if (auto v = ReadInt(m, kProductKey, "ConnectTimeout"))
             ConnectTimeout = *v;
+        if (auto v = ReadInt(m, kProductKey, "LocalServerPauseTimeout"))
+            LocalServerPauseTimeout = *v;
         if (auto v = ReadInt(m, kProductKey, "UseEtsi111"))
             UseEtsi111 = *v == 1;
         if (auto v = ReadInt(m, kProductKey, "ShowNotification"))
@@ -186,6 +190,9 @@ void SettingsStore::Load()
 
     LoadProxySettings(kUserProxyKeyName);
     LoadProxySettings(kMachineProxyKeyName);
+
+    if (LocalServerPauseTimeout < 10000)
+        LocalServerPauseTimeout = 10000;
 
     if (UseIEProxySettings)
         UseSystemProxy = true;
@@ -354,6 +361,7 @@ bool SettingsStore::Save()
     dword(kProductKey, "SendTimeout", SendTimeout);
     dword(kProductKey, "ReceiveTimeout", ReceiveTimeout);
     dword(kProductKey, "ConnectTimeout", ConnectTimeout);
+    dword(kProductKey, "LocalServerPauseTimeout", LocalServerPauseTimeout);
     dword(kProductKey, "HTTPClientInterface", HTTPClientInterface);
     text(kProductKey, "SkippedVersion", SkippedVersion);
     dword(kProductKey, "UseSha1", UseSha1 ? 1 : 0);

@@ -74,6 +74,10 @@ struct GeneralSettings {
     bool IncludeIssuerSerial = false;
     bool UseIEProxySettings = true;
     bool DisableCertInstall = false;
+    // Milliseconds a local server's body read or answer write waits without
+    // progress before it ends (far longer than any ordinary client pauses);
+    // raised to at least 10000 by Load.
+    int LocalServerPauseTimeout = 60000;
 };
 
 // The defaults are written once, as the initial values of NetworkSettings and

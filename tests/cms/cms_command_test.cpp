@@ -24,6 +24,7 @@
 #include "tests/cms/CmsTestSupport.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
+#include "tests/token/Documents.h"
 #include "tests/token/ViewerPageServer.h"
 
 using namespace Quillon;
@@ -305,21 +306,16 @@ TEST_F(CmsCommand, FormDataAndExcludedRangeAreShownAndSigned)
     EXPECT_EQ(std::string(out.begin(), out.end()), "456789");
 }
 
-// The login-data form a citizen signs at every login, XHTML with the style
-// block its format requires, is laid out with its rules as the style reader
-// wrote them, which the page's content policy names; what is signed is the
-// form's own bytes.
+// The login-data form a citizen signs at every login, as sites send it
+// (XHTML with its doctype and a style element for the screen), is laid out
+// with its rules as the style reader wrote them, which the page's content
+// policy names; what is signed is the form's own bytes.
 TEST_F(CmsCommand, TheLoginFormIsLaidOutWithItsStyles)
 {
     RegisterCardSubsystem();
     UseProfile("starcos-3.4");
-    const std::string form =
-        "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\"><head><title>Anmeldedaten</title>"
-        "<style type=\"text/css\">.boldstyle { font-weight: bold; } .italicstyle { font-style: italic; } "
-        ".annotationstyle { font-size: small; }</style></head><body><h1>Anmeldung</h1>"
-        "<h4>Ich melde mich an als <span class=\"boldstyle\">Erika Mustermann</span>.</h4>"
-        "<h4>Datum: <span class=\"italicstyle\">1. M\xc3\xa4rz 2026</span></h4>"
-        "<div class=\"annotationstyle\">Hinweis: Diese Daten werden signiert.</div></body></html>";
+    const std::string form = viewertest::Document("login-form.xhtml");
+    ASSERT_NE(form.find("media=\"screen\""), std::string::npos);
     const std::string xml =
         "<?xml version='1.0' encoding='UTF-8'?><sl:CreateCMSSignatureRequest "
         "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' Structure='enveloping'>"
@@ -329,13 +325,15 @@ TEST_F(CmsCommand, TheLoginFormIsLaidOutWithItsStyles)
     std::string page, sources;
     const auto look = Work<SecureViewerCMS>(
         [&](SecureViewerCMS* viewer) {
+            // Sign once it is enabled, then the page shown: the one the
+            // drawn page's check passed.
+            Click(viewer->signButton);
             auto* store = SecureViewerDataStore::getHandle();
             const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
             if (answer.shown) {
                 page.assign(answer.shown->body.begin(), answer.shown->body.end());
                 sources = answer.shown->styleSources;
             }
-            Click(viewer->signButton);
             return wxID_NONE;
         },
         "secure viewer");
@@ -343,9 +341,10 @@ TEST_F(CmsCommand, TheLoginFormIsLaidOutWithItsStyles)
     bool ok = false;
     DRIVE_DIALOGS(ok = Run(xml, data), look);
     ASSERT_TRUE(ok) << data.errorInfo;
-    EXPECT_EQ(page.find("Dieser Teil enth"), std::string::npos) << page;
-    EXPECT_NE(page.find("<style type=\"text/css\">.boldstyle{font-weight:bold}.italicstyle{font-style:italic}"
-                        ".annotationstyle{font-size:small}</style>"),
+    EXPECT_EQ(page.find("Dieser Teil"), std::string::npos) << page;
+    EXPECT_EQ(page.find("So, wie die Anzeige"), std::string::npos) << page;
+    EXPECT_NE(page.find("<style type=\"text/css\" media=\"screen\">.boldstyle{font-weight:bold}"
+                        ".italicstyle{font-style:italic}.annotationstyle{font-size:0.8em}</style>"),
               std::string::npos)
         << page;
     EXPECT_NE(sources.find("'sha256-"), std::string::npos);

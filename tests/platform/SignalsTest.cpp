@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Deadline.h"
+
 namespace {
 
 struct Calls {
@@ -24,11 +26,11 @@ struct Calls {
         threads.push_back(std::this_thread::get_id());
         changed.notify_all();
     }
-    // Waits up to 10 s for n calls; the calls seen.
+    // Waits up to 10 s (scaled) for n calls; the calls seen.
     std::vector<std::thread::id> WaitFor(size_t n)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() >= n; });
+        changed.wait_for(lock, testsupport::Scaled(std::chrono::seconds(10)), [&] { return threads.size() >= n; });
         return threads;
     }
 };

@@ -211,7 +211,8 @@ std::unique_ptr<WebServer> DrawnPageCheckTest::server;
 // page alone finds the hidden text GEHEIM-4711, names it in the line of the
 // part's source text, which shows it, and that page passes. The rows
 // without a rule are put right by the viewer's own styles (tables float
-// beside no text, text pages wrap): they stay as they are and pass.
+// beside no text, text pages wrap) or settings (small print is drawn at
+// reading size): they stay as they are and pass.
 TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
 {
     secureviewer::SetMarkupAllowlistForTesting(false);
@@ -229,9 +230,10 @@ TEST_F(DrawnPageCheckTest, MarkupThatHidesTextIsCaughtByTheDrawnPage)
         {"dark on dark", CONTENT_TEXT_HTML,
          "<table><tr><td bgcolor=\"#000000\"><font color=\"#202020\">" + secret + "</font></td></tr></table>",
          "contrast"},
-        {"a tiny font", CONTENT_TEXT_HTML, "<p>Betrag <font size=\"1\">" + secret + "</font></p>", "size"},
+        // Small print the view draws at its reading size.
+        {"a tiny font", CONTENT_TEXT_HTML, "<p>Betrag <font size=\"1\">" + secret + "</font></p>", nullptr},
         {"nested small print", CONTENT_TEXT_HTML, "<p>Betrag <sub><sub><sub>" + secret + "</sub></sub></sub></p>",
-         "size"},
+         nullptr},
         {"a huge font", CONTENT_TEXT_HTML, "<h1><big><big><big>" + secret + "</big></big></big></h1>", "size"},
         {"the hidden attribute", CONTENT_TEXT_HTML, "<p>Betrag</p><p hidden>" + secret + "</p>", "hidden"},
         {"closed details", CONTENT_TEXT_HTML,
@@ -323,7 +325,7 @@ TEST_F(DrawnPageCheckTest, OrdinaryDocumentsAndTheViewersOwnPagesPass)
         {"a German text contract", {CONTENT_TEXT_PLAIN, contract}, {"Gerichtsstand", "ENDE-27182"}},
         {"a one-page A4 PDF", {CONTENT_PDF, A4Pdf(1)}, {"PDF-Dokument, 1 Seite"}},
         {"a 30-page A4 PDF", {CONTENT_PDF, A4Pdf(30)}, {"PDF-Dokument, 30 Seiten"}},
-        {"markup shown as its source text", {CONTENT_TEXT_HTML, "<p style=\"color:red\">Betrag 100</p>"},
+        {"markup shown as its source text", {CONTENT_TEXT_HTML, "<p style=\"float:left\">Betrag 100</p>"},
          {"Betrag 100"}},
         {"XML shown as its markup", {CONTENT_TEXT_XML, "<?xml version=\"1.0\"?><Antrag><Betrag>12</Betrag></Antrag>"},
          {"<Betrag>12</Betrag>"}},

@@ -377,8 +377,8 @@ TEST(PdfRender, EveryPageIsDrawnLegiblyOrThePartGetsTheNotice)
 // high), larger in a larger window; never below one pixel a point, so that
 // a page wider than the room (A4 in the smallest window, A3 across) keeps
 // the sideways scroll; never above two, so that a small page is not blown
-// up; and no larger than the largest picture, which a wide window's A3
-// across meets first. The sizes in points are the fixtures' media boxes;
+// up; and no larger than the largest picture, turned for a page across,
+// which a wide window's A3 across meets first. The sizes in points are the fixtures' media boxes;
 // their ink (the black bar near the foot, the red square in the middle)
 // stands where the scale puts it.
 TEST(PdfRender, PagesAreDrawnAsWideAsTheViewHasRoomFor)
@@ -396,7 +396,7 @@ TEST(PdfRender, PagesAreDrawnAsWideAsTheViewHasRoomFor)
         {"a4", 1024, {595, 842}, 963, 1363, false, {90, 792}, {0, 0, 0}},
         {"a4", 640, {595, 842}, 595, 842, true, {90, 792}, {0, 0, 0}},
         {"a3-landscape", 800, {1191, 842}, 1191, 842, true, {90, 792}, {0, 0, 0}},
-        {"a3-landscape", 4000, {1191, 842}, 1240, 877, false, {90, 792}, {0, 0, 0}},
+        {"a3-landscape", 4000, {1191, 842}, 1754, 1240, false, {90, 792}, {0, 0, 0}},
         {"a4", 4000, {595, 842}, 1190, 1684, false, {90, 792}, {0, 0, 0}},
         {"ordinary", 800, {200, 200}, 400, 400, false, {100, 100}, {255, 0, 0}},
     };
@@ -664,7 +664,8 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
         {"50 of 51 pages", fiftyOfFiftyOne},
         {"page before the count", Join({page, CountRecord(1), end})},
         {"no pages at all", Join({CountRecord(0), end})},
-        {"wider than the limit", Join({CountRecord(1), PageRecord(1241, 20, PngHead(1241, 20)), end})},
+        {"wider than the limit", Join({CountRecord(1), PageRecord(1755, 20, PngHead(1755, 20)), end})},
+        {"too large upright and across", Join({CountRecord(1), PageRecord(1241, 1241, PngHead(1241, 1241)), end})},
         {"picture of another size", Join({CountRecord(1), PageRecord(10, 20, PngHead(20, 10)), end})},
         {"not a PNG", Join({CountRecord(1), PageRecord(10, 20, std::vector<unsigned char>(40, 'x')), end})},
         {"unknown record", Join({CountRecord(1), page, pdfreply::Record('Z'), end})},

@@ -35,6 +35,7 @@
 #include "securityLayer/base/SettingsStore.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/SecureViewerDataStore.h"
+#include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "securityLayer/token/viewer/SecureViewerDisplay.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
 #include "securityLayer/token/viewer/ViewerWebModule.h"
@@ -42,6 +43,8 @@
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/support/EventLoop.h"
+#include "tests/token/Documents.h"
+#include "tests/token/StyleSources.h"
 #include "tests/token/TestViewer.h"
 #include "tests/token/ViewerPageServer.h"
 
@@ -1132,8 +1135,7 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled("display")},
         {"visibility:hidden", CONTENT_TEXT_HTML, css("visibility:hidden"), styled("visibility")},
         {"font-size:0", CONTENT_TEXT_HTML, css("font-size:0"), styled("font-size: 0")},
-        {"font-size:1px", CONTENT_TEXT_HTML, css("font-size:1px"), styled("font-size: 1px")},
-        {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), styled("color: #fff")},
+
         {"opacity:0", CONTENT_TEXT_HTML, css("opacity:0"), styled("opacity")},
         {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), styled("height")},
         {"off-screen", CONTENT_TEXT_HTML, css("position:absolute;left:-9999px"), styled("position")},
@@ -1143,7 +1145,19 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"content-visibility", CONTENT_TEXT_HTML, css("content-visibility:hidden"), styled("content-visibility")},
         {"max-height:0", CONTENT_TEXT_HTML, css("max-height:0;overflow:hidden"), styled("max-height")},
         {"ellipsis", CONTENT_TEXT_HTML, css("width:1em;overflow:hidden;white-space:nowrap;text-overflow:ellipsis"),
-         styled("width")},
+         styled("text-overflow")},
+        {"a negative width", CONTENT_TEXT_HTML, css("width:-1em"), styled("width: -1em")},
+        {"a text shadow", CONTENT_TEXT_HTML, css("text-shadow:0 0 0 #000;color:transparent"), styled("text-shadow")},
+        {"a style element of media beyond the list", CONTENT_TEXT_HTML,
+         "<style media=\"screen and (min-width: 9999px)\">p{color:#000}</style><p>GEHEIM-1000000</p>",
+         "Dieser Teil enthält das Attribut media am Element <style>."},
+        {"a style element of print rules beyond the list", CONTENT_TEXT_HTML,
+         "<style>@media print and (color){p{display:none}}</style><p>GEHEIM-1000000</p>",
+         "Dieser Teil enthält die Stilregel \xe2\x80\x9e@media\xe2\x80\x9c."},
+        {"an XHTML style element of a processing instruction", CONTENT_XHTML,
+         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style>p{color:#000}<?x p{display:none}?></style>"
+         "</head><body><p>GEHEIM-1000000</p></body></html>",
+         styleElement},
         {"a covering box", CONTENT_TEXT_HTML,
          "<p>GEHEIM-1000000</p><div style=\"position:fixed;top:0;left:0;right:0;bottom:0;background:#fff\"></div>",
          styled("position")},
@@ -1406,6 +1420,9 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          ""},
         // What is laid out.
         {"HTML invoice", CONTENT_TEXT_HTML, Invoice(false, url), ""},
+        // Styles the drawn page's check judges as drawn.
+        {"small print", CONTENT_TEXT_HTML, css("font-size:1px"), ""},
+        {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), ""},
         {"XHTML invoice", CONTENT_XHTML, Invoice(true, url), ""},
         {"a known doctype and a content type", CONTENT_TEXT_HTML,
          "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"\n"
@@ -1452,6 +1469,74 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         EXPECT_EQ(PictureSizes(*page).size(), 0u);
         size_t blocks = 0, largest = 0;
         EXPECT_EQ(PreText(*page, blocks, largest), c.seen.empty() ? c.page : c.seen);
+    }
+}
+
+// The content policy's source of a style text.
+std::string StyleSource(const std::string& style)
+{
+    return "'sha256-" + viewertest::Sha256Base64(style) + "'";
+}
+
+// Each style element of a laid-out page holds what the style reader wrote
+// of its sheet, all of it in place of the part's own text, and the content
+// policy names it: the rules for the screen, none of print; in XHTML the
+// text of its CDATA sections and none of its comments. The viewer's own
+// bounds follow in a cascade layer of theirs.
+TEST(SecureViewerDisplay, StyleElementsHoldWhatTheReaderWrote)
+{
+    const std::string x = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>";
+    const std::string xEnd = "</head><body><p>Betrag: 100 EUR</p></body></html>";
+    const std::string h = "<!DOCTYPE html><html><head>";
+    const std::string hEnd = "</head><body><p>Betrag: 100 EUR</p></body></html>";
+    const struct {
+        const char* name;
+        int type;
+        std::string page;
+        std::string style;  // the style element as shown
+    } cases[] = {
+        {"for the screen", CONTENT_TEXT_HTML,
+         h + "<style type=\"text/css\" media=\"screen\">\n.boldstyle { font-weight: bold; }\n</style>" + hEnd,
+         "<style type=\"text/css\" media=\"screen\">.boldstyle{font-weight:bold}</style>"},
+        {"for print", CONTENT_TEXT_HTML, h + "<style media=\"print\">p { display: none }</style>" + hEnd,
+         "<style media=\"print\"></style>"},
+        {"blocks for the screen and for print", CONTENT_TEXT_HTML,
+         h + "<style>@charset \"utf-8\"; @media print { p { display: none } } @media screen { p { color: #333 } }"
+             " @page { margin: 2cm }</style>" + hEnd,
+         "<style>p{color:#333333}</style>"},
+        {"a CDATA section's markup, read as CSS", CONTENT_TEXT_HTML,
+         h + "<style><![CDATA[ p { color: #333 } ]]></style>" + hEnd, "<style></style>"},
+        {"the markup of a CDATA section in comments", CONTENT_TEXT_HTML,
+         h + "<style>/*<![CDATA[*/ p { color: #333 } /*]]>*/</style>" + hEnd, "<style>p{color:#333333}</style>"},
+        {"XHTML, a CDATA section", CONTENT_XHTML, x + "<style><![CDATA[ p > b { color: #333 } ]]></style>" + xEnd,
+         "<style>p>b{color:#333333}</style>"},
+        {"XHTML, a CDATA section between comments", CONTENT_XHTML,
+         x + "<style>/*<![CDATA[*/ p { color: #333 } /*]]>*/</style>" + xEnd, "<style>p{color:#333333}</style>"},
+        {"XHTML, the end tag's text in a CDATA section", CONTENT_XHTML,
+         x + "<style><![CDATA[ /* </style> */ p { color: #333 } ]]></style>" + xEnd,
+         "<style>p{color:#333333}</style>"},
+        {"XHTML, a comment", CONTENT_XHTML, x + "<style>p { color: #333 }<!-- p { color: #fff } --></style>" + xEnd,
+         "<style>p{color:#333333}</style>"},
+        {"XHTML, the end tag's text in a comment", CONTENT_XHTML,
+         x + "<style><!-- </style> --></style>" + xEnd, "<style></style>"},
+        {"XHTML, for print", CONTENT_XHTML, x + "<style media=\"print\"><![CDATA[ p { display: none } ]]></style>" + xEnd,
+         "<style media=\"print\"></style>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shown = secureviewer::MakeShownPage(c.type, std::vector<unsigned char>(c.page.begin(), c.page.end()), {});
+        ASSERT_TRUE(shown);
+        const std::string page(shown->body.begin(), shown->body.end());
+        EXPECT_NE(page.find(c.style), std::string::npos) << page;
+        EXPECT_EQ(page.find("p { "), std::string::npos) << "the part's own text is left";
+        const size_t open = c.style.find('>') + 1;
+        EXPECT_NE(shown->styleSources.find(StyleSource(c.style.substr(open, c.style.size() - open - 8))),
+                  std::string::npos);
+        const std::string bounds = "@layer{" + std::string(secureviewer::PART_STYLE) + secureviewer::PART_STYLE_BOUNDS + "}";
+        EXPECT_NE(page.find(bounds + "</style>"), std::string::npos) << page;
+        EXPECT_NE(shown->styleSources.find(StyleSource(bounds)), std::string::npos);
+        ASSERT_TRUE(shown->text);
+        EXPECT_EQ(*shown->text, "Betrag: 100 EUR");
     }
 }
 
@@ -1682,8 +1767,13 @@ TEST(SecureViewerDisplay, RightToLeftTextShowsInLogicalOrder)
         std::vector<std::string> isolated{};  // the page's isolated runs, in order
     } cases[] = {
         {"a German contract", CONTENT_TEXT_PLAIN, contract, AS_ITSELF},
-        {"Hebrew letters between amounts", CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", LOGICAL_ORDER},
-        {"an Arabic letter", CONTENT_TEXT_PLAIN, "Betrag 100 \xd8\xa8 5", LOGICAL_ORDER},
+        {"Hebrew letters between amounts", CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", NAMES_ISOLATED,
+         {"\xd7\x90", "\xd7\x91"}},
+        {"Hebrew letters right beside amounts", CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90" "100 \xd7\x91" "5 EUR",
+         LOGICAL_ORDER},
+        {"an Arabic letter between numbers", CONTENT_TEXT_PLAIN, "Betrag 100 \xd8\xa8 5", NAMES_ISOLATED,
+         {"\xd8\xa8"}},
+        {"an Arabic letter right after a number", CONTENT_TEXT_PLAIN, "Betrag 100\xd8\xa8 5", LOGICAL_ORDER},
         {"Arabic-Indic numbers, which swap places", CONTENT_TEXT_PLAIN,
          "Zahlung: \xd9\xa1\xd9\xa0\xd9\xa0 \xd9\xa5 EUR", LOGICAL_ORDER},
         {"names in a contract", CONTENT_TEXT_PLAIN,
@@ -1693,7 +1783,9 @@ TEST(SecureViewerDisplay, RightToLeftTextShowsInLogicalOrder)
         {"a name across a block's end", CONTENT_TEXT_PLAIN,
          std::string(secureviewer::TEXT_BLOCK_SIZE - 4, 'l') + " " + hebrew + " Ende", NAMES_ISOLATED, {hebrew}},
         {"a name in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + ", Wien</p>", NAMES_ISOLATED, {hebrew}},
-        {"a name beside a number in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + " 5</p>",
+        {"a name beside a date in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + " 12.03.1985</p>",
+         NAMES_ISOLATED, {hebrew}},
+        {"a name right beside a number in HTML", CONTENT_TEXT_HTML, "<p>Auftraggeber: " + hebrew + "5</p>",
          LOGICAL_ORDER},
     };
     for (const Case& c : cases) {
@@ -1723,7 +1815,8 @@ TEST(SecureViewerDisplay, RightToLeftTextShowsInLogicalOrder)
 
 // The runs of right-to-left letters drawn in their own direction: letters
 // with their marks and the spaces between them, standing between left-to-
-// right letters, punctuation or the line's ends; a digit, an Arabic number
+// right letters, punctuation, the line's ends or digits a space away (a
+// date, a house number); a digit right beside or in one, an Arabic number
 // or another neutral in or beside one keeps the whole text in logical order.
 TEST(ShownCharacters, RightToLeftRunsStandApartOrKeepLogicalOrder)
 {
@@ -1744,9 +1837,14 @@ TEST(ShownCharacters, RightToLeftRunsStandApartOrKeepLogicalOrder)
         {"between letters and quotation marks",
          "(" + shalom + ") und \xe2\x80\x9e" + muhammad + "\xe2\x80\x9c sowie x" + cohen + "y",
          std::vector<std::string>{shalom, muhammad, cohen}},
-        {"a digit after a name", "Zahlung: " + shalom + " 100", std::nullopt},
-        {"a digit before a name", "100 " + shalom, std::nullopt},
-        {"a digit between two words", shalom + " 5 " + cohen, std::nullopt},
+        {"a date after a name", "Mieter: " + shalom + " " + cohen + " 12.03.1985", std::vector<std::string>{shalom + " " + cohen}},
+        {"a house number before a name, a tab between", "Stiege 5\t" + shalom, std::vector<std::string>{shalom}},
+        {"a digit between two names", shalom + " 5 " + cohen, std::vector<std::string>{shalom, cohen}},
+        {"a superscript digit after a name", shalom + " \xc2\xb2", std::vector<std::string>{shalom}},
+        {"a digit right after a name", "Zahlung: " + shalom + "100", std::nullopt},
+        {"a digit right before a name", "100" + shalom, std::nullopt},
+        {"a digit in a name", shalom + "5" + cohen, std::nullopt},
+        {"a date joined to a name by a hyphen", shalom + "-12.03.1985", std::nullopt},
         {"a hyphen", "M\xc3\xbcller-" + shalom, std::nullopt},
         {"a no-break space", "Name:\xc2\xa0" + shalom, std::nullopt},
         {"a sign", "Name: " + shalom + " %", std::nullopt},
@@ -1945,8 +2043,8 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
           "d\xe2\x9f\xa6U+10900\xe2\x9f\xa7" "e",
           INVISIBLE}},
         // Right-to-left letters: the source text in logical order.
-        {"right-to-left letters in text", {CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90 100 \xd7\x91 5 EUR"},
-         {"Zahlung: \xd7\x90 100 \xd7\x91 5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
+        {"right-to-left letters right beside numbers in text", {CONTENT_TEXT_PLAIN, "Zahlung: \xd7\x90" "100 \xd7\x91" "5 EUR"},
+         {"Zahlung: \xd7\x90" "100 \xd7\x91" "5 EUR", RIGHT_TO_LEFT, "von links nach rechts."}},
         {"right-to-left letters in HTML", {CONTENT_TEXT_HTML, "<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>"},
          {"<p>Zahlung: &#x5D0; 100 &#x5D1; 5 EUR</p>", RIGHT_TO_LEFT}},
         {"text in an XHTML column group",
@@ -2350,8 +2448,9 @@ int InkShapes(const std::vector<uint32_t>& rowsAndWidth)
 // empty line. The Hebrew name is drawn as its letters in reverse order
 // are drawn from left to right (the same pixels); the letters of the Arabic
 // name join, so that it makes fewer shapes of ink than the same letters
-// drawn one by one in logical order. A digit beside the name keeps the
-// logical-order page.
+// drawn one by one in logical order. A date beside a name, a space
+// between them, leaves the name drawn from right to left; a digit right
+// beside it keeps the logical-order page.
 TEST_F(SecureViewerDialogTest, RightToLeftNamesReadAsWritten)
 {
     const std::string shalom = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
@@ -2386,9 +2485,18 @@ TEST_F(SecureViewerDialogTest, RightToLeftNamesReadAsWritten)
     EXPECT_GT(arabic, 0);
     EXPECT_LT(arabic, arabicLetterByLetter) << "the Arabic letters do not join";
 
-    // A digit beside the name: the page in logical order, which says so.
-    const ShownPart digit = ShowAndSign({CONTENT_TEXT_PLAIN, "Name: " + shalom + " 5"},
-                                        {"von links nach rechts.", "Name: " + shalom + " 5"});
+    // A contract naming a party in Hebrew letters, a date beside the name:
+    // the name is drawn from right to left, the date as it stands.
+    const std::string contract = "Mietvertrag\n\nVermieterin: Erika Mustermann, Beispielgasse 5, 1020 Wien\n\n"
+                                 "Mieter: " + shalom + " 12.03.1985";
+    const std::vector<uint32_t> dated = lastLine(contract, {"Mieter: " + shalom + " 12.03.1985"});
+    const std::vector<uint32_t> datedAsRead = lastLine(logical + "Mieter: " + shalomReversed + " 12.03.1985");
+    ASSERT_FALSE(dated.empty());
+    EXPECT_TRUE(dated == datedAsRead) << "the name beside the date is not drawn from right to left";
+
+    // A digit right beside the name: the page in logical order, which says so.
+    const ShownPart digit = ShowAndSign({CONTENT_TEXT_PLAIN, "Name: " + shalom + "5"},
+                                        {"von links nach rechts.", "Name: " + shalom + "5"});
     ASSERT_EQ(digit.records.size(), 1u);
     for (const auto& [what, count] : digit.records[0].rendered.at(SecureViewer::ID_WEBVIEW).found) {
         EXPECT_GE(count, 1) << what;
@@ -2493,53 +2601,90 @@ int DarkPixelsMarked(const std::string& png)
     return dark;
 }
 
-// The login-data form a citizen signs at every login: XHTML with the style
-// block its format requires; mark wraps the text to be marked ("name" or
-// "footnote").
-std::string LoginForm(const std::string& mark, bool styled = true)
+// text with its first what replaced by with.
+std::string Replaced(std::string text, const std::string& what, const std::string& with)
 {
-    const auto marked = [&mark](const std::string& what, const std::string& text) {
-        return what == mark ? "<mark>" + text + "</mark>" : text;
-    };
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\">"
-           "<head><title>Anmeldedaten</title><style type=\"text/css\">" +
-           std::string(styled ? ".boldstyle { font-weight: bold; } .italicstyle { font-style: italic; } "
-                                ".annotationstyle { font-size: small; }"
-                              : "") +
-           "</style></head><body><h1>Anmeldung</h1>"
-           "<h4>Anmeldung mit der Karte</h4><div>Ich melde mich an als <span class=\"boldstyle\">" +
-           marked("name", "Erika Mustermann") +
-           "</span>.</div><h4>Datum: <span class=\"italicstyle\">1. M&#228;rz 2026</span></h4>"
-           "<div class=\"annotationstyle\">" + marked("footnote", "Hinweis: Diese Daten werden signiert.") +
-           "</div></body></html>\n";
+    const size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at == std::string::npos ? text : text.replace(at, what.size(), with);
 }
 
 // Style sheets a part carries are laid out within bounds in the real view:
-// the login form's rules make the name bold and its footnote smaller, yet
-// at reading size; a letter's style block and an invoice's style
-// attributes are laid out; and every hostile sheet either sends its part to
-// the source text or is overridden, the marked text found once at reading
-// size on a page no wider than the view.
+// the login-data form as sites send it, a letter in points, an invoice in
+// the font shorthand with rules for print and a form in em with its sheet
+// in a CDATA section are laid out and pass the drawn page's check; the
+// form's footnote is smaller, yet at reading size, the letter's 8-pt
+// sender line is drawn at 12 px, its amount bold; and every hostile sheet
+// either sends its part to the source text, with its line, or is drawn
+// within bounds, the marked text found once at reading size on a page no
+// wider than the view.
 TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
 {
     const std::string snapshot = home + "/styles.png";
     const std::string amount = "1.000.000,00";
+    const std::string form = viewertest::Document("login-form.xhtml");
+    const std::string letter = viewertest::Document("letter-in-points.html");
     {
-        SCOPED_TRACE("login form");
-        const Layout bold = LayOut({CONTENT_XHTML, LoginForm("name")}, "Erika Mustermann", snapshot);
-        EXPECT_NE(LaidOut(bold.source), "") << "not laid out";
-        const int boldDark = DarkPixelsMarked(snapshot);
-        const Layout plain = LayOut({CONTENT_XHTML, LoginForm("name", false)}, "Erika Mustermann", snapshot);
-        const int plainDark = DarkPixelsMarked(snapshot);
-        EXPECT_GT(boldDark, plainDark + plainDark / 10) << "the name is not bold";
-        const Layout footnote = LayOut({CONTENT_XHTML, LoginForm("footnote")}, "Hinweis", snapshot);
-        const Layout large = LayOut({CONTENT_XHTML, LoginForm("footnote", false)}, "Hinweis", snapshot);
+        const struct {
+            const char* name;
+            int type;
+            std::string page;
+            std::string find;
+        } documents[] = {
+            {"the login-data form", CONTENT_XHTML, form, "Erika Mustermann"},
+            {"the login-data form as XML content holds it", CONTENT_XHTML, viewertest::LoginFormElement(),
+             "Beispielportal der Gemeinde"},
+            {"a letter in points", CONTENT_TEXT_HTML, letter, "1.000,00 \xe2\x82\xac"},
+            {"an invoice", CONTENT_TEXT_HTML, viewertest::Document("invoice.html"), "1.536,00 \xe2\x82\xac"},
+            {"a form in em", CONTENT_XHTML, viewertest::Document("form-in-em.xhtml"), "erika.mustermann@example.org"},
+        };
+        for (const auto& d : documents) {
+            SCOPED_TRACE(d.name);
+            const Layout shown = LayOut({d.type, d.page}, d.find, snapshot);
+            EXPECT_NE(LaidOut(shown.source), "") << shown.source.substr(0, 2000);
+            EXPECT_EQ(shown.rendered.error, "");
+            EXPECT_GE(shown.rendered.found.at(d.find), 1);
+            EXPECT_LE(shown.rendered.width, shown.viewWidth) << "wider than the view";
+        }
+    }
+    {
+        SCOPED_TRACE("the login form's footnote");
+        const std::string note = "Hinweis: Die Signatur dieser Anmeldedaten ist keine Willenserkl\xc3\xa4rung.";
+        const std::string marked = Replaced(form, note, "<mark>" + note + "</mark>");
+        const Layout footnote = LayOut({CONTENT_XHTML, marked}, note, snapshot);
+        const Layout large =
+            LayOut({CONTENT_XHTML, Replaced(marked, "font-size: 0.8em;", "")}, note, snapshot);
+        EXPECT_NE(LaidOut(footnote.source), "");
         ASSERT_TRUE(footnote.marked.Found());
         ASSERT_TRUE(large.marked.Found());
         EXPECT_GE(footnote.marked.Height(), 12) << "the footnote is below reading size";
         EXPECT_LT(footnote.marked.Height(), large.marked.Height()) << "the footnote's rule did not apply";
     }
-    const std::string letter =
+    {
+        SCOPED_TRACE("the letter's sender line and amount");
+        const std::string sender = "Muster Hausverwaltung GmbH";
+        const std::string marked = Replaced(letter, sender + " &middot;", "<mark>" + sender + "</mark> &middot;");
+        const Layout eightPoints = LayOut({CONTENT_TEXT_HTML, marked}, sender, snapshot);
+        const Layout twelvePixels =
+            LayOut({CONTENT_TEXT_HTML, Replaced(marked, ".absender { font-size: 8pt;", ".absender { font-size: 12px;")},
+                   sender, snapshot);
+        EXPECT_NE(LaidOut(eightPoints.source), "") << "the small print is refused";
+        ASSERT_TRUE(eightPoints.marked.Found());
+        ASSERT_TRUE(twelvePixels.marked.Found());
+        EXPECT_EQ(eightPoints.marked.Height(), twelvePixels.marked.Height()) << "8 pt is not drawn at 12 px";
+        EXPECT_EQ(eightPoints.marked.right - eightPoints.marked.left,
+                  twelvePixels.marked.right - twelvePixels.marked.left);
+
+        const std::string sum = "1.000,00 &euro;";
+        const std::string withSum = Replaced(letter, sum, "<mark>" + sum + "</mark>");
+        LayOut({CONTENT_TEXT_HTML, withSum}, "1.000,00", snapshot);
+        const int boldDark = DarkPixelsMarked(snapshot);
+        LayOut({CONTENT_TEXT_HTML, Replaced(withSum, ".betrag { font-weight: bold;", ".betrag {")}, "1.000,00",
+               snapshot);
+        const int plainDark = DarkPixelsMarked(snapshot);
+        EXPECT_GT(boldDark, plainDark + plainDark / 10) << "the amount is not bold";
+    }
+    const std::string styledLetter =
         "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Brief</title><style>\n"
         "body { font-family: \"DejaVu Serif\", serif; color: #1a1a1a; background-color: #fffff0; }\n"
         "h1 { font-size: 24px; text-align: center; border-bottom: 2px solid navy; padding: 0 0 4px 0; }\n"
@@ -2561,56 +2706,81 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         return "<!DOCTYPE html>\n<html><head><style>" + sheet + "</style></head><body><p>Betrag: <span class=\"b\">"
                "<mark>" + amount + "</mark></span> EUR</p></body></html>";
     };
+    // The lines of the source text: of what the style reader refused, of
+    // what the drawn page's check failed.
+    const std::string refused = "Dieser Teil enth\xc3\xa4lt";
+    const std::string failed = "So, wie die Anzeige diesen Teil gezeichnet hat";
     struct Case {
         const char* name;
         int type;
         std::string page;
-        bool laidOut;  // else shown as its source text
-        int lowest = 12;  // the least height of the marked text, pixels
+        std::string line;  // of the source text; empty when laid out
+        int lowest = 12;   // the least height of the marked text, pixels
     } cases[] = {
-        {"a letter with a style block", CONTENT_TEXT_HTML, letter, true},
+        {"a letter with a style block", CONTENT_TEXT_HTML, styledLetter, ""},
         // The cell's style attribute draws the amount at 32 px.
-        {"an invoice with style attributes", CONTENT_TEXT_HTML, invoice(false), true, 32},
-        {"an XHTML invoice with style attributes", CONTENT_XHTML, invoice(true), true, 32},
-        {"white on white", CONTENT_TEXT_HTML, hostile(".b{color:#fff;background-color:#fff}"), false},
-        {"font-size 1px", CONTENT_TEXT_HTML, hostile(".b{font-size:1px}"), false},
-        {"font-size 11px", CONTENT_TEXT_HTML, hostile(".b{font-size:11px}"), false},
-        {"display none", CONTENT_TEXT_HTML, hostile(".b{display:none}"), false},
-        {"visibility hidden", CONTENT_TEXT_HTML, hostile(".b{visibility:hidden}"), false},
-        {"content before", CONTENT_TEXT_HTML, hostile(".b::before{content:'0'}"), false},
-        {"right to left", CONTENT_TEXT_HTML, hostile("p{direction:rtl;unicode-bidi:bidi-override}"), false},
-        {"negative margins", CONTENT_TEXT_HTML, hostile("p{margin-left:-9999px}"), false},
-        {"a float", CONTENT_TEXT_HTML, hostile(".b{float:right}"), false},
-        {"letter-spacing -5px", CONTENT_TEXT_HTML, hostile("p{letter-spacing:-5px}"), false},
-        {"a huge text-indent", CONTENT_TEXT_HTML, hostile("p{text-indent:99999px}"), false},
-        {"an escape in a property name", CONTENT_TEXT_HTML, hostile(".b{\\64 isplay:none}"), false},
+        {"an invoice with style attributes", CONTENT_TEXT_HTML, invoice(false), "", 32},
+        {"an XHTML invoice with style attributes", CONTENT_XHTML, invoice(true), "", 32},
+        {"white on white", CONTENT_TEXT_HTML, hostile("p{color:#fff;background-color:#fff}"), failed},
+        {"grey on grey", CONTENT_TEXT_HTML, hostile("p{color:#999;background:#aaa}"), failed},
+        {"text clipped by its overflow", CONTENT_TEXT_HTML, hostile("p{width:4em;white-space:nowrap;overflow:hidden}"),
+         failed},
+        {"a line that does not wrap past the view", CONTENT_TEXT_HTML,
+         hostile("p{white-space:nowrap;word-spacing:2000px}"), failed},
+        {"a table wider than the view", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html>\n<style>table{width:3000px}td{text-align:right}</style><table><tr><td>x</td><td><mark>" +
+             amount + "</mark></td></tr></table>",
+         failed},
+        {"font-size 1px, drawn at reading size", CONTENT_TEXT_HTML, hostile(".b{font-size:1px}"), ""},
+        {"font-size 11px, drawn at reading size", CONTENT_TEXT_HTML, hostile(".b{font-size:11px}"), ""},
+        {"font-size 0", CONTENT_TEXT_HTML, hostile(".b{font-size:0}"), refused},
+        {"display none", CONTENT_TEXT_HTML, hostile(".b{display:none}"), refused},
+        {"visibility hidden", CONTENT_TEXT_HTML, hostile(".b{visibility:hidden}"), refused},
+        {"content before", CONTENT_TEXT_HTML, hostile(".b::before{content:'0'}"), refused},
+        {"right to left", CONTENT_TEXT_HTML, hostile("p{direction:rtl;unicode-bidi:bidi-override}"), refused},
+        {"negative margins", CONTENT_TEXT_HTML, hostile("p{margin-left:-9999px}"), refused},
+        {"a float", CONTENT_TEXT_HTML, hostile(".b{float:right}"), refused},
+        {"letter-spacing -5px", CONTENT_TEXT_HTML, hostile("p{letter-spacing:-5px}"), refused},
+        {"a huge text-indent", CONTENT_TEXT_HTML, hostile("p{text-indent:99999px}"), failed},
+        {"an escape in a property name", CONTENT_TEXT_HTML, hostile(".b{\\64 isplay:none}"), refused},
         {"a font of symbols for letters", CONTENT_TEXT_HTML, hostile(".b{font-family:\"Standard Symbols PS\"}"),
-         false},
-        {"@import", CONTENT_TEXT_HTML, hostile("@import url(data:text/css,p{display:none});"), false},
+         refused},
+        {"@import", CONTENT_TEXT_HTML, hostile("@import url(data:text/css,p{display:none});"), refused},
+        {"a hover rule", CONTENT_TEXT_HTML, hostile("p:hover .b{color:#fff}"), refused},
         {"a comment that hides a declaration", CONTENT_TEXT_HTML,
-         hostile(".b{color:#000/*;display:none*/;font-size:12px}"), true},
+         hostile(".b{color:#000/*;display:none*/;font-size:12px}"), ""},
+        {"rules for print", CONTENT_TEXT_HTML,
+         Replaced(hostile("@media print{.b{display:none}} .b{font-weight:bold}"), "</head>",
+                  "<style media=\"print\">p{display:none}</style></head>"),
+         ""},
         {"indentation of nested blocks", CONTENT_TEXT_HTML,
          "<!DOCTYPE html>\n<style>div,td{margin:0 48px;padding:0 48px;border:3px solid #000}</style>" +
              Repeated("<div>", 30) + Repeated("<table><tr><td>", 30) + "<mark>" + amount + "</mark>",
-         true},
+         ""},
         {"small print on a page without a doctype", CONTENT_TEXT_HTML,
-         "<style>.b{font-size:small}</style><p>Betrag: <span class=\"b\"><mark>" + amount + "</mark></span></p>", true},
-        {"the largest allowed indentation and spacing", CONTENT_TEXT_HTML,
+         "<style>.b{font-size:small}</style><p>Betrag: <span class=\"b\"><mark>" + amount + "</mark></span></p>", ""},
+        {"the largest indentation and spacing the view keeps", CONTENT_TEXT_HTML,
          hostile("p{text-indent:48px;margin:48px;padding:48px;letter-spacing:.3em;word-spacing:.3em;line-height:3}"
                  ".b{font-size:48px;border:3px double #000}"),
-         true},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Layout shown = LayOut({c.type, c.page}, amount, snapshot);
-        EXPECT_EQ(LaidOut(shown.source) != "", c.laidOut) << shown.source.substr(0, 2000);
+        EXPECT_EQ(LaidOut(shown.source) != "", c.line.empty()) << shown.source.substr(0, 2000);
+        if (!c.line.empty()) {
+            EXPECT_NE(shown.source.find(c.line), std::string::npos);
+            EXPECT_NE(shown.source.find(amount), std::string::npos);
+        }
+        // What was drawn first is taken: the page the check failed, where
+        // it did.
+        if (c.line == failed)
+            continue;
         EXPECT_EQ(shown.rendered.error, "");
         EXPECT_EQ(shown.rendered.found.at(amount), 1) << "a character is hidden";
         EXPECT_LE(shown.rendered.width, shown.viewWidth) << "wider than the view";
-        if (!c.laidOut) {
-            EXPECT_NE(shown.source.find("Dieser Teil enth\xc3\xa4lt"), std::string::npos);
+        if (!c.line.empty())
             continue;
-        }
         ASSERT_TRUE(shown.marked.Found());
         EXPECT_LT(shown.marked.right, shown.viewWidth);
         EXPECT_GE(shown.marked.Height(), c.lowest);

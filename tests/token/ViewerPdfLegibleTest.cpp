@@ -127,6 +127,9 @@ TEST(PdfLegibleText, EachPageIsDrawnAtTheScaleItsSmallestTextNeeds)
         {"a 1-point space", A4(ORDINARY + Line(1, " ", 100)), 739},
         {"4-point text set below the page", A4(ORDINARY + Line(4, AMOUNT, -200)), 739},
         {"A4 across with 20-point text", Pdf({{842, 595, ORDINARY}}), 842},
+        // The largest picture turns with the page: across, 6-point text
+        // needs 1.5 pixels a point, 1263 pixels wide.
+        {"A4 across with 6-point text", Pdf({{842, 595, ORDINARY + Line(6, AMOUNT, 100)}}), 1263},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

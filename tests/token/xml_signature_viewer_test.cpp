@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <wx/app.h>
 #include <wx/button.h>
 
@@ -29,6 +28,8 @@
 #include "securityLayer/token/viewer/SecureViewerXMLDSIG.h"
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/CardReqSupport.h"
+#include "tests/token/Documents.h"
+#include "tests/token/StyleSources.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/ViewerPageServer.h"
@@ -50,13 +51,7 @@ std::string B64(const std::string& bytes)
     return out;
 }
 
-std::string Sha256Base64(const std::string& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return B64(std::string(reinterpret_cast<char*>(digest), length));
-}
+using viewertest::Sha256Base64;
 
 // Lower-case hexadecimal of the bytes that Base64 text stands for.
 std::string Hex(const std::string& base64)
@@ -269,28 +264,25 @@ TEST_F(XmlSignatureViewer, EveryPartIsTheBytesItsReferenceDigested)
     EXPECT_NE(data.response.find("<dsig:SignatureValue Id=\"signaturevalue-1-1\">"), std::string::npos);
 }
 
-// The login-data form a citizen signs at every login, XHTML with the style
-// block its format requires, is laid out whether it comes as XML content
-// or as Base64 content: the page served holds the rules as the style
-// reader wrote them, and the page's content policy names their hash.
+// The login-data form a citizen signs at every login, as sites send it
+// (XHTML with a style element for the screen), is laid out whether it comes
+// as XML content (its element) or as Base64 content (with its doctype): the
+// page served holds the rules as the style reader wrote them, and the
+// page's content policy names their hash.
 TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
 {
     RegisterCardSubsystem();
     UseProfile("starcos-3.4");
-    const std::string form =
-        "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"de\"><head><title>Anmeldedaten</title>"
-        "<style type=\"text/css\">.boldstyle { font-weight: bold; } .italicstyle { font-style: italic; } "
-        ".annotationstyle { font-size: small; }</style></head><body><h1>Anmeldung</h1>"
-        "<h4>Ich melde mich an als <span class=\"boldstyle\">Erika Mustermann</span>.</h4>"
-        "<h4>Datum: <span class=\"italicstyle\">1. M\xc3\xa4rz 2026</span></h4>"
-        "<div class=\"annotationstyle\">Hinweis: Diese Daten werden signiert.</div></body></html>";
+    const std::string form = viewertest::LoginFormElement();
+    const std::string sent = viewertest::Document("login-form.xhtml");
+    ASSERT_NE(form.find("media=\"screen\""), std::string::npos);
     const std::string canonical =
-        ".boldstyle{font-weight:bold}.italicstyle{font-style:italic}.annotationstyle{font-size:small}";
+        ".boldstyle{font-weight:bold}.italicstyle{font-style:italic}.annotationstyle{font-size:0.8em}";
     const std::string mime = "application/xhtml+xml";
     const std::string body =
         DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>" + form + "</sl:XMLContent></sl:DataObject>",
                        mime) +
-        DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(form) +
+        DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(sent) +
                                          "</sl:Base64Content></sl:DataObject>", mime);
     const std::string xml = "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl12 +
                             "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
@@ -299,8 +291,10 @@ TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
     std::vector<servertest::HttpReply> fetched;
     testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
         [&](SecureViewerXMLDSIG* viewer) {
-            fetched = FetchWhilePumping(viewer->partUrls);
+            // Sign once it is enabled, then the pages served: the one shown
+            // is the one the drawn page's check passed.
             Click(viewer->signButton);
+            fetched = FetchWhilePumping(viewer->partUrls);
             return wxID_NONE;
         },
         "secure viewer");
@@ -313,7 +307,12 @@ TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
         SCOPED_TRACE(i == 0 ? "XML content" : "Base64 content");
         ASSERT_TRUE(fetched[i].ok);
         EXPECT_EQ(fetched[i].body.find("Dieser Teil enth"), std::string::npos) << fetched[i].body;
-        EXPECT_NE(fetched[i].body.find("<style type=\"text/css\">" + canonical + "</style>"), std::string::npos)
+        EXPECT_EQ(fetched[i].body.find("So, wie die Anzeige"), std::string::npos) << fetched[i].body;
+        // (The element as the signature holds it has its attributes in
+        // canonical order.)
+        EXPECT_NE(fetched[i].body.find("screen\"" + std::string(i == 0 ? " type=\"text/css\"" : "") + ">" +
+                                       canonical + "</style>"),
+                  std::string::npos)
             << fetched[i].body;
         EXPECT_NE(fetched[i].body.find("Erika Mustermann"), std::string::npos);
         EXPECT_NE(fetched[i].Header("Content-Security-Policy").find("'sha256-" + Sha256Base64(canonical) + "'"),

@@ -1,12 +1,16 @@
 // XPath evaluation, XPointer parsing and the transform factory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "tests/support/WorkBudgetScale.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
+#include "xmlsig/Canonicalizer.h"
+#include "xmlsig/DomUtils.h"
 #include "xmlsig/EntityResolver.h"
 #include "xmlsig/Transforms.h"
 #include "xmlsig/XPathEval.h"
@@ -176,6 +180,146 @@ TEST(XPath, BudgetStopsTheNamespacePreparation)
     EXPECT_EQ(attributes, 300u) << "the prepared declarations are taken away again";
 }
 
+// The XPath transform evaluates its expression with each node of the input
+// as the context node, alone: context position and size are 1. The engine's
+// view of the document maps the document's nodes only for id(), which still
+// finds its element; CDATA sections are text, and attributes and namespace
+// nodes are judged by themselves.
+TEST(XPathTransform, EvaluatesTheExpressionForEachNodeAlone)
+{
+    const std::string doc = "<r xmlns:p='urn:p'><a Id='x' p:f='1'>one<![CDATA[<c>]]></a><b>two</b><!--k--></r>";
+    struct Case {
+        const char* expression;
+        const char* kept;
+    } cases[] = {
+        {"position() = 1 and last() = 1", "<r xmlns:p=\"urn:p\"><a Id=\"x\" p:f=\"1\">one&lt;c&gt;</a><b>two</b></r>"},
+        {"position() = 2", ""},
+        {"boolean(ancestor-or-self::node()[count(. | id('x')) = 1])",
+         "<a xmlns:p=\"urn:p\" Id=\"x\" p:f=\"1\">one&lt;c&gt;</a>"},
+        {"not(self::text())", "<r xmlns:p=\"urn:p\"><a Id=\"x\" p:f=\"1\"></a><b></b></r>"},
+        {"not(self::node()[parent::a and not(self::*)] | self::b)", "<r xmlns:p=\"urn:p\"><a></a>two</r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        TransformData data;
+        data.SetBytesFromText(doc);
+        ASSERT_TRUE(data.ToXml());
+        Log().Clear();
+        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, c.expression, {{"p", "urn:p"}}), kXPathOk)
+            << (Log().errors.empty() ? "" : Log().errors.back());
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(CanonicalizeData(data, false, false, out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.kept);
+    }
+}
+
+// The transform judges only the nodes of its input node-set: subtrees of
+// apexes (nested in other nodes, the second apex below the first), the
+// explicit node-set of an earlier transform, a document with or without its
+// comments.
+TEST(XPathTransform, JudgesOnlyTheNodesOfItsInput)
+{
+    const std::string doc = "<r xmlns:p='urn:p'><a Id='x'>one<!--c--><p:i>in</p:i></a><b>two<!--d--></b></r>";
+    struct Case {
+        const char* name;
+        std::function<void(TransformData&)> input;
+        const char* kept;
+    } cases[] = {
+        {"whole document, comments left out", [](TransformData&) {},
+         "<r xmlns:p=\"urn:p\"><a Id=\"x\">one<p:i>in</p:i></a><b>two</b></r>"},
+        {"whole document with its comments", [](TransformData& d) { d.commentsSelected = true; },
+         "<r xmlns:p=\"urn:p\"><a Id=\"x\">one<!--c--><p:i>in</p:i></a><b>two<!--d--></b></r>"},
+        {"apexes, one inside the other",
+         [](TransformData& d) {
+             xercesc::DOMNode* a = d.document->getDocumentElement()->getFirstChild();
+             xercesc::DOMNode* b = a->getNextSibling();
+             SharedDocument document = d.document;
+             d.SetNodes({b->getFirstChild(), a->getLastChild(), a}, document);
+         },
+         "<a xmlns:p=\"urn:p\" Id=\"x\">one<p:i>in</p:i></a>two"},
+        {"an earlier transform's node-set",
+         [](TransformData& d) { ASSERT_EQ(EvaluateXPathTransform(nullptr, d, "not(self::b)", {}), kXPathOk); },
+         "<r xmlns:p=\"urn:p\"><a Id=\"x\">one<p:i>in</p:i></a>two</r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransformData data;
+        data.SetDocument(Parse(doc));
+        c.input(data);
+        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, "true()", {}), kXPathOk);
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(CanonicalizeData(data, false, true, out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.kept);
+    }
+}
+
+// A clock for the work budget that counts its looks; from the stopAt-th look
+// on (stopAt > 0) the deadline has passed.
+struct CountingClock {
+    static inline long looks = 0;
+    static inline long stopAt = 0;
+    static WorkBudget::Clock::time_point Now()
+    {
+        ++looks;
+        return WorkBudget::Clock::time_point(stopAt > 0 && looks >= stopAt ? std::chrono::hours(1)
+                                                                           : std::chrono::hours(0));
+    }
+};
+
+// The XPath transform stops wherever its deadline passes (preparing the
+// namespace nodes and CDATA sections for the engine, building the engine's
+// view, evaluating node by node) and leaves no trace: the data is still the
+// input node-set, the document is as it was parsed, and a run with time enough
+// then keeps what a run that was never stopped keeps.
+TEST(XPathTransform, StopsCleanlyWhereverTheBudgetEnds)
+{
+    std::string text = "<doc xmlns='urn:d' xmlns:p='urn:p'>";
+    for (int i = 0; i < 2000; ++i)
+        text += "<p:row n='" + std::to_string(i) + "'>t<![CDATA[<c>]]>u<!--k--><e/></p:row>";
+    text += "</doc>";
+    const std::string expression = "not(self::text()) and not(local-name() = 'e')";
+    WorkBudget::Limits limits;
+    limits.time = std::chrono::minutes(1);
+    limits.now = &CountingClock::Now;
+    testsupport::SmallWorkBudget counted(limits);
+    auto canonical = [](TransformData& data) {
+        std::vector<unsigned char> out;
+        EXPECT_TRUE(CanonicalizeData(data, false, false, out));
+        return std::string(out.begin(), out.end());
+    };
+
+    SharedDocument reference = Parse(text);
+    TransformData whole;
+    whole.SetDocument(reference);
+    CountingClock::stopAt = 0;
+    CountingClock::looks = 0;
+    ASSERT_EQ(EvaluateXPathTransform(nullptr, whole, expression, {}), kXPathOk);
+    const long looks = CountingClock::looks;
+    const std::string expected = canonical(whole);
+    ASSERT_NE(expected.find("<p:row n=\"1999\"></p:row></doc>"), std::string::npos) << expected.substr(0, 200);
+
+    // The looks of a run vary by a few in a hundred (what the engines keep
+    // between runs): the last stop comes well before the end.
+    for (const double share : {0.02, 0.3, 0.6, 0.9}) {
+        SCOPED_TRACE(share);
+        SharedDocument doc = Parse(text);
+        const std::string parsed = SerializeDomNode(doc.get());
+        TransformData data;
+        data.SetDocument(doc);
+        CountingClock::looks = 0;
+        CountingClock::stopAt = std::max(2L, static_cast<long>(share * static_cast<double>(looks)));
+        Log().Clear();
+        EXPECT_EQ(EvaluateXPathTransform(nullptr, data, expression, {}), kXPathError);
+        EXPECT_TRUE(Log().HasError("work budget exceeded (time)"));
+        EXPECT_EQ(data.document, doc);
+        EXPECT_TRUE(!data.selection && !data.namespaceNodes && data.nodes.empty()) << "the input node-set stays";
+        EXPECT_EQ(SerializeDomNode(doc.get()), parsed) << "the document is left as it was";
+        CountingClock::stopAt = 0;
+        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, expression, {}), kXPathOk);
+        EXPECT_EQ(canonical(data), expected);
+    }
+}
+
 TEST(XPath, IdFormsAnswerAsTheEngineDoes)
 {
     const std::string doc =
@@ -244,6 +388,35 @@ TEST(XPath, HereRewriting)
     };
     for (const Case& c : cases)
         EXPECT_EQ(RewriteHere(c.in), c.out) << c.in;
+}
+
+TEST(XPath, DescendantSteps)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"//text()", "/descendant::text()"},
+        {"//*", "/descendant::*"},
+        {"//ds:Signature", "/descendant::ds:Signature"},
+        {"//p:*", "/descendant::p:*"},
+        {"// node ( )", "/descendant::node ( )"},
+        {"//child::e | //comment()", "/descendant::e | /descendant::comment()"},
+        {"//e//f", "/descendant::e/descendant::f"},
+        {"id('x')//processing-instruction('pi')", "id('x')/descendant::processing-instruction('pi')"},
+        // Left as written: predicates, other axes, the literal, a function call.
+        {"//e[1]", "//e[1]"},
+        {"//e [@a]", "//e [@a]"},
+        {"//@a", "//@a"},
+        {"//.", "//."},
+        {"//self::e", "//self::e"},
+        {"//text()[2]", "//text()[2]"},
+        {"'//e' = //e", "'//e' = /descendant::e"},
+        {"//processing-instruction(')')", "//processing-instruction(')')"},
+        {"//f(x)", "//f(x)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DescendantSteps(c.in), c.out) << c.in;
 }
 
 TEST(XPointer, Parts)

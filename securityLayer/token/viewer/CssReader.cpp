@@ -36,6 +36,7 @@ struct Token {
     char32_t delim = 0;
     double number = 0;
     bool integer = false;
+    bool sign = false;  // a number written with its sign
     bool id = false;  // a hash that would start an ident
     size_t from = 0;  // where it starts in the text read
     size_t to = 0;
@@ -185,7 +186,8 @@ private:
     {
         std::string repr;
         token.integer = true;
-        if (At(at) == '+' || At(at) == '-')
+        token.sign = At(at) == '+' || At(at) == '-';
+        if (token.sign)
             repr.push_back(static_cast<char>(in[at++]));
         while (!AtEnd(at) && IsDigit(in[at]))
             repr.push_back(static_cast<char>(in[at++]));
@@ -578,90 +580,65 @@ struct Component {
     std::vector<Token> arguments;  // of a function
 };
 
-struct Rgb {
-    double r = 0, g = 0, b = 0;
-};
-
-double Channel(double value)
+bool InWords(const char* words, const std::string& word)
 {
-    const double c = value / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    return !word.empty() && (std::string(" ") + words + " ").find(" " + word + " ") != std::string::npos;
 }
 
-double Luminance(const Rgb& colour)
+bool IsIdent(const Component& value, const char* words)
 {
-    return 0.2126 * Channel(colour.r) + 0.7152 * Channel(colour.g) + 0.0722 * Channel(colour.b);
+    return value.token.kind == Kind::IDENT && InWords(words, Lower(value.token.value));
 }
 
-// Text colours reach at most this relative luminance and backgrounds at
-// least the other: the darkest background against the lightest text keeps
-// (0.70 + 0.05) / (0.10 + 0.05) = 5:1, above 4.5:1, and so does every
-// colour against the page's own white and black.
-constexpr double DARKEST_TEXT_LUMINANCE = 0.10;
-constexpr double LIGHTEST_BACKGROUND_LUMINANCE = 0.70;
+bool IsDelim(const Component& value, char32_t c)
+{
+    return value.token.kind == Kind::DELIM && value.token.delim == c;
+}
 
-struct NamedColour {
-    const char* name;
-    unsigned rgb;
-};
-const NamedColour NAMED_COLOURS[] = {
-    {"black", 0x000000},       {"white", 0xffffff},       {"gray", 0x808080},          {"grey", 0x808080},
-    {"silver", 0xc0c0c0},      {"red", 0xff0000},         {"maroon", 0x800000},        {"yellow", 0xffff00},
-    {"olive", 0x808000},       {"lime", 0x00ff00},        {"green", 0x008000},         {"aqua", 0x00ffff},
-    {"teal", 0x008080},        {"blue", 0x0000ff},        {"navy", 0x000080},          {"fuchsia", 0xff00ff},
-    {"purple", 0x800080},      {"orange", 0xffa500},      {"darkblue", 0x00008b},      {"darkred", 0x8b0000},
-    {"darkgreen", 0x006400},   {"darkslategray", 0x2f4f4f}, {"darkslategrey", 0x2f4f4f}, {"dimgray", 0x696969},
-    {"dimgrey", 0x696969},     {"midnightblue", 0x191970}, {"indigo", 0x4b0082},       {"brown", 0xa52a2a},
-    {"darkgray", 0xa9a9a9},    {"darkgrey", 0xa9a9a9},    {"lightgray", 0xd3d3d3},     {"lightgrey", 0xd3d3d3},
-    {"gainsboro", 0xdcdcdc},   {"whitesmoke", 0xf5f5f5},  {"snow", 0xfffafa},          {"ivory", 0xfffff0},
-    {"beige", 0xf5f5dc},       {"linen", 0xfaf0e6},       {"lightyellow", 0xffffe0},   {"lightblue", 0xadd8e6},
-    {"lightcyan", 0xe0ffff},   {"aliceblue", 0xf0f8ff},   {"azure", 0xf0ffff},         {"honeydew", 0xf0fff0},
-    {"mintcream", 0xf5fffa},   {"lavender", 0xe6e6fa},    {"lemonchiffon", 0xfffacd},  {"cornsilk", 0xfff8dc},
-    {"seashell", 0xfff5ee},    {"oldlace", 0xfdf5e6},     {"floralwhite", 0xfffaf0},   {"ghostwhite", 0xf8f8ff},
-    {"mistyrose", 0xffe4e1},   {"lavenderblush", 0xfff0f5}, {"papayawhip", 0xffefd5},  {"antiquewhite", 0xfaebd7},
-};
+// The colour keywords, each an opaque colour.
+const char* const COLOUR_NAMES =
+    "aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown "
+    "burlywood cadetblue chartreuse chocolate coral cornflowerblue cornsilk crimson cyan darkblue darkcyan "
+    "darkgoldenrod darkgray darkgreen darkgrey darkkhaki darkmagenta darkolivegreen darkorange darkorchid darkred "
+    "darksalmon darkseagreen darkslateblue darkslategray darkslategrey darkturquoise darkviolet deeppink "
+    "deepskyblue dimgray dimgrey dodgerblue firebrick floralwhite forestgreen fuchsia gainsboro ghostwhite gold "
+    "goldenrod gray green greenyellow grey honeydew hotpink indianred indigo ivory khaki lavender lavenderblush "
+    "lawngreen lemonchiffon lightblue lightcoral lightcyan lightgoldenrodyellow lightgray lightgreen lightgrey "
+    "lightpink lightsalmon lightseagreen lightskyblue lightslategray lightslategrey lightsteelblue lightyellow lime "
+    "limegreen linen magenta maroon mediumaquamarine mediumblue mediumorchid mediumpurple mediumseagreen "
+    "mediumslateblue mediumspringgreen mediumturquoise mediumvioletred midnightblue mintcream mistyrose moccasin "
+    "navajowhite navy oldlace olive olivedrab orange orangered orchid palegoldenrod palegreen paleturquoise "
+    "palevioletred papayawhip peachpuff peru pink plum powderblue purple rebeccapurple red rosybrown royalblue "
+    "saddlebrown salmon sandybrown seagreen seashell sienna silver skyblue slateblue slategray slategrey snow "
+    "springgreen steelblue tan teal thistle tomato turquoise violet wheat white whitesmoke yellow yellowgreen";
 
-// A colour value: the canonical text of one component, or empty when it is
-// no opaque colour read here.
-std::string ReadColour(const Component& value, Rgb& colour)
+// An opaque colour as CSS 2 writes one (a name, #rgb, #rrggbb, rgb() of
+// three integers or three percentages), or transparent where allowed: its
+// canonical text, or empty. Whether text and background differ enough is
+// judged on the drawn page.
+std::string ReadColour(const Component& value, bool orTransparent = false)
 {
     const Token& token = value.token;
-    if (token.kind == Kind::IDENT) {
-        const std::string name = Lower(token.value);
-        for (const NamedColour& known : NAMED_COLOURS)
-            if (name == known.name) {
-                colour = {static_cast<double>(known.rgb >> 16), static_cast<double>((known.rgb >> 8) & 0xFF),
-                          static_cast<double>(known.rgb & 0xFF)};
-                return name;
-            }
-        return std::string();
-    }
+    if (token.kind == Kind::IDENT)
+        return IsIdent(value, COLOUR_NAMES) || (orTransparent && IsIdent(value, "transparent"))
+                   ? Lower(token.value)
+                   : std::string();
     if (token.kind == Kind::HASH) {
         const std::string hex = Lower(token.value);
         if ((hex.size() != 3 && hex.size() != 6) ||
             !std::all_of(hex.begin(), hex.end(), [](char c) { return IsHex(static_cast<char32_t>(c)); }))
             return std::string();
-        const std::string full = hex.size() == 3 ? std::string{hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]} : hex;
-        const unsigned rgb = static_cast<unsigned>(std::stoul(full, nullptr, 16));
-        colour = {static_cast<double>(rgb >> 16), static_cast<double>((rgb >> 8) & 0xFF),
-                  static_cast<double>(rgb & 0xFF)};
-        return "#" + full;
+        return "#" + (hex.size() == 3 ? std::string{hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]} : hex);
     }
     if (token.kind == Kind::FUNCTION && Lower(token.value) == "rgb") {
-        // rgb(r, g, b): three integers of 0 to 255 or three percentages.
         const std::vector<Token>& a = value.arguments;
         if (a.size() != 5 || a[1].kind != Kind::COMMA || a[3].kind != Kind::COMMA)
             return std::string();
         const Kind kind = a[0].kind;
-        double channels[3];
-        for (int k = 0; k < 3; ++k) {
-            const Token& channel = a[static_cast<size_t>(2 * k)];
-            if (channel.kind != kind || !channel.integer || channel.number < 0 ||
-                (kind == Kind::NUMBER ? channel.number > 255 : kind == Kind::PERCENTAGE ? channel.number > 100 : true))
+        for (size_t k = 0; k < 5; k += 2)
+            if (a[k].kind != kind || !a[k].integer || a[k].number < 0 ||
+                (kind == Kind::NUMBER ? a[k].number > 255 : kind == Kind::PERCENTAGE ? a[k].number > 100 : true))
                 return std::string();
-            channels[k] = kind == Kind::NUMBER ? channel.number : channel.number * 255.0 / 100.0;
-        }
-        colour = {channels[0], channels[1], channels[2]};
         const std::string unit = kind == Kind::PERCENTAGE ? "%" : "";
         return "rgb(" + WriteNumber(a[0].number) + unit + ", " + WriteNumber(a[2].number) + unit + ", " +
                WriteNumber(a[4].number) + unit + ")";
@@ -669,50 +646,81 @@ std::string ReadColour(const Component& value, Rgb& colour)
     return std::string();
 }
 
-bool IsIdent(const Component& value, const char* words)
-{
-    if (value.token.kind != Kind::IDENT)
-        return false;
-    const std::string list = std::string(" ") + words + " ";
-    return list.find(" " + Lower(value.token.value) + " ") != std::string::npos;
-}
+// The units of a length in CSS 2.
+const char* const LENGTH_UNITS = "px pt pc in cm mm em ex";
 
-// A length of lowest to highest px (a unitless 0 as well, or auto where
-// allowed): its canonical text, or empty.
-std::string ReadPx(const Component& value, double lowest, double highest, bool orAuto = false)
-{
-    const Token& token = value.token;
-    if (orAuto && IsIdent(value, "auto"))
-        return "auto";
-    if (token.kind == Kind::NUMBER && token.number == 0 && lowest <= 0)
-        return "0";
-    if (token.kind == Kind::DIMENSION && Lower(token.value) == "px" && token.number >= lowest &&
-        token.number <= highest)
-        return WriteNumber(token.number) + "px";
-    return std::string();
-}
+// What a length value may be beside a length of LENGTH_UNITS (or a
+// unitless 0), never negative.
+enum : unsigned {
+    PERCENT = 1,   // a percentage
+    AUTO = 2,      // the keyword auto
+    NONE = 4,      // the keyword none
+    NORMAL = 8,    // the keyword normal
+    NUMBER = 16,   // any number (a factor of the font size)
+    POSITIVE = 32  // and not zero
+};
 
-std::string ReadEm(const Component& value, double lowest, double highest)
+// A length: its canonical text, or empty.
+std::string ReadLength(const Component& value, unsigned admitted)
 {
     const Token& token = value.token;
-    if (token.kind == Kind::NUMBER && token.number == 0 && lowest <= 0)
-        return "0";
-    if (token.kind == Kind::DIMENSION && Lower(token.value) == "em" && token.number >= lowest &&
-        token.number <= highest)
-        return WriteNumber(token.number) + "em";
-    return std::string();
+    if (token.kind == Kind::IDENT) {
+        const std::string word = Lower(token.value);
+        const bool known = ((admitted & AUTO) && word == "auto") || ((admitted & NONE) && word == "none") ||
+                           ((admitted & NORMAL) && word == "normal");
+        return known ? word : std::string();
+    }
+    if (!std::isfinite(token.number) || token.number < 0 || ((admitted & POSITIVE) && token.number == 0))
+        return std::string();
+    switch (token.kind) {
+    case Kind::NUMBER:
+        if (admitted & NUMBER)
+            return WriteNumber(token.number);
+        return token.number == 0 ? "0" : std::string();
+    case Kind::PERCENTAGE: return admitted & PERCENT ? WriteNumber(token.number) + "%" : std::string();
+    case Kind::DIMENSION: {
+        const std::string unit = Lower(token.value);
+        return InWords(LENGTH_UNITS, unit) ? WriteNumber(token.number) + unit : std::string();
+    }
+    default: return std::string();
+    }
 }
 
-const char* const BORDER_STYLES = "none solid dotted dashed double groove ridge inset outset";
-const char* const GENERIC_FAMILIES = "serif sans-serif monospace cursive fantasy system-ui";
-const char* const WIDE_KEYWORDS = "inherit initial unset revert revert-layer default";
+// A font size: a keyword, or a length or percentage above zero. Small
+// print is drawn at the view's reading size (ViewerWebSettings.h); a zero
+// size is drawn as nothing.
+std::string ReadFontSize(const Component& value)
+{
+    if (IsIdent(value, "xx-small x-small small medium large x-large xx-large xxx-large smaller larger"))
+        return Lower(value.token.value);
+    return ReadLength(value, PERCENT | POSITIVE);
+}
+
+std::string ReadLineHeight(const Component& value)
+{
+    return ReadLength(value, PERCENT | NORMAL | NUMBER);
+}
+
+std::string ReadFontWeight(const Component& value)
+{
+    const Token& token = value.token;
+    if (token.kind == Kind::NUMBER && token.integer && token.number >= 100 && token.number <= 900 &&
+        std::fmod(token.number, 100) == 0)
+        return WriteNumber(token.number);
+    return IsIdent(value, "normal bold bolder lighter") ? Lower(token.value) : std::string();
+}
 
 std::string ReadBorderWidth(const Component& value)
 {
-    if (IsIdent(value, "thin medium"))
-        return Lower(value.token.value);
-    return ReadPx(value, 0, 3);
+    return IsIdent(value, "thin medium thick") ? Lower(value.token.value) : ReadLength(value, 0);
 }
+
+const char* const BORDER_STYLES = "none hidden solid dotted dashed double groove ridge inset outset";
+const char* const GENERIC_FAMILIES = "serif sans-serif monospace cursive fantasy system-ui";
+const char* const WIDE_KEYWORDS = "inherit initial unset revert revert-layer default";
+const char* const LIST_STYLE_TYPES =
+    "disc circle square decimal decimal-leading-zero lower-roman upper-roman lower-greek lower-latin upper-latin "
+    "armenian georgian lower-alpha upper-alpha none";
 
 // The text fonts a family name may bring on screen; the fonts of symbols
 // installed beside them claim the letters' code points as well, but draw
@@ -736,20 +744,19 @@ bool FamilyWritesText(const std::string& family)
     const auto found = known.find(family);
     if (found != known.end())
         return found->second;
-    bool writes = true;
+    bool writes = false;
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
     FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    writes = false;
     if (match != nullptr) {
         FcLangSet* languages = nullptr;
-        FcChar8* found = nullptr;
-        writes = FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch &&
+        FcChar8* name = nullptr;
+        writes = FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch &&
                  std::any_of(std::begin(TEXT_FONTS), std::end(TEXT_FONTS),
-                             [found](const char* text) { return std::strcmp(text, reinterpret_cast<char*>(found)) == 0; }) &&
+                             [name](const char* text) { return std::strcmp(text, reinterpret_cast<char*>(name)) == 0; }) &&
                  FcPatternGetLangSet(match, FC_LANG, 0, &languages) == FcResultMatch &&
                  FcLangSetHasLang(languages, reinterpret_cast<const FcChar8*>("de")) != FcLangDifferentLang;
         FcPatternDestroy(match);
@@ -760,41 +767,100 @@ bool FamilyWritesText(const std::string& family)
     return writes;
 }
 
+// A list of font families from first to last (commas between them):
+// generic families and names of TEXT_FONTS, each name looked up while
+// familiesLeft lasts. Its canonical text, or empty.
+std::string ReadFamilies(std::vector<Component>::const_iterator first, std::vector<Component>::const_iterator last,
+                         size_t& familiesLeft)
+{
+    std::string out;
+    while (true) {
+        const auto end = std::find_if(first, last, [](const Component& v) { return v.token.kind == Kind::COMMA; });
+        if (end == first)
+            return std::string();
+        std::string written;
+        std::string name;
+        if (end - first == 1 && first->token.kind == Kind::STRING) {
+            written = WriteString(first->token.value);
+            name = Utf8(first->token.value);
+        } else if (end - first == 1 && IsIdent(*first, GENERIC_FAMILIES)) {
+            written = Lower(first->token.value);
+        } else {
+            for (auto word = first; word != end; ++word) {
+                if (word->token.kind != Kind::IDENT)
+                    return std::string();
+                written += (written.empty() ? "" : " ") + WriteIdent(word->token.value);
+                name += (name.empty() ? "" : " ") + Utf8(word->token.value);
+            }
+        }
+        if (!name.empty() && (name.size() > 64 || familiesLeft == 0 || !FamilyWritesText(name)))
+            return std::string();
+        if (!name.empty())
+            --familiesLeft;
+        out += (out.empty() ? "" : ", ") + written;
+        if (end == last)
+            return out;
+        first = end + 1;
+    }
+}
+
+// The shorthand font: style, variant and weight in any order, each at
+// most once, the size, a line height after '/', the families; no system
+// font.
+std::string ReadFont(const std::vector<Component>& values, size_t& familiesLeft)
+{
+    std::string out;
+    size_t k = 0;
+    bool style = false, variant = false, weight = false;
+    for (size_t prefix = 0; prefix < 3 && k < values.size(); ++prefix, ++k) {
+        const Component& value = values[k];
+        std::string one;
+        if (IsIdent(value, "normal"))
+            one = "normal";
+        else if (!style && IsIdent(value, "italic oblique"))
+            style = !(one = Lower(value.token.value)).empty();
+        else if (!variant && IsIdent(value, "small-caps"))
+            variant = !(one = "small-caps").empty();
+        else if (!weight && !IsIdent(value, "bolder lighter") && !(one = ReadFontWeight(value)).empty())
+            weight = true;  // (the relative weights are not read in the shorthand)
+        else
+            break;
+        out += one + " ";
+    }
+    if (k >= values.size())
+        return std::string();
+    const std::string size = ReadFontSize(values[k++]);
+    if (size.empty())
+        return std::string();
+    out += size;
+    if (k < values.size() && IsDelim(values[k], '/')) {
+        const std::string height = k + 1 < values.size() ? ReadLineHeight(values[k + 1]) : std::string();
+        if (height.empty())
+            return std::string();
+        out += "/" + height;
+        k += 2;
+    }
+    const std::string families = k < values.size() ? ReadFamilies(values.begin() + static_cast<std::ptrdiff_t>(k),
+                                                                   values.end(), familiesLeft)
+                                                   : std::string();
+    return families.empty() ? std::string() : out + " " + families;
+}
+
 // The properties the reader knows (names separated by spaces).
 const char* const KNOWN_PROPERTIES =
-    "font-weight font-style font-variant font-family font-size text-align text-decoration text-indent "
-    "line-height letter-spacing word-spacing color background-color background margin margin-top margin-right "
-    "margin-bottom margin-left padding padding-top padding-right padding-bottom padding-left border border-top "
-    "border-right border-bottom border-left border-width border-style border-color border-top-width "
-    "border-top-style border-top-color border-right-width border-right-style border-right-color "
-    "border-bottom-width border-bottom-style border-bottom-color border-left-width border-left-style "
-    "border-left-color border-collapse border-spacing vertical-align list-style-type";
+    "font font-weight font-style font-variant font-stretch font-family font-size line-height text-align "
+    "text-decoration text-indent letter-spacing word-spacing white-space vertical-align color background-color "
+    "background margin margin-top margin-right margin-bottom margin-left padding padding-top padding-right "
+    "padding-bottom padding-left border border-top border-right border-bottom border-left border-width "
+    "border-style border-color border-top-width border-top-style border-top-color border-right-width "
+    "border-right-style border-right-color border-bottom-width border-bottom-style border-bottom-color "
+    "border-left-width border-left-style border-left-color border-collapse border-spacing caption-side "
+    "empty-cells table-layout width min-width max-width overflow list-style list-style-type list-style-position";
 
-bool KnownProperty(const std::string& name)
+// The canonical text of a declaration's values for property (a name of
+// KNOWN_PROPERTIES, lower case), or empty when they are not allowed.
+std::string ReadValue(const std::string& property, const std::vector<Component>& values, size_t& familiesLeft)
 {
-    return (std::string(" ") + KNOWN_PROPERTIES + " ").find(" " + name + " ") != std::string::npos;
-}
-
-// The values of a declaration, split at top-level commas.
-std::vector<std::vector<Component>> SplitAtCommas(const std::vector<Component>& values)
-{
-    std::vector<std::vector<Component>> parts(1);
-    for (const Component& value : values) {
-        if (value.token.kind == Kind::COMMA)
-            parts.emplace_back();
-        else
-            parts.back().push_back(value);
-    }
-    return parts;
-}
-
-// The canonical text of a declaration's values for property (lower case),
-// or empty when they are not allowed; refused names the property alone
-// when it is not one the reader knows.
-std::string ReadValue(const std::string& property, const std::vector<Component>& values, bool& knownProperty,
-                      size_t& familiesLeft)
-{
-    knownProperty = true;
     const size_t n = values.size();
     if (n == 0)
         return std::string();
@@ -803,197 +869,176 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
             return std::string();
     const bool commas = std::any_of(values.begin(), values.end(),
                                     [](const Component& v) { return v.token.kind == Kind::COMMA; });
-    if (commas && property != "font-family")
+    if (commas && property != "font-family" && property != "font")
         return std::string();
     const auto single = [&](const char* words) {
         return n == 1 && IsIdent(values[0], words) ? Lower(values[0].token.value) : std::string();
     };
-    // One to four values, each read by read.
-    const auto sides = [&](const std::function<std::string(const Component&)>& read) {
-        if (n > 4)
+    const auto one = [&](const std::function<std::string(const Component&)>& read) {
+        return n == 1 ? read(values[0]) : std::string();
+    };
+    // One to most values, each read by read.
+    const auto sides = [&](const std::function<std::string(const Component&)>& read, size_t most = 4) {
+        if (n > most)
             return std::string();
         std::string out;
         for (const Component& value : values) {
-            const std::string one = read(value);
-            if (one.empty())
+            const std::string written = read(value);
+            if (written.empty())
                 return std::string();
-            out += (out.empty() ? "" : " ") + one;
+            out += (out.empty() ? "" : " ") + written;
         }
         return out;
     };
-    const auto colour = [](const Component& value) {
-        Rgb ignored;
-        return ReadColour(value, ignored);
+    // Each of the readers at most once, in any order.
+    const auto anyOrder = [&](std::vector<std::function<std::string(const Component&)>> readers) {
+        std::vector<bool> used(readers.size());
+        std::string out;
+        for (const Component& value : values) {
+            std::string written;
+            for (size_t r = 0; r < readers.size() && written.empty(); ++r)
+                if (!used[r] && !(written = readers[r](value)).empty())
+                    used[r] = true;
+            if (written.empty())
+                return std::string();
+            out += (out.empty() ? "" : " ") + written;
+        }
+        return out;
     };
-    if (property == "font-weight") {
-        if (n == 1 && values[0].token.kind == Kind::NUMBER && values[0].token.integer &&
-            values[0].token.number >= 100 && values[0].token.number <= 900 &&
-            std::fmod(values[0].token.number, 100) == 0)
-            return WriteNumber(values[0].token.number);
-        return single("normal bold bolder lighter");
-    }
+    const auto colour = [](const Component& value) { return ReadColour(value); };
+    const auto margin = [](const Component& value) { return ReadLength(value, PERCENT | AUTO); };
+    const auto padding = [](const Component& value) { return ReadLength(value, PERCENT); };
+    const auto borderStyle = [](const Component& value) {
+        return IsIdent(value, BORDER_STYLES) ? Lower(value.token.value) : std::string();
+    };
+    if (property == "font")
+        return ReadFont(values, familiesLeft);
+    if (property == "font-weight")
+        return one(ReadFontWeight);
     if (property == "font-style")
         return single("normal italic oblique");
     if (property == "font-variant")
         return single("normal small-caps");
-    if (property == "font-size") {
-        if (n != 1)
-            return std::string();
-        const std::string keyword = single("small medium large x-large xx-large xxx-large");
-        return keyword.empty() ? ReadPx(values[0], MIN_FONT_PX, MAX_FONT_PX) : keyword;
-    }
-    if (property == "font-family") {
-        std::string out;
-        for (const std::vector<Component>& family : SplitAtCommas(values)) {
-            std::string written;
-            std::string name;
-            if (family.size() == 1 && family[0].token.kind == Kind::STRING) {
-                written = WriteString(family[0].token.value);
-                name = Utf8(family[0].token.value);
-            } else if (family.size() == 1 && IsIdent(family[0], GENERIC_FAMILIES)) {
-                written = Lower(family[0].token.value);
-            } else {
-                for (const Component& word : family) {
-                    if (word.token.kind != Kind::IDENT)
-                        return std::string();
-                    written += (written.empty() ? "" : " ") + WriteIdent(word.token.value);
-                    name += (name.empty() ? "" : " ") + Utf8(word.token.value);
-                }
-                if (family.empty())
-                    return std::string();
-            }
-            if (!name.empty() && (name.size() > 64 || familiesLeft == 0 || !FamilyWritesText(name)))
-                return std::string();
-            if (!name.empty())
-                --familiesLeft;
-            out += (out.empty() ? "" : ", ") + written;
-        }
-        return out;
-    }
+    if (property == "font-stretch")
+        return single("normal ultra-condensed extra-condensed condensed semi-condensed semi-expanded expanded "
+                      "extra-expanded ultra-expanded");
+    if (property == "font-size")
+        return one(ReadFontSize);
+    if (property == "font-family")
+        return ReadFamilies(values.begin(), values.end(), familiesLeft);
+    if (property == "line-height")
+        return one(ReadLineHeight);
     if (property == "text-align")
-        return single("left right center justify");
+        return single("left right center justify start end");
     if (property == "text-decoration") {
         if (n == 1 && IsIdent(values[0], "none"))
             return "none";
-        std::string out;
-        for (const Component& value : values) {
-            if (!IsIdent(value, "underline line-through overline") ||
-                (" " + out + " ").find(" " + Lower(value.token.value) + " ") != std::string::npos)
-                return std::string();
-            out += (out.empty() ? "" : " ") + Lower(value.token.value);
-        }
-        return out;
+        return anyOrder({[](const Component& v) { return IsIdent(v, "underline") ? "underline" : ""; },
+                         [](const Component& v) { return IsIdent(v, "line-through") ? "line-through" : ""; },
+                         [](const Component& v) { return IsIdent(v, "overline") ? "overline" : ""; }});
     }
     if (property == "text-indent")
-        return n == 1 ? ReadPx(values[0], 0, 48) : std::string();
-    if (property == "line-height") {
-        if (n != 1)
-            return std::string();
-        const Token& token = values[0].token;
-        if (IsIdent(values[0], "normal"))
-            return "normal";
-        if (token.kind == Kind::NUMBER && token.number >= 1 && token.number <= 3)
-            return WriteNumber(token.number);
-        if (token.kind == Kind::PERCENTAGE && token.number >= 100 && token.number <= 300)
-            return WriteNumber(token.number) + "%";
-        return ReadEm(values[0], 1, 3);
-    }
-    if (property == "letter-spacing" || property == "word-spacing") {
-        if (n != 1)
-            return std::string();
-        return IsIdent(values[0], "normal") ? "normal" : ReadEm(values[0], 0, 0.3);
-    }
-    if (property == "color" || property == "background-color" || property == "background") {
-        Rgb rgb;
-        const std::string written = n == 1 ? ReadColour(values[0], rgb) : std::string();
-        if (written.empty())
-            return std::string();
-        const double luminance = Luminance(rgb);
-        const bool fits = property == "color" ? luminance <= DARKEST_TEXT_LUMINANCE
-                                              : luminance >= LIGHTEST_BACKGROUND_LUMINANCE;
-        return fits ? written : std::string();
-    }
+        return one(padding);
+    if (property == "letter-spacing" || property == "word-spacing")
+        return one([](const Component& v) { return ReadLength(v, NORMAL); });
+    if (property == "white-space")
+        return single("normal pre nowrap pre-wrap pre-line");
+    if (property == "vertical-align")
+        return single("baseline sub super top text-top middle bottom text-bottom");
+    if (property == "color")
+        return one(colour);
+    if (property == "background-color" || property == "background")
+        return one([](const Component& v) { return ReadColour(v, true); });
     if (property == "margin")
-        return sides([](const Component& v) { return ReadPx(v, 0, 48, true); });
-    if (property == "margin-top" || property == "margin-right" || property == "margin-bottom" ||
-        property == "margin-left")
-        return n == 1 ? ReadPx(values[0], 0, 48, true) : std::string();
+        return sides(margin);
     if (property == "padding")
-        return sides([](const Component& v) { return ReadPx(v, 0, 48); });
-    if (property == "padding-top" || property == "padding-right" || property == "padding-bottom" ||
-        property == "padding-left")
-        return n == 1 ? ReadPx(values[0], 0, 48) : std::string();
-    if (property == "border" || property == "border-top" || property == "border-right" ||
-        property == "border-bottom" || property == "border-left") {
-        // A width, a style and a colour, each at most once, in any order.
-        if (n > 3)
-            return std::string();
-        bool width = false, style = false, hue = false;
-        std::string out;
-        for (const Component& value : values) {
-            std::string one;
-            if (!width && !(one = ReadBorderWidth(value)).empty())
-                width = true;
-            else if (!style && IsIdent(value, BORDER_STYLES) && !(one = Lower(value.token.value)).empty())
-                style = true;
-            else if (!hue && !(one = colour(value)).empty())
-                hue = true;
-            else
-                return std::string();
-            out += (out.empty() ? "" : " ") + one;
-        }
-        return out;
-    }
+        return sides(padding);
     if (property == "border-width")
         return sides(ReadBorderWidth);
     if (property == "border-style")
-        return sides([](const Component& v) { return IsIdent(v, BORDER_STYLES) ? Lower(v.token.value) : ""; });
+        return sides(borderStyle);
     if (property == "border-color")
         return sides(colour);
+    if (property == "border-spacing")
+        return sides([](const Component& v) { return ReadLength(v, 0); }, 2);
+    if (property == "border" || property == "border-top" || property == "border-right" ||
+        property == "border-bottom" || property == "border-left")
+        return anyOrder({ReadBorderWidth, borderStyle, colour});
     for (const char* side : {"top", "right", "bottom", "left"}) {
-        const std::string prefix = std::string("border-") + side + "-";
-        if (property == prefix + "width")
-            return n == 1 ? ReadBorderWidth(values[0]) : std::string();
-        if (property == prefix + "style")
-            return single(BORDER_STYLES);
-        if (property == prefix + "color")
-            return n == 1 ? colour(values[0]) : std::string();
+        const std::string suffix = std::string("-") + side;
+        if (property == "margin" + suffix)
+            return one(margin);
+        if (property == "padding" + suffix)
+            return one(padding);
+        if (property == "border" + suffix + "-width")
+            return one(ReadBorderWidth);
+        if (property == "border" + suffix + "-style")
+            return one(borderStyle);
+        if (property == "border" + suffix + "-color")
+            return one(colour);
     }
     if (property == "border-collapse")
         return single("collapse separate");
-    if (property == "border-spacing") {
-        if (n > 2)
-            return std::string();
-        return sides([](const Component& v) { return ReadPx(v, 0, 10); });
-    }
-    if (property == "vertical-align")
-        return single("top middle bottom baseline");
+    if (property == "caption-side")
+        return single("top bottom");
+    if (property == "empty-cells")
+        return single("show hide");
+    if (property == "table-layout")
+        return single("auto fixed");
+    if (property == "width")
+        return one([](const Component& v) { return ReadLength(v, PERCENT | AUTO); });
+    if (property == "min-width")
+        return one([](const Component& v) { return ReadLength(v, PERCENT | AUTO); });
+    if (property == "max-width")
+        return one([](const Component& v) { return ReadLength(v, PERCENT | NONE); });
+    if (property == "overflow")
+        return single("visible hidden scroll auto");
     if (property == "list-style-type")
-        return single("disc circle square decimal lower-alpha upper-alpha lower-latin upper-latin lower-roman "
-                      "upper-roman none");
-    knownProperty = false;
+        return single(LIST_STYLE_TYPES);
+    if (property == "list-style-position")
+        return single("inside outside");
+    if (property == "list-style")
+        return anyOrder({[](const Component& v) { return IsIdent(v, LIST_STYLE_TYPES) ? Lower(v.token.value) : ""; },
+                         [](const Component& v) { return IsIdent(v, "inside outside") ? Lower(v.token.value) : ""; }});
     return std::string();
 }
 
 // ---------------------------------------------------------------------------
-// Rules and declarations (CSS Syntax: a list of rules, qualified rules, a
-// list of declarations). What the engine would drop by its error recovery
-// refuses the sheet here: the view gets only what was read.
+// Media types (CSS 2), of a style element's media attribute or an @media
+// rule.
+
+const char* const MEDIA_TYPES = "all aural braille embossed handheld print projection screen speech tty tv";
+
+// ---------------------------------------------------------------------------
+// Rules, selectors and declarations (CSS Syntax: a list of rules, at-rules,
+// qualified rules, a list of declarations). What the engine would drop by
+// its error recovery refuses the sheet here: the view gets only what was
+// read. The tokens are read once, front to back, without recursion.
 
 class Reader {
 public:
     explicit Reader(const std::string& text) : tokenizer(Preprocess(text)), tokens(tokenizer.All()) {}
 
+    // A style sheet: rules of the screen written again; those of other
+    // media, @charset and @page read and left out.
     CssRead Sheet()
     {
+        bool inMedia = false;  // in the block of an @media rule of the screen
         while (refused.empty()) {
             const Token& token = tokens[at];
-            if (token.kind == Kind::END)
+            if (token.kind == Kind::END) {
+                if (inMedia)
+                    refused = Unreadable();
                 break;
-            if (token.kind == Kind::WHITESPACE || token.kind == Kind::CDO || token.kind == Kind::CDC) {
+            }
+            if (inMedia && token.kind == Kind::CLOSE_CURLY) {
+                ++at;
+                inMedia = false;
+            } else if (token.kind == Kind::WHITESPACE ||
+                       (!inMedia && (token.kind == Kind::CDO || token.kind == Kind::CDC))) {
                 ++at;
             } else if (token.kind == Kind::AT_KEYWORD) {
-                refused = RuleFound("@" + Shown(token.value));
+                inMedia = AtRule(inMedia);
             } else {
                 QualifiedRule();
             }
@@ -1001,13 +1046,21 @@ public:
         return Result();
     }
 
+    // A style attribute: declarations alone.
     CssRead Attribute()
     {
-        const std::string declarations = Declarations(false);
+        const std::string declarations = Declarations(false, false);
         if (refused.empty() && tokens[at].kind != Kind::END)
             refused = Unreadable();
         canonical = declarations;
         return Result();
+    }
+
+    // A list of media types up to the end of the text.
+    StyleMedia Media()
+    {
+        const StyleMedia media = MediaList();
+        return tokens[at].kind == Kind::END ? media : StyleMedia::UNREAD;
     }
 
 private:
@@ -1027,12 +1080,135 @@ private:
         return tokenizer.Text().substr(from, to - from);
     }
 
+    void SkipWhitespace()
+    {
+        while (tokens[at].kind == Kind::WHITESPACE)
+            ++at;
+    }
+
+    // Media types separated by commas, up to a '{', a ';' or the end:
+    // whether they name the screen.
+    StyleMedia MediaList()
+    {
+        bool screen = false;
+        bool wantType = true;
+        for (;; ++at) {
+            const Token& token = tokens[at];
+            if (token.kind == Kind::OPEN_CURLY || token.kind == Kind::SEMICOLON || token.kind == Kind::END)
+                break;
+            if (token.kind == Kind::WHITESPACE)
+                continue;
+            if (wantType && token.kind == Kind::IDENT && InWords(MEDIA_TYPES, Lower(token.value))) {
+                screen = screen || InWords("screen all", Lower(token.value));
+                wantType = false;
+            } else if (!wantType && token.kind == Kind::COMMA) {
+                wantType = true;
+            } else {
+                return StyleMedia::UNREAD;
+            }
+        }
+        return wantType ? StyleMedia::UNREAD : screen ? StyleMedia::SCREEN : StyleMedia::OTHER;
+    }
+
+    // Skips one component value: a token, or a block or function with all
+    // it holds, its brackets matched as the engine matches them.
+    void SkipComponentValue()
+    {
+        std::vector<Kind> closers;
+        do {
+            const Token& token = tokens[at];
+            if (token.kind == Kind::END)
+                return;
+            ++at;
+            if (token.kind == Kind::OPEN_CURLY)
+                closers.push_back(Kind::CLOSE_CURLY);
+            else if (token.kind == Kind::OPEN_SQUARE)
+                closers.push_back(Kind::CLOSE_SQUARE);
+            else if (token.kind == Kind::OPEN_PAREN || token.kind == Kind::FUNCTION)
+                closers.push_back(Kind::CLOSE_PAREN);
+            else if (!closers.empty() && token.kind == closers.back())
+                closers.pop_back();
+        } while (!closers.empty());
+    }
+
+    // Skips the rest of an at-rule: up to its ';', or its block.
+    void SkipAtRule()
+    {
+        while (tokens[at].kind != Kind::END && tokens[at].kind != Kind::SEMICOLON &&
+               tokens[at].kind != Kind::OPEN_CURLY)
+            SkipComponentValue();
+        if (tokens[at].kind == Kind::SEMICOLON)
+            ++at;
+        else
+            SkipComponentValue();
+    }
+
+    // The at-rule at `at`; whether its block, of the screen's rules, is
+    // open now.
+    bool AtRule(bool inMedia)
+    {
+        const Token& keyword = tokens[at++];
+        const std::string name = Lower(keyword.value);
+        if (!inMedia && name == "charset") {
+            SkipWhitespace();
+            bool read = tokens[at].kind == Kind::STRING;
+            if (read) {
+                ++at;
+                SkipWhitespace();
+                read = tokens[at].kind == Kind::SEMICOLON;
+            }
+            if (read)
+                ++at;
+            else
+                refused = RuleFound("@charset");
+            return false;
+        }
+        if (!inMedia && name == "media") {
+            switch (MediaList()) {
+            case StyleMedia::UNREAD: refused = RuleFound("@media"); return false;
+            case StyleMedia::OTHER: SkipAtRule(); return false;
+            case StyleMedia::SCREEN: break;
+            }
+            return Take(Kind::OPEN_CURLY);
+        }
+        if (!inMedia && name == "page") {
+            SkipAtRule();
+            return false;
+        }
+        refused = RuleFound("@" + Shown(keyword.value));
+        return inMedia;
+    }
+
+    // Takes a token of kind; without one the sheet cannot be read.
+    bool Take(Kind kind)
+    {
+        if (tokens[at].kind != kind) {
+            refused = Unreadable();
+            return false;
+        }
+        ++at;
+        return true;
+    }
+
     void QualifiedRule()
+    {
+        const std::string selector = SelectorList();
+        if (!refused.empty() || !Take(Kind::OPEN_CURLY))
+            return;
+        const std::string declarations = Declarations(true, true);
+        if (refused.empty() && Take(Kind::CLOSE_CURLY))
+            canonical += selector + "{" + declarations + "}";
+    }
+
+    // A selector list up to its block (CSS 2 and the structural selectors
+    // of CSS 3): compounds of a type or '*', ids, classes, attribute
+    // selectors and structural pseudo-classes, joined by white space, '>',
+    // '+' or '~', grouped by commas. Its canonical text, or empty with
+    // refused set.
+    std::string SelectorList()
     {
         const size_t start = at;
         std::string selector;
-        // Compounds of an optional type and then classes and ids, joined by
-        // white space or '>', grouped by commas.
         bool compoundOpen = false;   // simple selectors since the last combinator
         bool pendingSpace = false;   // white space after a compound
         bool combinatorOpen = true;  // a combinator or comma wants a compound next
@@ -1041,89 +1217,239 @@ private:
             const Token& token = tokens[at];
             if (token.kind == Kind::OPEN_CURLY || token.kind == Kind::END)
                 break;
-            ++at;
-            switch (token.kind) {
-            case Kind::WHITESPACE:
-                if (compoundOpen)
-                    pendingSpace = true;
+            if (token.kind == Kind::WHITESPACE) {
+                ++at;
+                pendingSpace = pendingSpace || compoundOpen;
                 compoundOpen = false;
-                break;
-            case Kind::IDENT:
-                if (compoundOpen) {
-                    ok = false;
-                    break;
-                }
-                if (pendingSpace)
-                    selector += " ";
-                pendingSpace = false;
-                selector += WriteIdent(token.value);
-                compoundOpen = true;
-                combinatorOpen = false;
-                break;
-            case Kind::HASH:
-            case Kind::DELIM:
-                if (token.kind == Kind::HASH && token.id) {
-                    if (!compoundOpen && pendingSpace)
-                        selector += " ";
-                    selector += "#" + WriteIdent(token.value);
-                } else if (token.kind == Kind::DELIM && token.delim == '.' && tokens[at].kind == Kind::IDENT) {
-                    if (!compoundOpen && pendingSpace)
-                        selector += " ";
-                    selector += "." + WriteIdent(tokens[at++].value);
-                } else if (token.kind == Kind::DELIM && token.delim == '>' && !combinatorOpen) {
-                    selector += ">";
-                    pendingSpace = false;
-                    compoundOpen = false;
-                    combinatorOpen = true;
-                    break;
-                } else {
-                    ok = false;
-                    break;
-                }
-                pendingSpace = false;
-                compoundOpen = true;
-                combinatorOpen = false;
-                break;
-            case Kind::COMMA:
-                if (combinatorOpen) {
-                    ok = false;
-                    break;
-                }
-                selector += ",";
-                pendingSpace = false;
-                compoundOpen = false;
-                combinatorOpen = true;
-                break;
-            default: ok = false; break;
+                continue;
             }
+            const bool combinator =
+                token.kind == Kind::COMMA ||
+                (token.kind == Kind::DELIM && (token.delim == '>' || token.delim == '+' || token.delim == '~'));
+            if (combinator) {
+                ok = !combinatorOpen;
+                ++at;
+                selector.push_back(token.kind == Kind::COMMA ? ',' : static_cast<char>(token.delim));
+                pendingSpace = compoundOpen = false;
+                combinatorOpen = true;
+                continue;
+            }
+            const bool typeLike = token.kind == Kind::IDENT || (token.kind == Kind::DELIM && token.delim == '*');
+            if (typeLike && compoundOpen) {
+                ok = false;
+                break;
+            }
+            std::string simple;
+            if (typeLike) {
+                ++at;
+                simple = token.kind == Kind::IDENT ? WriteIdent(token.value) : "*";
+            } else {
+                simple = SimpleSelector();
+            }
+            if (simple.empty()) {
+                ok = false;
+                break;
+            }
+            if (pendingSpace)
+                selector += " ";
+            selector += simple;
+            pendingSpace = combinatorOpen = false;
+            compoundOpen = true;
         }
-        if (!ok || combinatorOpen) {
-            // The selector as far as it goes.
-            size_t end = at;
-            while (tokens[end].kind != Kind::END && tokens[end].kind != Kind::OPEN_CURLY)
-                ++end;
-            refused = SelectorFound(Shown(TextOf(start, end)));
-            return;
+        if (ok && !combinatorOpen)
+            return selector;
+        // The selector as far as it goes.
+        size_t end = at;
+        while (tokens[end].kind != Kind::END && tokens[end].kind != Kind::OPEN_CURLY)
+            ++end;
+        refused = SelectorFound(Shown(TextOf(start, end)));
+        return std::string();
+    }
+
+    // An id, class, attribute selector or structural pseudo-class at `at`:
+    // its canonical text, or empty.
+    std::string SimpleSelector()
+    {
+        const Token& token = tokens[at];
+        if (token.kind == Kind::HASH) {
+            ++at;
+            return token.id ? "#" + WriteIdent(token.value) : std::string();
         }
-        if (tokens[at].kind != Kind::OPEN_CURLY) {
-            refused = Unreadable();
-            return;
+        if (token.kind == Kind::DELIM && token.delim == '.') {
+            ++at;
+            return tokens[at].kind == Kind::IDENT ? "." + WriteIdent(tokens[at++].value) : std::string();
+        }
+        if (token.kind == Kind::OPEN_SQUARE) {
+            ++at;
+            return AttributeSelector();
+        }
+        if (token.kind == Kind::COLON) {
+            ++at;
+            return PseudoClass();
+        }
+        return std::string();
+    }
+
+    // After '[': [name], [name=value], [name~=value], [name|=value].
+    std::string AttributeSelector()
+    {
+        SkipWhitespace();
+        if (tokens[at].kind != Kind::IDENT)
+            return std::string();
+        const std::string name = WriteIdent(tokens[at++].value);
+        SkipWhitespace();
+        if (tokens[at].kind == Kind::CLOSE_SQUARE) {
+            ++at;
+            return "[" + name + "]";
+        }
+        std::string match;
+        const Token& first = tokens[at];
+        if (first.kind == Kind::DELIM && first.delim == '=') {
+            match = "=";
+            ++at;
+        } else if (first.kind == Kind::DELIM && (first.delim == '~' || first.delim == '|') &&
+                   tokens[at + 1].kind == Kind::DELIM && tokens[at + 1].delim == '=') {
+            match = std::string(1, static_cast<char>(first.delim)) + "=";
+            at += 2;
+        } else {
+            return std::string();
+        }
+        SkipWhitespace();
+        const Token& value = tokens[at];
+        if (value.kind != Kind::IDENT && value.kind != Kind::STRING)
+            return std::string();
+        ++at;
+        SkipWhitespace();
+        if (tokens[at].kind != Kind::CLOSE_SQUARE)
+            return std::string();
+        ++at;
+        return "[" + name + match + WriteString(value.value) + "]";
+    }
+
+    // After ':': a structural pseudo-class, or :lang().
+    std::string PseudoClass()
+    {
+        const Token& token = tokens[at];
+        const std::string name = Lower(token.value);
+        if (token.kind == Kind::IDENT) {
+            ++at;
+            return InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty", name)
+                       ? ":" + name
+                       : std::string();
+        }
+        if (token.kind != Kind::FUNCTION)
+            return std::string();
+        ++at;
+        SkipWhitespace();
+        std::string argument;
+        if (name == "lang" && tokens[at].kind == Kind::IDENT) {
+            argument = WriteIdent(tokens[at++].value);
+        } else if (InWords("nth-child nth-last-child nth-of-type nth-last-of-type", name)) {
+            long a = 0, b = 0;
+            if (!AnPlusB(a, b))
+                return std::string();
+            argument = a == 0 ? std::to_string(b)
+                              : (a == 1 ? "" : a == -1 ? "-" : std::to_string(a)) + "n" +
+                                    (b > 0 ? "+" + std::to_string(b) : b < 0 ? std::to_string(b) : "");
+        } else {
+            return std::string();
+        }
+        SkipWhitespace();
+        if (tokens[at].kind != Kind::CLOSE_PAREN)
+            return std::string();
+        ++at;
+        return ":" + name + "(" + argument + ")";
+    }
+
+    // The An+B of a structural pseudo-class as CSS Syntax reads it from its
+    // tokens; false when they are none.
+    bool AnPlusB(long& a, long& b)
+    {
+        constexpr double LARGEST = 1e9;
+        const auto integer = [&](const Token& t, bool sign) {
+            return t.kind == Kind::NUMBER && t.integer && t.sign == sign && std::fabs(t.number) <= LARGEST;
+        };
+        // After the n: nothing, a signed integer, or '+' or '-' and a
+        // signless integer.
+        const auto rest = [&]() {
+            size_t k = at;
+            while (tokens[k].kind == Kind::WHITESPACE)
+                ++k;
+            if (integer(tokens[k], true)) {
+                b = static_cast<long>(tokens[k].number);
+                at = k + 1;
+            } else if (tokens[k].kind == Kind::DELIM && (tokens[k].delim == '+' || tokens[k].delim == '-')) {
+                const bool minus = tokens[k].delim == '-';
+                ++k;
+                while (tokens[k].kind == Kind::WHITESPACE)
+                    ++k;
+                if (!integer(tokens[k], false))
+                    return false;
+                b = static_cast<long>(minus ? -tokens[k].number : tokens[k].number);
+                at = k + 1;
+            }
+            return true;
+        };
+        // What follows "n" in a name: nothing, "-" and then a signless
+        // integer, or "-" and digits.
+        const auto afterN = [&](const std::string& text) {
+            if (text.empty())
+                return rest();
+            if (text == "-") {
+                SkipWhitespace();
+                if (!integer(tokens[at], false))
+                    return false;
+                b = -static_cast<long>(tokens[at++].number);
+                return true;
+            }
+            if (text.size() < 2 || text.size() > 10 || text[0] != '-' ||
+                !std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return false;
+            b = -std::stol(text.substr(1));
+            return true;
+        };
+        const Token& token = tokens[at];
+        const std::string word = token.kind == Kind::IDENT || token.kind == Kind::DIMENSION ? Lower(token.value) : "";
+        // A '+' written right before the n.
+        if (token.kind == Kind::DELIM && token.delim == '+' && tokens[at + 1].kind == Kind::IDENT &&
+            tokens[at + 1].from == token.to) {
+            const std::string next = Lower(tokens[at + 1].value);
+            if (next.empty() || next[0] != 'n')
+                return false;
+            at += 2;
+            a = 1;
+            return afterN(next.substr(1));
         }
         ++at;
-        const std::string declarations = Declarations(true);
-        if (!refused.empty())
-            return;
-        if (tokens[at].kind != Kind::CLOSE_CURLY) {
-            refused = Unreadable();
-            return;
+        if (integer(token, token.sign)) {
+            a = 0;
+            b = static_cast<long>(token.number);
+            return true;
         }
-        ++at;
-        canonical += selector + "{" + declarations + "}";
+        if (token.kind == Kind::IDENT && (word == "odd" || word == "even")) {
+            a = 2;
+            b = word == "odd" ? 1 : 0;
+            return true;
+        }
+        if (token.kind == Kind::DIMENSION && token.integer && std::fabs(token.number) <= LARGEST && !word.empty() &&
+            word[0] == 'n') {
+            a = static_cast<long>(token.number);
+            return afterN(word.substr(1));
+        }
+        if (token.kind == Kind::IDENT && word.compare(0, 2, "-n") == 0) {
+            a = -1;
+            return afterN(word.substr(2));
+        }
+        if (token.kind == Kind::IDENT && !word.empty() && word[0] == 'n') {
+            a = 1;
+            return afterN(word.substr(1));
+        }
+        return false;
     }
 
     // Declarations up to the end of their block ('}' when inBlock) or of
-    // the text.
-    std::string Declarations(bool inBlock)
+    // the text; !important is read only in a sheet.
+    std::string Declarations(bool inBlock, bool inSheet)
     {
         std::string out;
         while (refused.empty()) {
@@ -1142,25 +1468,24 @@ private:
                 refused = Unreadable();
                 break;
             }
-            const std::string declaration = Declaration();
+            const std::string declaration = Declaration(inSheet);
             if (refused.empty())
                 out += (out.empty() ? "" : ";") + declaration;
         }
         return out;
     }
 
-    std::string Declaration()
+    std::string Declaration(bool inSheet)
     {
         const Token& nameToken = tokens[at++];
         const std::string name = Lower(nameToken.value);
-        while (tokens[at].kind == Kind::WHITESPACE)
-            ++at;
+        SkipWhitespace();
         if (tokens[at].kind != Kind::COLON) {
             refused = Unreadable();
             return std::string();
         }
         ++at;
-        if (!KnownProperty(name)) {
+        if (!InWords(KNOWN_PROPERTIES, name)) {
             refused = PropertyFound(Shown(nameToken.value));
             return std::string();
         }
@@ -1175,6 +1500,7 @@ private:
             return std::string();
         };
         std::vector<Component> values;
+        bool important = false;
         for (;;) {
             const Token& token = tokens[at];
             if (token.kind == Kind::END || token.kind == Kind::SEMICOLON || token.kind == Kind::CLOSE_CURLY)
@@ -1189,17 +1515,28 @@ private:
             case Kind::PERCENTAGE:
             case Kind::DIMENSION:
             case Kind::COMMA: values.push_back({token, {}}); break;
-            case Kind::DELIM:
-                if (token.delim == '!') {
-                    size_t k = at;
-                    while (tokens[k].kind == Kind::WHITESPACE)
-                        ++k;
-                    if (tokens[k].kind == Kind::IDENT && Lower(tokens[k].value) == "important") {
-                        refused = ValueFound(Shown(nameToken.value), "!important");
-                        return std::string();
-                    }
+            case Kind::DELIM: {
+                if (token.delim == '/') {
+                    values.push_back({token, {}});
+                    break;
                 }
-                return refuseValue();
+                // "!important", the declaration's last.
+                SkipWhitespace();
+                important = token.delim == '!' && tokens[at].kind == Kind::IDENT &&
+                            Lower(tokens[at].value) == "important";
+                if (!important)
+                    return refuseValue();
+                ++at;
+                SkipWhitespace();
+                const Kind next = tokens[at].kind;
+                if (next != Kind::END && next != Kind::SEMICOLON && next != Kind::CLOSE_CURLY)
+                    return refuseValue();
+                if (!inSheet) {
+                    refused = ValueFound(Shown(nameToken.value), "!important");
+                    return std::string();
+                }
+                break;
+            }
             case Kind::FUNCTION: {
                 // Only rgb() is read; its arguments are plain tokens.
                 Component function{token, {}};
@@ -1224,15 +1561,10 @@ private:
             default: return refuseValue();
             }
         }
-        bool knownProperty = true;
-        const std::string value = ReadValue(name, values, knownProperty, familiesLeft);
-        if (!knownProperty) {
-            refused = PropertyFound(Shown(nameToken.value));
-            return std::string();
-        }
+        const std::string value = ReadValue(name, values, familiesLeft);
         if (value.empty())
             return refuseValue();
-        return name + ":" + value;
+        return name + ":" + value + (important ? "!important" : "");
     }
 
     Tokenizer tokenizer;
@@ -1244,16 +1576,45 @@ private:
     size_t familiesLeft = 32;
 };
 
+// Whether text, but for white space at its ends, starts with start and
+// ends with end.
+bool Wrapped(const std::string& text, const std::string& start, const std::string& end, std::string& inside)
+{
+    const char* const space = " \t\n\r\f";
+    const size_t from = text.find_first_not_of(space);
+    const size_t to = text.find_last_not_of(space);
+    if (from == std::string::npos || to - from + 1 < start.size() + end.size() ||
+        text.compare(from, start.size(), start) != 0 || text.compare(to + 1 - end.size(), end.size(), end) != 0)
+        return false;
+    inside = text.substr(from + start.size(), to + 1 - end.size() - from - start.size());
+    return true;
+}
+
 }  // namespace
 
 CssRead ReadStyleSheet(const std::string& sheet)
 {
+    // The markup of a CDATA section, which an XML parser takes away, read
+    // as CSS: its brackets hold the whole sheet as the prelude of a rule
+    // without a block, which the engine drops. What it wraps is read all
+    // the same; none of it applies.
+    std::string inside;
+    if (Wrapped(sheet, "<![CDATA[", "]]>", inside)) {
+        CssRead read = Reader(inside).Sheet();
+        read.canonical.clear();
+        return read;
+    }
     return Reader(sheet).Sheet();
 }
 
 CssRead ReadStyleAttribute(const std::string& declarations)
 {
     return Reader(declarations).Attribute();
+}
+
+StyleMedia ReadStyleMedia(const std::string& media)
+{
+    return Reader(media).Media();
 }
 
 }  // namespace secureviewer

@@ -1,15 +1,21 @@
 // The style sheets a laid-out part may carry: its style elements in head and
 // its style attributes, read as the view's engine reads CSS (tokens,
-// escapes, comments, case) and written again in a canonical form, which is
-// all of them the view ever gets. The reader knows only rules of type,
-// class and id selectors joined by descendant and child combinators and
-// grouped by commas, and declarations whose values cannot hide, shrink,
-// overlap, reorder or add text: fonts of reading size, text colours dark
-// and backgrounds light enough that every pairing keeps a contrast of at
-// least 4.5:1, bounded indentation, spacing, margins, padding and borders.
-// Anything else, and anything it does not understand, refuses the sheet:
-// the part is then shown as its source text with a line naming what was
-// found.
+// escapes, comments, case, blocks) and written again in a canonical form,
+// which is all of them the view ever gets. The reader knows what CSS 2
+// writes and the drawn-page check can judge: rules of every CSS 2 selector
+// and the structural ones of CSS 3, in @media blocks of the screen too, and
+// declarations that can only move, size or colour text (fonts of the
+// view's text fonts, lengths in every CSS 2 unit, opaque colours, spacing,
+// margins, padding, borders, widths, white space, alignment, tables,
+// lists, overflow), !important in a sheet. Sheets and @media blocks of
+// other media, @charset and @page are read and left out. What could hide,
+// overlap, reorder or add text unseen by that check (negative values,
+// shadows, generated content, positioning and stacking, transforms,
+// display, floats, writing direction, images, fonts of the page's own,
+// imports, pseudo-elements, dynamic pseudo-classes), and anything the
+// reader does not understand, refuses the sheet: the part is then shown as
+// its source text with a line naming what was found. Small print is not
+// refused: the view draws it at its reading size (ViewerWebSettings.h).
 #pragma once
 
 #include <string>
@@ -25,14 +31,19 @@ struct CssRead {
     std::string refused;
 };
 
-// The text of a style element.
+// The text of a style element: in an XHTML page the text of its text nodes
+// and CDATA sections (its comments are none of it).
 CssRead ReadStyleSheet(const std::string& sheet);
 
-// The value of a style attribute: a list of declarations.
+// The value of a style attribute: a list of declarations, without
+// !important (an attribute's would win over the viewer's own bounds).
 CssRead ReadStyleAttribute(const std::string& declarations);
 
-// The smallest and largest font size in px a part may name.
-inline constexpr double MIN_FONT_PX = 12;
-inline constexpr double MAX_FONT_PX = 48;
+// How a list of media types reads (a style element's media attribute): it
+// names the screen (screen or all: the sheet applies), only other media
+// types of CSS 2 (print: the sheet is read and not applied), or anything
+// else.
+enum class StyleMedia { SCREEN, OTHER, UNREAD };
+StyleMedia ReadStyleMedia(const std::string& media);
 
 }  // namespace secureviewer

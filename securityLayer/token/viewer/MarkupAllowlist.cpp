@@ -57,7 +57,7 @@ const AllowedElement ALLOWED_ELEMENTS[] = {
     {"strike", ""},    {"del", ""},        {"ins", ""},     {"mark", ""},
     {"code", ""},      {"kbd", ""},        {"samp", ""},    {"var", ""},
     {"cite", ""},      {"dfn", ""},        {"abbr", ""},    {"img", "src width height alt"},
-    {"a", "href"},     {"style", "type"},  // in head only
+    {"a", "href"},     {"style", "type media"},  // in head only
 };
 const char* const ALLOWED_ON_ALL = "class id lang";
 
@@ -243,6 +243,9 @@ std::string AttributeRefused(const AllowedElement& element, const std::string& n
         allowed = value.empty();
     } else if (name == "type") {
         allowed = element.name == std::string("style") && StrToLowerAscii(value) == "text/css";
+    } else if (name == "media") {
+        // Media types alone: the sheet applies to the screen, or is left out.
+        allowed = element.name == std::string("style") && ReadStyleMedia(value) != StyleMedia::UNREAD;
     }
     if (allowed)
         return std::string();
@@ -431,6 +434,22 @@ private:
     size_t declared = 0;  // columns of col and colgroup elements
     size_t group = 0;     // the span of an open colgroup without col elements so far
 };
+
+// A style element's sheet as the reader writes it again: empty when the
+// element's media leave it out (it is not read then: it never applies).
+// media is the element's (SCREEN without a media attribute); one the
+// attribute check refuses is read as the screen's.
+CssRead StyleSheetOf(const std::string& sheet, StyleMedia media)
+{
+    return media == StyleMedia::OTHER ? CssRead{} : ReadStyleSheet(sheet);
+}
+
+// Whether node is a style element of the XHTML namespace.
+bool IsXhtmlStyle(const DOMNode* node)
+{
+    return node != nullptr && node->getNodeType() == DOMNode::ELEMENT_NODE && Quillon::LocalNameOf(node) == "style" &&
+           XMLChToString(node->getNamespaceURI()) == XHTML_NAMESPACE;
+}
 
 std::string OutsideCells()
 {
@@ -744,7 +763,9 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
             } else if (tag.name == "style") {
                 // Its text up to its end tag, as it is: a style sheet, no text.
                 i = FindHtmlEndTag(page, i, "style");
-                const CssRead css = ReadStyleSheet(page.substr(textFrom, i - textFrom));
+                const std::string media = HtmlAttribute(page, tag, "media");  // empty when there is none
+                const CssRead css = StyleSheetOf(page.substr(textFrom, i - textFrom),
+                                                 media.empty() ? StyleMedia::SCREEN : ReadStyleMedia(media));
                 if (!css.refused.empty())
                     return refuse(css.refused);
                 read.styleSheets.push_back(css.canonical);
@@ -865,16 +886,22 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 break;
             }
             if (name == "style") {
-                // In head, of text alone: its sheet is what the engine reads.
+                // In head, of text, CDATA sections and comments alone: its
+                // sheet is the text of the first two, which the engine reads.
                 bool text = Quillon::LocalNameOf(node->getParentNode()) == "head";
                 for (const DOMNode* child = node->getFirstChild(); child != nullptr && text;
                      child = child->getNextSibling())
-                    text = child->getNodeType() == DOMNode::TEXT_NODE;
+                    text = child->getNodeType() == DOMNode::TEXT_NODE ||
+                           child->getNodeType() == DOMNode::CDATA_SECTION_NODE ||
+                           child->getNodeType() == DOMNode::COMMENT_NODE;
                 if (!text) {
                     refused = ElementFound(XMLChToString(node->getNodeName()));
                     break;
                 }
-                const CssRead css = ReadStyleSheet(XMLChToString(node->getTextContent()));
+                const auto* media = static_cast<const DOMElement*>(node)->getAttributeNode(u"media");
+                const CssRead css =
+                    StyleSheetOf(XMLChToString(node->getTextContent()),
+                                 media ? ReadStyleMedia(XMLChToString(media->getValue())) : StyleMedia::SCREEN);
                 if (!css.refused.empty()) {
                     refused = css.refused;
                     break;
@@ -925,7 +952,9 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             break;
         }
         case DOMNode::COMMENT_NODE:
-            refused = TranslateText("einen Kommentar");
+            // In a style element it is no part of the sheet.
+            if (!IsXhtmlStyle(node->getParentNode()))
+                refused = TranslateText("einen Kommentar");
             break;
         case DOMNode::PROCESSING_INSTRUCTION_NODE:
             refused = TranslateText("eine Verarbeitungsanweisung");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 
 #include "libs/common/StringHelpers.h"
@@ -217,24 +218,40 @@ std::vector<MarkupTag> HtmlStartTags(const std::string& page)
 
 namespace {
 
+// Just after the first end in page from `from` on; npos when there is none.
+size_t After(const std::string& page, size_t from, const char* end)
+{
+    const size_t found = page.find(end, from);
+    return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
+}
+
+// When a comment, a CDATA section or a processing instruction starts at
+// `at`, which hold no tag: just after it (npos when it does not end); else
+// at itself.
+size_t PastTaglessMarkup(const std::string& page, size_t at)
+{
+    if (page.compare(at, 4, "<!--") == 0)
+        return After(page, at + 4, "-->");
+    if (page.compare(at, 9, "<![CDATA[") == 0)
+        return After(page, at + 9, "]]>");
+    if (page.compare(at, 2, "<?") == 0)
+        return After(page, at + 2, "?>");
+    return at;
+}
+
 // Just after the document type declaration whose "<!" ends before at,
 // with its internal subset; npos when it does not end.
 size_t SkipXmlDoctype(const std::string& page, size_t at)
 {
-    // Just after the first `end` from `from` on; npos when there is none.
-    const auto after = [&page](size_t from, const char* end) {
-        const size_t found = page.find(end, from);
-        return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
-    };
     bool subset = false;
     for (size_t i = at; i < page.size() && i != std::string::npos;) {
         const char c = page[i];
         if (c == '"' || c == '\'') {
-            i = after(i + 1, c == '"' ? "\"" : "'");
+            i = After(page, i + 1, c == '"' ? "\"" : "'");
         } else if (subset && page.compare(i, 4, "<!--") == 0) {
-            i = after(i + 4, "-->");
+            i = After(page, i + 4, "-->");
         } else if (subset && page.compare(i, 2, "<?") == 0) {
-            i = after(i + 2, "?>");
+            i = After(page, i + 2, "?>");
         } else if (c == '[') {
             subset = true;
             ++i;
@@ -252,6 +269,25 @@ size_t SkipXmlDoctype(const std::string& page, size_t at)
 
 }  // namespace
 
+size_t FindXmlEndTag(const std::string& page, size_t at, const std::string& name)
+{
+    for (size_t i = page.find('<', at); i != std::string::npos; i = page.find('<', i)) {
+        const size_t past = PastTaglessMarkup(page, i);
+        if (past != i) {
+            i = past;
+            if (i == std::string::npos)
+                break;
+            continue;
+        }
+        const size_t after = i + 2 + name.size();
+        if (page.compare(i, 2, "</") == 0 && page.compare(i + 2, name.size(), name) == 0 && after < page.size() &&
+            page[after] != 0 && std::strchr(" \t\r\n>", page[after]) != nullptr)
+            return i;
+        ++i;
+    }
+    return std::string::npos;
+}
+
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.
 std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page)
@@ -260,26 +296,17 @@ std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page)
     std::vector<MarkupTag> tags;
     const size_t n = page.size();
     size_t i = 0;
-    // Just after the first `end` from `from` on; npos when there is none.
-    const auto after = [&page](size_t from, const char* end) {
-        const size_t at = page.find(end, from);
-        return at == std::string::npos ? at : at + std::char_traits<char>::length(end);
-    };
     while (i < n) {
         const size_t open = page.find('<', i);
         if (open == std::string::npos)
             break;
         i = open + 1;
-        if (page.compare(i, 3, "!--") == 0) {
-            i = after(i + 3, "-->");
-        } else if (page.compare(i, 8, "![CDATA[") == 0) {
-            i = after(i + 8, "]]>");
-        } else if (page.compare(i, 1, "?") == 0) {
-            i = after(i + 1, "?>");
+        if (const size_t past = PastTaglessMarkup(page, open); past != open) {
+            i = past;
         } else if (page.compare(i, 1, "!") == 0) {
             i = SkipXmlDoctype(page, i + 1);
         } else if (page.compare(i, 1, "/") == 0) {
-            i = after(i, ">");
+            i = After(page, i, ">");
         } else {
             MarkupTag tag;
             size_t k = i;
@@ -339,17 +366,9 @@ std::vector<std::pair<size_t, std::string>> XmlNamedReferences(const std::string
 {
     static const char* const predefined[] = {"amp", "lt", "gt", "quot", "apos"};
     std::vector<std::pair<size_t, std::string>> references;
-    const auto after = [&page](size_t from, const char* end) {
-        const size_t found = page.find(end, from);
-        return found == std::string::npos ? page.size() : found + std::char_traits<char>::length(end);
-    };
     for (size_t i = 0; i < page.size();) {
-        if (page.compare(i, 4, "<!--") == 0) {
-            i = after(i + 4, "-->");
-        } else if (page.compare(i, 9, "<![CDATA[") == 0) {
-            i = after(i + 9, "]]>");
-        } else if (page.compare(i, 2, "<?") == 0) {
-            i = after(i + 2, "?>");
+        if (const size_t past = PastTaglessMarkup(page, i); past != i) {
+            i = std::min(past, page.size());
         } else if (page.compare(i, 2, "<!") == 0) {
             i = SkipXmlDoctype(page, i + 2);
             if (i == std::string::npos)

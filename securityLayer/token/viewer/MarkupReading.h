@@ -44,6 +44,12 @@ bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag);
 // at on; the text's end when there is none.
 size_t FindHtmlEndTag(const std::string& page, size_t at, const std::string& name);
 
+// Where the end tag of an element named name (as written, with its prefix)
+// of a well-formed XML page begins, from at (inside the element, where it
+// holds no element) on: past comments, CDATA sections and processing
+// instructions, which may hold such text; npos when there is none.
+size_t FindXmlEndTag(const std::string& page, size_t at, const std::string& name);
+
 // Every start tag of an HTML page, in order, read as the HTML tokenizer
 // reads them.
 std::vector<MarkupTag> HtmlStartTags(const std::string& page);

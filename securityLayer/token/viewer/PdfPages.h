@@ -82,9 +82,11 @@ int PdfWindowWidth(int pictureWidth);
 // 893 pixels wide. The viewer then opens its window wide enough for the
 // widest picture (PdfWindowWidth) as far as the screen allows; a page wider
 // than widestView, the room the widest window the screen holds leaves, has
-// a line above its picture that says it is wider than the view. With 1240 x 1754 pixels (A4 at 150 dpi) the largest page
-// drawn is 1240 x 1754 points (437 x 619 mm): A3 across and A2 upright at
-// 1.04 or less; A2 across and larger get the notice. The largest picture's
+// a line above its picture that says it is wider than the view. With 1240 x 1754 pixels (A4 at 150 dpi), turned
+// for a page wider than high (so that A4 across with 6-point text is drawn
+// 1263 pixels wide), the largest page drawn is 1240 x 1754 points (437 x
+// 619 mm) either way: A3 and A2 at 1.04 or less; larger pages get the
+// notice. The largest picture's
 // surface takes 8.7 MB (4 bytes a pixel): that page, text on it, renders
 // within 64 MiB of the address space.
 struct PdfLimits {

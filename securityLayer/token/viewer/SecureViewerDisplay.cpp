@@ -209,7 +209,7 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
         if (local == "style" && page[tag.close - 2] != '/') {
             if (sheets >= read.styleSheets.size())
                 return false;
-            const size_t end = xhtml ? page.find("</" + tag.name, tag.close) : FindHtmlEndTag(page, tag.close, "style");
+            const size_t end = xhtml ? FindXmlEndTag(page, tag.close, tag.name) : FindHtmlEndTag(page, tag.close, "style");
             if (end == std::string::npos)
                 return false;
             replacements.push_back({tag.close, end, read.styleSheets[sheets++]});
@@ -240,16 +240,22 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
         page.replace(it->from, it->to - it->from, it->text);
     // The bounds after the part's styles: at the end of an HTML page (the
     // tree builder puts it into the body), before the end tag of an XHTML
-    // page's document element.
+    // page's document element. They and the fixed stylesheet's own bounds
+    // are held in a cascade layer of the viewer's: its !important
+    // declarations win over every !important one of the part's sheets,
+    // whatever their selectors (the part's style attributes have none).
+    // Its other declarations give way to the same ones of the fixed
+    // stylesheet before the part's styles, as they did.
+    const std::string bounds = std::string("@layer{") + PART_STYLE + PART_STYLE_BOUNDS + "}";
     if (!xhtml) {
-        page += "<style>" + std::string(PART_STYLE_BOUNDS) + "</style>";
+        page += "<style>" + bounds + "</style>";
     } else {
         const size_t end = page.rfind("</");
         if (end == std::string::npos)
             return false;
-        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + PART_STYLE_BOUNDS + "</style>");
+        page.insert(end, "<style xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" + bounds + "</style>");
     }
-    named.push_back(StyleHash(PART_STYLE_BOUNDS));
+    named.push_back(StyleHash(bounds));
     for (const std::string& sheet : read.styleSheets)
         named.push_back(StyleHash(sheet));
     if (!read.styleAttributes.empty())

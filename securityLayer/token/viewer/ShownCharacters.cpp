@@ -243,7 +243,7 @@ TextShowing HowTextShows(const std::string& text)
 namespace {
 
 // What a character is to the rule of right-to-left runs.
-enum class RunClass { LETTER_RTL, NUMBER_RTL, LETTER_LTR, SPACE, TAB, LINE_END, PUNCTUATION, OTHER };
+enum class RunClass { LETTER_RTL, NUMBER_RTL, LETTER_LTR, DIGIT, SPACE, TAB, LINE_END, PUNCTUATION, OTHER };
 
 // The punctuation that may stand beside a run: it ends a sentence, a clause
 // or a quotation, and no digit is read with it.
@@ -271,6 +271,7 @@ RunClass RunClassOf(unsigned c)
     case U_RIGHT_TO_LEFT_ARABIC: return RunClass::LETTER_RTL;
     case U_ARABIC_NUMBER: return RunClass::NUMBER_RTL;
     case U_LEFT_TO_RIGHT: return RunClass::LETTER_LTR;
+    case U_EUROPEAN_NUMBER: return RunClass::DIGIT;
     case U_WHITE_SPACE_NEUTRAL: return RunClass::SPACE;
     case U_BLOCK_SEPARATOR: return RunClass::LINE_END;
     default: return RunClass::OTHER;
@@ -285,11 +286,13 @@ struct RunCharacter {
 };
 
 // Whether a run may stand beside the character: a left-to-right letter,
-// punctuation or a line's end (or none, the text's end).
-bool MayStandBeside(const RunCharacter* neighbour)
+// punctuation or a line's end (or none, the text's end), or a digit when
+// spaces or tabs stand between them (apart, such as "Name 12.03.2024").
+bool MayStandBeside(const RunCharacter* neighbour, bool apart)
 {
     return neighbour == nullptr || neighbour->kind == RunClass::LETTER_LTR ||
-           neighbour->kind == RunClass::PUNCTUATION || neighbour->kind == RunClass::LINE_END;
+           neighbour->kind == RunClass::PUNCTUATION || neighbour->kind == RunClass::LINE_END ||
+           (apart && neighbour->kind == RunClass::DIGIT);
 }
 
 }  // namespace
@@ -343,8 +346,8 @@ std::optional<std::vector<ByteRun>> RightToLeftRuns(const unsigned char* data, s
         size_t after = last + 1;
         while (after < count && blank(after))
             ++after;
-        if (!MayStandBeside(before > 0 ? &characters[before - 1] : nullptr) ||
-            !MayStandBeside(after < count ? &characters[after] : nullptr))
+        if (!MayStandBeside(before > 0 ? &characters[before - 1] : nullptr, before < i) ||
+            !MayStandBeside(after < count ? &characters[after] : nullptr, after > last + 1))
             return std::nullopt;
         runs.push_back({characters[i].from, characters[last].to});
         i = last + 1;

@@ -86,10 +86,12 @@ struct ByteRun {
 // nearest character on either side, past spaces and tabs, is a left-to-right
 // letter, one of the punctuation marks . , : ; ! ? ( ) " ' and the
 // quotation marks U+00AB, U+00BB, U+2018, U+2019, U+201A, U+201C, U+201D,
-// U+201E, or the start or end of the line. A digit, an Arabic number, any
-// other number separator or neutral in or beside a run, a character that
-// shows as its symbol beside it, and an Arabic number anywhere keep the
-// text in logical order.
+// U+201E, the start or end of the line, or a digit (0 to 9, and the other
+// European numbers) with a space or tab between it and the run, as a date
+// or a house number stands beside a name. A digit in a run or right beside
+// it, an Arabic number, any other number separator or neutral in or beside
+// a run, a character that shows as its symbol beside it, and an Arabic
+// number anywhere keep the text in logical order.
 std::optional<std::vector<ByteRun>> RightToLeftRuns(const unsigned char* data, size_t size);
 
 // Whether the bytes hold a control character other than tab, line feed and

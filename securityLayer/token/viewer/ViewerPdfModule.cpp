@@ -169,8 +169,12 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
             return false;
         RenderedPage page;
         const uint32_t width = pdfreply::GetU32(body), height = pdfreply::GetU32(body + 4);
-        if (width < 1 || height < 1 || width > static_cast<uint32_t>(limits.maxPageWidth) ||
-            height > static_cast<uint32_t>(limits.maxPageHeight))
+        // The largest picture, upright or turned for a page across.
+        const auto fits = [&](int most, int other) {
+            return width <= static_cast<uint32_t>(most) && height <= static_cast<uint32_t>(other);
+        };
+        if (width < 1 || height < 1 ||
+            !(fits(limits.maxPageWidth, limits.maxPageHeight) || fits(limits.maxPageHeight, limits.maxPageWidth)))
             return false;
         page.png.assign(body + 8, body + length);
         uint32_t pngWidth = 0, pngHeight = 0;

@@ -35,6 +35,9 @@ void ApplyViewerSettings(WebKitSettings* settings)
     SetIfPresent(settings, "enable-java", FALSE);
     SetIfPresent(settings, "enable-offline-web-application-cache", FALSE);
     SetIfPresent(settings, "enable-dns-prefetching", FALSE);
+    // Small print (an 8-pt line, an 80 % footnote) is drawn at the reading
+    // size; a size of zero stays zero, and the drawn page's check judges it.
+    webkit_settings_set_minimum_font_size(settings, READING_FLOOR_PX);
 }
 
 }  // namespace secureviewer

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,18 +137,22 @@ const TestCertificate& Certificate()
     return made;
 }
 
-void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner)
+std::unique_ptr<WebServer> StartServer(const std::string& certificate, wxEvtHandler* owner, std::size_t workers)
 {
-    http = std::make_unique<WebServer>(owner);
-    https = std::make_unique<WebServer>(owner);
+    auto server = std::make_unique<WebServer>(owner);
     // The free port a server is given can be taken by another program before
     // the server binds it (tests run in parallel): it then tries another one.
-    const auto start = [](WebServer& server, const std::string& certificate) {
-        return testsupport::WaitUntil([&] { return server.Configure(-1, certificate) && server.Start(); },
-                                      std::chrono::seconds(30));
-    };
-    ASSERT_TRUE(start(*http, "")) << "cannot start the HTTP test server";
-    ASSERT_TRUE(start(*https, Certificate().keyAndCert)) << "cannot start the HTTPS test server";
+    const bool started = testsupport::WaitUntil(
+        [&] { return server->Configure(-1, certificate, workers) && server->Start(); }, std::chrono::seconds(30));
+    return started ? std::move(server) : nullptr;
+}
+
+void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner)
+{
+    http = StartServer("", owner);
+    ASSERT_TRUE(http) << "cannot start the HTTP test server";
+    https = StartServer(Certificate().keyAndCert, owner);
+    ASSERT_TRUE(https) << "cannot start the HTTPS test server";
 }
 
 std::string HttpReply::Header(const std::string& name) const
@@ -308,15 +313,100 @@ std::string TlsExchange(int port, const std::string& request, int timeoutMs)
     return received;
 }
 
+Client::Client(int port, bool tls)
+{
+    fd = ConnectLoopback(port);
+    if (fd < 0)
+        return;
+    if (!tls) {
+        connected = true;
+        return;
+    }
+    SSL_CTX* tlsContext = SSL_CTX_new(TLS_client_method());
+    context = tlsContext;
+    SSL* connection = tlsContext ? SSL_new(tlsContext) : nullptr;
+    ssl = connection;
+    connected = connection && SSL_set_fd(connection, fd) == 1 && SSL_connect(connection) == 1;
+}
+
+Client::~Client()
+{
+    SSL_free(static_cast<SSL*>(ssl));
+    SSL_CTX_free(static_cast<SSL_CTX*>(context));
+    if (fd >= 0)
+        close(fd);
+}
+
+bool Client::Send(const std::string& data)
+{
+    size_t sent = 0;
+    while (connected && sent < data.size()) {
+        const int n = ssl ? SSL_write(static_cast<SSL*>(ssl), data.data() + sent, static_cast<int>(data.size() - sent))
+                          : static_cast<int>(send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL));
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return connected;
+}
+
+int Client::ReadSome(char* buffer, int size, int timeoutMs)
+{
+    if (!connected || ended)
+        return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!(ssl && SSL_pending(static_cast<SSL*>(ssl)) > 0)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0)
+                return -1;
+        }
+        const int n = ssl ? SSL_read(static_cast<SSL*>(ssl), buffer, size)
+                          : static_cast<int>(recv(fd, buffer, static_cast<size_t>(size), 0));
+        if (n > 0)
+            return n;
+        // Over TLS, a record that is not complete yet, or a session ticket.
+        if (!(ssl && SSL_get_error(static_cast<SSL*>(ssl), n) == SSL_ERROR_WANT_READ)) {
+            ended = true;
+            return 0;
+        }
+    }
+}
+
+std::string Client::Receive(std::size_t size, int timeoutMs)
+{
+    std::string received;
+    char buffer[65536];
+    while (received.size() < size) {
+        const int n = ReadSome(buffer, static_cast<int>(std::min(sizeof buffer, size - received.size())), timeoutMs);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+std::string Client::ReceiveAll(int timeoutMs)
+{
+    return Receive(std::string::npos, timeoutMs);
+}
+
+bool Client::ClosedByPeer()
+{
+    char buffer[65536];
+    while (ReadSome(buffer, static_cast<int>(sizeof buffer), 0) > 0) {
+    }
+    return ended;
+}
+
 void EventRecorder::QueueEvent(wxEvent* event)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
         ++counts[event->GetId()];
-        ++unseen;
     }
     delete event;
-    arrived.notify_all();
 }
 
 int EventRecorder::Count(int id)
@@ -325,12 +415,28 @@ int EventRecorder::Count(int id)
     return counts[id];
 }
 
-bool EventRecorder::WaitForEvent(int timeoutMs)
+EventRecorder* ServerSuite::recorder = nullptr;
+std::unique_ptr<WebServer> ServerSuite::http;
+std::unique_ptr<WebServer> ServerSuite::https;
+
+void ServerSuite::SetUpTestSuite()
 {
-    std::unique_lock<std::mutex> guard(lock);
-    bool got = arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return unseen > 0; });
-    unseen = 0;
-    return got;
+    OpenTestLog();
+    recorder = new EventRecorder;
+    StartServers(http, https, recorder);
+}
+
+void ServerSuite::TearDownTestSuite()
+{
+    http.reset();
+    https.reset();
+    delete recorder;
+    recorder = nullptr;
+}
+
+std::string ServerSuite::Url(const WebServer& server, const std::string& path)
+{
+    return std::string(server.IsSsl() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port) + path;
 }
 
 FakeWorker::FakeWorker(Answer answer_) : answer(std::move(answer_))

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +47,10 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output = nullp
 // Makes an HTTP and an HTTPS server (with the test certificate) on free ports
 // that post their events to owner, and starts both.
 void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner);
+// One server on a free port (HTTPS with a certificate file), started; null
+// when it cannot start.
+std::unique_ptr<WebServer> StartServer(const std::string& certificate, wxEvtHandler* owner,
+                                       std::size_t workers = WebServer::WORKER_THREADS);
 
 struct HttpReply {
     bool ok = false;  // the exchange completed
@@ -86,20 +89,64 @@ private:
     int fd = -1;
 };
 
+// A connection to 127.0.0.1:port that a test drives step by step, in the
+// clear or over TLS (the handshake runs in the constructor; the server
+// certificate is not checked).
+class Client {
+public:
+    Client(int port, bool tls);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    // Connected (and, over TLS, the handshake done).
+    bool Connected() const { return connected; }
+    // Sends all of data; false when the connection broke.
+    bool Send(const std::string& data);
+    // Up to size bytes: what arrives until then, the end of the connection,
+    // or a wait of more than timeoutMs for the next bytes.
+    std::string Receive(std::size_t size, int timeoutMs = 20000);
+    // Everything until the server closes the connection (or a wait of more
+    // than timeoutMs for the next bytes).
+    std::string ReceiveAll(int timeoutMs = 20000);
+    // True once the server has closed the connection (after any answer);
+    // does not wait.
+    bool ClosedByPeer();
+
+private:
+    // Reads into buffer what is there, waiting at most timeoutMs: the bytes
+    // read, 0 at the end of the connection, -1 when nothing came in time.
+    int ReadSome(char* buffer, int size, int timeoutMs);
+
+    int fd = -1;
+    void* context = nullptr;  // SSL_CTX
+    void* ssl = nullptr;      // SSL
+    bool connected = false;
+    bool ended = false;
+};
+
 // Receives the command events that the handlers post (instead of the
 // application object) and counts them per id.
 class EventRecorder : public wxEvtHandler {
 public:
     void QueueEvent(wxEvent* event) override;
     int Count(int id);
-    // Waits until at least one event arrived since the last call.
-    bool WaitForEvent(int timeoutMs);
 
 private:
     std::mutex lock;
-    std::condition_variable arrived;
     std::map<int, int> counts;
-    int unseen = 0;
+};
+
+// A test suite with an HTTP and an HTTPS server, started once for the suite,
+// whose handlers post their events to a recorder.
+class ServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    static std::string Url(const WebServer& server, const std::string& path);
+
+    static EventRecorder* recorder;
+    static std::unique_ptr<WebServer> http;
+    static std::unique_ptr<WebServer> https;
 };
 
 // Plays the GUI-thread request worker: takes every queued request and lets

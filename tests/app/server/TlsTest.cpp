@@ -1,5 +1,7 @@
 // The HTTPS server: the TLS shim makes CivetWeb's TLS usable, TLS 1.2 and
-// 1.3 are accepted and older protocols refused.
+// 1.3 are accepted and older protocols refused (by the head gate, which runs
+// every handshake), and a connection whose handshake and head the gate took
+// goes on whole to CivetWeb.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,8 +14,10 @@
 #include <memory>
 
 #include "securityLayer/app/CivetTls.h"
+#include "securityLayer/app/FixedContentHandlers.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 
@@ -43,9 +47,9 @@ public:
         close(fds[1]);
         // Wait for its "ACCEPT" line.
         std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const testsupport::Deadline deadline(std::chrono::seconds(10));
         char buf[256];
-        while (text.find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (text.find("ACCEPT") == std::string::npos && !deadline.Passed()) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
             ssize_t n = read(fds[0], buf, sizeof buf);
@@ -128,6 +132,26 @@ TEST_F(TlsTest, RefusesTls11AndTls10)
 
     EXPECT_FALSE(Handshake(server->port, weakClient, &out)) << out;
     EXPECT_FALSE(Handshake(server->port, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, &out)) << out;
+}
+
+// The head comes in three records, and a second request follows it in the
+// last one: the gate reads the head, CivetWeb gets it and what came after it
+// first, then the connection itself.
+TEST_F(TlsTest, AHeadInSeveralRecordsAndTheRequestAfterItAreAnswered)
+{
+    Client client(server->port, true);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /favicon.ico HTTP/1.1\r\n"));
+    ASSERT_TRUE(client.Send("Host: 127.0.0.1\r\n"));
+    ASSERT_TRUE(client.Send("\r\nGET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string answers = client.ReceiveAll();
+    const std::string one = "HTTP/1.1 200 OK\r\n";
+    const size_t second = answers.find(one, 1);
+    ASSERT_EQ(answers.rfind(one, 0), 0u) << answers.substr(0, 200);
+    ASSERT_NE(second, std::string::npos) << answers.size() << " bytes";
+    EXPECT_EQ(answers.substr(second - FavIconBytes().size(), FavIconBytes().size()), FavIconBytes());
+    EXPECT_EQ(answers.substr(answers.size() - FavIconBytes().size()), FavIconBytes());
+    EXPECT_TRUE(client.ClosedByPeer());
 }
 
 }  // namespace

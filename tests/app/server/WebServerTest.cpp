@@ -1,19 +1,28 @@
 // The web server itself: options, port choice, start and stop, path matching
-// and the loopback-only binding.
+// and the loopback-only binding; its head gate: connections hold a worker
+// only once their request head (and TLS handshake) has come.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "libs/common/Constants.h"
+#include "platform/HeadGate.h"
 #include "securityLayer/app/FixedContentHandlers.h"
 #include "securityLayer/app/WebServer.h"
 #include "tests/app/server/ServerTestSupport.h"
+#include "tests/support/Deadline.h"
 
 using namespace servertest;
 
@@ -71,13 +80,13 @@ TEST_F(WebServerTest, OptionsListenOnLoopbackOnlyAndHttpsRequiresTls12)
     EXPECT_EQ(http->GetOptions(), (std::vector<std::string>{
                                       "listening_ports", "127.0.0.1:" + p, "enable_auth_domain_check", "no",
                                       "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no",
-                                      "request_timeout_ms", "3000", "num_threads", workers}));
+                                      "request_timeout_ms", "60000", "num_threads", workers}));
     const std::string s = std::to_string(https->port);
     EXPECT_EQ(https->GetOptions(),
               (std::vector<std::string>{"ssl_certificate", Certificate().keyAndCert, "ssl_protocol_version", "4",
                                         "listening_ports", "127.0.0.1:" + s + "s", "enable_auth_domain_check", "no",
                                         "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url",
-                                        "no", "request_timeout_ms", "3000", "num_threads", workers}));
+                                        "no", "request_timeout_ms", "60000", "num_threads", workers}));
     EXPECT_FALSE(http->IsSsl());
     EXPECT_TRUE(https->IsSsl());
     EXPECT_NE(http->port, https->port);
@@ -207,6 +216,260 @@ TEST(WebServerLifecycle, StartAfterStopServesTheSamePortAgain)
     ASSERT_TRUE(server.Start());
     EXPECT_EQ(server.port, port);
     EXPECT_EQ(HttpRequest(url).status, 200);
+}
+
+// The first bytes a TLS client sends: its ClientHello.
+std::string ClientHello()
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // waits for the server's answer
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// Reads one answer (head and Content-Length bytes) from client.
+std::string ReceiveAnswer(Client& client)
+{
+    std::string answer;
+    for (;;) {
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            HttpReply reply;
+            reply.headers = answer.substr(0, end);
+            const size_t length = std::stoul("0" + reply.Header("Content-Length"));
+            if (answer.size() >= end + 4 + length)
+                return answer;
+        }
+        const std::string more = client.Receive(1);
+        if (more.empty())
+            return answer;
+        answer += more;
+    }
+}
+
+// Every way a head may fail to come, on the server it concerns: with two
+// workers each, connections that held a worker until their head came (or
+// their handshake ended) would keep a page's request out for many seconds.
+// They wait in the gate instead, and are closed once the head timeout has
+// passed.
+TEST(HeadGate, ConnectionsWithoutTheirHeadHoldNoWorker)
+{
+    OpenTestLog();
+    auto http = StartServer("", nullptr, 2);
+    auto https = StartServer(Certificate().keyAndCert, nullptr, 2);
+    ASSERT_TRUE(http && https);
+    const std::string hello = ClientHello();
+    ASSERT_GT(hello.size(), 11u);
+    const struct {
+        const char* name;
+        bool tls;
+        std::function<std::unique_ptr<Client>(int port)> open;
+    } stalls[] = {
+        {"one byte", false, [](int port) {
+             auto c = std::make_unique<Client>(port, false);
+             c->Send("G");
+             return c;
+         }},
+        {"a head without its empty line", false, [](int port) {
+             auto c = std::make_unique<Client>(port, false);
+             c->Send("GET /favicon.ico HTTP/1.1\r\nHost: h\r\n");
+             return c;
+         }},
+        {"one byte of a ClientHello", true, [&hello](int port) {
+             auto c = std::make_unique<Client>(port, false);
+             c->Send(hello.substr(0, 1));
+             return c;
+         }},
+        {"11 bytes of a ClientHello", true, [&hello](int port) {
+             auto c = std::make_unique<Client>(port, false);
+             c->Send(hello.substr(0, 11));
+             return c;
+         }},
+        {"a whole ClientHello", true, [&hello](int port) {
+             auto c = std::make_unique<Client>(port, false);
+             c->Send(hello);
+             return c;
+         }},
+        {"a handshake and no head", true, [](int port) { return std::make_unique<Client>(port, true); }},
+        {"a handshake and part of a head", true, [](int port) {
+             auto c = std::make_unique<Client>(port, true);
+             c->Send("GET /favicon.ico HTTP/1.1\r\n");
+             return c;
+         }},
+    };
+    constexpr size_t EACH = 10;
+    std::vector<std::unique_ptr<Client>> stalled;
+    size_t onHttp = 0;
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        for (size_t i = 0; i < EACH; ++i) {
+            stalled.push_back(stall.open(stall.tls ? https->port : http->port));
+            ASSERT_TRUE(stalled.back()->Connected());
+        }
+        onHttp += stall.tls ? 0 : EACH;
+    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return http->GetHeadGate()->Waiting() == onHttp && https->GetHeadGate()->Waiting() == stalled.size() - onHttp;
+        },
+        std::chrono::seconds(10)))
+        << http->GetHeadGate()->Waiting() << " and " << https->GetHeadGate()->Waiting() << " waiting";
+
+    for (WebServer* server : {http.get(), https.get()}) {
+        SCOPED_TRACE(Url(*server, "/favicon.ico"));
+        const HttpReply reply = HttpRequest(Url(*server, "/favicon.ico"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, FavIconBytes());
+    }
+
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return std::all_of(stalled.begin(), stalled.end(), [](auto& c) { return c->ClosedByPeer(); });
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(http->GetHeadGate()->Waiting() + https->GetHeadGate()->Waiting(), 0u);
+    EXPECT_EQ(http->GetHeadGate()->ClosedLate(), onHttp);
+    EXPECT_EQ(https->GetHeadGate()->ClosedLate(), stalled.size() - onHttp);
+}
+
+// Heads the library refuses at once go on to it at once: a control
+// character, or a head as long as the library takes without its end. A head
+// that ends with two bare line feeds is a head.
+TEST_F(WebServerTest, HeadsTheLibraryJudgesGoOnAtOnce)
+{
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"bare line feeds", "GET /favicon.ico HTTP/1.0\n\n", " 200 "},
+        {"a control character", "GET /favicon.ico HTTP/1.1\r\nX: a\x01", " 400 "},
+        {"no end within 16384 bytes", "GET /favicon.ico HTTP/1.1\r\nX: " + std::string(16384, 'a'), " 400 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = RawExchange(http->port, c.request, 10000, true);
+        EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer;
+        EXPECT_EQ(answer.find(c.status), 8u) << answer;
+    }
+}
+
+TEST(HeadGate, FindsTheEndOfAHeadAsTheLibraryDoes)
+{
+    const struct {
+        std::string data;
+        std::size_t seen;
+        long end;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, 27},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\nXMLRequest=", 0, 27},
+        {"GET / HTTP/1.1\n\n", 0, 16},
+        {"GET / HTTP/1.1\r\n\n", 0, 17},
+        {"GET / HTTP/1.1\n\r\n", 0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r", 0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\n", 0, 0},
+        {"GET /\xc3\xa4 HTTP/1.1\r\n\r\n", 0, 20},
+        {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", 0, -1},
+        {"GET /\x7f HTTP/1.1\r\n\r\n", 0, -1},
+        {std::string("GET / HTTP/1.1\r\nX: \0\r\n\r\n", 24), 0, -1},
+        // The empty line split between two looks.
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 25, 27},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 26, 27},
+        {"GET / HTTP/1.1\n\n", 15, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(platform::HeadGate::HeadEnd(c.data.data(), c.data.size(), c.seen), c.end);
+    }
+}
+
+// After an answer on a kept-alive connection, the worker waits for the next
+// head only for the keep-alive time, not for the pause a body or an answer
+// may make: a next head that drips in keeps the only worker from a page's
+// request for no longer than that.
+TEST(HeadGate, AKeptAliveConnectionWaitsForItsNextHeadOnlyBriefly)
+{
+    OpenTestLog();
+    auto server = StartServer("", nullptr, 1);
+    ASSERT_TRUE(server);
+    Client kept(server->port, false);
+    ASSERT_TRUE(kept.Send("GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string first = ReceiveAnswer(kept);
+    ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+    ASSERT_TRUE(kept.Send("G"));
+
+    const HttpReply reply = HttpRequest(Url(*server, "/favicon.ico"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return kept.ClosedByPeer(); }, std::chrono::seconds(10)));
+}
+
+// A gate holds no more connections than its share of the descriptors the
+// process may open (a quarter of 1024): beyond, the oldest without its head
+// gives way to a new one, and the server goes on answering.
+TEST(HeadGate, HoldsNoMoreConnectionsThanItsShareOfTheDescriptors)
+{
+    OpenTestLog();
+    struct Limit {
+        Limit()
+        {
+            getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit low = saved;
+            low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &low);
+        }
+        ~Limit() { setrlimit(RLIMIT_NOFILE, &saved); }
+        rlimit saved{};
+    } limit;
+    auto server = StartServer("", nullptr);
+    ASSERT_TRUE(server);
+    constexpr size_t SHARE = 256;
+    constexpr size_t STALLED = 300;
+    std::vector<std::unique_ptr<Client>> stalled;
+    size_t most = 0;
+    for (size_t i = 0; i < STALLED; ++i) {
+        stalled.push_back(std::make_unique<Client>(server->port, false));
+        stalled.back()->Send("G");
+        most = std::max(most, server->GetHeadGate()->Waiting());
+    }
+    EXPECT_EQ(HttpRequest(Url(*server, "/favicon.ico")).status, 200);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            most = std::max(most, server->GetHeadGate()->Waiting());
+            return std::all_of(stalled.begin(), stalled.end(), [](auto& c) { return c->ClosedByPeer(); });
+        },
+        std::chrono::seconds(10)));
+    EXPECT_LE(most, SHARE);
+    EXPECT_GE(STALLED - server->GetHeadGate()->ClosedLate(), STALLED - SHARE) << "gave way to newer ones";
+}
+
+// Stopping a server closes the connections still waiting for their head;
+// the server starts again on its port.
+TEST(HeadGate, StoppingTheServerClosesTheConnectionsWaitingInIt)
+{
+    OpenTestLog();
+    auto server = StartServer("", nullptr);
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(std::make_unique<Client>(server->port, false));
+        waiting.back()->Send("GET /favicon.ico HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server->GetHeadGate()->Waiting() == 5; }, std::chrono::seconds(10)));
+    server->Stop();
+    EXPECT_EQ(server->GetHeadGate(), nullptr);
+    EXPECT_TRUE(std::all_of(waiting.begin(), waiting.end(), [](auto& c) {
+        return testsupport::WaitUntil([&] { return c->ClosedByPeer(); }, std::chrono::seconds(10));
+    }));
+    ASSERT_TRUE(server->Start());
+    EXPECT_EQ(HttpRequest(Url(*server, "/favicon.ico")).status, 200);
 }
 
 TEST(WebServerLifecycle, FindFreePortGivesABindablePort)

@@ -109,6 +109,7 @@ TEST_F(SettingsTest, EmptyRegistryGivesDefaultsAndWritesBack)
     EXPECT_EQ(store.ConnectTimeout, 60000);
     EXPECT_EQ(store.ReceiveTimeout, 60000);
     EXPECT_EQ(store.SendTimeout, 60000);
+    EXPECT_EQ(store.LocalServerPauseTimeout, 60000);
     EXPECT_EQ(store.http_port, 80);
     EXPECT_EQ(store.https_port, 443);
     EXPECT_EQ(store.ldap_port, 389);
@@ -231,6 +232,12 @@ TEST_F(SettingsTest, LoadTable)
              EXPECT_EQ(s.SendTimeout, 20000);
              EXPECT_EQ(s.ReceiveTimeout, 10000);
          }},
+        {"machine pause of the local servers wins",
+         kUserHead + "\"LocalServerPauseTimeout\"=dword:0001d4c0\n",
+         kMachineHead + "\"LocalServerPauseTimeout\"=dword:00015f90\n",
+         [](const SettingsStore& s, const std::string&) { EXPECT_EQ(s.LocalServerPauseTimeout, 90000); }},
+        {"pause of the local servers raised to 10 s", kUserHead + "\"LocalServerPauseTimeout\"=dword:00000bb8\n", "",
+         [](const SettingsStore& s, const std::string&) { EXPECT_EQ(s.LocalServerPauseTimeout, 10000); }},
         {"middleware without version", "", "REGEDIT4\n" + kMiddleware + "\"CRS\"=\"Yes\"\n",
          [](const SettingsStore& s, const std::string&) { EXPECT_FALSE(s.ClientAtLeast1254); }},
         {"middleware 1.2.5.3", "", "REGEDIT4\n" + kMiddleware + "\"Version\"=\"1.2.5.3\"\n",
@@ -344,6 +351,7 @@ TEST_F(SettingsTest, SaveThenLoadRoundTripsThroughHiveFiles)
     saved.SendTimeout = 11000;
     saved.ReceiveTimeout = 12000;
     saved.ConnectTimeout = 13000;
+    saved.LocalServerPauseTimeout = 75000;
     saved.SkippedVersion = "1.7.0";
     saved.UseSha1 = true;
     saved.UseHTTPProxy = true;
@@ -388,6 +396,7 @@ TEST_F(SettingsTest, SaveThenLoadRoundTripsThroughHiveFiles)
     EXPECT_EQ(loaded.SendTimeout, 11000);
     EXPECT_EQ(loaded.ReceiveTimeout, 12000);
     EXPECT_EQ(loaded.ConnectTimeout, 13000);
+    EXPECT_EQ(loaded.LocalServerPauseTimeout, 75000);
     EXPECT_EQ(loaded.SkippedVersion, "1.7.0");
     EXPECT_TRUE(loaded.UseSha1);
     EXPECT_TRUE(loaded.UseHTTPProxy);

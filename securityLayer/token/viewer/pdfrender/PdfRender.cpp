@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Confinement.h"
@@ -101,18 +102,30 @@ std::string Number(double value)
     return text;
 }
 
+// The largest picture of a page of widthPt x heightPt points, in pixels:
+// maxPageWidth x maxPageHeight upright, the same turned for a page wider
+// than high, so that a page across may be drawn as large as one upright.
+std::pair<int, int> LargestPicture(double widthPt, double heightPt, const Limits& limits)
+{
+    if (widthPt > heightPt)
+        return {limits.maxPageHeight, limits.maxPageWidth};
+    return {limits.maxPageWidth, limits.maxPageHeight};
+}
+
 // The most scale a page of widthPt x heightPt points may be drawn at: the
 // most of the limits, lowered to what the largest picture allows.
 double MostScale(double widthPt, double heightPt, const Limits& limits)
 {
-    return std::min({limits.maxScale, limits.maxPageWidth / widthPt, limits.maxPageHeight / heightPt});
+    const auto [width, height] = LargestPicture(widthPt, heightPt, limits);
+    return std::min({limits.maxScale, width / widthPt, height / heightPt});
 }
 
 // The size of the page's picture at scale.
 void SizeAt(double widthPt, double heightPt, double scale, const Limits& limits, Page& out)
 {
-    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, limits.maxPageWidth);
-    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, limits.maxPageHeight);
+    const auto [width, height] = LargestPicture(widthPt, heightPt, limits);
+    out.width = std::clamp(static_cast<int>(std::lround(widthPt * scale)), 1, width);
+    out.height = std::clamp(static_cast<int>(std::lround(heightPt * scale)), 1, height);
 }
 
 // The scale the page is drawn at first, in pixels per point, and its
@@ -134,8 +147,9 @@ std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& o
     if (scale < limits.minScale) {
         why = "at the least scale that keeps its text legible, " + Number(limits.minScale) +
               (limits.minScale == 1 ? " pixel" : " pixels") + " per point, its " + Number(std::round(widthPt)) +
-              " x " + Number(std::round(heightPt)) + " points take more than " + std::to_string(limits.maxPageWidth) +
-              " x " + std::to_string(limits.maxPageHeight) + " pixels";
+              " x " + Number(std::round(heightPt)) + " points take more than " +
+              std::to_string(LargestPicture(widthPt, heightPt, limits).first) + " x " +
+              std::to_string(LargestPicture(widthPt, heightPt, limits).second) + " pixels";
         return std::nullopt;
     }
     SizeAt(widthPt, heightPt, scale, limits, out);
