@@ -87,7 +87,7 @@ awk -v c="$filigree_ms" -v o="$xmlsec_ms" -v n="$N" -v cm="$filigree_kib" -v om=
 # work grows linearly with the document), and the peak resident memory of one
 # run each. Goal: within 1.5x xmlsec1 in time, and linear.
 N_TEXT=${N_TEXT:-3}
-python3 - "$work" <<'PY'
+WITH_REQUEST=${WITH_REQUEST:-1} python3 - "$work" <<'PY'
 import base64, os, sys
 work = sys.argv[1]
 sl = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
@@ -97,28 +97,40 @@ filter2 = ("<dsig:Transform Algorithm='http://www.w3.org/2002/06/xmldsig-filter2
            "xmlns:xpf='http://www.w3.org/2002/06/xmldsig-filter2' Filter='intersect'>"
            "id('signed-data-1-1')/node()</xpf:XPath></dsig:Transform>")
 decode = "<dsig:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>"
-for mb in (1, 10, 60):
+# The documents of this table, and those the end-to-end runs below post
+# (their content files and xmlsec1's templates).
+cases = [(kind, mb, "") for mb in (1, 10, 60) for kind in ("text", "base64")]
+if os.environ.get("WITH_REQUEST", "1") == "1":
+    cases += [("base64", mb, "e2e-") for mb in (1, 10, 45)] + [("text", mb, "e2e-") for mb in (1, 10, 40)]
+for kind, mb, prefix in cases:
     doc = "<doc xmlns='urn:bench'><text>" + piece * (mb * 1024 * 1024 // len(piece) + 1) + "</text></doc>"
-    text = base64.b64encode(b"Lorem ipsum dolor sit amet, " * (mb * 1024 * 1024 // 28 + 1)).decode()
-    for kind, content, mime, object_text, transforms in (
-            ("text", "<sl:XMLContent>" + doc + "</sl:XMLContent>", "application/xml", doc, filter2),
-            ("base64", "<sl:Base64Content>" + text + "</sl:Base64Content>", "text/plain", text, decode)):
+    data = b"Lorem ipsum dolor sit amet, " * (mb * 1024 * 1024 // 28 + 1)
+    text = base64.b64encode(data).decode()
+    content, mime, object_text, transforms = (
+        ("<sl:XMLContent>" + doc + "</sl:XMLContent>", "application/xml", doc, filter2) if kind == "text" else
+        ("<sl:Base64Content>" + text + "</sl:Base64Content>", "text/plain", text, decode))
+    if prefix:
+        open(os.path.join(work, "%s%s%d.content" % (prefix, kind, mb)), "wb").write(
+            doc.encode() if kind == "text" else data)
+    else:
         with open(os.path.join(work, "%s%d-request.xml" % (kind, mb)), "w") as f:
             f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
                     "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
                     "Structure='enveloping'><sl:DataObject>" + content + "</sl:DataObject>"
                     "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>" + mime + "</sl:MimeType>"
                     "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
-        with open(os.path.join(work, "%s%d-template.xml" % (kind, mb)), "w") as f:
-            f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
-                    "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
-                    "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
-                    "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms>" + transforms + "</dsig:Transforms>"
-                    "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
-                    "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
-                    object_text + "</dsig:Object></dsig:Signature>")
+    with open(os.path.join(work, "%s%s%d-template.xml" % (prefix, kind, mb)), "w") as f:
+        f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
+                "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
+                "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+                "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms>" + transforms + "</dsig:Transforms>"
+                "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
+                "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
+                object_text + "</dsig:Object></dsig:Signature>")
 PY
-least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }'; }
+least() {  # the lesser of two figures; an empty one counts as none
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "") print b; else if (b == "" || a + 0 <= b + 0) print a; else print b }'
+}
 printf '\n%-12s %11s %11s %12s %12s %6s %12s %12s\n' "document" "tessera ms" "xmlsec1 ms" "tessera s/MB" \
     "xmlsec1 s/MB" "ratio" "tessera KiB" "xmlsec1 KiB"
 for kind in text base64; do
@@ -204,7 +216,6 @@ cpu() {  # processor seconds (user + system) of one run of the command; empty wh
         awk '{ printf "%.2f", $1 + $2 }' "$work/cpu"
     fi
 }
-least() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "") print b; else if (b == "" || a + 0 <= b + 0) print a; else print b }'; }
 xmlsec_cpu() {  # as cpu, for xmlsec1 under the processor-time limit: ">limit" when it was reached
     local t
     t=$(cpu sh -c 'ulimit -t "$0"; exec "$@"' "$XMLSEC_CPU_LIMIT" "${xmlsec[@]}" "$1")
@@ -237,31 +248,22 @@ for name in true notsig; do
         if (a > 0 && b > 0) printf "%-44s %10.1f (goal <= 12)\n", "10 MB / 1 MB", b / a }'
 done
 
-# 45 MB of text as Base64Content (a post of 60 MB) signed end to end by the
-# real program (bench/xmlsign_request.py), beside xmlsec1 --sign of the same
-# Base64 content enveloped and decoded by a Base64 transform.
+# Documents signed end to end by the real program (bench/xmlsign_request.py),
+# each beside xmlsec1 --sign of the same document signed the same way: text
+# of 1, 10 and 45 MB as Base64Content (45 MB is a post of 60 MB, the largest
+# the server's cap of 64 MB takes) and text with escapes of 1, 10 and 40 MB as
+# XMLContent (40 MB, urlencoded, is a post of about 60 MB).
 if [ "${WITH_REQUEST:-1}" = 1 ]; then
-    python3 - "$work" <<'PY'
-import base64, os, sys
-work = sys.argv[1]
-text = b"Lorem ipsum dolor sit amet, " * (45 * 1024 * 1024 // 28)
-open(os.path.join(work, "text45.txt"), "wb").write(text)
-dsig = "http://www.w3.org/2000/09/xmldsig#"
-with open(os.path.join(work, "base64-template.xml"), "w") as f:
-    f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
-            "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
-            "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
-            "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
-            "Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/></dsig:Transforms>"
-            "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
-            "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
-            base64.b64encode(text).decode() + "</dsig:Object></dsig:Signature>")
-PY
-    start=$(date +%s%N)
-    "${xmlsec[@]}" "$work/base64-template.xml"
-    end=$(date +%s%N)
     script=$(cd "$(dirname "$0")" && pwd)/xmlsign_request.py
-    # The real program binds the fixed ports: run it in a network namespace of its own.
-    TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c \
-        "ip link set lo up && xvfb-run -a python3 '$script' '$work/text45.txt' '$(( (end - start) / 1000000 ))'"
+    for case in base64:1 base64:10 base64:45 text:1 text:10 text:40; do
+        kind=${case%%:*}
+        mb=${case##*:}
+        start=$(date +%s%N)
+        "${xmlsec[@]}" "$work/e2e-$kind$mb-template.xml"
+        end=$(date +%s%N)
+        printf '\n%s, %d MB, end to end\n' "$kind" "$mb"
+        # The real program binds the fixed ports: run it in a network namespace of its own.
+        TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c "ip link set lo up && xvfb-run -a python3 '$script' \
+            '$kind' '$work/e2e-$kind$mb.content' '$(( (end - start) / 1000000 ))'"
+    done
 fi

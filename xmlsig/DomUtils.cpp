@@ -7,7 +7,6 @@
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
-#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -57,21 +56,19 @@ bool NestingWithinLimit(const DOMNode* root)
 
 struct NestingTooDeep {};
 
-// A text node up to this many characters is gathered whole by the scanner
-// (its buffer grows as it needs, by doubling) and becomes one node at once;
-// the tree's own text buffers grow by a quarter and copy the text at every
-// step when it comes in pieces.
-constexpr XMLSize_t kTextGatheredWhole = XMLSize_t{64} * 1024 * 1024;
-
 // Stops the parse as soon as elements nest deeper than the limit, before the
-// scanner and the tree grow with the nesting.
+// scanner and the tree grow with the nesting. Character data that comes in
+// pieces (at every reference, every megabyte) is gathered here and handed to
+// the tree as one piece: the tree's own text buffer grows by a quarter and
+// copies the text at every step, which for a text of many megabytes costs
+// several copies of it.
 class DepthLimitedParser : public XercesDOMParser {
 public:
-    DepthLimitedParser() { getScanner()->setInputBufferSize(kTextGatheredWhole); }
     void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
                       const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool isEmpty,
                       const bool isRoot) override
     {
+        HandOverText();
         if (!isEmpty && ++depth_ > kMaxNestingDepth)
             throw NestingTooDeep();
         XercesDOMParser::startElement(decl, urlId, prefix, attributes, count, isEmpty, isRoot);
@@ -79,12 +76,65 @@ public:
     void endElement(const XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
                     const XMLCh* const prefix) override
     {
+        HandOverText();
         --depth_;
         XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
     }
+    void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
+    {
+        if (cdataSection) {
+            HandOverText();
+            XercesDOMParser::docCharacters(chars, length, cdataSection);
+        } else {
+            text_.append(chars, length);
+        }
+    }
+    void docComment(const XMLCh* const comment) override
+    {
+        HandOverText();
+        XercesDOMParser::docComment(comment);
+    }
+    void docPI(const XMLCh* const target, const XMLCh* const data) override
+    {
+        HandOverText();
+        XercesDOMParser::docPI(target, data);
+    }
+    void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
+    {
+        HandOverText();
+        XercesDOMParser::ignorableWhitespace(chars, length, cdataSection);
+    }
+    void startEntityReference(const XMLEntityDecl& entity) override
+    {
+        HandOverText();
+        XercesDOMParser::startEntityReference(entity);
+    }
+    void endEntityReference(const XMLEntityDecl& entity) override
+    {
+        HandOverText();
+        XercesDOMParser::endEntityReference(entity);
+    }
+    void endDocument() override
+    {
+        HandOverText();
+        XercesDOMParser::endDocument();
+    }
 
 private:
+    void HandOverText()
+    {
+        if (text_.empty())
+            return;
+        XercesDOMParser::docCharacters(text_.data(), text_.size(), false);
+        if (text_.capacity() > kKeptTextRoom)
+            std::u16string().swap(text_);
+        else
+            text_.clear();
+    }
+
+    static constexpr std::size_t kKeptTextRoom = 64 * 1024;
     int depth_ = 0;
+    std::u16string text_;
 };
 
 }  // namespace

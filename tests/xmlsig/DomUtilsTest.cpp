@@ -172,6 +172,41 @@ TEST(DomUtils, NamespacesAsWrittenEqualAParseOfTheText)
     EXPECT_FALSE(DeclareNamespacesAsWritten(nullptr));
 }
 
+// Character data the scanner hands over in pieces (at references, at CDATA,
+// comments and instructions, across megabytes) becomes the same nodes as
+// ever: one text node for each run of text, the other nodes between them.
+TEST(DomUtils, TextInPiecesBecomesOneNodePerRun)
+{
+    const struct {
+        const char* document;
+        const char* nodes;
+    } cases[] = {
+        {"<r>a&amp;b&lt;c&#x41;d</r>", "[3 #text {} a&b<cAd]"},
+        {"<r>a<![CDATA[x&y]]>b</r>", "[3 #text {} a][4 #cdata-section {} x&y][3 #text {} b]"},
+        {"<r>a<!--c-->b<?p d?>c</r>", "[3 #text {} a][8 #comment {} c][3 #text {} b][7 p {} d][3 #text {} c]"},
+        {"<!DOCTYPE r [<!ENTITY e 'E<i/>F'>]><r>a&e;b</r>", "[3 #text {} aE][1 i {} ][3 #text {} Fb]"},
+        {"<r>a<e/>b</r>", "[3 #text {} a][1 e {} ][3 #text {} b]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        SharedDocument doc = Parse(c.document);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(Dump(doc->getDocumentElement()), c.nodes);
+    }
+    // Megabytes of text with references in it: one node holding all of it.
+    std::string text, expected;
+    for (int i = 0; i < 100000; ++i) {
+        text += "0123456789 &amp; &lt;&gt; ";
+        expected += "0123456789 & <> ";
+    }
+    SharedDocument doc = Parse("<r>" + text + "</r>");
+    ASSERT_TRUE(doc);
+    const DOMNode* only = doc->getDocumentElement()->getFirstChild();
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->getNextSibling(), nullptr);
+    EXPECT_EQ(ToUtf8(only->getNodeValue()), expected);
+}
+
 TEST(DomUtils, SerialisationOfUtf16InputIsUtf8)
 {
     std::string utf16 = "\xFF\xFE";
