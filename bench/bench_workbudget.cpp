@@ -1,11 +1,20 @@
-// The processor time that legitimate signature requests take in the signature
-// library, the time the work budget counts (libs/common/WorkBudget.h): the
-// library's calls of one CreateXMLSignatureRequest (initialise and prepare),
-// timed on the calling thread's processor clock, beside the wall-clock time.
-// The card's signature is not part of the budget's work and is left out.
-// Usage: bench_workbudget [runs]
+// The work that legitimate signature requests cost under the work budget
+// (libs/workbudget/WorkBudget.h): the engine's read of the request (the
+// sniffing of its root element, its schema validation) and the signature
+// library's calls (the request's parse, its references with their transforms
+// and canonical forms), all under one WorkBudget::Request as the program
+// enters it, timed on the worker thread's processor clock (what the deadline
+// counts) and on the wall clock (what the ceiling counts), with the most
+// memory the budget counted at once. The card's signature is not part of the
+// work and is left out.
+// Usage: bench_workbudget [runs] [--limits] [--skip=<text>]...
+// Without --limits every request runs under a budget that never ends, and the
+// figures are its cost; with --limits under the program's own budget, which
+// each request must fit (the status is 1 when one does not). --skip leaves out
+// the requests whose name holds the text.
 // Prints per request: its name, its size, the largest processor time of the
-// runs and the mean wall-clock time, in milliseconds.
+// runs, the mean and the largest wall-clock time in milliseconds, and the most
+// MiB the budget held.
 #include <time.h>
 
 #include <openssl/evp.h>
@@ -15,10 +24,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "libs/base64/Base64.h"
+#include "libs/workbudget/WorkBudget.h"
+#include "securityLayer/slcore/SchemaCache.h"
+#include "securityLayer/slcore/SecurityLayerVocabulary.h"
 #include "xmlsig/filigree.h"
 
 namespace {
@@ -78,10 +91,11 @@ std::string Transform(const std::string& algorithm, const std::string& content =
     return "<dsig:Transform Algorithm='" + algorithm + "'>" + content + "</dsig:Transform>";
 }
 
-std::string Info(const std::string& structure, const std::string& object, const std::string& transforms)
+std::string Info(const std::string& structure, const std::string& object, const std::string& transforms,
+                 const std::string& mime = "application/xml")
 {
     return "<sl:DataObjectInfo Structure='" + structure + "'>" + object + "<sl:TransformsInfo>" + transforms +
-           "<sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType></sl:FinalDataMetaInfo>"
+           "<sl:FinalDataMetaInfo><sl:MimeType>" + mime + "</sl:MimeType></sl:FinalDataMetaInfo>"
            "</sl:TransformsInfo></sl:DataObjectInfo>";
 }
 
@@ -90,6 +104,13 @@ std::string Request(const std::string& body)
     return "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl +
            "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
            "</sl:CreateXMLSignatureRequest>";
+}
+
+std::string Base64Object(std::size_t bytes)
+{
+    std::string encoded;
+    Base64Encode(std::vector<unsigned char>(bytes, 'y'), encoded);
+    return "<sl:DataObject><sl:Base64Content>" + encoded + "</sl:Base64Content></sl:DataObject>";
 }
 
 struct Case {
@@ -116,9 +137,7 @@ std::vector<Case> Cases()
                              "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><doc>" + Rows(5000 * 1000) +
                              "</doc></sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation Index='0'>/doc"
                              "</sl:SignatureLocation></sl:SignatureInfo>")});
-    // A 5 MB document under three transforms (an XPath transform, which
-    // evaluates its expression for every node, over 5 MB is no longer
-    // legitimate work: see the 500 KB documents below).
+    // A 5 MB document under three transforms.
     cases.push_back({"5 MB document, three transforms",
                      Request(Info("enveloping",
                                   "<sl:DataObject><sl:XMLContent><doc>" + Rows(5000 * 1000) +
@@ -140,12 +159,37 @@ std::vector<Case> Cases()
                                   "<sl:DataObject><sl:XMLContent><doc>" + siblings +
                                       "</doc></sl:XMLContent></sl:DataObject>",
                                   Transforms(filter2)))});
+    // A part of 45 MB (34 MB of bytes in Base64), as sites send documents.
+    cases.push_back({"45 MB Base64 part",
+                     Request(Info("enveloping", Base64Object(34 * 1000 * 1000), "", "application/pdf"))});
+    // One text node of 30 MB.
+    cases.push_back({"30 MB text node",
+                     Request(Info("enveloping",
+                                  "<sl:DataObject><sl:XMLContent><doc>" + std::string(30 * 1000 * 1000, 't') +
+                                      "</doc></sl:XMLContent></sl:DataObject>",
+                                  ""))});
+    // 300 small parts, each its own reference.
+    std::string parts;
+    for (int i = 0; i < 300; ++i)
+        parts += Info("enveloping", Base64Object(1000), "", "text/plain");
+    cases.push_back({"300 references", Request(parts)});
     return cases;
 }
 
-// The library's work of one request; false when it failed.
-bool Prepare(const std::string& request, const std::string& certificate, int& errorCode)
+// The work of one request as the program does it: the engine's read and
+// validation, then the library's calls; false when a step failed.
+bool Work(const std::string& request, const std::string& certificate, std::string& failure)
 {
+    std::string name;
+    std::string namespaceUri;
+    if (!ReadSecurityLayerXml(request, name, namespaceUri)) {
+        failure = "the request's root cannot be read";
+        return false;
+    }
+    if (!SchemaCache::getHandle()->CheckSecurityLayerVersion(GetSecurityLayerVersion(namespaceUri), request)) {
+        failure = "the request is not valid";
+        return false;
+    }
     XmlDSigHandle handle = XmlDSigCreate();
     NativeBuffer* toBeSigned = CreateNativeBuffer();
     char id[256];
@@ -154,7 +198,8 @@ bool Prepare(const std::string& request, const std::string& certificate, int& er
     const bool ok = XmlDSigInitializeUTF8(handle, request.c_str()) &&
                     XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 2, 4, 3, 3, &references, &images,
                                              toBeSigned, &responseLength, id, &idLength);
-    errorCode = XmlDSigGetErrorCode(handle);
+    if (!ok)
+        failure = "the library failed with " + std::to_string(XmlDSigGetErrorCode(handle));
     FreeNativeBuffer(toBeSigned);
     XmlDSigCleanUp(handle);
     return ok;
@@ -164,27 +209,58 @@ bool Prepare(const std::string& request, const std::string& certificate, int& er
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int runs = 3;
+    bool limits = false;
+    std::vector<std::string> skipped;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--limits") == 0)
+            limits = true;
+        else if (std::strncmp(argv[i], "--skip=", 7) == 0)
+            skipped.emplace_back(argv[i] + 7);
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
     if (XMLDSIG2_Initialize() != 0)
         return 1;
+    SchemaCache::getHandle()->Initialize(std::string(TESSERA_BUILD_DIR) + "/schema");
+    if (!limits) {
+        WorkBudget::LimitsInUse().time = std::chrono::hours(1);
+        WorkBudget::LimitsInUse().wallTime = std::chrono::hours(1);
+        WorkBudget::LimitsInUse().bytes = std::size_t{64} << 30;
+    }
     const std::string certificate = Certificate();
     int status = 0;
-    std::printf("%-34s %10s %12s %12s\n", "request", "bytes", "cpu ms (max)", "wall ms");
+    std::printf("%-34s %10s %12s %12s %12s %9s\n", "request", "bytes", "cpu ms (max)", "wall ms", "wall (max)",
+                "MiB held");
     for (const Case& c : Cases()) {
-        double cpuMax = 0, wallSum = 0;
+        if (std::any_of(skipped.begin(), skipped.end(),
+                        [&c](const std::string& text) { return std::string(c.name).find(text) != std::string::npos; }))
+            continue;
+        double cpuMax = 0, wallSum = 0, wallMax = 0;
+        std::size_t heldMax = 0;
         for (int i = 0; i < runs; ++i) {
+            WorkBudget::Request budget;
+            WorkBudget::Request::Enter working(budget);
             const double cpuStart = ThreadCpuMs();
             const auto wallStart = std::chrono::steady_clock::now();
-            int errorCode = 0;
-            if (!Prepare(c.request, certificate, errorCode)) {
-                std::fprintf(stderr, "%s: failed with %d\n", c.name, errorCode);
+            std::string failure;
+            if (!Work(c.request, certificate, failure)) {
+                std::fprintf(stderr, "%s: %s%s%s\n", c.name, failure.c_str(),
+                             budget.Get().IsExceeded() ? ", work budget exceeded: " : "",
+                             budget.Get().IsExceeded() ? budget.Get().Reason() : "");
                 status = 1;
             }
+            const double wall =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
             cpuMax = std::max(cpuMax, ThreadCpuMs() - cpuStart);
-            wallSum += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+            wallSum += wall;
+            wallMax = std::max(wallMax, wall);
+            heldMax = std::max(heldMax, budget.Get().PeakHeld());
         }
-        std::printf("%-34s %10zu %12.0f %12.0f\n", c.name, c.request.size(), cpuMax, wallSum / runs);
+        std::printf("%-34s %10zu %12.0f %12.0f %12.0f %9zu\n", c.name, c.request.size(), cpuMax, wallSum / runs,
+                    wallMax, heldMax >> 20);
     }
+    SchemaCache::Destroy();
     XMLDSIG2_Deinitialize();
     return status;
 }

@@ -16,9 +16,22 @@
 #     NullOperations posted one after the other beside them on the same port
 #     for the given seconds (median, 95th percentile, worst, and those not
 #     answered within 120 s).
+#   - least rate: 400 connections that send 1.1 MB (just past what a body
+#     keeps in memory) and then 80 KiB/s, reopened whenever the program ends
+#     them, for 20 s and then beside a 20 MB post at 1 MB/s: the post's
+#     status and time, and the statuses of 5 NullOperations posted beside it;
+#   - folder: the runtime folder on a tmpfs of 400 MB of its own (mounted in
+#     the benchmark's namespace; skipped where that is not allowed), filled
+#     by those connections, beside 20 MB at 1 MB/s and 60 MB at 3 MB/s; then
+#     filled to the last byte by another program, beside posts of 2, 20 and
+#     60 MB sent at once: each post's status and time;
+#   - read back: a 2 MB post whose file cannot be read back (a library that
+#     makes such reads fail is preloaded): its status.
 # Uses the fixed ports 3495/3496: run it where nothing else listens there
 # (for example in tests/support/netns-run). TESSERA_BUILD_DIR picks the
 # build, so an older build can be measured the same way.
+# BODIES_CASES picks some of them: a comma-separated list of memory, room,
+# silent, onebyte, leastrate, folder and readback (all by default).
 # Usage: bench/bodies.sh [attack seconds]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +44,7 @@ ulimit -n 8192 2>/dev/null || true
 python3 - "${1:-60}" <<'PY'
 import os, resource, socket, statistics, sys, threading, time, urllib.parse
 sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
+sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "app", "server"))
 from process_status import memory, peak_memory
 from stalled_connections import Stallers, client_hello
 from tessera_harness import HTTP_PORT, HTTPS_PORT, Tessera
@@ -111,73 +125,152 @@ def nullop_seconds(tessera, https=False):
 
 
 print("build:", os.environ["TESSERA_BUILD_DIR"])
-with Tessera() as t:
-    pid = t.process.pid
-    nullop_seconds(t)
-    idle = memory(pid)
-    attack = Attack(10, 17 * MB, 80 * 1024, True)
-    time.sleep(seconds)
-    attack.end()
-    peak = peak_memory(pid)
-    time.sleep(30)
-    print("memory: idle %d MiB, peak %d MiB, 30 s after the attack %d MiB"
-          % (idle // MIB, peak // MIB, memory(pid) // MIB))
+CASES = os.environ.get("BODIES_CASES", "memory,room,silent,onebyte,leastrate,folder,readback").split(",")
 
-for count, first, rate, size, post_rate in ((8, int(8.5 * MB), 80 * 1024, 20 * MB, MB),
-                                            (16, int(8.5 * MB), 80 * 1024, 20 * MB, MB),
-                                            (2, 34 * MB, 0, 60 * MB, 3 * MB)):
+
+def want(case):
+    return case in CASES
+
+
+if want("memory"):
     with Tessera() as t:
-        attack = Attack(count, first, rate, False)
-        time.sleep(3)
-        status, took = paced_post(size, post_rate)
+        pid = t.process.pid
+        nullop_seconds(t)
+        idle = memory(pid)
+        attack = Attack(10, 17 * MB, 80 * 1024, True)
+        time.sleep(seconds)
         attack.end()
-        print("room: %d bodies of %.1f MB then %d B/s; %d MB post at %d MB/s: %s after %.1f s"
-              % (count, first / MB, rate, size // MB, post_rate // MB, status, took))
+        peak = peak_memory(pid)
+        time.sleep(30)
+        print("memory: idle %d MiB, peak %d MiB, 30 s after the attack %d MiB"
+              % (idle // MIB, peak // MIB, memory(pid) // MIB))
 
-with Tessera() as t:
-    stop = threading.Event()
+if want("room"):
+    for count, first, rate, size, post_rate in ((8, int(8.5 * MB), 80 * 1024, 20 * MB, MB),
+                                                (16, int(8.5 * MB), 80 * 1024, 20 * MB, MB),
+                                                (2, 34 * MB, 0, 60 * MB, 3 * MB)):
+        with Tessera() as t:
+            attack = Attack(count, first, rate, False)
+            time.sleep(3)
+            status, took = paced_post(size, post_rate)
+            attack.end()
+            print("room: %d bodies of %.1f MB then %d B/s; %d MB post at %d MB/s: %s after %.1f s"
+                  % (count, first / MB, rate, size // MB, post_rate // MB, status, took))
 
-    def silent():
-        while not stop.is_set():
-            try:
-                with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=60) as s:
-                    s.recv(1)
-            except OSError:
-                pass
-
-    threads = [threading.Thread(target=silent, daemon=True) for _ in range(2000)]
-    for th in threads:
-        th.start()
-    times = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        took, status = nullop_seconds(t)
-        times.append(took)
-        time.sleep(2)
-    stop.set()
-    print("silent: 2000 connections; NullOperation median %.2f s, worst %.2f s (%d posts)"
-          % (statistics.median(times), max(times), len(times)))
-
-hello = client_hello()
-for name, port, payloads in (("one byte", HTTP_PORT, [b"P"]),
-                             ("stalled handshakes", HTTPS_PORT, [hello[:1], hello[:11], hello])):
+if want("silent"):
     with Tessera() as t:
-        with Stallers(port, payloads, 2000) as stallers:
-            while stallers.stalled() < 2000 and stallers.reopened == 0:
-                time.sleep(0.1)
-            times, lost = [], 0
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                took, status = nullop_seconds(t, https=port == HTTPS_PORT)
-                if status == 200:
-                    times.append(took)
-                else:
-                    lost += 1
-            reopened = stallers.reopened
-        times.sort()
-        print("%s: 2000 connections to %d, %d reopened; NullOperation median %.2f s, 95th percentile %.2f s, "
-              "worst %.2f s (%d answered, %d not)"
-              % (name, port, reopened, statistics.median(times) if times else -1,
-                 times[min(len(times) - 1, int(0.95 * len(times)))] if times else -1,
-                 times[-1] if times else -1, len(times), lost))
+        stop = threading.Event()
+
+        def silent():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=60) as s:
+                        s.recv(1)
+                except OSError:
+                    pass
+
+        threads = [threading.Thread(target=silent, daemon=True) for _ in range(2000)]
+        for th in threads:
+            th.start()
+        times = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            took, status = nullop_seconds(t)
+            times.append(took)
+            time.sleep(2)
+        stop.set()
+        print("silent: 2000 connections; NullOperation median %.2f s, worst %.2f s (%d posts)"
+              % (statistics.median(times), max(times), len(times)))
+
+import test_body_room_e2e as room
+
+
+def timed_post(size, rate):
+    """A post of size bytes at rate bytes a second (0: at once): its status
+    and seconds."""
+    start = time.monotonic()
+    pieces = [(rate, 1.0)] * (size // rate) if rate else [(size, 0)]
+    answer, error = room.PacedPost(room.null_operation_form(size), pieces).wait()
+    status = room.status_of(answer) if not error else "error %s" % error
+    return status, time.monotonic() - start
+
+
+if want("leastrate"):
+    with Tessera() as t:
+        flood = room.Flood(room.HOSTILE_COUNT, room.HOSTILE_FIRST, room.HOSTILE_RATE)
+        time.sleep(room.HOSTILE_LEAD)
+        beside = room.Probes(t)
+        status, took = timed_post(20 * MB, MB)
+        nullops = beside.wait()
+        flood.close()
+        print("least rate: 400 bodies of 1.1 MB then 80 KiB/s; 20 MB post at 1 MB/s: %s after %.1f s; "
+              "NullOperations beside it: %s" % (status, took, nullops))
+
+if want("folder") and not room.own_file_systems():
+    print("folder: skipped (a tmpfs of its own needs the benchmark's own namespaces, e.g. tests/support/netns-run)")
+elif want("folder"):
+    t = Tessera()
+    folder = room.OwnFolderSystem(t, room.FOLDER_SIZE)
+    try:
+        t.start()
+        flood = room.Flood(room.HOSTILE_COUNT, room.HOSTILE_FIRST, room.HOSTILE_RATE)
+        time.sleep(room.HOSTILE_LEAD)
+        for size, rate in ((20 * MB, MB), (60 * MB, 3 * MB)):
+            status, took = timed_post(size, rate)
+            print("folder of 400 MB filled by those bodies (%d MB free): %d MB post at %d MB/s: %s after %.1f s"
+                  % (folder.free() // MB, size // MB, rate // MB, status, took))
+        flood.close()
+    finally:
+        t.stop()
+        folder.close()
+        t.cleanup()
+    t = Tessera()
+    folder = room.OwnFolderSystem(t, room.FOLDER_SIZE)
+    try:
+        t.start()
+        folder.fill()
+        for size in (2 * MB, 20 * MB, 60 * MB):
+            status, took = timed_post(size, 0)
+            print("folder full (%d bytes free): %d MB post at once: %s after %.1f s"
+                  % (folder.free(), size // MB, status, took))
+    finally:
+        t.stop()
+        folder.close()
+        t.cleanup()
+
+if want("readback"):
+    t = Tessera()
+    module = os.path.join(t.build_dir, room.PRELOAD)
+    if os.path.exists(module):
+        t.env["LD_PRELOAD"] = ":".join(filter(None, [t.env.get("LD_PRELOAD"), module]))
+        with t:
+            status, took = timed_post(2 * MB, 0)
+            print("read back: 2 MB post whose file cannot be read back: %s after %.1f s" % (status, took))
+    else:
+        t.cleanup()
+        print("read back: skipped (%s is not built)" % module)
+
+if want("onebyte"):
+    hello = client_hello()
+    for name, port, payloads in (("one byte", HTTP_PORT, [b"P"]),
+                                 ("stalled handshakes", HTTPS_PORT, [hello[:1], hello[:11], hello])):
+        with Tessera() as t:
+            with Stallers(port, payloads, 2000) as stallers:
+                while stallers.stalled() < 2000 and stallers.reopened == 0:
+                    time.sleep(0.1)
+                times, lost = [], 0
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    took, status = nullop_seconds(t, https=port == HTTPS_PORT)
+                    if status == 200:
+                        times.append(took)
+                    else:
+                        lost += 1
+                reopened = stallers.reopened
+            times.sort()
+            print("%s: 2000 connections to %d, %d reopened; NullOperation median %.2f s, 95th percentile %.2f s, "
+                  "worst %.2f s (%d answered, %d not)"
+                  % (name, port, reopened, statistics.median(times) if times else -1,
+                     times[min(len(times) - 1, int(0.95 * len(times)))] if times else -1,
+                     times[-1] if times else -1, len(times), lost))
 PY

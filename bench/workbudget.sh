@@ -1,10 +1,34 @@
 #!/usr/bin/env bash
-# The processor time that the largest legitimate signature requests take in
-# the signature library: the figures the work budget's deadline is chosen from
-# (kTimeBudget in libs/common/WorkBudget.h, three times the largest). The
-# most of N runs per request, on the worker thread's processor clock the
-# budget reads, beside the mean wall-clock time.
+# The work the largest legitimate signature requests cost under the work
+# budget: the figures its deadline and memory cap are chosen from (kTimeBudget
+# and kMemoryBudget in libs/workbudget/WorkBudget.h, three times the largest
+# processor time), measured as the program does the work (the request's
+# parses, its schema validation and the signature library's calls under one
+# budget). The most of N runs per request on the worker thread's processor
+# clock the budget reads, beside the wall-clock time and the memory the budget
+# held.
+# Then the same requests under the program's own budget on a machine loaded
+# LOAD times its cores (default 8): every one must still be signed there, its
+# wall-clock time within the ceiling (kWallTimeBudget). The load is made on
+# one processor only, the bench sharing it with LOAD busy processes, so that
+# it costs a shared machine one core: the bench gets the share of a processor
+# it would get beside LOAD runnable processes per core. LOAD=0 skips it.
+# SKIP="text ..." leaves out the requests whose name holds one of the texts.
 set -euo pipefail
 BUILD_DIR=${TESSERA_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 N=${N:-3}
-"$BUILD_DIR/bench/bench_workbudget" "$N"
+LOAD=${LOAD:-8}
+skip=()
+for text in ${SKIP:-}; do skip+=("--skip=$text"); done
+echo "-- the work of each request, without limits"
+"$BUILD_DIR/bench/bench_workbudget" "$N" "${skip[@]}"
+[ "$LOAD" -gt 0 ] || exit 0
+echo "-- under the program's budget, beside $LOAD busy processes on one processor"
+cpu=$(($(nproc) - 1))
+busy=()
+trap 'kill "${busy[@]}" 2>/dev/null || true' EXIT
+for _ in $(seq "$LOAD"); do
+  taskset -c "$cpu" sh -c 'while :; do :; done' &
+  busy+=("$!")
+done
+taskset -c "$cpu" "$BUILD_DIR/bench/bench_workbudget" 1 --limits "${skip[@]}"

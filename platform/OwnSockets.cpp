@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -86,6 +87,36 @@ std::uint64_t SocketIdentity(int fd)
     if (fstat(fd, &status) != 0)
         return 0;
     return static_cast<std::uint64_t>(status.st_ino);
+}
+
+std::map<int, std::size_t> UnreadOnPort(int localPort)
+{
+    // Lines of "sl local rem st tx_queue:rx_queue ...", addresses as
+    // hexadecimal "address:port"; state 01 is an established connection.
+    // Both ends of a connection from this machine are in the table: the
+    // receiving one (local port localPort) and the client's (remote port
+    // localPort).
+    std::map<int, std::size_t> found;
+    std::FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr)
+        return found;
+    char line[512];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned local = 0;
+        unsigned remote = 0;
+        unsigned state = 0;
+        unsigned long sending = 0;
+        unsigned long unread = 0;
+        if (std::sscanf(line, " %*u: %*x:%x %*x:%x %x %lx:%lx", &local, &remote, &state, &sending, &unread) != 5 ||
+            state != 1)
+            continue;
+        if (static_cast<int>(local) == localPort)
+            found[static_cast<int>(remote)] += unread;
+        else if (static_cast<int>(remote) == localPort)
+            found[static_cast<int>(local)] += sending;
+    }
+    std::fclose(table);
+    return found;
 }
 
 void ShutDownReading(int fd)

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace platform {
 
@@ -73,6 +75,18 @@ bool UnlinkedFile::ReadAll(std::vector<unsigned char>& out) const
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::optional<std::size_t> FreeRoom(const std::string& folder)
+{
+    struct statvfs info;
+    if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0)
+        return std::nullopt;
+    const unsigned long long blocks = info.f_bavail;
+    const unsigned long long size = info.f_frsize ? info.f_frsize : info.f_bsize;
+    if (size != 0 && blocks > std::numeric_limits<std::size_t>::max() / size)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(blocks * size);
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,9 @@ private:
     int fd;
     std::size_t size = 0;
 };
+
+// What the file system of folder has free for files now, in bytes (the
+// figure an unprivileged writer may use); none when it cannot be read.
+std::optional<std::size_t> FreeRoom(const std::string& folder);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLBuffer.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
 
@@ -31,117 +32,93 @@ SecurityManager& SharedSecurityManager()
     return *manager;
 }
 
-bool NestingWithinLimit(const DOMNode* root)
-{
-    // Iterative: the depth of the deepest element below root.
-    int depth = 0;
-    const DOMNode* node = root;
-    while (node) {
-        if (const DOMNode* child = node->getFirstChild()) {
-            node = child;
-            if (++depth > kMaxNestingDepth)
-                return false;
-            continue;
-        }
-        while (node && node != root && !node->getNextSibling()) {
-            node = node->getParentNode();
-            --depth;
-        }
-        if (!node || node == root)
-            break;
-        node = node->getNextSibling();
-    }
-    return true;
-}
-
-struct NestingTooDeep {};
-
-// Stops the parse as soon as elements nest deeper than the limit, before the
-// scanner and the tree grow with the nesting. Character data that comes in
-// pieces (at every reference, every megabyte) is gathered here and handed to
-// the tree as one piece: the tree's own text buffer grows by a quarter and
-// copies the text at every step, which for a text of many megabytes costs
-// several copies of it.
-class DepthLimitedParser : public XercesDOMParser {
+// A parser in the library's safe form (under the work budget, stopping at
+// its nesting cap) that gathers character data coming in pieces (at every
+// reference, every megabyte) and hands it to the tree as one piece: the
+// tree's own text buffer grows by a quarter and copies the text at every
+// step, which for a text of many megabytes costs several copies of it. The
+// gathered text is held in the parser's memory, which the budget counts.
+class TextGatheringParser : public WorkBudget::DomParser {
 public:
+    explicit TextGatheringParser(int nestingCap) : WorkBudget::DomParser(nestingCap) {}
+
     void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
                       const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool isEmpty,
                       const bool isRoot) override
     {
         HandOverText();
-        if (!isEmpty && ++depth_ > kMaxNestingDepth)
-            throw NestingTooDeep();
-        XercesDOMParser::startElement(decl, urlId, prefix, attributes, count, isEmpty, isRoot);
+        WorkBudget::DomParser::startElement(decl, urlId, prefix, attributes, count, isEmpty, isRoot);
     }
     void endElement(const XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
                     const XMLCh* const prefix) override
     {
         HandOverText();
-        --depth_;
-        XercesDOMParser::endElement(decl, urlId, isRoot, prefix);
+        WorkBudget::DomParser::endElement(decl, urlId, isRoot, prefix);
     }
     void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
     {
         if (cdataSection) {
             HandOverText();
-            XercesDOMParser::docCharacters(chars, length, cdataSection);
-        } else {
-            text_.append(chars, length);
+            WorkBudget::DomParser::docCharacters(chars, length, cdataSection);
+            return;
         }
+        if (!text_)
+            text_ = std::make_unique<XMLBuffer>(1023, getMemoryManager());
+        text_->append(chars, length);
     }
     void docComment(const XMLCh* const comment) override
     {
         HandOverText();
-        XercesDOMParser::docComment(comment);
+        WorkBudget::DomParser::docComment(comment);
     }
     void docPI(const XMLCh* const target, const XMLCh* const data) override
     {
         HandOverText();
-        XercesDOMParser::docPI(target, data);
+        WorkBudget::DomParser::docPI(target, data);
     }
     void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
     {
         HandOverText();
-        XercesDOMParser::ignorableWhitespace(chars, length, cdataSection);
+        WorkBudget::DomParser::ignorableWhitespace(chars, length, cdataSection);
     }
     void startEntityReference(const XMLEntityDecl& entity) override
     {
         HandOverText();
-        XercesDOMParser::startEntityReference(entity);
+        WorkBudget::DomParser::startEntityReference(entity);
     }
     void endEntityReference(const XMLEntityDecl& entity) override
     {
         HandOverText();
-        XercesDOMParser::endEntityReference(entity);
+        WorkBudget::DomParser::endEntityReference(entity);
     }
     void endDocument() override
     {
         HandOverText();
-        XercesDOMParser::endDocument();
+        WorkBudget::DomParser::endDocument();
     }
 
 private:
     void HandOverText()
     {
-        if (text_.empty())
+        if (!text_ || text_->isEmpty())
             return;
-        XercesDOMParser::docCharacters(text_.data(), text_.size(), false);
-        if (text_.capacity() > kKeptTextRoom)
-            std::u16string().swap(text_);
+        const XMLSize_t length = text_->getLen();
+        WorkBudget::DomParser::docCharacters(text_->getRawBuffer(), length, false);
+        if (length > kKeptTextRoom)
+            text_.reset();  // the room of a large text goes back at once
         else
-            text_.clear();
+            text_->reset();
     }
 
-    static constexpr std::size_t kKeptTextRoom = 64 * 1024;
-    int depth_ = 0;
-    std::u16string text_;
+    static constexpr XMLSize_t kKeptTextRoom = 64 * 1024;
+    std::unique_ptr<XMLBuffer> text_;
 };
 
 }  // namespace
 
-std::unique_ptr<XercesDOMParser> CreateDomParser(ErrorHandler* handler)
+std::unique_ptr<WorkBudget::DomParser> CreateDomParser(ErrorHandler* handler)
 {
-    std::unique_ptr<XercesDOMParser> parser = std::make_unique<DepthLimitedParser>();
+    std::unique_ptr<WorkBudget::DomParser> parser = std::make_unique<TextGatheringParser>(kMaxNestingDepth);
     parser->setValidationScheme(XercesDOMParser::Val_Never);
     parser->setDoNamespaces(true);
     parser->setDoSchema(false);
@@ -189,13 +166,11 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
             error = "parsed document has Fatalas";
             return {};
         }
-        if (!NestingWithinLimit(document.get())) {
-            error = "document nesting too deep";
-            return {};
-        }
         return document;
-    } catch (const NestingTooDeep&) {
+    } catch (const WorkBudget::NestingTooDeep&) {
         error = "document nesting too deep";
+    } catch (const WorkBudget::Exceeded&) {
+        error = "work budget exceeded while parsing";
     } catch (const XMLException& e) {
         error = "xml error parsing xml document " + ToUtf8(e.getMessage());
     } catch (const DOMException& e) {

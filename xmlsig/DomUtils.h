@@ -8,31 +8,35 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
+#include "libs/workbudget/BudgetedParsing.h"
 #include "xmlsig/FiligreeContext.h"
 
 namespace Filigree {
 
 using SharedDocument = std::shared_ptr<xercesc::DOMDocument>;
 
-// Deepest element nesting a parsed document may have; deeper input is refused
-// so that no recursive walk can exhaust the stack.
+// Deepest element nesting a parsed document may have; the parse stops as it
+// reaches deeper input, so that no recursive walk can exhaust the stack.
 constexpr int kMaxNestingDepth = 2000;
 // Entity expansions allowed per document (internal-subset entities only).
 constexpr unsigned kEntityExpansionLimit = 10000;
 
 // A DOM parser in the library's safe form: no validation, namespaces on, no
 // schema processing, no external DTD or entity ever loaded, internal-subset
-// entities expanded up to the expansion limit. handler may be null.
-std::unique_ptr<xercesc::XercesDOMParser> CreateDomParser(xercesc::ErrorHandler* handler);
+// entities expanded up to the expansion limit. Its parse runs under the work
+// budget in force (or one of its own) and stops at kMaxNestingDepth: it throws
+// WorkBudget::Exceeded or WorkBudget::NestingTooDeep then. handler may be null.
+std::unique_ptr<WorkBudget::DomParser> CreateDomParser(xercesc::ErrorHandler* handler);
 
 // Wraps a document in a shared pointer that releases it with its last owner.
 SharedDocument ShareDocument(xercesc::DOMDocument* document);
 
 // Parses bytes (encoding from the bytes, or forced when encoding is set) into
-// a document owned by the result. Returns null and sets error to one of the
-// texts below on failure: "parsed xml document contains no data", "parsed
-// document has no root node", "parsed document has errors", "parsed document
-// has Fatalas", "document nesting too deep", or the parser's exception text.
+// a document owned by the result, under the work budget in force. Returns null
+// and sets error to one of the texts below on failure: "parsed xml document
+// contains no data", "parsed document has no root node", "parsed document has
+// errors", "parsed document has Fatalas", "document nesting too deep", "work
+// budget exceeded while parsing", or the parser's exception text.
 SharedDocument ParseDocument(const std::string& bytes, std::string& error, const char16_t* encoding = nullptr);
 
 // Text and CDATA give their data unescaped; other nodes are serialised as

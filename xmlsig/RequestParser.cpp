@@ -65,6 +65,12 @@ bool XmlDSigRequestParser::Parse(const std::string& utf8Request)
             LogError("Error parsing DOMDocument - see errHandler");
             return false;
         }
+    } catch (const WorkBudget::NestingTooDeep&) {
+        LogError("Error parsing DOMDocument - nested too deeply");
+        return false;
+    } catch (const WorkBudget::Exceeded&) {
+        LogError("Error parsing DOMDocument - work budget exceeded");
+        return false;
     } catch (const XMLException& e) {
         LogError("XMLException parsing DOMDocument " + ToUtf8(e.getMessage()));
         return false;
@@ -268,10 +274,22 @@ bool XmlDSigRequestParser::ParseSignatureLocation(const DOMElement* signatureInf
 bool XmlDSigSignatureCreate::Initialize(const std::string& request)
 {
     WorkBudget::Request::Enter working(workBudget);
-    XmlDSigRequestParser parser(this);
-    if (parser.Parse(request))
+    bool parsed = false;
+    try {
+        // The parse and the reading of its tree are the request's work; the
+        // copy of the request's text made for this call counts while they run.
+        WorkBudget::Scope scope;
+        scope.Get().Charge(request.size());
+        XmlDSigRequestParser parser(this);
+        parsed = parser.Parse(request);
+    } catch (const WorkBudget::Exceeded&) {
+        LogError("the request's text is more than the work budget holds");
+    }
+    if (parsed)
         return true;
-    context->SetError(kErrorRequestParse);
+    // A request too large for its budget is well-formed as far as anyone
+    // knows: it cannot be processed, which is no fault of its structure.
+    context->SetError(working.Get().IsExceeded() ? kErrorSignatureCreation : kErrorRequestParse);
     return false;
 }
 

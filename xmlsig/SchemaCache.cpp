@@ -9,6 +9,7 @@
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
 
+#include "libs/workbudget/BudgetedParsing.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 
@@ -54,7 +55,8 @@ std::shared_ptr<SAX2XMLReader> SchemaCacheImpl::CreateSchemaReader(const std::st
     std::shared_ptr<SAX2XMLReader> reader;
     bool failed = false;
     try {
-        reader.reset(XMLReaderFactory::createXMLReader());
+        // Its parses allocate on the budget of the work in force.
+        reader.reset(XMLReaderFactory::createXMLReader(&WorkBudget::ParserMemory()));
         reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
         reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
         reader->setFeature(XMLUni::fgXercesDynamic, false);
@@ -116,6 +118,7 @@ bool SchemaCacheImpl::Validate(const std::string& name, const std::string& docum
         entry = it->second;
     }
     XmlDSigErrorHandler handler;
+    WorkBudget::NestingHandler nesting(kMaxNestingDepth);
     bool failed = false;
     if (!entry.lock->try_lock_for(lockWait_)) {
         LogError("Schema Validate mutex error");
@@ -130,13 +133,25 @@ bool SchemaCacheImpl::Validate(const std::string& name, const std::string& docum
                 source.setEncoding(encoding.c_str());
             handler.resetErrors();
             entry.reader->setErrorHandler(&handler);
+            entry.reader->setContentHandler(&nesting);
             try {
+                // Under the work budget in force, stopping at the nesting cap.
+                WorkBudget::Scope scope;
+                WorkBudget::Parsing parsing;
                 entry.reader->parse(source);
             } catch (...) {
                 entry.reader->setErrorHandler(nullptr);
+                entry.reader->setContentHandler(nullptr);
                 throw;
             }
             entry.reader->setErrorHandler(nullptr);
+            entry.reader->setContentHandler(nullptr);
+        } catch (const WorkBudget::NestingTooDeep&) {
+            LogError("Error parsing xml: document nesting too deep");
+            failed = true;
+        } catch (const WorkBudget::Exceeded&) {
+            LogError("Error parsing xml: work budget exceeded");
+            failed = true;
         } catch (const XMLException& e) {
             LogError("Error parsing xml: " + ToUtf8(e.getMessage()));
             failed = true;

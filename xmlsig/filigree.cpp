@@ -1,5 +1,5 @@
 // filigree: library start-up and shut-down, log hooks, the host's network
-// callbacks and the home of the work budget's state.
+// callbacks.
 #define FILIGREE_BUILDING 1
 #include "xmlsig/filigree.h"
 
@@ -13,7 +13,6 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
-#include "libs/common/WorkBudget.h"
 #include "libs/common/XsltFunctions.h"
 #include "libs/logging/LibLogging.h"
 #include "xmlsig/FiligreeLog.h"
@@ -158,19 +157,6 @@ XMLDSIG2_NetFuncGetContentType XMLDSIG2_SetExternal_NetFuncGetContentType(XMLDSI
 {
     HostNetCallbacks().getContentType = f;
     return f;
-}
-
-// The one home of the work budget's state (libs/common/WorkBudget.h).
-void* XmlDSigWorkBudgetLimits()
-{
-    static WorkBudget::Limits limits;
-    return &limits;
-}
-
-void* XmlDSigWorkBudgetThreadState()
-{
-    thread_local WorkBudget::ThreadState state;
-    return &state;
 }
 
 }  // extern "C"

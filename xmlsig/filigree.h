@@ -165,14 +165,4 @@ FILIGREE_EXPORT bool CheckSchema(const char16_t* key, const char16_t* document);
 
 // ---- end of signature verification ----
 
-// ---- For tessera's own use: the home of the work budget ----
-
-// The work budget of the XPath, XSLT and canonicalisation work
-// (libs/common/WorkBudget.h, which alone reads and writes these) has its state
-// here, so that a request the host enters on a thread bounds the work of the
-// library's handles on that thread: the limits new budgets get, and the
-// calling thread's current budget and request.
-FILIGREE_EXPORT void* XmlDSigWorkBudgetLimits();
-FILIGREE_EXPORT void* XmlDSigWorkBudgetThreadState();
-
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "libs/common/Constants.h"
 #include "libs/common/StringHelpers.h"
 
 // Both readers give what a case-insensitive whole-text match of
@@ -89,6 +90,13 @@ std::string BuildResponseHead(std::string_view status, std::initializer_list<Htt
     }
     head += "\r\n";
     return head;
+}
+
+std::string BuildRefusal(std::string_view status)
+{
+    return BuildResponseHead(status, {{"Content-Length", "0"},
+                                      {"Server", SERVER_IDENTIFICATION},
+                                      {"Connection", "close"}});
 }
 
 bool IsAcceptableRedirectUrl(const std::string& url)

@@ -31,6 +31,10 @@ using HttpHeaderField = std::pair<std::string_view, std::string>;
 // have passed IsAcceptableRedirectUrl (or a like check for CR and LF) first.
 std::string BuildResponseHead(std::string_view status, std::initializer_list<HttpHeaderField> fields);
 
+// The whole answer by which the local server refuses a request: the status,
+// no body, the server identification, and the connection closed.
+std::string BuildRefusal(std::string_view status);
+
 // Whether a URL may be handed to the browser as a Location: an absolute http
 // or https URL without control characters (so without CR, LF or NUL).
 bool IsAcceptableRedirectUrl(const std::string& url);

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libs/logging/LibLogging.h"
 #include "platform/OwnSockets.h"
+#include "platform/UnlinkedFile.h"
 
 namespace {
+
+using Place = BodyWatch::Place;
 
 double Seconds(std::chrono::steady_clock::duration span)
 {
@@ -21,12 +25,19 @@ double Seconds(std::chrono::steady_clock::duration span)
 // that take from it.
 struct Budget {
     std::mutex mutex;
-    // Signalled when budget is given back or a waiting body may be dropped.
+    // Signalled when room is given back or a waiting body may be dropped.
     std::condition_variable changed;
     std::size_t limit = BodyWatch::DEFAULT_BUDGET;
+    std::size_t memoryLimit = BodyWatch::DEFAULT_MEMORY_BUDGET;
+    BodyWatch::FolderRoom folderRoom = &platform::FreeRoom;
+    // The room held, in all and in memory.
     std::size_t inUse = 0;
-    // The budget of bodies dropped in favour of others, not yet given back.
-    std::size_t comingBack = 0;
+    std::size_t inMemory = 0;
+    // The room claimed by bodies others gave way to, in all, in memory and
+    // in files.
+    std::size_t claimed = 0;
+    std::size_t claimedMemory = 0;
+    std::size_t claimedFile = 0;
     std::list<BodyWatch::Reading*> readings;
 };
 
@@ -46,6 +57,16 @@ void WakeWaitingBodies()
     budget.changed.notify_all();
 }
 
+std::size_t Over(std::size_t wanted, std::size_t available)
+{
+    return wanted > available ? wanted - available : 0;
+}
+
+const char* PlaceName(Place place)
+{
+    return place == Place::Memory ? "memory" : "the runtime folder";
+}
+
 }  // namespace
 
 BodyWatch::Rules BodyWatch::RulesForWorkers(std::size_t workers)
@@ -62,6 +83,20 @@ void BodyWatch::SetBudget(std::size_t bytes)
     budget.limit = bytes;
 }
 
+void BodyWatch::SetMemoryBudget(std::size_t bytes)
+{
+    Budget& budget = TheBudget();
+    const std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.memoryLimit = bytes;
+}
+
+void BodyWatch::SetFolderRoom(FolderRoom room)
+{
+    Budget& budget = TheBudget();
+    const std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.folderRoom = room ? room : &platform::FreeRoom;
+}
+
 std::size_t BodyWatch::BudgetInUse()
 {
     Budget& budget = TheBudget();
@@ -69,9 +104,18 @@ std::size_t BodyWatch::BudgetInUse()
     return budget.inUse;
 }
 
+std::size_t BodyWatch::WaitingForRoom()
+{
+    Budget& budget = TheBudget();
+    const std::lock_guard<std::mutex> lock(budget.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(budget.readings.begin(), budget.readings.end(), [](const Reading* r) { return r->waiting; }));
+}
+
 BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, int peerPort_)
     : watch(watch_), localPort(localPort_), peerPort(peerPort_), start(watch_.Now()),
-      slice(std::max<Clock::duration>(watch_.GetRules().window / SLICES, std::chrono::milliseconds(1)))
+      slice(std::max<Clock::duration>(watch_.GetRules().window / SLICES, std::chrono::milliseconds(1))),
+      leastRate(watch_.GetRules().leastRate), trial(watch_.GetRules().trial)
 {
     {
         Budget& budget = TheBudget();
@@ -90,9 +134,15 @@ BodyWatch::Reading::~Reading()
     {
         const std::lock_guard<std::mutex> lock(budget.mutex);
         budget.readings.remove(this);
-        budget.inUse -= reserved;
-        if (givingBack.load())
-            budget.comingBack -= reserved;
+        if (givenTo) {
+            // The room comes back kept for the body this one gave way to.
+            const std::size_t back = std::min(givenTo->coming, room);
+            givenTo->coming -= back;
+            givenTo->claimed += back;
+            budget.claimed += back;
+            (givenTo->claimedIn == Place::Memory ? budget.claimedMemory : budget.claimedFile) += back;
+        }
+        GiveBackLocked();
     }
     budget.changed.notify_all();
 }
@@ -132,58 +182,254 @@ double BodyWatch::Reading::RecentRate(Clock::time_point now) const
     return seconds > 0 ? static_cast<double>(bytes) / seconds : std::numeric_limits<double>::infinity();
 }
 
-bool BodyWatch::Reading::Reserve(std::size_t bytes)
+std::size_t BodyWatch::Reading::Counted() const
+{
+    const std::lock_guard<std::mutex> lock(progressLock);
+    return counted;
+}
+
+double BodyWatch::Reading::RateForRoom(Clock::time_point now) const
+{
+    double seconds = 0;
+    const std::size_t bytes = RecentBytes(now, seconds) + queued.load();
+    return static_cast<double>(bytes) / std::max(seconds, Seconds(SHOWN_OVER));
+}
+
+std::size_t BodyWatch::Reading::Room() const
 {
     Budget& budget = TheBudget();
-    std::string note;
-    bool taken = false;
+    const std::lock_guard<std::mutex> lock(budget.mutex);
+    return room;
+}
+
+BodyWatch::Place BodyWatch::Reading::Where() const
+{
+    Budget& budget = TheBudget();
+    const std::lock_guard<std::mutex> lock(budget.mutex);
+    return place;
+}
+
+void BodyWatch::Reading::DropClaimLocked()
+{
+    Budget& budget = TheBudget();
+    budget.claimed -= claimed;
+    if (claimedIn == Place::Memory)
+        budget.claimedMemory -= claimed;
+    else if (claimedIn == Place::File)
+        budget.claimedFile -= claimed;
+    claimed = 0;
+    claimedIn = Place::None;
+    // What has not come back yet goes back to all when it comes.
+    if (coming > 0) {
+        for (Reading* other : budget.readings) {
+            if (other->givenTo == this)
+                other->givenTo = nullptr;
+        }
+        coming = 0;
+    }
+}
+
+void BodyWatch::Reading::GiveBackLocked()
+{
+    Budget& budget = TheBudget();
+    budget.inUse -= room;
+    if (place == Place::Memory)
+        budget.inMemory -= room;
+    room = 0;
+    place = Place::None;
+    DropClaimLocked();
+}
+
+void BodyWatch::Reading::TakeLocked(std::size_t total, Place where)
+{
+    Budget& budget = TheBudget();
+    budget.inUse += total - room;
+    if (place == Place::Memory)
+        budget.inMemory -= room;
+    if (where == Place::Memory)
+        budget.inMemory += total;
+    room = total;
+    place = where;
+    DropClaimLocked();
+}
+
+std::size_t BodyWatch::Reading::Offered() const
+{
+    return Counted() + queued.load();
+}
+
+bool BodyWatch::Reading::Outranks(const Reading& other) const
+{
+    const std::size_t mine = Offered();
+    const std::size_t its = other.Offered();
+    return mine != its ? mine > its : start < other.start;
+}
+
+BodyWatch::Place BodyWatch::Reading::Grow(std::size_t total, Place first, bool other, const std::string& folder)
+{
+    Budget& budget = TheBudget();
+    std::vector<std::string> notes;
+    Place taken = Place::None;
     {
         std::unique_lock<std::mutex> lock(budget.mutex);
+        total = std::max(total, room);
+        const Place places[] = {first, first == Place::Memory ? Place::File : Place::Memory};
+        const std::size_t choices = other ? 2 : 1;
         // Real time: this bounds a worker's wait, not a body's rate.
         const auto giveUp = std::chrono::steady_clock::now() + BUDGET_WAIT;
-        while (!dropped.load() && bytes <= budget.limit) {
-            if (budget.inUse <= budget.limit - bytes) {
-                budget.inUse += bytes;
-                reserved += bytes;
-                taken = true;
-                break;
+        while (!dropped.load()) {
+            // The folder's room is read afresh each round: other programs
+            // write there too.
+            const std::optional<std::size_t> folderRoom =
+                folder.empty() ? std::nullopt : budget.folderRoom(folder);
+            const bool files = folderRoom.has_value();
+            const std::size_t folderFree = folderRoom.value_or(0);
+            std::size_t unwritten = 0;  // the room of other bodies' files not yet written
+            std::size_t written = 0;    // what all bodies' files hold
+            for (const Reading* reading : budget.readings) {
+                if (reading->place != Place::File)
+                    continue;
+                const std::size_t bytes = std::min(reading->Counted(), reading->room);
+                written += bytes;
+                if (reading != this)
+                    unwritten += reading->room - bytes;
             }
-            if (budget.comingBack == 0) {
-                // The fair part: the budget shared by every body being
-                // received. Only a body that stays within it takes the place
-                // of the slowest body beyond it.
-                const std::size_t fair = budget.limit / budget.readings.size();
-                if (reserved + bytes > fair)
-                    break;
-                Reading* slowest = nullptr;
-                double slowestRate = 0;
-                for (Reading* other : budget.readings) {
-                    if (other == this || other->reserved <= fair || other->waiting || other->dropped.load())
-                        continue;
-                    const double rate = other->RecentRate(other->watch.Now());
-                    if (!slowest || rate < slowestRate ||
-                        (rate == slowestRate && other->reserved > slowest->reserved)) {
-                        slowest = other;
-                        slowestRate = rate;
-                    }
+            const std::size_t mine = Counted();
+            // The room that bodies must give back before total fits in where
+            // (0: it fits now); none when where cannot hold a body at all.
+            const auto shortOf = [&](Place where) -> std::optional<std::size_t> {
+                const std::size_t all =
+                    Over(budget.inUse - room + total + (budget.claimed - claimed), budget.limit);
+                if (where == Place::Memory) {
+                    const std::size_t held = budget.inMemory - (place == Place::Memory ? room : 0) +
+                                             budget.claimedMemory - (claimedIn == Place::Memory ? claimed : 0);
+                    return std::max(all, Over(held + total, budget.memoryLimit));
                 }
-                if (!slowest)
-                    break;
-                // Its watch shuts its socket at the next look.
-                slowest->givingBack.store(true);
-                slowest->dropped.store(true);
-                budget.comingBack += slowest->reserved;
-                note = "request body dropped for another: it held " + std::to_string(slowest->reserved) +
-                       " bytes of the budget, more than its part of " + std::to_string(fair);
-            }
-            if (std::chrono::steady_clock::now() >= giveUp)
+                if (!files)
+                    return std::nullopt;
+                const std::size_t need = place == Place::File ? total - std::min(mine, total) : total;
+                const std::size_t held = unwritten + budget.claimedFile - (claimedIn == Place::File ? claimed : 0);
+                return std::max(all, Over(held + need, folderFree));
+            };
+
+            if (total <= FIRST_ROOM && place != Place::File) {
+                TakeLocked(total, Place::Memory);
+                taken = Place::Memory;
                 break;
+            }
+            for (std::size_t i = 0; i < choices && taken == Place::None; ++i) {
+                const std::optional<std::size_t> missing = shortOf(places[i]);
+                if (missing && *missing == 0) {
+                    TakeLocked(total, places[i]);
+                    taken = places[i];
+                }
+            }
+            if (taken != Place::None)
+                break;
+
+            const Clock::time_point now = watch.Now();
+            const bool young = now - start < trial;
+            const double rate = RateForRoom(now);
+            const bool wellAbove = rate >= static_cast<double>(WELL_ABOVE * leastRate);
+            // Others give way in the first place where enough of them may
+            // (or where they already do): a body within its part takes the
+            // room of those beyond theirs; a body well above the least rate,
+            // once it has shown its rate (a young one waits for that), takes
+            // the room of those below it, as they come, unless another body
+            // that waits for room has sent more.
+            bool outranked = young;
+            for (const Reading* reading : budget.readings) {
+                if (!outranked && reading != this && reading->waiting && reading->wantsRoom.load() &&
+                    reading->watch.Now() - reading->start >= reading->trial)
+                    outranked = reading->Outranks(*this);
+            }
+            bool stillMissing = false;
+            for (std::size_t i = 0; i < choices; ++i) {
+                const Place where = places[i];
+                if (claimedIn != Place::None && where != claimedIn)
+                    continue;
+                const std::optional<std::size_t> missing = shortOf(where);
+                if (!missing)
+                    continue;
+                // The room of bodies that give way already is on its way.
+                const std::size_t need = *missing > coming ? *missing - coming : 0;
+                if (need == 0)
+                    break;
+                const std::size_t capacity = where == Place::Memory
+                                                 ? std::min(budget.limit, budget.memoryLimit)
+                                                 : std::min(budget.limit, folderFree + written);
+                const std::size_t fair = capacity / budget.readings.size();
+                const bool withinFair = total <= fair;
+                const bool rateRule = wellAbove && !outranked;
+                if (!withinFair && !rateRule)
+                    continue;
+                std::vector<std::pair<double, Reading*>> candidates;
+                for (Reading* reading : budget.readings) {
+                    // A body that holds no more than its first room (a small
+                    // request) never gives way.
+                    if (reading == this || reading->place != where || reading->room <= FIRST_ROOM ||
+                        reading->waiting || reading->givenTo || reading->dropped.load())
+                        continue;
+                    const Clock::time_point itsNow = reading->watch.Now();
+                    if (itsNow - reading->start < reading->trial)
+                        continue;
+                    const double itsRate = reading->RateForRoom(itsNow);
+                    if ((rateRule && itsRate * static_cast<double>(FASTER_BY) <= rate) ||
+                        (withinFair && reading->room > fair &&
+                         itsRate < static_cast<double>(WELL_ABOVE * reading->leastRate)))
+                        candidates.emplace_back(itsRate, reading);
+                }
+                // The slowest first, and of equally slow ones the largest.
+                std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+                    return a.first != b.first ? a.first < b.first : a.second->room > b.second->room;
+                });
+                std::size_t freed = 0;
+                std::size_t count = 0;
+                while (count < candidates.size() && freed < need)
+                    freed += candidates[count++].second->room;
+                // Within its part a body takes room only where it finds all
+                // it needs; well above the least rate, it takes what there is
+                // and waits for the rest.
+                if (count == 0 || (freed < need && !rateRule)) {
+                    stillMissing = stillMissing || rateRule;
+                    continue;
+                }
+                for (std::size_t k = 0; k < count; ++k) {
+                    Reading* slower = candidates[k].second;
+                    // Its watch shuts its socket at the next look.
+                    slower->givenTo = this;
+                    slower->givingBack.store(true);
+                    slower->dropped.store(true);
+                }
+                coming += freed;
+                claimedIn = where;
+                stillMissing = freed < need;
+                notes.push_back("request bodies dropped for another that needs room in " +
+                                std::string(PlaceName(where)) + ": " + std::to_string(count) + ", holding " +
+                                std::to_string(freed) + " bytes (" +
+                                (rateRule ? "it arrives well above the least rate and faster than they"
+                                          : "they held more than their part of " + std::to_string(fair)) +
+                                ")");
+                break;
+            }
+            // It waits for the room on its way, a young body for the end of
+            // its trial, and a body well above the least rate for bodies to
+            // fall below it or for those that sent more to be served.
+            const bool wait = coming > 0 || stillMissing || young || (wellAbove && outranked);
+            if (!wait || std::chrono::steady_clock::now() >= giveUp)
+                break;
+            // Woken when room comes back, and by the watch while bodies wait.
             waiting = true;
+            wantsRoom.store(stillMissing || outranked);
             budget.changed.wait_until(lock, giveUp);
             waiting = false;
         }
+        wantsRoom.store(false);
+        queued.store(0);
+        if (taken == Place::None)
+            DropClaimLocked();
     }
-    if (!note.empty())
+    for (const std::string& note : notes)
         Logger::getHandle()->Message(note);
     return taken;
 }
@@ -233,6 +479,24 @@ void BodyWatch::Remove(Reading* reading)
     readings.remove(reading);
 }
 
+void BodyWatch::ShutReading(int localPort, int peerPort)
+{
+    const std::map<int, int> sockets = platform::ConnectionsOnPort(localPort);
+    const auto socket = sockets.find(peerPort);
+    if (socket != sockets.end())
+        platform::ShutDownReading(socket->second);
+}
+
+void BodyWatch::Reading::Refused()
+{
+    dropped.store(true);
+    // Under the watch's lock, as when it shuts sockets itself.
+    const std::lock_guard<std::mutex> lock(watch.mutex);
+    if (!shut)
+        ShutReading(localPort, peerPort);
+    shut = true;
+}
+
 void BodyWatch::LookNow()
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -255,6 +519,23 @@ void BodyWatch::Run()
 
 void BodyWatch::Look(Clock::time_point now)
 {
+    // What the clients of bodies that wait for room have sent meanwhile:
+    // they are judged by it, not only by what was read.
+    std::map<int, std::map<int, std::size_t>> unread;  // local port -> peer port -> bytes
+    bool waiting = false;
+    for (Reading* reading : readings) {
+        if (!reading->wantsRoom.load())
+            continue;
+        auto port = unread.find(reading->localPort);
+        if (port == unread.end())
+            port = unread.emplace(reading->localPort, platform::UnreadOnPort(reading->localPort)).first;
+        const auto found = port->second.find(reading->peerPort);
+        reading->queued.store(found == port->second.end() ? 0 : found->second);
+        waiting = true;
+    }
+    if (waiting)
+        WakeWaitingBodies();
+
     std::vector<Reading*> tooSlow;
     std::vector<Reading*> forBudget;
     std::vector<std::pair<double, Reading*>> candidates;  // with the rate over the window
@@ -267,17 +548,19 @@ void BodyWatch::Look(Clock::time_point now)
             continue;
         }
         double seconds = 0;
-        const std::size_t bytes = reading->RecentBytes(now, seconds);
+        const std::size_t bytes = reading->RecentBytes(now, seconds) + reading->queued.load();
         const auto age = now - reading->start;
         if (age >= rules.grace && static_cast<double>(bytes) < static_cast<double>(rules.leastRate) * seconds) {
             tooSlow.push_back(reading);
             continue;
         }
         ++active;
-        if (age >= rules.trial)
-            candidates.emplace_back(seconds > 0 ? static_cast<double>(bytes) / seconds
-                                                : std::numeric_limits<double>::infinity(),
-                                    reading);
+        // A body well above the least rate is never dropped for being one
+        // too many: those at the least rate make way.
+        const double rate =
+            seconds > 0 ? static_cast<double>(bytes) / seconds : std::numeric_limits<double>::infinity();
+        if (age >= rules.trial && rate < static_cast<double>(WELL_ABOVE * rules.leastRate))
+            candidates.emplace_back(rate, reading);
     }
     std::vector<Reading*> drop = tooSlow;
     if (active > rules.heldBodies && !candidates.empty()) {

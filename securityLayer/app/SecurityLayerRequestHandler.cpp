@@ -26,43 +26,9 @@ constexpr size_t READ_CHUNK = 16384;
 // unlinked file of the private temporary folder, which the request worker
 // reads back when it takes the request. So what bodies hold while they
 // arrive and wait is not the program's memory, and is given back to the
-// system in full when they end.
+// system in full when they end. When the folder cannot take a body, it goes
+// on in memory, within the memory budget of the body watch.
 constexpr size_t IN_MEMORY_UP_TO = 1024 * 1024;
-// The memory of all bodies being received in memory at once, on every
-// server; a body that finds none left goes on in a file at once.
-constexpr size_t MEMORY_FOR_BODIES = 64u * 1024u * 1024u;
-std::atomic<size_t> bodiesInMemory{0};
-
-// The part of MEMORY_FOR_BODIES one body's buffer holds.
-class MemoryShare {
-public:
-    MemoryShare() = default;
-    ~MemoryShare() { Release(); }
-    MemoryShare(const MemoryShare&) = delete;
-    MemoryShare& operator=(const MemoryShare&) = delete;
-
-    // Grows the share to total bytes; false (nothing changed) when that
-    // much is not free.
-    bool GrowTo(size_t total)
-    {
-        const size_t more = total - held;
-        size_t inUse = bodiesInMemory.load();
-        do {
-            if (inUse > MEMORY_FOR_BODIES - more)
-                return false;
-        } while (!bodiesInMemory.compare_exchange_weak(inUse, inUse + more));
-        held = total;
-        return true;
-    }
-    void Release()
-    {
-        bodiesInMemory -= held;
-        held = 0;
-    }
-
-private:
-    size_t held = 0;
-};
 // Writes message; the bytes written (fewer when the client went away, or
 // read nothing for the server's request timeout, the pause of
 // LocalServerPauseTimeout).
@@ -96,9 +62,7 @@ void Deliver(mg_connection* conn, int id, const std::string& message)
 // A refusal without a body that ends the connection.
 void Refuse(mg_connection* conn, const std::string& status)
 {
-    WriteAll(conn, BuildResponseHead(status, {{"Content-Length", "0"},
-                                              {"Server", SERVER_IDENTIFICATION},
-                                              {"Connection", "close"}}));
+    WriteAll(conn, BuildRefusal(status));
 }
 
 // The answer sent when a stored redirect cannot be written into a header:
@@ -236,7 +200,8 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     std::string head = BuildRequestText(info);
     std::vector<unsigned char> body;
     std::unique_ptr<platform::UnlinkedFile> bodyFile;
-    switch (ReadBody(conn, info, body, bodyFile)) {
+    std::size_t received = 0;
+    switch (ReadBody(conn, info, body, bodyFile, received)) {
     case BodyRead::Complete:
         break;
     case BodyRead::TooLarge:
@@ -246,8 +211,7 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     case BodyRead::Broken:
         // A body that broke off (the client went away, a read failed) is no
         // request: a part of it must never be processed as the whole.
-        Logger::getHandle()->Error("request body incomplete: " +
-                                   std::to_string(bodyFile ? bodyFile->Size() : body.size()) + " bytes read");
+        Logger::getHandle()->Error("request body incomplete: " + std::to_string(received) + " bytes read");
         Refuse(conn, "400 Bad Request");
         return true;
     case BodyRead::OverBudget:
@@ -263,7 +227,7 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
         Refuse(conn, "503 Service Unavailable");
         return true;
     case BodyRead::GaveWay:
-        Logger::getHandle()->Error("request body dropped: another body needed its part of the memory allowed");
+        Logger::getHandle()->Error("request body dropped: another body needed the room it held");
         Refuse(conn, "503 Service Unavailable");
         return true;
     }
@@ -280,74 +244,120 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
 
 SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
     mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body,
-    std::unique_ptr<platform::UnlinkedFile>& file)
+    std::unique_ptr<platform::UnlinkedFile>& file, std::size_t& received)
 {
+    using Place = BodyWatch::Place;
     const size_t limit = maxBody.load();
     body.clear();
     file.reset();
-    // An announced body over the cap is refused before anything is read.
-    if (info->content_length > 0 && static_cast<unsigned long long>(info->content_length) > limit)
+    received = 0;
+    // An announced body over the cap is refused before anything is read, and
+    // never read after.
+    if (info->content_length > 0 && static_cast<unsigned long long>(info->content_length) > limit) {
+        BodyWatch::ShutReading(info->server_port, info->remote_port);
         return BodyRead::TooLarge;
+    }
     const size_t announced = info->content_length > 0 ? static_cast<size_t>(info->content_length) : 0;
+    const std::string folder = Paths::getHandle()->TempDir;
 
     // The room a body holds grows as its bytes arrive (by doubling), never
     // ahead of them on an announced length alone, and is taken from the
-    // budget of all bodies being received. The bytes go into a buffer (which
-    // the queue takes over, so that a post is held once) while it is small
-    // and memory for it is free, and else into a file.
+    // budget of all bodies being received, in memory or in the folder. The
+    // bytes go into a buffer (which the queue takes over, so that a post is
+    // held once) or into a file, where the watch gave the room.
     BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port);
+    // Declared after the reading, so that on every way out but success the
+    // file is closed before the reading gives its room back: the folder's
+    // room is free again when the bodies that wait for it are told.
+    std::unique_ptr<platform::UnlinkedFile> spill;
     auto droppedAs = [&reading] { return reading.DroppedForBudget() ? BodyRead::GaveWay : BodyRead::Dropped; };
-    MemoryShare memory;
-    unsigned char staging[READ_CHUNK];
     size_t used = 0;
     size_t room = 0;
-    for (;;) {
-        if (announced > 0 && used == announced)
-            break;
-        if (used == room) {
-            size_t grown = std::max(2 * used, READ_CHUNK);
-            grown = announced > 0 ? std::min(grown, announced) : std::min(grown, limit + 1);
-            if (!reading.Reserve(grown - room))
-                return reading.Dropped() ? droppedAs() : BodyRead::OverBudget;
-            room = grown;
-            if (!file) {
-                if (grown <= IN_MEMORY_UP_TO && memory.GrowTo(grown)) {
-                    body.resize(grown);
-                } else if ((file = platform::UnlinkedFile::Create(Paths::getHandle()->TempDir))) {
-                    if (!file->Append(body.data(), used))
-                        return BodyRead::NoRoom;
-                    std::vector<unsigned char>().swap(body);
-                    memory.Release();
-                } else {
-                    // Without a file the body stays in memory.
-                    body.resize(grown);
-                }
+    // The body's bytes into a buffer of capacity bytes (out of its file, if
+    // it was in one); false when its file cannot be read.
+    auto toMemory = [&](size_t capacity) {
+        if (spill) {
+            if (!spill->ReadAll(body))
+                return false;
+            spill.reset();
+        }
+        body.resize(capacity);
+        return true;
+    };
+    // The body's bytes into a new file; false (the body left in memory) when
+    // no file can be made or take them.
+    auto toFile = [&] {
+        if (spill)
+            return true;
+        spill = platform::UnlinkedFile::Create(folder);
+        if (!spill || !spill->Append(body.data(), used)) {
+            spill.reset();
+            return false;
+        }
+        std::vector<unsigned char>().swap(body);
+        return true;
+    };
+    // Where the folder cannot take the body after all, it goes on in memory
+    // if the memory budget has room for it.
+    auto inMemoryInstead = [&](size_t capacity) {
+        return reading.Grow(capacity, Place::Memory, false, folder) == Place::Memory && toMemory(capacity);
+    };
+    // A body that is not kept is never read on: the reading side of its
+    // socket is shut, so that a client that goes on sending does not hold
+    // the worker while the server closes the connection.
+    const BodyRead result = [&] {
+        unsigned char staging[READ_CHUNK];
+        for (;;) {
+            if (announced > 0 && used == announced)
+                break;
+            if (used == room) {
+                size_t grown = std::max(2 * used, READ_CHUNK);
+                grown = announced > 0 ? std::min(grown, announced) : std::min(grown, limit + 1);
+                const Place where =
+                    reading.Grow(grown, grown <= IN_MEMORY_UP_TO ? Place::Memory : Place::File, true, folder);
+                if (where == Place::None)
+                    return reading.Dropped() ? droppedAs() : BodyRead::OverBudget;
+                if (where == Place::File ? !toFile() && !inMemoryInstead(grown) : !toMemory(grown))
+                    return BodyRead::NoRoom;
+                room = grown;
             }
+            unsigned char* into = spill ? staging : body.data() + used;
+            const int n = mg_read(conn, into, std::min(room - used, READ_CHUNK));
+            if (reading.Dropped())
+                return droppedAs();
+            if (n < 0) {
+                received = used;
+                return BodyRead::Broken;
+            }
+            if (n == 0) {
+                // The end of a body without a length; with bytes still to
+                // come, a pause of the client longer than the server's
+                // request timeout (LocalServerPauseTimeout): the body broke
+                // off.
+                break;
+            }
+            if (spill && !spill->Append(staging, static_cast<size_t>(n))) {
+                if (!inMemoryInstead(room))
+                    return BodyRead::NoRoom;
+                std::copy(staging, staging + n, body.begin() + static_cast<std::ptrdiff_t>(used));
+            }
+            used += static_cast<size_t>(n);
+            reading.Received(used);
+            if (used > limit)
+                return BodyRead::TooLarge;
         }
-        unsigned char* into = file ? staging : body.data() + used;
-        const int n = mg_read(conn, into, std::min(room - used, READ_CHUNK));
-        if (reading.Dropped())
-            return droppedAs();
-        if (n < 0) {
-            body.resize(std::min(used, body.size()));
+        received = used;
+        if (used < announced)
             return BodyRead::Broken;
-        }
-        if (n == 0) {
-            // The end of a body without a length; with bytes still to come,
-            // a pause of the client longer than the server's request timeout
-            // (LocalServerPauseTimeout): the body broke off.
-            break;
-        }
-        if (file && !file->Append(staging, static_cast<size_t>(n)))
-            return BodyRead::NoRoom;
-        used += static_cast<size_t>(n);
-        reading.Received(used);
-        if (used > limit)
-            return BodyRead::TooLarge;
-    }
-    if (!file)
-        body.resize(used);
-    return used < announced ? BodyRead::Broken : BodyRead::Complete;
+        if (spill)
+            file = std::move(spill);
+        else
+            body.resize(used);
+        return BodyRead::Complete;
+    }();
+    if (result != BodyRead::Complete)
+        reading.Refused();
+    return result;
 }
 
 int SecurityLayerRequestHandler::SendEvent(std::vector<unsigned char>&& body, const std::string& head,

@@ -59,12 +59,13 @@ public:
 private:
     // How a POST body's reading ended (Dropped: by the body watch as too
     // slow; GaveWay: in favour of another body that needed the budget;
-    // NoRoom: its file could not take it).
+    // NoRoom: neither its file nor memory could take it).
     enum class BodyRead { Complete, TooLarge, Broken, OverBudget, Dropped, GaveWay, NoRoom };
     // Reads the body of the request on conn, watched by the server's body
-    // watch: into body, or past a small size into file.
+    // watch: into body, or past a small size into file (where the watch
+    // gives it room); received: the bytes that arrived.
     BodyRead ReadBody(mg_connection* conn, const mg_request_info* info, std::vector<unsigned char>& body,
-                      std::unique_ptr<platform::UnlinkedFile>& file);
+                      std::unique_ptr<platform::UnlinkedFile>& file, std::size_t& received);
 
     wxEvtHandler* owner;
     std::atomic<std::size_t> maxBody{DEFAULT_MAX_BODY};

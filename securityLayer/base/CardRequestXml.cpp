@@ -11,6 +11,7 @@
 #include "libs/common/Constants.h"
 #include "libs/logging/LibLogging.h"
 #include "libs/common/StringHelpers.h"
+#include "libs/workbudget/BudgetedParsing.h"
 
 XERCES_CPP_NAMESPACE_USE
 
@@ -29,48 +30,20 @@ void EnsureXercesInitialised()
     (void)initialised;
 }
 
-// The deepest element nesting below root, walked without recursion (only
-// elements are entered, so every parent on the way back up is one).
-int ElementDepth(const DOMNode* root)
-{
-    int depth = 0;
-    int deepest = 0;
-    const DOMNode* node = root->getFirstChild();
-    while (node != nullptr) {
-        const bool element = node->getNodeType() == DOMNode::ELEMENT_NODE;
-        if (element && ++depth > deepest)
-            deepest = depth;
-        const DOMNode* child = element ? node->getFirstChild() : nullptr;
-        if (child != nullptr) {
-            node = child;
-            continue;
-        }
-        if (element)
-            --depth;
-        while (node->getNextSibling() == nullptr) {
-            node = node->getParentNode();
-            if (node == nullptr || node == root)
-                return deepest;
-            --depth;
-        }
-        node = node->getNextSibling();
-    }
-    return deepest;
-}
-
 }  // namespace
 
 struct CardRequestDocument::Impl {
     SecurityManager security;
     HandlerBase errors;  // fatal errors throw SAXParseException
-    std::unique_ptr<XercesDOMParser> parser;
+    std::unique_ptr<WorkBudget::DomParser> parser;
 };
 
 CardRequestDocument::CardRequestDocument() : impl(std::make_unique<Impl>())
 {
     EnsureXercesInitialised();
     impl->security.setEntityExpansionLimit(100);
-    impl->parser = std::make_unique<XercesDOMParser>();
+    // Under the work budget and the request's nesting cap as it reads.
+    impl->parser = std::make_unique<WorkBudget::DomParser>(MAX_REQUEST_NESTING_DEPTH);
     XercesDOMParser& p = *impl->parser;
     p.setValidationScheme(XercesDOMParser::Val_Never);
     p.setDoNamespaces(true);
@@ -95,17 +68,20 @@ const DOMDocument* CardRequestDocument::Parse(const std::string& input, const st
     XMLChHolder encodingName;
     if (!encoding.empty())
         source.setEncoding(encodingName.Transcode(encoding));
-    impl->parser->parse(source);
-    if (impl->parser->getErrorCount() > 0)
-        return nullptr;
-    // Entities can hide nesting from the check of the raw request text;
-    // whatever walks the document later must not meet more than that allows.
-    const DOMDocument* document = impl->parser->getDocument();
-    if (document != nullptr && ElementDepth(document) > MAX_REQUEST_NESTING_DEPTH) {
+    try {
+        impl->parser->parse(source);
+    } catch (const WorkBudget::NestingTooDeep&) {
+        // Entities can hide nesting from the check of the raw request text:
+        // the parse stops as it reaches the cap.
         Logger::getHandle()->Error("request document nested too deeply");
         return nullptr;
+    } catch (const WorkBudget::Exceeded&) {
+        Logger::getHandle()->Error("request document parsed past the work budget");
+        return nullptr;
     }
-    return document;
+    if (impl->parser->getErrorCount() > 0)
+        return nullptr;
+    return impl->parser->getDocument();
 }
 
 void CardRequestParser::parse(const std::string& input)

@@ -11,8 +11,10 @@
 namespace Quillon {
 
 // Parses a request text from memory: no validation, namespaces on, no schema
-// processing, no DTD loading and no external entities. The document lives as
-// long as the object.
+// processing, no DTD loading and no external entities, under the work budget
+// in force (the request's, or one of its own) and the request nesting cap,
+// both looked at as the parser reads. The document lives as long as the
+// object, and counts on the budget's memory while it lives.
 class CardRequestDocument {
 public:
     CardRequestDocument();
@@ -20,8 +22,9 @@ public:
     CardRequestDocument(const CardRequestDocument&) = delete;
     CardRequestDocument& operator=(const CardRequestDocument&) = delete;
 
-    // The parsed document; null after a parse that reported errors. Parser
-    // failures arrive as the exceptions the kind of failure gives:
+    // The parsed document; null after a parse that reported errors, reached
+    // the nesting cap or ran out of the work budget (both logged). Other
+    // parser failures arrive as the exceptions the kind of failure gives:
     // XMLException, DOMException, SAXParseException (malformed text).
     // With an encoding (such as "UTF-8") the text is read in that encoding
     // whatever its XML declaration names; without one, as it declares.

@@ -1,9 +1,11 @@
 #include "securityLayer/base/EventQueue.h"
 
+#include "libs/common/HttpHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "platform/UnlinkedFile.h"
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -189,26 +191,37 @@ void EventQueue::Abandon(int id)
 
 bool EventQueue::TakeRequest(EventQueueRequest& request)
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        // The worker drains the queue one request at a time: taking the next
-        // one (or finding none) means the previous one is finished.
-        if (requests.empty()) {
-            inProcessId = 0;
-            return false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            // The worker drains the queue one request at a time: taking the
+            // next one (or finding none) means the previous one is finished.
+            if (requests.empty()) {
+                inProcessId = 0;
+                return false;
+            }
+            request = std::move(requests.front());
+            requests.pop_front();
+            queuedIds.erase(request.id);
+            inProcessId = request.id;
         }
-        request = std::move(requests.front());
-        requests.pop_front();
-        queuedIds.erase(request.id);
-        inProcessId = request.id;
-    }
-    // Outside the lock: the handlers go on queueing meanwhile.
-    if (request.bodyFile) {
-        if (!request.bodyFile->ReadAll(request.body))
-            Logger::getHandle()->Error("request body could not be read back from its file");
+        if (!request.bodyFile)
+            return true;
+        // Outside the lock: the handlers go on queueing meanwhile.
+        const bool readBack = request.bodyFile->ReadAll(request.body);
         request.bodyFile.reset();
+        if (readBack)
+            return true;
+        // A part of a body must never be processed as the whole: the request
+        // is answered as one whose body could not be kept, and the worker
+        // goes on with the next.
+        Logger::getHandle()->Error("request " + std::to_string(request.id) +
+                                   " refused: its body could not be read back from its file");
+        EventQueueResponse refusal;
+        refusal.status = EventQueueResponse::Raw;
+        refusal.text = BuildRefusal("503 Service Unavailable");
+        Store(request.id, std::move(refusal));
     }
-    return true;
 }
 
 void EventQueue::ClearRequests()

@@ -101,8 +101,9 @@ public:
     void Abandon(int id);
 
     // Request worker side: removes the oldest pending request into request,
-    // its body in memory (a body that cannot be read back from its file
-    // comes empty).
+    // its body in memory. A request whose body cannot be read back from its
+    // file is never handed out: it is answered 503 (as a body that could not
+    // be kept) and the next one is taken.
     bool TakeRequest(EventQueueRequest& request);
     // Discards every pending request; stored answers and the id counter stay.
     void ClearRequests();

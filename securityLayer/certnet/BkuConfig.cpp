@@ -13,7 +13,9 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 
+#include "libs/common/Constants.h"
 #include "libs/logging/LibLogging.h"
+#include "libs/workbudget/BudgetedParsing.h"
 #include "platform/FileIo.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/SecurityLayerVocabulary.h"
@@ -55,11 +57,12 @@ void ReadList(const DOMNode* list, const char* itemName, std::vector<std::string
 }
 
 // A parser with validation, schemas, external DTDs and entity expansion off
-// or bounded; fatal errors throw.
+// or bounded, under the work budget and the request nesting cap as it reads;
+// fatal errors throw.
 struct Parser {
     SecurityManager security;
     HandlerBase errors;
-    XercesDOMParser parser;
+    WorkBudget::DomParser parser{MAX_REQUEST_NESTING_DEPTH};
     Parser()
     {
         security.setEntityExpansionLimit(100);

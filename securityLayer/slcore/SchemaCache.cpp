@@ -14,9 +14,11 @@
 #include <xercesc/validators/common/Grammar.hpp>
 
 #include "libs/common/Charset.h"
+#include "libs/common/Constants.h"
 #include "libs/common/KnownDoctypes.h"
 #include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
+#include "libs/workbudget/BudgetedParsing.h"
 #include "securityLayer/base/FileHelpers.h"
 
 using namespace xercesc;
@@ -335,7 +337,9 @@ SAX2XMLReader* SchemaCache::createNewXMLReader(const std::string& fileName)
     errorHandler->resetErrors();
     SAX2XMLReader* reader = nullptr;
     try {
-        reader = XMLReaderFactory::createXMLReader();
+        // Its parses allocate on the work budget in force (start-up's
+        // grammars on none).
+        reader = XMLReaderFactory::createXMLReader(&WorkBudget::ParserMemory());
         reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
         reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
         reader->setFeature(XMLUni::fgXercesDynamic, false);
@@ -403,11 +407,13 @@ bool SchemaCache::checkWithParser(SAX2XMLReader* reader, const std::string& doc)
     }
     errorHandler->logging = true;
     errorHandler->resetErrors();
+    WorkBudget::NestingHandler nesting(MAX_REQUEST_NESTING_DEPTH);
     try {
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), u"", false);
         reader->setLexicalHandler(errorHandler);
         reader->setDeclarationHandler(errorHandler);
         reader->setDTDHandler(errorHandler);
+        reader->setContentHandler(&nesting);
         struct LexicalReset {
             SAX2XMLReader* r;
             ~LexicalReset()
@@ -415,10 +421,23 @@ bool SchemaCache::checkWithParser(SAX2XMLReader* reader, const std::string& doc)
                 r->setLexicalHandler(nullptr);
                 r->setDeclarationHandler(nullptr);
                 r->setDTDHandler(nullptr);
+                r->setContentHandler(nullptr);
             }
         } reset{reader};
+        // The validation is the request's work: under its budget, stopping
+        // at the request nesting cap as it reads.
+        WorkBudget::Scope scope;
+        WorkBudget::Parsing parsing;
         reader->parse(source);
     } catch (const DoctypeRefused&) {
+        LogMessage("SchemaCache::checkWithParser returns false");
+        return false;
+    } catch (const WorkBudget::NestingTooDeep&) {
+        LogError("Error parsing xml: document nested too deeply");
+        LogMessage("SchemaCache::checkWithParser returns false");
+        return false;
+    } catch (const WorkBudget::Exceeded&) {
+        LogError("Error parsing xml: work budget exceeded");
         LogMessage("SchemaCache::checkWithParser returns false");
         return false;
     } catch (const XMLException& e) {

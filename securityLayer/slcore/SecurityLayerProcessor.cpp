@@ -11,7 +11,7 @@
 #include "libs/common/Constants.h"
 #include "securityLayer/base/EventQueue.h"
 #include "libs/common/StringHelpers.h"
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/RequestData.h"
@@ -26,6 +26,28 @@ void LogError(const std::string& text) { Logger::getHandle()->Error(text); }
 
 // A request text logged after a parse failure is cut to this many bytes.
 constexpr size_t kLoggedRequestLimit = 64 * 1024;
+
+// A request whose work ran past its budget (a parse, a validation) cannot be
+// processed: whatever it is, it is no fault of its structure.
+bool AnswerSpentBudget(RequestData& data)
+{
+    WorkBudget::Budget* budget = WorkBudget::Current();
+    if (!budget || !budget->IsExceeded())
+        return false;
+    LogError(std::string("the request needs more than its work budget allows (") + budget->Reason() + ")");
+    data.errorCode = 4000;
+    data.errorInfo = TranslateText("Unclassified error while processing command. (work budget exceeded)");
+    return true;
+}
+
+// The local server waits for a request's answer longer than the work of
+// several requests queued before it may take, so that a request whose work
+// ran out is answered with its error, never with the server's time-out.
+static_assert(EventQueue::kResponseTimeout >= 5 * WorkBudget::kWallTimeBudget,
+              "the answer wait must outlast the work of several queued requests");
+
+// A request that held this much gives the freed memory back to the system.
+constexpr std::size_t kReturnMemoryAbove = std::size_t{64} * 1024 * 1024;
 
 void SafeYield()
 {
@@ -181,6 +203,8 @@ bool SecurityLayerProcessor::ReadRequestNameAndNameSpace()
     std::string name;
     std::string namespaceUri;
     if (!ReadSecurityLayerXml(data.xmlRequest, name, namespaceUri)) {
+        if (AnswerSpentBudget(data))
+            return false;
         LogError("Fehler beim Parsen des RequestXML");
         if (data.xmlRequest.size() > kLoggedRequestLimit)
             LogError(data.xmlRequest.substr(0, kLoggedRequestLimit) + " ... (cut)");
@@ -201,6 +225,8 @@ bool SecurityLayerProcessor::ReadRequestNameAndNameSpace()
     const bool skipValidation =
         data.kind == NullOperationRequest || data.kind == GetPropertiesRequest || data.kind == GetStatusRequest;
     if (!skipValidation && stages.validateSchema && !stages.validateSchema(version, data.xmlRequest)) {
+        if (AnswerSpentBudget(data))
+            return false;
         data.errorCode = 3002;
         data.errorInfo =
             TranslateText("Fehler beim Validieren des XML Dokuments, das Dokument passt zu keinem Schema");
@@ -226,7 +252,16 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
 
     if (readForm) {
         LogMessage("ReadPostData()");
-        ok = data.ReadPostData();
+        // Reading the form is the request's work, on its clocks; what it
+        // copies out of the body counts while the body is held beside it.
+        WorkBudget::Scope reading;
+        try {
+            reading.Get().Charge(data.body.size());
+            ok = data.ReadPostData();
+        } catch (const WorkBudget::Exceeded&) {
+            AnswerSpentBudget(data);
+            ok = false;
+        }
         // Everything the request carries is in the record's fields now; the
         // raw body is not held beside them (a post may be tens of megabytes).
         // A pass that reads the form again is given a new body first.
@@ -244,6 +279,7 @@ bool SecurityLayerProcessor::RunStages(bool readForm)
         }
     }
     if (ok) {
+        WorkBudget::Scope reading;
         data.xmlRequest = ToUtf8(std::move(data.xmlRequest));
         LogMessage("ReadRequestNameAndNameSpace()");
         ok = ReadRequestNameAndNameSpace();
@@ -404,6 +440,10 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
                 LogError("request processing failed");
                 ok = false;
             }
+            // A stage that stopped for the budget without a code of its own
+            // (the signature library refusing the request's parse).
+            if (!ok && data.errorCode == 0)
+                AnswerSpentBudget(data);
         }
         try {
             ReleaseCommand();
@@ -434,6 +474,10 @@ void SecurityLayerProcessor::doit(int id, const std::string& head, std::vector<c
     Logger::getHandle()->Debug("break working loop");
     if (stages.endServerCertificateSession)
         stages.endServerCertificateSession();
+    // The commands and their documents are gone: what the work held goes
+    // back to the system, not only to the heap.
+    if (workBudget.Get().PeakHeld() > kReturnMemoryAbove)
+        WorkBudget::ReturnFreedMemory();
 }
 
 void SecurityLayerProcessor::_finish()

@@ -12,6 +12,7 @@
 #include "libs/logging/LibLogging.h"
 #include "libs/common/Charset.h"
 #include "libs/common/StringHelpers.h"
+#include "libs/workbudget/WorkBudget.h"
 
 XERCES_CPP_NAMESPACE_USE
 
@@ -153,16 +154,29 @@ int NestingDepth(const std::string& text, int limit)
 
 bool SniffRoot(const std::string& requestText, std::string& name, std::string& namespaceUri)
 {
-    std::string text = ToUtf8(requestText);
-    if (NestingDepth(text, MAX_REQUEST_NESTING_DEPTH) > MAX_REQUEST_NESTING_DEPTH) {
-        LogError("error parsing xml (ReadSecurityLayerXml)");
-        return false;
-    }
-    // The parser works in the text's own (terminated) buffer: a request may be
-    // tens of megabytes, and the copy is no longer needed after sniffing.
+    // The copy and the parser's nodes are the request's work: they count on
+    // its budget's memory and clocks, and a request larger than that allows
+    // stops here (the caller tells that apart by the spent budget).
+    WorkBudget::Scope scope;
     rapidxml::xml_document<char> doc;
+    doc.set_allocator(&WorkBudget::ParserAllocate, &WorkBudget::ParserFree);
+    std::string text;
     try {
+        scope.Get().Charge(requestText.size() + 1);
+        text = ToUtf8(requestText);
+        if (NestingDepth(text, MAX_REQUEST_NESTING_DEPTH) > MAX_REQUEST_NESTING_DEPTH) {
+            LogError("error parsing xml (ReadSecurityLayerXml)");
+            return false;
+        }
+        // The parser works in the text's own (terminated) buffer: a request
+        // may be tens of megabytes, and the copy is no longer needed after
+        // sniffing.
+        WorkBudget::Parsing parsing;
         doc.parse<rapidxml::parse_default>(text.data());
+    } catch (const WorkBudget::Exceeded&) {
+        LogError(std::string("error parsing xml (ReadSecurityLayerXml): work budget exceeded (") +
+                 scope.Get().Reason() + ")");
+        return false;
     } catch (const rapidxml::parse_error&) {
         LogError("error parsing xml (ReadSecurityLayerXml)");
         return false;

@@ -158,9 +158,27 @@ bool XsltTransform(std::string& result, const std::string& xml, const std::strin
     const WorkBudget::OutsideRequest apart;
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
+    // The input's tree counts on the budget while it lives, below the cap of
+    // the engine, which is made after the parse.
+    const xercesc::DOMDocument* input = nullptr;
+    std::string parseError;
+    try {
+        input = parsed.Parse(xmlText);
+        // The engine reads the stylesheet with a parser of its own, which
+        // has no nesting cap: the stylesheet (a server's answer) passes the
+        // hardened parser first, which stops at the cap as it reads.
+        Quillon::CardRequestDocument stylesheet;
+        if (stylesheet.Parse(xslText) == nullptr)
+            parseError = "the stylesheet cannot be parsed";
+    } catch (const std::exception& e) {
+        parseError = e.what();
+    } catch (...) {
+        parseError = "the document to transform or the stylesheet cannot be parsed";
+    }
     WorkBudget::XsltCap xsltCap(budget);
     try {
-        const xercesc::DOMDocument* input = parsed.Parse(xmlText);
+        if (!parseError.empty())
+            throw std::runtime_error(parseError);
         if (input == nullptr || input->getDocumentElement() == nullptr)
             throw std::runtime_error("the document to transform cannot be parsed");
         XsltFunctions::WhileRunning functions;

@@ -2,14 +2,14 @@
 // by the end-to-end tests that run a request into its budget: when it is
 // loaded, it reads TESSERA_TEST_WORK_BUDGET_MS and gives every budget the
 // program makes from then on that many milliseconds of processor time. The
-// budget's limits live in the signature library (libs/common/WorkBudget.h),
-// which the program loads before this library runs. The program itself has
-// no such switch; without this library nothing reads the variable.
+// budget's limits live in the budget's library (libs/workbudget/), which the
+// program loads before this library runs. The program itself has no such
+// switch; without this library nothing reads the variable.
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 
 namespace {
 

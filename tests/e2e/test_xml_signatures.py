@@ -20,20 +20,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tessera_harness import VENDOR_KEY  # noqa: E402
 from test_card_requests import CardSession, SL11, SL12, error_of, start_own_tessera  # noqa: E402
 from xmlsig_e2e import (ALLOW_XML_SIGNATURE_CHAIN, BASE64_OBJECT, DSIG, SIGN, XML_OBJECT,  # noqa: E402
-                        SigningSession, data_object_info, request, signature_of, xmlsec_verify)
+                        SigningProgram, data_object_info, request, signature_of, xmlsec_verify)
 
 
-class XmlSignatures(SigningSession, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
-        cls.session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
-        start_own_tessera(cls.session.tessera)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-
+class XmlSignatures(SigningProgram, unittest.TestCase):
     def setUp(self):
         self.session.use_profile("starcos-3.4")
 

@@ -10,7 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from tessera_harness import build_dir  # noqa: E402
-from test_card_requests import SL12, error_of, shipped_command_chain  # noqa: E402
+from test_card_requests import SL12, CardSession, error_of, shipped_command_chain, start_own_tessera  # noqa: E402
 
 DSIG = "http://www.w3.org/2000/09/xmldsig#"
 CA_PEM = os.path.join(build_dir(), "data", "virtualcard", "certs", "ca.pem")
@@ -89,3 +89,18 @@ class SigningSession:
     def assert_error(self, response, expected):
         code, text = error_of(response.encode("utf-8"))
         self.assertEqual(code, expected, text)
+
+
+class SigningProgram(SigningSession):
+    """SigningSession for a test class that starts a tessera of its own in
+    which XML signature requests run and the viewer's Sign is pressed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = CardSession(dialogs=[dict(SIGN, repeat=True)])
+        cls.session.tessera.place_config("Commandchain.xml", ALLOW_XML_SIGNATURE_CHAIN)
+        start_own_tessera(cls.session.tessera)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()

@@ -19,7 +19,7 @@
 #include <wx/msgdlg.h>
 
 #include "libs/common/Constants.h"
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "securityLayer/base/Dialogs.h"
 #include "securityLayer/base/RequestProcessor.h"
 #include "securityLayer/base/SettingsStore.h"
@@ -645,6 +645,77 @@ TEST_F(LoopTest, SignatureLibraryWorksUnderTheRequestsBudget)
     EXPECT_EQ(answered, (std::vector<bool>{true, false})) << "the second pass is stopped by the request's budget";
     EXPECT_EQ(WorkBudget::CurrentRequest(), nullptr);
     EXPECT_EQ(WorkBudget::Current(), nullptr);
+}
+
+// Reading a request is the request's work: a request whose root element
+// the sniffer reads, whose validation runs, or whose command's parse runs
+// (the signature library's, which sets no code of its own) past the
+// request's work budget cannot be processed, and is answered 4000 (no fault
+// of its structure: 3000 and 3002 are not), while the same request within
+// the budget goes on.
+TEST_F(LoopTest, ReadingARequestPastItsBudgetAnswers4000)
+{
+    std::string children;
+    for (int i = 0; i < 20000; ++i)
+        children += "<sl:a/>";
+    const std::string many = "<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest xmlns:sl='" +
+                             std::string(ns::SL12) + "'>" + children + "</sl:NullOperationRequest>";
+    const WorkBudget::Limits usual = WorkBudget::LimitsInUse();
+    WorkBudget::Limits oneMiB = usual;
+    oneMiB.bytes = std::size_t{1} << 20;  // less than the sniffer's nodes of 20,000 elements
+    // Work that runs out of the budget, as the parsers do.
+    const auto spend = [] {
+        WorkBudget::Scope scope;
+        try {
+            scope.Get().Charge(std::size_t{1} << 40);
+        } catch (const WorkBudget::Exceeded&) {
+        }
+        return false;
+    };
+    class SpendingParse : public FakeCommand {
+    public:
+        SpendingParse(Recorder& recorder, const std::function<bool()>& spend)
+            : FakeCommand(recorder, "", 0), spend(spend)
+        {
+        }
+        bool Parse() override { return spend(); }
+
+    private:
+        const std::function<bool()>& spend;
+    };
+    const std::function<bool()> spending = spend;
+    Recorder recorder;
+    const std::string budgetInfo = "Unclassified error while processing command. (work budget exceeded)";
+    enum Spending { kNowhere, kInValidation, kInParse };
+    struct Case {
+        const char* label;
+        std::string request;
+        WorkBudget::Limits limits;
+        Spending spending;
+        int expectedCode;  // -1: the NullOperation's response
+    } cases[] = {
+        {"sniffed within the budget", many, usual, kNowhere, -1},
+        {"sniffed past the memory cap", many, oneMiB, kNowhere, 4000},
+        {"validated past the budget", Request("InfoboxAvailableRequest"), usual, kInValidation, 4000},
+        {"parsed past the budget", Request("NullOperationRequest"), usual, kInParse, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::SmallWorkBudget limits(c.limits);
+        SecurityLayerStages stages = DefaultSecurityLayerStages();
+        if (c.spending == kInValidation)
+            stages.validateSchema = [&spending](int, const std::string&) { return spending(); };
+        if (c.spending == kInParse)
+            stages.createCommand = [&](int) -> iSecurityLayerCommand* { return new SpendingParse(recorder, spending); };
+        const std::string content = ContentOf(Post(Form(c.request), stages));
+        if (c.expectedCode < 0) {
+            EXPECT_NE(content.find("NullOperationResponse"), std::string::npos) << content;
+        } else {
+            EXPECT_EQ(ErrorCodeOf(content), c.expectedCode) << content;
+            EXPECT_EQ(ErrorInfoOf(content), budgetInfo);
+        }
+        EXPECT_EQ(WorkBudget::Current(), nullptr);
+    }
 }
 
 // With the network subsystem registered, the request's work runs under the

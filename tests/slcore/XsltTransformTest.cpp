@@ -235,6 +235,16 @@ TEST_F(XsltTest, HostileStylesheetsFailAndReadNothing)
              tail,
          "<?xml version=\"1.0\"?><!-- c --><!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]><r>&b;</r>"},
         {"not well formed", head + "<xsl:template match=\"/\">" + tail, kResponse},
+        {"nested 200,000 deep",
+         [&] {
+             std::string deep = head + "<xsl:template match=\"/\">";
+             for (int i = 0; i < 200000; ++i)
+                 deep += "<x>";
+             for (int i = 0; i < 200000; ++i)
+                 deep += "</x>";
+             return deep + "</xsl:template>" + tail;
+         }(),
+         kResponse},
     };
     const std::string hostname = ReadAll("/etc/hostname");
     for (const Hostile& c : cases) {

@@ -1415,7 +1415,9 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
                                                      "no input data for reference"}));
     }
     // About 1.2 MB of canonical form per reference (its storage grows up to
-    // twice that) under a cap of 4 MiB.
+    // twice that) and the tree of its document: about 50 MiB of work per
+    // reference under a cap of 96 MiB, which eight would pass were their
+    // memory not given back after each.
     std::string large = "<doc>";
     while (large.size() < 1200 * 1000)
         large += "<e a=\"1\">text</e>";
@@ -1432,7 +1434,7 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
     }
     {
         testsupport::SmallWorkBudget limits(
-            {WorkBudget::kTimeBudget, std::size_t{4} << 20, WorkBudget::kXsltMemoryBudget});
+            {WorkBudget::kTimeBudget, std::size_t{96} << 20, WorkBudget::kXsltMemoryBudget});
         made = MakeSigned(Request(body), canonical);
         EXPECT_TRUE(made.made) << made.errorCode;
     }

@@ -1,7 +1,7 @@
 // The signature library linked as tessera links it: its shared library, whose
-// own code stays private to it, beside the work budget of the program's
-// engine. A request the host enters on its thread bounds the work the
-// library's handles do there, through the library's exported functions.
+// own code stays private to it, and the work budget's library below both. A
+// request the host enters on its thread bounds the work the library's handles
+// do there, their parses included, through the library's exported functions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "libs/common/WorkBudget.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WorkBudgetScale.h"
 #include "xmlsig/filigree.h"
@@ -121,4 +121,43 @@ TEST_F(SharedLibrary, TheHostsRequestBoundsTheLibrarysWork)
     EXPECT_EQ(WorkBudget::Current(), nullptr);
     const Verified after = VerifyPublishedVector();
     EXPECT_TRUE(after.initialized && after.called);
+}
+
+// The library parses on the budget's one memory manager: the tree of the
+// request it reads counts on the memory of the request the host entered. A
+// request whose tree is more than that request's cap is not read (4000: it
+// cannot be processed, which is no fault of its structure); under the usual
+// cap it is.
+TEST_F(SharedLibrary, TheLibrarysParseCountsOnTheHostsRequest)
+{
+    std::string rows;
+    for (int i = 0; i < 20000; ++i)
+        rows += "<row n='" + std::to_string(i) + "'>Zeile</row>";
+    const std::string request =
+        "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest "
+        "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'><sl:KeyboxIdentifier>"
+        "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure='enveloping'><sl:DataObject>"
+        "<sl:XMLContent><doc>" + rows + "</doc></sl:XMLContent></sl:DataObject><sl:TransformsInfo>"
+        "<sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType></sl:FinalDataMetaInfo>"
+        "</sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>";
+    for (const std::size_t cap : {WorkBudget::kMemoryBudget, std::size_t{1} << 20}) {
+        SCOPED_TRACE(cap);
+        testsupport::SmallWorkBudget limits(
+            {std::chrono::milliseconds(1000 * 1000), cap, WorkBudget::kXsltMemoryBudget});
+        WorkBudget::Request host;
+        WorkBudget::Request::Enter working(host);
+        XmlDSigHandle handle = XmlDSigCreate();
+        const bool read = XmlDSigInitializeUTF8(handle, request.c_str());
+        const int code = XmlDSigGetErrorCode(handle);
+        XmlDSigCleanUp(handle);
+        if (cap == WorkBudget::kMemoryBudget) {
+            EXPECT_TRUE(read);
+            EXPECT_GT(host.Get().PeakHeld(), request.size()) << "the request's tree was counted on the host's request";
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(code, 4000);
+            EXPECT_STREQ(host.Get().Reason(), "memory");
+        }
+        EXPECT_EQ(host.Get().Held(), 0u) << "the handle's trees went with it";
+    }
 }

@@ -815,11 +815,14 @@ TEST(Transforms, EachTransformCountsAgainstTheBudget)
             WorkBudget::Request::Enter working(request);
             EXPECT_EQ(RunTransformChain({xslt, c14n}, data, nullptr, nullptr, result), c.ok);
             EXPECT_EQ(request.Get().IsExceeded(), !c.ok) << "the chain works under the request's budget";
+            // The canonical form's input, parsed from the stylesheet's
+            // result, or the form as it is written.
+            if (!c.ok) {
+                EXPECT_STREQ(request.Get().Reason(), "memory");
+            }
         }
         if (c.ok) {
             EXPECT_GT(result.size(), 1500000u);
-        } else {
-            EXPECT_TRUE(Log().HasError("c14n stopped: work budget exceeded (memory)"));
         }
     }
 }

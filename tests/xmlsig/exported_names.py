@@ -1,6 +1,7 @@
 """libfiligree.so exports exactly its documented functions: nm -D lists the
 defined dynamic symbols, which must equal the names below (no private copy of
-a library, no C++ symbol). The work budget's state has its one home there."""
+a library, no C++ symbol). The work budget's state has its one home below it
+and tessera, in libtessera_workbudget.so, which both link."""
 
 import os
 import subprocess
@@ -28,8 +29,6 @@ VERIFICATION = [
     "XmlDSigVerifyAddFormData", "XmlDSigVerifyA", "XmlDSigVerify", "XmlDSigVerifyCleanUp",
 ]
 SCHEMA = ["SetSchemaPath", "LoadSchema", "CheckSchema"]
-# The work budget's one home, which tessera shares (libs/common/WorkBudget.h).
-WORK_BUDGET = ["XmlDSigWorkBudgetLimits", "XmlDSigWorkBudgetThreadState"]
 
 
 class ExportedNames(unittest.TestCase):
@@ -38,24 +37,30 @@ class ExportedNames(unittest.TestCase):
         out = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True, text=True,
                              timeout=60, check=True).stdout
         names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-        self.assertEqual(names, sorted(SETUP + BUFFERS + CREATION + VERIFICATION + SCHEMA + WORK_BUDGET))
+        self.assertEqual(names, sorted(SETUP + BUFFERS + CREATION + VERIFICATION + SCHEMA))
 
     def test_one_home_of_the_work_budget(self):
         """The work budget's per-thread state and limits exist once in the
-        program: in libfiligree.so, not as a copy in tessera beside it."""
+        program: in libtessera_workbudget.so, which tessera and
+        libfiligree.so both need, and as no copy in either of them."""
         build = os.environ["TESSERA_BUILD_DIR"]
+        home = os.path.join(build, "lib", "libtessera_workbudget.so")
+        users = (os.path.join(build, "lib", "libfiligree.so"), os.path.join(build, "bin", "tessera"))
         found = []
-        for binary in (os.path.join(build, "lib", "libfiligree.so"), os.path.join(build, "bin", "tessera")):
+        for binary in users + (home,):
             out = subprocess.run(["readelf", "--wide", "--syms", "--demangle", binary], capture_output=True,
                                  text=True, timeout=60, check=True).stdout
             for line in out.splitlines():
                 fields = line.split(None, 7)
                 if len(fields) == 8 and fields[3] in ("TLS", "OBJECT") and fields[6] != "UND" and (
-                        "WorkBudget" in fields[7] and ("::current" in fields[7] or "::limits" in fields[7]
-                                                       or "::state" in fields[7])):
+                        "WorkBudget" in fields[7] and ("::limits" in fields[7] or "::state" in fields[7])):
                     found.append((os.path.basename(binary), fields[3], fields[7]))
-        self.assertEqual(sorted(found), [("libfiligree.so", "OBJECT", "XmlDSigWorkBudgetLimits::limits"),
-                                         ("libfiligree.so", "TLS", "XmlDSigWorkBudgetThreadState::state")])
+        self.assertEqual(sorted(found), [("libtessera_workbudget.so", "OBJECT", "WorkBudget::LimitsInUse()::limits"),
+                                         ("libtessera_workbudget.so", "TLS", "WorkBudget::ThisThread()::state")])
+        for binary in users:
+            out = subprocess.run(["readelf", "--dynamic", binary], capture_output=True, text=True, timeout=60,
+                                 check=True).stdout
+            self.assertIn("[libtessera_workbudget.so]", out, binary)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ OTHERS = [
     "XmlDSigAddUrlData", "XmlDSigMakeSignatureUTF8", "XmlDSigMakeSignature", "XmlDSigGetSigObjectUTF8",
     "XmlDSigGetSigObject", "XmlDSigGetImageObjectUTF8", "XmlDSigGetImageObject", "XmlDSigGetXMLResponseUTF8",
     "XmlDSigGetXMLResponse", "XmlDSigGetErrorCode", "XmlDSigCleanUp",
-    "XmlDSigWorkBudgetLimits", "XmlDSigWorkBudgetThreadState",
 ]
 
 

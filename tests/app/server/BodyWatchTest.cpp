@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,20 +102,70 @@ TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
     }
 }
 
+// While more bodies arrive than the watch holds, the slowest that have had
+// their trial are dropped, but never one well above the least rate, nor a
+// young one: the others make way for them.
+TEST(BodyWatch, TooManyBodiesDropTheSlowestButNeverOneWellAboveTheLeastRate)
+{
+    SteppedWatch stepped;
+    BodyWatch::Rules rules = stepped.watch.GetRules();
+    rules.heldBodies = 1;
+    stepped.watch.SetRules(rules);
+    const std::size_t wellAbove = BodyWatch::WELL_ABOVE * rules.leastRate;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds begun;
+        std::size_t received;  // by second 5
+        bool dropped;
+    } cases[] = {
+        {"slow", 0ms, 5 * rules.leastRate, true},
+        {"just below well above", 0ms, 5 * wellAbove - 1024, true},
+        {"well above", 0ms, 5 * wellAbove, false},
+        {"far above", 0ms, 50 * wellAbove, false},
+        {"young", 4500ms, 0, false},
+    };
+    std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SetFakeTime(cases[i].begun);
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(i) + 1));
+    }
+    SetFakeTime(5s);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        bodies[i]->Received(cases[i].received);
+    stepped.watch.LookNow();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(bodies[i]->Dropped(), cases[i].dropped);
+        EXPECT_FALSE(bodies[i]->DroppedForBudget());
+    }
+}
+
 class BodyBudget : public ::testing::Test {
 protected:
+    using Place = BodyWatch::Place;
     static constexpr std::size_t KIB = 1024;
+    static constexpr std::size_t MIB = 1024 * KIB;
     void SetUp() override { BodyWatch::SetBudget(1024 * KIB); }
     void TearDown() override
     {
         bodies.clear();
         BodyWatch::SetBudget(BodyWatch::DEFAULT_BUDGET);
+        BodyWatch::SetMemoryBudget(BodyWatch::DEFAULT_MEMORY_BUDGET);
+        BodyWatch::SetFolderRoom(nullptr);
     }
-    BodyWatch::Reading& Body(std::size_t reserved)
+    // A body begun now that has received bytes and holds room in memory.
+    BodyWatch::Reading& Body(std::size_t room, std::size_t received = 0)
     {
         bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(bodies.size()) + 1));
-        EXPECT_TRUE(bodies.back()->Reserve(reserved));
+        if (received > 0)
+            bodies.back()->Received(received);
+        EXPECT_EQ(bodies.back()->Grow(room, Place::Memory, false, ""), Place::Memory);
         return *bodies.back();
+    }
+    // Ends the reading of body (its handler returns), giving its room back.
+    void End(const BodyWatch::Reading& body)
+    {
+        std::erase_if(bodies, [&body](const auto& b) { return b.get() == &body; });
     }
     SteppedWatch stepped;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
@@ -122,12 +173,11 @@ protected:
 
 // A body that needs budget while others hold it all, and that stays within
 // its part (the budget divided by the bodies being received), takes the
-// place of the slowest body beyond its part; small bodies and faster ones
-// keep theirs.
+// place of the slowest body beyond its part; small bodies and bodies well
+// above the least rate keep theirs.
 TEST_F(BodyBudget, ABodyWithinItsPartTakesThePlaceOfTheSlowestBeyondIts)
 {
-    BodyWatch::Reading& stalled = Body(400 * KIB);
-    stalled.Received(400 * KIB);
+    BodyWatch::Reading& stalled = Body(400 * KIB, 400 * KIB);
     BodyWatch::Reading& fast = Body(400 * KIB);
     BodyWatch::Reading& small = Body(100 * KIB);
     SetFakeTime(9s);
@@ -137,7 +187,7 @@ TEST_F(BodyBudget, ABodyWithinItsPartTakesThePlaceOfTheSlowestBeyondIts)
 
     // Four bodies: a part is 256 KiB.
     auto newcomer = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 100);
-    auto taken = std::async(std::launch::async, [&newcomer] { return newcomer->Reserve(200 * KIB); });
+    auto taken = std::async(std::launch::async, [&newcomer] { return newcomer->Grow(200 * KIB, Place::Memory, false, ""); });
     ASSERT_TRUE(testsupport::WaitUntil([&stalled] { return stalled.Dropped(); }, 10s));
     EXPECT_TRUE(stalled.DroppedForBudget());
     stepped.watch.LookNow();  // shuts its socket (there is none)
@@ -145,9 +195,9 @@ TEST_F(BodyBudget, ABodyWithinItsPartTakesThePlaceOfTheSlowestBeyondIts)
     EXPECT_FALSE(small.Dropped());
     // It waits for the dropped body to give its budget back.
     EXPECT_EQ(taken.wait_for(0s), std::future_status::timeout);
-    bodies.erase(bodies.begin());
+    End(stalled);
     ASSERT_EQ(taken.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
-    EXPECT_TRUE(taken.get());
+    EXPECT_EQ(taken.get(), Place::Memory);
     EXPECT_EQ(BodyWatch::BudgetInUse(), 700 * KIB);
 }
 
@@ -157,9 +207,141 @@ TEST_F(BodyBudget, ABodyThatWouldHoldMoreThanItsPartIsRefusedAndNobodyGivesWay)
     Body(300 * KIB);
     SetFakeTime(10s);
     BodyWatch::Reading newcomer(stepped.watch, NO_SERVER, 100);
-    EXPECT_FALSE(newcomer.Reserve(400 * KIB)) << "beyond the part of 341 KiB";
+    SetFakeTime(12s);  // it has had its trial, and sent nothing
+    EXPECT_EQ(newcomer.Grow(400 * KIB, Place::Memory, false, ""), Place::None) << "beyond the part of 341 KiB";
     EXPECT_FALSE(stalled.Dropped());
     EXPECT_EQ(BodyWatch::BudgetInUse(), 900 * KIB);
+}
+
+// The first room of a body is never refused, however full the budget: a
+// small request always gets in. Beyond it the budget holds.
+TEST_F(BodyBudget, TheFirstRoomOfABodyIsNeverRefused)
+{
+    BodyWatch::SetBudget(0);
+    BodyWatch::Reading& small = Body(BodyWatch::FIRST_ROOM);
+    EXPECT_EQ(BodyWatch::BudgetInUse(), BodyWatch::FIRST_ROOM);
+    SetFakeTime(2s);
+    EXPECT_EQ(small.Grow(2 * BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::None);
+    EXPECT_EQ(small.Room(), BodyWatch::FIRST_ROOM);
+}
+
+// A body well above the least rate (here 1 MiB a second) takes the room it
+// needs, beyond its part, from the bodies that arrive at most half as fast,
+// the slowest first, and from no other: not from faster ones, nor from one
+// that has not had its trial yet.
+TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlower)
+{
+    BodyWatch::Reading& slowest = Body(200 * KIB, 200 * KIB);
+    BodyWatch::Reading& slow = Body(200 * KIB, 200 * KIB);
+    BodyWatch::Reading& half = Body(200 * KIB);
+    BodyWatch::Reading& faster = Body(200 * KIB);
+    auto requester = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 100);
+    ASSERT_EQ(requester->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
+    SetFakeTime(2s);
+    slow.Received(400 * KIB);
+    SetFakeTime(3500ms);
+    BodyWatch::Reading& young = Body(100 * KIB, 100 * KIB);
+    SetFakeTime(4s);
+    half.Received(2 * MIB);          // 512 KiB a second: just half
+    faster.Received(2 * MIB + KIB);  // just more than half
+    requester->Received(4 * MIB);    // 1 MiB a second
+    ASSERT_EQ(BodyWatch::BudgetInUse(), 900 * KIB + BodyWatch::FIRST_ROOM);
+
+    // It needs 492 KiB more than is free: the slowest bodies that may give
+    // way do, until that is covered.
+    auto taken = std::async(std::launch::async, [&requester] {
+        return requester->Grow(600 * KIB + BodyWatch::FIRST_ROOM, Place::Memory, false, "");
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return slowest.Dropped() && half.Dropped() && slow.Dropped(); }, 10s));
+    EXPECT_TRUE(slowest.DroppedForBudget());
+    EXPECT_FALSE(faster.Dropped());
+    EXPECT_FALSE(young.Dropped());
+    End(slowest);
+    End(slow);
+    End(half);
+    ASSERT_EQ(taken.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), Place::Memory);
+    EXPECT_EQ(BodyWatch::BudgetInUse(), 900 * KIB + BodyWatch::FIRST_ROOM);
+}
+
+// Bodies well above the least rate that wait for room at the same time are
+// served in the order of what their clients sent: the body that has sent
+// more gets the room of the one body that may give way; the other is
+// refused once it has waited its time.
+TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByWhatTheySent)
+{
+    BodyWatch::Reading& fast = Body(580 * KIB);
+    SetFakeTime(5s);
+    auto less = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 101);
+    auto more = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 102);
+    for (BodyWatch::Reading* r : {less.get(), more.get()})
+        ASSERT_EQ(r->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
+    SetFakeTime(9900ms);
+    BodyWatch::Reading& first = Body(400 * KIB);  // not yet past its trial
+    SetFakeTime(10s);
+    fast.Received(20 * MIB);
+    less->Received(3 * MIB);
+    more->Received(6 * MIB);
+
+    auto Ask = [](BodyWatch::Reading& r) {
+        return std::async(std::launch::async, [&r] { return r.Grow(400 * KIB, Place::Memory, false, ""); });
+    };
+    auto lessTaken = Ask(*less);
+    auto moreTaken = Ask(*more);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return BodyWatch::WaitingForRoom() == 2; }, 10s));
+    SetFakeTime(11s);
+    stepped.watch.LookNow();  // wakes them: the first body may give way now
+    ASSERT_TRUE(testsupport::WaitUntil([&first] { return first.Dropped(); }, 10s));
+    End(first);
+    ASSERT_EQ(moreTaken.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
+    EXPECT_EQ(moreTaken.get(), Place::Memory);
+    EXPECT_EQ(lessTaken.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(lessTaken.wait_for(testsupport::Scaled(BodyWatch::BUDGET_WAIT + 10s)), std::future_status::ready);
+    EXPECT_EQ(lessTaken.get(), Place::None);
+    EXPECT_FALSE(fast.Dropped());
+}
+
+// Where a body grows: a large one in a file of the runtime folder while the
+// folder's file system has room for it beside what other bodies' files
+// will still take, else in memory while the memory budget has room, else
+// nowhere.
+std::size_t folderFree = 0;
+std::optional<std::size_t> FakeFolderRoom(const std::string&)
+{
+    return folderFree;
+}
+
+TEST_F(BodyBudget, ALargeBodyGrowsInTheFolderWhileItHasRoomElseInMemory)
+{
+    BodyWatch::SetBudget(BodyWatch::DEFAULT_BUDGET);
+    BodyWatch::SetFolderRoom(&FakeFolderRoom);
+    const struct {
+        const char* name;
+        std::size_t folder;  // free in the folder's file system
+        std::size_t memory;  // the memory budget
+        Place expected;
+    } cases[] = {
+        {"the folder has room", 16 * MIB, 4 * MIB, Place::File},
+        {"the folder is full", 0, 4 * MIB, Place::Memory},
+        {"the folder's room is the other body's", 2 * MIB + 512 * KIB, 4 * MIB, Place::Memory},
+        {"neither has room", 0, MIB + 512 * KIB, Place::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bodies.clear();
+        SetFakeTime(0s);
+        folderFree = 16 * MIB;
+        BodyWatch::SetMemoryBudget(c.memory);
+        // Another body holds 2 MiB of the folder, of which it has written 1.
+        BodyWatch::Reading& other = Body(BodyWatch::FIRST_ROOM);
+        other.Received(MIB);
+        ASSERT_EQ(other.Grow(2 * MIB, Place::File, true, "folder"), Place::File);
+        BodyWatch::Reading& body = Body(MIB);
+        SetFakeTime(2s);
+        folderFree = c.folder;
+        EXPECT_EQ(body.Grow(2 * MIB, Place::File, true, "folder"), c.expected);
+        EXPECT_EQ(body.Where(), c.expected == Place::None ? Place::Memory : c.expected);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,16 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "libs/common/Constants.h"
 #include "libs/logging/LibLogging.h"
@@ -382,6 +391,7 @@ TEST_F(HandoverTest, BodiesBeyondTheWatchAreAnswered503)
             BodyWatch::Rules strict = saved;
             strict.grace = std::chrono::milliseconds(200);
             strict.leastRate = 1024 * 1024;
+            strict.trial = std::chrono::milliseconds(0);
             watch.SetRules(strict);
             BodyWatch::SetBudget(40 * 1024);
         }
@@ -431,9 +441,10 @@ TEST_F(HandoverTest, AStalledBodyGivesItsBudgetToAnotherOnEitherServer)
     // 40,000 bytes of 100,000 take a buffer of 64 KiB, all the budget.
     const std::string stalledRequest = "POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
                                        "Content-Length: 100000\r\n\r\n" + std::string(40000, 'x');
+    // Past the first room every body gets, so that it needs the budget.
     HttpOptions post;
     post.method = "POST";
-    post.body = "XMLRequest=x";
+    post.body = "XMLRequest=x&Padding=" + std::string(BodyWatch::FIRST_ROOM, 'p');
     post.headers = {"Content-Type: application/x-www-form-urlencoded"};
     post.timeoutMs = 10000;
     const struct {
@@ -454,11 +465,119 @@ TEST_F(HandoverTest, AStalledBodyGivesItsBudgetToAnotherOnEitherServer)
         EXPECT_EQ(reply.body, "<ok/>");
         const std::string answer = stalled.get();
         EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
-        EXPECT_NE(LogSinceMark().find("request body dropped: another body needed its part of the memory allowed"),
+        EXPECT_NE(LogSinceMark().find("request body dropped: another body needed the room it held"),
                   std::string::npos);
         EXPECT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == 0; }, std::chrono::seconds(10)));
     }
     EXPECT_EQ(worker.Seen().size(), std::size(cases)) << "only the bodies given way to are queued";
+}
+
+// A body the handler does not keep (announced beyond the largest body, or
+// beyond the budget) is never read on: its client, which goes on sending,
+// finds the connection closed soon after the refusal, instead of the server
+// reading the rest of the body into nowhere with a worker that other
+// requests wait for.
+TEST_F(HandoverTest, ARefusedBodyIsNotReadOnWhileItsClientGoesOnSending)
+{
+    struct SmallBudget {
+        SmallBudget() { BodyWatch::SetBudget(40 * 1024); }
+        ~SmallBudget() { BodyWatch::SetBudget(BodyWatch::DEFAULT_BUDGET); }
+    } small;
+    const struct {
+        const char* announced;
+        const char* status;
+    } cases[] = {{"1000000000", "HTTP/1.1 413 "}, {"10000000", "HTTP/1.1 503 "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(http->port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string head = std::string("POST /http-security-layer-request HTTP/1.1\r\nHost: h\r\n"
+                                             "Content-Length: ") + c.announced + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        const std::string chunk(4096, 'x');
+        std::string answer;
+        bool closed = false;
+        const testsupport::Deadline deadline(std::chrono::seconds(20));
+        while (!closed && !deadline.Passed()) {
+            pollfd ready{fd, POLLIN | POLLOUT, 0};
+            ::poll(&ready, 1, 100);
+            if (ready.revents & POLLIN) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0)
+                    answer.append(buffer, static_cast<size_t>(n));
+            }
+            if ((ready.revents & POLLOUT) &&
+                ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                closed = true;  // the server closed the connection
+        }
+        // The answer may have come in the same moment the connection closed.
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(closed) << "the server went on reading the refused body";
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    }
+}
+
+// When the runtime folder cannot take a large body it goes on in memory, if
+// the memory budget has room for it, and is answered as ever; else it is
+// refused.
+std::optional<std::size_t> FullFolder(const std::string&)
+{
+    return 0;
+}
+
+TEST_F(HandoverTest, ALargeBodyGoesOnInMemoryWhenTheFolderIsFull)
+{
+    struct Full {
+        Full() { BodyWatch::SetFolderRoom(&FullFolder); }
+        ~Full()
+        {
+            BodyWatch::SetFolderRoom(nullptr);
+            BodyWatch::SetMemoryBudget(BodyWatch::DEFAULT_MEMORY_BUDGET);
+        }
+    } full;
+    const std::string folder = Paths::getHandle()->TempDir;
+    const std::string body(3 * 1024 * 1024, 'm');
+    const struct {
+        const char* name;
+        std::size_t memory;
+        long status;
+    } cases[] = {{"memory has room", BodyWatch::DEFAULT_MEMORY_BUDGET, 200}, {"memory is short", 2 * 1024 * 1024, 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodyWatch::SetMemoryBudget(c.memory);
+        LogMark();
+        std::vector<size_t> filesSeen;
+        FakeWorker worker([&](const EventQueueRequest& r) {
+            filesSeen.push_back(UnlinkedFilesIn(folder).size());
+            EXPECT_FALSE(r.bodyFile);
+            EXPECT_TRUE(std::string(r.body.begin(), r.body.end()) == body) << r.body.size();
+            EventQueue::getHandle()->SetResponse(r.id, RAW_HEAD, "<ok/>");
+        });
+        HttpOptions post;
+        post.method = "POST";
+        post.body = body;
+        const HttpReply reply = HttpRequest(Url(*http, "/http-security-layer-request"), post);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(worker.Seen().size(), c.status == 200 ? 1u : 0u);
+        EXPECT_EQ(filesSeen, std::vector<size_t>(c.status == 200 ? 1 : 0, 0u)) << "it waited in a file";
+        if (c.status == 503) {
+            EXPECT_NE(LogSinceMark().find("take all the room allowed"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([] { return BodyWatch::BudgetInUse() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(HandoverTest, QueueShutdownWakesWaitingHandlersAtOnce)

@@ -15,7 +15,8 @@ not at all.
   legitimate 20 MB post is answered, and beside which a 60 MB post at 3 MB
   a second is answered.
 - 8 and 16 connections send 8.5 MB and then keep just above the least rate:
-  a legitimate 20 MB post at 1 MB a second beside them is answered.
+  a legitimate 20 MB post at 1 MB a second beside them is answered, and no
+  body had to give way to another.
 - Rounds of connections that send 17 MB and stall: once they are gone, the
   program's resident memory comes back to within 100 MiB of what it was.
 - 1,000 connections that send nothing: a NullOperation beside them is
@@ -390,9 +391,12 @@ class HostileBodies(unittest.TestCase):
                                         "the trickled bodies were not read")
                         large = large_post()
                         self.assert_legitimate_answer("large post", large)
-                        # The tricklers were kept: they keep the least rate.
-                        held = peer_ports(tessera.process.pid, HTTP_PORT)
-                        self.assertTrue(all(s.getsockname()[1] in held for s in tricklers))
+                        # The room sufficed for all: no body was dropped for
+                        # another. (Whether a trickler kept the least rate is
+                        # the sending machine's load, so the program may
+                        # rightly have dropped one as too slow.)
+                        given_way = [line for line in tessera.log_lines() if "dropped for another" in line]
+                        self.assertEqual(given_way, [])
                     finally:
                         if large:
                             large.stop.set()

@@ -12,8 +12,17 @@
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "platform/UnlinkedFile.h"
 #include "securityLayer/base/EventQueue.h"
 #include "tests/support/Deadline.h"
+#include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
 
@@ -299,6 +308,95 @@ TEST_F(EventQueueTest, ShutdownReleasesEveryWaiterUntilResumed)
     ASSERT_TRUE(queue->SetRedirect(resumed, "https://app.example/"));
     ASSERT_EQ(waiter.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(waiter.get().status, EventQueueResponse::Redirect);
+}
+
+// A private folder of a test, removed with it, with a folder for the
+// bodies' files in it.
+struct BodyFolder {
+    BodyFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "queue-bodies-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) && std::filesystem::create_directory(pattern + "/bodies")) {
+            path = pattern;
+            bodies = pattern + "/bodies";
+        }
+    }
+    ~BodyFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    // Empties every file of the bodies' folder that is still open: what a
+    // body kept there is lost, as when its file is damaged.
+    void LoseWhatFilesHold() const
+    {
+        DIR* fds = ::opendir("/proc/self/fd");
+        ASSERT_NE(fds, nullptr);
+        while (const dirent* entry = ::readdir(fds)) {
+            const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(link, error).string();
+            if (!error && target.rfind(bodies + "/", 0) == 0) {
+                ASSERT_EQ(::ftruncate(std::atoi(entry->d_name), 0), 0);
+            }
+        }
+        ::closedir(fds);
+    }
+    std::string path;
+    std::string bodies;
+};
+
+std::unique_ptr<const platform::UnlinkedFile> BodyInFile(const std::string& folder, const std::string& bytes)
+{
+    std::unique_ptr<platform::UnlinkedFile> file = platform::UnlinkedFile::Create(folder);
+    if (file && !file->Append(bytes.data(), bytes.size()))
+        file.reset();
+    return file;
+}
+
+// A body that waits in a file reaches the worker whole; one whose file can
+// no longer give it back is never handed out: its handler is answered 503,
+// the log says so, and the worker gets the next request.
+TEST_F(EventQueueTest, ABodyThatCannotBeReadBackIsAnswered503AndNeverHandedOut)
+{
+    const BodyFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const testsupport::LogCapture log(folder.path);
+    const std::string body(100000, 'b');
+    const int whole = queue->AddRequest("POST /a HTTP/1.1\r\n", BodyInFile(folder.bodies, body), false, true, 0);
+    EventQueueRequest taken;
+    ASSERT_TRUE(queue->TakeRequest(taken));
+    EXPECT_EQ(taken.id, whole);
+    EXPECT_EQ(Text(taken.body), body);
+    EXPECT_FALSE(taken.bodyFile);
+
+    const struct {
+        const char* name;
+        bool followed;  // another request is queued behind it
+    } cases[] = {{"alone", false}, {"followed by another", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int lost = queue->AddRequest("POST /b HTTP/1.1\r\n", BodyInFile(folder.bodies, body), false, true, 0);
+        const int next = c.followed ? queue->AddRequest("GET /c HTTP/1.1\r\n", "", false, false, 0) : 0;
+        auto waiter = std::async(std::launch::async, [&] { return queue->WaitForResponse(lost, kHang); });
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return queue->IsWaiting(lost); }, 60s));
+        folder.LoseWhatFilesHold();
+
+        EXPECT_EQ(queue->TakeRequest(taken), c.followed);
+        if (c.followed) {
+            EXPECT_EQ(taken.id, next);
+            EXPECT_EQ(taken.head, "GET /c HTTP/1.1\r\n");
+        }
+        ASSERT_EQ(waiter.wait_for(kHang), std::future_status::ready);
+        const EventQueueResponse answer = waiter.get();
+        EXPECT_EQ(answer.status, EventQueueResponse::Raw);
+        EXPECT_EQ(answer.text.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer.text;
+        EXPECT_NE(answer.text.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer.text;
+        EXPECT_TRUE(answer.content.empty());
+        EXPECT_TRUE(log.Has("ERROR", "request " + std::to_string(lost) +
+                                         " refused: its body could not be read back from its file"));
+    }
+    EXPECT_FALSE(queue->TakeRequest(taken));
 }
 
 }  // namespace
