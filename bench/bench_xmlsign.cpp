@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,8 +92,10 @@ int main(int argc, char** argv)
     auto machine = platform::RegistryHive::InMemory();
     machine->WriteText(CALYX_CLIENT_KEY, "ModulePath", TESSERA_BUILD_DIR "/lib/libcalyxp11.so");
     platform::Registry::SetHives(platform::RegistryHive::InMemory(), machine);
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
+    std::string request(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(request.data(), static_cast<std::streamsize>(request.size()));
     if (XMLDSIG2_Initialize() != 0)
         return 1;
     std::string response;

@@ -79,52 +79,78 @@ awk -v c="$filigree_ms" -v o="$xmlsec_ms" -v n="$N" -v cm="$filigree_kib" -v om=
     printf "ratio time       %8.2f (goal <= 1.5)\n", c / o
     printf "ratio memory     %8.2f whole process, %.2f the document (goal <= 2)\n", cm / om, (cm - cs) / (om - os) }'
 
-# Text of 1, 10 and 60 MB (escapes in it) as the XML content of the request,
-# signed the same way by both tools: the time per signature and per MB shows
-# whether the work grows linearly with the text. Goal: within 1.5x xmlsec1,
-# and the same time per MB at every size.
+# Documents of 1, 10 and 60 MB signed the same way by both tools: text with
+# escapes in it as the XML content of the request, and text as its
+# Base64Content (decoded by a Base64 transform on both sides). The least time
+# of N_TEXT runs each, the two tools taking turns (the least moves least with
+# a shared machine's load), the time per MB (the same at every size when the
+# work grows linearly with the document), and the peak resident memory of one
+# run each. Goal: within 1.5x xmlsec1 in time, and linear.
 N_TEXT=${N_TEXT:-3}
-python3 - "$work" <<'PY'
-import os, sys
+WITH_REQUEST=${WITH_REQUEST:-1} python3 - "$work" <<'PY'
+import base64, os, sys
 work = sys.argv[1]
 sl = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 dsig = "http://www.w3.org/2000/09/xmldsig#"
 piece = "Lorem ipsum &amp; dolor &lt;sit&gt; amet, "
-for mb in (1, 10, 60):
+filter2 = ("<dsig:Transform Algorithm='http://www.w3.org/2002/06/xmldsig-filter2'><xpf:XPath "
+           "xmlns:xpf='http://www.w3.org/2002/06/xmldsig-filter2' Filter='intersect'>"
+           "id('signed-data-1-1')/node()</xpf:XPath></dsig:Transform>")
+decode = "<dsig:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>"
+# The documents of this table, and those the end-to-end runs below post
+# (their content files and xmlsec1's templates).
+cases = [(kind, mb, "") for mb in (1, 10, 60) for kind in ("text", "base64")]
+if os.environ.get("WITH_REQUEST", "1") == "1":
+    cases += [("base64", mb, "e2e-") for mb in (1, 10, 45)] + [("text", mb, "e2e-") for mb in (1, 10, 40)]
+for kind, mb, prefix in cases:
     doc = "<doc xmlns='urn:bench'><text>" + piece * (mb * 1024 * 1024 // len(piece) + 1) + "</text></doc>"
-    with open(os.path.join(work, "text%d-request.xml" % mb), "w") as f:
-        f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
-                "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
-                "Structure='enveloping'><sl:DataObject><sl:XMLContent>" + doc + "</sl:XMLContent></sl:DataObject>"
-                "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
-                "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
-    with open(os.path.join(work, "text%d-template.xml" % mb), "w") as f:
+    data = b"Lorem ipsum dolor sit amet, " * (mb * 1024 * 1024 // 28 + 1)
+    text = base64.b64encode(data).decode()
+    content, mime, object_text, transforms = (
+        ("<sl:XMLContent>" + doc + "</sl:XMLContent>", "application/xml", doc, filter2) if kind == "text" else
+        ("<sl:Base64Content>" + text + "</sl:Base64Content>", "text/plain", text, decode))
+    if prefix:
+        open(os.path.join(work, "%s%s%d.content" % (prefix, kind, mb)), "wb").write(
+            doc.encode() if kind == "text" else data)
+    else:
+        with open(os.path.join(work, "%s%d-request.xml" % (kind, mb)), "w") as f:
+            f.write("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + sl + "'>"
+                    "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo "
+                    "Structure='enveloping'><sl:DataObject>" + content + "</sl:DataObject>"
+                    "<sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>" + mime + "</sl:MimeType>"
+                    "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
+    with open(os.path.join(work, "%s%s%d-template.xml" % (prefix, kind, mb)), "w") as f:
         f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
                 "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
                 "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
-                "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
-                "Algorithm='http://www.w3.org/2002/06/xmldsig-filter2'><xpf:XPath "
-                "xmlns:xpf='http://www.w3.org/2002/06/xmldsig-filter2' Filter='intersect'>"
-                "id('signed-data-1-1')/node()</xpf:XPath></dsig:Transform></dsig:Transforms>"
+                "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms>" + transforms + "</dsig:Transforms>"
                 "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
-                "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" + doc +
-                "</dsig:Object></dsig:Signature>")
+                "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
+                object_text + "</dsig:Object></dsig:Signature>")
 PY
-printf '\n%-8s %14s %14s %12s %12s %8s\n' "text" "tessera ms" "xmlsec1 ms" "tessera s/MB" "xmlsec1 s/MB" "ratio"
-for mb in 1 10 60; do
-    filigree_ms=0
-    xmlsec_ms=0
-    for _ in $(seq "$N_TEXT"); do
-        ms=$("$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/text$mb-request.xml" 1)
-        filigree_ms=$(awk -v a="$filigree_ms" -v b="$ms" 'BEGIN { printf "%.3f", a + b }')
-        start=$(date +%s%N)
-        "${xmlsec[@]}" "$work/text$mb-template.xml"
-        end=$(date +%s%N)
-        xmlsec_ms=$(awk -v a="$xmlsec_ms" -v ns=$((end - start)) 'BEGIN { printf "%.3f", a + ns / 1e6 }')
+least() {  # the lesser of two figures; an empty one counts as none
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a == "") print b; else if (b == "" || a + 0 <= b + 0) print a; else print b }'
+}
+printf '\n%-12s %11s %11s %12s %12s %6s %12s %12s\n' "document" "tessera ms" "xmlsec1 ms" "tessera s/MB" \
+    "xmlsec1 s/MB" "ratio" "tessera KiB" "xmlsec1 KiB"
+for kind in text base64; do
+    for mb in 1 10 60; do
+        filigree_ms=""
+        xmlsec_ms=""
+        for _ in $(seq "$N_TEXT"); do
+            filigree_ms=$(least "$filigree_ms" \
+                "$("$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/$kind$mb-request.xml" 1)")
+            start=$(date +%s%N)
+            "${xmlsec[@]}" "$work/$kind$mb-template.xml"
+            end=$(date +%s%N)
+            xmlsec_ms=$(least "$xmlsec_ms" "$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e6 }')")
+        done
+        filigree_kib=$(peak "$BUILD_DIR/bench/bench_xmlsign" "$work/card.json" "$work/$kind$mb-request.xml" 1)
+        xmlsec_kib=$(peak "${xmlsec[@]}" "$work/$kind$mb-template.xml")
+        awk -v k="$kind" -v mb="$mb" -v c="$filigree_ms" -v o="$xmlsec_ms" -v cm="$filigree_kib" -v om="$xmlsec_kib" \
+            'BEGIN { printf "%-6s %2d MB %11.1f %11.1f %12.4f %12.4f %6.2f %12d %12d\n", k, mb, c, o,
+                     c / 1000 / mb, o / 1000 / mb, c / o, cm, om }'
     done
-    awk -v mb="$mb" -v c="$filigree_ms" -v o="$xmlsec_ms" -v n="$N_TEXT" 'BEGIN {
-        c /= n; o /= n
-        printf "%5d MB %14.1f %14.1f %12.4f %12.4f %8.2f\n", mb, c, o, c / 1000 / mb, o / 1000 / mb, c / o }'
 done
 
 # An XPath transform over a signature environment of 1, 5 and 10 MB, signed in
@@ -190,7 +216,6 @@ cpu() {  # processor seconds (user + system) of one run of the command; empty wh
         awk '{ printf "%.2f", $1 + $2 }' "$work/cpu"
     fi
 }
-least() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "") print b; else if (b == "" || a + 0 <= b + 0) print a; else print b }'; }
 xmlsec_cpu() {  # as cpu, for xmlsec1 under the processor-time limit: ">limit" when it was reached
     local t
     t=$(cpu sh -c 'ulimit -t "$0"; exec "$@"' "$XMLSEC_CPU_LIMIT" "${xmlsec[@]}" "$1")
@@ -223,31 +248,22 @@ for name in true notsig; do
         if (a > 0 && b > 0) printf "%-44s %10.1f (goal <= 12)\n", "10 MB / 1 MB", b / a }'
 done
 
-# 45 MB of text as Base64Content (a post of 60 MB) signed end to end by the
-# real program (bench/xmlsign_request.py), beside xmlsec1 --sign of the same
-# Base64 content enveloped and decoded by a Base64 transform.
+# Documents signed end to end by the real program (bench/xmlsign_request.py),
+# each beside xmlsec1 --sign of the same document signed the same way: text
+# of 1, 10 and 45 MB as Base64Content (45 MB is a post of 60 MB, the largest
+# the server's cap of 64 MB takes) and text with escapes of 1, 10 and 40 MB as
+# XMLContent (40 MB, urlencoded, is a post of about 60 MB).
 if [ "${WITH_REQUEST:-1}" = 1 ]; then
-    python3 - "$work" <<'PY'
-import base64, os, sys
-work = sys.argv[1]
-text = b"Lorem ipsum dolor sit amet, " * (45 * 1024 * 1024 // 28)
-open(os.path.join(work, "text45.txt"), "wb").write(text)
-dsig = "http://www.w3.org/2000/09/xmldsig#"
-with open(os.path.join(work, "base64-template.xml"), "w") as f:
-    f.write("<dsig:Signature xmlns:dsig='" + dsig + "' Id='signature-1-1'><dsig:SignedInfo>"
-            "<dsig:CanonicalizationMethod Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>"
-            "<dsig:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
-            "<dsig:Reference URI='#signed-data-1-1'><dsig:Transforms><dsig:Transform "
-            "Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/></dsig:Transforms>"
-            "<dsig:DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><dsig:DigestValue/>"
-            "</dsig:Reference></dsig:SignedInfo><dsig:SignatureValue/><dsig:Object Id='signed-data-1-1'>" +
-            base64.b64encode(text).decode() + "</dsig:Object></dsig:Signature>")
-PY
-    start=$(date +%s%N)
-    "${xmlsec[@]}" "$work/base64-template.xml"
-    end=$(date +%s%N)
     script=$(cd "$(dirname "$0")" && pwd)/xmlsign_request.py
-    # The real program binds the fixed ports: run it in a network namespace of its own.
-    TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c \
-        "ip link set lo up && xvfb-run -a python3 '$script' '$work/text45.txt' '$(( (end - start) / 1000000 ))'"
+    for case in base64:1 base64:10 base64:45 text:1 text:10 text:40; do
+        kind=${case%%:*}
+        mb=${case##*:}
+        start=$(date +%s%N)
+        "${xmlsec[@]}" "$work/e2e-$kind$mb-template.xml"
+        end=$(date +%s%N)
+        printf '\n%s, %d MB, end to end\n' "$kind" "$mb"
+        # The real program binds the fixed ports: run it in a network namespace of its own.
+        TESSERA_BUILD_DIR="$BUILD_DIR" unshare --net sh -c "ip link set lo up && xvfb-run -a python3 '$script' \
+            '$kind' '$work/e2e-$kind$mb.content' '$(( (end - start) / 1000000 ))'"
+    done
 fi

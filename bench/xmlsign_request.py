@@ -1,13 +1,15 @@
-"""A CreateXMLSignatureRequest with 45 MB of text as Base64Content (a post of
-60 MB) through the real tessera: the request posted (urlencoded), the secure
-viewer worked by the preloaded dialog driver (Sign pressed 2 s after the
-viewer opened, as the end-to-end test does: the web view does not report that
-much text as loaded in time), the virtual card signing with a scripted PIN.
-Prints the time from posting to the answer, its ratio to the xmlsec1 figure
-passed in (xmlsec1 --sign of the same Base64 content, enveloped and decoded by
-a Base64 transform), and the stages as the program's log dates them.
-Usage: xmlsign_request.py <text file> <xmlsec1 ms>; PROFILE=file records the
-program's samples with perf."""
+"""A CreateXMLSignatureRequest through the real tessera: a document as
+Base64Content (kind "base64": the content file's bytes) or as XMLContent (kind
+"text": the content file is the XML document), the request posted
+(urlencoded), the secure viewer worked by the preloaded dialog driver (Sign
+pressed 2 s after the viewer opened, as the end-to-end test does: the web view
+does not report that much text as loaded in time), the virtual card signing
+with a scripted PIN. Prints the time from posting to the answer, its ratio to
+the xmlsec1 figure passed in (xmlsec1 --sign of the same document signed the
+same way), the program's peak resident memory, and the stages as the
+program's log dates them.
+Usage: xmlsign_request.py <kind> <content file> <xmlsec1 ms>; PROFILE=file
+records the program's samples with perf."""
 
 import base64
 import json
@@ -26,8 +28,9 @@ STAGES = ["CreateXMLSignatureRequest", "PKCS11 OpenSession", "SecureViewer::Fram
 
 
 def main():
-    content = open(sys.argv[1], "rb").read()
-    xmlsec_ms = float(sys.argv[2])
+    kind = sys.argv[1]
+    content = open(sys.argv[2], "rb").read()
+    xmlsec_ms = float(sys.argv[3])
     chain_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "config", "Commandchain.xml")
     chain = open(chain_path, encoding="utf-8").read().replace(
         "<Commandchain>",
@@ -45,9 +48,11 @@ def main():
         tessera.start(wait=True, timeout=120)
         xml = ("<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + SL12 + "'>"
                "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>"
-               "<sl:DataObjectInfo Structure='enveloping'><sl:DataObject><sl:Base64Content>" +
-               base64.b64encode(content).decode() + "</sl:Base64Content></sl:DataObject><sl:TransformsInfo>"
-               "<sl:FinalDataMetaInfo><sl:MimeType>text/plain</sl:MimeType></sl:FinalDataMetaInfo>"
+               "<sl:DataObjectInfo Structure='enveloping'><sl:DataObject>" +
+               ("<sl:Base64Content>" + base64.b64encode(content).decode() + "</sl:Base64Content>"
+                if kind == "base64" else "<sl:XMLContent>" + content.decode() + "</sl:XMLContent>") +
+               "</sl:DataObject><sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>" +
+               ("text/plain" if kind == "base64" else "application/xml") + "</sl:MimeType></sl:FinalDataMetaInfo>"
                "</sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>")
         profiler = None
         if os.environ.get("PROFILE"):
@@ -63,12 +68,16 @@ def main():
             profiler.send_signal(signal.SIGINT)
             profiler.wait()
         signed = b"SignatureValue" in body
-        print("%d bytes of text as Base64Content, a post of %d bytes" % (len(content), len(xml)))
+        print("%d bytes of document as %s, a post of %d bytes" %
+              (len(content), "Base64Content" if kind == "base64" else "XMLContent", len(xml)))
         print("whole request     %9.1f ms (status %d, %s), 2000 ms of it the dialog driver's wait" %
               (elapsed, status, "signed" if signed else body[:200]))
         print("xmlsec1 --sign    %9.1f ms" % xmlsec_ms)
         print("ratio to xmlsec1  %9.2f (the driver's wait left out: %.2f)" %
               (elapsed / xmlsec_ms, (elapsed - 2000) / xmlsec_ms))
+        with open("/proc/%d/status" % tessera.process.pid) as status:
+            peak = next((line.split()[1] for line in status if line.startswith("VmHWM:")), "?")
+        print("peak resident     %9s KiB (the program's process)" % peak)
         tessera.stop(timeout=30)
         lines = tessera.log_lines()
         print("stages (log time):")

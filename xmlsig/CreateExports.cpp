@@ -51,8 +51,9 @@ bool CopyOut(const std::string& text, char* out, int* length)
 {
     if (!out || !length || *length < 0 || static_cast<std::size_t>(*length) < text.size())
         return false;
-    std::memset(out, 0, static_cast<std::size_t>(*length));
+    // The caller's buffer is cleared behind the text.
     std::memcpy(out, text.data(), text.size());
+    std::memset(out + text.size(), 0, static_cast<std::size_t>(*length) - text.size());
     *length = static_cast<int>(text.size());
     return true;
 }

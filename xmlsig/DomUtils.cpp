@@ -1,11 +1,14 @@
 #include "xmlsig/DomUtils.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
-#include <xercesc/framework/MemBufFormatTarget.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLBuffer.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
 
@@ -29,11 +32,93 @@ SecurityManager& SharedSecurityManager()
     return *manager;
 }
 
+// A parser in the library's safe form (under the work budget, stopping at
+// its nesting cap) that gathers character data coming in pieces (at every
+// reference, every megabyte) and hands it to the tree as one piece: the
+// tree's own text buffer grows by a quarter and copies the text at every
+// step, which for a text of many megabytes costs several copies of it. The
+// gathered text is held in the parser's memory, which the budget counts.
+class TextGatheringParser : public WorkBudget::DomParser {
+public:
+    explicit TextGatheringParser(int nestingCap) : WorkBudget::DomParser(nestingCap) {}
+
+    void startElement(const XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
+                      const RefVectorOf<XMLAttr>& attributes, const XMLSize_t count, const bool isEmpty,
+                      const bool isRoot) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::startElement(decl, urlId, prefix, attributes, count, isEmpty, isRoot);
+    }
+    void endElement(const XMLElementDecl& decl, const unsigned int urlId, const bool isRoot,
+                    const XMLCh* const prefix) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::endElement(decl, urlId, isRoot, prefix);
+    }
+    void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
+    {
+        if (cdataSection) {
+            HandOverText();
+            WorkBudget::DomParser::docCharacters(chars, length, cdataSection);
+            return;
+        }
+        if (!text_)
+            text_ = std::make_unique<XMLBuffer>(1023, getMemoryManager());
+        text_->append(chars, length);
+    }
+    void docComment(const XMLCh* const comment) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::docComment(comment);
+    }
+    void docPI(const XMLCh* const target, const XMLCh* const data) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::docPI(target, data);
+    }
+    void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::ignorableWhitespace(chars, length, cdataSection);
+    }
+    void startEntityReference(const XMLEntityDecl& entity) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::startEntityReference(entity);
+    }
+    void endEntityReference(const XMLEntityDecl& entity) override
+    {
+        HandOverText();
+        WorkBudget::DomParser::endEntityReference(entity);
+    }
+    void endDocument() override
+    {
+        HandOverText();
+        WorkBudget::DomParser::endDocument();
+    }
+
+private:
+    void HandOverText()
+    {
+        if (!text_ || text_->isEmpty())
+            return;
+        const XMLSize_t length = text_->getLen();
+        WorkBudget::DomParser::docCharacters(text_->getRawBuffer(), length, false);
+        if (length > kKeptTextRoom)
+            text_.reset();  // the room of a large text goes back at once
+        else
+            text_->reset();
+    }
+
+    static constexpr XMLSize_t kKeptTextRoom = 64 * 1024;
+    std::unique_ptr<XMLBuffer> text_;
+};
+
 }  // namespace
 
 std::unique_ptr<WorkBudget::DomParser> CreateDomParser(ErrorHandler* handler)
 {
-    auto parser = std::make_unique<WorkBudget::DomParser>(kMaxNestingDepth);
+    std::unique_ptr<WorkBudget::DomParser> parser = std::make_unique<TextGatheringParser>(kMaxNestingDepth);
     parser->setValidationScheme(XercesDOMParser::Val_Never);
     parser->setDoNamespaces(true);
     parser->setDoSchema(false);
@@ -60,6 +145,7 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
     try {
         auto parser = CreateDomParser(&handler);
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), u"");
+        source.setCopyBufToStream(false);  // the bytes outlive the parse
         if (encoding)
             source.setEncoding(encoding);
         parser->parse(source);
@@ -95,6 +181,114 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
     return {};
 }
 
+namespace {
+
+// The serialiser's bytes go straight into the text that is returned.
+class StringFormatTarget : public XMLFormatTarget {
+public:
+    explicit StringFormatTarget(std::string& out) : out_(out) {}
+    void writeChars(const XMLByte* const bytes, const XMLSize_t count, XMLFormatter* const) override
+    {
+        out_.append(reinterpret_cast<const char*>(bytes), count);
+    }
+
+private:
+    std::string& out_;
+};
+
+// Appends the serialiser's form of a text node's data to out: UTF-8 with "&",
+// "<", ">" and CR written as references, every other character as it is.
+// False (out as it was) for data holding a character it writes otherwise or
+// refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
+bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
+{
+    // The bytes each ASCII character takes; 0 for one passed on.
+    static const auto kAsciiBytes = [] {
+        std::array<unsigned char, 128> bytes{};
+        for (int c = 0x20; c < 0x80; ++c)
+            bytes[c] = 1;
+        bytes['\t'] = bytes['\n'] = 1;
+        bytes['&'] = bytes['\r'] = 5;
+        bytes['<'] = bytes['>'] = 4;
+        return bytes;
+    }();
+    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
+    // The bytes counted first (nothing written for data passed on), then
+    // written into room made once.
+    std::size_t size = 0;
+    for (XMLSize_t i = 0; i < length; ++i) {
+        const char32_t c = data[i];
+        if (c < 0x80) {
+            if (!kAsciiBytes[c])
+                return false;
+            size += kAsciiBytes[c];
+        } else if (c < 0x800)
+            size += 2;
+        else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF)
+            size += 4, ++i;
+        else if (c >= 0x800 && !(c >= 0xD800 && c <= 0xDFFF) && c < 0xFFFE)
+            size += 3;
+        else
+            return false;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* o = out.data() + start;
+    auto put = [&o](const char* text, std::size_t n) {
+        std::memcpy(o, text, n);
+        o += n;
+    };
+    for (XMLSize_t i = 0; i < length; ++i) {
+        const char32_t c = data[i];
+        if (plain(c)) {
+            *o++ = static_cast<char>(c);
+        } else if (c == '&') {
+            put("&amp;", 5);
+        } else if (c == '<') {
+            put("&lt;", 4);
+        } else if (c == '>') {
+            put("&gt;", 4);
+        } else if (c == '\r') {
+            put("&#xD;", 5);
+        } else if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            const char32_t code = 0x10000 + ((c - 0xD800) << 10) + (data[++i] - 0xDC00);
+            *o++ = static_cast<char>(0xF0 | (code >> 18));
+            *o++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// Writes the text nodes itself, at the point where the serialiser would,
+// and passes every other node (and text it would write otherwise) on to it:
+// the bytes are the serialiser's, without its per-character formatter.
+class TextWriter : public DOMLSSerializerFilter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+    FilterAction acceptNode(const DOMNode* node) const override
+    {
+        const XMLCh* data = node->getNodeValue();
+        if (!data)
+            return FILTER_ACCEPT;
+        return AppendTextAsWritten(data, XMLString::stringLen(data), out_) ? FILTER_REJECT : FILTER_ACCEPT;
+    }
+    ShowType getWhatToShow() const override { return DOMNodeFilter::SHOW_TEXT; }
+
+private:
+    std::string& out_;
+};
+
+}  // namespace
+
 std::string SerializeDomNode(const DOMNode* node)
 {
     if (!node)
@@ -106,8 +300,11 @@ std::string SerializeDomNode(const DOMNode* node)
         DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"LS");
         if (!impl)
             return {};
-        MemBufFormatTarget target(1023);
+        std::string text;
+        StringFormatTarget target(text);
         DOMLSSerializer* serializer = impl->createLSSerializer();
+        TextWriter textWriter(text);
+        serializer->setFilter(&textWriter);
         DOMLSOutput* output = impl->createLSOutput();
         output->setEncoding(u"UTF-8");
         output->setByteStream(&target);
@@ -123,7 +320,7 @@ std::string SerializeDomNode(const DOMNode* node)
         serializer->release();
         if (!ok)
             return {};
-        return std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+        return text;
     } catch (const XMLException& e) {
         LogError("XML-Error while serializing DOM Document: " + ToUtf8(e.getMessage()));
     } catch (const DOMException& e) {
@@ -494,8 +691,12 @@ std::string ElementText(const DOMNode* element)
 {
     std::string out;
     for (DOMNode* child = element ? element->getFirstChild() : nullptr; child; child = child->getNextSibling())
-        if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE)
-            out += ToUtf8(child->getNodeValue());
+        if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE) {
+            if (out.empty())
+                out = ToUtf8(child->getNodeValue());  // the usual single text: no second copy
+            else
+                out += ToUtf8(child->getNodeValue());
+        }
     return out;
 }
 

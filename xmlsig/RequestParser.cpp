@@ -53,6 +53,7 @@ bool XmlDSigRequestParser::Parse(const std::string& utf8Request)
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(utf8Request.data()), utf8Request.size(),
                                  systemId.c_str(), false);
         source.setEncoding(u"UTF-8");
+        source.setCopyBufToStream(false);  // the request's text outlives the parse
         parser->parse(source);
         // The parsed tree itself is kept (no copy): the parser gives it up.
         copy = ShareDocument(parser->adoptDocument());

@@ -51,8 +51,12 @@ bool XmlDSigTransformBase64::Execute(TransformData& data)
         LogMessage("is xml");
         ForEachInSubtree(data.document.get(), [&](const DOMNode* node) {
             const auto type = node->getNodeType();
-            if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node))
-                text += ToUtf8(node->getNodeValue());
+            if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node)) {
+                if (text.empty())
+                    text = ToUtf8(node->getNodeValue());
+                else
+                    text += ToUtf8(node->getNodeValue());
+            }
         });
     } else {
         text = data.GetBytesAsText();  // an empty octet stream decodes to nothing

@@ -44,11 +44,12 @@ void TransformData::SetBytesFromText(const std::string& text)
 
 void TransformData::SetBytesFromBase64(const std::string& text)
 {
-    std::string compact;
-    compact.reserve(text.size());
+    std::string compact(text.size(), '\0');
+    char* o = compact.data();
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            compact += c;
+            *o++ = c;
+    compact.resize(static_cast<std::size_t>(o - compact.data()));
     SetBytes(Base64().Decode(compact));
 }
 

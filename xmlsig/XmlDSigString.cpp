@@ -67,10 +67,17 @@ bool NextCodePoint(std::string_view text, std::size_t& i, char32_t& c)
 // UTF-8 to UTF-16; false on the first invalid sequence when strict.
 bool Convert(std::string_view text, std::u16string& out, bool strict)
 {
-    out.clear();
-    out.reserve(text.size());
+    // Never more UTF-16 units than UTF-8 bytes: the text is written into
+    // room made once, runs of ASCII without a decode each.
+    out.resize(text.size());
+    char16_t* const begin = out.data();
+    char16_t* o = begin;
     std::size_t i = 0;
     while (i < text.size()) {
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+            *o++ = static_cast<char16_t>(text[i++]);
+        if (i == text.size())
+            break;
         char32_t c;
         if (!NextCodePoint(text, i, c)) {
             if (strict)
@@ -79,12 +86,13 @@ bool Convert(std::string_view text, std::u16string& out, bool strict)
         }
         if (c >= 0x10000) {
             c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+            *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            out += static_cast<char16_t>(c);
+            *o++ = static_cast<char16_t>(c);
         }
     }
+    out.resize(static_cast<std::size_t>(o - begin));
     return true;
 }
 
@@ -95,6 +103,19 @@ std::string ToUtf8(const char16_t* text, std::size_t length)
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < 0x80) {
+            // A run of ASCII goes over as it is.
+            std::size_t end = i + 1;
+            while (end < length && text[end] < 0x80)
+                ++end;
+            const std::size_t start = out.size();
+            out.resize(start + (end - i));
+            char* o = out.data() + start;
+            for (; i < end; ++i)
+                *o++ = static_cast<char>(text[i]);
+            --i;
+            continue;
+        }
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);

@@ -123,12 +123,12 @@ bool EventQueue::Store(int id, EventQueueResponse&& response)
     return true;
 }
 
-bool EventQueue::SetResponse(int id, std::string_view headerText, const std::vector<unsigned char>& content)
+bool EventQueue::SetResponse(int id, std::string_view headerText, std::vector<unsigned char> content)
 {
     EventQueueResponse response;
     response.status = EventQueueResponse::Raw;
     response.text.assign(headerText);
-    response.content = content;
+    response.content = std::move(content);  // an answer of many megabytes is stored without another copy
     return Store(id, std::move(response));
 }
 

@@ -78,7 +78,7 @@ public:
     // Stores an answer under id. The first answer for an open id wins; an
     // answer for an id that is not open (already answered and taken, given up
     // by its waiter, never handed out) is dropped. Returns whether it was stored.
-    bool SetResponse(int id, std::string_view headerText, const std::vector<unsigned char>& content);
+    bool SetResponse(int id, std::string_view headerText, std::vector<unsigned char> content);
     bool SetResponse(int id, std::string_view headerText, std::string_view content);
     bool SetRedirect(int id, std::string_view url);
 

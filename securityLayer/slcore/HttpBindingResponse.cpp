@@ -23,15 +23,15 @@ ResponseDeliverySteps DefaultResponseDeliverySteps()
     return steps;
 }
 
-bool ThreadDoResponse(RequestData& data, const std::string& response)
+bool ThreadDoResponse(RequestData& data, std::string response)
 {
-    return ThreadDoResponse(data, response, DefaultResponseDeliverySteps());
+    return ThreadDoResponse(data, std::move(response), DefaultResponseDeliverySteps());
 }
 
-bool ThreadDoResponse(RequestData& data, const std::string& response, const ResponseDeliverySteps& steps)
+bool ThreadDoResponse(RequestData& data, std::string response, const ResponseDeliverySteps& steps)
 {
     LogDebugXml("RESPONSE", response);
-    std::string text = ToUtf8(response);
+    std::string text = ToUtf8(std::move(response));
 
     if (steps.dataUrl && !steps.dataUrl(data, text))
         return false;

@@ -20,8 +20,8 @@ struct ResponseDeliverySteps {
 ResponseDeliverySteps DefaultResponseDeliverySteps();
 
 // Delivers the response of one pass (called once per pass by the loop).
-bool ThreadDoResponse(RequestData& data, const std::string& response);
-bool ThreadDoResponse(RequestData& data, const std::string& response, const ResponseDeliverySteps& steps);
+bool ThreadDoResponse(RequestData& data, std::string response);
+bool ThreadDoResponse(RequestData& data, std::string response, const ResponseDeliverySteps& steps);
 
 // The DataURL step: the network subsystem's (RegisterNetworkSteps). Without a
 // DataURL (five characters or fewer) nothing happens; without the network

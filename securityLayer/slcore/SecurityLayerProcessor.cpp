@@ -361,7 +361,8 @@ void SecurityLayerProcessor::EndPass(bool ok)
             stages.yield();
         if (!CheckShutdown()) {
             data.state = statResponse;
-            ThreadDoResponse(data, std::string(data.response), stages.delivery);
+            // The answer is handed on, not copied: nothing reads it here again.
+            ThreadDoResponse(data, std::move(data.response), stages.delivery);
             return;
         }
     }

@@ -1,6 +1,7 @@
 // DOM utilities and the safe parser: walking, serialising, importing, and
 // hostile input that must fail cleanly.
 #include <gtest/gtest.h>
+#include <xercesc/framework/MemBufFormatTarget.hpp>
 
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/DomUtils.h"
@@ -53,6 +54,59 @@ TEST(DomUtils, Serialisation)
     EXPECT_EQ(SerializeDomNode(t), "<t>a&lt;b</t>");
     EXPECT_EQ(SerializeChildNodes(t->getNextSibling()), "one<e/>two");
     EXPECT_EQ(SerializeChildNodes(t->getNextSibling()->getNextSibling()), "");
+}
+
+// The serialiser's own bytes for node, without the library's text writer.
+std::string XercesSerialized(const DOMNode* node)
+{
+    xercesc::DOMImplementation* impl = xercesc::DOMImplementationRegistry::getDOMImplementation(u"LS");
+    xercesc::MemBufFormatTarget target;
+    xercesc::DOMLSSerializer* serializer = impl->createLSSerializer();
+    xercesc::DOMLSOutput* output = impl->createLSOutput();
+    output->setEncoding(u"UTF-8");
+    output->setByteStream(&target);
+    bool written = false;
+    try {
+        written = serializer->write(node, output);
+    } catch (...) {
+    }
+    output->release();
+    serializer->release();
+    return written ? std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen()) : "";
+}
+
+// Text nodes are written by the library itself: the bytes are the
+// serialiser's for every kind of character, text between elements and
+// adjacent text nodes included.
+TEST(DomUtils, TextIsWrittenAsTheSerialiserWritesIt)
+{
+    const std::u16string cases[] = {
+        u"plain text",
+        u"a&b<c>d\"e'f ]]> &amp;",
+        u"tab\tline\nreturn\r\nend",
+        u"\u007f\u0085\u00a0\u00e9\u07ff\u0800\u20ac\u2028\ud7ff\ue000\ufffd",
+        u"pair \U0001F600 and \U0010FFFF",
+        std::u16string(u"lone high ") + char16_t(0xD800) + u" here",
+        std::u16string(u"lone low ") + char16_t(0xDC00),
+        std::u16string(u"ends high ") + char16_t(0xDBFF),
+        std::u16string(u"control ") + char16_t(0x01) + u" x",
+        std::u16string(u"not a character ") + char16_t(0xFFFE) + char16_t(0xFFFF),
+        u"",
+    };
+    for (const std::u16string& text : cases) {
+        SCOPED_TRACE(ToUtf8(text.data(), text.size()));
+        SharedDocument doc = Parse("<r a='1'><e/></r>");
+        xercesc::DOMElement* root = doc->getDocumentElement();
+        root->insertBefore(doc->createTextNode(text.c_str()), root->getFirstChild());
+        root->appendChild(doc->createTextNode(text.c_str()));
+        root->appendChild(doc->createTextNode(u"next<"));
+        root->getFirstChild()->getNextSibling()->appendChild(doc->createTextNode(text.c_str()));
+        EXPECT_EQ(SerializeDomNode(doc.get()), XercesSerialized(doc.get()));
+        EXPECT_EQ(SerializeDomNode(root), XercesSerialized(root));
+    }
+    // A text node of its own gives its data, unescaped, as before.
+    SharedDocument doc = Parse("<r>x&amp;y</r>");
+    EXPECT_EQ(SerializeDomNode(doc->getDocumentElement()->getFirstChild()), "x&y");
 }
 
 // The children of node as text: kinds, names, namespaces, values, and every
@@ -116,6 +170,41 @@ TEST(DomUtils, NamespacesAsWrittenEqualAParseOfTheText)
             EXPECT_NE(before, expected);  // refused only where the text differs
     }
     EXPECT_FALSE(DeclareNamespacesAsWritten(nullptr));
+}
+
+// Character data the scanner hands over in pieces (at references, at CDATA,
+// comments and instructions, across megabytes) becomes the same nodes as
+// ever: one text node for each run of text, the other nodes between them.
+TEST(DomUtils, TextInPiecesBecomesOneNodePerRun)
+{
+    const struct {
+        const char* document;
+        const char* nodes;
+    } cases[] = {
+        {"<r>a&amp;b&lt;c&#x41;d</r>", "[3 #text {} a&b<cAd]"},
+        {"<r>a<![CDATA[x&y]]>b</r>", "[3 #text {} a][4 #cdata-section {} x&y][3 #text {} b]"},
+        {"<r>a<!--c-->b<?p d?>c</r>", "[3 #text {} a][8 #comment {} c][3 #text {} b][7 p {} d][3 #text {} c]"},
+        {"<!DOCTYPE r [<!ENTITY e 'E<i/>F'>]><r>a&e;b</r>", "[3 #text {} aE][1 i {} ][3 #text {} Fb]"},
+        {"<r>a<e/>b</r>", "[3 #text {} a][1 e {} ][3 #text {} b]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        SharedDocument doc = Parse(c.document);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(Dump(doc->getDocumentElement()), c.nodes);
+    }
+    // Megabytes of text with references in it: one node holding all of it.
+    std::string text, expected;
+    for (int i = 0; i < 100000; ++i) {
+        text += "0123456789 &amp; &lt;&gt; ";
+        expected += "0123456789 & <> ";
+    }
+    SharedDocument doc = Parse("<r>" + text + "</r>");
+    ASSERT_TRUE(doc);
+    const DOMNode* only = doc->getDocumentElement()->getFirstChild();
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->getNextSibling(), nullptr);
+    EXPECT_EQ(ToUtf8(only->getNodeValue()), expected);
 }
 
 TEST(DomUtils, SerialisationOfUtf16InputIsUtf8)

@@ -150,7 +150,8 @@ bool PasteSignatureValue(std::string& response, const std::string& id, const std
         while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.back())))
             tag.pop_back();
         const std::string start = keepId ? tag : kOpen;
-        response = response.substr(0, position) + start + ">" + valueBase64 + kClose + response.substr(rest);
+        // In place: the document around the value is not copied.
+        response.replace(position, rest - position, start + ">" + valueBase64 + kClose);
         return true;
     }
     log->Error("error find signatureId");
@@ -370,7 +371,7 @@ bool CreateSignatureXMLDSIG::Work()
     viewer_.reset();
     if (!PasteSignatureValue(response, valueId, value, xadesVersion == 2))
         return false;
-    data->response = response;
+    data->response = std::move(response);
     return true;
 }
 
