@@ -52,8 +52,10 @@ private:
 // budget, or one of its own) and under its nesting cap. The caller chooses
 // the parser's other features (the hardened set-ups: no DTD loading, no
 // external entities). A document it made lives on the budget's account for
-// as long as it lives.
-class DomParser : public xercesc::XercesDOMParser {
+// as long as it lives. What a parse stopped by the budget lost is freed when
+// the parser goes (its blocks' list is a base made before the parser's own
+// and destroyed after it), and the budget's account is back where it was.
+class DomParser : private ParseBlocks, public xercesc::XercesDOMParser {
 public:
     explicit DomParser(int nestingCap) : xercesc::XercesDOMParser(nullptr, &ParserMemory()), watch_(nestingCap) {}
 
@@ -63,8 +65,21 @@ public:
     {
         Scope scope;
         Parsing parsing;
+        Recording recording(*this);
         watch_.Reset();
-        xercesc::XercesDOMParser::parse(source);
+        try {
+            xercesc::XercesDOMParser::parse(source);
+        } catch (const Exceeded&) {
+            recording.Stopped();
+            throw;
+        }
+    }
+
+    // The document of the last parse, for the caller to keep; none when
+    // that parse was stopped by the budget (its blocks go with the parser).
+    xercesc::DOMDocument* adoptDocument()
+    {
+        return LastStopped() ? nullptr : xercesc::XercesDOMParser::adoptDocument();
     }
 
     void startElement(const xercesc::XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
