@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 
 #include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -67,12 +68,28 @@ public:
         Parsing parsing;
         Recording recording(*this);
         watch_.Reset();
+        // The parser opens the source's stream, made with the source's own
+        // memory manager, and hands it to the reader it then builds; a throw
+        // while that reader is built loses the stream (and its copy of the
+        // text). Until the document starts (a few fixed buffers) the budget
+        // counts without throwing.
+        opening_.emplace(scope.Get());
+        struct Opened {
+            std::optional<Budget::Quiet>& opening;
+            ~Opened() { opening.reset(); }
+        } opened{opening_};
         try {
             xercesc::XercesDOMParser::parse(source);
         } catch (const Exceeded&) {
             recording.Stopped();
             throw;
         }
+    }
+
+    void startDocument() override
+    {
+        opening_.reset();
+        xercesc::XercesDOMParser::startDocument();
     }
 
     // The document of the last parse, for the caller to keep; none when
@@ -100,6 +117,7 @@ public:
 
 private:
     NestingWatch watch_;
+    std::optional<Budget::Quiet> opening_;
 };
 
 // The content handler of a SAX parse (a schema validation) that keeps it

@@ -209,13 +209,16 @@ TEST_F(Parsing, WhereverTheBudgetStopsAParseNothingIsLost)
         attributes += " p:a" + std::to_string(i) + "='v&amp;" + std::to_string(i) + "'";
     const std::string text = "<!DOCTYPE r [<!ENTITY e '<b c=\"1\">e</b>'>]><r xmlns:p='urn:p'" + attributes +
                              "><a x='1' y='2'>text &e;<![CDATA[c]]></a>&e;<!-- c --><?p i?></r>";
-    // What the whole parse needs with a fresh parser, from nothing held.
+    // What a fresh parser holds before its parse, and what the whole parse
+    // needs with it.
+    std::size_t made = 0;
     std::size_t needed = 0;
     {
         LimitsForRequests limits(TestLimits());
         WorkBudget::Request request;
         WorkBudget::Request::Enter working(request);
         auto parser = Parser();
+        made = request.Get().Held();
         Parse(*parser, text);
         needed = request.Get().PeakHeld();
     }
@@ -223,7 +226,7 @@ TEST_F(Parsing, WhereverTheBudgetStopsAParseNothingIsLost)
     // each of them is the first past the cap for one of the caps below.
     constexpr std::size_t kStep = 32;
     bool stopped = false;
-    for (std::size_t cap = 0; cap <= needed; cap += kStep) {
+    for (std::size_t cap = made; cap <= needed; cap += kStep) {
         SCOPED_TRACE("cap " + std::to_string(cap) + " of " + std::to_string(needed));
         LimitsForRequests limits(TestLimits(cap));
         WorkBudget::Request request;
