@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 
 #include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -52,8 +53,10 @@ private:
 // budget, or one of its own) and under its nesting cap. The caller chooses
 // the parser's other features (the hardened set-ups: no DTD loading, no
 // external entities). A document it made lives on the budget's account for
-// as long as it lives.
-class DomParser : public xercesc::XercesDOMParser {
+// as long as it lives. What a parse stopped by the budget lost is freed when
+// the parser goes (its blocks' list is a base made before the parser's own
+// and destroyed after it), and the budget's account is back where it was.
+class DomParser : private ParseBlocks, public xercesc::XercesDOMParser {
 public:
     explicit DomParser(int nestingCap) : xercesc::XercesDOMParser(nullptr, &ParserMemory()), watch_(nestingCap) {}
 
@@ -63,8 +66,37 @@ public:
     {
         Scope scope;
         Parsing parsing;
+        Recording recording(*this);
         watch_.Reset();
-        xercesc::XercesDOMParser::parse(source);
+        // The parser opens the source's stream, made with the source's own
+        // memory manager, and hands it to the reader it then builds; a throw
+        // while that reader is built loses the stream (and its copy of the
+        // text). Until the document starts (a few fixed buffers) the budget
+        // counts without throwing.
+        opening_.emplace(scope.Get());
+        struct Opened {
+            std::optional<Budget::Quiet>& opening;
+            ~Opened() { opening.reset(); }
+        } opened{opening_};
+        try {
+            xercesc::XercesDOMParser::parse(source);
+        } catch (const Exceeded&) {
+            recording.Stopped();
+            throw;
+        }
+    }
+
+    void startDocument() override
+    {
+        opening_.reset();
+        xercesc::XercesDOMParser::startDocument();
+    }
+
+    // The document of the last parse, for the caller to keep; none when
+    // that parse was stopped by the budget (its blocks go with the parser).
+    xercesc::DOMDocument* adoptDocument()
+    {
+        return LastStopped() ? nullptr : xercesc::XercesDOMParser::adoptDocument();
     }
 
     void startElement(const xercesc::XMLElementDecl& decl, const unsigned int urlId, const XMLCh* const prefix,
@@ -85,6 +117,7 @@ public:
 
 private:
     NestingWatch watch_;
+    std::optional<Budget::Quiet> opening_;
 };
 
 // The content handler of a SAX parse (a schema validation) that keeps it

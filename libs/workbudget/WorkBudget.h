@@ -112,10 +112,18 @@ struct Limits {
 class Budget;
 class Request;
 
+// Links a block of the parsers' memory manager into the list of the parser
+// it was handed to (ParseBlocks); a list's own link is its head.
+struct BlockLink {
+    BlockLink* prev = nullptr;
+    BlockLink* next = nullptr;
+};
+
 struct ThreadState {
-    Budget* budget = nullptr;    // the budget the scopes on the thread open on
-    Request* request = nullptr;  // the request entered on the thread
-    unsigned parses = 0;         // parses running on the thread (Parsing)
+    Budget* budget = nullptr;       // the budget the scopes on the thread open on
+    Request* request = nullptr;     // the request entered on the thread
+    unsigned parses = 0;            // parses running on the thread (Parsing)
+    BlockLink* recording = nullptr;  // the list the parse running here adds its blocks to (ParseBlocks)
 };
 
 // The budget's state, which has one home in the whole program: this library.
@@ -559,6 +567,53 @@ public:
     ~Parsing() { --ThisThread().parses; }
     Parsing(const Parsing&) = delete;
     Parsing& operator=(const Parsing&) = delete;
+};
+
+// The blocks the parsers' memory manager handed to the parses of one parser
+// that may have been lost. The parser stops inside its own code when the
+// budget throws, also halfway through building one object (an attribute of a
+// long start tag), and may drop what it took for it without giving it back.
+// While a parse runs (Recording) each block it takes goes on a list and
+// leaves it when freed. A parse that ends in any other way than the budget's
+// Exceeded gives its blocks up (they are the document's and the parser's, and
+// may outlive both lists). The blocks of a parse stopped by the budget stay
+// listed, and those not freed when the parser and its documents are gone were
+// lost: they are freed when the ParseBlocks goes, which is therefore made
+// before its parser and destroyed after it, and no document of a stopped
+// parse may be taken from the parser (DomParser::adoptDocument). Used on one
+// thread at a time, as the parser is.
+class WORKBUDGET_EXPORT ParseBlocks {
+public:
+    ParseBlocks();
+    ~ParseBlocks();
+    ParseBlocks(const ParseBlocks&) = delete;
+    ParseBlocks& operator=(const ParseBlocks&) = delete;
+
+    // True when the last parse recorded was stopped by the budget.
+    bool LastStopped() const { return lastStopped_; }
+
+    // One parse of the parser on this thread: the blocks the parsers' memory
+    // manager hands out here while it lives go on the list.
+    class WORKBUDGET_EXPORT Recording {
+    public:
+        explicit Recording(ParseBlocks& blocks);
+        ~Recording();
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+
+        // The parse was stopped by the budget (Exceeded).
+        void Stopped() { stopped_ = true; }
+
+    private:
+        ParseBlocks& blocks_;
+        BlockLink* outer_;
+        bool stopped_ = false;
+    };
+
+private:
+    BlockLink parse_;    // blocks of the parse running
+    BlockLink stopped_;  // blocks of parses stopped by the budget
+    bool lastStopped_ = false;
 };
 
 // The memory manager of every parser of the program: it charges what the

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
@@ -193,6 +195,79 @@ TEST_F(Parsing, AParseStopsAtTheBudget)
             EXPECT_EQ(request.Get().Held(), 0u);
         }
     }
+}
+
+// Wherever the budget stops a parse (any allocation of it: inside a start
+// tag with many attributes, in a text, an entity, a namespace declaration),
+// nothing it took is lost: once the parser is gone the budget holds nothing,
+// and a parser that stopped parses again. A document of the parse that was
+// stopped is never handed out.
+TEST_F(Parsing, WhereverTheBudgetStopsAParseNothingIsLost)
+{
+    std::string attributes;
+    for (int i = 0; i < 40; ++i)
+        attributes += " p:a" + std::to_string(i) + "='v&amp;" + std::to_string(i) + "'";
+    const std::string text = "<!DOCTYPE r [<!ENTITY e '<b c=\"1\">e</b>'>]><r xmlns:p='urn:p'" + attributes +
+                             "><a x='1' y='2'>text &e;<![CDATA[c]]></a>&e;<!-- c --><?p i?></r>";
+    // What a fresh parser holds before its parse, and what the whole parse
+    // needs with it.
+    std::size_t made = 0;
+    std::size_t needed = 0;
+    {
+        LimitsForRequests limits(TestLimits());
+        WorkBudget::Request request;
+        WorkBudget::Request::Enter working(request);
+        auto parser = Parser();
+        made = request.Get().Held();
+        Parse(*parser, text);
+        needed = request.Get().PeakHeld();
+    }
+    // Each block the parser takes is charged at least this many bytes, so
+    // each of them is the first past the cap for one of the caps below.
+    constexpr std::size_t kStep = 32;
+    bool stopped = false;
+    for (std::size_t cap = made; cap <= needed; cap += kStep) {
+        SCOPED_TRACE("cap " + std::to_string(cap) + " of " + std::to_string(needed));
+        LimitsForRequests limits(TestLimits(cap));
+        WorkBudget::Request request;
+        WorkBudget::Request::Enter working(request);
+        auto parser = Parser();
+        try {
+            Parse(*parser, text);
+            continue;
+        } catch (const WorkBudget::Exceeded&) {
+            stopped = true;
+        }
+        EXPECT_EQ(parser->adoptDocument(), nullptr);
+        parser.reset();
+        if (request.Get().Held() != 0) {
+            ADD_FAILURE() << request.Get().Held() << " bytes still held after the parser is gone";
+            break;
+        }
+    }
+    EXPECT_TRUE(stopped);
+
+    // A parser stopped by the budget parses under the next request's, and
+    // what the stopped parse lost goes with it.
+    auto parser = Parser();
+    {
+        LimitsForRequests limits(TestLimits(needed / 2));
+        WorkBudget::Request request;
+        WorkBudget::Request::Enter working(request);
+        EXPECT_THROW(Parse(*parser, text), WorkBudget::Exceeded);
+    }
+    LimitsForRequests limits(TestLimits());
+    WorkBudget::Request request;
+    WorkBudget::Request::Enter working(request);
+    Parse(*parser, text);
+    std::unique_ptr<xercesc::DOMDocument, void (*)(xercesc::DOMDocument*)> document(
+        parser->adoptDocument(), [](xercesc::DOMDocument* d) { d->release(); });
+    ASSERT_NE(document, nullptr);
+    parser.reset();
+    EXPECT_EQ(std::u16string(document->getDocumentElement()->getAttribute(u"p:a39")), u"v&39");
+    EXPECT_GT(request.Get().Held(), 0u) << "the document counts while it lives";
+    document.reset();
+    EXPECT_EQ(request.Get().Held(), 0u);
 }
 
 // Nesting stops the parse as the parser reaches its cap, written out or
