@@ -111,10 +111,11 @@ public:
     static void SetFolderRoom(FolderRoom room);
 
     // One body being received on a connection of the server on localPort
-    // from the peer's port; it is watched from construction to destruction.
+    // from the peer's port, of the length its head announced (0: none); it is
+    // watched from construction to destruction.
     class Reading {
     public:
-        Reading(BodyWatch& watch, int localPort, int peerPort);
+        Reading(BodyWatch& watch, int localPort, int peerPort, std::size_t announced = 0);
         ~Reading();
         Reading(const Reading&) = delete;
         Reading& operator=(const Reading&) = delete;
@@ -156,11 +157,14 @@ public:
         std::size_t RecentBytes(Clock::time_point now, double& seconds) const;
         double RecentRate(Clock::time_point now) const;
         // The body's rate when room is shared out: the bytes of the window,
-        // with those sent but not yet read while it waits for room, over the
+        // with those sent but not yet read, over the
         // window's time, counted as at least SHOWN_OVER.
         double RateForRoom(Clock::time_point now) const;
-        // The bytes received, and sent but not yet read while it waits.
+        // The bytes received, and sent but not yet read.
         std::size_t Offered() const;
+        // Its client has sent every byte it announced: it waits for the
+        // server, not for its client.
+        bool AllSent() const;
         // Whether this body goes before other for room: it has sent more
         // (or as much, and began earlier).
         bool Outranks(const Reading& other) const;
@@ -174,6 +178,7 @@ public:
         BodyWatch& watch;
         const int localPort;
         const int peerPort;
+        const std::size_t announced;
         const Clock::time_point start;
         const Clock::duration slice;
         // From the watch's rules when the body began.
@@ -198,8 +203,10 @@ public:
         Reading* givenTo = nullptr;
         bool waiting = false;
         std::atomic<bool> givingBack{false};
-        // While it waits for bodies to give way: set by the budget; the bytes
-        // its client has sent that nobody read yet, kept by the watch.
+        // While it waits for bodies to give way: set by the budget. The bytes
+        // its client has sent that nobody read yet, kept by the watch at
+        // every look: a body is judged by what its client sent, also while
+        // the server is slow to read it.
         std::atomic<bool> wantsRoom{false};
         std::atomic<std::size_t> queued{0};
     };

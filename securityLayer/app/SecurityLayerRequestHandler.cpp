@@ -274,7 +274,7 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
     // budget of all bodies being received, in memory or in the folder. The
     // bytes go into a buffer (which the queue takes over, so that a post is
     // held once) or into a file, where the watch gave the room.
-    BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port);
+    BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port, announced);
     // Declared after the reading, so that on every way out but success the
     // file is closed before the reading gives its room back: the folder's
     // room is free again when the bodies that wait for it are told.
