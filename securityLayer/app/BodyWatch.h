@@ -10,6 +10,10 @@
 //   - only so many bodies are read at once: beyond that, the slowest bodies
 //     that have had their trial time are dropped, so that new requests keep
 //     finding workers; a body well above the least rate never is;
+//   - a body is judged by what its client has sent, read or still waiting
+//     to be read, so that one the server is slow to read keeps its
+//     client's rate; one whose client has sent all it announced waits for
+//     the server and is never dropped for being slow;
 //   - the room of all bodies being received, on all servers together, has
 //     two places: memory (a body's buffer) and the runtime folder (a body's
 //     file). All room stays within a byte budget, memory within a memory
