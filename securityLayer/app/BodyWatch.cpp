@@ -112,8 +112,8 @@ std::size_t BodyWatch::WaitingForRoom()
         std::count_if(budget.readings.begin(), budget.readings.end(), [](const Reading* r) { return r->waiting; }));
 }
 
-BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, int peerPort_)
-    : watch(watch_), localPort(localPort_), peerPort(peerPort_), start(watch_.Now()),
+BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, int peerPort_, std::size_t announced_)
+    : watch(watch_), localPort(localPort_), peerPort(peerPort_), announced(announced_), start(watch_.Now()),
       slice(std::max<Clock::duration>(watch_.GetRules().window / SLICES, std::chrono::milliseconds(1))),
       leastRate(watch_.GetRules().leastRate), trial(watch_.GetRules().trial)
 {
@@ -256,6 +256,11 @@ void BodyWatch::Reading::TakeLocked(std::size_t total, Place where)
 std::size_t BodyWatch::Reading::Offered() const
 {
     return Counted() + queued.load();
+}
+
+bool BodyWatch::Reading::AllSent() const
+{
+    return announced > 0 && Offered() >= announced;
 }
 
 bool BodyWatch::Reading::Outranks(const Reading& other) const
@@ -404,7 +409,8 @@ BodyWatch::Place BodyWatch::Reading::Grow(std::size_t total, Place first, bool o
                 coming += freed;
                 claimedIn = where;
                 stillMissing = freed < need;
-                notes.push_back("request bodies dropped for another that needs room in " +
+                notes.push_back("request bodies dropped for another (from port " + std::to_string(peerPort) +
+                                ", " + std::to_string(Offered()) + " bytes sent) that needs room in " +
                                 std::string(PlaceName(where)) + ": " + std::to_string(count) + ", holding " +
                                 std::to_string(freed) + " bytes (" +
                                 (rateRule ? "it arrives well above the least rate and faster than they"
@@ -425,7 +431,6 @@ BodyWatch::Place BodyWatch::Reading::Grow(std::size_t total, Place first, bool o
             waiting = false;
         }
         wantsRoom.store(false);
-        queued.store(0);
         if (taken == Place::None)
             DropClaimLocked();
     }
@@ -519,19 +524,19 @@ void BodyWatch::Run()
 
 void BodyWatch::Look(Clock::time_point now)
 {
-    // What the clients of bodies that wait for room have sent meanwhile:
-    // they are judged by it, not only by what was read.
+    // What the clients of all bodies have sent that nobody read yet: a body
+    // is judged by what its client sent, not only by what was read, so that
+    // one that waits for room, for a worker's turn or for the budget's lock
+    // keeps the rate its client keeps.
     std::map<int, std::map<int, std::size_t>> unread;  // local port -> peer port -> bytes
     bool waiting = false;
     for (Reading* reading : readings) {
-        if (!reading->wantsRoom.load())
-            continue;
         auto port = unread.find(reading->localPort);
         if (port == unread.end())
             port = unread.emplace(reading->localPort, platform::UnreadOnPort(reading->localPort)).first;
         const auto found = port->second.find(reading->peerPort);
         reading->queued.store(found == port->second.end() ? 0 : found->second);
-        waiting = true;
+        waiting = waiting || reading->wantsRoom.load();
     }
     if (waiting)
         WakeWaitingBodies();
@@ -545,6 +550,12 @@ void BodyWatch::Look(Clock::time_point now)
             // Dropped in favour of another body: its socket is still open.
             if (!reading->shut)
                 forBudget.push_back(reading);
+            continue;
+        }
+        // A body whose client has sent all of it waits for the server: it is
+        // never dropped for being slow.
+        if (reading->AllSent()) {
+            ++active;
             continue;
         }
         double seconds = 0;

@@ -10,6 +10,10 @@
 //   - only so many bodies are read at once: beyond that, the slowest bodies
 //     that have had their trial time are dropped, so that new requests keep
 //     finding workers; a body well above the least rate never is;
+//   - a body is judged by what its client has sent, read or still waiting
+//     to be read, so that one the server is slow to read keeps its
+//     client's rate; one whose client has sent all it announced waits for
+//     the server and is never dropped for being slow;
 //   - the room of all bodies being received, on all servers together, has
 //     two places: memory (a body's buffer) and the runtime folder (a body's
 //     file). All room stays within a byte budget, memory within a memory
@@ -111,10 +115,11 @@ public:
     static void SetFolderRoom(FolderRoom room);
 
     // One body being received on a connection of the server on localPort
-    // from the peer's port; it is watched from construction to destruction.
+    // from the peer's port, of the length its head announced (0: none); it is
+    // watched from construction to destruction.
     class Reading {
     public:
-        Reading(BodyWatch& watch, int localPort, int peerPort);
+        Reading(BodyWatch& watch, int localPort, int peerPort, std::size_t announced = 0);
         ~Reading();
         Reading(const Reading&) = delete;
         Reading& operator=(const Reading&) = delete;
@@ -156,11 +161,14 @@ public:
         std::size_t RecentBytes(Clock::time_point now, double& seconds) const;
         double RecentRate(Clock::time_point now) const;
         // The body's rate when room is shared out: the bytes of the window,
-        // with those sent but not yet read while it waits for room, over the
+        // with those sent but not yet read, over the
         // window's time, counted as at least SHOWN_OVER.
         double RateForRoom(Clock::time_point now) const;
-        // The bytes received, and sent but not yet read while it waits.
+        // The bytes received, and sent but not yet read.
         std::size_t Offered() const;
+        // Its client has sent every byte it announced: it waits for the
+        // server, not for its client.
+        bool AllSent() const;
         // Whether this body goes before other for room: it has sent more
         // (or as much, and began earlier).
         bool Outranks(const Reading& other) const;
@@ -174,6 +182,7 @@ public:
         BodyWatch& watch;
         const int localPort;
         const int peerPort;
+        const std::size_t announced;
         const Clock::time_point start;
         const Clock::duration slice;
         // From the watch's rules when the body began.
@@ -198,8 +207,10 @@ public:
         Reading* givenTo = nullptr;
         bool waiting = false;
         std::atomic<bool> givingBack{false};
-        // While it waits for bodies to give way: set by the budget; the bytes
-        // its client has sent that nobody read yet, kept by the watch.
+        // While it waits for bodies to give way: set by the budget. The bytes
+        // its client has sent that nobody read yet, kept by the watch at
+        // every look: a body is judged by what its client sent, also while
+        // the server is slow to read it.
         std::atomic<bool> wantsRoom{false};
         std::atomic<std::size_t> queued{0};
     };

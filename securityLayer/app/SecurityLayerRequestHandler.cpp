@@ -201,33 +201,42 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
     std::vector<unsigned char> body;
     std::unique_ptr<platform::UnlinkedFile> bodyFile;
     std::size_t received = 0;
-    switch (ReadBody(conn, info, body, bodyFile, received)) {
+    const BodyRead read = ReadBody(conn, info, body, bodyFile, received);
+    // Which body a refusal is about: its request, its client's port, what it
+    // announced and what was read of it.
+    const auto refused = [&](const std::string& why) {
+        Logger::getHandle()->Error(why + " (" + RequestForLog(conn) + " from port " +
+                                   std::to_string(info->remote_port) + ", " +
+                                   std::to_string(info->content_length) + " bytes announced, " +
+                                   std::to_string(received) + " read)");
+    };
+    switch (read) {
     case BodyRead::Complete:
         break;
     case BodyRead::TooLarge:
-        Logger::getHandle()->Error("request body too large");
+        refused("request body too large");
         Refuse(conn, "413 Payload Too Large");
         return true;
     case BodyRead::Broken:
         // A body that broke off (the client went away, a read failed) is no
         // request: a part of it must never be processed as the whole.
-        Logger::getHandle()->Error("request body incomplete: " + std::to_string(received) + " bytes read");
+        refused("request body incomplete");
         Refuse(conn, "400 Bad Request");
         return true;
     case BodyRead::OverBudget:
-        Logger::getHandle()->Error("request body refused: the bodies being received take all the room allowed");
+        refused("request body refused: the bodies being received take all the room allowed");
         Refuse(conn, "503 Service Unavailable");
         return true;
     case BodyRead::NoRoom:
-        Logger::getHandle()->Error("request body refused: its file cannot take it");
+        refused("request body refused: its file cannot take it");
         Refuse(conn, "503 Service Unavailable");
         return true;
     case BodyRead::Dropped:
-        Logger::getHandle()->Error("request body dropped: it arrived too slowly");
+        refused("request body dropped: it arrived too slowly");
         Refuse(conn, "503 Service Unavailable");
         return true;
     case BodyRead::GaveWay:
-        Logger::getHandle()->Error("request body dropped: another body needed the room it held");
+        refused("request body dropped: another body needed the room it held");
         Refuse(conn, "503 Service Unavailable");
         return true;
     }
@@ -265,7 +274,7 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
     // budget of all bodies being received, in memory or in the folder. The
     // bytes go into a buffer (which the queue takes over, so that a post is
     // held once) or into a file, where the watch gave the room.
-    BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port);
+    BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port, announced);
     // Declared after the reading, so that on every way out but success the
     // file is closed before the reading gives its room back: the folder's
     // room is free again when the bodies that wait for it are told.
@@ -325,10 +334,8 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
             const int n = mg_read(conn, into, std::min(room - used, READ_CHUNK));
             if (reading.Dropped())
                 return droppedAs();
-            if (n < 0) {
-                received = used;
+            if (n < 0)
                 return BodyRead::Broken;
-            }
             if (n == 0) {
                 // The end of a body without a length; with bytes still to
                 // come, a pause of the client longer than the server's
@@ -346,7 +353,6 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
             if (used > limit)
                 return BodyRead::TooLarge;
         }
-        received = used;
         if (used < announced)
             return BodyRead::Broken;
         if (spill)
@@ -355,6 +361,7 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
             body.resize(used);
         return BodyRead::Complete;
     }();
+    received = used;
     if (result != BodyRead::Complete)
         reading.Refused();
     return result;

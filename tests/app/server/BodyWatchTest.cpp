@@ -1,6 +1,7 @@
-// The body watch's rules on bodies without sockets (ports nobody uses), timed
-// by a clock of the test's own that moves by steps: the least rate judged
-// over the last window, and the budget's fair part.
+// The body watch's rules on bodies without sockets (ports nobody uses) or on
+// loopback connections nobody reads, timed by a clock of the test's own that
+// moves by steps: the least rate judged over the last window, the rate judged
+// by what clients sent, and the budget's fair part.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/OwnSockets.h"
 #include "securityLayer/app/BodyWatch.h"
 #include "tests/support/Deadline.h"
 
@@ -137,6 +144,94 @@ TEST(BodyWatch, TooManyBodiesDropTheSlowestButNeverOneWellAboveTheLeastRate)
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(bodies[i]->Dropped(), cases[i].dropped);
         EXPECT_FALSE(bodies[i]->DroppedForBudget());
+    }
+}
+
+// Loopback connections whose bytes nobody reads: the watch judges a body by
+// what its client sent, not only by what the server has read of it, so one
+// the server is slow to read keeps its client's rate, and one whose client
+// has sent every byte it announced is never dropped for being slow.
+class Loopback {
+public:
+    Loopback()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 16), 0);
+        port = PortOf(listener);
+    }
+    ~Loopback()
+    {
+        for (int fd : fds)
+            ::close(fd);
+        ::close(listener);
+    }
+    // A connection whose client has sent bytes that nobody read; the
+    // client's port.
+    int Connect(std::size_t bytes)
+    {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        fds.push_back(client);
+        fds.push_back(::accept(listener, nullptr, nullptr));
+        const std::string data(bytes, 'x');
+        EXPECT_EQ(::send(client, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        const int peer = PortOf(client);
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return bytes == 0 || platform::UnreadOnPort(port)[peer] == bytes; }, 10s));
+        return peer;
+    }
+    int port = 0;
+
+private:
+    static int PortOf(int fd)
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    int listener = -1;
+    std::vector<int> fds;
+};
+
+TEST(BodyWatch, BodiesAreJudgedByWhatTheirClientsSent)
+{
+    SteppedWatch stepped;
+    BodyWatch::Rules rules = stepped.watch.GetRules();
+    rules.heldBodies = 1;
+    rules.leastRate = 1024;
+    stepped.watch.SetRules(rules);
+    const std::size_t wellAbove = BodyWatch::WELL_ABOVE * rules.leastRate;
+    const struct {
+        const char* name;
+        std::size_t announced;
+        std::size_t sent;  // by second 5, none of it read
+        bool dropped;
+    } cases[] = {
+        {"nothing sent", 100000, 0, true},
+        {"just below well above", 100000, 5 * wellAbove - 1024, true},
+        {"well above", 100000, 5 * wellAbove, false},
+        {"a small body sent whole", 300, 300, false},
+        {"a body without a length", 0, 300, true},
+    };
+    Loopback loopback;
+    std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
+    for (const auto& c : cases)
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, loopback.port,
+                                                              loopback.Connect(c.sent), c.announced));
+    SetFakeTime(5s);
+    stepped.watch.LookNow();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(bodies[i]->Dropped(), cases[i].dropped);
     }
 }
 
