@@ -33,9 +33,9 @@ endmacro()
 
 # The factor test deadlines are scaled by (TESSERA_TEST_TIME_SCALE, see
 # tests/support/Deadline.h): taken from the environment at configure time
-# unless given, at least 1. ctest's per-test limits grow with it; scripts/test
-# configures the build again when its run uses another factor
-# (scripts/time-scale).
+# unless given, at least 1. ctest's per-test limits grow with it where it is
+# past the largest factor the load gives (below); scripts/test configures the
+# build again when its run uses another factor (scripts/time-scale).
 if(NOT DEFINED TESSERA_TEST_TIME_SCALE)
   set(TESSERA_TEST_TIME_SCALE 1)
   if(DEFINED ENV{TESSERA_TEST_TIME_SCALE} AND "$ENV{TESSERA_TEST_TIME_SCALE}" MATCHES "^[0-9]+(\\.[0-9]+)?$")
@@ -44,10 +44,25 @@ if(NOT DEFINED TESSERA_TEST_TIME_SCALE)
 endif()
 set(TESSERA_TEST_TIME_SCALE ${TESSERA_TEST_TIME_SCALE} CACHE STRING
     "Factor of the tests' deadlines and ctest limits on slow or loaded machines")
+# A test's waits follow the machine's load when it rises after the run chose
+# its factor, up to the largest factor the load gives (10; 20 in a sanitizer
+# build): ctest's limit of each test covers that largest factor, or the run's
+# when it is larger, so that it never ends a test whose waits are still
+# within theirs.
+if(TESSERA_SANITIZE)
+  set(TESSERA_LARGEST_LOAD_SCALE 20)
+else()
+  set(TESSERA_LARGEST_LOAD_SCALE 10)
+endif()
 macro(tessera_scaled_timeout VAR)
+  set(_limit_scale "${TESSERA_TEST_TIME_SCALE}")
+  string(REGEX MATCH "^[0-9]+" _scale_whole "${_limit_scale}")
+  if(_scale_whole STREQUAL "" OR _scale_whole LESS TESSERA_LARGEST_LOAD_SCALE)
+    set(_limit_scale ${TESSERA_LARGEST_LOAD_SCALE})
+  endif()
   # CMake's math() has integers only: scale in hundredths.
-  string(REGEX MATCH "^[0-9]+" _scale_whole "${TESSERA_TEST_TIME_SCALE}")
-  string(REGEX MATCH "\\.[0-9]+$" _scale_frac "${TESSERA_TEST_TIME_SCALE}")
+  string(REGEX MATCH "^[0-9]+" _scale_whole "${_limit_scale}")
+  string(REGEX MATCH "\\.[0-9]+$" _scale_frac "${_limit_scale}")
   if(_scale_frac STREQUAL "")
     set(_scale_frac ".")
   endif()

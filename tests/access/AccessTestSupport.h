@@ -14,6 +14,7 @@
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/SecurityLayerCommand.h"
 #include "tests/support/PrivateEnvironment.h"
+#include "tests/support/TestFiles.h"
 
 namespace access_test {
 
@@ -49,10 +50,11 @@ public:
         path = log->fileName;
         Mark();
     }
-    void Mark() { mark = ReadWhole(path).size(); }
+    // Other threads log while the test reads: whole lines only.
+    void Mark() { mark = testfiles::ReadWholeRecords(path).size(); }
     std::string Since() const
     {
-        const std::string all = ReadWhole(path);
+        const std::string all = testfiles::ReadWholeRecords(path);
         return mark <= all.size() ? all.substr(mark) : all;
     }
     // The message texts of the lines since the mark, in order.

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from deadlines import Deadline, wait_until  # noqa: E402
+from records import json_records  # noqa: E402
 from tessera_harness import MIDDLEWARE_KEY, Tessera, build_dir  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
@@ -126,10 +127,7 @@ class CardSession:
         open(self.trace, "w").close()
 
     def trace_functions(self):
-        if not os.path.exists(self.trace):
-            return []
-        with open(self.trace, encoding="utf-8") as f:
-            return [json.loads(line)["fn"] for line in f if line.strip()]
+        return [record["fn"] for record in json_records(self.trace)]
 
     def calls_once_finalized(self, timeout=20):
         """The card calls so far, once the last is C_Finalize or the time is

@@ -10,7 +10,6 @@ Documents are checked with xmllint, certificates with pkcs11-tool.
 LOCK test (fixed ports)."""
 
 import base64
-import json
 import os
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_card_requests import CardSession, error_of, shipped_command_chain, start_own_tessera  # noqa: E402
+from records import json_records  # noqa: E402
 from tessera_harness import build_dir  # noqa: E402
 from test_dataurl import DataUrlServer  # noqa: E402
 
@@ -240,9 +240,8 @@ class InfoboxReads(unittest.TestCase):
         text = self.post(request)
         self.assertEqual(text, "<?xml version='1.0' encoding='UTF-8' ?><sl:InfoboxUpdateResponse xmlns:sl='" +
                          SL12 + "' />")
-        with open(self.session.trace, encoding="utf-8") as f:
-            apdus = [json.loads(line).get("command") for line in f
-                     if line.strip() and json.loads(line)["fn"] == "C_CardTransmit"]
+        apdus = [record.get("command") for record in json_records(self.session.trace)
+                 if record["fn"] == "C_CardTransmit"]
         self.assertEqual(apdus, ["00B0000000", "00A4000C023F00"])
 
     def test_update_results_read_back_in_the_same_request(self):

@@ -20,6 +20,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from deadlines import scaled, wait_until  # noqa: E402
 from qbif_command_server import CommandServer  # noqa: E402
+from records import json_records  # noqa: E402
 from tessera_harness import VENDOR_KEY, Tessera, build_dir  # noqa: E402
 
 CONSENT = {"title": "^Card access$", "answer": "yes", "note": "consent question"}
@@ -134,10 +135,7 @@ class RemoteSessions(unittest.TestCase):
         return result.returncode == 0
 
     def card_calls(self):
-        if not os.path.exists(self.trace):
-            return []
-        with open(self.trace) as f:
-            return [json.loads(line)["fn"] for line in f if line.strip()]
+        return [record["fn"] for record in json_records(self.trace)]
 
     def wait_finalized(self, timeout=30):
         wait_until(lambda: self.card_calls()[-1:] == ["C_Finalize"], timeout)
@@ -406,8 +404,7 @@ class Shutdown(unittest.TestCase):
             server.wait_posts(4)
             code = tessera.stop(timeout=20)
             self.assertEqual(code, 0)
-            with open(trace) as f:
-                calls = [json.loads(line)["fn"] for line in f if line.strip()]
+            calls = [record["fn"] for record in json_records(trace)]
             self.assertEqual(calls[-1], "C_Finalize", calls)
         finally:
             server.close()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/logging/LibLogging.h"
+#include "tests/support/TestFiles.h"
 
 namespace testsupport {
 
@@ -87,13 +88,8 @@ public:
     }
 
 private:
-    std::string Whole() const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    // Other threads log while the test reads: whole lines only.
+    std::string Whole() const { return testfiles::ReadWholeRecords(path); }
 
     std::string path;
     size_t mark = 0;

@@ -17,6 +17,16 @@ inline std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+// The whole records of a file another thread or process may be writing (a
+// log, a trace): its bytes up to and including the last newline. A last
+// line without one is still being written and waits for the next read.
+inline std::string ReadWholeRecords(const std::string& path)
+{
+    std::string bytes = ReadFile(path);
+    bytes.resize(bytes.rfind('\n') + 1);  // npos + 1 is 0: no whole line yet
+    return bytes;
+}
+
 // Writes the bytes, replacing what the file held.
 inline void WriteFile(const std::string& path, const std::string& bytes)
 {

@@ -8,6 +8,7 @@ import sys
 import time
 
 from deadlines import scaled, wait_until
+from records import json_records
 from tessera_harness import source_dir
 
 SERVER = os.path.join(source_dir(), "tests", "remote", "qbif_server.py")
@@ -33,8 +34,8 @@ class CommandServer:
         return "https://127.0.0.1:%d%s" % (self.port, path)
 
     def posts(self):
-        with open(self.records) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        # The server appends while the test looks: whole records only.
+        return json_records(self.records)
 
     def wait_posts(self, count, timeout=60):
         wait_until(lambda: len(self.posts()) >= count, timeout)

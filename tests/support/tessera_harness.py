@@ -75,6 +75,7 @@ import urllib.parse
 
 from deadlines import scaled, wait_until
 from process_status import socket_inodes as _socket_inodes_of
+from records import json_records, whole_lines
 
 HTTP_PORT = 3495
 HTTPS_PORT = 3496
@@ -409,8 +410,7 @@ class Tessera:
 
     def _dialog_lines(self):
         try:
-            with open(self.dialog_record, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+            return json_records(self.dialog_record)
         except OSError:
             return []
 
@@ -491,8 +491,7 @@ class Tessera:
         path = self.log_path()
         if not path:
             return []
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
+        return whole_lines(path, errors="replace")
 
     # -- HTTP ---------------------------------------------------------------
     def _connection(self, https, timeout):

@@ -1,5 +1,6 @@
 #include "tests/virtualcard/VirtualCardFixture.h"
 #include "tests/support/PrivateEnvironment.h"
+#include "tests/support/TestFiles.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -200,7 +201,7 @@ int VirtualCardTest::SigPinStatus(CK_SESSION_HANDLE s) {
 
 std::vector<std::string> VirtualCardTest::TraceLines() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(m_trace));
+  std::istringstream in(testfiles::ReadWholeRecords(m_trace));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
