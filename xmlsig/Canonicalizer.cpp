@@ -653,7 +653,13 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         budget.Check();
         if (selection || start == document)
             start = nullptr;
-        if (HasLargeAttribute(start ? static_cast<const DOMNode*>(start) : document, budget)) {
+        // With a PrefixList, the canonicaliser writes a listed prefix of a
+        // node-set again where an element redeclares it with the value its
+        // output ancestor has rendered already, once that ancestor's start
+        // tag held an attribute: node-sets with a PrefixList are written by
+        // the library's own writer.
+        const bool listedInNodeSet = selection && exclusive && !prefixList.empty();
+        if (listedInNodeSet || HasLargeAttribute(start ? static_cast<const DOMNode*>(start) : document, budget)) {
             WriteWithOwnWriter(document, start, selection, exclusive, comments, prefixList, out, budget);
             if (DebugEnabled())
                 LogDebug("after C14N: " + DescribeBytes(out.data() + before, out.size() - before));

@@ -88,6 +88,10 @@ std::string RewriteHere(const std::string& expression);
 // gathers in one walk instead of merging every node's children into document
 // order one by one. Never inside a string literal.
 std::string DescendantSteps(const std::string& expression);
+// Writes "/" that stands for the root node alone (no step follows it, as in
+// "/ | //e") as "/self::node()": the same node-set, which the engine parses
+// wherever an expression may stand. Never inside a string literal.
+std::string RootSteps(const std::string& expression);
 
 // XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".
 struct XPointerPart {
