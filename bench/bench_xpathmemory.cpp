@@ -5,14 +5,16 @@
 // each the XML content of a signature request. The request is worked as the
 // program works it (the engine's read and validation, then the library's
 // calls) under one WorkBudget::Request; the card's signature is left out.
-// Usage: bench_xpathmemory [--limits] [--case=<text>]... [--part=<n>]
+// Usage: bench_xpathmemory [--limits] [--case=<text>]... [--part=<n>] [--expression=<XPath>]
 // Without --limits the budget never ends and the figures are the work's cost:
 // the most bytes the budget held at once, per node of the document (elements,
 // attributes and text nodes). With --limits the request runs under the
 // program's own budget (512 MiB) and the bench says whether it was signed or
 // why not (the budget's clock, its memory, or another error); the status is 1
 // when one was not signed. --case keeps only the cases whose name holds the
-// text; --part=n makes each document an n-th of its size (for a profiler).
+// text; --part=n makes each document an n-th of its size (for a profiler);
+// --expression puts another expression in place of true() (one that judges
+// each node, say).
 #include <time.h>
 
 #include <openssl/evp.h>
@@ -91,13 +93,13 @@ std::vector<Case> Cases(int part)
     return cases;
 }
 
-std::string Request(const std::string& content)
+std::string Request(const std::string& content, const std::string& expression)
 {
     return "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl +
            "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>"
            "<sl:DataObjectInfo Structure='enveloping'><sl:DataObject><sl:XMLContent><doc>" + content +
            "</doc></sl:XMLContent></sl:DataObject><sl:TransformsInfo><dsig:Transforms xmlns:dsig='" + kDsig +
-           "'><dsig:Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath>true()"
+           "'><dsig:Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath>" + expression +
            "</dsig:XPath></dsig:Transform></dsig:Transforms><sl:FinalDataMetaInfo><sl:MimeType>application/xml"
            "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo>"
            "</sl:CreateXMLSignatureRequest>";
@@ -137,12 +139,15 @@ int main(int argc, char** argv)
 {
     bool limits = false;
     int part = 1;
+    std::string expression = "true()";
     std::vector<std::string> kept;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--limits") == 0)
             limits = true;
         else if (std::strncmp(argv[i], "--case=", 7) == 0)
             kept.emplace_back(argv[i] + 7);
+        else if (std::strncmp(argv[i], "--expression=", 13) == 0)
+            expression = argv[i] + 13;
         else if (std::strncmp(argv[i], "--part=", 7) == 0)
             part = std::max(1, std::atoi(argv[i] + 7));
     }
@@ -163,7 +168,7 @@ int main(int argc, char** argv)
                 return std::string(c.name).find(text) != std::string::npos;
             }))
             continue;
-        const std::string request = Request(c.content);
+        const std::string request = Request(c.content, expression);
         WorkBudget::Request budget;
         WorkBudget::Request::Enter working(budget);
         const double cpuStart = ThreadCpuMs();

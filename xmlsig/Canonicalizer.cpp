@@ -25,7 +25,11 @@
 //   in force or leaves out a needed one.
 // The wrapper decides these declarations from the DOM and the node-set, as
 // each start tag is produced, and drops or adds exactly those tokens; the
-// canonicaliser writes the rest of the tags.
+// canonicaliser writes the rest of the tags. Exclusive canonical forms of
+// node-sets with a PrefixList are written by the library's own writer: the
+// canonicaliser declares a listed prefix again where an element redeclares
+// it with the value its output ancestor rendered, once that ancestor's start
+// tag held an attribute.
 //
 // Text, comments and processing instructions are written by the wrapper in
 // one pass that looks at the work budget (AppendEscaped): the canonicaliser

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <unordered_set>
 
 #include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
+#include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 
 #include <xalanc/PlatformSupport/PrefixResolver.hpp>
 #include <xalanc/PlatformSupport/XSLException.hpp>
@@ -278,6 +280,15 @@ private:
     std::size_t left_ = 0;
 };
 
+// Whether what is made in document counts against the budget by itself: a
+// document of the budgeted parser (or a copy of one) allocates through
+// ParserMemory, which charges every block it takes, after the parse too.
+// Only nodes made in other documents are charged by an estimate of their own.
+bool ChargedByItsOwnMemory(const DOMDocument* document)
+{
+    return static_cast<const DOMDocumentImpl*>(document)->getMemoryManager() == &WorkBudget::ParserMemory();
+}
+
 // In the XPath data model a CDATA section is text, but the engine's text()
 // test knows text nodes only. For an evaluation each CDATA section of the
 // document stands in the tree as a text node with the same data; Original
@@ -286,7 +297,8 @@ private:
 // entity reference) stays as it is. Time and memory count against budget.
 class CdataAsText {
 public:
-    CdataAsText(DOMDocument* document, WorkBudget::Budget& budget) : memory_(budget)
+    CdataAsText(DOMDocument* document, WorkBudget::Budget& budget)
+        : memory_(budget), charged_(!ChargedByItsOwnMemory(document))
     {
         std::vector<DOMNode*> sections;
         ForEachInSubtree(document, [&](const DOMNode* node) {
@@ -297,7 +309,7 @@ public:
         try {
             for (DOMNode* section : sections) {
                 const XMLCh* data = section->getNodeValue();
-                memory_.Take(kStandInCost + 2 * XMLString::stringLen(data));
+                memory_.Take(charged_ ? kStandInCost + 2 * XMLString::stringLen(data) : kRecordCost);
                 DOMNode* standIn = document->createTextNode(data ? data : u"");
                 try {
                     section->getParentNode()->replaceChild(standIn, section);
@@ -327,8 +339,11 @@ public:
     }
 
 private:
-    // A text node and its share of the tree, besides its data.
+    // A text node and its share of the tree, besides its data; the records
+    // of a stand-in (its pair and its entry in the map), which is all that
+    // is charged here in a document that charges its own allocations.
     static constexpr std::size_t kStandInCost = 128;
+    static constexpr std::size_t kRecordCost = 96;
 
     void Undo()
     {
@@ -347,6 +362,7 @@ private:
     }
 
     Prepaid memory_;
+    bool charged_;  // the stand-ins are charged by estimate
     std::vector<std::pair<DOMNode*, DOMNode*>> swapped_;  // stand-in, section
     std::unordered_map<const DOMNode*, const DOMNode*> sections_;
 };
@@ -912,6 +928,61 @@ std::string DescendantSteps(const std::string& expression)
     return out;
 }
 
+bool IsConstantExpression(const std::string& expression)
+{
+    static const char* const functions[] = {"true", "false", "not", "boolean", "number", "string", "concat",
+                                            "contains", "starts-with", "substring", "substring-before",
+                                            "substring-after", "translate", "string-length", "normalize-space",
+                                            "floor", "ceiling", "round"};
+    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+    auto nameChar = [&](char c) {
+        return letter(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    };
+    std::size_t i = 0;
+    const std::size_t n = expression.size();
+    auto skipSpace = [&](std::size_t at) {
+        while (at < n && std::isspace(static_cast<unsigned char>(expression[at])))
+            ++at;
+        return at;
+    };
+    while (i < n) {
+        const char c = expression[i];
+        if (c == '"' || c == '\'') {
+            const std::size_t close = expression.find(c, i + 1);
+            if (close == std::string::npos)
+                return false;
+            i = close + 1;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(expression[i + 1])))) {
+            while (i < n && (std::isdigit(static_cast<unsigned char>(expression[i])) || expression[i] == '.'))
+                ++i;
+        } else if (letter(c)) {
+            std::size_t end = i;
+            while (end < n && nameChar(expression[end]))
+                ++end;
+            const std::string name = expression.substr(i, end - i);
+            const std::size_t after = skipSpace(end);
+            if (name == "and" || name == "or" || name == "div" || name == "mod") {
+                i = end;
+                continue;
+            }
+            if (after >= n || expression[after] != '(' ||
+                std::find(std::begin(functions), std::end(functions), name) == std::end(functions))
+                return false;
+            // Without arguments, only true() and false() leave the context alone.
+            if (skipSpace(after + 1) < n && expression[skipSpace(after + 1)] == ')' && name != "true" &&
+                name != "false")
+                return false;
+            i = after + 1;
+        } else if (std::isspace(static_cast<unsigned char>(c)) || std::strchr("(),=!<>+-", c)) {
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return skipSpace(0) < n;
+}
+
 std::string RootSteps(const std::string& expression)
 {
     auto stepStart = [](char c) {
@@ -1043,14 +1114,17 @@ public:
     // text node and buffer of its value, its place in the element's
     // attribute map) and in our record of it, counted against the budget.
     // Measured with Xerces-C 3.2: about 400 bytes; the document keeps them
-    // until it goes, taken away or not.
+    // until it goes, taken away or not. A document that charges its own
+    // allocations counts the declaration itself: then only the record is
+    // charged here (its entry, with the room the record grows into).
     static constexpr std::size_t kDeclarationCost = 512;
+    static constexpr std::size_t kRecordCost = 2 * sizeof(std::pair<DOMElement*, DOMAttr*>);
 
     // withXml: every element gets a namespace node for xml as well, which
     // XPath gives each element (only an expression that walks the namespace
     // axis can tell).
     InheritedNamespaces(DOMDocument* document, bool withXml, WorkBudget::Budget& budget)
-        : budget_(budget), memory_(budget)
+        : budget_(budget), memory_(budget), charged_(!ChargedByItsOwnMemory(document))
     {
         try {
             Declare(document, withXml);
@@ -1103,7 +1177,7 @@ private:
                 if (bindings.empty() || !*bindings.back() ||
                     std::find(frame.declared.begin(), frame.declared.end(), prefix) != frame.declared.end())
                     continue;
-                memory_.Take(kDeclarationCost);
+                memory_.Take(charged_ ? kDeclarationCost : kRecordCost);
                 const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
                 DOMAttr* declaration = document->createAttributeNS(xmlnsNs.c_str(), name.c_str());
                 declaration->setValue(bindings.back());
@@ -1150,6 +1224,7 @@ private:
     // Each declaration made, with the element it was made on.
     std::vector<std::pair<DOMElement*, DOMAttr*>> added_;
     Prepaid memory_;
+    bool charged_;  // the declarations are charged by estimate
 };
 
 // What one node of an XPath transform's result holds in memory: its entry
@@ -1272,6 +1347,31 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
     // One budget for the declarations made for the engine and the evaluation.
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
+    if (IsConstantExpression(expression)) {
+        // One value for every node (true() keeps the input whole): evaluated
+        // once, over an empty document, so that the engine builds no view of
+        // the input for it.
+        bool value = false;
+        DOMImplementation* implementation = DOMImplementationRegistry::getDOMImplementation(u"Core");
+        SharedDocument empty = ShareDocument(implementation->createDocument());
+        const int status = RunEngine(empty.get(), expression, pairs, nullptr, XPathFrame::kTransform,
+                                     [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode* contextNode,
+                                         xa::XercesDocumentWrapper&, xa::XalanDocument*) {
+                                         xpath.execute(contextNode, engine.resolver, *engine.execution, value);
+                                         return int(kXPathOk);
+                                     });
+        if (status != kXPathOk) {
+            LogError("xpath transform failed");
+            return kXPathError;
+        }
+        if (!value) {
+            const bool comments = data.commentsSelected;
+            data.SetSelection(std::make_shared<NodeSelection>(), data.document);
+            data.namespaceNodes = std::make_shared<NamespaceSelection>();
+            data.commentsSelected = comments;
+        }
+        return kXPathOk;
+    }
     try {
         InheritedNamespaces inherited(document, WalksNamespaceAxis(expression), budget);
         const CdataAsText cdata(document, budget);

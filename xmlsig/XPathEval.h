@@ -92,6 +92,12 @@ std::string DescendantSteps(const std::string& expression);
 // "/ | //e") as "/self::node()": the same node-set, which the engine parses
 // wherever an expression may stand. Never inside a string literal.
 std::string RootSteps(const std::string& expression);
+// Whether expression has one value whatever its context node and document:
+// it calls only functions that look at neither when given their arguments
+// (true(), not(...), concat(...), ...) on literals and numbers, with the
+// operators of those. Judged conservatively: any path, node test, variable
+// or other function makes it depend on them.
+bool IsConstantExpression(const std::string& expression);
 
 // XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".
 struct XPointerPart {

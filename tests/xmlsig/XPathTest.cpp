@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/SmallWorkBudget.h"
+#include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/DomUtils.h"
@@ -16,6 +17,7 @@
 #include "xmlsig/XPathEval.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
+#include "xmlsig/filigree.h"
 
 using namespace Filigree;
 using namespace FiligreeTest;
@@ -271,6 +273,52 @@ struct CountingClock {
 // view, evaluating node by node) and leaves no trace: the data is still the
 // input node-set, the document is as it was parsed, and a run with time enough
 // then keeps what a run that was never stopped keeps.
+// Legitimate documents of many small nodes under the transform true() are
+// signed within the program's memory cap: 357,000 rows of 10 MB and 1.25
+// million empty elements of 5 MB, each the XML content of a request, whose
+// trees once needed 885 and 2010 MiB. The clocks are left out (this judges
+// memory, which load does not change).
+TEST(XPathTransform, ManySmallNodesAreSignedWithinTheMemoryCap)
+{
+    std::string rows, empty;
+    for (int i = 0; i < 357000; ++i)
+        rows += "<p n='1'>Zeile 100 EUR</p>";
+    for (int i = 0; i < 1250000; ++i)
+        empty += "<e/>";
+    const CardKey& key = CardKeyOf("rsa2048");
+    for (const std::string* content : {&rows, &empty}) {
+        SCOPED_TRACE(content == &rows ? "rows" : "empty elements");
+        const std::string request =
+            "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest "
+            "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'><sl:KeyboxIdentifier>"
+            "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure='enveloping'><sl:DataObject>"
+            "<sl:XMLContent><doc>" + *content + "</doc></sl:XMLContent></sl:DataObject><sl:TransformsInfo>"
+            "<dsig:Transforms xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'><dsig:Transform "
+            "Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath>true()</dsig:XPath>"
+            "</dsig:Transform></dsig:Transforms><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
+            "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>";
+        WorkBudget::Limits limits;
+        limits.time = limits.wallTime = std::chrono::hours(1);
+        testsupport::SmallWorkBudget memoryOnly(limits);
+        WorkBudget::Request budget;
+        WorkBudget::Request::Enter working(budget);
+        XmlDSigHandle handle = XmlDSigCreate();
+        NativeBuffer* toBeSigned = CreateNativeBuffer();
+        char id[256];
+        int idLength = sizeof id;
+        int references = 0, images = 0, responseLength = 0;
+        Log().Clear();
+        EXPECT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()) &&
+                    XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references,
+                                             &images, toBeSigned, &responseLength, id, &idLength))
+            << XmlDSigGetErrorCode(handle) << " " << (Log().errors.empty() ? "" : Log().errors.back());
+        EXPECT_FALSE(budget.Get().IsExceeded()) << budget.Get().Reason();
+        EXPECT_LE(budget.Get().PeakHeld(), WorkBudget::kMemoryBudget);
+        FreeNativeBuffer(toBeSigned);
+        XmlDSigCleanUp(handle);
+    }
+}
+
 TEST(XPathTransform, StopsCleanlyWhereverTheBudgetEnds)
 {
     std::string text = "<doc xmlns='urn:d' xmlns:p='urn:p'>";
@@ -443,6 +491,43 @@ TEST(XPath, RootSteps)
     };
     for (const Case& c : cases)
         EXPECT_EQ(RootSteps(c.in), c.out) << c.in;
+}
+
+TEST(XPath, ConstantExpressions)
+{
+    struct Case {
+        const char* expression;
+        bool constant;
+    } cases[] = {
+        {"true()", true},
+        {" true ( ) ", true},
+        {"1 = 1", true},
+        {"not(false()) and 2.5 > .5", true},
+        {"concat('a', \"/b\") = 'a/b'", true},
+        {"string-length('x') mod 2 != 0", true},
+        // The context node or the document decide these.
+        {"string-length() > 0", false},
+        {"number() = 1", false},
+        {"normalize-space ( )", false},
+        {"position() = 1", false},
+        {"name()", false},
+        {"e", false},
+        {"not(e)", false},
+        {"true() and .", false},
+        {"/", false},
+        {"count(//e)", false},
+        {"@a", false},
+        {"2 * 3", false},
+        {"$x", false},
+        {"here()", false},
+        {"id('x')", false},
+        {"self::node()", false},
+        {"true() | e", false},
+        {"'unclosed", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsConstantExpression(c.expression), c.constant) << c.expression;
 }
 
 TEST(XPointer, Parts)
