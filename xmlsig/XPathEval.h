@@ -62,7 +62,8 @@ int SelectByXPath(TransformData& out, SharedDocument document, const std::string
 const xercesc::DOMNode* SelectionKeeps(const std::vector<const xercesc::DOMNode*>& nodes);
 
 // The XPath transform: keeps the members of data's node-set for which
-// boolean(expression) holds with the member as context node.
+// boolean(expression) holds with the member as context node; data is left as
+// it is when every member is kept.
 int EvaluateXPathTransform(const xercesc::DOMNode* here, TransformData& data, const std::string& expression,
                            const NamespacePairs& pairs);
 
