@@ -22,6 +22,15 @@ skip=()
 for text in ${SKIP:-}; do skip+=("--skip=$text"); done
 echo "-- the work of each request, without limits"
 "$BUILD_DIR/bench/bench_workbudget" "$N" "${skip[@]}"
+# The XPath transform's trees: XPath true() over 10 MB of 357,000 rows and
+# over 5 MB of 1.25 million empty elements, the bytes the budget held per node
+# of the document beside the process's peak resident memory (/usr/bin/time),
+# then each under the program's own budget, which it must fit.
+echo "-- XPath transforms over many small nodes: the memory their trees hold"
+for doc in rows empty; do
+  /usr/bin/time -f "   process peak resident: %M KiB" "$BUILD_DIR/bench/bench_xpathmemory" "--case=$doc"
+done
+"$BUILD_DIR/bench/bench_xpathmemory" --limits || echo "   not every document was signed"
 [ "$LOAD" -gt 0 ] || exit 0
 echo "-- under the program's budget, beside $LOAD busy processes on one processor"
 cpu=$(($(nproc) - 1))
@@ -32,3 +41,5 @@ for _ in $(seq "$LOAD"); do
   busy+=("$!")
 done
 taskset -c "$cpu" "$BUILD_DIR/bench/bench_workbudget" 1 --limits "${skip[@]}"
+echo "-- XPath transforms over many small nodes, under the program's budget, beside $LOAD busy processes"
+taskset -c "$cpu" "$BUILD_DIR/bench/bench_xpathmemory" --limits

@@ -25,7 +25,11 @@
 //   in force or leaves out a needed one.
 // The wrapper decides these declarations from the DOM and the node-set, as
 // each start tag is produced, and drops or adds exactly those tokens; the
-// canonicaliser writes the rest of the tags.
+// canonicaliser writes the rest of the tags. Exclusive canonical forms of
+// node-sets with a PrefixList are written by the library's own writer: the
+// canonicaliser declares a listed prefix again where an element redeclares
+// it with the value its output ancestor rendered, once that ancestor's start
+// tag held an attribute.
 //
 // Text, comments and processing instructions are written by the wrapper in
 // one pass that looks at the work budget (AppendEscaped): the canonicaliser
@@ -653,7 +657,13 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         budget.Check();
         if (selection || start == document)
             start = nullptr;
-        if (HasLargeAttribute(start ? static_cast<const DOMNode*>(start) : document, budget)) {
+        // With a PrefixList, the canonicaliser writes a listed prefix of a
+        // node-set again where an element redeclares it with the value its
+        // output ancestor has rendered already, once that ancestor's start
+        // tag held an attribute: node-sets with a PrefixList are written by
+        // the library's own writer.
+        const bool listedInNodeSet = selection && exclusive && !prefixList.empty();
+        if (listedInNodeSet || HasLargeAttribute(start ? static_cast<const DOMNode*>(start) : document, budget)) {
             WriteWithOwnWriter(document, start, selection, exclusive, comments, prefixList, out, budget);
             if (DebugEnabled())
                 LogDebug("after C14N: " + DescribeBytes(out.data() + before, out.size() - before));

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <unordered_set>
 
 #include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
+#include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 
 #include <xalanc/PlatformSupport/PrefixResolver.hpp>
 #include <xalanc/PlatformSupport/XSLException.hpp>
@@ -278,6 +280,15 @@ private:
     std::size_t left_ = 0;
 };
 
+// Whether what is made in document counts against the budget by itself: a
+// document of the budgeted parser (or a copy of one) allocates through
+// ParserMemory, which charges every block it takes, after the parse too.
+// Only nodes made in other documents are charged by an estimate of their own.
+bool ChargedByItsOwnMemory(const DOMDocument* document)
+{
+    return static_cast<const DOMDocumentImpl*>(document)->getMemoryManager() == &WorkBudget::ParserMemory();
+}
+
 // In the XPath data model a CDATA section is text, but the engine's text()
 // test knows text nodes only. For an evaluation each CDATA section of the
 // document stands in the tree as a text node with the same data; Original
@@ -286,7 +297,8 @@ private:
 // entity reference) stays as it is. Time and memory count against budget.
 class CdataAsText {
 public:
-    CdataAsText(DOMDocument* document, WorkBudget::Budget& budget) : memory_(budget)
+    CdataAsText(DOMDocument* document, WorkBudget::Budget& budget)
+        : memory_(budget), charged_(!ChargedByItsOwnMemory(document))
     {
         std::vector<DOMNode*> sections;
         ForEachInSubtree(document, [&](const DOMNode* node) {
@@ -297,7 +309,7 @@ public:
         try {
             for (DOMNode* section : sections) {
                 const XMLCh* data = section->getNodeValue();
-                memory_.Take(kStandInCost + 2 * XMLString::stringLen(data));
+                memory_.Take(charged_ ? kStandInCost + 2 * XMLString::stringLen(data) : kRecordCost);
                 DOMNode* standIn = document->createTextNode(data ? data : u"");
                 try {
                     section->getParentNode()->replaceChild(standIn, section);
@@ -327,8 +339,11 @@ public:
     }
 
 private:
-    // A text node and its share of the tree, besides its data.
+    // A text node and its share of the tree, besides its data; the records
+    // of a stand-in (its pair and its entry in the map), which is all that
+    // is charged here in a document that charges its own allocations.
     static constexpr std::size_t kStandInCost = 128;
+    static constexpr std::size_t kRecordCost = 96;
 
     void Undo()
     {
@@ -347,8 +362,21 @@ private:
     }
 
     Prepaid memory_;
+    bool charged_;  // the stand-ins are charged by estimate
     std::vector<std::pair<DOMNode*, DOMNode*>> swapped_;  // stand-in, section
     std::unordered_map<const DOMNode*, const DOMNode*> sections_;
+};
+
+// The engine's view of a document. The engine orders a node of a document
+// before or after another by their owner documents first, and the root node,
+// which has none, would always come last: a union holding the root node and
+// other nodes (/ | //e, . | //.) would be out of document order and hold a
+// node twice. The root node counts as its own document here, as the engine's
+// node lists already take it, so that it is ordered by its place, the first.
+class DocumentView : public xa::XercesDocumentWrapper {
+public:
+    using xa::XercesDocumentWrapper::XercesDocumentWrapper;
+    xa::XalanDocument* getOwnerDocument() const override { return const_cast<DocumentView*>(this); }
 };
 
 // The engine objects of one evaluation, made with its budget; the result is
@@ -366,6 +394,7 @@ struct XPathEngine {
     }
     xa::XercesParserLiaison liaison;
     xa::XercesDOMSupport domSupport;
+    std::optional<DocumentView> view;
     XmlDSigPrefixResolver resolver;
     QuietEnvSupport envSupport;
     xa::XObjectFactoryDefault objectFactory;
@@ -402,6 +431,35 @@ bool Calls(const std::string& expression, const std::string& name)
         while (j < expression.size() && std::isspace(static_cast<unsigned char>(expression[j])))
             ++j;
         if (j < expression.size() && expression[j] == '(')
+            return true;
+    }
+    return false;
+}
+
+// Whether expression walks the namespace axis (outside its string literals).
+bool WalksNamespaceAxis(const std::string& expression)
+{
+    const std::string axis = "namespace";
+    char quote = 0;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (expression.compare(i, axis.size(), axis) != 0 ||
+            (i > 0 && (std::isalnum(static_cast<unsigned char>(expression[i - 1])) || expression[i - 1] == '-' ||
+                       expression[i - 1] == '_' || expression[i - 1] == '.')))
+            continue;
+        std::size_t j = i + axis.size();
+        while (j < expression.size() && std::isspace(static_cast<unsigned char>(expression[j])))
+            ++j;
+        if (expression.compare(j, 2, "::") == 0)
             return true;
     }
     return false;
@@ -490,9 +548,10 @@ int RunEngine(DOMDocument* document, const std::string& expression, const Namesp
         // The engine's view of the document maps the document's nodes to its
         // own only for id(), which finds elements through the document; a
         // map of every node costs more than the rest of the view.
-        xa::XalanDocument* xdoc = engine->liaison.createDocument(document, false, true, Calls(expression, "id"));
-        xa::XercesDocumentWrapper* wrapper = engine->liaison.mapDocumentToWrapper(xdoc);
-        if (!xdoc || !wrapper) {
+        engine->view.emplace(budget, document, false, true, Calls(expression, "id"));
+        xa::XercesDocumentWrapper* wrapper = &*engine->view;
+        xa::XalanDocument* xdoc = wrapper;
+        if (!xdoc) {
             LogError("no matches - context node");
             return kXPathError;
         }
@@ -869,6 +928,92 @@ std::string DescendantSteps(const std::string& expression)
     return out;
 }
 
+bool IsConstantExpression(const std::string& expression)
+{
+    static const char* const functions[] = {"true", "false", "not", "boolean", "number", "string", "concat",
+                                            "contains", "starts-with", "substring", "substring-before",
+                                            "substring-after", "translate", "string-length", "normalize-space",
+                                            "floor", "ceiling", "round"};
+    auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+    auto nameChar = [&](char c) {
+        return letter(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    };
+    std::size_t i = 0;
+    const std::size_t n = expression.size();
+    auto skipSpace = [&](std::size_t at) {
+        while (at < n && std::isspace(static_cast<unsigned char>(expression[at])))
+            ++at;
+        return at;
+    };
+    while (i < n) {
+        const char c = expression[i];
+        if (c == '"' || c == '\'') {
+            const std::size_t close = expression.find(c, i + 1);
+            if (close == std::string::npos)
+                return false;
+            i = close + 1;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(expression[i + 1])))) {
+            while (i < n && (std::isdigit(static_cast<unsigned char>(expression[i])) || expression[i] == '.'))
+                ++i;
+        } else if (letter(c)) {
+            std::size_t end = i;
+            while (end < n && nameChar(expression[end]))
+                ++end;
+            const std::string name = expression.substr(i, end - i);
+            const std::size_t after = skipSpace(end);
+            if (name == "and" || name == "or" || name == "div" || name == "mod") {
+                i = end;
+                continue;
+            }
+            if (after >= n || expression[after] != '(' ||
+                std::find(std::begin(functions), std::end(functions), name) == std::end(functions))
+                return false;
+            // Without arguments, only true() and false() leave the context alone.
+            if (skipSpace(after + 1) < n && expression[skipSpace(after + 1)] == ')' && name != "true" &&
+                name != "false")
+                return false;
+            i = after + 1;
+        } else if (std::isspace(static_cast<unsigned char>(c)) || std::strchr("(),=!<>+-", c)) {
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return skipSpace(0) < n;
+}
+
+std::string RootSteps(const std::string& expression)
+{
+    auto stepStart = [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '*' || c == '@' || c == '.' ||
+               c == '/' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        out += c;
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (c != '/' || (i > 0 && expression[i - 1] == '/'))
+            continue;
+        std::size_t next = i + 1;
+        while (next < expression.size() && std::isspace(static_cast<unsigned char>(expression[next])))
+            ++next;
+        if (next == expression.size() || !stepStart(expression[next]))
+            out += "self::node()";
+    }
+    return out;
+}
+
 int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
                      const DOMNode* here, XPathResult& result, XPathFrame frame)
 {
@@ -884,7 +1029,7 @@ int EvaluateXPathRaw(DOMDocument* document, const std::string& expression, const
     WorkBudget::Scope scope;
     try {
         const CdataAsText cdata(document, scope.Get());
-        const std::string written = DescendantSteps(expression);
+        const std::string written = DescendantSteps(RootSteps(expression));
         status = Evaluate(document, frame == XPathFrame::kTransform ? RewriteHere(written) : written, pairs, here,
                           result, frame);
         for (const DOMNode*& node : result.nodes)
@@ -969,13 +1114,20 @@ public:
     // text node and buffer of its value, its place in the element's
     // attribute map) and in our record of it, counted against the budget.
     // Measured with Xerces-C 3.2: about 400 bytes; the document keeps them
-    // until it goes, taken away or not.
+    // until it goes, taken away or not. A document that charges its own
+    // allocations counts the declaration itself: then only the record is
+    // charged here (its entry, with the room the record grows into).
     static constexpr std::size_t kDeclarationCost = 512;
+    static constexpr std::size_t kRecordCost = 2 * sizeof(std::pair<DOMElement*, DOMAttr*>);
 
-    InheritedNamespaces(DOMDocument* document, WorkBudget::Budget& budget) : budget_(budget), memory_(budget)
+    // withXml: every element gets a namespace node for xml as well, which
+    // XPath gives each element (only an expression that walks the namespace
+    // axis can tell).
+    InheritedNamespaces(DOMDocument* document, bool withXml, WorkBudget::Budget& budget)
+        : budget_(budget), memory_(budget), charged_(!ChargedByItsOwnMemory(document))
     {
         try {
-            Declare(document);
+            Declare(document, withXml);
         } catch (...) {
             Undo();
             throw;
@@ -986,12 +1138,17 @@ public:
     InheritedNamespaces& operator=(const InheritedNamespaces&) = delete;
 
 private:
-    void Declare(DOMDocument* document)
+    void Declare(DOMDocument* document, bool withXml)
     {
         const std::u16string xmlnsNs = ToUtf16(Uri::kXmlnsNs);
         // Per prefix its bindings, innermost last; prefixes in the order first met.
         std::unordered_map<std::u16string, std::vector<const XMLCh*>> scope;
         std::vector<std::u16string> prefixes;
+        static const XMLCh xmlUri[] = u"http://www.w3.org/XML/1998/namespace";
+        if (withXml) {
+            scope[u"xml"].push_back(xmlUri);
+            prefixes.push_back(u"xml");
+        }
         struct Frame {
             DOMElement* element;
             std::vector<std::u16string> declared;
@@ -1020,7 +1177,7 @@ private:
                 if (bindings.empty() || !*bindings.back() ||
                     std::find(frame.declared.begin(), frame.declared.end(), prefix) != frame.declared.end())
                     continue;
-                memory_.Take(kDeclarationCost);
+                memory_.Take(charged_ ? kDeclarationCost : kRecordCost);
                 const std::u16string name = prefix.empty() ? std::u16string(u"xmlns") : u"xmlns:" + prefix;
                 DOMAttr* declaration = document->createAttributeNS(xmlnsNs.c_str(), name.c_str());
                 declaration->setValue(bindings.back());
@@ -1067,6 +1224,7 @@ private:
     // Each declaration made, with the element it was made on.
     std::vector<std::pair<DOMElement*, DOMAttr*>> added_;
     Prepaid memory_;
+    bool charged_;  // the declarations are charged by estimate
 };
 
 // What one node of an XPath transform's result holds in memory: its entry
@@ -1085,10 +1243,11 @@ public:
 
 // Walks the engine's view of data's document in document order:
 // visitNode(node, engineNode, member) for every node but the attributes,
-// visitAttribute(attribute, engineNode, member, elementMember) for those;
-// node is the document's node (the CDATA section for its stand-in, cdata) and
-// member says whether it belongs to data's node-set. Subtree apexes are
-// decided on the way down, so the walk costs the same at any depth.
+// visitAttribute(attribute, engineNode, member, elementMember) for those,
+// until a visit returns false; node is the document's node (the CDATA section
+// for its stand-in, cdata) and member says whether it belongs to data's
+// node-set. Subtree apexes are decided on the way down, so the walk costs the
+// same at any depth.
 template <typename VisitNode, typename VisitAttribute>
 void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::XercesDocumentWrapper& wrapper,
                  xa::XalanDocument* root, VisitNode&& visitNode, VisitAttribute&& visitAttribute)
@@ -1104,10 +1263,11 @@ void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::
         if (!dom)
             return true;
         if (dom->getNodeType() == DOMNode::ATTRIBUTE_NODE) {
-            const bool inside = !byApex || apexDepth != kOutside;
-            visitAttribute(dom, engineNode, data.selection ? data.selection->count(dom) != 0 : inside,
-                           elementMember);
-            return true;
+            // An attribute may be an apex itself (a reference that selects
+            // an attribute): then it is a member without its element.
+            const bool inside = !byApex || apexDepth != kOutside || apexes.count(dom) != 0;
+            return visitAttribute(dom, engineNode, data.selection ? data.selection->count(dom) != 0 : inside,
+                                  elementMember);
         }
         if (apexDepth != kOutside && depth <= apexDepth)
             apexDepth = kOutside;
@@ -1120,10 +1280,57 @@ void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::
         else if (data.selection)
             member = data.selection->count(node) != 0;
         elementMember = member;
-        visitNode(node, engineNode, member);
-        return true;
+        return visitNode(node, engineNode, member);
     });
 }
+
+// What the XPath transform keeps of its input, node by node in document
+// order. As long as it has kept every node it judged, it lists none: a
+// transform that keeps its whole input (true(), or an expression that only
+// drops what is not there) leaves the input as it is, without a node-set of
+// every node. At the first node it drops, the nodes kept before it are
+// listed, and from there on every node kept.
+class KeptNodes {
+public:
+    // relist(stopAt) calls Keep and KeepNamespace for every member of the
+    // input before stopAt (an engine node), in document order.
+    KeptNodes(WorkBudget::Budget& budget, std::function<void(xa::XalanNode* stopAt)> relist)
+        : memory_(budget), relist_(std::move(relist))
+    {
+    }
+    bool Listing() const { return listing_; }
+    void Keep(const DOMNode* node)
+    {
+        if (!listing_)
+            return;
+        memory_.Take(kSelectedNodeCost);
+        selection_->insert(node);
+    }
+    void KeepNamespace(const DOMNode* element, const std::u16string& prefix)
+    {
+        if (!listing_)
+            return;
+        memory_.Take(kSelectedNodeCost);
+        (*namespaces_)[element].push_back(prefix);
+    }
+    // The input's member at engineNode is dropped.
+    void Drop(xa::XalanNode* engineNode)
+    {
+        if (listing_)
+            return;
+        listing_ = true;
+        selection_ = std::make_shared<NodeSelection>();
+        namespaces_ = std::make_shared<NamespaceSelection>();
+        relist_(engineNode);
+    }
+    std::shared_ptr<NodeSelection> selection_;
+    std::shared_ptr<NamespaceSelection> namespaces_;
+
+private:
+    bool listing_ = false;
+    Prepaid memory_;  // handed on with the selection
+    std::function<void(xa::XalanNode*)> relist_;
+};
 
 }  // namespace
 
@@ -1134,20 +1341,46 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         return kXPathError;
     DOMDocument* document = data.document.get();
     LogDebug("xpath " + expression);
-    auto selection = std::make_shared<NodeSelection>();
-    auto namespaces = std::make_shared<NamespaceSelection>();
+    std::shared_ptr<NodeSelection> selection;
+    std::shared_ptr<NamespaceSelection> namespaces;
+    bool whole = false;  // every node of the input kept
     // One budget for the declarations made for the engine and the evaluation.
     WorkBudget::Scope scope;
     WorkBudget::Budget& budget = scope.Get();
+    if (IsConstantExpression(expression)) {
+        // One value for every node (true() keeps the input whole): evaluated
+        // once, over an empty document, so that the engine builds no view of
+        // the input for it.
+        bool value = false;
+        DOMImplementation* implementation = DOMImplementationRegistry::getDOMImplementation(u"Core");
+        SharedDocument empty = ShareDocument(implementation->createDocument());
+        const int status = RunEngine(empty.get(), expression, pairs, nullptr, XPathFrame::kTransform,
+                                     [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode* contextNode,
+                                         xa::XercesDocumentWrapper&, xa::XalanDocument*) {
+                                         xpath.execute(contextNode, engine.resolver, *engine.execution, value);
+                                         return int(kXPathOk);
+                                     });
+        if (status != kXPathOk) {
+            LogError("xpath transform failed");
+            return kXPathError;
+        }
+        if (!value) {
+            const bool comments = data.commentsSelected;
+            data.SetSelection(std::make_shared<NodeSelection>(), data.document);
+            data.namespaceNodes = std::make_shared<NamespaceSelection>();
+            data.commentsSelected = comments;
+        }
+        return kXPathOk;
+    }
     try {
-        InheritedNamespaces inherited(document, budget);
+        InheritedNamespaces inherited(document, WalksNamespaceAxis(expression), budget);
         const CdataAsText cdata(document, budget);
         DeclareIdAttributes(document);
         // The expression, compiled once, is evaluated with each node of the
         // input as its context node, in document order: no node-set of the
         // whole document is built for it.
         const int status = RunEngine(
-            document, RewriteHere(DescendantSteps(expression)), pairs, here, XPathFrame::kTransform,
+            document, RewriteHere(DescendantSteps(RootSteps(expression))), pairs, here, XPathFrame::kTransform,
             [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode*, xa::XercesDocumentWrapper& wrapper,
                 xa::XalanDocument* xdoc) {
                 BudgetedExecutionContext& execution = *engine.execution;
@@ -1160,40 +1393,84 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
                     xpath.execute(node, engine.resolver, execution, result);
                     return result;
                 };
-                Prepaid selected(budget);  // handed on with the selection
-                auto kept = [&] { selected.Take(kSelectedNodeCost); };
+                // The members of the input: nodes, attributes, and namespace
+                // nodes by element and prefix (an empty default declaration
+                // is none, and xml is never written).
+                auto candidate = [](const DOMNode* node) {
+                    return node->getNodeType() != DOMNode::DOCUMENT_TYPE_NODE;
+                };
+                auto namespaceNode = [&](const DOMNode* attribute, bool elementMember, std::u16string& prefix) {
+                    const XMLCh* value = attribute->getNodeValue();
+                    if (!value || !*value || prefix == u"xml")
+                        return false;
+                    const DOMNode* element = static_cast<const DOMAttr*>(attribute)->getOwnerElement();
+                    return data.selection && data.namespaceNodes ? data.ContainsNamespace(element, prefix)
+                                                                 : elementMember;
+                };
+                auto ownerOf = [](const DOMNode* attribute) {
+                    return static_cast<const DOMNode*>(static_cast<const DOMAttr*>(attribute)->getOwnerElement());
+                };
+                std::unique_ptr<KeptNodes> kept;
+                kept = std::make_unique<KeptNodes>(budget, [&](xa::XalanNode* stopAt) {
+                    WalkNodeSet(
+                        data, cdata, wrapper, xdoc,
+                        [&](const DOMNode* node, xa::XalanNode* engineNode, bool member) {
+                            budget.Tick();
+                            if (engineNode == stopAt)
+                                return false;
+                            if (member && candidate(node))
+                                kept->Keep(node);
+                            return true;
+                        },
+                        [&](const DOMNode* attribute, xa::XalanNode* engineAttribute, bool member,
+                            bool elementMember) {
+                            budget.Tick();
+                            if (engineAttribute == stopAt)
+                                return false;
+                            std::u16string prefix;
+                            if (!IsNamespaceAttribute(attribute, prefix)) {
+                                if (member)
+                                    kept->Keep(attribute);
+                            } else if (namespaceNode(attribute, elementMember, prefix)) {
+                                kept->KeepNamespace(ownerOf(attribute), prefix);
+                            }
+                            return true;
+                        });
+                });
                 WalkNodeSet(
                     data, cdata, wrapper, xdoc,
                     [&](const DOMNode* node, xa::XalanNode* engineNode, bool member) {
-                        if (member && node->getNodeType() != DOMNode::DOCUMENT_TYPE_NODE && holds(engineNode)) {
-                            kept();
-                            selection->insert(node);
-                        }
+                        if (!member || !candidate(node))
+                            return true;
+                        if (holds(engineNode))
+                            kept->Keep(node);
+                        else
+                            kept->Drop(engineNode);
+                        return true;
                     },
                     [&](const DOMNode* attribute, xa::XalanNode* engineAttribute, bool member,
                         bool elementMember) {
                         std::u16string prefix;
                         if (!IsNamespaceAttribute(attribute, prefix)) {
-                            if (member && holds(engineAttribute)) {
-                                kept();
-                                selection->insert(attribute);
-                            }
-                            return;
+                            if (!member)
+                                return true;
+                            if (holds(engineAttribute))
+                                kept->Keep(attribute);
+                            else
+                                kept->Drop(engineAttribute);
+                            return true;
                         }
-                        // A namespace node, by element and prefix; an empty
-                        // default declaration is none.
-                        const XMLCh* value = attribute->getNodeValue();
-                        if (!value || !*value || prefix == u"xml")
-                            return;
-                        const DOMNode* element = static_cast<const DOMAttr*>(attribute)->getOwnerElement();
-                        const bool in = data.selection && data.namespaceNodes
-                                            ? data.ContainsNamespace(element, prefix)
-                                            : elementMember;
-                        if (in && holds(engineAttribute)) {
-                            kept();
-                            (*namespaces)[element].push_back(prefix);
-                        }
+                        if (!namespaceNode(attribute, elementMember, prefix))
+                            return true;
+                        if (holds(engineAttribute))
+                            kept->KeepNamespace(ownerOf(attribute), prefix);
+                        else
+                            kept->Drop(engineAttribute);
+                        return true;
                     });
+                whole = !kept->Listing();
+                selection = kept->selection_;
+                namespaces = kept->namespaces_;
                 return int(kXPathOk);
             });
         if (status != kXPathOk) {
@@ -1213,6 +1490,8 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         LogError("xpath transform failed");
         return kXPathError;
     }
+    if (whole)
+        return kXPathOk;
     const bool comments = data.commentsSelected;
     data.SetSelection(selection, data.document);
     data.namespaceNodes = std::move(namespaces);

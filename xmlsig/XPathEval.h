@@ -62,7 +62,8 @@ int SelectByXPath(TransformData& out, SharedDocument document, const std::string
 const xercesc::DOMNode* SelectionKeeps(const std::vector<const xercesc::DOMNode*>& nodes);
 
 // The XPath transform: keeps the members of data's node-set for which
-// boolean(expression) holds with the member as context node.
+// boolean(expression) holds with the member as context node; data is left as
+// it is when every member is kept.
 int EvaluateXPathTransform(const xercesc::DOMNode* here, TransformData& data, const std::string& expression,
                            const NamespacePairs& pairs);
 
@@ -88,6 +89,16 @@ std::string RewriteHere(const std::string& expression);
 // gathers in one walk instead of merging every node's children into document
 // order one by one. Never inside a string literal.
 std::string DescendantSteps(const std::string& expression);
+// Writes "/" that stands for the root node alone (no step follows it, as in
+// "/ | //e") as "/self::node()": the same node-set, which the engine parses
+// wherever an expression may stand. Never inside a string literal.
+std::string RootSteps(const std::string& expression);
+// Whether expression has one value whatever its context node and document:
+// it calls only functions that look at neither when given their arguments
+// (true(), not(...), concat(...), ...) on literals and numbers, with the
+// operators of those. Judged conservatively: any path, node test, variable
+// or other function makes it depend on them.
+bool IsConstantExpression(const std::string& expression);
 
 // XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".
 struct XPointerPart {

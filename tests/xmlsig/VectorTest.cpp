@@ -271,7 +271,12 @@ std::string LibrarySigns(const std::string& templateXml, const std::string& loca
     const auto close = templateXml.find("</ds:Signature>");
     const auto transformsOpen = templateXml.find("<ds:Transforms>");
     const auto transformsClose = templateXml.find("</ds:Transforms>");
-    const auto root = templateXml.find("<doc");
+    // The document element: the first tag that is no declaration, comment
+    // or processing instruction.
+    std::size_t root = templateXml.find('<');
+    while (root != std::string::npos && root + 1 < templateXml.size() &&
+           (templateXml[root + 1] == '?' || templateXml[root + 1] == '!'))
+        root = templateXml.find('<', root + 1);
     if (open == std::string::npos || close == std::string::npos || transformsOpen == std::string::npos ||
         transformsClose == std::string::npos || root == std::string::npos)
         return why = "template", std::string();
@@ -333,18 +338,19 @@ std::string LibrarySignsRequest(const std::string& request, std::string& why)
 }
 
 // The local names of the elements from the signature's parent up to the
-// element named doc: where a signature stands in the document.
+// signed document's element (the response's own elements left out): where a
+// signature stands in the document.
+const std::string kSlNamespace = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#";
+
 std::string SignaturePlace(const std::string& xml)
 {
     SharedDocument document = Parse(xml);
     const xercesc::DOMElement* signature = document ? FindFirst(document.get(), "Signature", Uri::kDsigNs) : nullptr;
     std::string place;
     for (const xercesc::DOMNode* n = signature ? signature->getParentNode() : nullptr;
-         n && n->getNodeType() == xercesc::DOMNode::ELEMENT_NODE; n = n->getParentNode()) {
+         n && n->getNodeType() == xercesc::DOMNode::ELEMENT_NODE && NamespaceUri(n) != kSlNamespace;
+         n = n->getParentNode())
         place = "/" + LocalName(n) + place;
-        if (LocalName(n) == "doc")
-            break;
-    }
     return place;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/SmallWorkBudget.h"
+#include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "xmlsig/Canonicalizer.h"
 #include "xmlsig/DomUtils.h"
@@ -16,6 +17,7 @@
 #include "xmlsig/XPathEval.h"
 #include "xmlsig/XmlDSigString.h"
 #include "xmlsig/XmlDSigUris.h"
+#include "xmlsig/filigree.h"
 
 using namespace Filigree;
 using namespace FiligreeTest;
@@ -271,6 +273,52 @@ struct CountingClock {
 // view, evaluating node by node) and leaves no trace: the data is still the
 // input node-set, the document is as it was parsed, and a run with time enough
 // then keeps what a run that was never stopped keeps.
+// Legitimate documents of many small nodes under the transform true() are
+// signed within the program's memory cap: 357,000 rows of 10 MB and 1.25
+// million empty elements of 5 MB, each the XML content of a request, whose
+// trees once needed 885 and 2010 MiB. The clocks are left out (this judges
+// memory, which load does not change).
+TEST(XPathTransform, ManySmallNodesAreSignedWithinTheMemoryCap)
+{
+    std::string rows, empty;
+    for (int i = 0; i < 357000; ++i)
+        rows += "<p n='1'>Zeile 100 EUR</p>";
+    for (int i = 0; i < 1250000; ++i)
+        empty += "<e/>";
+    const CardKey& key = CardKeyOf("rsa2048");
+    for (const std::string* content : {&rows, &empty}) {
+        SCOPED_TRACE(content == &rows ? "rows" : "empty elements");
+        const std::string request =
+            "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest "
+            "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#'><sl:KeyboxIdentifier>"
+            "SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObjectInfo Structure='enveloping'><sl:DataObject>"
+            "<sl:XMLContent><doc>" + *content + "</doc></sl:XMLContent></sl:DataObject><sl:TransformsInfo>"
+            "<dsig:Transforms xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'><dsig:Transform "
+            "Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'><dsig:XPath>true()</dsig:XPath>"
+            "</dsig:Transform></dsig:Transforms><sl:FinalDataMetaInfo><sl:MimeType>application/xml</sl:MimeType>"
+            "</sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo></sl:CreateXMLSignatureRequest>";
+        WorkBudget::Limits limits;
+        limits.time = limits.wallTime = std::chrono::hours(1);
+        testsupport::SmallWorkBudget memoryOnly(limits);
+        WorkBudget::Request budget;
+        WorkBudget::Request::Enter working(budget);
+        XmlDSigHandle handle = XmlDSigCreate();
+        NativeBuffer* toBeSigned = CreateNativeBuffer();
+        char id[256];
+        int idLength = sizeof id;
+        int references = 0, images = 0, responseLength = 0;
+        Log().Clear();
+        EXPECT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()) &&
+                    XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references,
+                                             &images, toBeSigned, &responseLength, id, &idLength))
+            << XmlDSigGetErrorCode(handle) << " " << (Log().errors.empty() ? "" : Log().errors.back());
+        EXPECT_FALSE(budget.Get().IsExceeded()) << budget.Get().Reason();
+        EXPECT_LE(budget.Get().PeakHeld(), WorkBudget::kMemoryBudget);
+        FreeNativeBuffer(toBeSigned);
+        XmlDSigCleanUp(handle);
+    }
+}
+
 TEST(XPathTransform, StopsCleanlyWhereverTheBudgetEnds)
 {
     std::string text = "<doc xmlns='urn:d' xmlns:p='urn:p'>";
@@ -417,6 +465,69 @@ TEST(XPath, DescendantSteps)
     };
     for (const Case& c : cases)
         EXPECT_EQ(DescendantSteps(c.in), c.out) << c.in;
+}
+
+TEST(XPath, RootSteps)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/", "/self::node()"},
+        {"/ | //e", "/self::node() | //e"},
+        {"count(/|//.)", "count(/self::node()|//.)"},
+        {"(/)[1]", "(/self::node())[1]"},
+        {"/ =/", "/self::node() =/self::node()"},
+        // Left as written: a step follows, the literal.
+        {"/r", "/r"},
+        {"/ r", "/ r"},
+        {"//e", "//e"},
+        {"/*", "/*"},
+        {"/@a", "/@a"},
+        {"/.", "/."},
+        {"/descendant::e", "/descendant::e"},
+        {"'/' = '|/|'", "'/' = '|/|'"},
+        {"e/f", "e/f"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RootSteps(c.in), c.out) << c.in;
+}
+
+TEST(XPath, ConstantExpressions)
+{
+    struct Case {
+        const char* expression;
+        bool constant;
+    } cases[] = {
+        {"true()", true},
+        {" true ( ) ", true},
+        {"1 = 1", true},
+        {"not(false()) and 2.5 > .5", true},
+        {"concat('a', \"/b\") = 'a/b'", true},
+        {"string-length('x') mod 2 != 0", true},
+        // The context node or the document decide these.
+        {"string-length() > 0", false},
+        {"number() = 1", false},
+        {"normalize-space ( )", false},
+        {"position() = 1", false},
+        {"name()", false},
+        {"e", false},
+        {"not(e)", false},
+        {"true() and .", false},
+        {"/", false},
+        {"count(//e)", false},
+        {"@a", false},
+        {"2 * 3", false},
+        {"$x", false},
+        {"here()", false},
+        {"id('x')", false},
+        {"self::node()", false},
+        {"true() | e", false},
+        {"'unclosed", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsConstantExpression(c.expression), c.constant) << c.expression;
 }
 
 TEST(XPointer, Parts)
@@ -775,45 +886,78 @@ TEST(Transforms, XsltFailuresAndLocalFiles)
 // the canonical form as it is written, and a transform after a stylesheet
 // under the budget's cap, not under the stylesheet's lower one, which ends
 // with the stylesheet. The stylesheet writes about 1.5 MB from a small
-// document, more than the cap of 1.25 MiB of the failing cases.
+// document, more than the cap of 1.25 MiB of its failing cases. The
+// canonical form is charged as it grows: 300 elements under 40 long
+// namespace declarations, taken by Filter 2.0 as subtrees of their own, are
+// written with every declaration each, 12 MB from a document of 41 KB whose
+// parse, selection and evaluation fit a cap of 4 MiB many times over.
 TEST(Transforms, EachTransformCountsAgainstTheBudget)
 {
-    std::string input = "<r>";
+    std::string small = "<r>";
     for (int i = 0; i < 300; ++i)
-        input += "<e/>";
-    input += "</r>";
+        small += "<e/>";
+    small += "</r>";
+    std::string declared = "<r";
+    std::string prefixes;
+    for (int i = 0; i < 40; ++i) {
+        declared += " xmlns:n" + std::to_string(i) + "='urn:" + std::string(1000, char('a' + i % 26)) + "'";
+        prefixes += " n" + std::to_string(i);
+    }
+    declared += ">";
+    for (int i = 0; i < 300; ++i)
+        declared += "<e/>";
+    declared += "</r>";
     const std::string stylesheet =
         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:template match='/'>"
         "<out><xsl:for-each select='//e'><xsl:for-each select='//e'><x>0123456789</x></xsl:for-each>"
         "</xsl:for-each></out></xsl:template></xsl:stylesheet>";
+    const std::string children = "<f:XPath xmlns:f='" + Uri::kXPathFilter2Ns + "' Filter='intersect'>/r/e</f:XPath>";
+    const std::string listed = "<ec:InclusiveNamespaces xmlns:ec='" + Uri::kExcC14nNs + "' PrefixList='" + prefixes +
+                               "'/>";
     const auto time = WorkBudget::kTimeBudget;
     constexpr std::size_t kMiB = std::size_t{1} << 20;
+    using Step = std::pair<std::string, std::string>;  // algorithm, content
     struct Case {
         const char* name;
-        std::string c14n;
+        const std::string& input;
+        std::vector<Step> chain;
         WorkBudget::Limits limits;
         bool ok;
+        std::size_t least;  // bytes of the result when it is ok
     } cases[] = {
-        {"inclusive after a stylesheet", Uri::kC14n, {time, 64 * kMiB, 1 * kMiB}, true},
-        {"exclusive after a stylesheet", Uri::kExcC14n, {time, 64 * kMiB, 1 * kMiB}, true},
-        {"inclusive past the budget's cap", Uri::kC14n, {time, 5 * kMiB / 4, 1 * kMiB}, false},
-        {"exclusive past the budget's cap", Uri::kExcC14n, {time, 5 * kMiB / 4, 1 * kMiB}, false},
+        {"inclusive after a stylesheet", small, {{Uri::kXslt, stylesheet}, {Uri::kC14n, ""}},
+         {time, 64 * kMiB, 1 * kMiB}, true, 1500000},
+        {"exclusive after a stylesheet", small, {{Uri::kXslt, stylesheet}, {Uri::kExcC14n, ""}},
+         {time, 64 * kMiB, 1 * kMiB}, true, 1500000},
+        {"inclusive past the budget's cap", small, {{Uri::kXslt, stylesheet}, {Uri::kC14n, ""}},
+         {time, 5 * kMiB / 4, 1 * kMiB}, false, 0},
+        {"exclusive past the budget's cap", small, {{Uri::kXslt, stylesheet}, {Uri::kExcC14n, ""}},
+         {time, 5 * kMiB / 4, 1 * kMiB}, false, 0},
+        {"inclusive, large canonical form", declared, {{Uri::kXPathFilter2, children}, {Uri::kC14n, ""}},
+         {time, 64 * kMiB, 1 * kMiB}, true, 12000000},
+        {"exclusive, large canonical form", declared, {{Uri::kXPathFilter2, children}, {Uri::kExcC14n, listed}},
+         {time, 64 * kMiB, 1 * kMiB}, true, 12000000},
+        {"inclusive, canonical form past the cap", declared, {{Uri::kXPathFilter2, children}, {Uri::kC14n, ""}},
+         {time, 4 * kMiB, 1 * kMiB}, false, 0},
+        {"exclusive, canonical form past the cap", declared,
+         {{Uri::kXPathFilter2, children}, {Uri::kExcC14n, listed}}, {time, 4 * kMiB, 1 * kMiB}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SharedDocument xsltHolder, c14nHolder;
-        TransformPtr xslt, c14n;
-        ASSERT_TRUE(CreateTransform(TransformElement(xsltHolder, Uri::kXslt, stylesheet), xslt, nullptr));
-        ASSERT_TRUE(CreateTransform(TransformElement(c14nHolder, c.c14n, ""), c14n, nullptr));
+        std::vector<SharedDocument> holders(c.chain.size());
+        std::vector<TransformPtr> transforms(c.chain.size());
+        for (std::size_t i = 0; i < c.chain.size(); ++i)
+            ASSERT_TRUE(CreateTransform(TransformElement(holders[i], c.chain[i].first, c.chain[i].second),
+                                        transforms[i], nullptr));
         TransformData data;
-        data.SetBytesFromText(input);
+        data.SetBytesFromText(c.input);
         std::vector<unsigned char> result;
         Log().Clear();
         {
             testsupport::SmallWorkBudget limits(c.limits);
             WorkBudget::Request request;
             WorkBudget::Request::Enter working(request);
-            EXPECT_EQ(RunTransformChain({xslt, c14n}, data, nullptr, nullptr, result), c.ok);
+            EXPECT_EQ(RunTransformChain(transforms, data, nullptr, nullptr, result), c.ok);
             EXPECT_EQ(request.Get().IsExceeded(), !c.ok) << "the chain works under the request's budget";
             // The canonical form's input, parsed from the stylesheet's
             // result, or the form as it is written.
@@ -822,7 +966,7 @@ TEST(Transforms, EachTransformCountsAgainstTheBudget)
             }
         }
         if (c.ok) {
-            EXPECT_GT(result.size(), 1500000u);
+            EXPECT_GT(result.size(), c.least);
         }
     }
 }
