@@ -265,6 +265,18 @@ std::vector<unsigned char> AsDeclared(int contentType, const std::vector<unsigne
     return std::vector<unsigned char>(text->begin(), text->end());
 }
 
+// The most bytes of a large part read in the encoding it declares: the
+// reading holds the part four times over for a while. A larger part is
+// shown as it is.
+constexpr size_t MOST_BYTES_READ_AS_DECLARED = 4 * 1024 * 1024;
+
+// A large part's source text, read in the encoding it declares up to that
+// size.
+std::vector<unsigned char> LargeAsDeclared(int contentType, const std::vector<unsigned char>& bytes)
+{
+    return bytes.size() <= MOST_BYTES_READ_AS_DECLARED ? AsDeclared(contentType, bytes, false) : bytes;
+}
+
 ShownPage XmlPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                   const std::vector<unsigned char>& signedBytes)
 {
@@ -629,12 +641,12 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
     case CONTENT_TEXT_XML:
     case CONTENT_APPLICATION_XML:
         if (shownBytes.size() >= LARGE_TEXT_SIZE)
-            return LargeTextPage(mimeType, shownBytes, facts);
+            return LargeTextPage(mimeType, LargeAsDeclared(contentType, shownBytes), facts);
         return XmlPage(mimeType, shownBytes, facts);
     case CONTENT_XHTML:
     case CONTENT_TEXT_HTML:
         if (shownBytes.size() >= LARGE_MARKUP_SIZE)
-            return SourceTextPage(mimeType, shownBytes, facts,
+            return SourceTextPage(mimeType, LargeAsDeclared(contentType, shownBytes), facts,
                                   TranslateText("Dieser Teil ist zu groß, um ihn gestaltet anzuzeigen, und wird "
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));
