@@ -1,5 +1,9 @@
 #include "xmlsig/Images.h"
 
+#include <algorithm>
+
+#include "libs/common/HtmlTags.h"
+#include "libs/common/KnownDoctypes.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
@@ -250,7 +254,8 @@ void HtmlImageCallback(DOMNode* node, bool*, void* user, bool)
 
 bool GoWalkDocument(const std::string& document, std::vector<std::string>& urls)
 {
-    SharedDocument doc = ImportXmlToActualDocument(document);
+    // The entities of a known XHTML doctype from the program's own table.
+    SharedDocument doc = ImportXmlToActualDocument(WithXhtmlEntitiesNumbered(document));
     DOMElement* root = doc ? doc->getDocumentElement() : nullptr;
     if (!root) {
         LogError("parent node is NULL");
@@ -274,6 +279,38 @@ bool GoWalkDocument(const std::string& document, std::vector<std::string>& urls)
             urls.push_back(url);
     }
     return true;
+}
+
+void HtmlImageUrls(const std::string& document, std::vector<std::string>& urls)
+{
+    for (const htmltags::MarkupTag& tag : htmltags::HtmlStartTags(document)) {
+        // The HTML parser makes an img of an image element.
+        if (tag.name.rfind("img", 0) != 0 && tag.name != "image")
+            continue;
+        std::vector<std::string> seen;  // the parser keeps the first of equal names
+        for (const htmltags::MarkupAttribute& attribute : tag.attributes) {
+            if (std::find(seen.begin(), seen.end(), attribute.name) != seen.end())
+                continue;
+            seen.push_back(attribute.name);
+            if (attribute.name.rfind("src", 0) != 0 || !attribute.hasValue)
+                continue;
+            const std::string url = htmltags::DecodeAttribute(
+                document.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), false);
+            bool known = false;
+            for (const std::string& u : urls)
+                known = known || (u.size() == url.size() && CompareIgnoreCase(u, url) == 0);
+            if (!known)
+                urls.push_back(url);
+        }
+    }
+}
+
+bool IsDataUrl(const std::string& url)
+{
+    size_t at = 0;
+    while (at < url.size() && static_cast<unsigned char>(url[at]) <= 0x20)
+        ++at;
+    return url.size() - at >= 5 && CompareIgnoreCase(url.substr(at, 5), "data:") == 0;
 }
 
 }  // namespace Filigree

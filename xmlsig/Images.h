@@ -69,4 +69,14 @@ std::shared_ptr<SLImage> LoadImage(const std::vector<unsigned char>& bytes, cons
 // ignoring case, is skipped). False when the document does not parse.
 bool GoWalkDocument(const std::string& document, std::vector<std::string>& urls);
 
+// Adds the src URLs of the img elements of an HTML document, read as the
+// HTML tokenizer reads it (HtmlTags.h, as the secure viewer reads it), to
+// urls in document order; a URL equal to one already listed, ignoring case,
+// is skipped.
+void HtmlImageUrls(const std::string& document, std::vector<std::string>& urls);
+
+// Whether an image URL is a data: address: the image is then part of the
+// document's own bytes, signed with them.
+bool IsDataUrl(const std::string& url);
+
 }  // namespace Filigree

@@ -331,7 +331,20 @@ bool XmlDSigReference::ParseForImages()
     const std::string lower = AsciiLower(text);
     if (lower.find("<img") == std::string::npos && lower.find("list-style-image") == std::string::npos)
         return true;
-    return GoWalkDocument(text, imageUrls_);
+    // An HTML part is read as HTML, an XHTML one as XML.
+    std::vector<std::string> urls;
+    if (StrStartsWithNoCase(mimeType_, "text/html"))
+        HtmlImageUrls(text, urls);
+    else if (!GoWalkDocument(text, urls))
+        return false;
+    // An image inside the part is signed with the part's own bytes: there
+    // is nothing to fetch, and it needs no reference of its own.
+    for (const std::string& url : urls)
+        if (!IsDataUrl(url) && std::none_of(imageUrls_.begin(), imageUrls_.end(), [&url](const std::string& known) {
+                return known.size() == url.size() && CompareIgnoreCase(known, url) == 0;
+            }))
+            imageUrls_.push_back(url);
+    return true;
 }
 
 bool XmlDSigReference::IsSignatureManifest() const

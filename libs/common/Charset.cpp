@@ -1,5 +1,6 @@
 #include "libs/common/Charset.h"
 
+#include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
 
@@ -132,6 +133,28 @@ std::string ConvertToUtf8(std::string bytes, std::string charset) {
     std::string out;
     text.toUTF8String(out);
     return CutAtNul(std::move(out));
+}
+
+std::optional<std::string> DecodeExactlyToUtf8(const std::string& bytes, const std::string& charset)
+{
+    if (charset.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX / 2))
+        return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status) || converter == nullptr)
+        return std::nullopt;
+    // Stop at the first byte the charset does not define, rather than
+    // replace it.
+    ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    std::u16string wide(bytes.size() * 2 + 1, u'\0');
+    const int32_t length = ucnv_toUChars(converter, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                         static_cast<int32_t>(bytes.size()), &status);
+    ucnv_close(converter);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING)
+        return std::nullopt;
+    std::string out;
+    icu::UnicodeString(false, wide.data(), length).toUTF8String(out);
+    return out;
 }
 
 static_assert(sizeof(XMLCh) == 2, "XMLCh is a UTF-16 code unit");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ std::string ToUtf8(std::string bytes);
 // The bytes decoded from the named charset and encoded as UTF-8, up to the
 // first NUL character; "" for a charset ICU does not know.
 std::string ConvertToUtf8(std::string bytes, std::string charset);
+
+// The bytes decoded from the named charset and encoded as UTF-8, every byte
+// read: nothing for a charset ICU does not know or a byte sequence the
+// charset does not define (no character is replaced).
+std::optional<std::string> DecodeExactlyToUtf8(const std::string& bytes, const std::string& charset);
 
 // The parser string (UTF-16, zero-terminated) as UTF-8; "" for null or empty
 // input. Unpaired surrogates become U+FFFD.

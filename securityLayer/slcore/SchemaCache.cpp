@@ -393,8 +393,10 @@ bool SchemaCache::CheckXHtml(const std::string& doc)
         return checkWithParser(readers[0], doc);
     // The viewer shows a page that names a known doctype; the check lets it
     // pass as well, loading nothing (no external DTD is ever read).
+    // The entities such a doctype defines are read from the program's own
+    // table, as the viewer reads them; any other stays refused.
     errorHandler->knownDoctypes = true;
-    const bool valid = checkWithParser(readers[0], doc);
+    const bool valid = checkWithParser(readers[0], WithXhtmlEntitiesNumbered(doc));
     errorHandler->knownDoctypes = false;
     return valid;
 }

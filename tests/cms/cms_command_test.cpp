@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <wx/button.h>
 
@@ -25,6 +27,7 @@
 #include "tests/support/CardReqSupport.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/token/Documents.h"
+#include "tests/token/SiteDocuments.h"
 #include "tests/token/ViewerPageServer.h"
 
 using namespace Quillon;
@@ -351,6 +354,68 @@ TEST_F(CmsCommand, TheLoginFormIsLaidOutWithItsStyles)
     std::vector<unsigned char> out;
     EXPECT_TRUE(cmstest::OpensslVerify(SignatureOf(data.response), kCa, nullptr, &out));
     EXPECT_EQ(std::string(out.begin(), out.end()), form);
+}
+
+// Pages as sites send them, with what they carry in their own bytes (a
+// logo as a data: image, an encoding of their own, a table footer before
+// its rows, the entities of their doctype), are laid out and checked; what
+// is signed is each page's own bytes.
+TEST_F(CmsCommand, PagesAreLaidOutWithWhatTheyCarry)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const struct {
+        const char* name;
+        const char* mime;
+        std::string page;
+        std::string text;  // shown, in UTF-8
+        const char* image;
+    } cases[] = {
+        {"a town's login form", "application/xhtml+xml", sitedocs::TownLoginForm(), "Gerhard Schr\xc3\xb6" "der",
+         "data:image/png;base64,"},
+        {"a bank's transfer", "text/html", sitedocs::BankTransfer(), "1.250,00 \xe2\x82\xac",
+         "data:image/svg+xml;base64,"},
+        {"an insurance policy", "application/xhtml+xml", sitedocs::InsurancePolicy(), "Summe monatlich", ""},
+        {"a consent form", "text/html", sitedocs::ConsentForm(), "15,00 \xe2\x82\xac", "data:image/png;base64,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string xml =
+            "<?xml version='1.0' encoding='UTF-8'?><sl:CreateCMSSignatureRequest "
+            "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' Structure='enveloping'>"
+            "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObject><sl:MetaInfo>"
+            "<sl:MimeType>" + std::string(c.mime) + "</sl:MimeType></sl:MetaInfo>" + Inline(c.page) +
+            "</sl:DataObject></sl:CreateCMSSignatureRequest>";
+        std::string page;
+        std::optional<std::string> text;
+        const auto look = Work<SecureViewerCMS>(
+            [&](SecureViewerCMS* viewer) {
+                Click(viewer->signButton);
+                auto* store = SecureViewerDataStore::getHandle();
+                const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+                if (answer.shown) {
+                    page.assign(answer.shown->body.begin(), answer.shown->body.end());
+                    text = answer.shown->text;
+                }
+                return wxID_NONE;
+            },
+            "secure viewer");
+        RequestData data;
+        bool ok = false;
+        DRIVE_DIALOGS(ok = Run(xml, data), look);
+        ASSERT_TRUE(ok) << data.errorInfo;
+        EXPECT_EQ(page.find("Dieser Teil"), std::string::npos) << page.substr(0, 2000);
+        EXPECT_EQ(page.find("So, wie die Anzeige"), std::string::npos) << page.substr(0, 2000);
+        EXPECT_EQ(page.find("[Bild"), std::string::npos) << "an image the page carries is not drawn";
+        if (*c.image != 0) {
+            EXPECT_NE(page.find(std::string("src=\"") + c.image), std::string::npos);
+        }
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find(c.text), std::string::npos) << *text;
+        std::vector<unsigned char> out;
+        EXPECT_TRUE(cmstest::OpensslVerify(SignatureOf(data.response), kCa, nullptr, &out));
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == c.page) << "the page's own bytes are not what is signed";
+    }
 }
 
 TEST_F(CmsCommand, ConfirmAndNotifyDeniedPerInteraction)

@@ -17,6 +17,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "libs/common/Constants.h"
+#include "libs/common/XhtmlEntities.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/SchemaCache.h"
@@ -503,6 +504,50 @@ TEST_F(SchemaCacheTest, DisplayDocumentsMayNameOnlyAKnownDoctype)
     pollfd p{sock, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "an identifier was fetched";
     close(sock);
+}
+
+// The named entities of the known W3C doctypes (the XHTML sets: lat1,
+// special, symbol) are read from the program's own table; a name they do
+// not define, or one without such a doctype, is refused as before. Nothing
+// is fetched.
+TEST_F(SchemaCacheTest, DisplayDocumentsReadTheEntitiesOfAKnownDoctype)
+{
+    const std::string strict = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n";
+    const std::string transitional = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                                     "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n";
+    const auto policy = [](const std::string& text) {
+        return "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Polizze</title></head><body><p>" + text +
+               "</p></body></html>";
+    };
+    struct Row {
+        const char* name;
+        std::string doc;
+        bool valid;
+    } rows[] = {
+        {"a dash, Strict", strict + policy("1&ndash;3"), true},
+        {"lat1, special and symbol, Transitional", transitional + policy("&nbsp;&auml;&euro;&OElig;&alpha;&hearts;&rArr;"),
+         true},
+        {"in an attribute", strict + policy("<span title=\"&sect; 3\">&sect; 3</span>"), true},
+        {"XML's own", strict + policy("&amp;&lt;&gt;&quot;&apos;"), true},
+        {"a name no set defines", strict + policy("&ndashx;"), false},
+        {"a name of HTML 5 alone", strict + policy("&Tab;"), false},
+        {"names are compared with case", strict + policy("&NDASH;"), false},
+        {"no doctype", policy("1&ndash;3"), false},
+        {"a doctype without a public identifier", "<!DOCTYPE html>\n" + policy("1&ndash;3"), false},
+        {"in a comment the text stays a comment", strict + policy("<!-- &bogus; -->x"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cache->CheckXHtml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + row.doc), row.valid);
+    }
+    // The table holds the 253 names of the three sets, with the characters
+    // the view's parser reads them as.
+    EXPECT_EQ(XhtmlEntityCount(), 253u);
+    for (const auto& [name, codePoint] : std::vector<std::pair<std::string, unsigned>>{
+             {"nbsp", 0xA0}, {"yuml", 0xFF}, {"ndash", 0x2013}, {"euro", 0x20AC}, {"apos", 0x27}, {"diams", 0x2666},
+             {"thetasym", 0x3D1}, {"rang", 0x27E9}, {"Tab", 0}, {"", 0}, {"zzzz", 0}})
+        EXPECT_EQ(XhtmlEntityCodePoint(name), codePoint) << name;
 }
 
 TEST(SchemaResolverTest, ResolvesOnlyFilesOfTheFolder)

@@ -44,6 +44,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/EventLoop.h"
 #include "tests/token/Documents.h"
+#include "tests/token/SiteDocuments.h"
 #include "tests/token/StyleSources.h"
 #include "tests/token/TestViewer.h"
 #include "tests/token/ViewerPageServer.h"
@@ -1239,9 +1240,11 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"its character reference", CONTENT_TEXT_HTML, "<p>&#x202E;1000000</p>",
          "Dieser Teil enthält die Zeichenreferenz &#x202E;."},
         {"a decimal one", CONTENT_TEXT_HTML, "<p>&#8238;1000000</p>", "Dieser Teil enthält die Zeichenreferenz &#8238;."},
-        {"soft hyphen by name", CONTENT_TEXT_HTML, "<p>GE&shy;HEIM</p>", "Dieser Teil enthält die Zeichenreferenz &shy;."},
-        {"a name without its semicolon", CONTENT_TEXT_HTML, "<p>GE&shyHEIM</p>",
-         "Dieser Teil enthält die Zeichenreferenz &shyHEIM."},
+        // A name of the XHTML sets is read, and its character judged.
+        {"soft hyphen by name", CONTENT_TEXT_HTML, "<p>GE&shy;HEIM</p>", INVISIBLE},
+        {"a name without its semicolon", CONTENT_TEXT_HTML, "<p>GE&shyHEIM</p>", INVISIBLE},
+        {"a name of HTML 5 alone", CONTENT_TEXT_HTML, "<p>GE&NoBreak;HEIM</p>",
+         "Dieser Teil enthält die Zeichenreferenz &NoBreak;."},
         {"UTF-16 HTML", CONTENT_TEXT_HTML, std::string("\xff\xfe<\0p\0>\0", 8), INVISIBLE,
          "\xef\xbf\xbd\xef\xbf\xbd<\xe2\x90\x80p\xe2\x90\x80>\xe2\x90\x80"},
         // Names longer than eleven letters are read to their end.
@@ -1290,35 +1293,37 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"XHTML reference to a right-to-left override", CONTENT_XHTML, x + "<p>&#x202E;1000000</p>" + xEnd, INVISIBLE},
         {"XHTML right-to-left letters", CONTENT_XHTML, x + "<p>Zahlung: &#x5D0; 100 \xd7\x91 5 EUR</p>" + xEnd,
          RIGHT_TO_LEFT},
-        // The view decodes a page as UTF-8 whatever it declares; read as
-        // Latin-1, each of these would be letters that show.
-        {"XHTML declared Latin-1, a zero-width no-break space", CONTENT_XHTML,
+        // A page is read in the single-byte encoding it declares: the
+        // characters of that encoding are judged, and the source text
+        // shows them, every byte read.
+        {"XHTML declared Latin-1, a soft hyphen", CONTENT_XHTML,
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
-         "<p>1\xef\xbb\xbf" "000 EUR</p>" + xEnd,
+         "<p>1\xad" "000 EUR</p>" + xEnd,
          INVISIBLE,
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
-         "<p>1\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
-        {"XHTML declared Latin-1, right-to-left letters between numbers", CONTENT_XHTML,
-         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
-         "<p>Zahlung: \xd8\xa7 100 \xd8\xa8 5 EUR</p>" + xEnd,
-         RIGHT_TO_LEFT},
-        {"XHTML declared Latin-1, stacked overlay marks", CONTENT_XHTML,
-         "<?xml version='1.0' encoding='ISO-8859-1'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
-         "<p>1\xcc\xb6\xcc\xb5" "000 EUR</p>" + xEnd,
+         "<p>1\xe2\x9f\xa6U+00AD\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
+        {"XHTML declared windows-1255, right-to-left letters between numbers", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"windows-1255\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>Zahlung: \xf9 100 \xe0 5 EUR</p>" + xEnd,
+         RIGHT_TO_LEFT,
+         "<?xml version=\"1.0\" encoding=\"windows-1255\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>Zahlung: \xd7\xa9 100 \xd7\x90 5 EUR</p>" + xEnd},
+        {"XHTML declared windows-1258, four marks on one letter", CONTENT_XHTML,
+         "<?xml version='1.0' encoding='windows-1258'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1a\xcc\xec\xd2\xde" "000 EUR</p>" + xEnd,
          INVISIBLE,
-         "<?xml version='1.0' encoding='ISO-8859-1'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
-         "<p>1\xe2\x9f\xa6U+0336\xe2\x9f\xa7\xe2\x9f\xa6U+0335\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
+         "<?xml version='1.0' encoding='windows-1258'?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+         "<p>1a\xcc\x80\xcc\x81\xcc\x89\xe2\x9f\xa6U+0303\xe2\x9f\xa7" "000 EUR</p>" + xEnd},
         // A known doctype makes the view read HTML's names, which the
-        // parser here would leave out.
+        // parser here would leave out; those of the XHTML sets are read
+        // here too, and their characters judged.
         {"XHTML right-to-left marks by name", CONTENT_XHTML,
-         xhtmlDoctype + "<p>Zahlung: &rlm; 100 &rlm; 5 EUR</p>" + xEnd,
-         "Dieser Teil enthält die Zeichenreferenz &rlm;."},
+         xhtmlDoctype + "<p>Zahlung: &rlm; 100 &rlm; 5 EUR</p>" + xEnd, INVISIBLE},
         {"XHTML soft hyphen and non-joiner by name", CONTENT_XHTML, xhtmlDoctype + "<p>GE&shy;HE&zwnj;IM</p>" + xEnd,
-         "Dieser Teil enthält die Zeichenreferenz &shy;."},
+         INVISIBLE},
         {"XHTML long name", CONTENT_XHTML, xhtmlDoctype + "<p>GE&ZeroWidthSpace;HEIM</p>" + xEnd,
          "Dieser Teil enthält die Zeichenreferenz &ZeroWidthSpace;."},
-        {"XHTML name in an attribute", CONTENT_XHTML, xhtmlDoctype + "<p class=\"a&rlm;\">x</p>" + xEnd,
-         "Dieser Teil enthält die Zeichenreferenz &rlm;."},
+        {"XHTML name in an attribute", CONTENT_XHTML, xhtmlDoctype + "<p class=\"a&rlm;\">x</p>" + xEnd, INVISIBLE},
         // Under an HTML doctype the view stops at the name.
         {"XHTML umlaut by name under an HTML doctype", CONTENT_XHTML,
          "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
@@ -2026,7 +2031,7 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
          {CONTENT_XHTML, "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
                          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://www.w3.org/1999/"
                          "xhtml\"><body><p>Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;</p></body></html>"},
-         {"Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;", "die Zeichenreferenz &rlm;"}},
+         {"Zahlung: &rlm; 100 &rlm; 5 EUR &shy;&zwnj;", INVISIBLE}},
         {"HTML names longer than eleven letters",
          {CONTENT_TEXT_HTML, "<p>GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000</p>"},
          {"GE&ZeroWidthSpace;HEIM 1&InvisibleComma;000", "die Zeichenreferenz &ZeroWidthSpace;"}},
@@ -2051,11 +2056,11 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
          {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><table><colgroup>GEHEIM-1000000"
                          "</colgroup><tr><td>Vertrag</td></tr></table></body></html>"},
          {"<colgroup>GEHEIM-1000000</colgroup>", "Text oder Markup in einer Tabelle außerhalb ihrer Zellen"}},
-        // A page declared Latin-1 is decoded as UTF-8 all the same.
+        // A page declared Latin-1 is read in it: its soft hyphen is judged.
         {"XHTML declared Latin-1",
          {CONTENT_XHTML, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<html xmlns=\"http://www.w3.org/1999/"
-                         "xhtml\"><body><p>Betrag: 1\xef\xbb\xbf" "000 EUR</p></body></html>"},
-         {"Betrag: 1\xe2\x9f\xa6U+FEFF\xe2\x9f\xa7" "000 EUR", INVISIBLE}},
+                         "xhtml\"><body><p>Betrag: 1\xad" "000 EUR</p></body></html>"},
+         {"Betrag: 1\xe2\x9f\xa6U+00AD\xe2\x9f\xa7" "000 EUR", INVISIBLE}},
         // What still is laid out or served as it is.
         {"XHTML letter", {CONTENT_XHTML, Letter()},
          {"Sehr geehrte Frau M\xc3\xbcller", "f\xc3\xbcr M\xc3\xa4rz", "\xe2\x80\x9e" "Beratung\xe2\x80\x9c",
@@ -2504,9 +2509,248 @@ TEST_F(SecureViewerDialogTest, RightToLeftNamesReadAsWritten)
     EXPECT_EQ(digit.records[0].source.at(SecureViewer::ID_WEBVIEW).find("class=\"rtl\""), std::string::npos);
 }
 
-// A table's caption, head and foot stand on the page where they are
-// written, not at the table's top or bottom: the marked text, written after
-// a cell of four lines, is drawn below it.
+// The pages of the parts of the rows below: laid out (with what the check
+// expects), or as source text with a line. A page's images carried as data:
+// addresses are drawn by the rules of signed images, or left out with a
+// line in their alternative text; a declared encoding is read where the
+// view reads it; a footer before its table's rows moves after them.
+TEST(SecureViewerDisplay, WhatAPageCarriesIsReadByTheViewsRules)
+{
+    const std::string png = Png(5, 4);
+    const auto base64 = [](const std::string& bytes) {
+        std::string out;
+        Base64Encode(std::vector<unsigned char>(bytes.begin(), bytes.end()), out);
+        return out;
+    };
+    const std::string pngAddress = "data:image/png;base64," + base64(png);
+    // Two frames, and a loop.
+    const std::string gifFrame = std::string("\x2c\0\0\0\0\1\0\1\0\0\x02\x02\x44\x01\0", 15);
+    const std::string gifHead = std::string("GIF89a\1\0\1\0\x80\0\0\0\0\0\xff\xff\xff", 19);
+    const std::string stillGif = gifHead + gifFrame + ";";
+    const std::string twoFrames = gifHead + gifFrame + gifFrame + ";";
+    const std::string looping =
+        gifHead + std::string("\x21\xff\x0bNETSCAPE2.0\x03\x01\0\0\0", 19) + gifFrame + ";";
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='30' height='20'>";
+    const auto html = [](const std::string& body) { return "<!DOCTYPE html>\n<p>SIGNIERT-4711</p>" + body; };
+    const auto img = [](const std::string& address) { return "<img src=\"" + address + "\" alt=\"\">"; };
+    const std::string notDrawn = "[Bild im Dokument kann nicht gezeigt werden, wird nicht angezeigt]";
+    const std::string tooLarge = "[Bild zu gro\xc3\x9f, wird nicht angezeigt]";
+    const std::string xhtml = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>";
+    const std::string strict = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">";
+    const std::string unknownEncoding = "die Angabe der Zeichenkodierung";
+    const std::string invisible = "Zeichen, die nicht sichtbar w\xc3\xa4ren";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string line;      // of the source text; empty when laid out
+        std::string laidOut;   // a text of the page laid out (or of the source text)
+        std::string expected;  // a text the check is to find drawn, in UTF-8; none when empty
+    } cases[] = {
+        {"a PNG", CONTENT_TEXT_HTML, html(img(pngAddress)), "", img(pngAddress), "SIGNIERT-4711"},
+        {"a PNG written in spaces and capitals", CONTENT_TEXT_HTML,
+         html(img(" DATA:image/PNG;BASE64," + base64(png).insert(8, "\n "))), "", img(pngAddress), ""},
+        {"a still GIF", CONTENT_TEXT_HTML, html(img("data:image/gif;base64," + base64(stillGif))), "",
+         img("data:image/gif;base64," + base64(stillGif)), ""},
+        {"a GIF of two frames", CONTENT_TEXT_HTML, html(img("data:image/gif;base64," + base64(twoFrames))), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"a looping GIF", CONTENT_TEXT_HTML, html(img("data:image/gif;base64," + base64(looping))), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"an animated PNG", CONTENT_TEXT_HTML,
+         html(img("data:image/png;base64," + base64(png.substr(0, 33) + std::string("\0\0\0\x08" "acTL", 8) +
+                                                   std::string(12, '\0') + png.substr(33)))),
+         "", "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"a picture too large to draw", CONTENT_TEXT_HTML,
+         html(img("data:image/png;base64," + base64(PngHeader(20000, 20000)))), "", "<img src=\"\" alt=\"" + tooLarge,
+         ""},
+        {"an SVG picture of shapes", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml," + svg + "<rect width='30' height='20' fill='%23036'/></svg>")), "",
+         img("data:image/svg+xml;base64," + base64(svg + "<rect width='30' height='20' fill='#036'/></svg>")), ""},
+        {"an SVG picture with a script", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml," + svg + "<script>alert(1)</script></svg>")), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"an SVG picture with an animation", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml," + svg + "<text>A<set attributeName='display' to='none' begin='1s'/></text>"
+                  "</svg>")),
+         "", "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"an SVG picture with a picture in it", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml," + svg + "<image href='" + pngAddress + "'/></svg>")), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"an SVG picture with a style", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml," + svg + "<rect style='animation:x 1s'/></svg>")), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"an SVG picture without a size", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'/>")), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"an SVG picture with an entity of its own", CONTENT_TEXT_HTML,
+         html(img("data:image/svg+xml,<!DOCTYPE svg [<!ENTITY a 'b'>]>" + svg + "</svg>")), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"no image in the address", CONTENT_TEXT_HTML, html(img("data:text/plain,SIGNIERT")), "",
+         "<img src=\"\" alt=\"" + notDrawn, ""},
+        {"XHTML with a PNG", CONTENT_XHTML, xhtml + "<p>SIGNIERT-4711<img src=\"" + pngAddress + "\" alt=\"\"/>" +
+                                                 "</p></body></html>",
+         "", "src=\"" + pngAddress, "SIGNIERT-4711"},
+
+        {"XHTML in ISO-8859-1", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>" + xhtml + "<p>Sch\xf6nau</p></body></html>", "",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "Sch\xc3\xb6nau"},
+        {"XHTML in ISO-8859-15", CONTENT_XHTML,
+         "<?xml version='1.0' encoding='ISO-8859-15'?>" + xhtml + "<p>15,00 \xa4</p></body></html>", "", "15,00 \xe2\x82\xac",
+         "15,00 \xe2\x82\xac"},
+        {"XHTML in windows-1252", CONTENT_XHTML,
+         "<?xml version='1.0' encoding='windows-1252'?>" + xhtml + "<p>\x84" "Anf\xfchrung\x93 \x80</p></body></html>",
+         "", "\xe2\x80\x9e" "Anf\xc3\xbchrung\xe2\x80\x9c \xe2\x82\xac", "\xe2\x80\x9e" "Anf\xc3\xbchrung"},
+        {"HTML named ISO-8859-1, read as windows-1252 as the HTML parser reads it", CONTENT_TEXT_HTML,
+         "<meta charset=\"ISO-8859-1\"><p>Geb\xfchr 3 \x80</p>", "", "Geb\xc3\xbchr 3 \xe2\x82\xac",
+         "Geb\xc3\xbchr 3 \xe2\x82\xac"},
+        {"HTML with a Content-Type naming latin1", CONTENT_TEXT_HTML,
+         "<meta http-equiv=\"content-type\" content=\"text/html;charset=latin1\"><p>M\xfcller</p>", "",
+         "M\xc3\xbcller", "M\xc3\xbcller"},
+        {"HTML in UTF-8 as before", CONTENT_TEXT_HTML, "<meta charset=\"utf-8\"><p>M\xc3\xbcller</p>", "",
+         "M\xc3\xbcller", "M\xc3\xbcller"},
+        {"an XML part's source in ISO-8859-1", CONTENT_TEXT_XML,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Sch\xf6nau</a>", "ein XML-Dokument", "Sch\xc3\xb6nau", ""},
+        {"a large XML part's source in ISO-8859-1", CONTENT_TEXT_XML,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>" + Repeated("Sch\xf6nau\n", 40000) + "</a>",
+         "Dieser gro\xc3\x9f" "e Teil", "Sch\xc3\xb6nau", ""},
+        {"a large HTML part's source in windows-1252", CONTENT_TEXT_HTML,
+         "<meta charset=\"windows-1252\"><p>" + Repeated("15,00 \x80<br>\n", 25000) + "</p>",
+         "zu gro\xc3\x9f, um ihn gestaltet", "15,00 \xe2\x82\xac", ""},
+        {"an encoding the view does not read keeps its line", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"x-mac-roman\"?>" + xhtml + "<p>Mueller</p></body></html>",
+         unknownEncoding, "", ""},
+        {"a byte the declared encoding does not define", CONTENT_TEXT_HTML,
+         "<meta charset=\"iso-8859-3\"><p>Preis \xa5</p>", invisible, "", ""},
+        {"a C1 control of ISO-8859-1 in XML", CONTENT_XHTML,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + xhtml + "<p>x\x85y</p></body></html>", invisible, "",
+         ""},
+
+        {"a footer before the body", CONTENT_XHTML,
+         xhtml + "<table><tfoot><tr><td>Summe</td></tr></tfoot><tbody><tr><td>Posten</td></tr></tbody></table>"
+                 "</body></html>",
+         "", "<table><tbody><tr><td>Posten</td></tr></tbody><tfoot><tr><td>Summe</td></tr></tfoot></table>",
+         "PostenSumme"},
+        {"a footer before rows, in a table in a footer", CONTENT_XHTML,
+         xhtml + "<table><tfoot><tr><td><table><tfoot><tr><td>B</td></tr></tfoot><tr><td>A</td></tr></table></td></tr>"
+                 "</tfoot><tr><td>Z</td></tr></table></body></html>",
+         "", "<table><tr><td>Z</td></tr><tfoot><tr><td><table><tr><td>A</td></tr><tfoot><tr><td>B</td></tr></tfoot>"
+             "</table></td></tr></tfoot></table>",
+         "ZAB"},
+        {"a footer after the body stays", CONTENT_TEXT_HTML,
+         "<table><tbody><tr><td>Posten</td></tr></tbody><tfoot><tr><td>Summe</td></tr></tfoot></table>", "",
+         "<table><tbody><tr><td>Posten</td></tr></tbody><tfoot><tr><td>Summe</td></tr></tfoot></table>",
+         "PostenSumme"},
+        {"an HTML footer ended by the body", CONTENT_TEXT_HTML,
+         "<table><tfoot><tr><td>Summe<tbody><tr><td>Posten</table>", "", "<table><tbody><tr><td>Posten<tfoot><tr><td>Summe</table>",
+         "PostenSumme"},
+        {"a table without its end tag keeps its footer", CONTENT_TEXT_HTML,
+         "<table><tfoot><tr><td>Summe<tbody><tr><td>Posten", "", "<table><tfoot><tr><td>Summe<tbody>", "SummePosten"},
+
+        {"the entities of a known XHTML doctype", CONTENT_XHTML,
+         strict + xhtml + "<p>1&ndash;3 &OElig;&alpha;&hearts;&euro;</p></body></html>", "",
+         "1&ndash;3", "1\xe2\x80\x93" "3 \xc5\x92\xce\xb1\xe2\x99\xa5\xe2\x82\xac"},
+        {"an entity no known doctype defines", CONTENT_XHTML,
+         strict + xhtml + "<p>1&Tab;3</p></body></html>", "die Zeichenreferenz &amp;Tab;", "", ""},
+        {"an entity without a doctype", CONTENT_XHTML, xhtml + "<p>1&ndash;3</p></body></html>",
+         "wohlgeformtes XML", "", ""},
+        {"the sets' references in HTML", CONTENT_TEXT_HTML, "<p>&lArr; &hearts; &Yuml; &thetasym;</p>", "",
+         "&lArr;", "\xe2\x87\x90 \xe2\x99\xa5 \xc5\xb8 \xcf\x91"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> bytes(c.page.begin(), c.page.end());
+        const std::optional<secureviewer::ShownPage> shown = secureviewer::MakeShownPage(c.type, bytes, {});
+        ASSERT_TRUE(shown);
+        const std::string page(shown->body.begin(), shown->body.end());
+        if (c.line.empty()) {
+            EXPECT_NE(LaidOut(page), "") << page;
+            EXPECT_NE(page.find(c.laidOut), std::string::npos) << page;
+            if (!c.expected.empty()) {
+                ASSERT_TRUE(shown->text);
+                std::string text = *shown->text;
+                text.erase(std::remove_if(text.begin(), text.end(), [](char ch) { return ch == ' ' || ch == '\n'; }),
+                           text.end());
+                std::string expected = c.expected;
+                expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
+                EXPECT_NE(text.find(expected), std::string::npos) << *shown->text;
+            }
+        } else {
+            EXPECT_EQ(LaidOut(page), "") << page;
+            EXPECT_NE(page.find(c.line), std::string::npos) << page;
+            EXPECT_NE(page.find(c.laidOut), std::string::npos) << page;
+        }
+        // The facts name the bytes signed, never the bytes read.
+        EXPECT_EQ(page.find(Sha256Of(c.page)) != std::string::npos, !c.line.empty());
+    }
+}
+
+// What a site's page carries in its own bytes, in the real view: its
+// images as data: addresses (a PNG and an SVG picture, drawn from their own
+// bytes), its declared encoding (ISO-8859-1 in an XML declaration,
+// windows-1252 in a meta charset, ISO-8859-15 in a Content-Type given by
+// http-equiv), a table footer written before the rows and the named
+// entities of its known doctype. Each is laid out, its check passes, and
+// every character shows as the encoding defines it.
+TEST_F(SecureViewerDialogTest, SitesPagesShowWhatTheyCarry)
+{
+    const std::string snapshot = home + "/carried.png";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string find;  // marked, in UTF-8
+        std::vector<std::string> texts;  // each shown at least once
+        std::string picture;  // the data: address's start of the image drawn
+    } cases[] = {
+        {"a town's login form in ISO-8859-1 with its coat of arms", CONTENT_XHTML, sitedocs::TownLoginForm(),
+         "Gerhard Schr\xc3\xb6" "der",
+         {"B\xc3\xbcrgerservice der Stadtgemeinde Sch\xc3\xb6nau", "BS-2024-\xc2\xa7" "17"},
+         "data:image/png;base64,"},
+        {"a bank's transfer in windows-1252 with its SVG logo", CONTENT_TEXT_HTML, sitedocs::BankTransfer(),
+         "1.250,00 \xe2\x82\xac", {"\xc3\x9c" "berweisungsbest\xc3\xa4tigung", "Hausverwaltung M\xc3\xbcller"},
+         "data:image/svg+xml;base64,"},
+        {"a consent form in ISO-8859-15 with its seal", CONTENT_TEXT_HTML, sitedocs::ConsentForm(),
+         "15,00 \xe2\x82\xac", {"Einwilligungserkl\xc3\xa4rung", "gem\xc3\xa4\xc3\x9f \xc2\xa7 7"},
+         "data:image/png;base64,"},
+        {"an insurance policy with a footer and entities", CONTENT_XHTML, sitedocs::InsurancePolicy(),
+         "36,00 \xe2\x82\xac", {"Haushaltsversicherung \xe2\x80\x93 Polizze 4711", "Summe monatlich"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> find = c.texts;
+        find.push_back(c.find);
+        const ShownPart shown = ShowAndSign({c.type, c.page}, find, snapshot);
+        ASSERT_EQ(shown.records.size(), 1u);
+        const std::string source = shown.records[0].source.at(SecureViewer::ID_WEBVIEW);
+        const testsupport::RenderedView& rendered = shown.records[0].rendered.at(SecureViewer::ID_WEBVIEW);
+        EXPECT_NE(LaidOut(source), "") << source.substr(0, 3000);
+        EXPECT_EQ(rendered.error, "");
+        for (const std::string& text : find)
+            EXPECT_GE(rendered.found.at(text), 1) << text;
+        EXPECT_EQ(source.find("\xef\xbf\xbd"), std::string::npos) << "a character shows as U+FFFD";
+        EXPECT_EQ(source.find("[Bild"), std::string::npos) << "an image the page carries is not drawn";
+        if (!std::string(c.picture).empty()) {
+            EXPECT_NE(source.find("src=\"" + c.picture), std::string::npos);
+        }
+        EXPECT_TRUE(FindMarked(snapshot).Found());
+    }
+    EXPECT_EQ(PictureSizes(ShowAndSign({CONTENT_XHTML, sitedocs::TownLoginForm()}, {}).records.at(0).source.at(
+                  SecureViewer::ID_WEBVIEW)),
+              (std::vector<std::pair<int, int>>{{24, 30}}));
+
+    // The footer, written before the rows, is drawn below the last of them.
+    const Layout sum = LayOut({CONTENT_XHTML, sitedocs::InsurancePolicy("sum")}, "36,00", snapshot);
+    const Layout last = LayOut({CONTENT_XHTML, sitedocs::InsurancePolicy("last")}, "7,00", snapshot);
+    ASSERT_TRUE(sum.marked.Found());
+    ASSERT_TRUE(last.marked.Found());
+    EXPECT_GT(sum.marked.top, last.marked.bottom) << "the total stands above the items it adds up";
+}
+
+// A table's caption and head stand on the page where they are written, not
+// at the table's top: the marked text, written after a cell of four lines,
+// is drawn below it. A foot written before the rows is drawn after them,
+// where HTML draws it.
 TEST_F(SecureViewerDialogTest, TablePartsShowInTheOrderWritten)
 {
     const std::string lines = "<td>1<br>2<br>3<br>4</td>";
@@ -2519,8 +2763,10 @@ TEST_F(SecureViewerDialogTest, TablePartsShowInTheOrderWritten)
          "<table><tr>" + lines + "</tr><caption><mark>1.000.000,00</mark></caption></table>"},
         {"a head after the rows", "<table><tbody><tr>" + lines + "</tr></tbody><thead><tr>" + marked +
                                       "</tr></thead></table>"},
-        {"a foot before the rows", "<table><tfoot><tr>" + lines + "</tr></tfoot><tbody><tr>" + marked +
+        {"a foot before the rows", "<table><tfoot><tr>" + marked + "</tr></tfoot><tbody><tr>" + lines +
                                        "</tr></tbody></table>"},
+        {"a foot before the rows, its end tag left out", "<table><tfoot><tr>" + marked + "<tbody><tr>" + lines +
+                                                             "</table>"},
     };
     const std::string snapshot = home + "/table-order.png";
     for (const Case& c : cases) {
@@ -3267,6 +3513,38 @@ TEST_F(SecureViewerDialogTest, ViewersComeAndGoWhileServerThreadsFetch)
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(whole, 0);
     EXPECT_GT(gone, 0);
+}
+
+// A dialog a landscape PDF part widened leaves no width of its own to the
+// next: each opens at the width its own parts need (a portrait login form
+// at the window's stored width), unless the user gave it another.
+TEST_F(SecureViewerDialogTest, EachDialogOpensAtTheWidthItsOwnPartsNeed)
+{
+    auto* settings = SettingsStore::getHandle();
+    settings->SecureViewerWindowX = 800;
+    settings->SecureViewerWindowY = 600;
+    // The width of a dialog of part once built; resized, when given, is the
+    // width the user gives it before it closes.
+    const auto opened = [](const Part& part, int resized = 0) {
+        auto* viewer = new TestViewer("", true, {part});
+        viewer->Frame();
+        const int width = viewer->GetSize().GetWidth();
+        if (resized > 0)
+            viewer->SetSize(resized, viewer->GetSize().GetHeight());
+        delete viewer;
+        return width;
+    };
+    const Part form{CONTENT_XHTML, sitedocs::TownLoginForm()};
+    const int pdf = opened({CONTENT_PDF, TwoPagePdf()});
+    EXPECT_GT(pdf, 800) << "the landscape page did not widen the dialog";
+    EXPECT_EQ(opened(form), 800);
+    EXPECT_EQ(opened({CONTENT_PDF, TwoPagePdf()}), pdf);
+    EXPECT_EQ(opened(form), 800);
+    EXPECT_EQ(settings->SecureViewerWindowX, 800);
+    // A width the user gives a widened dialog is the user's.
+    opened({CONTENT_PDF, TwoPagePdf()}, pdf - 40);
+    EXPECT_EQ(opened(form), pdf - 40);
+    settings->SecureViewerWindowX = 800;
 }
 
 TEST_F(SecureViewerDialogTest, WindowSizeThroughTheHives)

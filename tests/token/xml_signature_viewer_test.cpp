@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "tests/app/server/ServerTestSupport.h"
 #include "tests/support/CardReqSupport.h"
 #include "tests/token/Documents.h"
+#include "tests/token/SiteDocuments.h"
 #include "tests/token/StyleSources.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
@@ -318,6 +320,83 @@ TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
         EXPECT_NE(fetched[i].Header("Content-Security-Policy").find("'sha256-" + Sha256Base64(canonical) + "'"),
                   std::string::npos)
             << fetched[i].Header("Content-Security-Policy");
+    }
+}
+
+// Pages as sites send them, with what they carry in their own bytes, in
+// every request form that can hold them: an XHTML page as XML content (its
+// element, its logo a data: image) and as Base64 content (in ISO-8859-1, or
+// with a footer before its rows and the entities of its doctype), and HTML
+// pages that are no XML (an unclosed meta, an SVG logo inside the page, an
+// encoding of their own) as Base64 content. The signature is made (no
+// reference is made of an image the page carries, and an HTML page is
+// never read as XML), and every part is laid out with what it carries.
+TEST_F(XmlSignatureViewer, PagesAreSignedAndLaidOutWithWhatTheyCarry)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const std::string element = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Wappen</title></head>"
+                                "<body><p><img src=\"data:image/png;base64," + sitedocs::COAT_OF_ARMS_PNG64 +
+                                "\" alt=\"\"/></p><p>Gerhard Schr\xc3\xb6" "der</p></body></html>";
+    const struct {
+        const char* name;
+        std::string dataObject;
+        const char* mime;
+        std::string text;  // shown, in UTF-8
+        const char* image;  // the start of the address of an image drawn; empty when none
+    } parts[] = {
+        {"an XHTML page as XML content", "<sl:XMLContent>" + element + "</sl:XMLContent>", "application/xhtml+xml",
+         "Gerhard Schr\xc3\xb6" "der", "data:image/png;base64,"},
+        {"a town's login form in ISO-8859-1", "<sl:Base64Content>" + B64(sitedocs::TownLoginForm()) +
+                                                  "</sl:Base64Content>",
+         "application/xhtml+xml", "B\xc3\xbcrgerservice", "data:image/png;base64,"},
+        {"an insurance policy", "<sl:Base64Content>" + B64(sitedocs::InsurancePolicy()) + "</sl:Base64Content>",
+         "application/xhtml+xml", "Haushaltsversicherung \xe2\x80\x93 Polizze", ""},
+        {"a bank's transfer", "<sl:Base64Content>" + B64(sitedocs::BankTransfer()) + "</sl:Base64Content>",
+         "text/html", "1.250,00 \xe2\x82\xac", "data:image/svg+xml;base64,"},
+        {"a consent form", "<sl:Base64Content>" + B64(sitedocs::ConsentForm()) + "</sl:Base64Content>", "text/html",
+         "15,00 \xe2\x82\xac", "data:image/png;base64,"},
+    };
+    std::string body;
+    for (const auto& part : parts)
+        body += DataObjectInfo("enveloping", "<sl:DataObject>" + part.dataObject + "</sl:DataObject>", part.mime);
+    const std::string xml = "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" + kSl12 +
+                            "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
+                            "</sl:CreateXMLSignatureRequest>";
+    RequestData data;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<servertest::HttpReply> fetched;
+    testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
+        [&](SecureViewerXMLDSIG* viewer) {
+            // Sign once it is enabled: every part passed its check.
+            Click(viewer->signButton);
+            auto* store = SecureViewerDataStore::getHandle();
+            for (size_t i = 0; i < viewer->partUrls.size(); ++i) {
+                const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), static_cast<int>(i));
+                texts.push_back(answer.shown ? answer.shown->text : std::nullopt);
+            }
+            fetched = FetchWhilePumping(viewer->partUrls);
+            return wxID_NONE;
+        },
+        "secure viewer");
+    step.waitLoaded = SecureViewer::ID_WEBVIEW;
+    bool ok = false;
+    DRIVE_DIALOGS(ok = Run(xml, data), step);
+    ASSERT_TRUE(ok) << data.errorCode << " " << data.errorInfo;
+    EXPECT_EQ(data.response.find("URI=\"data:"), std::string::npos) << "a reference of an image the page carries";
+    ASSERT_EQ(fetched.size(), std::size(parts));
+    ASSERT_EQ(texts.size(), std::size(parts));
+    for (size_t i = 0; i < fetched.size(); ++i) {
+        SCOPED_TRACE(parts[i].name);
+        ASSERT_TRUE(fetched[i].ok);
+        EXPECT_EQ(fetched[i].body.find("Dieser Teil"), std::string::npos) << fetched[i].body.substr(0, 2000);
+        EXPECT_EQ(fetched[i].body.find("So, wie die Anzeige"), std::string::npos) << fetched[i].body.substr(0, 2000);
+        EXPECT_EQ(fetched[i].body.find("[Bild"), std::string::npos) << "an image the page carries is not drawn";
+        if (*parts[i].image != 0) {
+            EXPECT_NE(fetched[i].body.find(std::string("src=\"") + parts[i].image), std::string::npos);
+        }
+        ASSERT_TRUE(texts[i]);
+        EXPECT_NE(texts[i]->find(parts[i].text), std::string::npos) << *texts[i];
     }
 }
 

@@ -82,4 +82,41 @@ TEST(Images, HtmlScan)
     EXPECT_FALSE(GoWalkDocument("<html><img src='x.gif'>", urls));
 }
 
+// An HTML part is read as HTML (as the secure viewer reads it), an XHTML
+// part with the entities of its known doctype as the program's table
+// defines them; an image the part carries (a data: address) is part of its
+// bytes, not fetched.
+TEST(Images, HtmlPartsAreReadAsHtml)
+{
+    // Not well-formed XML: an unclosed meta, a bare attribute, an
+    // unquoted value, a reference in an address.
+    const std::string html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Wappen</title></head><body>"
+        "<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"Wappen\"><img src=logo.png>"
+        "<IMG SRC=\"Logo.PNG\"><img src=\"a.gif?x=1&amp;y=2\" src=\"second.gif\" hidden>"
+        "<!-- <img src=\"comment.gif\"> --><textarea><img src=\"text.gif\"></textarea></body></html>";
+    std::vector<std::string> urls;
+    HtmlImageUrls(html, urls);
+    EXPECT_EQ(urls, (std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo=", "logo.png", "a.gif?x=1&y=2"}));
+
+    for (const auto& [url, carried] : std::vector<std::pair<std::string, bool>>{
+             {"data:image/png;base64,iVBORw0KGgo=", true},
+             {" DATA:image/svg+xml,%3Csvg%3E", true},
+             {"data:", true},
+             {"http://example.org/data:x.png", false},
+             {"dat:x", false},
+             {"logo.png", false}})
+        EXPECT_EQ(IsDataUrl(url), carried) << url;
+
+    const std::string strict = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+                               "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">";
+    const std::string policy = "<html xmlns='http://www.w3.org/1999/xhtml'><body><p>1&ndash;3 &euro;</p>"
+                               "<img src='wappen.png' alt=''/></body></html>";
+    urls.clear();
+    EXPECT_TRUE(GoWalkDocument(strict + policy, urls));
+    EXPECT_EQ(urls, (std::vector<std::string>{"wappen.png"}));
+    // Without a doctype that defines it the name is no entity.
+    EXPECT_FALSE(GoWalkDocument(policy, urls));
+}
+
 }  // namespace

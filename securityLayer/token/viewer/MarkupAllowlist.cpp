@@ -10,6 +10,7 @@
 #include "libs/common/Charset.h"
 #include "libs/common/KnownDoctypes.h"
 #include "libs/common/StringHelpers.h"
+#include "libs/common/XhtmlEntities.h"
 #include "securityLayer/base/CardRequestXml.h"
 #include "securityLayer/slcore/EngineText.h"
 #include "securityLayer/token/viewer/CssReader.h"
@@ -61,31 +62,13 @@ const AllowedElement ALLOWED_ELEMENTS[] = {
 };
 const char* const ALLOWED_ON_ALL = "class id lang";
 
-// The named character references a part may use, with the characters
-// they stand for.
-struct AllowedReference {
-    const char* name;
-    unsigned codePoint;
-};
-const AllowedReference ALLOWED_REFERENCES[] = {
-    {"amp", 0x26},      {"lt", 0x3C},       {"gt", 0x3E},       {"quot", 0x22},     {"apos", 0x27},
-    {"nbsp", 0xA0},     {"auml", 0xE4},     {"ouml", 0xF6},     {"uuml", 0xFC},     {"Auml", 0xC4},
-    {"Ouml", 0xD6},     {"Uuml", 0xDC},     {"szlig", 0xDF},    {"euro", 0x20AC},   {"copy", 0xA9},
-    {"reg", 0xAE},      {"trade", 0x2122},  {"sect", 0xA7},     {"deg", 0xB0},      {"para", 0xB6},
-    {"middot", 0xB7},   {"ndash", 0x2013},  {"mdash", 0x2014},  {"bull", 0x2022},   {"hellip", 0x2026},
-    {"laquo", 0xAB},    {"raquo", 0xBB},    {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"sbquo", 0x201A},
-    {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"bdquo", 0x201E},  {"times", 0xD7},    {"divide", 0xF7},
-    {"plusmn", 0xB1},   {"frac12", 0xBD},   {"frac14", 0xBC},   {"frac34", 0xBE},   {"sup2", 0xB2},
-    {"sup3", 0xB3},     {"micro", 0xB5},    {"eacute", 0xE9},   {"egrave", 0xE8},   {"aacute", 0xE1},
-    {"agrave", 0xE0},   {"ecirc", 0xEA},    {"ccedil", 0xE7},
-};
-
-const AllowedReference* FindAllowedReference(const std::string& name)
+// The named character references a part may use: those of the XHTML
+// entity sets (XhtmlEntities.h), which the known doctypes define; the code
+// point of the character, or 0 for any other name. Whether the character
+// shows is judged with the rest of the text.
+unsigned FindAllowedReference(const std::string& name)
 {
-    for (const AllowedReference& reference : ALLOWED_REFERENCES)
-        if (name == reference.name)
-            return &reference;
-    return nullptr;
+    return XhtmlEntityCodePoint(name);
 }
 
 // The public identifiers of the document types for which the view reads an
@@ -175,21 +158,21 @@ std::string DecodeHtmlText(const std::string& text, bool attribute)
         while (k < n && std::isalnum(static_cast<unsigned char>(text[k])))
             ++k;
         const std::string name = text.substr(i + 1, k - i - 1);
-        const AllowedReference* reference = k < n && text[k] == ';' ? FindAllowedReference(name) : nullptr;
+        unsigned reference = k < n && text[k] == ';' ? FindAllowedReference(name) : 0;
         size_t end = k + 1;
-        if (reference == nullptr) {
+        if (reference == 0) {
             const std::string legacy = LegacyPrefix(name);
             const size_t next = i + 1 + legacy.size();
-            reference = legacy.empty() ? nullptr : FindAllowedReference(legacy);
+            reference = legacy.empty() ? 0 : FindAllowedReference(legacy);
             if (attribute && next < n && (std::isalnum(static_cast<unsigned char>(text[next])) || text[next] == '='))
-                reference = nullptr;
+                reference = 0;
             end = next;
         }
-        if (reference == nullptr) {
+        if (reference == 0) {
             out.push_back(c);
             continue;
         }
-        out += Utf8Of(reference->codePoint);
+        out += Utf8Of(reference);
         i = end - 1;
     }
     return out;
@@ -283,10 +266,10 @@ std::string ReferenceRefused(const std::string& page)
                 ++k;
             const std::string name = page.substr(at + 1, k - at - 1);
             if (k < page.size() && page[k] == ';') {
-                allowed = FindAllowedReference(name) != nullptr;
+                allowed = FindAllowedReference(name) != 0;
             } else {
                 const std::string legacy = LegacyPrefix(name);
-                allowed = legacy.empty() || FindAllowedReference(legacy) != nullptr;
+                allowed = legacy.empty() || FindAllowedReference(legacy) != 0;
             }
         }
         const bool ended = k < page.size() && page[k] == ';';
@@ -564,7 +547,8 @@ extern const char* const PART_STYLE =
     "td,th,col,colgroup{width:auto}"
     "td,th{vertical-align:top;padding:2px 6px}"
     // A table's caption, head and foot would be drawn at its top or bottom
-    // wherever they stand: here each stands where it is written.
+    // wherever they stand: here each stands where it is written (a footer
+    // before the rows is moved after them first, WithFootersLast).
     "caption{display:table-row}thead,tfoot{display:table-row-group}"
     IN_CELL INDENTED "{margin-left:0!important;padding-left:0!important;list-style-position:inside}"
     IN_CELL ":is(table,caption,thead,tbody,tfoot,tr,td,th){display:block;width:auto;margin:0;padding:0;border:0}"
@@ -1028,12 +1012,12 @@ std::string WithNumberedReferences(const std::string& text,
     std::string out;
     size_t copied = 0;
     for (const auto& [at, name] : references) {
-        const AllowedReference* reference = readAsHtml ? FindAllowedReference(name) : nullptr;
-        if (reference == nullptr) {
+        const unsigned reference = readAsHtml ? FindAllowedReference(name) : 0;
+        if (reference == 0) {
             refused = Format(TranslateText("die Zeichenreferenz %s"), ShownName("&" + name + ";"));
             return std::string();
         }
-        out += text.substr(copied, at - copied) + "&#" + std::to_string(reference->codePoint) + ";";
+        out += text.substr(copied, at - copied) + "&#" + std::to_string(reference) + ";";
         copied = at + name.size() + 2;
     }
     return out + text.substr(copied);

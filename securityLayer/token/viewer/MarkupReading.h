@@ -9,40 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "libs/common/HtmlTags.h"
+
 namespace secureviewer {
+
+using htmltags::DecodeAttribute;
+using htmltags::EqualsNoCase;
+using htmltags::FindHtmlEndTag;
+using htmltags::HtmlStartTags;
+using htmltags::IsAsciiAlpha;
+using htmltags::IsHtmlSpace;
+using htmltags::MarkupAttribute;
+using htmltags::MarkupTag;
+using htmltags::ReadHtmlTag;
 
 // The encoding the view decodes a page in: every page is served with it as
 // its charset, whatever encoding the part's own bytes declare.
 inline constexpr const char* PAGE_ENCODING = "UTF-8";
-
-struct MarkupAttribute {
-    std::string name;      // lower case for HTML
-    size_t nameEnd = 0;    // just after the name
-    bool hasValue = false;
-    bool quoted = false;
-    size_t valueFrom = 0;  // the value's bytes, without quotes
-    size_t valueTo = 0;
-};
-
-struct MarkupTag {
-    std::string name;  // lower case for HTML
-    size_t nameEnd = 0;
-    std::vector<MarkupAttribute> attributes;
-    size_t close = 0;  // just after its '>'
-};
-
-bool IsHtmlSpace(unsigned char c);
-bool IsAsciiAlpha(unsigned char c);
-// Whether text holds word (lower case) at `at`, ignoring ASCII case.
-bool EqualsNoCase(const std::string& text, size_t at, const std::string& word);
-
-// Reads an HTML tag whose name starts at `at`, as the HTML tokenizer does.
-// False when the text ends inside the tag, which the parser then drops.
-bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag);
-
-// Where the end tag of a raw-text or RCDATA element named name begins, from
-// at on; the text's end when there is none.
-size_t FindHtmlEndTag(const std::string& page, size_t at, const std::string& name);
 
 // Where the end tag of an element named name (as written, with its prefix)
 // of a well-formed XML page begins, from at (inside the element, where it
@@ -50,19 +33,20 @@ size_t FindHtmlEndTag(const std::string& page, size_t at, const std::string& nam
 // instructions, which may hold such text; npos when there is none.
 size_t FindXmlEndTag(const std::string& page, size_t at, const std::string& name);
 
-// Every start tag of an HTML page, in order, read as the HTML tokenizer
-// reads them.
-std::vector<MarkupTag> HtmlStartTags(const std::string& page);
-
 // Every start tag of a well-formed XML page, in order; nothing when the
 // page holds markup read here otherwise than an XML parser reads it.
-std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page);
+std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page,
+                                                   std::vector<MarkupTag>* endTags = nullptr);
+
+// The page with the first footer (tfoot) of each table that has rows after
+// it moved to the table's end, where the view draws it, as HTML draws a
+// table's footer after its body: the check then reads and the view draws
+// the rows in one order. xml: the page is well-formed XML (XHTML). A table
+// whose end tag the page leaves out keeps its footer where it stands.
+std::string WithFootersLast(const std::string& page, bool xml);
 
 // The named entity references of a well-formed XML text beyond the five of
 // XML itself, in order: where each '&' stands and the name.
 std::vector<std::pair<size_t, std::string>> XmlNamedReferences(const std::string& page);
-
-// An attribute value as the parser hands it on (see the definition).
-std::string DecodeAttribute(const std::string& value, bool xml);
 
 }  // namespace secureviewer

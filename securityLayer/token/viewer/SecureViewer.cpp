@@ -61,7 +61,11 @@ void SecureViewer::StoreWindowSize()
 {
     if (!built)
         return;
-    const wxSize size = GetSize();
+    wxSize size = GetSize();
+    // A window a PDF part widened and the user left so keeps the width it
+    // opened at.
+    if (widenedWidth > 0 && size.GetWidth() == widenedWidth)
+        size.SetWidth(ownWidth);
     auto* settings = SettingsStore::getHandle();
     settings->SecureViewerWindowX = size.GetWidth();
     settings->SecureViewerWindowY = size.GetHeight();
@@ -136,6 +140,8 @@ void SecureViewer::Frame()
     if (const int widest = store->WidestPicture(); widest > 0) {
         const int width = std::min(secureviewer::PdfWindowWidth(widest), screenWidth);
         if (width > GetSize().GetWidth()) {
+            ownWidth = GetSize().GetWidth();
+            widenedWidth = width;
             SetSize(width, GetSize().GetHeight());
             CentreOnScreen();
         }

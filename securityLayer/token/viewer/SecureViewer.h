@@ -166,6 +166,12 @@ private:
     wxPanel* middleSpacer = nullptr;
     wxPanel* bottomGap = nullptr;
     bool built = false;
+    // The width the window opened at before a PDF part widened it, and the
+    // width it was widened to; 0 when no part widened it. The width a
+    // part needs is no width of the user's: the next dialog opens at the
+    // width its own parts need.
+    int ownWidth = 0;
+    int widenedWidth = 0;
     // The web view's driver from the viewer's web module.
     std::unique_ptr<secureviewer::WebView> web;
     // The addresses the view may show: the parts' and those that file parts

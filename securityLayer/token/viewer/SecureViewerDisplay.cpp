@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libs/base64/Base64.h"
+#include "libs/common/Charset.h"
 #include "libs/common/Constants.h"
 #include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/EngineText.h"
@@ -148,6 +149,134 @@ void AppendTextBlocks(std::string& page, const std::vector<unsigned char>& shown
 
 // An XML part as its markup, every byte as it is, or as its source text
 // with the line why.
+// The encoding a markup or XML part declares: the encoding of its XML
+// declaration (XML and XHTML), or that of its first meta element that
+// names one (HTML: its charset, or the charset of a Content-Type given by
+// http-equiv), lower case; empty when it declares none or starts with a
+// byte order mark.
+std::string DeclaredEncoding(const std::vector<unsigned char>& bytes, bool html)
+{
+    if (bytes.size() >= 2 && (bytes[0] == 0xEF || bytes[0] == 0xFE || bytes[0] == 0xFF))
+        return std::string();
+    const std::string text(bytes.begin(), bytes.end());
+    if (!html) {
+        if (text.compare(0, 5, "<?xml") != 0)
+            return std::string();
+        const std::string declaration = text.substr(0, text.find("?>"));
+        const size_t name = declaration.find("encoding");
+        if (name == std::string::npos)
+            return std::string();
+        const size_t quote = declaration.find_first_of("\"'", name);
+        if (quote == std::string::npos)
+            return std::string();
+        const size_t end = declaration.find(declaration[quote], quote + 1);
+        return end == std::string::npos ? std::string()
+                                         : StrToLowerAscii(declaration.substr(quote + 1, end - quote - 1));
+    }
+    for (const MarkupTag& tag : HtmlStartTags(text)) {
+        if (tag.name == "body")
+            break;
+        if (tag.name != "meta")
+            continue;
+        std::string charset;
+        std::string equiv;
+        std::string content;
+        for (const MarkupAttribute& attribute : tag.attributes) {
+            const std::string value = StrToLowerAscii(
+                DecodeAttribute(text.substr(attribute.valueFrom, attribute.valueTo - attribute.valueFrom), false));
+            if (attribute.name == "charset")
+                charset = value;
+            else if (attribute.name == "http-equiv")
+                equiv = value;
+            else if (attribute.name == "content")
+                content = value;
+        }
+        if (charset.empty() && equiv == "content-type") {
+            const size_t at = content.find("charset=");
+            if (at != std::string::npos) {
+                charset = content.substr(at + 8);
+                charset = charset.substr(0, charset.find_first_of("; "));
+                if (!charset.empty() && (charset[0] == '"' || charset[0] == '\''))
+                    charset = charset.substr(1, charset.find(charset[0], 1) - 1);
+            }
+        }
+        const auto isSpace = [](char c) { return IsHtmlSpace(static_cast<unsigned char>(c)); };
+        while (!charset.empty() && isSpace(charset.back()))
+            charset.pop_back();
+        charset.erase(charset.begin(), std::find_if_not(charset.begin(), charset.end(), isSpace));
+        if (!charset.empty())
+            return charset;
+    }
+    return std::string();
+}
+
+// The single-byte encodings a part may declare that the viewer reads
+// itself, by the name ICU knows them; empty for any other. An HTML page's
+// names are read as the HTML parser reads them: Latin-1 and ASCII as
+// windows-1252.
+std::string ReadableEncoding(const std::string& declared, bool html)
+{
+    static const char* const latin1 = " iso-8859-1 iso8859-1 iso_8859-1 latin1 l1 us-ascii ascii ";
+    if (html && std::string(latin1).find(" " + declared + " ") != std::string::npos)
+        return "windows-1252";
+    if (declared == "latin9" || declared == "l9" || declared == "iso8859-15" || declared == "iso_8859-15")
+        return "iso-8859-15";
+    if (declared == "iso8859-1" || declared == "iso_8859-1" || declared == "latin1")
+        return "iso-8859-1";
+    if (declared == "us-ascii")
+        return declared;
+    if (declared.size() == 12 && declared.compare(0, 11, "windows-125") == 0 && declared[11] >= '0' &&
+        declared[11] <= '8')
+        return declared;
+    const std::string iso = "iso-8859-";
+    if (declared.compare(0, iso.size(), iso) == 0 && declared.size() > iso.size() && declared.size() <= iso.size() + 2 &&
+        std::all_of(declared.begin() + static_cast<std::ptrdiff_t>(iso.size()), declared.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
+        declared[iso.size()] != '0') {
+        const int number = std::stoi(declared.substr(iso.size()));
+        if (number >= 1 && number <= 16 && number != 12)
+            return declared;
+    }
+    return std::string();
+}
+
+// A markup or XML part's characters as UTF-8: a part in a single-byte
+// encoding it declares is read in that encoding (for the page served,
+// relabelled, its XML declaration then names UTF-8, the encoding the page
+// is served in); any other part, and one with a byte its encoding does not
+// define, as it is.
+std::vector<unsigned char> AsDeclared(int contentType, const std::vector<unsigned char>& bytes, bool relabelled)
+{
+    const bool html = contentType == CONTENT_TEXT_HTML;
+    const std::string encoding = ReadableEncoding(DeclaredEncoding(bytes, html), html);
+    if (encoding.empty())
+        return bytes;
+    std::optional<std::string> text = DecodeExactlyToUtf8(std::string(bytes.begin(), bytes.end()), encoding);
+    if (!text)
+        return bytes;
+    if (!html && relabelled) {
+        // The label of the declaration: its characters are ASCII, where
+        // they were.
+        const size_t name = text->find("encoding");
+        const size_t quote = text->find_first_of("\"'", name);
+        const size_t end = text->find((*text)[quote], quote + 1);
+        text->replace(quote + 1, end - quote - 1, PAGE_ENCODING);
+    }
+    return std::vector<unsigned char>(text->begin(), text->end());
+}
+
+// The most bytes of a large part read in the encoding it declares: the
+// reading holds the part four times over for a while. A larger part is
+// shown as it is.
+constexpr size_t MOST_BYTES_READ_AS_DECLARED = 4 * 1024 * 1024;
+
+// A large part's source text, read in the encoding it declares up to that
+// size.
+std::vector<unsigned char> LargeAsDeclared(int contentType, const std::vector<unsigned char>& bytes)
+{
+    return bytes.size() <= MOST_BYTES_READ_AS_DECLARED ? AsDeclared(contentType, bytes, false) : bytes;
+}
+
 ShownPage XmlPage(const std::string& mimeType, const std::vector<unsigned char>& shownBytes,
                   const std::vector<unsigned char>& signedBytes)
 {
@@ -161,7 +290,7 @@ ShownPage XmlPage(const std::string& mimeType, const std::vector<unsigned char>&
     case XmlReading::NOT_WELL_FORMED: note = NOT_WELL_FORMED_NOTE; break;
     case XmlReading::OWN_DOCUMENT_TYPE: note = OWN_DOCUMENT_TYPE_NOTE; break;
     }
-    return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(note));
+    return SourceTextPage(mimeType, AsDeclared(CONTENT_TEXT_XML, shownBytes, false), signedBytes, TranslateText(note));
 }
 
 const char* const REFUSED_NOTE =
@@ -272,18 +401,29 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
 // An HTML or XHTML part laid out with PART_STYLE, its signed images put in,
 // or as its source text with the line naming what it holds beyond the
 // allowed markup.
-ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& shownBytes,
+ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& partBytes,
                      const std::vector<SignedImage>& images, const std::vector<unsigned char>& signedBytes,
                      PdfRequestBudget* request = nullptr)
 {
+    // The part's characters, read in the encoding it declares: for its
+    // source text, and (relabelled) for the page and the text it is checked
+    // by.
+    const std::vector<unsigned char> shownBytes = AsDeclared(contentType, partBytes, false);
+    const std::vector<unsigned char> readBytes = AsDeclared(contentType, partBytes, true);
     const std::string mimeType = ContentTypeToMime(contentType);
     const bool xhtml = contentType == CONTENT_XHTML;
     // A byte order mark is no text.
-    const bool bom = shownBytes.size() >= 3 && shownBytes[0] == 0xEF && shownBytes[1] == 0xBB && shownBytes[2] == 0xBF;
-    const std::vector<unsigned char> bytes(shownBytes.begin() + (bom ? 3 : 0), shownBytes.end());
+    const bool bom = readBytes.size() >= 3 && readBytes[0] == 0xEF && readBytes[1] == 0xBB && readBytes[2] == 0xBF;
+    std::vector<unsigned char> bytes(readBytes.begin() + (bom ? 3 : 0), readBytes.end());
     // Bytes the parser drops or replaces are no text it could be checked by.
     if (HasControlsOrInvalidBytes(bytes))
         return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(INVISIBLE_NOTE));
+    // A table's footer is read and drawn after its rows, where HTML draws
+    // it; the source text keeps the order written.
+    {
+        const std::string moved = WithFootersLast(std::string(bytes.begin(), bytes.end()), xhtml);
+        bytes.assign(moved.begin(), moved.end());
+    }
     MarkupRead read;
     if (xhtml) {
         switch (ReadXml(bytes, &read)) {
@@ -501,12 +641,12 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
     case CONTENT_TEXT_XML:
     case CONTENT_APPLICATION_XML:
         if (shownBytes.size() >= LARGE_TEXT_SIZE)
-            return LargeTextPage(mimeType, shownBytes, facts);
+            return LargeTextPage(mimeType, LargeAsDeclared(contentType, shownBytes), facts);
         return XmlPage(mimeType, shownBytes, facts);
     case CONTENT_XHTML:
     case CONTENT_TEXT_HTML:
         if (shownBytes.size() >= LARGE_MARKUP_SIZE)
-            return SourceTextPage(mimeType, shownBytes, facts,
+            return SourceTextPage(mimeType, LargeAsDeclared(contentType, shownBytes), facts,
                                   TranslateText("Dieser Teil ist zu groß, um ihn gestaltet anzuzeigen, und wird "
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include <xercesc/dom/DOM.hpp>
 
+#include "libs/base64/Base64.h"
 #include "libs/common/Constants.h"
 #include "libs/common/Charset.h"
+#include "libs/common/KnownDoctypes.h"
 #include "libs/common/StringHelpers.h"
 #include "libs/logging/LibLogging.h"
 #include "securityLayer/base/CardRequestXml.h"
@@ -40,7 +43,8 @@ bool IsImageElement(const std::string& name, bool xml)
 size_t ImageElementsInDom(const std::vector<unsigned char>& bytes)
 {
     Quillon::CardRequestDocument parser;
-    const DOMDocument* document = parser.Parse(std::string(bytes.begin(), bytes.end()), PAGE_ENCODING);
+    const DOMDocument* document =
+        parser.Parse(WithXhtmlEntitiesNumbered(std::string(bytes.begin(), bytes.end())), PAGE_ENCODING);
     if (document == nullptr || document->getDocumentElement() == nullptr)
         return static_cast<size_t>(-1);
     size_t count = 0;
@@ -204,6 +208,8 @@ constexpr uint64_t kMaxPngSide = 1000000;
 constexpr uint64_t kMaxJpegSide = 65500;
 constexpr uint64_t kMaxBmpSide = 65535;
 
+std::optional<PixelSize> SvgSize(const std::vector<unsigned char>& data);
+
 // What drawing the image of the type costs: the larger of its pixels
 // decoded at 4 bytes each and its own bytes, which the page holds once for
 // every place that shows it. Nothing when its pixel size cannot be read, a
@@ -224,6 +230,8 @@ std::optional<uint64_t> ImageCost(const std::string& mime, const std::vector<uns
     } else if (mime == "image/bmp") {
         size = BmpSize(data);
         longestSide = kMaxBmpSide;
+    } else if (mime == "image/svg+xml") {
+        size = SvgSize(data);
     }
     if (!size || size->width == 0 || size->height == 0 || size->width > longestSide || size->height > longestSide)
         return std::nullopt;
@@ -232,6 +240,211 @@ std::optional<uint64_t> ImageCost(const std::string& mime, const std::vector<uns
     if (pixels > kMaxImagePixels)
         return kMaxImageDecodedBytes + 1;
     return std::max<uint64_t>(pixels * 4, data.size());
+}
+
+// Whether a picture stays as it is drawn: no GIF of more than one frame or
+// with an application extension (a loop), no PNG with an animation chunk.
+bool IsStill(const std::string& mime, const std::vector<unsigned char>& d)
+{
+    if (mime == "image/png") {
+        for (size_t at = 8; at + 8 <= d.size();) {
+            const std::string type(d.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                   d.begin() + static_cast<std::ptrdiff_t>(at + 8));
+            if (type == "acTL")
+                return false;
+            if (type == "IDAT" || type == "IEND")
+                return true;
+            at += 12 + static_cast<size_t>(BigEndian32(d, at));
+        }
+        return true;
+    }
+    if (mime != "image/gif" || d.size() < 13)
+        return true;
+    size_t frames = 0;
+    size_t at = 13;
+    if (d[10] & 0x80)
+        at += 3u * (2u << (d[10] & 0x07));
+    const auto skipSubBlocks = [&d](size_t& from) {
+        while (from < d.size()) {
+            const size_t length = d[from++];
+            if (length == 0)
+                return true;
+            from += length;
+        }
+        return false;
+    };
+    while (at < d.size()) {
+        if (d[at] == 0x21) {
+            if (at + 1 < d.size() && d[at + 1] == 0xFF)
+                return false;
+            at += 2;
+            if (!skipSubBlocks(at))
+                break;
+        } else if (d[at] == 0x2C) {
+            if (++frames > 1 || at + 10 > d.size())
+                return frames <= 1;
+            const unsigned char flags = d[at + 9];
+            at += 10;
+            if (flags & 0x80)
+                at += 3u * (2u << (flags & 0x07));
+            ++at;
+            if (!skipSubBlocks(at))
+                break;
+        } else {
+            break;
+        }
+    }
+    return frames <= 1;
+}
+
+// An image the part carries itself, as a data: address: its bytes and the
+// media type it names (lower case, without parameters). Nothing when the
+// address is no data: address or its bytes cannot be read.
+struct CarriedImage {
+    std::string mediaType;
+    std::vector<unsigned char> data;
+};
+
+int HexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// A data: address read as the view's URL and data: address readers read
+// it: spaces and controls around it dropped, its body percent-decoded and,
+// when its type says base64, decoded from Base64 with white space ignored.
+std::optional<CarriedImage> ReadDataUrl(const std::string& url)
+{
+    size_t from = 0;
+    size_t to = url.size();
+    while (from < to && static_cast<unsigned char>(url[from]) <= 0x20)
+        ++from;
+    while (to > from && static_cast<unsigned char>(url[to - 1]) <= 0x20)
+        --to;
+    if (to - from < 5 || StrToLowerAscii(url.substr(from, 5)) != "data:")
+        return std::nullopt;
+    const size_t comma = url.find(',', from + 5);
+    if (comma == std::string::npos || comma >= to)
+        return std::nullopt;
+    std::string type = StrToLowerAscii(url.substr(from + 5, comma - from - 5));
+    type.erase(std::remove_if(type.begin(), type.end(), [](char c) { return c == ' ' || c == '\t'; }), type.end());
+    bool base64 = false;
+    if (type.size() >= 7 && type.compare(type.size() - 7, 7, ";base64") == 0) {
+        base64 = true;
+        type.resize(type.size() - 7);
+    }
+    CarriedImage image;
+    image.mediaType = type.substr(0, type.find(';'));
+    std::string body;
+    for (size_t i = comma + 1; i < to; ++i) {
+        const int high = url[i] == '%' && i + 2 < to ? HexDigit(url[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigit(url[i + 2]) : -1;
+        if (low >= 0) {
+            body.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            body.push_back(url[i]);
+        }
+    }
+    if (!base64) {
+        image.data.assign(body.begin(), body.end());
+        return image;
+    }
+    body.erase(std::remove_if(body.begin(), body.end(),
+                              [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }),
+               body.end());
+    if (body.empty() || Base64Decode(body, image.data) <= 0)
+        return std::nullopt;
+    return image;
+}
+
+// A length of an SVG picture's root (a number, in px or without a unit);
+// nothing for any other.
+std::optional<double> SvgLength(const std::string& value)
+{
+    std::string text = value;
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "px") == 0)
+        text.resize(text.size() - 2);
+    if (text.empty() || text.size() > 16 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        return std::nullopt;
+    try {
+        return std::stod(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The pixel size of an SVG picture the view may draw as an image: a
+// well-formed document (read by the hardened parser) whose root is an svg
+// element of the SVG namespace with a width and height of its own (or a
+// viewBox), made of shapes, paths, gradients and text alone. Nothing for
+// any other: links (href), embedded or outside pictures, scripts, styles,
+// animation (which would change the picture after it was checked), and
+// references that repeat a part of the picture are not drawn.
+std::optional<PixelSize> SvgSize(const std::vector<unsigned char>& data)
+{
+    static const char* const drawn = " svg g defs title desc path rect circle ellipse line polyline polygon "
+                                     "linearGradient radialGradient stop text tspan clipPath ";
+    static const std::string svgNamespace = "http://www.w3.org/2000/svg";
+    try {
+        Quillon::CardRequestDocument parser;
+        const DOMDocument* document = parser.Parse(std::string(data.begin(), data.end()));
+        if (document == nullptr || document->getDocumentElement() == nullptr || document->getDoctype() != nullptr)
+            return std::nullopt;
+        const DOMElement* root = document->getDocumentElement();
+        if (Quillon::LocalNameOf(root) != "svg" || XMLChToString(root->getNamespaceURI()) != svgNamespace)
+            return std::nullopt;
+        DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
+            const_cast<DOMDocument*>(document), DOMNodeFilter::SHOW_ALL, nullptr, false);
+        bool allowed = true;
+        for (DOMNode* node = walk->nextNode(); node != nullptr && allowed; node = walk->nextNode()) {
+            const auto type = node->getNodeType();
+            if (type == DOMNode::DOCUMENT_NODE || type == DOMNode::TEXT_NODE || type == DOMNode::COMMENT_NODE)
+                continue;
+            if (type != DOMNode::ELEMENT_NODE) {
+                allowed = false;
+                break;
+            }
+            const std::string name = Quillon::LocalNameOf(node);
+            allowed = XMLChToString(node->getNamespaceURI()) == svgNamespace &&
+                      std::string(drawn).find(" " + name + " ") != std::string::npos;
+            const DOMNamedNodeMap* attributes = node->getAttributes();
+            for (XMLSize_t k = 0; allowed && attributes != nullptr && k < attributes->getLength(); ++k) {
+                const DOMNode* attribute = attributes->item(k);
+                const std::string local = StrToLowerAscii(Quillon::LocalNameOf(attribute));
+                const std::string value = StrToLowerAscii(XMLChToString(attribute->getNodeValue()));
+                // A paint may name a gradient of the picture, nothing else.
+                const size_t url = value.find("url(");
+                const bool ownPaint = url != std::string::npos && value.compare(url, 5, "url(#") == 0 &&
+                                      value.find("url(", url + 1) == std::string::npos;
+                allowed = local != "href" && local != "style" && local.compare(0, 2, "on") != 0 &&
+                          (url == std::string::npos || ownPaint);
+            }
+        }
+        walk->release();
+        if (!allowed)
+            return std::nullopt;
+        std::optional<double> width = SvgLength(XMLChToString(root->getAttribute(u"width")));
+        std::optional<double> height = SvgLength(XMLChToString(root->getAttribute(u"height")));
+        if (!width || !height) {
+            // The viewBox: x y width height.
+            std::string box = XMLChToString(root->getAttribute(u"viewBox"));
+            std::replace(box.begin(), box.end(), ',', ' ');
+            double x = 0, y = 0, w = 0, h = 0;
+            if (std::sscanf(box.c_str(), "%lf %lf %lf %lf", &x, &y, &w, &h) != 4)
+                return std::nullopt;
+            width = w;
+            height = h;
+        }
+        if (!(*width >= 1 && *height >= 1 && *width <= 65535 && *height <= 65535))
+            return std::nullopt;
+        return PixelSize{static_cast<uint64_t>(*width + 0.5), static_cast<uint64_t>(*height + 0.5)};
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -273,6 +486,8 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
 
     const std::string notSigned = XmlEscape(TranslateText("[Bild nicht signiert, wird nicht angezeigt]"));
     const std::string tooLarge = XmlEscape(TranslateText("[Bild zu groß, wird nicht angezeigt]"));
+    const std::string unreadable =
+        XmlEscape(TranslateText("[Bild im Dokument kann nicht gezeigt werden, wird nicht angezeigt]"));
     std::vector<Edit> edits;
     bool changed = false;
     uint64_t costLeft = kMaxImageDecodedBytes;  // of all the images drawn
@@ -299,24 +514,42 @@ std::optional<ShownPage> PageWithSignedImages(int contentType, const std::vector
                     match = &image;
                     break;
                 }
-            const std::string mime = match ? ImageMimeType(match->data) : std::string();
+            // An image the part carries is signed with the part's bytes and
+            // drawn from its own, by the same rules; an SVG picture only
+            // when it is one the view draws as it was checked.
+            const std::optional<CarriedImage> carried = match ? std::nullopt : ReadDataUrl(url);
+            SignedImage own;
+            if (carried) {
+                own.url = url;
+                own.data = carried->data;
+                match = &own;
+            }
+            std::string mime = match ? ImageMimeType(match->data) : std::string();
+            if (carried && mime.empty() && carried->mediaType == "image/svg+xml")
+                mime = carried->mediaType;
             std::string value;
-            if (mime.empty()) {
-                LogMessageText("SecureViewer: image not signed, not shown", url);
+            if (carried && (mime.empty() || !IsStill(mime, match->data) ||
+                            (mime == "image/svg+xml" && !SvgSize(match->data)))) {
+                LogMessageText("SecureViewer: image inside the part not drawn", url.substr(0, 64));
+                if (notShown == nullptr)
+                    notShown = &unreadable;
+            } else if (mime.empty()) {
+                LogMessageText("SecureViewer: image not signed, not shown", url.substr(0, 64));
                 if (notShown == nullptr)
                     notShown = &notSigned;
             } else if (const std::optional<uint64_t> cost = ImageCost(mime, match->data);
                        !cost || *cost > costLeft) {
                 LogMessageText("SecureViewer: image too large, past what the page's images may take, or its size "
                                "unreadable, not shown",
-                               url);
+                               url.substr(0, 64));
                 if (notShown == nullptr)
                     notShown = &tooLarge;
             } else if (std::string address = DataUrl(mime, match->data);
                        request != nullptr && !request->TakePictureBytes(address.size())) {
                 // Every page of the request is made when it is stored: the
                 // copies of all its pages together are bounded.
-                LogMessageText("SecureViewer: image past the picture bytes of the request's pages, not shown", url);
+                LogMessageText("SecureViewer: image past the picture bytes of the request's pages, not shown",
+                               url.substr(0, 64));
                 if (notShown == nullptr)
                     notShown = &tooLarge;
             } else {
