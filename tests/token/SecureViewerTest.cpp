@@ -2087,7 +2087,7 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"the title of a page", {CONTENT_TEXT_HTML, "<title>GEHEIM-1000000</title><p>Vertrag</p>"},
          {"GEHEIM-1000000", "Vertrag"}},
         {"hidden by a style", {CONTENT_TEXT_HTML, "<p>Vertrag</p><p style=\"display:none\">GEHEIM-1000000</p>"},
-         {"GEHEIM-1000000", "die Stilangabe \xe2\x80\x9e" "display\xe2\x80\x9c"}},
+         {"GEHEIM-1000000", "die Stilangabe \xe2\x80\x9e" "display: none\xe2\x80\x9c"}},
         {"hidden by a style in XHTML",
          {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p style=\"font-size:0\">GEHEIM-1000000"
                          "</p></body></html>"},
