@@ -356,6 +356,62 @@ TEST_F(CmsCommand, TheLoginFormIsLaidOutWithItsStyles)
     EXPECT_EQ(std::string(out.begin(), out.end()), form);
 }
 
+// The documents as sites' templates write them (a town's login form in
+// ISO-8859-1 with its coat of arms, a bank's HTML5 transfer confirmation,
+// an XHTML 1.0 insurance policy with a table footer and named references,
+// a consent form) are laid out and pass the drawn page's check; what is
+// signed is each document's own bytes.
+TEST_F(CmsCommand, SitesDocumentsAreLaidOut)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const struct {
+        const char* file;
+        const char* mime;
+        std::string find;
+    } documents[] = {
+        {"town-login-form.xhtml", "application/xhtml+xml", "Privatperson"},
+        {"bank-transfer.html", "text/html", "RLNWATWWXXX"},
+        {"insurance-policy.xhtml", "application/xhtml+xml", "Glasbruch"},
+        {"consent-form.html", "text/html", "Widerruf"},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.file);
+        const std::string sent = viewertest::Document(d.file);
+        ASSERT_FALSE(sent.empty());
+        const std::string xml =
+            "<?xml version='1.0' encoding='UTF-8'?><sl:CreateCMSSignatureRequest "
+            "xmlns:sl='http://www.buergerkarte.at/namespaces/securitylayer/1.2#' Structure='enveloping'>"
+            "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier><sl:DataObject><sl:MetaInfo>"
+            "<sl:MimeType>" + std::string(d.mime) + "</sl:MimeType></sl:MetaInfo>" + Inline(sent) +
+            "</sl:DataObject></sl:CreateCMSSignatureRequest>";
+        std::string page;
+        const auto look = Work<SecureViewerCMS>(
+            [&](SecureViewerCMS* viewer) {
+                // Sign once it is enabled: the page has passed its check.
+                Click(viewer->signButton);
+                auto* store = SecureViewerDataStore::getHandle();
+                const SecureViewerAnswer answer = store->FindAnswer(store->GetSessionToken(), 0);
+                if (answer.shown)
+                    page.assign(answer.shown->body.begin(), answer.shown->body.end());
+                return wxID_NONE;
+            },
+            "secure viewer");
+        RequestData data;
+        bool ok = false;
+        DRIVE_DIALOGS(ok = Run(xml, data), look);
+        EXPECT_TRUE(ok) << data.errorInfo;
+        if (!ok)
+            continue;
+        EXPECT_EQ(page.find("Dieser Teil"), std::string::npos) << page.substr(0, 3000);
+        EXPECT_EQ(page.find("So, wie die Anzeige"), std::string::npos) << page.substr(0, 3000);
+        EXPECT_NE(page.find(d.find), std::string::npos);
+        std::vector<unsigned char> out;
+        EXPECT_TRUE(cmstest::OpensslVerify(SignatureOf(data.response), kCa, nullptr, &out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), sent);
+    }
+}
+
 // Pages as sites send them, with what they carry in their own bytes (a
 // logo as a data: image, an encoding of their own, a table footer before
 // its rows, the entities of their doctype), are laid out and checked; what

@@ -160,7 +160,7 @@ STEPS = [
     viewer_step("octet-stream", [NOTICE_TITLE, "application/octet-stream", "%d Bytes" % len(BINARY),
                                  hashlib.sha256(BINARY).hexdigest()]),
     viewer_step("xhtml", ["Vertrag mit Bild", "Bildvertrag"]),
-    viewer_step("html-hidden", ["GEHEIM-1000000", "die Stilangabe \u201edisplay\u201c"]),
+    viewer_step("html-hidden", ["GEHEIM-1000000", "die Stilangabe \u201edisplay: none\u201c"]),
     viewer_step("xml-markup", ["1000000 EUR", "mit seinem ganzen Markup angezeigt"]),
 ]
 # Signed text that a style would hide, and an amount in an XML attribute.

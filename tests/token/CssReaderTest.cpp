@@ -115,6 +115,51 @@ TEST(CssReader, AllowedSheetsAreWrittenInCanonicalForm)
         {"@page", "@page :first { margin: 2cm } @page { size: A4 } p{color:#000}", "p{color:#000000}"},
         {"a print block to the sheet's end, deeply nested", "p{color:#000}@media print{" + std::string(100000, '['),
          "p{color:#000000}"},
+        // What templates write.
+        {"box sizing, rounded borders, blocks and inline blocks",
+         "*{box-sizing:border-box}.btn{display:inline-block;border-radius:4px}.card{border-radius:8px 8px 0 0 / 4px;"
+         "border-top-left-radius:3px 5%}span.logo{display:block}b{display:INLINE}",
+         "*{box-sizing:border-box}.btn{display:inline-block;border-radius:4px}.card{border-radius:8px 8px 0 0 / 4px;"
+         "border-top-left-radius:3px 5%}span.logo{display:block}b{display:inline}"},
+        {"rem, as pixels of the viewer's root size",
+         "p{font-size:0.875rem;margin:1rem 0 .5REM;padding:0 1.25rem}h1{line-height:2rem}",
+         "p{font-size:14px;margin:16px 0 8px;padding:0 20px}h1{line-height:32px}"},
+        {"colours that let the background through, and hsl()",
+         "p{color:rgba(0, 0, 0, 0.87);background-color:RGBA(255,255,255,50%)}"
+         "td{border-bottom:1px solid hsla(0, 0%, 0%, .12)}h1{color:hsl(210, 100%, 25%)}q{color:hsl(-120,100%,50%)}",
+         "p{color:rgba(0, 0, 0, 0.87);background-color:rgba(255, 255, 255, 0.5)}"
+         "td{border-bottom:1px solid rgba(0, 0, 0, 0.12)}h1{color:rgb(0, 64, 128)}q{color:rgb(0, 0, 255)}"},
+        {"heights", "div.box{height:120px;min-height:2em}td{height:auto;min-height:0}",
+         "div.box{height:120px;min-height:2em}td{height:auto;min-height:0}"},
+        {"links, as the view draws them: it follows none",
+         "a:link, a:visited { color: #00e } A:Link:first-child{text-decoration:none}",
+         "a:link,a:visited{color:#0000ee}A:link:first-child{text-decoration:none}"},
+        {"::before and ::after without content, with one colon too",
+         ".clearfix::after, .x:before , p::BEFORE{display:block}",
+         ".clearfix::after,.x::before,p::before{display:block}"},
+        {"page breaks: read, left out",
+         "h2{page-break-after:avoid;break-after:avoid-page;color:#000}tr{page-break-inside:avoid!important;"
+         "break-inside:avoid}.neu{page-break-before:always;break-before:page}",
+         "h2{color:#000000}tr{}.neu{}"},
+        // Media queries decided for the view of the default window, 786
+        // pixels wide, once: what holds is written as plain rules.
+        {"a phone's rules are left out",
+         "p{font-size:16px}@media only screen and (max-width: 600px) { p { font-size: 14px } .col{width:100%} }",
+         "p{font-size:16px}"},
+        {"a wide screen's rules apply",
+         "@media screen and (min-width: 40em) and (max-width:1024px){p{font-size:18px}}"
+         "@media (min-device-width:481px){q{color:#000}}",
+         "p{font-size:18px}q{color:#000000}"},
+        {"colour, not print, light",
+         "@media all and (color){p{color:#000}}@media not print{q{color:#111}}@media (prefers-color-scheme: dark)"
+         "{p{color:#fff}}@media (prefers-color-scheme:light){b{color:#222}}@media (monochrome){p{color:#333}}",
+         "p{color:#000000}q{color:#111111}b{color:#222222}"},
+        {"a high resolution's rules left out",
+         "@media only screen and (-webkit-min-device-pixel-ratio: 2), only screen and (min-resolution: 192dpi)"
+         "{.logo{width:50%}}@media (min-resolution:1dppx){b{color:#000}}",
+         "b{color:#000000}"},
+        {"a list of queries holds when one does", "@media print, screen and (max-width:200px), (color){p{color:#000}}",
+         "p{color:#000000}"},
         // A CDATA section's markup left as CSS: its brackets take the whole
         // sheet, which applies nothing.
         {"a sheet wrapped in a CDATA section's markup", "\n<![CDATA[\np { color: navy }\n]]>\n", ""},
@@ -155,8 +200,9 @@ TEST(CssReader, StyleAttributesAreDeclarationLists)
     }
 }
 
-// The media attribute of a style element: the screen's sheet applies, that
-// of other media is read and left out, anything else is refused.
+// The media attribute of a style element: a sheet whose queries hold for
+// the view applies, that of other media or a view of other features is
+// read and left out, anything else is refused.
 TEST(CssReader, MediaTypesNameTheScreenOrOtherMedia)
 {
     const struct {
@@ -172,17 +218,57 @@ TEST(CssReader, MediaTypesNameTheScreenOrOtherMedia)
         {"print,handheld , tv", StyleMedia::OTHER},
         {"", StyleMedia::UNREAD},
         {"screen,", StyleMedia::UNREAD},
-        {"screen and (min-width: 500px)", StyleMedia::UNREAD},
-        {"only screen", StyleMedia::UNREAD},
-        {"not print", StyleMedia::UNREAD},
-        {"(color)", StyleMedia::UNREAD},
+        {"screen and (min-width: 500px)", StyleMedia::SCREEN},
+        {"only screen", StyleMedia::SCREEN},
+        {"not print", StyleMedia::SCREEN},
+        {"(color)", StyleMedia::SCREEN},
+        {"only screen and (max-width: 600px)", StyleMedia::OTHER},
+        {"not screen", StyleMedia::OTHER},
+        {"print and (color)", StyleMedia::OTHER},
         {"paper", StyleMedia::UNREAD},
         {"screen print", StyleMedia::UNREAD},
+        {"screen and", StyleMedia::UNREAD},
+        {"screen and (max-width)", StyleMedia::UNREAD},
+        {"screen and (max-width: 50vw)", StyleMedia::UNREAD},
+        {"screen and (orientation: portrait)", StyleMedia::UNREAD},
+        {"screen and (max-width: 600px", StyleMedia::UNREAD},
+        {"not (color)", StyleMedia::UNREAD},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.media);
         EXPECT_EQ(ReadStyleMedia(c.media), c.read);
     }
+}
+
+// A sheet's media queries are decided for the view the page is checked in,
+// once: the sheet written for a narrow view holds a phone's rules as plain
+// rules, that for a wide one does not, and neither holds a query any more.
+TEST(CssReader, MediaQueriesAreDecidedOnceForTheView)
+{
+    using secureviewer::MediaView;
+    using secureviewer::MediaViewOfWindow;
+    const std::string sheet = "p{font-size:16px}@media only screen and (max-width:600px){p{font-size:14px}}"
+                              "@media screen and (min-width:601px){.wide{width:50%}}";
+    const struct {
+        MediaView view;
+        std::string canonical;
+        StyleMedia phone;  // a style element for phones
+    } cases[] = {
+        {MediaView(), "p{font-size:16px}.wide{width:50%}", StyleMedia::OTHER},
+        {MediaView{600}, "p{font-size:16px}p{font-size:14px}", StyleMedia::SCREEN},
+        {MediaView{601}, "p{font-size:16px}.wide{width:50%}", StyleMedia::OTHER},
+        // The least window the viewer opens leaves a view wider than a phone's.
+        {MediaViewOfWindow(320), "p{font-size:16px}.wide{width:50%}", StyleMedia::OTHER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view.width);
+        const CssRead read = ReadStyleSheet(sheet, c.view);
+        EXPECT_EQ(read.refused, "");
+        EXPECT_EQ(read.canonical, c.canonical);
+        EXPECT_EQ(read.canonical.find('@'), std::string::npos);
+        EXPECT_EQ(ReadStyleMedia("only screen and (max-width: 600px)", c.view), c.phone);
+    }
+    EXPECT_EQ(MediaViewOfWindow(800).width, MediaView().width);
 }
 
 struct Refused {
@@ -224,8 +310,11 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"transform", "p{transform:scale(0)}", "die Stilangabe transform"},
         {"clip", "p{clip:rect(0,0,0,0)}", "die Stilangabe clip"},
         // Display, visibility, floats.
-        {"display", "p{display:none}", "die Stilangabe display"},
-        {"an escaped property name", "p{\\64 isplay:none}", "die Stilangabe display"},
+        {"display none", "p{display:none}", "die Stilangabe display: none"},
+        {"an escaped property name", "p{\\64 isplay:none}", "die Stilangabe display: none"},
+        {"display of a table's cell", "div{display:table-cell}", "die Stilangabe display: table-cell"},
+        {"display of a flexible box", ".row{display:flex}", "die Stilangabe display: flex"},
+        {"display contents", "p{display:contents}", "die Stilangabe display: contents"},
         {"visibility", "p{visibility:hidden}", "die Stilangabe visibility"},
         {"float", "p{float:left}", "die Stilangabe float"},
         {"clear", "p{clear:both}", "die Stilangabe clear"},
@@ -245,7 +334,10 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"@import", "@import \"x.css\"; p{color:#000}", "die Stilregel @import"},
         {"@import of a print sheet", "@import url(x.css) print;", "die Stilregel @import"},
         // Other rules.
-        {"@media with a query", "@media screen and (max-width:600px){p{color:#000}}", "die Stilregel @media"},
+        {"@media of a feature the reader does not decide", "@media screen and (orientation:portrait){p{color:#000}}",
+         "die Stilregel @media"},
+        {"@media of a width in the view's units", "@media (max-width:50vw){p{color:#000}}", "die Stilregel @media"},
+        {"@media of a range", "@media (width >= 600px){p{color:#000}}", "die Stilregel @media"},
         {"@media of an unknown type", "@media paper{p{color:#000}}", "die Stilregel @media"},
         {"@media in @media", "@media screen{@media print{p{color:#000}}}", "die Stilregel @media"},
         {"@supports", "@supports (display:grid){p{color:#000}}", "die Stilregel @supports"},
@@ -254,15 +346,24 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"an at-rule in a block", "p{@media print{}}", "die Stilregel @media"},
         {"@charset of no string", "@charset utf-8;", "die Stilregel @charset"},
         // Properties and values beyond the list.
-        {"height", "p{height:0}", "die Stilangabe height"},
+        {"a negative height", "p{height:-1px}", "die Stilangabe height: -1px"},
+        {"max-height", "p{max-height:0}", "die Stilangabe max-height"},
+        {"a display beside another", "p{display:inline block}", "die Stilangabe display: inline block"},
+        {"box-sizing of the padding", "p{box-sizing:padding-box}", "die Stilangabe box-sizing: padding-box"},
+        {"a negative radius", "p{border-radius:-2px}", "die Stilangabe border-radius: -2px"},
+        {"five radii", "p{border-radius:1px 2px 3px 4px 5px}", "die Stilangabe border-radius: 1px 2px 3px 4px 5px"},
+        {"a page break of no keyword", "p{page-break-after:never}", "die Stilangabe page-break-after: never"},
         {"text-transform", "p{text-transform:uppercase}", "die Stilangabe text-transform"},
         {"text-overflow", "p{text-overflow:ellipsis}", "die Stilangabe text-overflow"},
         {"a custom property", "p{--x:none}", "die Stilangabe --x"},
         {"transparent text", "p{color:transparent}", "die Stilangabe color: transparent"},
-        {"a colour that is not opaque", "p{color:rgba(0,0,0,0)}", "die Stilangabe color: rgba(0,0,0,0)"},
-        {"hsl()", "p{color:hsl(0,0%,0%)}", "die Stilangabe color: hsl(0,0%,0%)"},
+        {"rgba() without its alpha", "p{color:rgba(0,0,0)}", "die Stilangabe color: rgba(0,0,0)"},
+        {"an alpha past 1", "p{color:rgba(0,0,0,2)}", "die Stilangabe color: rgba(0,0,0,2)"},
+        {"hsl() of a hue in degrees", "p{color:hsl(0deg,0%,0%)}", "die Stilangabe color: hsl(0deg,0%,0%)"},
+        {"hsl() of a lightness past 100%", "p{color:hsl(0,0%,101%)}", "die Stilangabe color: hsl(0,0%,101%)"},
         {"a colour of the system", "p{color:WindowText}", "die Stilangabe color: WindowText"},
-        {"a unit beyond CSS 2", "p{font-size:1rem}", "die Stilangabe font-size: 1rem"},
+        {"a unit beyond CSS 2", "p{font-size:1ch}", "die Stilangabe font-size: 1ch"},
+        {"a negative rem", "p{margin-top:-1rem}", "die Stilangabe margin-top: -1rem"},
         {"a width in the view's units", "table{width:50vw}", "die Stilangabe width: 50vw"},
         {"a length without a unit", "p{margin:5}", "die Stilangabe margin: 5"},
         {"a system font", "p{font:caption}", "die Stilangabe font: caption"},
@@ -279,16 +380,20 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"attr()", "p{font-family:attr(title)}", "die Stilangabe font-family: attr(title)"},
         // Pseudo-elements and dynamic pseudo-classes, which add text or
         // change the page after it was checked; selectors beyond the list.
-        {"::before", "p::before{content:'NICHT SIGNIERT'}", "den Selektor p::before"},
-        {":after", "p:after{color:#000}", "den Selektor p:after"},
+        {"::before with content", "p::before{content:'NICHT SIGNIERT'}", "die Stilangabe content"},
+        {":after with content", "p:after{color:#000;content:attr(title)}", "die Stilangabe content"},
+        {"a pseudo-element not at the end", "p::before.x{color:#000}", "den Selektor p::before.x"},
+        {"a pseudo-element before a combinator", "p::after span{color:#000}", "den Selektor p::after span"},
+        {"a pseudo-element of a pseudo-element", "p::after::before{color:#000}", "den Selektor p::after::before"},
+        {"::marker", "li::marker{color:#000}", "den Selektor li::marker"},
         {":first-line", "p:first-line{color:#000}", "den Selektor p:first-line"},
         {"::selection", "::selection{color:#000}", "den Selektor ::selection"},
         {":hover", "a:hover{color:#000}", "den Selektor a:hover"},
         {":focus", "a:focus{color:#000}", "den Selektor a:focus"},
         {":active", "a:active{color:#000}", "den Selektor a:active"},
         {":target", "p:target{color:#000}", "den Selektor p:target"},
-        {":visited", "a:visited{color:#000}", "den Selektor a:visited"},
-        {":link", "a:link{color:#000}", "den Selektor a:link"},
+        {":focus-within", "p:focus-within{color:#000}", "den Selektor p:focus-within"},
+        {"a link hovered", "a:link:hover{color:#000}", "den Selektor a:link:hover"},
         {":not()", "p:not(.x){color:#000}", "den Selektor p:not(.x)"},
         {":nth-child() of a selector", "li:nth-child(2n of .x){color:#000}", "den Selektor li:nth-child(2n of .x)"},
         {":nth-child() of no An+B", "li:nth-child(2n+){color:#000}", "den Selektor li:nth-child(2n+)"},
@@ -310,7 +415,7 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"a nested rule", "p{ b{color:#000} }", unreadable},
         {"a bad string", "p{font-family:\"DejaVu\n Sans\"}", "die Stilangabe font-family: \"DejaVu Sans\"}"},
         {"a stray closing brace", "p{color:#000}}q{color:#000}", "den Selektor }q"},
-        {"a CDATA section's markup around a refused sheet", "<![CDATA[ p{display:none} ]]>", "die Stilangabe display"},
+        {"a CDATA section's markup around a refused sheet", "<![CDATA[ p{display:none} ]]>", "die Stilangabe display: none"},
         {"a CDATA section's markup the sheet does not end with", "<![CDATA[ p{color:#000} ]]> q{color:#000}",
          "den Selektor <![CDATA[ p"},
         {"too many font families to look up", "p{font-family:" + [] {

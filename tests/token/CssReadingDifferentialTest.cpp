@@ -40,13 +40,18 @@ namespace {
 // The object model of what applies to the screen of the page's first
 // style sheet (nothing when its media leave it out; the rules of @media
 // blocks of the screen in their place, other @media blocks and @page rules
-// left out) and of the first paragraph's style attribute, as JSON.
+// left out) and of the first paragraph's style attribute, as JSON. A
+// length in rem is written as the pixels of the viewer's root size (16 px),
+// as the reader writes it.
 const char* const READ_STYLES = R"(
 (function() {
   function declarations(style) {
     var out = [];
-    for (var i = 0; i < style.length; i++)
-      out.push([style.item(i), style.getPropertyValue(style.item(i)), style.getPropertyPriority(style.item(i))]);
+    for (var i = 0; i < style.length; i++) {
+      var value = style.getPropertyValue(style.item(i)).replace(/(\d*\.?\d+)rem\b/g,
+          function(all, n) { return (parseFloat(n) * 16) + 'px'; });
+      out.push([style.item(i), value, style.getPropertyPriority(style.item(i))]);
+    }
     return out;
   }
   function applies(media) {

@@ -898,6 +898,76 @@ TEST(SecureViewerDisplay, PartsThatNameAStylesheetShowTheirSourceText)
     }
 }
 
+// An image's alternative text is drawn in a caption of the viewer's own
+// right after the image, signed or not, and the drawn page's check expects
+// it there: every signed character is on the screen.
+TEST(SecureViewerDisplay, AlternativeTextsAreShownInCaptions)
+{
+    const std::string png = Png(3, 2);
+    const std::string url = "http://shop.example.org/wappen.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const std::string caption = "<tessera-alt>Wappen der Gemeinde &amp; Stadt</tessera-alt>";
+    const std::string xCaption =
+        "<tessera-alt xmlns=\"http://www.w3.org/1999/xhtml\">Wappen der Gemeinde &amp; Stadt</tessera-alt>";
+    const std::string x = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>Vor ";
+    const std::string xEnd = " nach</p></body></html>";
+    const struct {
+        const char* name;
+        int type;
+        std::string page;
+        std::string shown;  // around the image, as laid out
+        std::string text;   // what the check expects
+    } cases[] = {
+        {"HTML", CONTENT_TEXT_HTML, "<p>Vor <img src=\"" + url + "\" alt=\"Wappen der Gemeinde &amp Stadt\"> nach</p>",
+         "\" alt=\"Wappen der Gemeinde &amp Stadt\">" + caption + " nach</p>", "Vor Wappen der Gemeinde & Stadt nach"},
+        {"an image not signed", CONTENT_TEXT_HTML,
+         "<p>Vor <img src=\"http://fremd.example.org/x.png\" alt=\"Wappen der Gemeinde &amp; Stadt\"> nach</p>",
+         "\">" + caption + " nach</p>", "Vor Wappen der Gemeinde & Stadt nach"},
+        {"an empty alternative text, then one", CONTENT_TEXT_HTML,
+         "<p>Vor <img src=\"" + url + "\" alt=\" \"><img src=\"" + url +
+             "\" alt=\"Wappen der Gemeinde &amp; Stadt\"> nach</p>",
+         "\">" + caption + " nach</p>", "Vor Wappen der Gemeinde & Stadt nach"},
+        {"XHTML", CONTENT_XHTML, x + "<img src=\"" + url + "\" alt=\"Wappen der Gemeinde &amp; Stadt\"/>" + xEnd,
+         "/>" + xCaption + " nach</p>", "Vor Wappen der Gemeinde & Stadt nach"},
+        {"XHTML with an end tag", CONTENT_XHTML,
+         x + "<img src=\"" + url + "\" alt=\"Wappen der Gemeinde &amp; Stadt\"></img>" + xEnd,
+         "</img>" + xCaption + " nach</p>", "Vor Wappen der Gemeinde & Stadt nach"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shown =
+            secureviewer::MakeShownPage(c.type, std::vector<unsigned char>(c.page.begin(), c.page.end()), images);
+        ASSERT_TRUE(shown);
+        const std::string page(shown->body.begin(), shown->body.end());
+        EXPECT_NE(LaidOut(page), "") << page;
+        EXPECT_NE(page.find(c.shown), std::string::npos) << page;
+        EXPECT_EQ(shown->text, c.text);
+    }
+}
+
+// A page's media queries are decided for the view of the window the
+// viewer opens with: its rules for a phone apply in the least window, not
+// in the default one, and the page holds them as plain rules either way.
+TEST(SecureViewerDisplay, MediaQueriesAreDecidedForTheViewersWindow)
+{
+    const std::string page = "<!DOCTYPE html><html><head><style>p{font-size:16px}"
+                             "@media only screen and (max-width: 700px){p{font-size:20px}}</style>"
+                             "<style media=\"(max-width: 700px)\">b{color:#000}</style></head><body><p>x</p></body></html>";
+    const std::vector<unsigned char> bytes(page.begin(), page.end());
+    const auto wide = secureviewer::MakeShownPage(CONTENT_TEXT_HTML, bytes, {}, nullptr, {}, nullptr,
+                                                  secureviewer::MediaViewOfWindow(800));
+    const auto narrow = secureviewer::MakeShownPage(CONTENT_TEXT_HTML, bytes, {}, nullptr, {}, nullptr,
+                                                    secureviewer::MediaViewOfWindow(640));
+    ASSERT_TRUE(wide && narrow);
+    const std::string wideText(wide->body.begin(), wide->body.end());
+    const std::string narrowText(narrow->body.begin(), narrow->body.end());
+    EXPECT_NE(wideText.find("<style>p{font-size:16px}</style>"), std::string::npos) << wideText;
+    // The view would decide a media attribute's features anew.
+    EXPECT_NE(wideText.find("<style media=\"all\"></style>"), std::string::npos) << wideText;
+    EXPECT_NE(narrowText.find("<style>p{font-size:16px}p{font-size:20px}</style>"), std::string::npos) << narrowText;
+    EXPECT_NE(narrowText.find("<style media=\"all\">b{color:#000000}</style>"), std::string::npos) << narrowText;
+}
+
 // The signed images of a page the view lays out are put into the page's
 // own bytes: only their addresses change.
 TEST(SecureViewerDisplay, SignedImagesChangeOnlyTheirAddresses)
@@ -1133,12 +1203,11 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         std::string seen{};  // its source text as shown, when not the page itself
     } cases[] = {
         // Author styles, in an attribute or a style element.
-        {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled("display")},
+        {"display:none", CONTENT_TEXT_HTML, css("display:none"), styled("display: none")},
         {"visibility:hidden", CONTENT_TEXT_HTML, css("visibility:hidden"), styled("visibility")},
         {"font-size:0", CONTENT_TEXT_HTML, css("font-size:0"), styled("font-size: 0")},
 
         {"opacity:0", CONTENT_TEXT_HTML, css("opacity:0"), styled("opacity")},
-        {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), styled("height")},
         {"off-screen", CONTENT_TEXT_HTML, css("position:absolute;left:-9999px"), styled("position")},
         {"text-indent", CONTENT_TEXT_HTML, css("text-indent:-9999px"), styled("text-indent: -9999px")},
         {"transform", CONTENT_TEXT_HTML, css("transform:scale(0)"), styled("transform")},
@@ -1149,11 +1218,11 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          styled("text-overflow")},
         {"a negative width", CONTENT_TEXT_HTML, css("width:-1em"), styled("width: -1em")},
         {"a text shadow", CONTENT_TEXT_HTML, css("text-shadow:0 0 0 #000;color:transparent"), styled("text-shadow")},
-        {"a style element of media beyond the list", CONTENT_TEXT_HTML,
-         "<style media=\"screen and (min-width: 9999px)\">p{color:#000}</style><p>GEHEIM-1000000</p>",
+        {"a style element of media the reader cannot decide", CONTENT_TEXT_HTML,
+         "<style media=\"screen and (orientation: portrait)\">p{color:#000}</style><p>GEHEIM-1000000</p>",
          "Dieser Teil enthält das Attribut media am Element <style>."},
-        {"a style element of print rules beyond the list", CONTENT_TEXT_HTML,
-         "<style>@media print and (color){p{display:none}}</style><p>GEHEIM-1000000</p>",
+        {"a style element of rules for a feature the reader cannot decide", CONTENT_TEXT_HTML,
+         "<style>@media screen and (hover:none){p{display:none}}</style><p>GEHEIM-1000000</p>",
          "Dieser Teil enthält die Stilregel \xe2\x80\x9e@media\xe2\x80\x9c."},
         {"an XHTML style element of a processing instruction", CONTENT_XHTML,
          "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style>p{color:#000}<?x p{display:none}?></style>"
@@ -1163,8 +1232,8 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          "<p>GEHEIM-1000000</p><div style=\"position:fixed;top:0;left:0;right:0;bottom:0;background:#fff\"></div>",
          styled("position")},
         {"::before content", CONTENT_TEXT_HTML, "<style>p::before{content:'NICHT-SIGNIERT '}</style><p>GEHEIM</p>",
-         "Dieser Teil enthält den Selektor \xe2\x80\x9ep::before\xe2\x80\x9c."},
-        {"style element", CONTENT_TEXT_HTML, "<style>p{display:none}</style><p>GEHEIM-1000000</p>", styled("display")},
+         styled("content")},
+        {"style element", CONTENT_TEXT_HTML, "<style>p{display:none}</style><p>GEHEIM-1000000</p>", styled("display: none")},
         {"style element in the body", CONTENT_TEXT_HTML, "<p>GEHEIM-1000000</p><style>p{color:#000}</style>",
          styleElement},
         {"XHTML style attribute of a writing direction", CONTENT_XHTML, x + "<p style=\"direction:rtl\">GEHEIM-1000000</p>" + xEnd,
@@ -1204,8 +1273,6 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"dir=rtl", CONTENT_TEXT_HTML, "<p dir=rtl>GEHEIM-1000000</p>",
          "Dieser Teil enthält das Attribut dir am Element <p>."},
         {"quotation marks added", CONTENT_TEXT_HTML, "<q>GEHEIM-1000000</q>", "Dieser Teil enthält das Element <q>."},
-        {"alternative text of a shown image", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" alt=\"GEHEIM-1000000\">",
-         "Dieser Teil enthält das Attribut alt am Element <img>."},
         {"text moved before its table", CONTENT_TEXT_HTML,
          "<table><tr><td>1 EUR</td></tr>GEHEIM-1000000</table>",
          "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
@@ -1222,6 +1289,24 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          "Dieser Teil enthält eine Dokumenttyp-Deklaration, die die Anzeige nicht kennt."},
         {"the content of a meta element", CONTENT_TEXT_HTML, "<meta name=description content=\"GEHEIM-1000000\">",
          "Dieser Teil enthält das Attribut name am Element <meta>."},
+        {"a viewport of words", CONTENT_TEXT_HTML, "<meta name=viewport content=\"GEHEIM, 1000000\">",
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
+        {"a viewport's width of words", CONTENT_TEXT_HTML, "<meta name=viewport content=\"width=GEHEIM\">",
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
+        {"a viewport without its content", CONTENT_TEXT_HTML, "<meta name=viewport><p>x</p>",
+         "Dieser Teil enthält das Attribut name am Element <meta>."},
+        {"a content without what it is", CONTENT_TEXT_HTML, "<meta content=\"width=device-width\"><p>x</p>",
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
+        {"a viewport named on another element", CONTENT_TEXT_HTML, "<p name=viewport>x</p>",
+         "Dieser Teil enthält das Attribut name am Element <p>."},
+        {"a content type of another type", CONTENT_TEXT_HTML,
+         "<meta http-equiv=Content-Type content=\"text/plain; charset=utf-8\"><p>x</p>",
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
+        {"XHTML naming HTML's content type", CONTENT_XHTML,
+         x + "<p><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/>x</p>" + xEnd,
+         "Dieser Teil enthält das Attribut content am Element <meta>."},
+        {"a refresh", CONTENT_TEXT_HTML, "<meta http-equiv=refresh content=\"0\"><p>x</p>",
+         "Dieser Teil enthält das Attribut http-equiv am Element <meta>."},
         {"a content type that is no content type", CONTENT_TEXT_HTML,
          "<meta http-equiv=content-type content=\"text/html GEHEIM-1000000 (\">",
          "Dieser Teil enthält das Attribut content am Element <meta>."},
@@ -1275,7 +1360,7 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
         {"a '<' moved before its table", CONTENT_TEXT_HTML, "<table><tr><td>1 EUR</td></tr>\n<\n</table>",
          "Dieser Teil enthält Text oder Markup in einer Tabelle außerhalb ihrer Zellen."},
         // XHTML: the same allowlist, read by the XML parser.
-        {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled("display")},
+        {"XHTML style attribute", CONTENT_XHTML, x + "<p style='display:none'>GEHEIM-1000000</p>" + xEnd, styled("display: none")},
         {"XHTML style element", CONTENT_XHTML, x + "<style>p{display:none}</style><p>GEHEIM</p>" + xEnd,
          styleElement},
         {"XHTML, an element of another namespace", CONTENT_XHTML,
@@ -1425,6 +1510,22 @@ TEST(SecureViewerDisplay, MarkupThatCouldHideTextShowsAsSourceText)
          ""},
         // What is laid out.
         {"HTML invoice", CONTENT_TEXT_HTML, Invoice(false, url), ""},
+        // Template habits: what a desktop's view does not read, an image's
+        // alternative text shown in a caption of the viewer's own.
+        {"a viewport and a content type", CONTENT_TEXT_HTML,
+         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1, shrink-to-fit=no\">"
+         "</head><body><p>x</p></body></html>",
+         ""},
+        {"XHTML's viewport and content type", CONTENT_XHTML,
+         xhtmlDoctype + "<p><meta http-equiv=\"content-type\" content=\"application/xhtml+xml;charset=ISO-8859-1\"/>"
+         "<meta name=\"viewport\" content=\"width=device-width; initial-scale=1.0; maximum-scale=1.0; "
+         "user-scalable=0;\"/>x</p>" + xEnd,
+         ""},
+        {"alternative text of a shown image", CONTENT_TEXT_HTML, "<img src=\"" + url + "\" alt=\"GEHEIM-1000000\">",
+         ""},
+        // What the drawn page's check judges.
+        {"zero height, overflow hidden", CONTENT_TEXT_HTML, css("height:0;overflow:hidden"), ""},
         // Styles the drawn page's check judges as drawn.
         {"small print", CONTENT_TEXT_HTML, css("font-size:1px"), ""},
         {"colour on colour", CONTENT_TEXT_HTML, css("color:#fff;background:#fff"), ""},
@@ -1991,7 +2092,7 @@ TEST_F(SecureViewerDialogTest, TheViewShowsTheSignedText)
         {"the title of a page", {CONTENT_TEXT_HTML, "<title>GEHEIM-1000000</title><p>Vertrag</p>"},
          {"GEHEIM-1000000", "Vertrag"}},
         {"hidden by a style", {CONTENT_TEXT_HTML, "<p>Vertrag</p><p style=\"display:none\">GEHEIM-1000000</p>"},
-         {"GEHEIM-1000000", "die Stilangabe \xe2\x80\x9e" "display\xe2\x80\x9c"}},
+         {"GEHEIM-1000000", "die Stilangabe \xe2\x80\x9e" "display: none\xe2\x80\x9c"}},
         {"hidden by a style in XHTML",
          {CONTENT_XHTML, "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p style=\"font-size:0\">GEHEIM-1000000"
                          "</p></body></html>"},
@@ -3031,6 +3132,151 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         EXPECT_LT(shown.marked.right, shown.viewWidth);
         EXPECT_GE(shown.marked.Height(), c.lowest);
         EXPECT_LE(shown.marked.Height(), 64);
+    }
+}
+
+// The habits of sites' templates are laid out in the real view and pass
+// the drawn page's check, each in a page of its own: the meta elements of
+// a viewport and of the part's content type, an image's alternative text
+// in a caption below it, box sizing, rounded borders, blocks and inline
+// blocks, page breaks, rem, colours that let the background through,
+// links, ::before and ::after without content, heights, and media queries
+// decided for the view. What these would let hide text the check judges as
+// drawn (a zero height, transparent or pale text, a #777 footnote on white
+// at 4.48:1), and generated content stays refused.
+TEST_F(SecureViewerDialogTest, TemplateHabitsAreLaidOutAndJudgedAsDrawn)
+{
+    const std::string snapshot = home + "/habits.png";
+    const std::string amount = "1.250,00";
+    const std::string png = Png(40, 30);
+    const std::string url = "https://bank.example.org/logo.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const auto page = [&amount](const std::string& head, const std::string& paragraph = "") {
+        return "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Auftrag</title>" + head +
+               "</head><body><p" + paragraph + ">Betrag: <span class=\"b\"><mark>" + amount +
+               "</mark></span> EUR</p><p class=\"fuss\">Musterbank AG</p></body></html>";
+    };
+    const auto sheet = [&page](const std::string& rules) { return page("<style>" + rules + "</style>"); };
+    const std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 "
+                          "Strict//EN\" \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html xmlns=\"http://"
+                          "www.w3.org/1999/xhtml\" xml:lang=\"de\"><head><title>Auftrag</title>";
+    const std::string xBody = "</head><body><p>Betrag: <span class=\"b\"><mark>" + amount + "</mark></span> EUR</p>";
+    const std::string refused = "Dieser Teil enth\xc3\xa4lt";
+    const std::string failed = "So, wie die Anzeige diesen Teil gezeichnet hat";
+    struct Case {
+        const char* name;
+        int type;
+        std::string page;
+        std::string line;  // of the source text; empty when laid out
+        std::string find{};  // beside the amount, drawn once
+    } cases[] = {
+        {"a viewport and the content type", CONTENT_TEXT_HTML,
+         page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"><meta name=\"viewport\" "
+              "content=\"width=device-width, initial-scale=1\">"),
+         ""},
+        {"XHTML's viewport and content type", CONTENT_XHTML,
+         x + "<meta http-equiv=\"Content-Type\" content=\"application/xhtml+xml; charset=UTF-8\" /><meta "
+             "name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />" + xBody + "</body></html>",
+         ""},
+        {"an image's alternative text", CONTENT_TEXT_HTML,
+         Replaced(page(""), "<p>Betrag", "<p><img src=\"" + url + "\" alt=\"Musterbank Logo\"></p><p>Betrag"), "",
+         "Musterbank Logo"},
+        {"XHTML image's alternative text", CONTENT_XHTML,
+         x + xBody + "<p><img src=\"" + url + "\" alt=\"Musterbank Logo\" width=\"40\" height=\"30\" /> AG</p>"
+             "</body></html>",
+         "", "Musterbank Logo"},
+        {"box sizing, rounded borders, blocks and inline blocks", CONTENT_TEXT_HTML,
+         sheet("*{box-sizing:border-box}p{border:1px solid #ccc;border-radius:.375rem;padding:8px}"
+               ".b{display:inline-block;border-radius:4px;padding:0 4px}.fuss{display:inline}mark{display:block}"),
+         ""},
+        {"page breaks", CONTENT_TEXT_HTML,
+         sheet("p{page-break-inside:avoid;break-inside:avoid}.fuss{page-break-before:always;break-before:page}"), ""},
+        {"rem", CONTENT_TEXT_HTML, sheet("html{font-size:62.5%}p{font-size:1.125rem;margin:1rem 0}.b{font-size:1.5rem}"),
+         ""},
+        {"colours that let the background through", CONTENT_TEXT_HTML,
+         sheet("p{color:rgba(0,0,0,.87);border-bottom:1px solid hsla(0,0%,0%,.12)}.b{background-color:rgba(0,75,135,"
+               ".08)}.fuss{color:hsla(210,60%,25%,1)}"),
+         ""},
+        {"links", CONTENT_TEXT_HTML,
+         Replaced(sheet("a:link,a:visited{color:#004b87;text-decoration:underline}"), "Musterbank AG",
+                  "<a href=\"https://bank.example.org/\">Musterbank AG</a>"),
+         ""},
+        {"::before and ::after without content", CONTENT_TEXT_HTML,
+         sheet("*,*::before,*::after{box-sizing:border-box}p::after{display:block;height:40px;background:#000}"
+               ".b:before{border:9px solid #000}"),
+         ""},
+        {"heights", CONTENT_TEXT_HTML, sheet("p{min-height:3em;height:auto}.fuss{height:48px}"), ""},
+        {"media queries decided for the view", CONTENT_TEXT_HTML,
+         page("<style>@media only screen and (max-width: 600px){.b{font-size:8px}} @media all and (color){.b{"
+              "font-weight:bold}} @media not print{p{margin:4px 0}}</style><style media=\"only screen and (max-width: "
+              "600px)\">p{color:#999}</style><style media=\"screen and (min-width: 601px)\">.fuss{font-style:italic}"
+              "</style>"),
+         ""},
+        // Judged as drawn.
+        {"a zero height with its overflow hidden", CONTENT_TEXT_HTML,
+         sheet("p{height:0;overflow:hidden;margin:0}"), failed},
+        {"an inline block of no width", CONTENT_TEXT_HTML,
+         sheet(".b{display:inline-block;width:0;overflow:hidden;vertical-align:top}"), failed},
+        {"a block one pixel high", CONTENT_TEXT_HTML, sheet(".b{display:block;height:1px;overflow:hidden}"), failed},
+        {"transparent text", CONTENT_TEXT_HTML, sheet(".b,.b mark{color:rgba(0,0,0,0)}"), failed},
+        {"pale text", CONTENT_TEXT_HTML, sheet(".b,.b mark{color:hsla(0,0%,0%,.25)}"), failed},
+        {"a #777 footnote on white", CONTENT_TEXT_HTML, sheet("body{background:#fff}p{color:#777}"), failed},
+        {"a rounded box that clips", CONTENT_TEXT_HTML,
+         sheet(".b{display:inline-block;width:2em;height:2em;border-radius:50%;overflow:hidden;white-space:nowrap}"),
+         failed},
+        // Refused.
+        {"generated content", CONTENT_TEXT_HTML, sheet(".b::after{content:'0'}"), refused},
+        {"display none for a wide view", CONTENT_TEXT_HTML, sheet("@media (min-width:100px){.b{display:none}}"),
+         refused},
+        {"a text transform", CONTENT_TEXT_HTML, sheet(".b{text-transform:lowercase}"), refused},
+        {"an opacity", CONTENT_TEXT_HTML, sheet(".b{opacity:.01}"), refused},
+        {"a visited link's colour hovered", CONTENT_TEXT_HTML, sheet("a:visited:hover{color:#fff}"), refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout shown = LayOut({c.type, c.page, false, false, images}, amount, snapshot);
+        EXPECT_EQ(LaidOut(shown.source) != "", c.line.empty()) << shown.source.substr(0, 2000);
+        if (!c.line.empty()) {
+            EXPECT_NE(shown.source.find(c.line), std::string::npos) << shown.source.substr(0, 2000);
+            continue;
+        }
+        EXPECT_EQ(shown.rendered.error, "");
+        EXPECT_EQ(shown.rendered.found.at(amount), 1);
+        EXPECT_LE(shown.rendered.width, shown.viewWidth) << "wider than the view";
+        if (!c.find.empty()) {
+            EXPECT_NE(shown.source.find("<tessera-alt"), std::string::npos) << shown.source.substr(0, 2000);
+        }
+        ASSERT_TRUE(shown.marked.Found());
+        EXPECT_GE(shown.marked.Height(), 12);
+    }
+}
+
+// The documents as sites' templates write them, in full, are laid out in
+// the real view and pass the drawn page's check.
+TEST_F(SecureViewerDialogTest, SitesDocumentsAreLaidOut)
+{
+    const std::string snapshot = home + "/documents.png";
+    const struct {
+        const char* name;
+        int type;
+        std::string page;
+        std::string find;
+    } documents[] = {
+        {"a town's login form in ISO-8859-1", CONTENT_XHTML, viewertest::Document("town-login-form.xhtml"),
+         "Privatperson"},
+        {"a bank's transfer confirmation", CONTENT_TEXT_HTML, viewertest::Document("bank-transfer.html"),
+         "RLNWATWWXXX"},
+        {"an insurance policy", CONTENT_XHTML, viewertest::Document("insurance-policy.xhtml"), "Glasbruch"},
+        {"a consent form", CONTENT_TEXT_HTML, viewertest::Document("consent-form.html"), "Widerruf"},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.name);
+        ASSERT_FALSE(d.page.empty());
+        const Layout shown = LayOut({d.type, d.page}, d.find, snapshot);
+        EXPECT_NE(LaidOut(shown.source), "") << shown.source.substr(0, 3000);
+        EXPECT_EQ(shown.rendered.error, "");
+        EXPECT_EQ(shown.rendered.found.at(d.find), 1);
+        EXPECT_LE(shown.rendered.width, shown.viewWidth) << "wider than the view";
     }
 }
 

@@ -323,6 +323,89 @@ TEST_F(XmlSignatureViewer, TheLoginFormIsLaidOutWithItsStyles)
     }
 }
 
+// The element of an XHTML document, as XML content of a request holds it:
+// without the XML declaration and the doctype before it, in UTF-8 (latin1:
+// the document's bytes are ISO-8859-1).
+std::string ElementOf(const std::string& document, bool latin1)
+{
+    const size_t html = document.find("<html");
+    std::string element = html == std::string::npos ? std::string() : document.substr(html);
+    if (!latin1)
+        return element;
+    std::string utf8;
+    for (const char c : element) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            utf8.push_back(c);
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
+// The documents as sites' templates write them are laid out and pass the
+// drawn page's check by every request form their type allows: XML content
+// (an XHTML document whose references XML reads alone) and Base64 content.
+TEST_F(XmlSignatureViewer, SitesDocumentsAreLaidOutByEveryContentForm)
+{
+    RegisterCardSubsystem();
+    UseProfile("starcos-3.4");
+    const struct {
+        const char* file;
+        const char* mime;
+        bool xmlContent;  // as XML content too
+        bool latin1;
+        std::string find;
+    } documents[] = {
+        {"town-login-form.xhtml", "application/xhtml+xml", true, true, "Privatperson"},
+        {"bank-transfer.html", "text/html", false, false, "RLNWATWWXXX"},
+        {"insurance-policy.xhtml", "application/xhtml+xml", false, false, "Glasbruch"},
+        {"consent-form.html", "text/html", false, false, "Widerruf"},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.file);
+        const std::string sent = viewertest::Document(d.file);
+        ASSERT_FALSE(sent.empty());
+        std::string body;
+        if (d.xmlContent)
+            body += DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>" + ElementOf(sent, d.latin1) +
+                                                     "</sl:XMLContent></sl:DataObject>",
+                                   d.mime);
+        body += DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + B64(sent) +
+                                                 "</sl:Base64Content></sl:DataObject>",
+                               d.mime);
+        const std::string xml = "<?xml version='1.0' encoding='UTF-8'?><sl:CreateXMLSignatureRequest xmlns:sl='" +
+                                kSl12 + "'><sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>" + body +
+                                "</sl:CreateXMLSignatureRequest>";
+        RequestData data;
+        std::vector<servertest::HttpReply> fetched;
+        testsupport::DialogStep step = Work<SecureViewerXMLDSIG>(
+            [&](SecureViewerXMLDSIG* viewer) {
+                // Sign once it is enabled: every part has passed its check.
+                Click(viewer->signButton);
+                fetched = FetchWhilePumping(viewer->partUrls);
+                return wxID_NONE;
+            },
+            "secure viewer");
+        step.waitLoaded = SecureViewer::ID_WEBVIEW;
+        bool ok = false;
+        DRIVE_DIALOGS(ok = Run(xml, data), step);
+        EXPECT_TRUE(ok) << data.errorCode << " " << data.errorInfo;
+        if (!ok)
+            continue;
+        ASSERT_EQ(fetched.size(), d.xmlContent ? 2u : 1u);
+        for (size_t i = 0; i < fetched.size(); ++i) {
+            SCOPED_TRACE(d.xmlContent && i == 0 ? "XML content" : "Base64 content");
+            ASSERT_TRUE(fetched[i].ok);
+            EXPECT_EQ(fetched[i].body.find("Dieser Teil"), std::string::npos) << fetched[i].body;
+            EXPECT_EQ(fetched[i].body.find("So, wie die Anzeige"), std::string::npos) << fetched[i].body;
+            EXPECT_NE(fetched[i].body.find(d.find), std::string::npos);
+        }
+    }
+}
+
 // Pages as sites send them, with what they carry in their own bytes, in
 // every request form that can hold them: an XHTML page as XML content (its
 // element, its logo a data: image) and as Base64 content (in ISO-8859-1, or

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "libs/common/StringHelpers.h"
@@ -612,9 +613,22 @@ const char* const COLOUR_NAMES =
     "saddlebrown salmon sandybrown seagreen seashell sienna silver skyblue slateblue slategray slategrey snow "
     "springgreen steelblue tan teal thistle tomato turquoise violet wheat white whitesmoke yellow yellowgreen";
 
-// An opaque colour as CSS 2 writes one (a name, #rgb, #rrggbb, rgb() of
-// three integers or three percentages), or transparent where allowed: its
-// canonical text, or empty. Whether text and background differ enough is
+// The alpha of rgba() or hsla(): a number from 0 to 1 or a percentage;
+// its canonical number, or empty.
+std::string ReadAlpha(const Token& token)
+{
+    if (token.kind == Kind::NUMBER && token.number >= 0 && token.number <= 1)
+        return WriteNumber(token.number);
+    if (token.kind == Kind::PERCENTAGE && token.number >= 0 && token.number <= 100)
+        return WriteNumber(token.number / 100);
+    return std::string();
+}
+
+// A colour as CSS 2 writes one (a name, #rgb, #rrggbb, rgb() of three
+// integers or three percentages), as rgba() with an alpha, as hsl() or
+// hsla() (written again as rgb() or rgba() of integers), or transparent
+// where allowed: its canonical text, or empty. Whether text stands out from
+// what is drawn behind it, colours that let the background through too, is
 // judged on the drawn page.
 std::string ReadColour(const Component& value, bool orTransparent = false)
 {
@@ -630,24 +644,64 @@ std::string ReadColour(const Component& value, bool orTransparent = false)
             return std::string();
         return "#" + (hex.size() == 3 ? std::string{hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]} : hex);
     }
-    if (token.kind == Kind::FUNCTION && Lower(token.value) == "rgb") {
-        const std::vector<Token>& a = value.arguments;
-        if (a.size() != 5 || a[1].kind != Kind::COMMA || a[3].kind != Kind::COMMA)
+    if (token.kind != Kind::FUNCTION)
+        return std::string();
+    const std::string function = Lower(token.value);
+    const std::vector<Token>& a = value.arguments;
+    // Three values, and with the alpha functions a fourth, between commas.
+    const bool alpha = function == "rgba" || function == "hsla";
+    const size_t count = alpha ? 7 : 5;
+    if (a.size() != count)
+        return std::string();
+    for (size_t k = 1; k < count; k += 2)
+        if (a[k].kind != Kind::COMMA)
             return std::string();
+    const std::string alphaText = alpha ? ReadAlpha(a[6]) : std::string();
+    if (alpha && alphaText.empty())
+        return std::string();
+    const auto written = [&](const std::string& r, const std::string& g, const std::string& b) {
+        return alpha ? "rgba(" + r + ", " + g + ", " + b + ", " + alphaText + ")"
+                     : "rgb(" + r + ", " + g + ", " + b + ")";
+    };
+    if (function == "rgb" || function == "rgba") {
         const Kind kind = a[0].kind;
         for (size_t k = 0; k < 5; k += 2)
             if (a[k].kind != kind || !a[k].integer || a[k].number < 0 ||
                 (kind == Kind::NUMBER ? a[k].number > 255 : kind == Kind::PERCENTAGE ? a[k].number > 100 : true))
                 return std::string();
         const std::string unit = kind == Kind::PERCENTAGE ? "%" : "";
-        return "rgb(" + WriteNumber(a[0].number) + unit + ", " + WriteNumber(a[2].number) + unit + ", " +
-               WriteNumber(a[4].number) + unit + ")";
+        return written(WriteNumber(a[0].number) + unit, WriteNumber(a[2].number) + unit,
+                       WriteNumber(a[4].number) + unit);
+    }
+    if (function == "hsl" || function == "hsla") {
+        if (a[0].kind != Kind::NUMBER || !std::isfinite(a[0].number) || std::fabs(a[0].number) > 1e6 ||
+            a[2].kind != Kind::PERCENTAGE || a[4].kind != Kind::PERCENTAGE || a[2].number < 0 ||
+            a[2].number > 100 || a[4].number < 0 || a[4].number > 100)
+            return std::string();
+        // CSS Color's conversion, each channel rounded to an integer.
+        const double hue = std::fmod(std::fmod(a[0].number, 360) + 360, 360) / 360;
+        const double s = a[2].number / 100, l = a[4].number / 100;
+        const double q = l <= 0.5 ? l * (1 + s) : l + s - l * s;
+        const double p = 2 * l - q;
+        const auto channel = [p, q](double t) {
+            t = t < 0 ? t + 1 : t > 1 ? t - 1 : t;
+            const double c = t < 1.0 / 6 ? p + (q - p) * 6 * t
+                             : t < 0.5   ? q
+                             : t < 2.0 / 3 ? p + (q - p) * (2.0 / 3 - t) * 6
+                                           : p;
+            return WriteNumber(std::round(c * 255));
+        };
+        return written(channel(hue + 1.0 / 3), channel(hue), channel(hue - 1.0 / 3));
     }
     return std::string();
 }
 
-// The units of a length in CSS 2.
+// The units of a length in CSS 2; rem is read as pixels of the viewer's
+// root size.
 const char* const LENGTH_UNITS = "px pt pc in cm mm em ex";
+// The font size of a laid-out page's root element, in pixels, which the
+// viewer's fixed stylesheet sets (MarkupAllowlist.h).
+constexpr double VIEW_ROOT_FONT_SIZE = 16;
 
 // What a length value may be beside a length of LENGTH_UNITS (or a
 // unitless 0), never negative.
@@ -680,6 +734,12 @@ std::string ReadLength(const Component& value, unsigned admitted)
     case Kind::PERCENTAGE: return admitted & PERCENT ? WriteNumber(token.number) + "%" : std::string();
     case Kind::DIMENSION: {
         const std::string unit = Lower(token.value);
+        // Against the viewer's root size, whatever size the part gives its
+        // root element.
+        if (unit == "rem")
+            return std::isfinite(token.number * VIEW_ROOT_FONT_SIZE)
+                       ? WriteNumber(token.number * VIEW_ROOT_FONT_SIZE) + "px"
+                       : std::string();
         return InWords(LENGTH_UNITS, unit) ? WriteNumber(token.number) + unit : std::string();
     }
     default: return std::string();
@@ -846,6 +906,10 @@ std::string ReadFont(const std::vector<Component>& values, size_t& familiesLeft)
     return families.empty() ? std::string() : out + " " + families;
 }
 
+// How pages break in print: read, and left out of the canonical form, as
+// the view shows no pages.
+#define PAGE_BREAKS "page-break-before page-break-after page-break-inside break-before break-after break-inside"
+
 // The properties the reader knows (names separated by spaces).
 const char* const KNOWN_PROPERTIES =
     "font font-weight font-style font-variant font-stretch font-family font-size line-height text-align "
@@ -855,7 +919,13 @@ const char* const KNOWN_PROPERTIES =
     "border-style border-color border-top-width border-top-style border-top-color border-right-width "
     "border-right-style border-right-color border-bottom-width border-bottom-style border-bottom-color "
     "border-left-width border-left-style border-left-color border-collapse border-spacing caption-side "
-    "empty-cells table-layout width min-width max-width overflow list-style list-style-type list-style-position";
+    "empty-cells table-layout width min-width max-width overflow list-style list-style-type list-style-position "
+    "display box-sizing height min-height border-radius border-top-left-radius border-top-right-radius "
+    "border-bottom-right-radius border-bottom-left-radius " PAGE_BREAKS;
+
+// What ReadValue gives for a page break it read: the declaration is left
+// out.
+const char* const PAGE_BREAK_READ = " ";
 
 // The canonical text of a declaration's values for property (a name of
 // KNOWN_PROPERTIES, lower case), or empty when they are not allowed.
@@ -993,6 +1063,50 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
         return one([](const Component& v) { return ReadLength(v, PERCENT | NONE); });
     if (property == "overflow")
         return single("visible hidden scroll auto");
+    // Boxes stay in their order and in the flow: no display that hides a
+    // box, takes it out of a table or list, or orders its children anew.
+    if (property == "display")
+        return single("block inline inline-block");
+    if (property == "box-sizing")
+        return single("content-box border-box");
+    // What a height hides or lets overflow is judged on the drawn page.
+    if (property == "height" || property == "min-height")
+        return one([](const Component& v) { return ReadLength(v, PERCENT | AUTO); });
+    if (property == "border-radius") {
+        // One to four radii, and after a '/' one to four more.
+        const auto slash = std::find_if(values.begin(), values.end(), [](const Component& v) { return IsDelim(v, '/'); });
+        const auto radii = [](std::vector<Component>::const_iterator first, std::vector<Component>::const_iterator last) {
+            if (first == last || last - first > 4)
+                return std::string();
+            std::string out;
+            for (auto v = first; v != last; ++v) {
+                const std::string written = ReadLength(*v, PERCENT);
+                if (written.empty())
+                    return std::string();
+                out += (out.empty() ? "" : " ") + written;
+            }
+            return out;
+        };
+        const std::string across = radii(values.begin(), slash);
+        if (slash == values.end() || across.empty())
+            return across;
+        const std::string down = radii(slash + 1, values.end());
+        return down.empty() ? std::string() : across + " / " + down;
+    }
+    if (property.size() > 7 && property.compare(property.size() - 7, 7, "-radius") == 0)
+        return sides([](const Component& v) { return ReadLength(v, PERCENT); }, 2);
+    if (property == "page-break-before" || property == "page-break-after")
+        return single("auto always avoid left right") .empty() ? std::string() : PAGE_BREAK_READ;
+    if (property == "page-break-inside")
+        return single("auto avoid").empty() ? std::string() : PAGE_BREAK_READ;
+    if (property == "break-before" || property == "break-after")
+        return single("auto avoid always all avoid-page page left right recto verso avoid-column column "
+                      "avoid-region region")
+                       .empty()
+                   ? std::string()
+                   : PAGE_BREAK_READ;
+    if (property == "break-inside")
+        return single("auto avoid avoid-page avoid-column avoid-region").empty() ? std::string() : PAGE_BREAK_READ;
     if (property == "list-style-type")
         return single(LIST_STYLE_TYPES);
     if (property == "list-style-position")
@@ -1017,7 +1131,10 @@ const char* const MEDIA_TYPES = "all aural braille embossed handheld print proje
 
 class Reader {
 public:
-    explicit Reader(const std::string& text) : tokenizer(Preprocess(text)), tokens(tokenizer.All()) {}
+    Reader(const std::string& text, const MediaView& view)
+        : tokenizer(Preprocess(text)), tokens(tokenizer.All()), view(view)
+    {
+    }
 
     // A style sheet: rules of the screen written again; those of other
     // media, @charset and @page read and left out.
@@ -1086,28 +1203,183 @@ private:
             ++at;
     }
 
-    // Media types separated by commas, up to a '{', a ';' or the end:
-    // whether they name the screen.
+    // A list of media queries, up to a '{', a ';' or the end: whether one
+    // of them holds for the view (SCREEN), none does (OTHER), or the list
+    // cannot be read. Each query is a media type (with "only" or "not"
+    // before it) and conditions joined by "and", or conditions alone; each
+    // is decided here, once, for the view.
     StyleMedia MediaList()
     {
-        bool screen = false;
-        bool wantType = true;
-        for (;; ++at) {
-            const Token& token = tokens[at];
-            if (token.kind == Kind::OPEN_CURLY || token.kind == Kind::SEMICOLON || token.kind == Kind::END)
-                break;
-            if (token.kind == Kind::WHITESPACE)
-                continue;
-            if (wantType && token.kind == Kind::IDENT && InWords(MEDIA_TYPES, Lower(token.value))) {
-                screen = screen || InWords("screen all", Lower(token.value));
-                wantType = false;
-            } else if (!wantType && token.kind == Kind::COMMA) {
-                wantType = true;
-            } else {
+        bool holds = false;
+        for (;;) {
+            SkipWhitespace();
+            std::optional<bool> query = MediaQuery();
+            if (!query)
                 return StyleMedia::UNREAD;
-            }
+            holds = holds || *query;
+            SkipWhitespace();
+            const Kind next = tokens[at].kind;
+            if (next == Kind::OPEN_CURLY || next == Kind::SEMICOLON || next == Kind::END)
+                return holds ? StyleMedia::SCREEN : StyleMedia::OTHER;
+            if (next != Kind::COMMA)
+                return StyleMedia::UNREAD;
+            ++at;
         }
-        return wantType ? StyleMedia::UNREAD : screen ? StyleMedia::SCREEN : StyleMedia::OTHER;
+    }
+
+    // One media query at `at`: whether it holds for the view; nothing when
+    // it cannot be read.
+    std::optional<bool> MediaQuery()
+    {
+        bool negated = false;
+        bool holds = true;
+        bool wantCondition = false;  // the query begins with a condition, or "and" came
+        const Token& first = tokens[at];
+        if (first.kind == Kind::IDENT) {
+            std::string word = Lower(first.value);
+            if (word == "only" || word == "not") {
+                negated = word == "not";
+                ++at;
+                SkipWhitespace();
+                if (tokens[at].kind != Kind::IDENT)
+                    return std::nullopt;
+                word = Lower(tokens[at].value);
+            }
+            if (!InWords(MEDIA_TYPES, word))
+                return std::nullopt;
+            ++at;
+            holds = InWords("screen all", word);
+        } else if (first.kind == Kind::OPEN_PAREN) {
+            wantCondition = true;
+        } else {
+            return std::nullopt;
+        }
+        for (;;) {
+            SkipWhitespace();
+            if (!wantCondition) {
+                if (tokens[at].kind != Kind::IDENT || Lower(tokens[at].value) != "and")
+                    return negated ? !holds : holds;
+                ++at;
+                SkipWhitespace();
+            }
+            const std::optional<bool> condition = MediaFeature();
+            if (!condition)
+                return std::nullopt;
+            holds = holds && *condition;
+            wantCondition = false;
+        }
+    }
+
+    // A media feature in parentheses at `at`: whether it holds for the
+    // view; nothing when it is none the reader knows.
+    std::optional<bool> MediaFeature()
+    {
+        if (tokens[at].kind != Kind::OPEN_PAREN)
+            return std::nullopt;
+        ++at;
+        SkipWhitespace();
+        if (tokens[at].kind != Kind::IDENT)
+            return std::nullopt;
+        const std::string name = Lower(tokens[at++].value);
+        SkipWhitespace();
+        std::optional<Token> value;
+        if (tokens[at].kind == Kind::COLON) {
+            ++at;
+            SkipWhitespace();
+            if (tokens[at].kind == Kind::END)
+                return std::nullopt;
+            value = tokens[at];
+            ++at;
+            SkipWhitespace();
+        }
+        if (tokens[at].kind != Kind::CLOSE_PAREN)
+            return std::nullopt;
+        ++at;
+        // The feature's name with "min-" or "max-" before it (after the
+        // engine's own prefix, where it has one), or without.
+        const auto prefixed = [&name](const char* feature, std::string& prefix) {
+            const std::string engine = "-webkit-";
+            const bool own = name.compare(0, engine.size(), engine) == 0;
+            const std::string rest = own ? name.substr(engine.size()) : name;
+            const std::string wanted = feature;
+            const bool ownFeature = wanted.compare(0, engine.size(), engine) == 0;
+            if (own != ownFeature)
+                return false;
+            for (const char* p : {"min-", "max-", ""}) {
+                if (rest == std::string(p) + (ownFeature ? wanted.substr(engine.size()) : wanted)) {
+                    prefix = p;
+                    return true;
+                }
+            }
+            return false;
+        };
+        // A number compared as the prefix says; without a value the
+        // feature holds when it is not zero.
+        const auto compare = [](const std::string& prefix, double actual, double given) {
+            return prefix == "min-" ? actual >= given : prefix == "max-" ? actual <= given : actual == given;
+        };
+        std::string prefix;
+        if (prefixed("width", prefix) || prefixed("device-width", prefix)) {
+            if (!value)
+                return prefix.empty() ? std::optional<bool>(view.width > 0) : std::nullopt;
+            const std::optional<double> pixels = Pixels(*value);
+            if (!pixels)
+                return std::nullopt;
+            return compare(prefix, view.width, *pixels);
+        }
+        if (prefixed("color", prefix) || prefixed("monochrome", prefix)) {
+            // Eight bits a colour channel, no monochrome screen.
+            const double bits = name.find("color") != std::string::npos ? 8 : 0;
+            if (!value)
+                return prefix.empty() ? std::optional<bool>(bits > 0) : std::nullopt;
+            if (value->kind != Kind::NUMBER || !value->integer || value->number < 0)
+                return std::nullopt;
+            return compare(prefix, bits, value->number);
+        }
+        if (prefixed("-webkit-device-pixel-ratio", prefix) || prefixed("resolution", prefix)) {
+            // One device pixel a CSS pixel.
+            if (!value)
+                return std::nullopt;
+            double ratio = -1;
+            const std::string unit = value->kind == Kind::DIMENSION ? Lower(value->value) : "";
+            if (value->kind == Kind::NUMBER && name.find("ratio") != std::string::npos)
+                ratio = value->number;
+            else if (name.find("resolution") != std::string::npos && (unit == "dppx" || unit == "x"))
+                ratio = value->number;
+            else if (name.find("resolution") != std::string::npos && unit == "dpi")
+                ratio = value->number / 96;
+            else if (name.find("resolution") != std::string::npos && unit == "dpcm")
+                ratio = value->number * 2.54 / 96;
+            if (!std::isfinite(ratio) || ratio <= 0)
+                return std::nullopt;
+            return compare(prefix, 1, ratio);
+        }
+        if (name == "prefers-color-scheme" && value && value->kind == Kind::IDENT &&
+            InWords("light dark", Lower(value->value)))
+            return Lower(value->value) == "light";  // the view is dark on light
+        return std::nullopt;
+    }
+
+    // A length of a media feature in CSS pixels (em and rem of the view's
+    // root size); nothing when it is none.
+    static std::optional<double> Pixels(const Token& token)
+    {
+        if (!std::isfinite(token.number) || token.number < 0)
+            return std::nullopt;
+        if (token.kind == Kind::NUMBER && token.number == 0)
+            return 0.0;
+        if (token.kind != Kind::DIMENSION)
+            return std::nullopt;
+        const std::string unit = Lower(token.value);
+        const struct {
+            const char* unit;
+            double pixels;
+        } units[] = {{"px", 1},        {"em", VIEW_ROOT_FONT_SIZE}, {"rem", VIEW_ROOT_FONT_SIZE}, {"pt", 96.0 / 72},
+                     {"pc", 16},       {"in", 96},                  {"cm", 96 / 2.54},            {"mm", 96 / 25.4}};
+        for (const auto& u : units)
+            if (unit == u.unit)
+                return token.number * u.pixels;
+        return std::nullopt;
     }
 
     // Skips one component value: a token, or a block or function with all
@@ -1255,6 +1527,14 @@ private:
             selector += simple;
             pendingSpace = combinatorOpen = false;
             compoundOpen = true;
+            // A pseudo-element ends its selector.
+            if (simple.compare(0, 2, "::") == 0) {
+                SkipWhitespace();
+                if (tokens[at].kind != Kind::COMMA && tokens[at].kind != Kind::OPEN_CURLY) {
+                    ok = false;
+                    break;
+                }
+            }
         }
         if (ok && !combinatorOpen)
             return selector;
@@ -1283,11 +1563,25 @@ private:
             ++at;
             return AttributeSelector();
         }
+        if (token.kind == Kind::COLON && tokens[at + 1].kind == Kind::COLON) {
+            at += 2;
+            return PseudoElement();
+        }
         if (token.kind == Kind::COLON) {
             ++at;
             return PseudoClass();
         }
         return std::string();
+    }
+
+    // After '::': ::before or ::after, which add nothing without content.
+    std::string PseudoElement()
+    {
+        const Token& token = tokens[at];
+        if (token.kind != Kind::IDENT || !InWords("before after", Lower(token.value)))
+            return std::string();
+        ++at;
+        return "::" + Lower(token.value);
     }
 
     // After '[': [name], [name=value], [name~=value], [name|=value].
@@ -1333,9 +1627,15 @@ private:
         const std::string name = Lower(token.value);
         if (token.kind == Kind::IDENT) {
             ++at;
-            return InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty", name)
-                       ? ":" + name
-                       : std::string();
+            // A link is drawn as the page gives it: the view follows none.
+            if (InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty link "
+                        "visited",
+                        name))
+                return ":" + name;
+            // CSS 2's pseudo-elements that add content before or after a
+            // box, written with one colon: without content, which no
+            // declaration may give, they add nothing.
+            return InWords("before after", name) ? "::" + name : std::string();
         }
         if (token.kind != Kind::FUNCTION)
             return std::string();
@@ -1469,7 +1769,7 @@ private:
                 break;
             }
             const std::string declaration = Declaration(inSheet);
-            if (refused.empty())
+            if (refused.empty() && !declaration.empty())
                 out += (out.empty() ? "" : ";") + declaration;
         }
         return out;
@@ -1538,7 +1838,8 @@ private:
                 break;
             }
             case Kind::FUNCTION: {
-                // Only rgb() is read; its arguments are plain tokens.
+                // Only the colour functions are read; their arguments are
+                // plain tokens.
                 Component function{token, {}};
                 bool closed = false;
                 while (!closed) {
@@ -1553,7 +1854,7 @@ private:
                     }
                     ++at;
                 }
-                if (!closed || Lower(token.value) != "rgb")
+                if (!closed || !InWords("rgb rgba hsl hsla", Lower(token.value)))
                     return refuseValue();
                 values.push_back(std::move(function));
                 break;
@@ -1564,11 +1865,14 @@ private:
         const std::string value = ReadValue(name, values, familiesLeft);
         if (value.empty())
             return refuseValue();
+        if (value == PAGE_BREAK_READ)
+            return std::string();  // read, not applied
         return name + ":" + value + (important ? "!important" : "");
     }
 
     Tokenizer tokenizer;
     std::vector<Token> tokens;
+    const MediaView view;
     size_t at = 0;
     std::string canonical;
     std::string refused;
@@ -1592,7 +1896,7 @@ bool Wrapped(const std::string& text, const std::string& start, const std::strin
 
 }  // namespace
 
-CssRead ReadStyleSheet(const std::string& sheet)
+CssRead ReadStyleSheet(const std::string& sheet, const MediaView& view)
 {
     // The markup of a CDATA section, which an XML parser takes away, read
     // as CSS: its brackets hold the whole sheet as the prelude of a rule
@@ -1600,21 +1904,29 @@ CssRead ReadStyleSheet(const std::string& sheet)
     // the same; none of it applies.
     std::string inside;
     if (Wrapped(sheet, "<![CDATA[", "]]>", inside)) {
-        CssRead read = Reader(inside).Sheet();
+        CssRead read = Reader(inside, view).Sheet();
         read.canonical.clear();
         return read;
     }
-    return Reader(sheet).Sheet();
+    return Reader(sheet, view).Sheet();
 }
 
 CssRead ReadStyleAttribute(const std::string& declarations)
 {
-    return Reader(declarations).Attribute();
+    return Reader(declarations, MediaView()).Attribute();
 }
 
-StyleMedia ReadStyleMedia(const std::string& media)
+MediaView MediaViewOfWindow(int windowWidth)
 {
-    return Reader(media).Media();
+    // The frame's sides (4 pixels each) and the view's border (3 pixels
+    // each, SecureViewer::DoLayout).
+    constexpr int around = 2 * 4 + 2 * 3;
+    return MediaView{std::max(windowWidth, 640) - around};
+}
+
+StyleMedia ReadStyleMedia(const std::string& media, const MediaView& view)
+{
+    return Reader(media, view).Media();
 }
 
 }  // namespace secureviewer

@@ -43,7 +43,7 @@ struct AllowedElement {
     const char* attributes;
 };
 const AllowedElement ALLOWED_ELEMENTS[] = {
-    {"html", "xmlns xml:lang"},            {"head", ""},    {"title", ""},   {"meta", "charset content http-equiv"},
+    {"html", "xmlns xml:lang"},            {"head", ""},    {"title", ""},   {"meta", "charset content http-equiv name"},
     {"body", ""},      {"h1", "align"},    {"h2", "align"}, {"h3", "align"},
     {"h4", "align"},   {"h5", "align"},    {"h6", "align"}, {"p", "align"},
     {"div", "align"},  {"span", ""},       {"br", ""},      {"hr", ""},
@@ -212,27 +212,105 @@ std::string ElementFound(const std::string& name)
 std::string AttributeRefused(const AllowedElement& element, const std::string& name, const std::string& value)
 {
     bool allowed = InWordList(ALLOWED_ON_ALL, name) || InWordList(element.attributes, name);
-    // Only the charset may be given this way; the alternative text of an
-    // image that is shown would not be seen.
     if (name == "http-equiv") {
-        allowed = StrToLowerAscii(value) == "content-type";
+        // Only the content type, which names the part's own (MetaRefused).
+        allowed = allowed && StrToLowerAscii(value) == "content-type";
+    } else if (name == "name") {
+        // The view's size on a phone, which a desktop's view does not read.
+        allowed = allowed && StrToLowerAscii(value) == "viewport";
     } else if (name == "content") {
-        // Only a content type, such as "text/html; charset=utf-8".
-        allowed = StrToLowerAscii(value).rfind("text/html", 0) == 0 && value.size() <= 64 &&
-                  std::all_of(value.begin(), value.end(), [](char c) {
-                      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/+;=-_. ", c) != nullptr;
-                  });
-    } else if (name == "alt") {
-        allowed = value.empty();
+        // Read with the element's other attributes (MetaRefused).
     } else if (name == "type") {
         allowed = element.name == std::string("style") && StrToLowerAscii(value) == "text/css";
     } else if (name == "media") {
-        // Media types alone: the sheet applies to the screen, or is left out.
+        // Media queries the reader decides: the sheet applies to the view,
+        // or is left out.
         allowed = element.name == std::string("style") && ReadStyleMedia(value) != StyleMedia::UNREAD;
     }
     if (allowed)
         return std::string();
     return FormatEach(TranslateText("das Attribut %s am Element <%s>"), {ShownName(name), element.name});
+}
+
+// Whether text is a list of words of the letters, digits and characters of
+// allowed (ASCII case ignored), at most most characters long.
+bool OfCharacters(const std::string& text, const char* allowed, size_t most)
+{
+    return text.size() <= most && std::all_of(text.begin(), text.end(), [allowed](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || std::strchr(allowed, c) != nullptr;
+           });
+}
+
+// What is refused of a meta element with its attributes (each one the
+// attribute check let stay); empty when it may stay. A meta element says
+// nothing the page shows, so it says nothing at all but the charset, the
+// content type the part has (xhtml: application/xhtml+xml, else
+// text/html), with its charset, or how a phone's view would size the page
+// (its width, scales and whether the user may zoom), which the view does
+// not read.
+std::string MetaRefused(const MarkupElement& meta, bool xhtml)
+{
+    const std::string* httpEquiv = nullptr;
+    const std::string* name = nullptr;
+    const std::string* content = nullptr;
+    for (const auto& [attribute, value] : meta.attributes) {
+        if (attribute == "http-equiv")
+            httpEquiv = &value;
+        else if (attribute == "name")
+            name = &value;
+        else if (attribute == "content")
+            content = &value;
+    }
+    const auto refused = [](const char* attribute) {
+        return FormatEach(TranslateText("das Attribut %s am Element <%s>"), {attribute, "meta"});
+    };
+    if (content == nullptr)
+        return httpEquiv != nullptr || name != nullptr ? refused(httpEquiv != nullptr ? "http-equiv" : "name")
+                                                       : std::string();
+    if ((httpEquiv == nullptr) == (name == nullptr))
+        return refused("content");
+    const std::string value = StrToLowerAscii(*content);
+    bool allowed = false;
+    if (httpEquiv != nullptr) {
+        // "text/html; charset=iso-8859-1": the type, and its charset.
+        const std::string type = xhtml ? "application/xhtml+xml" : "text/html";
+        const size_t semicolon = value.find(';');
+        std::string rest = semicolon == std::string::npos ? std::string() : value.substr(semicolon + 1);
+        rest.erase(0, rest.find_first_not_of(' '));
+        std::string head = value.substr(0, semicolon);
+        head.erase(head.find_last_not_of(' ') + 1);
+        allowed = head == type && (semicolon == std::string::npos ||
+                                   (rest.compare(0, 8, "charset=") == 0 && rest.size() > 8 &&
+                                    OfCharacters(rest.substr(8), "-_.:", 40)));
+    } else {
+        // "width=device-width, initial-scale=1": settings of known names,
+        // each a number or a keyword, between commas or semicolons.
+        allowed = !value.empty() && OfCharacters(value, "=,;.- ", 160);
+        for (size_t from = 0; allowed && from <= value.size();) {
+            size_t to = value.find_first_of(",;", from);
+            if (to == std::string::npos)
+                to = value.size();
+            std::string setting = value.substr(from, to - from);
+            setting.erase(0, setting.find_first_not_of(' '));
+            setting.erase(setting.find_last_not_of(' ') + 1);
+            const size_t equals = setting.find('=');
+            std::string key = setting.substr(0, equals);
+            key.erase(key.find_last_not_of(' ') + 1);
+            std::string given = equals == std::string::npos ? std::string() : setting.substr(equals + 1);
+            given.erase(0, given.find_first_not_of(' '));
+            const bool number = !given.empty() && std::all_of(given.begin(), given.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+            });
+            allowed = (setting.empty() && to == value.size() && from > 0) ||
+                      (InWordList("width height", key) && (number || InWordList("device-width device-height", given))) ||
+                      (InWordList("initial-scale minimum-scale maximum-scale", key) && number) ||
+                      (key == "user-scalable" && (number || InWordList("yes no", given))) ||
+                      (key == "shrink-to-fit" && InWordList("yes no", given)) ||
+                      (key == "viewport-fit" && InWordList("auto contain cover", given));
+            from = to + 1;
+        }
+    }
+    return allowed ? std::string() : refused("content");
 }
 
 // The first character reference of an HTML page that is not one of
@@ -422,9 +500,24 @@ private:
 // element's media leave it out (it is not read then: it never applies).
 // media is the element's (SCREEN without a media attribute); one the
 // attribute check refuses is read as the screen's.
-CssRead StyleSheetOf(const std::string& sheet, StyleMedia media)
+CssRead StyleSheetOf(const std::string& sheet, StyleMedia media, const MediaView& view)
 {
-    return media == StyleMedia::OTHER ? CssRead{} : ReadStyleSheet(sheet);
+    return media == StyleMedia::OTHER ? CssRead{} : ReadStyleSheet(sheet, view);
+}
+
+// Counts an img element read (with its attributes, as the parser hands
+// them on), and notes its alternative text's caption where read's text
+// stands now.
+void AddAltCaption(const MarkupElement& image, MarkupRead& read)
+{
+    const size_t index = read.images++;
+    for (const auto& [name, value] : image.attributes) {
+        if (name != "alt")
+            continue;
+        if (value.find_first_not_of(" \t\n\f\r") != std::string::npos)
+            read.altCaptions.push_back({index, read.text.size(), value});
+        return;
+    }
 }
 
 // Whether node is a style element of the XHTML namespace.
@@ -529,6 +622,8 @@ extern const char* const PART_STYLE =
     "head{margin:8px 8px 0 8px}"
     "title{font-weight:bold}"
     "style{display:none}"
+    // An image's alternative text, below it.
+    "tessera-alt{display:block;font-style:italic}"
     "h1{font-size:2rem}h2{font-size:1.5rem}h3{font-size:1.17rem}"
     "h4{font-size:1rem}h5{font-size:.83rem}h6{font-size:.83rem}"
     "ul,ol{padding-left:2rem}"
@@ -605,7 +700,7 @@ void SetInlineBoundsForTesting(bool on)
 // the first thing found beyond the allowed markup. Text and markup inside a
 // table but outside its cells count as such: the tree builder moves them
 // before the table.
-MarkupRead ReadHtmlMarkup(const std::string& page)
+MarkupRead ReadHtmlMarkup(const std::string& page, const MediaView& view)
 {
     MarkupRead read;
     const auto refuse = [&read](std::string why) {
@@ -731,6 +826,11 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                                                             true)
                                            : std::string());
             }
+            if (tag.name == "meta") {
+                const std::string refused = MetaRefused(shown, false);
+                if (!refused.empty())
+                    return refuse(refused);
+            }
             static const char* const tableParts = "caption colgroup col thead tbody tfoot tr td th table";
             if (inTableBody() && !InWordList(tableParts, tag.name))
                 return refuse(outsideCells);
@@ -770,6 +870,8 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                 inBody = true;
             if (tag.name == "style" && inBody)
                 return refuse(ElementFound(tag.name));
+            if (tag.name == "img")
+                AddAltCaption(shown, read);
             read.elements.push_back(std::move(shown));
             i = textFrom = tag.close;
             if (tag.name == "title") {
@@ -784,7 +886,8 @@ MarkupRead ReadHtmlMarkup(const std::string& page)
                 i = FindHtmlEndTag(page, i, "style");
                 const std::string media = HtmlAttribute(page, tag, "media");  // empty when there is none
                 const CssRead css = StyleSheetOf(page.substr(textFrom, i - textFrom),
-                                                 media.empty() ? StyleMedia::SCREEN : ReadStyleMedia(media));
+                                                 media.empty() ? StyleMedia::SCREEN : ReadStyleMedia(media, view),
+                                                 view);
                 if (!css.refused.empty())
                     return refuse(css.refused);
                 read.styleSheets.push_back(css.canonical);
@@ -867,7 +970,7 @@ constexpr size_t MAX_XHTML_NESTING = 128;
 // Reads a parsed XHTML page into read: its elements with their attributes
 // and its text, in document order, and the first thing found beyond the
 // allowed markup.
-void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
+void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read, const MediaView& view)
 {
     DOMNodeIterator* walk = const_cast<DOMDocument*>(document)->createNodeIterator(
         const_cast<DOMDocument*>(document), DOMNodeFilter::SHOW_ALL, nullptr, false);
@@ -920,7 +1023,8 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
                 const auto* media = static_cast<const DOMElement*>(node)->getAttributeNode(u"media");
                 const CssRead css =
                     StyleSheetOf(XMLChToString(node->getTextContent()),
-                                 media ? ReadStyleMedia(XMLChToString(media->getValue())) : StyleMedia::SCREEN);
+                                 media ? ReadStyleMedia(XMLChToString(media->getValue()), view) : StyleMedia::SCREEN,
+                                 view);
                 if (!css.refused.empty()) {
                     refused = css.refused;
                     break;
@@ -952,6 +1056,10 @@ void ReadXhtmlDocument(const DOMDocument* document, MarkupRead& read)
             }
             if (refused.empty() && name == "table" && XhtmlTableTooWide(node))
                 refused = TooManyColumns();
+            if (refused.empty() && name == "meta")
+                refused = MetaRefused(shown, true);
+            if (refused.empty() && name == "img")
+                AddAltCaption(shown, read);
             read.elements.push_back(std::move(shown));
             break;
         }
@@ -1046,6 +1154,17 @@ bool IsKnownEncoding(const std::string& name)
 
 }  // namespace
 
+std::string TextWithAltCaptions(const MarkupRead& read)
+{
+    std::string text;
+    size_t copied = 0;
+    for (const MarkupRead::AltCaption& caption : read.altCaptions) {
+        text += read.text.substr(copied, caption.at - copied) + caption.text;
+        copied = caption.at;
+    }
+    return text + read.text.substr(copied);
+}
+
 TextShowing HowMarkupShows(const MarkupRead& read)
 {
     TextShowing showing = HowTextShows(read.text);
@@ -1060,7 +1179,7 @@ TextShowing HowMarkupShows(const MarkupRead& read)
 
 // Parses bytes with the hardened parser; on a document, read (when given)
 // is filled with what the check reads of it as an XHTML page.
-XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
+XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read, const MediaView& view)
 {
     try {
         const std::string text(bytes.begin(), bytes.end());
@@ -1087,7 +1206,7 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
         }
         const std::vector<std::pair<size_t, std::string>> references = XmlNamedReferences(text);
         if (references.empty()) {
-            ReadXhtmlDocument(document, *read);
+            ReadXhtmlDocument(document, *read, view);
             return XmlReading::DOCUMENT;
         }
         const std::string numbered = WithNumberedReferences(
@@ -1098,7 +1217,7 @@ XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read)
         const DOMDocument* numberedDocument = numberedParser.Parse(numbered, encoding);
         if (numberedDocument == nullptr || numberedDocument->getDocumentElement() == nullptr)
             return XmlReading::NOT_WELL_FORMED;
-        ReadXhtmlDocument(numberedDocument, *read);
+        ReadXhtmlDocument(numberedDocument, *read, view);
         return XmlReading::DOCUMENT;
     } catch (...) {
         return XmlReading::NOT_WELL_FORMED;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "securityLayer/token/viewer/CssReader.h"
 #include "securityLayer/token/viewer/ShownCharacters.h"
 
 namespace secureviewer {
@@ -52,10 +53,31 @@ struct MarkupRead {
     // these in their place, and elements list a style attribute with it.
     std::vector<std::string> styleSheets;
     std::vector<std::string> styleAttributes;
+    // The alternative text of each image that has one beyond white space,
+    // which the page shown draws in a caption of the viewer's own right
+    // after the image (ALT_CAPTION): the image's place among the page's
+    // img elements, and where in text the caption's text stands.
+    struct AltCaption {
+        size_t image = 0;
+        size_t at = 0;
+        std::string text;
+    };
+    std::vector<AltCaption> altCaptions;
+    size_t images = 0;  // img elements
 };
 
-// An HTML page read as the HTML tokenizer reads it.
-MarkupRead ReadHtmlMarkup(const std::string& page);
+// The element of the viewer's own that shows an image's alternative text
+// below it; the fixed stylesheet draws it as a block of its own.
+inline constexpr const char* ALT_CAPTION = "tessera-alt";
+
+// The text the page shown draws, which the check of the drawn page
+// expects: the part's text with each image's alternative text where its
+// caption stands.
+std::string TextWithAltCaptions(const MarkupRead& read);
+
+// An HTML page read as the HTML tokenizer reads it; its sheets' media
+// queries decided for view.
+MarkupRead ReadHtmlMarkup(const std::string& page, const MediaView& view = MediaView());
 
 // How the text and the attribute values read show.
 TextShowing HowMarkupShows(const MarkupRead& read);
@@ -72,7 +94,8 @@ enum class XmlReading { DOCUMENT, NOT_WELL_FORMED, OWN_DOCUMENT_TYPE };
 // XHTML doctypes that make the view do so, and are refused otherwise or
 // when a part may not use them. Without read the bytes are read in the
 // encoding they declare.
-XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read = nullptr);
+XmlReading ReadXml(const std::vector<unsigned char>& bytes, MarkupRead* read = nullptr,
+                   const MediaView& view = MediaView());
 
 // For tests of the second look (the drawn-page check): with the allowlist
 // switched off, a part with markup beyond it is laid out all the same, and

@@ -94,9 +94,12 @@ bool SecureViewerDataStore::AddItem(int index, SecureViewerItem item)
         limits.fitWidth = secureviewer::PdfPictureWidth(SettingsStore::getHandle()->SecureViewerWindowX);
         const int widest = widestWindow.load();
         limits.widestView = widest > 0 ? secureviewer::PdfPictureWidth(widest) : 0;
+        // A page's media queries are decided for the view of that window.
+        const secureviewer::MediaView view =
+            secureviewer::MediaViewOfWindow(SettingsStore::getHandle()->SecureViewerWindowX);
         if (auto page = secureviewer::MakeShownPage(stored->contentType, *answer.body, stored->images,
                                                      stored->signedBytes ? &*stored->signedBytes : nullptr, limits,
-                                                     stored->excluded ? &*stored->excluded : nullptr))
+                                                     stored->excluded ? &*stored->excluded : nullptr, view))
             answer.shown = std::make_shared<const secureviewer::ShownPage>(std::move(*page));
     }
     answer.item = std::move(stored);

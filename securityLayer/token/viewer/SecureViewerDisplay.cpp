@@ -342,6 +342,16 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
             if (end == std::string::npos)
                 return false;
             replacements.push_back({tag.close, end, read.styleSheets[sheets++]});
+            // Media features were decided when the sheet was read: the
+            // view would decide them anew whenever its size changes.
+            for (const MarkupAttribute& attribute : tag.attributes)
+                if (attribute.name == "media" && attribute.hasValue &&
+                    page.find('(', attribute.valueFrom) < attribute.valueTo) {
+                    replacements.push_back({attribute.quoted ? attribute.valueFrom - 1 : attribute.valueFrom,
+                                            attribute.quoted ? attribute.valueTo + 1 : attribute.valueTo,
+                                            "\"all\""});
+                    break;
+                }
         } else if (local == "style" && xhtml) {
             ++sheets;  // empty
         }
@@ -365,6 +375,10 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
     }
     if (sheets != read.styleSheets.size() || attributes != read.styleAttributes.size())
         return false;
+    // From the last on, each in its place (a style element's attributes
+    // stand before its sheet).
+    std::sort(replacements.begin(), replacements.end(),
+              [](const Replacement& a, const Replacement& b) { return a.from < b.from; });
     for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
         page.replace(it->from, it->to - it->from, it->text);
     // The bounds after the part's styles: at the end of an HTML page (the
@@ -398,12 +412,61 @@ bool WithCanonicalStyles(std::string& page, bool xhtml, const MarkupRead& read, 
     return true;
 }
 
+// Puts a caption of the viewer's own (ALT_CAPTION) after each image of a
+// checked page (read) that has an alternative text, holding that text.
+// False when the page's images are not the ones the check read.
+bool WithAltCaptions(std::string& page, bool xhtml, const MarkupRead& read)
+{
+    if (read.altCaptions.empty())
+        return true;
+    std::vector<MarkupTag> tags;
+    if (xhtml) {
+        std::optional<std::vector<MarkupTag>> xmlTags = XmlStartTags(page);
+        if (!xmlTags)
+            return false;
+        tags = std::move(*xmlTags);
+    } else {
+        tags = HtmlStartTags(page);
+    }
+    const std::string open = "<" + std::string(ALT_CAPTION) +
+                             (xhtml ? " xmlns=\"" + std::string(XHTML_NAMESPACE) + "\">" : std::string(">"));
+    const std::string close = "</" + std::string(ALT_CAPTION) + ">";
+    std::vector<std::pair<size_t, std::string>> inserts;
+    size_t images = 0;
+    auto caption = read.altCaptions.begin();
+    for (const MarkupTag& tag : tags) {
+        const size_t colon = xhtml ? tag.name.find(':') : std::string::npos;
+        const std::string local = colon == std::string::npos ? tag.name : tag.name.substr(colon + 1);
+        if (local != "img")
+            continue;
+        const size_t index = images++;
+        if (caption == read.altCaptions.end() || caption->image != index)
+            continue;
+        // After the element: an XHTML img may be written with an end tag.
+        size_t after = tag.close;
+        if (xhtml && page[tag.close - 2] != '/') {
+            const size_t end = FindXmlEndTag(page, tag.close, tag.name);
+            after = end == std::string::npos ? std::string::npos : page.find('>', end);
+            if (after == std::string::npos)
+                return false;
+            ++after;
+        }
+        inserts.emplace_back(after, open + XmlEscape(caption->text) + close);
+        ++caption;
+    }
+    if (images != read.images || caption != read.altCaptions.end())
+        return false;
+    for (auto it = inserts.rbegin(); it != inserts.rend(); ++it)
+        page.insert(it->first, it->second);
+    return true;
+}
+
 // An HTML or XHTML part laid out with PART_STYLE, its signed images put in,
 // or as its source text with the line naming what it holds beyond the
 // allowed markup.
 ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& partBytes,
                      const std::vector<SignedImage>& images, const std::vector<unsigned char>& signedBytes,
-                     PdfRequestBudget* request = nullptr)
+                     PdfRequestBudget* request = nullptr, const MediaView& view = MediaView())
 {
     // The part's characters, read in the encoding it declares: for its
     // source text, and (relabelled) for the page and the text it is checked
@@ -426,7 +489,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& partByte
     }
     MarkupRead read;
     if (xhtml) {
-        switch (ReadXml(bytes, &read)) {
+        switch (ReadXml(bytes, &read, view)) {
         case XmlReading::DOCUMENT: break;
         case XmlReading::NOT_WELL_FORMED:
             return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(NOT_WELL_FORMED_NOTE));
@@ -434,7 +497,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& partByte
             return SourceTextPage(mimeType, shownBytes, signedBytes, TranslateText(OWN_DOCUMENT_TYPE_NOTE));
         }
     } else {
-        read = ReadHtmlMarkup(std::string(bytes.begin(), bytes.end()));
+        read = ReadHtmlMarkup(std::string(bytes.begin(), bytes.end()), view);
     }
     if (!read.refused.empty() && MarkupAllowlistOn())
         return SourceTextPage(mimeType, shownBytes, signedBytes, Format(TranslateText(REFUSED_NOTE), read.refused));
@@ -448,6 +511,10 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& partByte
     std::string page = withImages ? std::string(withImages->body.begin(), withImages->body.end())
                                   : std::string(bytes.begin(), bytes.end());
     std::string styleSources;
+    if (!WithAltCaptions(page, xhtml, read))
+        return SourceTextPage(mimeType, shownBytes, signedBytes,
+                              Format(TranslateText(REFUSED_NOTE), TranslateText("ein Bild, das die Anzeige nicht "
+                                                                                "zuordnen kann")));
     if (!WithCanonicalStyles(page, xhtml, read, styleSources))
         return SourceTextPage(mimeType, shownBytes, signedBytes,
                               Format(TranslateText(REFUSED_NOTE),
@@ -465,7 +532,7 @@ ShownPage MarkupPage(int contentType, const std::vector<unsigned char>& partByte
     // What the page the view draws must show (a read cut short by the
     // allowlist, switched off in a test, is no such text).
     if (read.refused.empty())
-        shown.text = std::move(read.text);
+        shown.text = TextWithAltCaptions(read);
     return shown;
 }
 
@@ -592,7 +659,7 @@ std::string ContentSecurityPolicy(const std::string& pageStyles)
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes, const PdfLimits& limits,
-                                       const ExcludedRange* excluded)
+                                       const ExcludedRange* excluded, const MediaView& view)
 {
     const std::vector<unsigned char>& facts = signedBytes ? *signedBytes : shownBytes;
     const std::string mimeType = ContentTypeToMime(contentType);
@@ -650,7 +717,7 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                   TranslateText("Dieser Teil ist zu groß, um ihn gestaltet anzuzeigen, und wird "
                                                 "deshalb als Quelltext angezeigt. Signiert werden genau die Daten "
                                                 "mit diesen Merkmalen."));
-        return MarkupPage(contentType, shownBytes, images, facts, limits.request);
+        return MarkupPage(contentType, shownBytes, images, facts, limits.request, view);
     case CONTENT_PDF: {
         int smallTextPage = 0;
         if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits, &smallTextPage))

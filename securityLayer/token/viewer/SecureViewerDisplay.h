@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "securityLayer/token/viewer/CssReader.h"
 #include "securityLayer/token/viewer/PdfPages.h"
 #include "securityLayer/token/viewer/SignedImages.h"
 #include "securityLayer/token/viewer/ViewerPages.h"
@@ -48,14 +49,17 @@ struct ExcludedRange {
 // nothing of it is laid out. An HTML or XHTML part is laid out only when
 // all its markup can neither hide, clip, reorder nor add text: elements and
 // attributes of an allowlist (headings, paragraphs, lists, tables,
-// emphasis, line breaks, preformatted text, links, images without an
-// alternative text), character references of visible characters, no
+// emphasis, line breaks, preformatted text, links, images, their
+// alternative text drawn in a caption of the viewer's own below each, meta
+// elements of the charset, the part's own content type or a viewport),
+// character references of visible characters, no
 // comment, processing instruction or declaration beyond a doctype, no text
 // in a table outside its cells, no table of more than ten columns, in
 // XHTML no content in an element the view draws none of (br, hr, img,
 // meta), no nesting more than 128 elements deep and no encoding declared
 // beyond a small set the view reads, and style elements in head and style
-// attributes of the rules and bounded properties the style reader knows;
+// attributes of the rules and bounded properties the style reader knows,
+// their media queries decided for view;
 // it is laid out with those styles as the reader wrote them, then the
 // viewer's fixed stylesheet (as wide as the view, text at reading size),
 // its title shown, and its signed images put into its own
@@ -72,7 +76,8 @@ struct ExcludedRange {
 std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsigned char>& shownBytes,
                                        const std::vector<SignedImage>& images,
                                        const std::vector<unsigned char>* signedBytes = nullptr,
-                                       const PdfLimits& limits = {}, const ExcludedRange* excluded = nullptr);
+                                       const PdfLimits& limits = {}, const ExcludedRange* excluded = nullptr,
+                                       const MediaView& view = MediaView());
 
 // Text and XML parts from this size on are shown by LargeTextPage.
 constexpr size_t LARGE_TEXT_SIZE = 256 * 1024;
