@@ -96,8 +96,8 @@ std::string RequesterForLog(const std::string& requester)
 void RefuseForItsRequester(mg_connection* conn, const std::string& requester)
 {
     Logger::getHandle()->Error("request refused: its requester " + RequesterForLog(requester) + " has " +
-                               std::to_string(EventQueue::getHandle()->GetWaitingPerRequester()) +
-                               " requests waiting (" + RequestForLog(conn) + ")");
+                               std::to_string(EventQueue::getHandle()->GetWaitingPerRequester() + 1) +
+                               " requests waiting for the worker (" + RequestForLog(conn) + ")");
     WriteAll(conn, Unavailable("too many requests of this requester are waiting\r\n"));
 }
 

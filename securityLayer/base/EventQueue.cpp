@@ -115,10 +115,16 @@ int EventQueue::Queue(EventQueueRequest&& request)
     std::lock_guard<std::mutex> guard(lock);
     auto lane = std::find_if(lanes.begin(), lanes.end(),
                              [&](const Lane& l) { return l.requester == request.requester; });
-    // A requester's share is counted before an id is taken: a refused
-    // request leaves no trace in the queue.
-    if (lane != lanes.end() && !request.requester.empty() && lane->requests.size() >= waitingPerRequester)
-        return kRequesterFull;
+    // A requester's share is counted before an id is taken, so that a
+    // refused request leaves no trace in the queue. It counts the request
+    // the worker runs for it too: so five requests sent at once are all
+    // queued whether or not the worker has taken the first yet.
+    if (!request.requester.empty()) {
+        const std::size_t running = lastServed && *lastServed == request.requester ? 1 : 0;
+        const std::size_t waiting = lane != lanes.end() ? lane->requests.size() : 0;
+        if (waiting + running >= waitingPerRequester + 1)
+            return kRequesterFull;
+    }
     request.id = NextIdLocked();
     if (request.id == 0)
         return 0;

@@ -9,9 +9,10 @@
 // has a lane of its own, whose requests are taken in the order they came; the
 // worker takes turns between the lanes, so that a request waits for at most
 // about one request of every other requester with requests waiting, however
-// many one page sends. A requester may have a few requests waiting
-// (SetWaitingPerRequester); AddRequest refuses one more. Requests queued
-// without a requester share one lane of their own, without that limit.
+// many one page sends. A requester may have a few requests waiting besides
+// the one the worker runs for it (SetWaitingPerRequester); AddRequest
+// refuses one more. Requests queued without a requester share one lane of
+// their own, without that limit.
 //
 // Answers only ever reach the request they were stored for: an id is "open"
 // from AddRequest until its answer is taken or its waiter gives up. Answers for
@@ -95,8 +96,9 @@ public:
     int AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
                    bool isSsl, bool isPost, int kind, std::string_view requester = {});
 
-    // How many requests one (named) requester may have waiting, besides the
-    // one the worker may be running for it; at least 1.
+    // How many requests one (named) requester may have waiting besides the
+    // one the worker runs for it (or, while it runs none, besides the one
+    // that will run first); at least 1.
     void SetWaitingPerRequester(std::size_t count);
     std::size_t GetWaitingPerRequester();
 
@@ -172,7 +174,7 @@ private:
     std::size_t pending = 0;  // requests in all lanes
     std::size_t waitingPerRequester = kDefaultWaitingPerRequester;
     // The requester of the request taken last, while the worker has not
-    // found the queue empty since.
+    // found the queue empty since: the one whose request runs.
     std::optional<std::string> lastServed;
     std::map<int, EventQueueResponse> responses;
     std::set<int> openIds;  // ids whose answer may still be stored

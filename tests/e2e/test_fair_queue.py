@@ -35,14 +35,16 @@ NULL_OPERATION = "<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest
 GET_PROPERTIES = "<?xml version='1.0' encoding='UTF-8'?><sl:GetPropertiesRequest xmlns:sl='" + SL12 + "'/>"
 BUSY_PAGE = "https://busy.example"
 OTHER_PAGE = "https://other.example"
-# How many requests one page may have waiting (the program's default).
+# How many requests one page may have waiting besides the one that runs (the
+# program's default).
 SHARE = 4
 REFUSED_TEXT = b"too many requests of this requester are waiting\r\n"
 
 # The deadline each costly request runs into: processor time of the worker,
 # which a loaded machine does not stretch, so it takes no time scale. The
-# 300 KB request needs far more (about 30 s), so each one spends all of it.
-COSTLY_BUDGET_MS = 3000
+# 300 KB request needs far more (about 30 s), so each one spends all of it,
+# and the first is still running when the other page's request comes.
+COSTLY_BUDGET_MS = 5000
 # What the other page's NullOperation may wait: the running request's budget
 # and a few seconds (scaled: waits stretch on a loaded machine).
 OTHER_PAGE_WAIT = COSTLY_BUDGET_MS / 1000 + 20
@@ -138,7 +140,11 @@ class FairQueue(SigningSession, unittest.TestCase):
 
     def assert_other_page_goes_next(self, count):
         first, later = self.start_busy_page(count)
+        queued = self.queued()
         other = Post(self.session.tessera, NULL_OPERATION, OTHER_PAGE, timeout=OTHER_PAGE_WAIT)
+        self.assertTrue(wait_until(lambda: self.queued() > queued or other.done(), OTHER_PAGE_WAIT),
+                        "the other page's request was not queued")
+        self.assertFalse(first.done(), "the busy page's first request ended before the other page's was queued")
         self.join([other], OTHER_PAGE_WAIT)
         self.assertEqual(other.status(), 200)
         self.assertIn(b"NullOperationResponse", other.body())
@@ -155,13 +161,15 @@ class FairQueue(SigningSession, unittest.TestCase):
             self.assertEqual(post.status(), 200, post.body()[:2000])
             code, text = error_of(post.body())
             self.assertEqual(code, 4007, text[:2000])
-        # The other page waited for the busy page's running request only.
-        before_other = [p for p in served if p.at < other.at]
-        self.assertEqual(before_other, [first], "the other page's NullOperation waited for %d of the busy page's "
-                         "requests" % len(before_other))
+        # The other page waited for the busy page's running request only: it
+        # was answered before any of the later ones, each of which spends a
+        # whole budget after it.
+        before_other = [p for p in served[1:] if p.at < other.at]
+        self.assertEqual(len(before_other), 0, "the other page's NullOperation waited for %d of the busy page's "
+                         "later requests" % len(before_other))
         if refused:
-            self.assertEqual(self.count_log("request refused: its requester " + BUSY_PAGE + " has 4 requests "
-                                            "waiting"), len(refused))
+            self.assertEqual(self.count_log("request refused: its requester " + BUSY_PAGE + " has 5 requests "
+                                            "waiting for the worker"), len(refused))
 
     def test_another_page_goes_next_beside_five_costly_requests(self):
         self.assert_other_page_goes_next(5)

@@ -385,8 +385,9 @@ TEST_F(HandoverTest, TheRequesterIsThePagesOrigin)
 }
 
 // One page's requests wait their turn: a page with its share of requests
-// waiting gets 503 at once for one more, named in the log; another page is
-// not refused, and the worker takes the pages in turns.
+// waiting (four besides the one that runs first) gets 503 at once for one
+// more, named in the log; another page is not refused, and the worker takes
+// the pages in turns.
 TEST_F(HandoverTest, APageWithItsShareWaitingIsRefusedAndPagesTakeTurns)
 {
     const auto request = [this](const std::string& marker, const std::string& header) {
@@ -396,7 +397,7 @@ TEST_F(HandoverTest, APageWithItsShareWaitingIsRefusedAndPagesTakeTurns)
     };
     // Nobody takes the requests yet: they wait in the queue.
     std::vector<std::future<HttpReply>> waiting;
-    for (const char* marker : {"a1", "a2", "a3", "a4"}) {
+    for (const char* marker : {"a1", "a2", "a3", "a4", "a5"}) {
         const std::string m = marker;
         waiting.push_back(std::async(std::launch::async, [&, m] { return request(m, "Origin: https://a.example"); }));
         const std::size_t queued = waiting.size();
@@ -404,17 +405,18 @@ TEST_F(HandoverTest, APageWithItsShareWaitingIsRefusedAndPagesTakeTurns)
                                            std::chrono::seconds(30)));
     }
     waiting.push_back(std::async(std::launch::async, [&] { return request("b1", "Referer: https://b.example/page"); }));
-    ASSERT_TRUE(testsupport::WaitUntil([] { return EventQueue::getHandle()->PendingRequests() == 5; },
+    ASSERT_TRUE(testsupport::WaitUntil([] { return EventQueue::getHandle()->PendingRequests() == 6; },
                                        std::chrono::seconds(30)));
 
     LogMark();
-    const HttpReply refused = request("a5", "Origin: https://a.example");
+    const HttpReply refused = request("a6", "Origin: https://a.example");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "too many requests of this requester are waiting\r\n");
-    EXPECT_NE(LogSinceMark().find("request refused: its requester https://a.example has 4 requests waiting"),
+    EXPECT_NE(LogSinceMark().find("request refused: its requester https://a.example has 5 requests waiting for "
+                                  "the worker (GET /http-security-layer-request)"),
               std::string::npos)
         << LogSinceMark();
-    EXPECT_EQ(EventQueue::getHandle()->PendingRequests(), 5u);
+    EXPECT_EQ(EventQueue::getHandle()->PendingRequests(), 6u);
 
     FakeWorker worker([](const EventQueueRequest& r) {
         const size_t at = r.head.find("n=");
@@ -422,14 +424,15 @@ TEST_F(HandoverTest, APageWithItsShareWaitingIsRefusedAndPagesTakeTurns)
         EventQueue::getHandle()->SetResponse(
             r.id, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n", body);
     });
-    const char* expected[] = {"a1", "a2", "a3", "a4", "b1"};
+    const char* expected[] = {"a1", "a2", "a3", "a4", "a5", "b1"};
     for (size_t i = 0; i < waiting.size(); ++i)
         EXPECT_EQ(waiting[i].get().body, expected[i]);
     std::vector<std::string> order;
     for (const EventQueueRequest& r : worker.Seen())
         order.push_back(r.head.substr(r.head.find("n=") + 2, 2) + " " + r.requester);
     EXPECT_EQ(order, (std::vector<std::string>{"a1 https://a.example", "b1 https://b.example", "a2 https://a.example",
-                                               "a3 https://a.example", "a4 https://a.example"}));
+                                               "a3 https://a.example", "a4 https://a.example",
+                                               "a5 https://a.example"}));
 }
 
 TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)

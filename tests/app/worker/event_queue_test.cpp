@@ -122,12 +122,14 @@ TEST_F(EventQueueTest, RequestersTakeTurnsAndEachHasASmallShare)
         {"requesters that come later take no turn before one waiting", 4, "A B B - C - D - !",
          "A1 B1 C1 B2 D1", ""},
         {"the turn passes once the worker was idle", 4, "A ! A B !", "A1 A2 B1", ""},
-        {"the fifth waiting request is refused", 4, "A A A A A B !", "A1 B1 A2 A3 A4", "A5"},
+        {"five at once are all queued, the sixth is refused", 4, "A A A A A A B !", "A1 B1 A2 A3 A4 A5", "A6"},
         {"the sixth is refused while the first runs", 4, "A - A A A A A !", "A1 A2 A3 A4 A5", "A6"},
         {"eight at once while one runs", 4, "A - A A A A A A A !", "A1 A2 A3 A4 A5", "A6 A7 A8"},
-        {"a place taken by the worker is free again", 4, "A A A A A - A !", "A1 A2 A3 A4 A6", "A5"},
-        {"the share is each requester's own", 4, "A A A A B B B B !", "A1 B1 A2 B2 A3 B3 A4 B4", ""},
-        {"a share of one", 1, "A A B B !", "A1 B1", "A2 B2"},
+        {"a place is free again once its request ends", 4, "A - A A A A A - A !", "A1 A2 A3 A4 A5 A7", "A6"},
+        {"the running request keeps its place until it ends", 4, "A A A A A A - A ! A !",
+         "A1 A2 A3 A4 A5 A8", "A6 A7"},
+        {"the share is each requester's own", 4, "A A A A A B B B B B !", "A1 B1 A2 B2 A3 B3 A4 B4 A5 B5", ""},
+        {"a share of one", 1, "A A A B B B !", "A1 B1 A2 B2", "A3 B3"},
         {"requests without a requester share a lane without a limit", 4, "_ _ _ _ _ _ A !",
          "_1 A1 _2 _3 _4 _5 _6", ""},
     };
@@ -181,8 +183,9 @@ TEST_F(EventQueueTest, ARefusedRequestLeavesNoTrace)
 {
     queue->SetWaitingPerRequester(1);
     EXPECT_EQ(queue->AddRequest("first", "", false, true, 0, "https://a.example"), 1);
-    EXPECT_EQ(queue->AddRequest("second", "", false, true, 0, "https://a.example"), EventQueue::kRequesterFull);
-    EXPECT_EQ(queue->AddRequest("other", "", false, true, 0, "https://b.example"), 2);
+    EXPECT_EQ(queue->AddRequest("second", "", false, true, 0, "https://a.example"), 2);
+    EXPECT_EQ(queue->AddRequest("third", "", false, true, 0, "https://a.example"), EventQueue::kRequesterFull);
+    EXPECT_EQ(queue->AddRequest("other", "", false, true, 0, "https://b.example"), 3);
     EventQueueRequest taken;
     ASSERT_TRUE(queue->TakeRequest(taken));
     EXPECT_EQ(taken.head, "first");
