@@ -136,6 +136,8 @@ class FairQueue(SigningSession, unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.queued() >= queued + waiting and
                                    sum(p.done() for p in later) >= count - 1 - waiting, 120),
                         "the busy page's requests were neither queued nor refused")
+        self.assertFalse(first.done(), "the requests past the page's share were not refused at once: the first "
+                         "request ended before")
         return first, later
 
     def assert_other_page_goes_next(self, count):
