@@ -83,9 +83,15 @@ size_t Collect(char* data, size_t size, size_t count, void* target)
 struct Client {
     CURL* curl;
     std::string body;
+    curl_slist* headers = nullptr;
 
-    explicit Client(const std::string& url) : curl(curl_easy_init())
+    // origin: the page the client posts for (an Origin header), if any.
+    explicit Client(const std::string& url, const std::string& origin = "") : curl(curl_easy_init())
     {
+        if (!origin.empty()) {
+            headers = curl_slist_append(headers, ("Origin: " + origin).c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        }
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, FORM.c_str());
@@ -94,7 +100,11 @@ struct Client {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     }
-    ~Client() { curl_easy_cleanup(curl); }
+    ~Client()
+    {
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
 
     // One round trip; true when the answer is the NullOperationResponse.
     bool Post()
@@ -144,8 +154,10 @@ void Concurrent(const char* label, const std::string& url, int clients, int perC
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-            Client client(url);
+        // Each client a page of its own: the engine's server lets one page
+        // have only a few requests waiting.
+        threads.emplace_back([&, c] {
+            Client client(url, "https://page-" + std::to_string(c) + ".example");
             for (int i = 0; i < perClient; ++i) {
                 if (!client.Post())
                     ++errors;

@@ -100,6 +100,10 @@ MainObject::~MainObject()
 void MainObject::Init()
 {
     EventQueue::getHandle()->ClearRequests();
+    // The queue shares the worker between requesters; each may have this
+    // many requests waiting.
+    EventQueue::getHandle()->SetWaitingPerRequester(
+        static_cast<std::size_t>(SettingsStore::getHandle()->WaitingRequestsPerRequester));
     const bool terminalServer = environment.terminalServerMode();
     const int httpPort = terminalServer ? -1 : HTTP_PORT;
     const int httpsPort = terminalServer ? -1 : HTTPS_PORT;

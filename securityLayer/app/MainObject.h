@@ -54,10 +54,11 @@ public:
     void SetShutdown();
 
     // The request worker (GUI thread; the handler of command event 5002).
-    // Takes queued requests oldest first until the queue is empty or shutdown
-    // has begun. Returns at once when called again while a request runs (from
-    // the nested event loop of one of its dialogs); the running call takes
-    // the new request afterwards.
+    // Takes queued requests, each requester's oldest first and the
+    // requesters in turns (EventQueue::TakeRequest), until the queue is empty
+    // or shutdown has begun. Returns at once when called again while a
+    // request runs (from the nested event loop of one of its dialogs); the
+    // running call takes the new request afterwards.
     void ProcessRequests();
 
     // Runs close now when no request is running; otherwise sets the shutdown

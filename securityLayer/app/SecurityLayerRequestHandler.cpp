@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/base/Paths.h"
 #include "libs/common/HttpHelpers.h"
+#include "libs/common/StringHelpers.h"
 #include "securityLayer/slcore/ErrorResponse.h"
 #include "securityLayer/slcore/HttpBindingResponse.h"
 #include "securityLayer/token/binding/ClientVersion.h"
@@ -63,6 +65,58 @@ void Deliver(mg_connection* conn, int id, const std::string& message)
 void Refuse(mg_connection* conn, const std::string& status)
 {
     WriteAll(conn, BuildRefusal(status));
+}
+
+// A 503 answer with a short text that says why.
+std::string Unavailable(const std::string& text)
+{
+    return BuildResponseHead("503 Service Unavailable", {{"Server", SERVER_IDENTIFICATION},
+                                                         {"Content-Type", "text/plain;charset=utf-8"},
+                                                         {"Content-Length", std::to_string(text.size())},
+                                                         {"Connection", "close"},
+                                                         {"Cache-Control", "no-cache"}}) +
+           text;
+}
+
+// A requester as the log shows it: printable ASCII only, and not too long
+// (it comes from a header that the page or program chose).
+std::string RequesterForLog(const std::string& requester)
+{
+    constexpr size_t kShown = 200;
+    std::string shown;
+    for (unsigned char c : requester.substr(0, kShown))
+        shown.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    if (requester.size() > kShown)
+        shown += "...";
+    return shown;
+}
+
+// The answer to a request whose requester already has its share of requests
+// waiting for the worker: 503 at once, and the log names the requester.
+void RefuseForItsRequester(mg_connection* conn, const std::string& requester)
+{
+    Logger::getHandle()->Error("request refused: its requester " + RequesterForLog(requester) + " has " +
+                               std::to_string(EventQueue::getHandle()->GetWaitingPerRequester() + 1) +
+                               " requests waiting for the worker (" + RequestForLog(conn) + ")");
+    WriteAll(conn, Unavailable("too many requests of this requester are waiting\r\n"));
+}
+
+// The header's value, or null when the request has none.
+const char* HeaderOf(const mg_request_info* info, const char* name)
+{
+    for (int i = 0; i < info->num_headers; ++i) {
+        const char* header = info->http_headers[i].name;
+        if (header && StrCompareNoCase(header, name) == 0)
+            return info->http_headers[i].value;
+    }
+    return nullptr;
+}
+
+// Whom the request on conn comes from (SecurityLayerRequestHandler::RequesterOf).
+std::string RequesterOfRequest(const mg_request_info* info)
+{
+    return SecurityLayerRequestHandler::RequesterOf(HeaderOf(info, "Origin"), HeaderOf(info, "Referer"),
+                                                    info->remote_addr);
 }
 
 // The answer sent when a stored redirect cannot be written into a header:
@@ -151,6 +205,60 @@ bool SecurityLayerRequestHandler::BuildRedirect(const std::string& url, std::str
     return true;
 }
 
+std::string SecurityLayerRequestHandler::OriginOf(std::string_view url)
+{
+    const auto notSpace = [](char c) { return c != ' ' && c != '\t'; };
+    while (!url.empty() && !notSpace(url.front()))
+        url.remove_prefix(1);
+    while (!url.empty() && !notSpace(url.back()))
+        url.remove_suffix(1);
+    const size_t colon = url.find("://");
+    if (colon == std::string_view::npos || colon == 0)
+        return {};
+    const std::string_view scheme = url.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front())))
+        return {};
+    for (char c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.empty())
+        return {};
+    std::string origin;
+    for (char c : scheme)
+        origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string defaultPort = origin == "http" ? ":80" : origin == "https" ? ":443" : "";
+    origin += "://";
+    for (char c : authority)
+        origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!defaultPort.empty() && origin.size() > defaultPort.size() &&
+        origin.compare(origin.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        origin.resize(origin.size() - defaultPort.size());
+    return origin;
+}
+
+std::string SecurityLayerRequestHandler::RequesterOf(const char* origin, const char* referer, const char* peerAddress)
+{
+    // An opaque origin ("null": a sandboxed frame, a local file) names no
+    // page; its Referer may.
+    if (origin && std::string_view(origin) != "null") {
+        std::string named = OriginOf(origin);
+        if (!named.empty())
+            return named;
+    }
+    if (referer) {
+        std::string named = OriginOf(referer);
+        if (!named.empty())
+            return named;
+    }
+    return peerAddress && *peerAddress ? std::string(peerAddress) : std::string("unknown peer");
+}
+
 namespace {
 
 // Handler calls under way (WaitUntilHandlersReturned).
@@ -184,7 +292,12 @@ bool SecurityLayerRequestHandler::handleGet(CivetServer*, mg_connection* conn)
     if (!info) return false;
     std::string head = BuildRequestText(info);
     bool isSsl = info->is_ssl == 1;
-    int id = SendEvent({}, head, isSsl, false);
+    const std::string requester = RequesterOfRequest(info);
+    int id = SendEvent({}, head, isSsl, false, requester);
+    if (id == EventQueue::kRequesterFull) {
+        RefuseForItsRequester(conn, requester);
+        return true;
+    }
     return HTTPWaitForEventQueue(id, conn);
 }
 
@@ -241,11 +354,18 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
         return true;
     }
     bool isSsl = info->is_ssl == 1;
+    const std::string requester = RequesterOfRequest(info);
     int id = 0;
     if (bodyFile)
-        id = EventQueue::getHandle()->AddRequest(head, std::move(bodyFile), isSsl, true, QUEUED_SECURITY_LAYER);
+        id = EventQueue::getHandle()->AddRequest(head, std::move(bodyFile), isSsl, true, QUEUED_SECURITY_LAYER,
+                                                 requester);
     else
-        id = EventQueue::getHandle()->AddRequest(head, std::move(body), isSsl, true, QUEUED_SECURITY_LAYER);
+        id = EventQueue::getHandle()->AddRequest(head, std::move(body), isSsl, true, QUEUED_SECURITY_LAYER,
+                                                 requester);
+    if (id == EventQueue::kRequesterFull) {
+        RefuseForItsRequester(conn, requester);
+        return true;
+    }
     PostCommandEvent(owner, ID_SOCKET_EVENT);
     Logger::getHandle()->Message("SendEvent");
     return HTTPWaitForEventQueue(id, conn);
@@ -368,9 +488,12 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
 }
 
 int SecurityLayerRequestHandler::SendEvent(std::vector<unsigned char>&& body, const std::string& head,
-                                           bool isSsl, bool isPost)
+                                           bool isSsl, bool isPost, const std::string& requester)
 {
-    int id = EventQueue::getHandle()->AddRequest(head, std::move(body), isSsl, isPost, QUEUED_SECURITY_LAYER);
+    int id = EventQueue::getHandle()->AddRequest(head, std::move(body), isSsl, isPost, QUEUED_SECURITY_LAYER,
+                                                 requester);
+    if (id == EventQueue::kRequesterFull)
+        return id;
     PostCommandEvent(owner, ID_SOCKET_EVENT);
     Logger::getHandle()->Message("SendEvent");
     return id;
@@ -389,13 +512,7 @@ bool SecurityLayerRequestHandler::HTTPWaitForEventQueue(int id, mg_connection* c
             Logger::getHandle()->Error("timeout in TCP connection");
         const std::string text = shuttingDown ? "the program is shutting down\r\n"
                                               : "no answer within the time limit\r\n";
-        Deliver(conn, id, BuildResponseHead("503 Service Unavailable",
-                                         {{"Server", SERVER_IDENTIFICATION},
-                                          {"Content-Type", "text/plain;charset=utf-8"},
-                                          {"Content-Length", std::to_string(text.size())},
-                                          {"Connection", "close"},
-                                          {"Cache-Control", "no-cache"}}) +
-                           text);
+        Deliver(conn, id, Unavailable(text));
         return true;
     }
     Logger::getHandle()->Debug("response available");

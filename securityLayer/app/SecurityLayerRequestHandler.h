@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CivetServer.h>
@@ -32,13 +33,23 @@ public:
 
     // Request line and header lines as received, each ending with "\r\n".
     static std::string BuildRequestText(const mg_request_info* info);
+    // Whom the request comes from, as the queue shares the worker between
+    // requesters: the page's origin from its Origin header, or lacking one
+    // (or "null"), from its Referer; else the client's address.
+    static std::string RequesterOf(const char* origin, const char* referer, const char* peerAddress);
+    // The scheme, host and port of url in the form of an Origin header
+    // ("https://a.example", lower case, no default port); empty when url has
+    // none.
+    static std::string OriginOf(std::string_view url);
     // Waits until no handler call is under way any more, at most limit: once
     // the event queue was shut down, the woken handlers still write their
     // answers, which a stopping server would drop. True when none is left.
     static bool WaitUntilHandlersReturned(std::chrono::milliseconds limit);
-    // Queues the request (kind 0), posts event 5002, returns the request id.
+    // Queues the request (kind 0) in requester's lane, posts event 5002,
+    // returns the request id (EventQueue::kRequesterFull: not queued, the
+    // requester has its share of requests waiting).
     int SendEvent(std::vector<unsigned char>&& body, const std::string& head,
-                  bool isSsl, bool isPost);
+                  bool isSsl, bool isPost, const std::string& requester = {});
     // Waits for the answer under id (or the deadline) and writes it.
     bool HTTPWaitForEventQueue(int id, mg_connection* conn);
     // Takes the stored answer and writes it to the connection.

@@ -4,6 +4,7 @@
 #include "libs/logging/LibLogging.h"
 #include "platform/UnlinkedFile.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -24,13 +25,15 @@ bool MoveOut(std::map<int, EventQueueResponse>& responses, int id, EventQueueRes
 }
 
 // A request with all but its body, which the caller adds in its own form.
-EventQueueRequest RequestWithoutBody(std::string_view head, bool isSsl, bool isPost, int kind)
+EventQueueRequest RequestWithoutBody(std::string_view head, bool isSsl, bool isPost, int kind,
+                                     std::string_view requester)
 {
     EventQueueRequest request;
     request.head.assign(head);
     request.isSsl = isSsl;
     request.isPost = isPost;
     request.kind = kind;
+    request.requester.assign(requester);
     return request;
 }
 
@@ -67,30 +70,61 @@ int EventQueue::NextIdLocked()
 }
 
 int EventQueue::AddRequest(std::string_view head, const std::vector<unsigned char>& body,
-                           bool isSsl, bool isPost, int kind)
+                           bool isSsl, bool isPost, int kind, std::string_view requester)
 {
-    return AddRequest(head, std::vector<unsigned char>(body), isSsl, isPost, kind);
+    return AddRequest(head, std::vector<unsigned char>(body), isSsl, isPost, kind, requester);
 }
 
 int EventQueue::AddRequest(std::string_view head, std::vector<unsigned char>&& body,
-                           bool isSsl, bool isPost, int kind)
+                           bool isSsl, bool isPost, int kind, std::string_view requester)
 {
-    EventQueueRequest request = RequestWithoutBody(head, isSsl, isPost, kind);
+    EventQueueRequest request = RequestWithoutBody(head, isSsl, isPost, kind, requester);
     request.body = std::move(body);
     return Queue(std::move(request));
 }
 
 int EventQueue::AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
-                           bool isSsl, bool isPost, int kind)
+                           bool isSsl, bool isPost, int kind, std::string_view requester)
 {
-    EventQueueRequest request = RequestWithoutBody(head, isSsl, isPost, kind);
+    EventQueueRequest request = RequestWithoutBody(head, isSsl, isPost, kind, requester);
     request.bodyFile = std::move(bodyFile);
     return Queue(std::move(request));
+}
+
+int EventQueue::AddRequest(std::string_view head, std::string_view body,
+                           bool isSsl, bool isPost, int kind, std::string_view requester)
+{
+    return AddRequest(head, std::vector<unsigned char>(body.begin(), body.end()), isSsl, isPost, kind,
+                      requester);
+}
+
+void EventQueue::SetWaitingPerRequester(std::size_t count)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    waitingPerRequester = std::max<std::size_t>(count, 1);
+}
+
+std::size_t EventQueue::GetWaitingPerRequester()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return waitingPerRequester;
 }
 
 int EventQueue::Queue(EventQueueRequest&& request)
 {
     std::lock_guard<std::mutex> guard(lock);
+    auto lane = std::find_if(lanes.begin(), lanes.end(),
+                             [&](const Lane& l) { return l.requester == request.requester; });
+    // A requester's share is counted before an id is taken, so that a
+    // refused request leaves no trace in the queue. It counts the request
+    // the worker runs for it too: so five requests sent at once are all
+    // queued whether or not the worker has taken the first yet.
+    if (!request.requester.empty()) {
+        const std::size_t running = lastServed && *lastServed == request.requester ? 1 : 0;
+        const std::size_t waiting = lane != lanes.end() ? lane->requests.size() : 0;
+        if (waiting + running >= waitingPerRequester + 1)
+            return kRequesterFull;
+    }
     request.id = NextIdLocked();
     if (request.id == 0)
         return 0;
@@ -99,14 +133,12 @@ int EventQueue::Queue(EventQueueRequest&& request)
     responses.erase(request.id);
     openIds.insert(request.id);
     queuedIds.insert(request.id);
-    requests.push_back(std::move(request));
-    return requests.back().id;
-}
-
-int EventQueue::AddRequest(std::string_view head, std::string_view body,
-                           bool isSsl, bool isPost, int kind)
-{
-    return AddRequest(head, std::vector<unsigned char>(body.begin(), body.end()), isSsl, isPost, kind);
+    if (lane == lanes.end())
+        lane = lanes.insert(lanes.end(), Lane{request.requester, {}});
+    const int id = request.id;
+    lane->requests.push_back(std::move(request));
+    ++pending;
+    return id;
 }
 
 bool EventQueue::Store(int id, EventQueueResponse&& response)
@@ -196,12 +228,28 @@ bool EventQueue::TakeRequest(EventQueueRequest& request)
             std::lock_guard<std::mutex> guard(lock);
             // The worker drains the queue one request at a time: taking the
             // next one (or finding none) means the previous one is finished.
-            if (requests.empty()) {
+            if (lanes.empty()) {
                 inProcessId = 0;
+                lastServed.reset();
                 return false;
             }
-            request = std::move(requests.front());
-            requests.pop_front();
+            // The requester served last has had its turn: where others wait,
+            // its lane goes after theirs, also when it was made anew (its
+            // lane ran empty when its last request was taken, and it sent
+            // more while that request ran).
+            if (lanes.size() > 1 && lastServed && lanes.front().requester == *lastServed)
+                lanes.splice(lanes.end(), lanes, lanes.begin());
+            Lane& lane = lanes.front();
+            request = std::move(lane.requests.front());
+            lane.requests.pop_front();
+            --pending;
+            lastServed = lane.requester;
+            // A lane with requests left waits for its next turn behind the
+            // others.
+            if (lane.requests.empty())
+                lanes.pop_front();
+            else
+                lanes.splice(lanes.end(), lanes, lanes.begin());
             queuedIds.erase(request.id);
             inProcessId = request.id;
         }
@@ -227,14 +275,15 @@ bool EventQueue::TakeRequest(EventQueueRequest& request)
 void EventQueue::ClearRequests()
 {
     std::lock_guard<std::mutex> guard(lock);
-    requests.clear();
+    lanes.clear();
+    pending = 0;
     queuedIds.clear();
 }
 
 size_t EventQueue::PendingRequests()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return requests.size();
+    return pending;
 }
 
 void EventQueue::Shutdown()

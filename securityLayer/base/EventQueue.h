@@ -1,8 +1,18 @@
 // The hand-over point between the web server's worker threads and the GUI
 // thread. A URL handler queues a request with AddRequest, posts command event
 // ID_SOCKET_EVENT and waits with WaitForResponse; the GUI-thread request worker
-// takes requests oldest first with TakeRequest; whoever answers stores the
-// answer with SetResponse or SetRedirect under the request's id.
+// takes requests with TakeRequest; whoever answers stores the answer with
+// SetResponse or SetRedirect under the request's id.
+//
+// The single worker is shared fairly between requesters (the page or program
+// a request comes from, named by the handler that queues it). Each requester
+// has a lane of its own, whose requests are taken in the order they came; the
+// worker takes turns between the lanes, so that a request waits for at most
+// about one request of every other requester with requests waiting, however
+// many one page sends. A requester may have a few requests waiting besides
+// the one the worker runs for it (SetWaitingPerRequester); AddRequest
+// refuses one more. Requests queued without a requester share one lane of
+// their own, without that limit.
 //
 // Answers only ever reach the request they were stored for: an id is "open"
 // from AddRequest until its answer is taken or its waiter gives up. Answers for
@@ -14,10 +24,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +48,7 @@ struct EventQueueRequest {
     std::vector<unsigned char> body;  // POST body; kind 1: the command URL
     int id = 0;
     int kind = 0;                     // 0 Security Layer request, 1 remote card session request
+    std::string requester;            // whose lane the request waits in (empty: the shared lane)
     // A large POST body waits in a file while the request is queued, outside
     // the program's memory; TakeRequest reads it into body.
     std::shared_ptr<const platform::UnlinkedFile> bodyFile;
@@ -54,6 +68,11 @@ public:
     static constexpr int kMaxId = 2001;
     // How long a URL handler waits for the answer to its request.
     static constexpr std::chrono::seconds kResponseTimeout{300};
+    // AddRequest's answer when the requester already has its share of
+    // requests waiting: nothing was queued.
+    static constexpr int kRequesterFull = -1;
+    // How many requests one requester may have waiting, by default.
+    static constexpr std::size_t kDefaultWaitingPerRequester = 4;
 
     // The process-wide queue; created on first use (and again after Destroy).
     static EventQueue* getHandle();
@@ -61,19 +80,27 @@ public:
     // servers have stopped (no handler may still be waiting in it).
     static void Destroy();
 
-    // Queues a request and returns its id; 0 (nothing queued) when every id is
-    // still in use. The caller posts the command event.
+    // Queues a request in requester's lane and returns its id; 0 (nothing
+    // queued) when every id is still in use, kRequesterFull when requester
+    // already has its share of requests waiting. The caller posts the
+    // command event.
     int AddRequest(std::string_view head, const std::vector<unsigned char>& body,
-                   bool isSsl, bool isPost, int kind);
+                   bool isSsl, bool isPost, int kind, std::string_view requester = {});
     // The same, taking the body over without copying it (a post may be tens of
     // megabytes); body is left empty.
     int AddRequest(std::string_view head, std::vector<unsigned char>&& body,
-                   bool isSsl, bool isPost, int kind);
+                   bool isSsl, bool isPost, int kind, std::string_view requester = {});
     int AddRequest(std::string_view head, std::string_view body,
-                   bool isSsl, bool isPost, int kind);
+                   bool isSsl, bool isPost, int kind, std::string_view requester = {});
     // The same with a body that waits in a file until the request is taken.
     int AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
-                   bool isSsl, bool isPost, int kind);
+                   bool isSsl, bool isPost, int kind, std::string_view requester = {});
+
+    // How many requests one (named) requester may have waiting besides the
+    // one the worker runs for it (or, while it runs none, besides the one
+    // that will run first); at least 1.
+    void SetWaitingPerRequester(std::size_t count);
+    std::size_t GetWaitingPerRequester();
 
     // Stores an answer under id. The first answer for an open id wins; an
     // answer for an id that is not open (already answered and taken, given up
@@ -100,10 +127,13 @@ public:
     // Gives up on id without waiting: closes it and drops any stored answer.
     void Abandon(int id);
 
-    // Request worker side: removes the oldest pending request into request,
-    // its body in memory. A request whose body cannot be read back from its
-    // file is never handed out: it is answered 503 (as a body that could not
-    // be kept) and the next one is taken.
+    // Request worker side: removes the next request into request, its body
+    // in memory: the oldest of the lane whose turn it is. Lanes take turns in
+    // the order they came; the requester of the request taken last (unless
+    // the worker found the queue empty since) goes after every other
+    // requester with requests waiting. A request whose body cannot be read
+    // back from its file is never handed out: it is answered 503 (as a body
+    // that could not be kept) and the next one is taken.
     bool TakeRequest(EventQueueRequest& request);
     // Discards every pending request; stored answers and the id counter stay.
     void ClearRequests();
@@ -132,8 +162,20 @@ private:
     // is not open or answered.
     bool Store(int id, EventQueueResponse&& response);
 
+    // The requests of one requester, oldest first.
+    struct Lane {
+        std::string requester;
+        std::deque<EventQueueRequest> requests;
+    };
+
     std::mutex lock;  // guards everything below
-    std::deque<EventQueueRequest> requests;
+    // The lanes with requests waiting, in the order of their turns.
+    std::list<Lane> lanes;
+    std::size_t pending = 0;  // requests in all lanes
+    std::size_t waitingPerRequester = kDefaultWaitingPerRequester;
+    // The requester of the request taken last, while the worker has not
+    // found the queue empty since: the one whose request runs.
+    std::optional<std::string> lastServed;
     std::map<int, EventQueueResponse> responses;
     std::set<int> openIds;  // ids whose answer may still be stored
     // Ids a handler is waiting for right now, each with the handler's own

@@ -143,6 +143,8 @@ void SettingsStore::Load()
             ConnectTimeout = *v;
         if (auto v = ReadInt(u, kProductKey, "LocalServerPauseTimeout"))
             LocalServerPauseTimeout = *v;
+        if (auto v = ReadInt(u, kProductKey, "WaitingRequestsPerRequester"))
+            WaitingRequestsPerRequester = *v;
         if (u.ValueExists(kProductKey, "HTTPClientInterface"))
             HTTPClientInterface = 3;
     }
@@ -182,6 +184,8 @@ void SettingsStore::Load()
             ConnectTimeout = *v;
         if (auto v = ReadInt(m, kProductKey, "LocalServerPauseTimeout"))
             LocalServerPauseTimeout = *v;
+        if (auto v = ReadInt(m, kProductKey, "WaitingRequestsPerRequester"))
+            WaitingRequestsPerRequester = *v;
         if (auto v = ReadInt(m, kProductKey, "UseEtsi111"))
             UseEtsi111 = *v == 1;
         if (auto v = ReadInt(m, kProductKey, "ShowNotification"))
@@ -193,6 +197,8 @@ void SettingsStore::Load()
 
     if (LocalServerPauseTimeout < 10000)
         LocalServerPauseTimeout = 10000;
+    if (WaitingRequestsPerRequester < 1)
+        WaitingRequestsPerRequester = 1;
 
     if (UseIEProxySettings)
         UseSystemProxy = true;
@@ -362,6 +368,7 @@ bool SettingsStore::Save()
     dword(kProductKey, "ReceiveTimeout", ReceiveTimeout);
     dword(kProductKey, "ConnectTimeout", ConnectTimeout);
     dword(kProductKey, "LocalServerPauseTimeout", LocalServerPauseTimeout);
+    dword(kProductKey, "WaitingRequestsPerRequester", WaitingRequestsPerRequester);
     dword(kProductKey, "HTTPClientInterface", HTTPClientInterface);
     text(kProductKey, "SkippedVersion", SkippedVersion);
     dword(kProductKey, "UseSha1", UseSha1 ? 1 : 0);

@@ -78,6 +78,10 @@ struct GeneralSettings {
     // progress before it ends (far longer than any ordinary client pauses);
     // raised to at least 10000 by Load.
     int LocalServerPauseTimeout = 60000;
+    // How many requests one page (or local program) may have waiting for
+    // the request worker, besides the one it runs; one more is refused.
+    // Raised to at least 1 by Load.
+    int WaitingRequestsPerRequester = 4;
 };
 
 // The defaults are written once, as the initial values of NetworkSettings and

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -19,10 +20,16 @@ inline size_t CollectBody(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
-inline PostReply PostForm(int port, const std::string& path, const std::string& form, long timeoutSeconds = 120)
+// headers: further header lines ("Origin: https://a.example").
+inline PostReply PostForm(int port, const std::string& path, const std::string& form, long timeoutSeconds = 120,
+                          const std::vector<std::string>& headers = {})
 {
     PostReply reply;
     CURL* curl = curl_easy_init();
+    curl_slist* lines = nullptr;
+    for (const std::string& header : headers)
+        lines = curl_slist_append(lines, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
@@ -33,6 +40,7 @@ inline PostReply PostForm(int port, const std::string& path, const std::string& 
     reply.result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(lines);
     return reply;
 }
 

@@ -344,14 +344,95 @@ TEST_F(HandoverTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
             r.id, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n",
             body);
     });
+    // Each from a page of its own: one page may only have a few requests
+    // waiting.
     constexpr int REQUESTS = 200;
     std::vector<std::future<std::string>> replies;
     for (int i = 0; i < REQUESTS; ++i)
         replies.push_back(std::async(std::launch::async, [this, i] {
             const WebServer& server = (i % 2) ? *http : *https;
-            return HttpRequest(Url(server, "/http-security-layer-request?n=" + std::to_string(i))).body;
+            HttpOptions get;
+            get.headers = {"Origin: https://page-" + std::to_string(i) + ".example"};
+            return HttpRequest(Url(server, "/http-security-layer-request?n=" + std::to_string(i)), get).body;
         }));
     for (int i = 0; i < REQUESTS; ++i) EXPECT_EQ(replies[i].get(), "<n>" + std::to_string(i) + "</n>");
+}
+
+TEST_F(HandoverTest, TheRequesterIsThePagesOrigin)
+{
+    const struct {
+        const char* origin;
+        const char* referer;
+        const char* peer;
+        const char* requester;
+    } cases[] = {
+        {"https://bank.example", "https://other.example/x", "127.0.0.1", "https://bank.example"},
+        {"HTTPS://Bank.Example:443", nullptr, "127.0.0.1", "https://bank.example"},
+        {"http://a.example:8080", nullptr, "127.0.0.1", "http://a.example:8080"},
+        {"https://[::1]:443", nullptr, "127.0.0.1", "https://[::1]"},
+        {"null", "https://shop.example/cart?x=1#y", "127.0.0.1", "https://shop.example"},
+        {nullptr, "http://user:pw@a.example:80/p/q", "127.0.0.1", "http://a.example"},
+        {nullptr, "https://a.example?q=1", "127.0.0.1", "https://a.example"},
+        {"not an origin", nullptr, "127.0.0.1", "127.0.0.1"},
+        {nullptr, "/relative/page", "127.0.0.2", "127.0.0.2"},
+        {nullptr, "https:///no-host", "127.0.0.2", "127.0.0.2"},
+        {"", "", "127.0.0.2", "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + " / " + (c.referer ? c.referer : "(none)"));
+        EXPECT_EQ(SecurityLayerRequestHandler::RequesterOf(c.origin, c.referer, c.peer), c.requester);
+    }
+}
+
+// One page's requests wait their turn: a page with its share of requests
+// waiting (four besides the one that runs first) gets 503 at once for one
+// more, named in the log; another page is not refused, and the worker takes
+// the pages in turns.
+TEST_F(HandoverTest, APageWithItsShareWaitingIsRefusedAndPagesTakeTurns)
+{
+    const auto request = [this](const std::string& marker, const std::string& header) {
+        HttpOptions get;
+        get.headers = {header};
+        return HttpRequest(Url(*http, "/http-security-layer-request?n=" + marker), get);
+    };
+    // Nobody takes the requests yet: they wait in the queue.
+    std::vector<std::future<HttpReply>> waiting;
+    for (const char* marker : {"a1", "a2", "a3", "a4", "a5"}) {
+        const std::string m = marker;
+        waiting.push_back(std::async(std::launch::async, [&, m] { return request(m, "Origin: https://a.example"); }));
+        const std::size_t queued = waiting.size();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return EventQueue::getHandle()->PendingRequests() == queued; },
+                                           std::chrono::seconds(30)));
+    }
+    waiting.push_back(std::async(std::launch::async, [&] { return request("b1", "Referer: https://b.example/page"); }));
+    ASSERT_TRUE(testsupport::WaitUntil([] { return EventQueue::getHandle()->PendingRequests() == 6; },
+                                       std::chrono::seconds(30)));
+
+    LogMark();
+    const HttpReply refused = request("a6", "Origin: https://a.example");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "too many requests of this requester are waiting\r\n");
+    EXPECT_NE(LogSinceMark().find("request refused: its requester https://a.example has 5 requests waiting for "
+                                  "the worker (GET /http-security-layer-request)"),
+              std::string::npos)
+        << LogSinceMark();
+    EXPECT_EQ(EventQueue::getHandle()->PendingRequests(), 6u);
+
+    FakeWorker worker([](const EventQueueRequest& r) {
+        const size_t at = r.head.find("n=");
+        const std::string body = r.head.substr(at + 2, 2);
+        EventQueue::getHandle()->SetResponse(
+            r.id, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n", body);
+    });
+    const char* expected[] = {"a1", "a2", "a3", "a4", "a5", "b1"};
+    for (size_t i = 0; i < waiting.size(); ++i)
+        EXPECT_EQ(waiting[i].get().body, expected[i]);
+    std::vector<std::string> order;
+    for (const EventQueueRequest& r : worker.Seen())
+        order.push_back(r.head.substr(r.head.find("n=") + 2, 2) + " " + r.requester);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1 https://a.example", "b1 https://b.example", "a2 https://a.example",
+                                               "a3 https://a.example", "a4 https://a.example",
+                                               "a5 https://a.example"}));
 }
 
 TEST_F(HandoverTest, StalledClientsDoNotBlockOthers)

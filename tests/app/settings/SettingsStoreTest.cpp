@@ -110,6 +110,7 @@ TEST_F(SettingsTest, EmptyRegistryGivesDefaultsAndWritesBack)
     EXPECT_EQ(store.ReceiveTimeout, 60000);
     EXPECT_EQ(store.SendTimeout, 60000);
     EXPECT_EQ(store.LocalServerPauseTimeout, 60000);
+    EXPECT_EQ(store.WaitingRequestsPerRequester, 4);
     EXPECT_EQ(store.http_port, 80);
     EXPECT_EQ(store.https_port, 443);
     EXPECT_EQ(store.ldap_port, 389);
@@ -238,6 +239,12 @@ TEST_F(SettingsTest, LoadTable)
          [](const SettingsStore& s, const std::string&) { EXPECT_EQ(s.LocalServerPauseTimeout, 90000); }},
         {"pause of the local servers raised to 10 s", kUserHead + "\"LocalServerPauseTimeout\"=dword:00000bb8\n", "",
          [](const SettingsStore& s, const std::string&) { EXPECT_EQ(s.LocalServerPauseTimeout, 10000); }},
+        {"machine share of waiting requests wins",
+         kUserHead + "\"WaitingRequestsPerRequester\"=dword:00000002\n",
+         kMachineHead + "\"WaitingRequestsPerRequester\"=dword:00000008\n",
+         [](const SettingsStore& s, const std::string&) { EXPECT_EQ(s.WaitingRequestsPerRequester, 8); }},
+        {"share of waiting requests raised to 1", kUserHead + "\"WaitingRequestsPerRequester\"=dword:00000000\n", "",
+         [](const SettingsStore& s, const std::string&) { EXPECT_EQ(s.WaitingRequestsPerRequester, 1); }},
         {"middleware without version", "", "REGEDIT4\n" + kMiddleware + "\"CRS\"=\"Yes\"\n",
          [](const SettingsStore& s, const std::string&) { EXPECT_FALSE(s.ClientAtLeast1254); }},
         {"middleware 1.2.5.3", "", "REGEDIT4\n" + kMiddleware + "\"Version\"=\"1.2.5.3\"\n",
@@ -352,6 +359,7 @@ TEST_F(SettingsTest, SaveThenLoadRoundTripsThroughHiveFiles)
     saved.ReceiveTimeout = 12000;
     saved.ConnectTimeout = 13000;
     saved.LocalServerPauseTimeout = 75000;
+    saved.WaitingRequestsPerRequester = 6;
     saved.SkippedVersion = "1.7.0";
     saved.UseSha1 = true;
     saved.UseHTTPProxy = true;
@@ -397,6 +405,7 @@ TEST_F(SettingsTest, SaveThenLoadRoundTripsThroughHiveFiles)
     EXPECT_EQ(loaded.ReceiveTimeout, 12000);
     EXPECT_EQ(loaded.ConnectTimeout, 13000);
     EXPECT_EQ(loaded.LocalServerPauseTimeout, 75000);
+    EXPECT_EQ(loaded.WaitingRequestsPerRequester, 6);
     EXPECT_EQ(loaded.SkippedVersion, "1.7.0");
     EXPECT_TRUE(loaded.UseSha1);
     EXPECT_TRUE(loaded.UseHTTPProxy);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,100 @@ TEST_F(EventQueueTest, RequestsAreTakenOldestFirstWithTheirFields)
     EXPECT_EQ(Text(taken.body), "https://cmd.example/q");
     EXPECT_EQ(taken.kind, 1);
     EXPECT_FALSE(queue->TakeRequest(taken));
+}
+
+// The worker is shared between requesters. A script of steps: a letter
+// queues a request of that requester ("_": one without a requester), "-"
+// takes one request, "!" takes until the queue is empty. Each request is
+// named by its requester and its number within that requester's requests
+// ("A3": the third A queued or refused).
+TEST_F(EventQueueTest, RequestersTakeTurnsAndEachHasASmallShare)
+{
+    const struct {
+        const char* name;
+        std::size_t share;
+        const char* script;
+        const char* taken;
+        const char* refused;
+    } cases[] = {
+        {"one requester's requests keep their order", 4, "A A A A !", "A1 A2 A3 A4", ""},
+        {"two requesters take turns", 4, "A A A B B !", "A1 B1 A2 B2 A3", ""},
+        {"a requester whose request runs waits behind one that came later", 4, "A - A A A A B !",
+         "A1 B1 A2 A3 A4 A5", ""},
+        {"three requesters in the order they came", 4, "A A B B C C !", "A1 B1 C1 A2 B2 C2", ""},
+        {"requesters that come later take no turn before one waiting", 4, "A B B - C - D - !",
+         "A1 B1 C1 B2 D1", ""},
+        {"the turn passes once the worker was idle", 4, "A ! A B !", "A1 A2 B1", ""},
+        {"five at once are all queued, the sixth is refused", 4, "A A A A A A B !", "A1 B1 A2 A3 A4 A5", "A6"},
+        {"the sixth is refused while the first runs", 4, "A - A A A A A !", "A1 A2 A3 A4 A5", "A6"},
+        {"eight at once while one runs", 4, "A - A A A A A A A !", "A1 A2 A3 A4 A5", "A6 A7 A8"},
+        {"a place is free again once its request ends", 4, "A - A A A A A - A !", "A1 A2 A3 A4 A5 A7", "A6"},
+        {"the running request keeps its place until it ends", 4, "A A A A A A - A ! A !",
+         "A1 A2 A3 A4 A5 A8", "A6 A7"},
+        {"the share is each requester's own", 4, "A A A A A B B B B B !", "A1 B1 A2 B2 A3 B3 A4 B4 A5 B5", ""},
+        {"a share of one", 1, "A A A B B B !", "A1 B1 A2 B2", "A3 B3"},
+        {"requests without a requester share a lane without a limit", 4, "_ _ _ _ _ _ A !",
+         "_1 A1 _2 _3 _4 _5 _6", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventQueue::Destroy();
+        queue = EventQueue::getHandle();
+        queue->SetWaitingPerRequester(c.share);
+        std::map<char, int> counts;
+        std::string taken;
+        std::string refused;
+        const auto append = [](std::string& list, const std::string& name) {
+            list += (list.empty() ? "" : " ") + name;
+        };
+        const auto take = [&] {
+            EventQueueRequest request;
+            if (!queue->TakeRequest(request))
+                return false;
+            append(taken, request.head);
+            return true;
+        };
+        for (const char step : std::string(c.script)) {
+            if (step == ' ')
+                continue;
+            if (step == '-') {
+                ASSERT_TRUE(take());
+            } else if (step == '!') {
+                while (take()) {
+                }
+            } else {
+                const std::string name = std::string(1, step) + std::to_string(++counts[step]);
+                const std::string requester = step == '_' ? "" : "https://" + std::string(1, step) + ".example";
+                const std::size_t before = queue->PendingRequests();
+                const int id = queue->AddRequest(name, "", false, true, 0, requester);
+                if (id == EventQueue::kRequesterFull) {
+                    append(refused, name);
+                    EXPECT_EQ(queue->PendingRequests(), before);
+                } else {
+                    EXPECT_GT(id, 0);
+                }
+            }
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(queue->PendingRequests(), 0u);
+    }
+}
+
+// A refused request takes no id, and the requester is kept with its request.
+TEST_F(EventQueueTest, ARefusedRequestLeavesNoTrace)
+{
+    queue->SetWaitingPerRequester(1);
+    EXPECT_EQ(queue->AddRequest("first", "", false, true, 0, "https://a.example"), 1);
+    EXPECT_EQ(queue->AddRequest("second", "", false, true, 0, "https://a.example"), 2);
+    EXPECT_EQ(queue->AddRequest("third", "", false, true, 0, "https://a.example"), EventQueue::kRequesterFull);
+    EXPECT_EQ(queue->AddRequest("other", "", false, true, 0, "https://b.example"), 3);
+    EventQueueRequest taken;
+    ASSERT_TRUE(queue->TakeRequest(taken));
+    EXPECT_EQ(taken.head, "first");
+    EXPECT_EQ(taken.requester, "https://a.example");
+    queue->SetWaitingPerRequester(0);
+    EXPECT_EQ(queue->GetWaitingPerRequester(), 1u) << "a requester may always have one request waiting";
 }
 
 TEST_F(EventQueueTest, ClearRequestsKeepsAnswersAndIds)

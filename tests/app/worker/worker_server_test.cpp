@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,15 @@ const auto* const privateHome = testsupport::RegisterPrivateEnvironment("tessera
 
 using Reply = testsupport::PostReply;
 
-Reply Post(const std::string& path, const std::string& form)
+Reply Post(const std::string& path, const std::string& form, const std::vector<std::string>& headers = {})
 {
-    return testsupport::PostForm(HTTP_PORT, path, form);
+    return testsupport::PostForm(HTTP_PORT, path, form, 120, headers);
 }
 
-std::future<Reply> PostAsync(const std::string& form)
+std::future<Reply> PostAsync(const std::string& form, const std::vector<std::string>& headers = {})
 {
-    return std::async(std::launch::async, [form] { return Post("/http-security-layer-request", form); });
+    return std::async(std::launch::async,
+                      [form, headers] { return Post("/http-security-layer-request", form, headers); });
 }
 
 // Answers with the request's form body, so that the client can tell its own
@@ -90,8 +92,11 @@ TEST_F(MainWindowTest, ConcurrentClientsEachGetTheirOwnAnswer)
 {
     SetSecurityLayerProcessor(EchoProcessor());
     std::vector<std::future<Reply>> clients;
+    // Each from a page of its own: one page may only have a few requests
+    // waiting.
     for (int i = 0; i < 6; ++i)
-        clients.push_back(PostAsync("XMLRequest=client" + std::to_string(i)));
+        clients.push_back(PostAsync("XMLRequest=client" + std::to_string(i),
+                                    {"Origin: https://page-" + std::to_string(i) + ".example"}));
     for (size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(PumpUntil([&] { return clients[i].wait_for(0s) == std::future_status::ready; }));
         const Reply reply = clients[i].get();

@@ -90,6 +90,29 @@ TEST_F(WorkerTest, TakesRequestsOldestFirstAndRoutesThemByKind)
     EXPECT_FALSE(main->bBusy);
 }
 
+// While a page's request runs (its dialog's event loop dispatches the events
+// posted meanwhile), that page sends its next request and another page its
+// first: the other page's comes first, then the first page's in its order.
+TEST_F(WorkerTest, ThePageWhoseRequestRanWaitsBehindAnotherPage)
+{
+    const auto add = [this](const std::string& head, const std::string& page) {
+        ASSERT_GT(queue->AddRequest(head, "", false, true, QUEUED_SECURITY_LAYER, page), 0);
+    };
+    SetSecurityLayerProcessor(Processor([&](MainObject& m, const EventQueueRequest& r) {
+        seen.push_back(r.head);
+        if (r.head == "a1") {
+            add("a2", "https://a.example");
+            add("a3", "https://a.example");
+            add("b1", "https://b.example");
+            m.ProcessRequests();  // the nested call returns at once
+            EXPECT_EQ(seen.size(), 1u);
+        }
+    }));
+    add("a1", "https://a.example");
+    main->ProcessRequests();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+}
+
 // Without an engine installed every request is still answered, so that its
 // waiting handler does not wait for its deadline.
 TEST_F(WorkerTest, BuiltInProcessorsAnswerEveryKind)
