@@ -647,6 +647,20 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
         EXPECT_EQ(pieces->pages[0].png, read->pages[0].png);
     }
 
+    // What a page's text shows of itself comes before its picture, for it.
+    const auto unseen = [](uint32_t page, uint32_t what) {
+        std::vector<unsigned char> body;
+        pdfreply::PutU32(body, page);
+        pdfreply::PutU32(body, what);
+        return pdfreply::Record(pdfreply::kUnseenText, body);
+    };
+    const auto marked = secureviewer::ReadPdfReply(
+        Join({CountRecord(2), page, unseen(2, pdfreply::kTextNotSeen | pdfreply::kTextNotDrawn), page, end}), limits,
+        said);
+    ASSERT_TRUE(marked);
+    EXPECT_FALSE(marked->pages[0].textNotSeen || marked->pages[0].textNotDrawn);
+    EXPECT_TRUE(marked->pages[1].textNotSeen && marked->pages[1].textNotDrawn);
+
     std::vector<unsigned char> fiftyOfFiftyOne = CountRecord(51);
     for (int i = 0; i < 50; ++i)
         fiftyOfFiftyOne.insert(fiftyOfFiftyOne.end(), page.begin(), page.end());
@@ -669,6 +683,12 @@ TEST(PdfRender, RepliesThatAreNotWholeAndConsistentAreRefused)
         {"picture of another size", Join({CountRecord(1), PageRecord(10, 20, PngHead(20, 10)), end})},
         {"not a PNG", Join({CountRecord(1), PageRecord(10, 20, std::vector<unsigned char>(40, 'x')), end})},
         {"unknown record", Join({CountRecord(1), page, pdfreply::Record('Z'), end})},
+        {"unseen text for another page", Join({CountRecord(2), unseen(2, pdfreply::kTextNotSeen), page, page, end})},
+        {"unseen text after the last page", Join({CountRecord(1), page, unseen(2, pdfreply::kTextNotSeen), end})},
+        {"unseen text twice", Join({CountRecord(1), unseen(1, 1), unseen(1, 2), page, end})},
+        {"unseen text of no known kind", Join({CountRecord(1), unseen(1, 4), page, end})},
+        {"squeezed text with the pages", Join({CountRecord(1), page, pdfreply::Record(pdfreply::kSqueezedText,
+                                                                                      {0, 0, 0, 1}), end})},
         {"length past the reply", Join({CountRecord(1), {pdfreply::kPage, 0x7F, 0xFF, 0xFF, 0xFF}})},
     };
     for (const auto& c : cases) {

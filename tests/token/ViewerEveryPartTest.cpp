@@ -8,8 +8,17 @@
 // the text fails the check.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <webkit2/webkit2.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +62,9 @@ public:
     using TestViewer::TestViewer;
     std::vector<Look> looks;
     std::function<void(Look&)> alter;
+    // Runs before an off-screen check of part begins (begun false) and
+    // once it has begun (true).
+    std::function<void(int part, const std::string& url, bool begun)> begun;
 
 protected:
     void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
@@ -63,17 +75,26 @@ protected:
     void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
                         std::function<void(const DrawnPageVerdict&)> done) override
     {
+        if (begun)
+            begun(PartOf(url), url, false);
         TestViewer::CheckOffScreen(url, expected, Recorded(url, true, std::move(done)));
+        if (begun)
+            begun(PartOf(url), url, true);
     }
 
 private:
-    std::function<void(const DrawnPageVerdict&)> Recorded(const std::string& url, bool offScreen,
-                                                          std::function<void(const DrawnPageVerdict&)> done)
+    int PartOf(const std::string& url) const
     {
         int part = -1;
         for (size_t i = 0; i < partUrls.size(); ++i)
             if (partUrls[i] == url)
                 part = static_cast<int>(i);
+        return part;
+    }
+    std::function<void(const DrawnPageVerdict&)> Recorded(const std::string& url, bool offScreen,
+                                                          std::function<void(const DrawnPageVerdict&)> done)
+    {
+        const int part = PartOf(url);
         return [this, part, offScreen, done = std::move(done)](const DrawnPageVerdict& given) {
             Look look{part, offScreen, given, signButton->IsEnabled()};
             if (alter)
@@ -124,11 +145,13 @@ struct Outcome {
 // itself; with Sign enabled, chooses the part choose (when it is not the
 // first), waits for Sign again, counts find in it and presses Sign.
 Outcome Show(const std::vector<Part>& parts, std::function<void(Look&)> alter = {}, int choose = 0,
-             std::vector<std::string> find = {})
+             std::vector<std::string> find = {},
+             std::function<void(int part, const std::string& url, bool begun)> begun = {})
 {
     Outcome out;
     auto* viewer = new RecordingViewer("", true, parts);
     viewer->alter = std::move(alter);
+    viewer->begun = std::move(begun);
     out.result = viewertest::ShowViewer<RecordingViewer>(*viewer, [&](RecordingViewer* v) {
         viewertest::PumpUntil([v] { return v->signButton->IsEnabled() || !v->IsModal(); });
         if (!v->IsModal() || !v->signButton->IsEnabled())
@@ -288,3 +311,182 @@ TEST_F(ViewerEveryPartTest, APlainTextPageIsHeldToThePartsText)
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's web processes that run below this process (the test's).
+std::set<pid_t> WebProcesses()
+{
+    std::map<pid_t, pid_t> parents;
+    std::set<pid_t> web;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (!(rest >> state >> parent) || state == 'Z')
+            continue;
+        parents[pid] = parent;
+        std::ifstream cmdlineFile(entry.path() / "cmdline");
+        std::string program;
+        std::getline(cmdlineFile, program, '\0');
+        if (std::filesystem::path(program).filename() == "WebKitWebProcess")
+            web.insert(pid);
+    }
+    std::set<pid_t> below;
+    for (pid_t pid : web) {
+        for (pid_t at = pid; parents.count(at) != 0 && at > 1; at = parents[at]) {
+            if (parents[at] == getpid()) {
+                below.insert(pid);
+                break;
+            }
+        }
+    }
+    return below;
+}
+
+// The off-screen view: the engine's view in a window that is never shown.
+WebKitWebView* OffScreenWebView()
+{
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at; at = at->next) {
+        if (!GTK_IS_OFFSCREEN_WINDOW(at->data))
+            continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+        if (child && WEBKIT_IS_WEB_VIEW(child))
+            found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// Kills the off-screen view's web process, times times, while it checks
+// one part: once the part's page has loaded there (the check's script
+// runs), or once the load was committed (the page loads). The process is
+// the web process below the test that was not there before the first
+// off-screen check.
+struct Killer {
+    int part = 0;
+    WebKitLoadEvent at = WEBKIT_LOAD_FINISHED;
+    int times = 1;
+    std::set<pid_t> before;
+    bool counted = false;
+    WebKitWebView* watched = nullptr;
+    std::string url;
+    int kills = 0;
+
+    void Begun(int checked, const std::string& checkedUrl, bool begun)
+    {
+        if (!begun) {
+            if (!counted)
+                before = WebProcesses();
+            counted = true;
+            return;
+        }
+        if (checked == part)
+            url = checkedUrl;
+        WebKitWebView* off = OffScreenWebView();
+        if (off && off != watched) {
+            Unwatch();
+            watched = off;
+            // Cleared when the view goes with its viewer.
+            g_object_add_weak_pointer(G_OBJECT(off), reinterpret_cast<gpointer*>(&watched));
+            g_signal_connect(off, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                                 static_cast<Killer*>(data)->LoadChanged(view, event);
+                             }),
+                             this);
+        }
+    }
+    void LoadChanged(WebKitWebView* view, WebKitLoadEvent event)
+    {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event != at || kills >= times || !uri || url != uri)
+            return;
+        std::set<pid_t> now = WebProcesses();
+        for (pid_t pid : before)
+            now.erase(pid);
+        if (now.size() != 1)
+            return;
+        ++kills;
+        kill(*now.begin(), SIGKILL);
+    }
+    void Unwatch()
+    {
+        if (!watched)
+            return;
+        g_signal_handlers_disconnect_by_data(watched, this);
+        g_object_remove_weak_pointer(G_OBJECT(watched), reinterpret_cast<gpointer*>(&watched));
+        watched = nullptr;
+    }
+};
+
+}  // namespace
+
+// The off-screen view's web process ends while it checks a part: the check
+// is left unjudged and the part checked again, in a new process, and Sign
+// follows as it would have, no part shown as its source text (also when the
+// process ends while the page loads); a process that ends at every check of
+// a part refuses the signature with 5000 at once: the dialog never ends
+// without an answer, nor waits for one.
+TEST_F(ViewerEveryPartTest, AnOffScreenProcessThatEndsDuringACheck)
+{
+    std::vector<Part> parts;
+    for (int i = 1; i <= 5; ++i)
+        parts.push_back(Ordinary("Teil " + std::to_string(i)));
+    const auto unjudged = [](const Look& look) {
+        return look.offScreen && (look.verdict.rule == "ended" || look.verdict.rule == "error");
+    };
+    const struct {
+        const char* name;
+        WebKitLoadEvent at;
+        int times;
+        bool refused;
+    } cases[] = {
+        {"once while the check runs", WEBKIT_LOAD_FINISHED, 1, false},
+        {"once while the page loads", WEBKIT_LOAD_COMMITTED, 1, false},
+        {"at every check of a part", WEBKIT_LOAD_FINISHED, 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Killer killer;
+        killer.part = 2;
+        killer.at = c.at;
+        killer.times = c.times;
+        const Outcome shown = Show(parts, {}, 0, {}, [&killer](int part, const std::string& url, bool begun) {
+            killer.Begun(part, url, begun);
+        });
+        killer.Unwatch();
+        ASSERT_GE(killer.kills, 1) << shown.All();
+        size_t unjudgedLooks = 0;
+        for (const Look& look : shown.looks)
+            unjudgedLooks += unjudged(look) ? 1 : 0;
+        EXPECT_GE(unjudgedLooks, 1u) << shown.All();
+        if (c.refused) {
+            EXPECT_FALSE(shown.signable);
+            EXPECT_EQ(shown.result, -1);
+            EXPECT_EQ(shown.errorCode, 5000);
+            for (const Look& look : shown.looks)
+                EXPECT_TRUE(look.part != 2 || !look.offScreen || unjudged(look)) << shown.All();
+            continue;
+        }
+        EXPECT_TRUE(shown.signable) << shown.All();
+        EXPECT_EQ(shown.result, 0);
+        EXPECT_EQ(shown.errorCode, 0);
+        // Every other part's last verdict passed; none but the unjudged failed.
+        for (int part = 1; part < 5; ++part)
+            EXPECT_EQ(shown.Rules(part, true).back(), "passed") << part + 1 << ": " << shown.All();
+        for (const Look& look : shown.looks)
+            EXPECT_TRUE(look.verdict.passed || unjudged(look)) << shown.All();
+        EXPECT_EQ(shown.fallback, std::vector<bool>(5, false)) << shown.All();
+    }
+}

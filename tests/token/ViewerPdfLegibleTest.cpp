@@ -84,6 +84,18 @@ std::string Line(double size, const std::string& text, int y = 700, int mode = 0
     return before + head + text + ") Tj ET\n";
 }
 
+// A line of text of size points at (72, y) with the text state operators
+// style (character spacing, horizontal scaling, colour, mode) before it;
+// before, when given, is put before the text object (a clip, a
+// transformation), after, after it (a box painted over it).
+std::string Styled(double size, const std::string& text, int y, const std::string& style,
+                   const std::string& before = {}, const std::string& after = {})
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "BT /F %g Tf 72 %d Td ", size, y);
+    return "q " + before + head + style + " (" + text + ") Tj ET Q\n" + after;
+}
+
 const char AMOUNT[] = "Vertragsstrafe 1000000 EUR";
 const std::string ORDINARY = Line(20, "Vertrag");
 
@@ -95,15 +107,27 @@ std::string A4(const std::string& content)
 
 const char TOO_SMALL[] = "Schrift, die zu klein ist, um sie lesbar anzuzeigen";
 const char WIDER[] = "ist breiter als die Anzeige";
+const char SQUEEZED[] = "Schrift, die zu schmal oder \xc3\xbc" "bereinander gezeichnet ist, um sie lesbar anzuzeigen";
+const char NOT_SEEN[] = "enth\xc3\xa4lt Text, der nicht sichtbar ist";
+const char NOT_DRAWN[] = "enth\xc3\xa4lt eine Textebene, die nicht gezeichnet wird";
+
+// A scanned page: a grey picture over the whole of an A4 page, drawn from
+// an inline image of 2 x 2 pixels.
+const std::string SCAN = "q 595 0 0 842 0 0 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \xc0\xb0\xa0\x90 EI Q\n";
 
 }  // namespace
 
 // The scale each page is drawn at follows its smallest text drawn: at the
 // width the view has room for (A4 739 pixels wide) while that keeps the text
 // 9 pixels high, larger where it does not, up to 2 pixels a point; text that
-// would stay smaller gets the notice, naming its page. Only text with ink
-// drawn on the page counts: not the invisible mode, not a space, not a line
-// set off the page; the transformation a text is drawn through does.
+// would stay smaller gets the notice, naming its page. Only text seen
+// counts: not the invisible mode, not a space, not a line set off the page,
+// not a 1-point glyph that is white or clipped away; the transformation a
+// text is drawn through does, and so does its drawn width: text squeezed by
+// a horizontal scaling counts as smaller, and text squeezed to a smear or
+// drawn over other text (by its character spacing, or by runs of its own
+// at one place) gets the notice that says so. A bold drawn twice a little
+// apart, wide spacing and a mild scaling stay as they are.
 TEST(PdfLegibleText, EachPageIsDrawnAtTheScaleItsSmallestTextNeeds)
 {
     const struct {
@@ -111,6 +135,7 @@ TEST(PdfLegibleText, EachPageIsDrawnAtTheScaleItsSmallestTextNeeds)
         std::string pdf;
         int width;  // of the last page's picture, pixels; 0: the notice
         int smallTextPage = 0;
+        int squeezedTextPage = 0;
     } cases[] = {
         {"20-point text", A4(ORDINARY), 739},
         {"8-point text", A4(ORDINARY + Line(8, AMOUNT, 100)), 739},
@@ -118,7 +143,7 @@ TEST(PdfLegibleText, EachPageIsDrawnAtTheScaleItsSmallestTextNeeds)
         {"5-point text", A4(ORDINARY + Line(5, AMOUNT, 100)), 1071},
         {"4.5-point text, at two pixels a point", A4(ORDINARY + Line(4.5, AMOUNT, 100)), 1190},
         {"4-point text", A4(ORDINARY + Line(4, AMOUNT, 100)), 0, 1},
-        {"4-point text on the second page", Pdf({{595, 842, ORDINARY}, {595, 842, ORDINARY + Line(4, AMOUNT)}}), 0,
+        {"4-point text on the second page", Pdf({{595, 842, ORDINARY}, {595, 842, ORDINARY + Line(4, AMOUNT, 100)}}), 0,
          2},
         {"2-point text drawn three times as large", A4(ORDINARY + Line(2, AMOUNT, 100, 0, "3 0 0 3 0 0 cm ")), 893},
         {"12-point text drawn a third as large", A4(ORDINARY + Line(12, AMOUNT, 100, 0, "0.333 0 0 0.333 0 0 cm ")), 0,
@@ -130,29 +155,97 @@ TEST(PdfLegibleText, EachPageIsDrawnAtTheScaleItsSmallestTextNeeds)
         // The largest picture turns with the page: across, 6-point text
         // needs 1.5 pixels a point, 1263 pixels wide.
         {"A4 across with 6-point text", Pdf({{842, 595, ORDINARY + Line(6, AMOUNT, 100)}}), 1263},
+        {"a 1-point white line", A4(ORDINARY + Styled(1, AMOUNT, 100, "1 g")), 739},
+        {"a 1-point line clipped away", A4(ORDINARY + Styled(1, AMOUNT, 100, "", "0 0 0 0 re W n ")), 739},
+        {"an 11-point footnote squeezed to 10 %", A4(ORDINARY + Styled(11, AMOUNT, 100, "10 Tz")), 0, 0, 1},
+        {"a 12-point amount squeezed to 4 %", A4(ORDINARY + Styled(12, "1000000", 100, "4 Tz")), 0, 0, 1},
+        {"an amount drawn over itself by its character spacing",
+         A4(ORDINARY + Styled(12, "1000000", 100, "-6.5 Tc")), 0, 0, 1},
+        {"digits drawn over each other in runs of their own",
+         A4(ORDINARY + Styled(12, "1", 100, "") + Styled(12, "7", 100, "")), 0, 0, 1},
+        {"squeezed text on the second page", Pdf({{595, 842, ORDINARY}, {595, 842, Styled(11, AMOUNT, 100, "10 Tz")}}),
+         0, 0, 2},
+        // 10 points at half its width reads as 6.67 points: 1.35 pixels a point.
+        {"10-point text squeezed to 50 %", A4(ORDINARY + Styled(10, AMOUNT, 100, "50 Tz")), 803},
+        {"10-point text squeezed to 80 %", A4(ORDINARY + Styled(10, AMOUNT, 100, "80 Tz")), 739},
+        {"a line drawn twice a little apart, as a bold",
+         A4(ORDINARY + Styled(12, AMOUNT, 100, "") + Styled(12, AMOUNT, 100, "", "1 0 0 1 0.4 0 cm ")), 739},
+        {"wide character spacing", A4(ORDINARY + Styled(12, "1000000", 100, "8 Tc")), 739},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<unsigned char> pdf(c.pdf.begin(), c.pdf.end());
         const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, secureviewer::PdfLimits{});
         EXPECT_EQ(outcome.smallTextPage, c.smallTextPage) << outcome.logText;
+        EXPECT_EQ(outcome.squeezedTextPage, c.squeezedTextPage) << outcome.logText;
         if (c.width == 0) {
+            const int page = c.smallTextPage + c.squeezedTextPage;
             EXPECT_FALSE(outcome.pdf);
-            EXPECT_NE(outcome.logText.find("page " + std::to_string(c.smallTextPage) + " cannot be drawn legibly"),
+            EXPECT_NE(outcome.logText.find("page " + std::to_string(page) + " cannot be drawn legibly"),
                       std::string::npos)
                 << outcome.logText;
             // The viewer's page: the notice, with the line that says why.
             const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {});
             ASSERT_TRUE(shown);
             const std::string body(shown->body.begin(), shown->body.end());
-            EXPECT_NE(body.find("Seite " + std::to_string(c.smallTextPage) + " dieses PDF-Dokuments enth\xc3\xa4lt " +
-                                TOO_SMALL),
+            EXPECT_NE(body.find("Seite " + std::to_string(page) + " dieses PDF-Dokuments enth\xc3\xa4lt " +
+                                (c.smallTextPage ? TOO_SMALL : SQUEEZED)),
                       std::string::npos);
             EXPECT_NE(body.find(secureviewer::Sha256Hex(pdf)), std::string::npos);
             continue;
         }
         ASSERT_TRUE(outcome.pdf) << outcome.logText;
         EXPECT_EQ(outcome.pdf->pages.back().width, c.width);
+    }
+}
+
+// Text that is not seen keeps the page's picture, with a line above it that
+// says so: white text, text above the page, inside an empty clipping path
+// or under an opaque box; a text layer in the invisible mode (a scanned
+// page's) has a line of its own. Text that is seen has none: white text on
+// a black box, a line of which a box covers the lower tenth.
+TEST(PdfLegibleText, TextNotSeenKeepsItsPageWithALineAboveIt)
+{
+    const struct {
+        const char* name;
+        std::string pdf;
+        bool notSeen, notDrawn;
+    } cases[] = {
+        {"ordinary text", A4(ORDINARY + Line(12, AMOUNT, 100)), false, false},
+        {"white text", A4(ORDINARY + Styled(12, AMOUNT, 100, "1 g")), true, false},
+        {"text above the page", A4(ORDINARY + Styled(12, AMOUNT, 900, "")), true, false},
+        {"text inside an empty clipping path", A4(ORDINARY + Styled(12, AMOUNT, 100, "", "0 0 0 0 re W n ")), true,
+         false},
+        {"text under an opaque box", A4(ORDINARY + Styled(12, AMOUNT, 100, "", "", "1 g 60 90 400 30 re f\n")), true,
+         false},
+        {"one word of a line under a box", A4(ORDINARY + Styled(12, AMOUNT, 100, "", "", "1 g 60 90 86 30 re f\n")),
+         true, false},
+        {"text in the invisible mode", A4(ORDINARY + Styled(12, AMOUNT, 100, "3 Tr")), false, true},
+        {"a scanned page with its text layer", A4(SCAN + Styled(12, AMOUNT, 100, "3 Tr")), false, true},
+        {"white text on a black box", A4(ORDINARY + Styled(12, AMOUNT, 100, "1 g", "0 g 60 90 400 30 re f ")), false,
+         false},
+        {"a box over the lower tenth of a line", A4(ORDINARY + Styled(12, AMOUNT, 100, "", "", "1 g 60 90 400 11 re f\n")),
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> pdf(c.pdf.begin(), c.pdf.end());
+        const secureviewer::PdfRenderOutcome outcome = secureviewer::RenderPdfInProgram(pdf, secureviewer::PdfLimits{});
+        ASSERT_TRUE(outcome.pdf) << outcome.logText;
+        ASSERT_EQ(outcome.pdf->pages.size(), 1u);
+        EXPECT_EQ(outcome.pdf->pages[0].width, 739);
+        EXPECT_EQ(outcome.pdf->pages[0].textNotSeen, c.notSeen);
+        EXPECT_EQ(outcome.pdf->pages[0].textNotDrawn, c.notDrawn);
+        // The viewer's page: the picture, and the lines above it.
+        const auto shown = secureviewer::MakeShownPage(CONTENT_PDF, pdf, {});
+        ASSERT_TRUE(shown);
+        const std::string body(shown->body.begin(), shown->body.end());
+        EXPECT_NE(body.find("data:image/png"), std::string::npos);
+        EXPECT_EQ(body.find(std::string("Seite 1 ") + NOT_SEEN) != std::string::npos, c.notSeen);
+        EXPECT_EQ(body.find(std::string("Seite 1 ") + NOT_DRAWN) != std::string::npos, c.notDrawn);
+        if (c.notSeen || c.notDrawn) {
+            EXPECT_LT(body.find("Seite 1 "), body.find("data:image/png")) << "the line stands above the page";
+        }
     }
 }
 
@@ -223,6 +316,11 @@ TEST_F(ViewerPdfLegibleTest, ThePdfIsShownLegiblyInAWindowWideEnough)
         {"a 4-point text layer in the invisible mode", A4(ORDINARY + Line(4, AMOUNT, 100, 3)), {title}, 739, false},
         {"A4 across", Pdf({{842, 595, ORDINARY}}), {title}, 842, false},
         {"a page wider than the screen holds", Pdf({{1240, 600, ORDINARY}}), {title, WIDER}, 1240, true},
+        {"an 11-point footnote squeezed to 10 %", A4(ORDINARY + Styled(11, AMOUNT, 100, "10 Tz")), {SQUEEZED}, 0,
+         false},
+        {"a white amount", A4(ORDINARY + Styled(12, AMOUNT, 100, "1 g")), {title, NOT_SEEN}, 739, false},
+        {"a scanned page with its text layer", A4(SCAN + Styled(12, AMOUNT, 100, "3 Tr")), {title, NOT_DRAWN}, 739,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

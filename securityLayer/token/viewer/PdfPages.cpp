@@ -72,10 +72,13 @@ void PdfRequestBudget::Reset()
     bytesLeft = maxPictureBytes;
 }
 
-std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& given, int* smallTextPage)
+std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& given, int* smallTextPage,
+                                     int* squeezedTextPage)
 {
     if (smallTextPage)
         *smallTextPage = 0;
+    if (squeezedTextPage)
+        *squeezedTextPage = 0;
     const std::string logName = "SecureViewer: the PDF is shown as its notice";
     PdfLimits limits = given;
     PdfRequestBudget* budget = given.request;
@@ -98,6 +101,8 @@ std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, cons
         LogMessageText(outcome.logName, outcome.logText);
     if (smallTextPage)
         *smallTextPage = outcome.smallTextPage;
+    if (squeezedTextPage)
+        *squeezedTextPage = outcome.squeezedTextPage;
     if (outcome.pdf && budget) {
         size_t pictureBytes = 0;
         for (const RenderedPage& page : outcome.pdf->pages)
@@ -126,6 +131,20 @@ ShownPage PdfPage(RenderedPdf&& pdf, int widestView)
             body += "<p>" +
                     XmlEscape(Format(TranslateText("Seite %s ist breiter als die Anzeige. Ihren rechten Teil sehen Sie, "
                                                    "wenn Sie die Ansicht zur Seite verschieben."),
+                                     std::to_string(i + 1))) +
+                    "</p>\n";
+        if (page.textNotSeen)
+            body += "<p>" +
+                    XmlEscape(Format(TranslateText("Seite %s enthält Text, der nicht sichtbar ist (etwa weiß, verdeckt "
+                                                   "oder abgeschnitten). Er wird mit dem Dokument signiert, ohne hier "
+                                                   "zu erscheinen."),
+                                     std::to_string(i + 1))) +
+                    "</p>\n";
+        if (page.textNotDrawn)
+            body += "<p>" +
+                    XmlEscape(Format(TranslateText("Seite %s enthält eine Textebene, die nicht gezeichnet wird (etwa "
+                                                   "den erkannten Text einer eingescannten Seite). Sie wird mit dem "
+                                                   "Dokument signiert, ohne hier zu erscheinen."),
                                      std::to_string(i + 1))) +
                     "</p>\n";
         // Decoded when painted, so that no page shows blank for a while.

@@ -76,7 +76,12 @@ int PdfWindowWidth(int pictureWidth);
 // ink; text in the invisible mode, as scanned pages carry their text layer,
 // is not drawn and does not count) would be lower than legiblePixels at
 // that scale is drawn at the larger scale that makes it so high, as far as
-// maxScale and the largest picture allow: 4-point text would need 2.25
+// maxScale and the largest picture allow. Only the text seen counts (glyphs
+// that leave ink of their own, pdfrender/TextInk.h: white text, text clipped
+// away or covered does not), and a glyph squeezed narrower than three
+// quarters of its height counts as smaller in that proportion; text squeezed
+// below a quarter or drawn over other text gets the notice, with a line
+// saying that it is too narrow or drawn over itself. 4-point text would need 2.25
 // pixels a point, so a page with it gets the notice, with a line saying
 // that its text is too small to be shown legibly; 6-point text draws A4
 // 893 pixels wide. The viewer then opens its window wide enough for the
@@ -105,11 +110,16 @@ struct PdfLimits {
     PdfRequestBudget* request = nullptr;
 };
 
-// One rendered PDF page: a PNG picture and its size in pixels.
+// One rendered PDF page: a PNG picture and its size in pixels, and what of
+// its text is not seen on it: glyphs drawn that leave no ink of their own
+// (white, covered, clipped away, off the page), and text not drawn at all
+// (the invisible mode, as a scanned page carries its text layer).
 struct RenderedPage {
     std::vector<unsigned char> png;
     int width = 0;
     int height = 0;
+    bool textNotSeen = false;
+    bool textNotDrawn = false;
 };
 
 struct RenderedPdf {
@@ -122,14 +132,17 @@ struct RenderedPdf {
 // limits, or at all), the program cannot be started, its rendering breaks a
 // limit or the request's budget is used up (each logged). smallTextPage,
 // when given, gets the page whose text would be drawn too small (from 1),
-// or 0.
+// or 0; squeezedTextPage the page whose text is squeezed too narrow or
+// drawn over other text.
 std::optional<RenderedPdf> RenderPdf(const std::vector<unsigned char>& pdf, const PdfLimits& limits = {},
-                                     int* smallTextPage = nullptr);
+                                     int* smallTextPage = nullptr, int* squeezedTextPage = nullptr);
 
 // The page showing a rendered PDF: its pages as pictures, each given up once
 // it is in the page, so that no picture is held twice for longer than that;
 // above each picture wider than widestView (when given) a line saying that
-// the page is wider than the view. Its widestPicture is that of the widest.
+// the page is wider than the view, and above a page whose text is partly
+// not seen or not drawn a line saying so. Its widestPicture is that of the
+// widest.
 ShownPage PdfPage(RenderedPdf&& pdf, int widestView = 0);
 
 }  // namespace secureviewer

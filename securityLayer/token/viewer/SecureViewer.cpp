@@ -27,6 +27,10 @@ constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
 constexpr int kCancelCode = 6001;
 // "Unclassified error in the viewer component."
 constexpr int kViewerErrorCode = 5000;
+// The most off-screen checks of one dialog, and of one page, that may be
+// left unjudged before the signature is refused, or the page fails.
+constexpr int kMostUnjudgedChecks = 8;
+constexpr int kMostUnjudgedOfPage = 2;
 
 wxBitmap LogoBitmap()
 {
@@ -472,6 +476,35 @@ void SecureViewer::OnCheckedOffScreen(int part, int version, const secureviewer:
     offScreenPart = -1;
     if (finished)
         return;
+    if (verdict.rule == secureviewer::kProcessEndedRule || verdict.rule == "error") {
+        // The page was not judged (its web process ended during the check,
+        // or the check could not run): it is checked again, once the engine
+        // is done with the process that ended, in a new one. A page left
+        // unjudged three times fails its check (it may take the process
+        // past its memory bound); checks left unjudged again and again
+        // refuse the signature.
+        LogErrorText("SecureViewer: the off-screen check was not judged",
+                     "part " + std::to_string(part + 1) + ": " + verdict.rule + " \"" + verdict.text + "\"");
+        // A verdict on a page the store no longer serves counts for nothing.
+        if (version != pageVersions[static_cast<size_t>(part)] || unchecked.count(part) == 0) {
+            CheckNextOffScreen();
+            return;
+        }
+        if (++offScreenUnjudged > kMostUnjudgedChecks) {
+            RefuseUnshown();
+            return;
+        }
+        if (unjudgedPage != std::pair{part, version})
+            unjudgedPage = {part, version}, unjudgedOfPage = 0;
+        if (++unjudgedOfPage > kMostUnjudgedOfPage && !FallBack(part, "error"))
+            return;
+        offScreenPart = part;
+        CallAfter([this] {
+            offScreenPart = -1;
+            CheckNextOffScreen();
+        });
+        return;
+    }
     // A verdict on a page the store no longer serves counts for nothing.
     if (version == pageVersions[static_cast<size_t>(part)] && unchecked.count(part) != 0) {
         if (verdict.passed) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <wx/dialog.h>
@@ -61,6 +62,12 @@ public:
     // fails too, or the page does not load, the dialog ends with -1 and
     // errorCode 5000. An address a file part sends the view to and a large
     // text part (LARGE_TEXT_SIZE) are not checked.
+    //
+    // When the off-screen view's web process ends while it checks a part
+    // (or the check cannot run), the part is checked again in a new
+    // process; a page left unjudged three times fails its check; more than
+    // eight checks left unjudged in one dialog end it with -1 and errorCode
+    // 5000 at once.
     //
     // When the view's web process ends (it crashed or passed its memory
     // bound) while it shows a part, the view is blank: the part is shown
@@ -196,6 +203,12 @@ private:
     // checks start once the part shown first has loaded.
     int offScreenPart = -1;
     bool offScreenAllowed = false;
+    // The off-screen checks left unjudged (the web process ended, the
+    // check could not run), and those of the page last left so (its part
+    // and page version).
+    int offScreenUnjudged = 0;
+    std::pair<int, int> unjudgedPage{-1, -1};
+    int unjudgedOfPage = 0;
     // A part's notice is loading after the view's web process ended.
     bool awaitingNotice = false;
     bool noticeFailed = false;  // that load failed

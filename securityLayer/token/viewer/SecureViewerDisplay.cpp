@@ -719,14 +719,19 @@ std::optional<ShownPage> MakeShownPage(int contentType, const std::vector<unsign
                                                 "mit diesen Merkmalen."));
         return MarkupPage(contentType, shownBytes, images, facts, limits.request, view);
     case CONTENT_PDF: {
-        int smallTextPage = 0;
-        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits, &smallTextPage))
+        int smallTextPage = 0, squeezedTextPage = 0;
+        if (std::optional<RenderedPdf> pdf = RenderPdf(shownBytes, limits, &smallTextPage, &squeezedTextPage))
             return PdfPage(std::move(*pdf), limits.widestView);
         if (smallTextPage > 0)
             return NoticePage(mimeType, facts,
                               Format(TranslateText("Seite %s dieses PDF-Dokuments enthält Schrift, die zu klein ist, "
                                                    "um sie lesbar anzuzeigen."),
                                      std::to_string(smallTextPage)));
+        if (squeezedTextPage > 0)
+            return NoticePage(mimeType, facts,
+                              Format(TranslateText("Seite %s dieses PDF-Dokuments enthält Schrift, die zu schmal oder "
+                                                   "übereinander gezeichnet ist, um sie lesbar anzuzeigen."),
+                                     std::to_string(squeezedTextPage)));
         return NoticePage(mimeType, facts);
     }
     default:

@@ -209,7 +209,11 @@ struct OffScreenSignals {
     }
     static void Terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
     {
-        static_cast<OffScreenView*>(data)->End(false);
+        auto* self = static_cast<OffScreenView*>(data);
+        ++self->processEnds;
+        self->End(false);
+        if (self->processEnded)
+            self->processEnded();
     }
     // The page's own navigations (a link, a refresh) go only where allowUrl
     // lets them; the rest is decided as for the shown view.

@@ -57,6 +57,11 @@ public:
     // started before this one ends without a call.
     void Load(const std::string& url, int width, int height, std::function<void(bool loaded)> ended);
 
+    // Calls ended on the GUI thread each time the view's web process ends
+    // (the next load starts a new one). How many times it ended so far.
+    void WatchProcess(std::function<void()> ended) { processEnded = std::move(ended); }
+    unsigned ProcessEnds() const { return processEnds; }
+
 private:
     friend struct OffScreenSignals;
     OffScreenView() = default;
@@ -68,6 +73,8 @@ private:
     WebViewLog log;
     std::function<void(bool)> pending;
     bool failed = false;
+    std::function<void()> processEnded;
+    unsigned processEnds = 0;
 };
 
 }  // namespace secureviewer

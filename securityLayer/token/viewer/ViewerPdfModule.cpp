@@ -182,6 +182,9 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
             return false;
         page.width = static_cast<int>(width);
         page.height = static_cast<int>(height);
+        page.textNotSeen = (unseenText & pdfreply::kTextNotSeen) != 0;
+        page.textNotDrawn = (unseenText & pdfreply::kTextNotDrawn) != 0;
+        unseenText = 0;
         out.pages.push_back(std::move(page));
         return true;
     }
@@ -189,10 +192,21 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
         logText.assign(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
         return true;
     case pdfreply::kSmallText:
-        if (length != 4 || smallTextPage != 0)
+    case pdfreply::kSqueezedText: {
+        if (length != 4 || smallTextPage != 0 || squeezedTextPage != 0)
             return false;
-        smallTextPage = static_cast<int>(std::min<uint32_t>(pdfreply::GetU32(body), 1000000));
-        return smallTextPage > 0;
+        const int page = static_cast<int>(std::min<uint32_t>(pdfreply::GetU32(body), 1000000));
+        (tag == pdfreply::kSmallText ? smallTextPage : squeezedTextPage) = page;
+        return page > 0;
+    }
+    case pdfreply::kUnseenText: {
+        // For the page that comes next, and once.
+        if (!counted || length != 8 || unseenText != 0 ||
+            pdfreply::GetU32(body) != static_cast<uint32_t>(out.pages.size()) + 1)
+            return false;
+        unseenText = pdfreply::GetU32(body + 4);
+        return unseenText != 0 && (unseenText & ~(pdfreply::kTextNotSeen | pdfreply::kTextNotDrawn)) == 0;
+    }
     case pdfreply::kConfinementNote:
         if (notes && notes->size() < 8)
             notes->emplace_back(reinterpret_cast<const char*>(body), std::min<size_t>(length, 1000));
@@ -207,7 +221,8 @@ bool PdfReplyReader::Take(unsigned char tag, const unsigned char* body, size_t l
 
 std::optional<RenderedPdf> PdfReplyReader::Finish()
 {
-    if (bad || !pending.empty() || !ended || smallTextPage != 0 || out.pages.empty() ||
+    if (bad || !pending.empty() || !ended || smallTextPage != 0 || squeezedTextPage != 0 || unseenText != 0 ||
+        out.pages.empty() ||
         static_cast<int>(out.pages.size()) != out.pageCount)
         return std::nullopt;
     return std::move(out);
@@ -255,8 +270,10 @@ PdfRenderOutcome RenderPdfInProgram(const std::vector<unsigned char>& pdf, const
         outcome.pdf = std::move(pages);
         return outcome;
     }
-    if (run.end == platform::ChildRun::End::Exited && run.exitCode == pdfreply::kExitTextTooSmall)
+    if (run.end == platform::ChildRun::End::Exited && run.exitCode == pdfreply::kExitTextTooSmall) {
         outcome.smallTextPage = reader.SmallTextPage();
+        outcome.squeezedTextPage = reader.SqueezedTextPage();
+    }
     outcome.logName = "SecureViewer: the PDF is shown as its notice";
     outcome.logText = Describe(run, limits);
     if (!said.empty())

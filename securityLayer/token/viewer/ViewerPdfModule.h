@@ -9,6 +9,7 @@
 // that is shutting down (its dialogs refused) kills the render at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct PdfRenderOutcome {
     // The page whose smallest text would be drawn below the legible height
     // even at the most scale (from 1); 0 when no page was found so.
     int smallTextPage = 0;
+    // The page with text squeezed too narrow to be legible, or drawn over
+    // other text (from 1); 0 when no page was found so.
+    int squeezedTextPage = 0;
     // Lines for the log however it ended: the render program's
     // confinement layers that the kernel lacks.
     std::vector<std::string> confinementNotes;
@@ -48,6 +52,8 @@ public:
     // The page the reply named as one whose text would be drawn too small
     // (from 1), 0 when it named none.
     int SmallTextPage() const { return smallTextPage; }
+    // The same for text squeezed or drawn over other text.
+    int SqueezedTextPage() const { return squeezedTextPage; }
 
 private:
     bool Take(unsigned char tag, const unsigned char* body, size_t length);
@@ -58,6 +64,9 @@ private:
     std::vector<unsigned char> pending;
     RenderedPdf out;
     int smallTextPage = 0;
+    int squeezedTextPage = 0;
+    // What record 'H' said of the next page's text.
+    uint32_t unseenText = 0;
     bool counted = false, ended = false, bad = false;
 };
 

@@ -27,6 +27,14 @@ DrawnPageVerdict NotChecked(const std::string& why)
     return verdict;
 }
 
+// The verdict of a check whose web process ended under it.
+DrawnPageVerdict ProcessEnded()
+{
+    DrawnPageVerdict verdict = NotChecked("the web process ended during the check");
+    verdict.rule = kProcessEndedRule;
+    return verdict;
+}
+
 class ModuleWebView final : public WebView {
 public:
     ModuleWebView(wxWebView* view, WebViewHooks hooks)
@@ -71,23 +79,43 @@ public:
                 done(NotChecked(why));
                 return;
             }
+            offScreen->WatchProcess([this] {
+                // The check under way ends with its process, whatever the
+                // engine answers it later.
+                if (std::function<void(const DrawnPageVerdict&)> ended = std::move(offScreenDone)) {
+                    offScreenDone = nullptr;
+                    ended(ProcessEnded());
+                }
+            });
         }
         if (!offScreen) {
             done(NotChecked("the view has no WebKit backend"));
             return;
         }
+        // One check at a time: the one before answers no one.
+        offScreenDone = std::move(done);
+        const unsigned check = ++offScreenChecks;
+        const unsigned ends = offScreen->ProcessEnds();
+        // Answers the check unless its process ended or another began.
+        const auto answer = [this, check, ends](const DrawnPageVerdict& verdict) {
+            if (check != offScreenChecks || !offScreenDone)
+                return;
+            std::function<void(const DrawnPageVerdict&)> answered = std::move(offScreenDone);
+            offScreenDone = nullptr;
+            answered(offScreen->ProcessEnds() != ends ? ProcessEnded() : verdict);
+        };
         // Laid out as the shown view is.
         const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
         const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
-        offScreen->Load(url, width, height, [this, url, expected, done = std::move(done)](bool loaded) mutable {
+        offScreen->Load(url, width, height, [this, url, expected, answer](bool loaded) {
             WebKitWebView* off = offScreen->Native();
             const char* shown = webkit_web_view_get_uri(off);
             if (!loaded || !shown || url != shown) {
-                done(NotChecked(loaded ? "the off-screen view does not show " + url
-                                       : "the page did not load off the screen"));
+                answer(NotChecked(loaded ? "the off-screen view does not show " + url
+                                         : "the page did not load off the screen"));
                 return;
             }
-            secureviewer::CheckDrawnPage(off, expected, checks, std::move(done));
+            secureviewer::CheckDrawnPage(off, expected, checks, answer);
         });
     }
 
@@ -96,6 +124,10 @@ private:
     const WebViewHooks hooks;
     GCancellable* checks;
     std::unique_ptr<OffScreenView> offScreen;
+    // The answer of the off-screen check under way, and the number of
+    // checks begun.
+    std::function<void(const DrawnPageVerdict&)> offScreenDone;
+    unsigned offScreenChecks = 0;
 };
 
 }  // namespace

@@ -45,6 +45,10 @@ struct WebViewHooks {
 // out whole.
 inline constexpr unsigned kWebProcessMemoryLimitMiB = 2048;
 
+// The rule of the verdict of an off-screen check whose web process ended
+// while it ran: the page was not judged.
+inline constexpr const char* kProcessEndedRule = "ended";
+
 // One web view made by the module: a child window of the given parent that
 // the toolkit destroys with it; this object only drives it and may go first.
 class WebView {
@@ -68,8 +72,10 @@ public:
     // made at the first call and serves every later one. done gets the
     // verdict on the GUI thread, a failed one when the page did not load or
     // the view's web process ended; one check at a time (a call while one
-    // runs leaves the first without an answer). done is not called once
-    // this object is gone.
+    // runs leaves the first without an answer). When the off-screen view's
+    // web process ends during the check, done gets the verdict
+    // kProcessEndedRule at once, and the next check runs in a new process.
+    // done is not called once this object is gone.
     virtual void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
                                 std::function<void(const DrawnPageVerdict&)> done) = 0;
 };

@@ -1,12 +1,15 @@
 // The drawing library's glyph calls, defined here so that they take the
-// library's place for the page renderer: each notes the size of the glyphs
-// it is given (DrawnText.h), then hands the call to the library's own.
+// library's place for the page renderer: each notes the glyphs it is given
+// (DrawnText.h), then hands the call to the library's own, unless the text
+// is left out.
 #include "securityLayer/token/viewer/pdfrender/DrawnText.h"
 
 #include <cairo.h>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "securityLayer/token/viewer/pdfrender/NextDefinition.h"
 
@@ -29,11 +32,17 @@ Library& Own()
     return library;
 }
 
+// The most glyphs noted on one page: a page past it cannot be judged.
+constexpr size_t kMostGlyphs = 400000;
+
 // What is noted for the page drawn now. The renderer draws on one thread.
 struct Page {
     cairo_surface_t* surface = nullptr;
     int width = 0, height = 0;
-    double smallest = 0;  // 0: no glyph with ink yet
+    std::vector<pdfrender::DrawnGlyph> glyphs;
+    uint32_t runs = 0;
+    bool tooMany = false;
+    bool textDrawn = true;
     // Inside a glyph call (the library draws a font's own glyph procedures
     // there) or a measure of glyphs: calls made there are part of a glyph.
     int inside = 0;
@@ -45,6 +54,14 @@ Page& Noted()
     return page;
 }
 
+// The length of the vector (x, y) of the font's space through the current
+// transformation, in pixels.
+double Through(const cairo_matrix_t& ctm, double x, double y)
+{
+    cairo_matrix_transform_distance(&ctm, &x, &y);
+    return std::hypot(x, y);
+}
+
 // Notes the glyphs cr is about to draw.
 void Note(cairo_t* cr, const cairo_glyph_t* glyphs, int count)
 {
@@ -52,42 +69,73 @@ void Note(cairo_t* cr, const cairo_glyph_t* glyphs, int count)
     if (page.inside > 0 || !glyphs || count <= 0)
         return;
     ++page.inside;
-    // The em square's height on the picture: the font's vertical unit
-    // through the font matrix and the current transformation.
+    // The em square on the picture: the font's units through the font
+    // matrix and the current transformation.
     cairo_matrix_t font, ctm;
     cairo_get_font_matrix(cr, &font);
     cairo_get_matrix(cr, &ctm);
-    double x = font.xy, y = font.yy;
-    cairo_matrix_transform_distance(&ctm, &x, &y);
-    const double em = std::hypot(x, y);
+    const double em = Through(ctm, font.xy, font.yy), emWidth = Through(ctm, font.xx, font.yx);
     // Text of no size draws nothing.
-    const bool sized = std::isfinite(em) && em > 0;
-    // Where the page's own picture is drawn on, glyphs off it are not seen;
-    // on another surface (a pattern's tile, a mask) each counts.
+    const bool sized = std::isfinite(em) && em > 0 && std::isfinite(emWidth) && emWidth > 0;
     const bool onPage = cairo_get_target(cr) == page.surface;
-    for (int i = 0; sized && i < count && (page.smallest == 0 || em < page.smallest); ++i) {
-        if (onPage) {
-            double gx = glyphs[i].x, gy = glyphs[i].y;
-            cairo_user_to_device(cr, &gx, &gy);
-            if (!(gx > -em && gy > -em && gx < page.width + em && gy < page.height + em))
-                continue;
-        }
+    const void* face = cairo_get_scaled_font(cr);
+    const uint32_t run = ++page.runs;
+    for (int i = 0; sized && i < count; ++i) {
         cairo_text_extents_t ink;
         cairo_glyph_extents(cr, &glyphs[i], 1, &ink);
         if (!(ink.width > 0 && ink.height > 0))
             continue;
-        page.smallest = em;
+        if (page.glyphs.size() >= kMostGlyphs) {
+            page.tooMany = true;
+            break;
+        }
+        // The box of the ink's corners on the picture.
+        const double x0 = glyphs[i].x + ink.x_bearing, y0 = glyphs[i].y + ink.y_bearing;
+        double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+        for (const auto& [x, y] : {std::pair{x0, y0}, {x0 + ink.width, y0}, {x0, y0 + ink.height},
+                                   {x0 + ink.width, y0 + ink.height}}) {
+            double dx = x, dy = y;
+            cairo_user_to_device(cr, &dx, &dy);
+            left = std::min(left, dx);
+            right = std::max(right, dx);
+            top = std::min(top, dy);
+            bottom = std::max(bottom, dy);
+        }
+        if (!(std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom)))
+            continue;
+        pdfrender::DrawnGlyph glyph;
+        glyph.left = static_cast<float>(left);
+        glyph.top = static_cast<float>(top);
+        glyph.right = static_cast<float>(right);
+        glyph.bottom = static_cast<float>(bottom);
+        glyph.em = em;
+        glyph.emWidth = emWidth;
+        glyph.index = static_cast<uint32_t>(glyphs[i].index);
+        glyph.font = face;
+        glyph.run = run;
+        glyph.onPage = onPage;
+        page.glyphs.push_back(glyph);
     }
     --page.inside;
 }
 
-// Runs the library's own call, inside which nothing is noted.
+// Runs the library's own call, inside which nothing is noted, unless the
+// text is left out.
 template <typename F>
 void Drawn(F call)
 {
+    if (!Noted().textDrawn)
+        return;
     ++Noted().inside;
     call();
     --Noted().inside;
+}
+
+// Notes the glyphs unless the text is left out.
+void NoteDrawn(cairo_t* cr, const cairo_glyph_t* glyphs, int count)
+{
+    if (Noted().textDrawn)
+        Note(cr, glyphs, count);
 }
 
 }  // namespace
@@ -104,14 +152,29 @@ bool WatchText()
 
 void ResetDrawnText(cairo_surface_t* page, int width, int height)
 {
-    Noted() = Page{page, width, height};
+    Page& noted = Noted();
+    noted.surface = page;
+    noted.width = width;
+    noted.height = height;
+    noted.glyphs.clear();
+    noted.runs = 0;
+    noted.tooMany = false;
+    noted.inside = 0;
 }
 
-std::optional<double> SmallestDrawnText()
+void SetTextDrawn(bool drawn)
 {
-    if (Noted().smallest == 0)
-        return std::nullopt;
-    return Noted().smallest;
+    Noted().textDrawn = drawn;
+}
+
+const std::vector<DrawnGlyph>& DrawnGlyphs()
+{
+    return Noted().glyphs;
+}
+
+bool TooManyGlyphs()
+{
+    return Noted().tooMany;
 }
 
 }  // namespace pdfrender
@@ -120,14 +183,14 @@ extern "C" {
 
 void cairo_show_glyphs(cairo_t* cr, const cairo_glyph_t* glyphs, int count)
 {
-    Note(cr, glyphs, count);
+    NoteDrawn(cr, glyphs, count);
     Drawn([&] { Own().showGlyphs(cr, glyphs, count); });
 }
 
 void cairo_show_text_glyphs(cairo_t* cr, const char* utf8, int length, const cairo_glyph_t* glyphs, int count,
                             const cairo_text_cluster_t* clusters, int clusterCount, cairo_text_cluster_flags_t flags)
 {
-    Note(cr, glyphs, count);
+    NoteDrawn(cr, glyphs, count);
     Drawn([&] { Own().showTextGlyphs(cr, utf8, length, glyphs, count, clusters, clusterCount, flags); });
 }
 
@@ -135,7 +198,7 @@ void cairo_show_text_glyphs(cairo_t* cr, const char* utf8, int length, const cai
 // its glyphs' path.
 void cairo_glyph_path(cairo_t* cr, const cairo_glyph_t* glyphs, int count)
 {
-    Note(cr, glyphs, count);
+    NoteDrawn(cr, glyphs, count);
     Drawn([&] { Own().glyphPath(cr, glyphs, count); });
 }
 

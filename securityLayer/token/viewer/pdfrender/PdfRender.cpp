@@ -23,6 +23,7 @@
 #include "securityLayer/token/viewer/pdfrender/DrawingFaults.h"
 #include "securityLayer/token/viewer/pdfrender/DrawnText.h"
 #include "securityLayer/token/viewer/pdfrender/PdfReply.h"
+#include "securityLayer/token/viewer/pdfrender/TextInk.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ struct Page {
     std::vector<unsigned char> png;
     int width = 0;
     int height = 0;
+    // Its text as drawn (TextInk.h); set when the text was judged.
+    std::optional<pdfrender::PageText> text;
+    // Characters of its text that stand where nothing is drawn.
+    size_t undrawn = 0;
 };
 
 bool ParseInt(const char* text, int& out)
@@ -156,55 +161,125 @@ std::optional<double> PageScale(PopplerPage* page, const Limits& limits, Page& o
     return scale;
 }
 
-// The page drawn at scale into a picture of out's size; nothing, with why,
-// when it cannot be drawn whole. smallest, when given, gets the em height
-// in pixels of the smallest text drawn (DrawnText.h).
-std::optional<Page> DrawPage(PopplerPage* page, double scale, Page out, std::string& why,
-                             std::optional<double>* smallest = nullptr)
+// A picture of out's size, white; null, with why, when it cannot be made.
+cairo_surface_t* WhitePicture(const Page& out, std::string& why)
 {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, out.width, out.height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         why = "its picture cannot be made";
-        return std::nullopt;
+        return nullptr;
     }
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
+    cairo_destroy(cr);
+    return surface;
+}
+
+// Draws the page at scale onto surface, noting its text (DrawnText.h), or
+// leaving it out; false, with why, when it cannot be drawn whole.
+bool Draw(PopplerPage* page, double scale, cairo_surface_t* surface, const Page& out, bool withText, std::string& why)
+{
+    cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
     pdfrender::ResetDrawingFaults();
     pdfrender::ResetDrawnText(surface, out.width, out.height);
+    pdfrender::SetTextDrawn(withText);
     poppler_page_render(page, cr);
-    if (smallest)
-        *smallest = pdfrender::SmallestDrawnText();
+    pdfrender::SetTextDrawn(true);
     const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS && !pdfrender::DrawingFailed();
     cairo_destroy(cr);
     cairo_surface_flush(surface);
-    const bool written = drawn && cairo_surface_write_to_png_stream(surface, AppendPng, &out.png) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface);
     if (!drawn)
         why = "an image, mask or pattern on it cannot be drawn";
-    else if (!written)
+    return drawn;
+}
+
+// The characters of the page's text that are no white space, with their
+// boxes on a picture drawn at scale.
+std::vector<pdfrender::TextBox> TextBoxes(PopplerPage* page, double scale)
+{
+    std::vector<pdfrender::TextBox> boxes;
+    PopplerRectangle* rectangles = nullptr;
+    guint count = 0;
+    char* text = poppler_page_get_text(page);
+    if (text && poppler_page_get_text_layout(page, &rectangles, &count)) {
+        const char* at = text;
+        for (guint i = 0; i < count && *at; ++i, at = g_utf8_next_char(at)) {
+            const gunichar c = g_utf8_get_char(at);
+            if (g_unichar_isspace(c) || !g_unichar_isgraph(c))
+                continue;
+            const PopplerRectangle& r = rectangles[i];
+            boxes.push_back({std::min(r.x1, r.x2) * scale, std::min(r.y1, r.y2) * scale,
+                             std::max(r.x1, r.x2) * scale, std::max(r.y1, r.y2) * scale});
+        }
+    }
+    g_free(rectangles);
+    g_free(text);
+    return boxes;
+}
+
+// The page drawn at scale into a picture of out's size; nothing, with why,
+// when it cannot be drawn whole. With judge set, its text is judged
+// (TextInk.h) against the page drawn again without it, and its characters
+// are looked for among the glyphs drawn.
+std::optional<Page> DrawPage(PopplerPage* page, double scale, Page out, std::string& why, bool judge = false)
+{
+    cairo_surface_t* surface = WhitePicture(out, why);
+    if (!surface)
+        return std::nullopt;
+    bool drawn = Draw(page, scale, surface, out, true, why);
+    if (drawn && judge) {
+        if (pdfrender::TooManyGlyphs()) {
+            why = "it draws more glyphs than can be judged";
+            drawn = false;
+        } else if (cairo_surface_t* bare = WhitePicture(out, why)) {
+            const std::vector<pdfrender::DrawnGlyph> glyphs = pdfrender::DrawnGlyphs();
+            drawn = Draw(page, scale, bare, out, false, why);
+            if (drawn) {
+                out.text = pdfrender::JudgeText(glyphs, surface, bare);
+                out.undrawn = pdfrender::UndrawnCharacters(TextBoxes(page, scale), glyphs, out.width, out.height);
+            }
+            cairo_surface_destroy(bare);
+        } else {
+            drawn = false;
+        }
+    }
+    const bool written = drawn && cairo_surface_write_to_png_stream(surface, AppendPng, &out.png) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    if (drawn && !written)
         why = "its picture cannot be written";
     if (!written)
         return std::nullopt;
     return out;
 }
 
+// Why a page's text cannot be drawn legibly.
+enum class Illegible { No, Small, Squeezed };
+
 // The page as a picture, drawn at the scale PageScale gives it, or larger,
-// so that its smallest text drawn is legiblePixels high: up to the most
+// so that its smallest text seen is legiblePixels high: up to the most
 // scale it may be drawn at. Nothing, with why, when it cannot be drawn
-// whole, or (smallText set) when its smallest text would be smaller even
-// at the most scale.
-std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::string& why, bool& smallText)
+// whole, or (illegible set) when its smallest text would be smaller even
+// at the most scale, or its text is squeezed or drawn over itself.
+std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::string& why, Illegible& illegible)
 {
     Page out;
     const std::optional<double> fitted = PageScale(page, limits, out, why);
     if (!fitted)
         return std::nullopt;
-    std::optional<double> smallest;
-    std::optional<Page> drawn = DrawPage(page, *fitted, out, why, limits.legiblePixels > 0 ? &smallest : nullptr);
-    if (!drawn || !smallest)
+    std::optional<Page> drawn = DrawPage(page, *fitted, out, why, limits.legiblePixels > 0);
+    if (!drawn || !drawn->text)
+        return drawn;
+    if (drawn->text->squeezed) {
+        illegible = Illegible::Squeezed;
+        why = "text on it is squeezed to less than " + Number(pdfrender::kLeastWidthShare * 100) +
+              " % of its width or drawn over other text";
+        return std::nullopt;
+    }
+    const std::optional<double> smallest = drawn->text->smallest;
+    if (!smallest)
         return drawn;
     // The text's size on the page, in points, and the scale that draws it
     // legibly.
@@ -217,14 +292,19 @@ std::optional<Page> RenderPage(PopplerPage* page, const Limits& limits, std::str
     poppler_page_get_size(page, &widthPt, &heightPt);
     const double most = MostScale(widthPt, heightPt, limits);
     if (wanted > most * (1 + slack)) {
-        smallText = true;
+        illegible = Illegible::Small;
         why = "its smallest text, " + Number(points) + " points high, would be drawn " + Number(points * most) +
               " pixels high at the most scale it may have, " + Number(most) + " pixels per point, less than " +
               Number(limits.legiblePixels);
         return std::nullopt;
     }
     SizeAt(widthPt, heightPt, wanted, limits, out);
-    return DrawPage(page, wanted, out, why);
+    std::optional<Page> larger = DrawPage(page, wanted, out, why);
+    if (larger) {
+        larger->text = drawn->text;
+        larger->undrawn = drawn->undrawn;
+    }
+    return larger;
 }
 
 // Whether c ends a PDF token: whitespace or a delimiter.
@@ -484,14 +564,15 @@ int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
     for (int i = 0; result == 0 && i < pageCount; ++i) {
         PopplerPage* page = poppler_document_get_page(document, i);
         std::string why = "it cannot be read";
-        bool smallText = false;
-        std::optional<Page> rendered = page ? RenderPage(page, limits, why, smallText) : std::nullopt;
+        Illegible illegible = Illegible::No;
+        std::optional<Page> rendered = page ? RenderPage(page, limits, why, illegible) : std::nullopt;
         if (page)
             g_object_unref(page);
-        if (!rendered && smallText) {
-            std::vector<unsigned char> number;
-            pdfreply::PutU32(number, static_cast<uint32_t>(i + 1));
-            Write(pdfreply::Record(pdfreply::kSmallText, number));
+        std::vector<unsigned char> number;
+        pdfreply::PutU32(number, static_cast<uint32_t>(i + 1));
+        if (!rendered && illegible != Illegible::No) {
+            Write(pdfreply::Record(illegible == Illegible::Small ? pdfreply::kSmallText : pdfreply::kSqueezedText,
+                                  number));
             WriteLog("page " + std::to_string(i + 1) + " cannot be drawn legibly: " + why);
             result = pdfreply::kExitTextTooSmall;
             break;
@@ -500,6 +581,19 @@ int Render(const std::vector<unsigned char>& pdf, const Limits& limits)
             WriteLog("page " + std::to_string(i + 1) + " cannot be rendered: " + why);
             result = pdfreply::kExitPageFailed;
             break;
+        }
+        // What of its text is not seen, before its picture.
+        uint32_t unseen = 0;
+        if (rendered->text && rendered->text->unseen > 0)
+            unseen |= pdfreply::kTextNotSeen;
+        if (rendered->undrawn > 0)
+            unseen |= pdfreply::kTextNotDrawn;
+        if (unseen != 0) {
+            pdfreply::PutU32(number, unseen);
+            if (!Write(pdfreply::Record(pdfreply::kUnseenText, number))) {
+                result = pdfreply::kExitPageFailed;
+                break;
+            }
         }
         std::vector<unsigned char> body;
         body.reserve(8 + rendered->png.size());

@@ -8,9 +8,18 @@
 //   'L'  a line for the viewer's log (why the document cannot be shown)
 //   'C'  a line for the viewer's log, however the rendering ends: a layer
 //        of the program's confinement that the kernel lacks
+//   'H'  before the picture of a page whose text is partly not seen
+//        (TextInk.h): the page's number (4 bytes, from 1), then what is
+//        not seen (4 bytes): kTextNotSeen, glyphs drawn that leave no ink
+//        of their own (white, covered, clipped away, off the page), and
+//        kTextNotDrawn, text that is not drawn at all (the invisible mode of
+//        a scanned page's text layer)
 //   'S'  the number of the page (4 bytes, from 1) whose smallest text would
 //        be drawn below the least legible height even at the most scale;
 //        the program then ends with kExitTextTooSmall
+//   'Q'  the number of the page (4 bytes, from 1) with text squeezed too
+//        narrow to be legible, or drawn over other text; the program then
+//        ends with kExitTextTooSmall
 //   'E'  the end (no bytes): everything was written
 // Pages come in order, every page of the document, each drawn at the scale
 // that makes it as wide as the width to fit, kept between the least and the
@@ -19,8 +28,8 @@
 // that at the least scale writes no page. When the least height of text is
 // given, a page whose smallest text drawn (its em, pixels) would be lower
 // at that scale is drawn larger, as far as the most scale and the picture
-// allow, so that it is that high; text that is not drawn (the invisible
-// text mode) does not count. A reply without its end record,
+// allow, so that it is that high; only text that is seen (TextInk.h)
+// counts. A reply without its end record,
 // or from a program that did not exit with 0, counts as a document that
 // cannot be shown.
 //
@@ -42,7 +51,7 @@ inline constexpr char kProgramName[] = "tessera-pdf-render";
 inline constexpr int kExitUsage = 64;         // wrong arguments
 inline constexpr int kExitUnreadable = 65;    // poppler cannot open the document, or it has no pages
 inline constexpr int kExitPageFailed = 66;    // a page cannot be rendered, legibly or at all, or written
-inline constexpr int kExitTextTooSmall = 67;  // a page's smallest text would be drawn too small (record 'S')
+inline constexpr int kExitTextTooSmall = 67;  // a page's text would not be drawn legibly (record 'S' or 'Q')
 inline constexpr int kExitOutOfMemory = 70;   // an allocation past the address-space limit
 
 inline constexpr unsigned char kPageCount = 'N';
@@ -50,6 +59,12 @@ inline constexpr unsigned char kPage = 'P';
 inline constexpr unsigned char kLogLine = 'L';
 inline constexpr unsigned char kConfinementNote = 'C';
 inline constexpr unsigned char kSmallText = 'S';
+inline constexpr unsigned char kSqueezedText = 'Q';
+inline constexpr unsigned char kUnseenText = 'H';
+
+// What record 'H' says is not seen of a page's text.
+inline constexpr uint32_t kTextNotSeen = 1;
+inline constexpr uint32_t kTextNotDrawn = 2;
 inline constexpr unsigned char kEnd = 'E';
 
 // The record head: tag and length.
