@@ -4,6 +4,7 @@
 #include <wx/app.h>
 
 #include "securityLayer/app/Application.h"
+#include "platform/HeadGate.h"
 #include "platform/HeapSettings.h"
 #include "platform/Process.h"
 #include "platform/ToolkitEnvironment.h"
@@ -14,6 +15,8 @@ int main(int argc, char** argv)
 {
     // The threads share a few arenas, so what they free is used again.
     platform::BoundHeap();
+    // Thousands of connections may wait in the servers' head gates.
+    platform::HeadGate::RaiseDescriptorLimit();
     // No process of the user, the render programs we start included, may
     // read this process's memory or attach to it: it holds keys and PINs.
     KeepMemoryFromOtherProcesses();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ struct SteppedWatch {
 // The ports of bodies without a connection.
 constexpr int NO_SERVER = 1;
 
+// A client of 127.0.0.1 on that port.
+platform::Peer LocalClient(int port)
+{
+    return platform::Peer{platform::LoopbackAddress(), port};
+}
+
 TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
 {
     // Bytes a body has received by second t of its life; whether it is
@@ -84,7 +91,7 @@ TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
     SteppedWatch stepped;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(i) + 1));
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(i) + 1)));
     std::vector<int> droppedAt(std::size(cases), -1);
     for (int second = 0; second <= 60; ++second) {
         SetFakeTime(std::chrono::seconds(second));
@@ -134,7 +141,7 @@ TEST(BodyWatch, TooManyBodiesDropTheSlowestButNeverOneWellAboveTheLeastRate)
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SetFakeTime(cases[i].begun);
-        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(i) + 1));
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(i) + 1)));
     }
     SetFakeTime(5s);
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -170,8 +177,8 @@ public:
         ::close(listener);
     }
     // A connection whose client has sent bytes that nobody read; the
-    // client's port.
-    int Connect(std::size_t bytes)
+    // client.
+    platform::Peer Connect(std::size_t bytes)
     {
         const int client = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -183,7 +190,7 @@ public:
         fds.push_back(::accept(listener, nullptr, nullptr));
         const std::string data(bytes, 'x');
         EXPECT_EQ(::send(client, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-        const int peer = PortOf(client);
+        const platform::Peer peer = LocalClient(PortOf(client));
         EXPECT_TRUE(testsupport::WaitUntil(
             [&] { return bytes == 0 || platform::UnreadOnPort(port)[peer] == bytes; }, 10s));
         return peer;
@@ -251,11 +258,24 @@ protected:
     // A body begun now that has received bytes and holds room in memory.
     BodyWatch::Reading& Body(std::size_t room, std::size_t received = 0)
     {
-        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(bodies.size()) + 1));
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(bodies.size()) + 1)));
         if (received > 0)
-            bodies.back()->Received(received);
+            bodies.back()->Received(sent[bodies.back().get()] = received);
         EXPECT_EQ(bodies.back()->Grow(room, Place::Memory, false, ""), Place::Memory);
         return *bodies.back();
+    }
+    // Clients that keep a rate: in each second from `from` to `to` (the
+    // test's clock moves through them), every body gets its bytes of that
+    // second; the clock then stands at `to`.
+    void Steady(std::initializer_list<std::pair<BodyWatch::Reading*, std::size_t>> perSecond,
+                std::chrono::seconds from, std::chrono::seconds to)
+    {
+        for (auto second = from; second < to; ++second) {
+            SetFakeTime(second + 500ms);
+            for (const auto& [body, bytes] : perSecond)
+                body->Received(sent[body] += bytes);
+        }
+        SetFakeTime(to);
     }
     // Ends the reading of body (its handler returns), giving its room back.
     void End(const BodyWatch::Reading& body)
@@ -264,6 +284,7 @@ protected:
     }
     SteppedWatch stepped;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
+    std::map<const BodyWatch::Reading*, std::size_t> sent;
 };
 
 // A body that needs budget while others hold it all, and that stays within
@@ -275,13 +296,11 @@ TEST_F(BodyBudget, ABodyWithinItsPartTakesThePlaceOfTheSlowestBeyondIts)
     BodyWatch::Reading& stalled = Body(400 * KIB, 400 * KIB);
     BodyWatch::Reading& fast = Body(400 * KIB);
     BodyWatch::Reading& small = Body(100 * KIB);
-    SetFakeTime(9s);
-    fast.Received(4096 * KIB);
-    SetFakeTime(10s);
+    Steady({{&fast, 400 * KIB}}, 0s, 10s);
     ASSERT_EQ(BodyWatch::BudgetInUse(), 900 * KIB);
 
     // Four bodies: a part is 256 KiB.
-    auto newcomer = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 100);
+    auto newcomer = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(100));
     auto taken = std::async(std::launch::async, [&newcomer] { return newcomer->Grow(200 * KIB, Place::Memory, false, ""); });
     ASSERT_TRUE(testsupport::WaitUntil([&stalled] { return stalled.Dropped(); }, 10s));
     EXPECT_TRUE(stalled.DroppedForBudget());
@@ -301,7 +320,7 @@ TEST_F(BodyBudget, ABodyThatWouldHoldMoreThanItsPartIsRefusedAndNobodyGivesWay)
     BodyWatch::Reading& stalled = Body(600 * KIB);
     Body(300 * KIB);
     SetFakeTime(10s);
-    BodyWatch::Reading newcomer(stepped.watch, NO_SERVER, 100);
+    BodyWatch::Reading newcomer(stepped.watch, NO_SERVER, LocalClient(100));
     SetFakeTime(12s);  // it has had its trial, and sent nothing
     EXPECT_EQ(newcomer.Grow(400 * KIB, Place::Memory, false, ""), Place::None) << "beyond the part of 341 KiB";
     EXPECT_FALSE(stalled.Dropped());
@@ -323,23 +342,26 @@ TEST_F(BodyBudget, TheFirstRoomOfABodyIsNeverRefused)
 // A body well above the least rate (here 1 MiB a second) takes the room it
 // needs, beyond its part, from the bodies that arrive at most half as fast,
 // the slowest first, and from no other: not from faster ones, nor from one
-// that has not had its trial yet.
+// that has not had its trial yet. Rates are those the clients keep.
 TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlower)
 {
     BodyWatch::Reading& slowest = Body(200 * KIB, 200 * KIB);
     BodyWatch::Reading& slow = Body(200 * KIB, 200 * KIB);
     BodyWatch::Reading& half = Body(200 * KIB);
     BodyWatch::Reading& faster = Body(200 * KIB);
-    auto requester = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 100);
+    auto requester = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(100));
     ASSERT_EQ(requester->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
-    SetFakeTime(2s);
+    const std::initializer_list<std::pair<BodyWatch::Reading*, std::size_t>> rates = {
+        {&half, 512 * KIB},            // just half
+        {&faster, 512 * KIB + 256},    // just more than half
+        {requester.get(), MIB},
+    };
+    Steady(rates, 0s, 2s);
     slow.Received(400 * KIB);
+    Steady(rates, 2s, 3s);
     SetFakeTime(3500ms);
     BodyWatch::Reading& young = Body(100 * KIB, 100 * KIB);
-    SetFakeTime(4s);
-    half.Received(2 * MIB);          // 512 KiB a second: just half
-    faster.Received(2 * MIB + KIB);  // just more than half
-    requester->Received(4 * MIB);    // 1 MiB a second
+    Steady(rates, 3s, 4s);
     ASSERT_EQ(BodyWatch::BudgetInUse(), 900 * KIB + BodyWatch::FIRST_ROOM);
 
     // It needs 492 KiB more than is free: the slowest bodies that may give
@@ -360,23 +382,25 @@ TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlo
 }
 
 // Bodies well above the least rate that wait for room at the same time are
-// served in the order of what their clients sent: the body that has sent
-// more gets the room of the one body that may give way; the other is
-// refused once it has waited its time.
-TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByWhatTheySent)
+// served in the order of the rates their clients keep: the body that keeps
+// the higher rate gets the room of the one body that may give way; the
+// other is refused once it has waited its time.
+TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByTheRateTheyKeep)
 {
     BodyWatch::Reading& fast = Body(580 * KIB);
-    SetFakeTime(5s);
-    auto less = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 101);
-    auto more = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 102);
+    Steady({{&fast, 2 * MIB}}, 0s, 5s);
+    auto less = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(101));
+    auto more = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(102));
     for (BodyWatch::Reading* r : {less.get(), more.get()})
         ASSERT_EQ(r->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
-    SetFakeTime(9900ms);
+    // The slower one has sent more: it sent much at once.
+    less->Received(sent[less.get()] = 8 * MIB);
+    const std::initializer_list<std::pair<BodyWatch::Reading*, std::size_t>> rates = {
+        {&fast, 2 * MIB}, {less.get(), 600 * KIB}, {more.get(), 1200 * KIB}};
+    Steady(rates, 5s, 9s);
+    SetFakeTime(8900ms);
     BodyWatch::Reading& first = Body(400 * KIB);  // not yet past its trial
-    SetFakeTime(10s);
-    fast.Received(20 * MIB);
-    less->Received(3 * MIB);
-    more->Received(6 * MIB);
+    Steady(rates, 9s, 10s);
 
     auto Ask = [](BodyWatch::Reading& r) {
         return std::async(std::launch::async, [&r] { return r.Grow(400 * KIB, Place::Memory, false, ""); });
