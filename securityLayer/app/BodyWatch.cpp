@@ -158,21 +158,7 @@ void BodyWatch::Reading::Received(std::size_t total)
             current = Slice{index, 0};
         current.bytes += total - counted;
         counted = total;
-        NoteLocked(now);
     }
-}
-
-void BodyWatch::Reading::NoteLocked(Clock::time_point now)
-{
-    const std::size_t offeredNow = counted + queued.load();
-    if (offeredNow <= noted)
-        return;
-    const std::int64_t index = std::max<std::int64_t>(0, (now - start) / slice);
-    Slice& current = offered[static_cast<std::size_t>(index) % SLICES];
-    if (current.index != index)
-        current = Slice{index, 0};
-    current.bytes += offeredNow - noted;
-    noted = offeredNow;
 }
 
 std::size_t BodyWatch::Reading::RecentBytes(Clock::time_point now, double& seconds) const
@@ -204,24 +190,9 @@ std::size_t BodyWatch::Reading::Counted() const
 
 double BodyWatch::Reading::RateForRoom(Clock::time_point now) const
 {
-    // The whole slices of the window, each with what the client offered in
-    // it; the slice under way is not whole yet.
-    const std::int64_t last = (now - start) / slice;
-    const std::int64_t first = std::max<std::int64_t>(0, last - static_cast<std::int64_t>(SLICES) + 1);
-    std::vector<std::size_t> amounts;
-    {
-        const std::lock_guard<std::mutex> lock(progressLock);
-        for (std::int64_t index = first; index < last; ++index) {
-            const Slice& s = offered[static_cast<std::size_t>(index) % SLICES];
-            amounts.push_back(s.index == index ? s.bytes : 0);
-        }
-    }
-    if (amounts.size() < SHOWN_OVER_SLICES)
-        amounts.resize(SHOWN_OVER_SLICES, 0);
-    // The lower median: of two seconds, the slower.
-    const auto middle = amounts.begin() + static_cast<std::ptrdiff_t>((amounts.size() - 1) / 2);
-    std::nth_element(amounts.begin(), middle, amounts.end());
-    return static_cast<double>(*middle) / Seconds(slice);
+    double seconds = 0;
+    const std::size_t bytes = RecentBytes(now, seconds) + queued.load();
+    return static_cast<double>(bytes) / std::max(seconds, Seconds(SHOWN_OVER));
 }
 
 std::size_t BodyWatch::Reading::Room() const
@@ -294,10 +265,6 @@ bool BodyWatch::Reading::AllSent() const
 
 bool BodyWatch::Reading::Outranks(const Reading& other) const
 {
-    const double myRate = RateForRoom(watch.Now());
-    const double itsRate = other.RateForRoom(other.watch.Now());
-    if (myRate != itsRate)
-        return myRate > itsRate;
     const std::size_t mine = Offered();
     const std::size_t its = other.Offered();
     return mine != its ? mine > its : start < other.start;
@@ -569,10 +536,6 @@ void BodyWatch::Look(Clock::time_point now)
             port = unread.emplace(reading->localPort, platform::UnreadOnPort(reading->localPort)).first;
         const auto found = port->second.find(reading->peer);
         reading->queued.store(found == port->second.end() ? 0 : found->second);
-        {
-            const std::lock_guard<std::mutex> progress(reading->progressLock);
-            reading->NoteLocked(now);
-        }
         waiting = waiting || reading->wantsRoom.load();
     }
     if (waiting)

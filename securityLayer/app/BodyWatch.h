@@ -26,17 +26,12 @@
 //         place's room divided by the bodies being received) takes the room
 //         of the slowest bodies holding more than theirs that are not well
 //         above the least rate;
-//       - a body well above the least rate (four times it) takes, once it
-//         has had its trial, the room of bodies that arrive at most half as
-//         fast as it, the slowest first, as they come; bodies that wait for
-//         room at the same time are served in the order of the rates they
-//         keep, then of what their clients have sent (read, or waiting to be
-//         read);
-//       - the rate a body is judged by here is the rate its client keeps
-//         over the life of the body (up to the window): the median of what
-//         it sent in each second, so that what a client sends at once (a
-//         burst, sent again on every new connection) counts for one second
-//         and buys no rate;
+//       - a body well above the least rate (four times it, what it sent at
+//         once counted over at least a second) takes, once it has had its
+//         trial, the room of bodies that arrive at most half as fast as it,
+//         the slowest first, as they come; bodies that wait for room at the
+//         same time are served in the order of what their clients have
+//         sent (read, or waiting to be read);
 //     so bodies that arrive at the least rate never make a post that
 //     arrives well above it fail. The first room of every body, enough for
 //     a small request, is never refused, and such a body never gives way.
@@ -76,10 +71,9 @@ public:
         // that a body that stops gives its buffer back within 20 s once
         // the grace time is over.
         std::chrono::milliseconds window{20000};
-        // A body younger than this is never dropped for others, and waits
-        // before it takes others' room: it has not yet shown the rate it
-        // keeps (over two whole seconds at least).
-        std::chrono::milliseconds trial{2000};
+        // A body younger than this is never dropped for others: it has not
+        // yet shown its rate (what it sent at once counts over a second).
+        std::chrono::milliseconds trial{1000};
         // How often the watch looks while bodies are being read.
         std::chrono::milliseconds tick{25};
     };
@@ -102,10 +96,9 @@ public:
     // the room of bodies this many times slower than itself.
     static constexpr std::size_t WELL_ABOVE = 4;
     static constexpr std::size_t FASTER_BY = 2;
-    // The seconds of a body's life the rate it keeps is the median of, at
-    // least: seconds it has not lived yet count as seconds without a byte,
-    // so that one second's burst is never the median.
-    static constexpr std::size_t SHOWN_OVER_SLICES = 3;
+    // A body's rate, when room is shared out, counts over at least this
+    // long: what it sent at once buys no more than that much a second.
+    static constexpr std::chrono::milliseconds SHOWN_OVER{1000};
     // How long a body whose room cannot grow waits: for the end of its
     // trial, for the room of bodies dropped in its favour (which comes back
     // within milliseconds), and, well above the least rate, for bodies that
@@ -170,22 +163,17 @@ public:
         // body is younger).
         std::size_t RecentBytes(Clock::time_point now, double& seconds) const;
         double RecentRate(Clock::time_point now) const;
-        // The rate the body's client keeps, by which room is shared out:
-        // the median of the bytes it offered (read, or newly waiting to be
-        // read) in each whole slice of the window, at least
-        // SHOWN_OVER_SLICES of them, a second.
+        // The body's rate when room is shared out: the bytes of the window,
+        // with those sent but not yet read, over the
+        // window's time, counted as at least SHOWN_OVER.
         double RateForRoom(Clock::time_point now) const;
-        // Notes what the client has offered by now (the watch's looks and
-        // the handler's reads).
-        void NoteLocked(Clock::time_point now);
         // The bytes received, and sent but not yet read.
         std::size_t Offered() const;
         // Its client has sent every byte it announced: it waits for the
         // server, not for its client.
         bool AllSent() const;
-        // Whether this body goes before other for room: it keeps a higher
-        // rate, or as high and has sent more (or as much, and began
-        // earlier).
+        // Whether this body goes before other for room: it has sent more
+        // (or as much, and began earlier).
         bool Outranks(const Reading& other) const;
         std::size_t Counted() const;
         // With the budget's lock held: gives back the room claimed from
@@ -208,10 +196,6 @@ public:
         mutable std::mutex progressLock;
         std::size_t counted = 0;
         std::array<Slice, SLICES> slices{};
-        // The most the client had offered at a note, and what it offered
-        // newly in each slice.
-        std::size_t noted = 0;
-        std::array<Slice, SLICES> offered{};
         // The watch's own (under its lock): the socket was shut.
         bool shut = false;
         // The budget's (under its lock): the room held and where; the room

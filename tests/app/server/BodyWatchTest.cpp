@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -260,22 +259,9 @@ protected:
     {
         bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(bodies.size()) + 1)));
         if (received > 0)
-            bodies.back()->Received(sent[bodies.back().get()] = received);
+            bodies.back()->Received(received);
         EXPECT_EQ(bodies.back()->Grow(room, Place::Memory, false, ""), Place::Memory);
         return *bodies.back();
-    }
-    // Clients that keep a rate: in each second from `from` to `to` (the
-    // test's clock moves through them), every body gets its bytes of that
-    // second; the clock then stands at `to`.
-    void Steady(std::initializer_list<std::pair<BodyWatch::Reading*, std::size_t>> perSecond,
-                std::chrono::seconds from, std::chrono::seconds to)
-    {
-        for (auto second = from; second < to; ++second) {
-            SetFakeTime(second + 500ms);
-            for (const auto& [body, bytes] : perSecond)
-                body->Received(sent[body] += bytes);
-        }
-        SetFakeTime(to);
     }
     // Ends the reading of body (its handler returns), giving its room back.
     void End(const BodyWatch::Reading& body)
@@ -284,7 +270,6 @@ protected:
     }
     SteppedWatch stepped;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
-    std::map<const BodyWatch::Reading*, std::size_t> sent;
 };
 
 // A body that needs budget while others hold it all, and that stays within
@@ -296,7 +281,9 @@ TEST_F(BodyBudget, ABodyWithinItsPartTakesThePlaceOfTheSlowestBeyondIts)
     BodyWatch::Reading& stalled = Body(400 * KIB, 400 * KIB);
     BodyWatch::Reading& fast = Body(400 * KIB);
     BodyWatch::Reading& small = Body(100 * KIB);
-    Steady({{&fast, 400 * KIB}}, 0s, 10s);
+    SetFakeTime(9s);
+    fast.Received(4096 * KIB);
+    SetFakeTime(10s);
     ASSERT_EQ(BodyWatch::BudgetInUse(), 900 * KIB);
 
     // Four bodies: a part is 256 KiB.
@@ -342,7 +329,7 @@ TEST_F(BodyBudget, TheFirstRoomOfABodyIsNeverRefused)
 // A body well above the least rate (here 1 MiB a second) takes the room it
 // needs, beyond its part, from the bodies that arrive at most half as fast,
 // the slowest first, and from no other: not from faster ones, nor from one
-// that has not had its trial yet. Rates are those the clients keep.
+// that has not had its trial yet.
 TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlower)
 {
     BodyWatch::Reading& slowest = Body(200 * KIB, 200 * KIB);
@@ -351,17 +338,14 @@ TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlo
     BodyWatch::Reading& faster = Body(200 * KIB);
     auto requester = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(100));
     ASSERT_EQ(requester->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
-    const std::initializer_list<std::pair<BodyWatch::Reading*, std::size_t>> rates = {
-        {&half, 512 * KIB},            // just half
-        {&faster, 512 * KIB + 256},    // just more than half
-        {requester.get(), MIB},
-    };
-    Steady(rates, 0s, 2s);
+    SetFakeTime(2s);
     slow.Received(400 * KIB);
-    Steady(rates, 2s, 3s);
     SetFakeTime(3500ms);
     BodyWatch::Reading& young = Body(100 * KIB, 100 * KIB);
-    Steady(rates, 3s, 4s);
+    SetFakeTime(4s);
+    half.Received(2 * MIB);          // 512 KiB a second: just half
+    faster.Received(2 * MIB + KIB);  // just more than half
+    requester->Received(4 * MIB);    // 1 MiB a second
     ASSERT_EQ(BodyWatch::BudgetInUse(), 900 * KIB + BodyWatch::FIRST_ROOM);
 
     // It needs 492 KiB more than is free: the slowest bodies that may give
@@ -382,25 +366,23 @@ TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlo
 }
 
 // Bodies well above the least rate that wait for room at the same time are
-// served in the order of the rates their clients keep: the body that keeps
-// the higher rate gets the room of the one body that may give way; the
-// other is refused once it has waited its time.
-TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByTheRateTheyKeep)
+// served in the order of what their clients sent: the body that has sent
+// more gets the room of the one body that may give way; the other is
+// refused once it has waited its time.
+TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByWhatTheySent)
 {
     BodyWatch::Reading& fast = Body(580 * KIB);
-    Steady({{&fast, 2 * MIB}}, 0s, 5s);
+    SetFakeTime(5s);
     auto less = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(101));
     auto more = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(102));
     for (BodyWatch::Reading* r : {less.get(), more.get()})
         ASSERT_EQ(r->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
-    // The slower one has sent more: it sent much at once.
-    less->Received(sent[less.get()] = 8 * MIB);
-    const std::initializer_list<std::pair<BodyWatch::Reading*, std::size_t>> rates = {
-        {&fast, 2 * MIB}, {less.get(), 600 * KIB}, {more.get(), 1200 * KIB}};
-    Steady(rates, 5s, 9s);
-    SetFakeTime(8900ms);
+    SetFakeTime(9900ms);
     BodyWatch::Reading& first = Body(400 * KIB);  // not yet past its trial
-    Steady(rates, 9s, 10s);
+    SetFakeTime(10s);
+    fast.Received(20 * MIB);
+    less->Received(3 * MIB);
+    more->Received(6 * MIB);
 
     auto Ask = [](BodyWatch::Reading& r) {
         return std::async(std::launch::async, [&r] { return r.Grow(400 * KIB, Place::Memory, false, ""); });

@@ -11,10 +11,6 @@ body whose file cannot be read back.
   bodies, legitimate posts of 20 MB at 1 MB a second and 60 MB at 3 MB a
   second are answered; filled to the last byte by another program, posts of
   2, 20 and 60 MB are answered (they wait in memory).
-- In the same folder, 10 clients that send 36 to 50 MB at once and then
-  80 KiB a second, and connect again at once whenever the program ends
-  their body: legitimate posts of 20 MB and 60 MB at 2 MB a second are
-  answered (a burst buys no rate).
 - A body whose file cannot be read back (a library preloaded by this test
   makes reads of the program's nameless files fail) is answered 503, logged
   and never processed; the program goes on answering.
@@ -56,7 +52,8 @@ FOLDER_SIZE = 400 * MB
 # not by what they sent at once.
 HOSTILE_LEAD = 20.0
 # Clients that send a burst and then the rate above, connecting again
-# whenever the program ends their body, and the legitimate posts' rate.
+# whenever the program ends their body, and the legitimate posts' rate
+# (bench/bodies.sh).
 BURSTERS = 10
 BURST_LEAST = 36 * MB
 BURST_MOST = 50 * MB
@@ -288,20 +285,6 @@ class BodyRoom(unittest.TestCase):
         for name, size, rate in (("20 MB post", 20 * MB, MB), ("60 MB post", 60 * MB, 3 * MB)):
             with self.subTest(name):
                 self.assert_answered(name, PacedPost(null_operation_form(size), [(rate, 1.0)] * (size // rate)))
-
-    def test_posts_beside_clients_that_reconnect_and_burst(self):
-        tessera, folder = self.start(own_folder=True)
-        flood = Flood(BURSTERS, (BURST_LEAST, BURST_MOST), HOSTILE_RATE)
-        self.addCleanup(flood.close)
-        # They fill the folder, and go on for a window of the program's.
-        self.assertTrue(wait_until(lambda: folder.free() < FOLDER_SIZE // 4, 60, poll=0.2),
-                        "the bursts did not fill the folder: %d bytes free" % folder.free())
-        flood.stop.wait(HOSTILE_LEAD)
-        for name, size in (("20 MB post", 20 * MB), ("60 MB post", 60 * MB)):
-            with self.subTest(name):
-                self.assert_answered(name, PacedPost(null_operation_form(size),
-                                                     [(BURST_POST_RATE, 1.0)] * (size // BURST_POST_RATE)))
-        print("bursting clients: %r" % (flood.counts(),), flush=True)
 
     def test_posts_wait_in_memory_when_another_program_fills_the_runtime_folder(self):
         tessera, folder = self.start(own_folder=True)

@@ -440,48 +440,60 @@ class HostileBodies(unittest.TestCase):
         with Tessera() as tessera:
             pid = tessera.process.pid
             form = null_operation_form(200000)
-            with socket.socket() as legitimate, socket.socket() as other:
-                legitimate.settimeout(scaled(30))
-                other.settimeout(scaled(30))
-                legitimate.bind(("127.0.0.1", 0))
-                port = legitimate.getsockname()[1]
-                other.bind(("127.0.0.2", port))
-                # The other client's connection is taken in first, so that
-                # a lookup by the port alone finds the legitimate one (the
-                # later descriptor).
-                other.connect(("127.0.0.1", HTTP_PORT))
-                other.sendall(b"POST /http-security-layer-request HTTP/1.1\r\n")
-                def held():
-                    """The program's connections from the port."""
-                    inodes = socket_inodes(pid)
-                    return sum(1 for local, peer, _, inode in tcp_connections()
-                               if local == HTTP_PORT and peer == port and inode in inodes)
-                self.assertTrue(wait_until(lambda: held() == 1, 10, poll=0.05))
-                legitimate.connect(("127.0.0.1", HTTP_PORT))
-                legitimate.sendall(post_head(len(form)) + form[:1000])
-                self.assertTrue(wait_until(lambda: held() == 2, 10, poll=0.05))
-                other.sendall(b"Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              b"Content-Length: 999999999\r\n\r\nXMLRequest=")
-                refusal = b""
-                while True:
-                    try:
-                        data = other.recv(65536)
-                    except ConnectionResetError:
-                        break
-                    if not data:
-                        break
-                    refusal += data
-                self.assertTrue(refusal.startswith(b"HTTP/1.1 413"), refusal[:200])
-                legitimate.sendall(form[1000:])
-                answer = b""
-                while not answer.rstrip().endswith(b">"):
-                    data = legitimate.recv(65536)
-                    if not data:
-                        break
-                    answer += data
-                self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:300])
-                self.assertIn(b"NullOperationResponse", answer)
+            # Taken in before the legitimate connection and after it: a
+            # lookup by the port alone finds one of the two, whichever
+            # descriptor it meets last.
+            for other_first in (True, False):
+                with self.subTest(other_first=other_first), socket.socket() as legitimate, \
+                        socket.socket() as other:
+                    legitimate.settimeout(scaled(30))
+                    other.settimeout(scaled(30))
+                    legitimate.bind(("127.0.0.1", 0))
+                    port = legitimate.getsockname()[1]
+                    other.bind(("127.0.0.2", port))
 
+                    def held():
+                        """The program's connections from the port."""
+                        inodes = socket_inodes(pid)
+                        return sum(1 for local, peer, _, inode in tcp_connections()
+                                   if local == HTTP_PORT and peer == port and inode in inodes)
+
+                    def start_other():
+                        other.connect(("127.0.0.1", HTTP_PORT))
+                        other.sendall(b"POST /http-security-layer-request HTTP/1.1\r\n")
+
+                    def start_legitimate():
+                        legitimate.connect(("127.0.0.1", HTTP_PORT))
+                        legitimate.sendall(post_head(len(form)) + form[:1000])
+
+                    for count, start in enumerate((start_other, start_legitimate) if other_first
+                                                  else (start_legitimate, start_other), 1):
+                        start()
+                        self.assertTrue(wait_until(lambda: held() == count, 10, poll=0.05))
+                    other.sendall(b"Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  b"Content-Length: 999999999\r\n\r\nXMLRequest=")
+                    refusal = b""
+                    while True:
+                        try:
+                            data = other.recv(65536)
+                        except ConnectionResetError:
+                            break
+                        if not data:
+                            break
+                        refusal += data
+                    self.assertTrue(refusal.startswith(b"HTTP/1.1 413"), refusal[:200])
+                    answer = b""
+                    try:
+                        legitimate.sendall(form[1000:])
+                        while not answer.rstrip().endswith(b">"):
+                            data = legitimate.recv(65536)
+                            if not data:
+                                break
+                            answer += data
+                    except OSError as error:
+                        self.fail("the legitimate post broke off: %r after %r" % (error, answer[:300]))
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:300])
+                    self.assertIn(b"NullOperationResponse", answer)
 
 if __name__ == "__main__":
     unittest.main()
