@@ -76,18 +76,21 @@ std::optional<std::map<Peer, std::size_t>> UnreadByDiagnostics(int localPort)
     if (link < 0)
         return std::nullopt;
     // The filter the kernel runs on each socket: its source port is the
-    // port (accept), else its destination port is (accept), else reject.
-    // A jump to the end accepts, one past it rejects.
+    // port (on to a jump to the end: accept), else its destination port is
+    // (accept), else reject. A true test goes on by its "yes" bytes, a false
+    // one by its "no" bytes (a jump always by "no"); the end accepts, past
+    // it rejects. The kernel checks that the "yes" steps reach every target.
     const std::uint16_t port = static_cast<std::uint16_t>(localPort);
     const inet_diag_bc_op filter[] = {
-        {INET_DIAG_BC_S_EQ, 16, 8}, {0, 0, port},
+        {INET_DIAG_BC_S_EQ, 8, 12}, {0, 0, port},
+        {INET_DIAG_BC_JMP, 4, 12},
         {INET_DIAG_BC_D_EQ, 8, 12}, {0, 0, port},
     };
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
         nlattr attribute;
-        inet_diag_bc_op filter[4];
+        inet_diag_bc_op filter[5];
     } message{};
     static_assert(sizeof message == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2) + sizeof(nlattr) + sizeof filter,
                   "no padding in a netlink message");
