@@ -630,17 +630,6 @@ std::size_t HeadGate::Most() const
     return impl->most;
 }
 
-void HeadGate::RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        // The soft limit stays; the gates' share follows it.
-    }
-}
-
 long HeadGate::HeadEnd(const char* data, std::size_t size, std::size_t seen)
 {
     for (std::size_t i = seen >= 3 ? seen - 3 : 0; i < size; ++i) {

@@ -95,11 +95,6 @@ public:
     // The connections the gate holds at most (with their head or without).
     std::size_t Most() const;
 
-    // Raises the process's soft limit of open descriptors to its hard limit
-    // (nothing in the program waits with select(), which cannot take
-    // descriptors from 1024 on). Once at start, before the servers' gates
-    // work out their share.
-    static void RaiseDescriptorLimit();
 
     // The end of a request head as the library finds it (an empty line,
     // "\r\n\r\n" or "\n\n"): the head's length with that line, 0 while it

@@ -4,7 +4,6 @@
 #include <wx/app.h>
 
 #include "securityLayer/app/Application.h"
-#include "platform/HeadGate.h"
 #include "platform/HeapSettings.h"
 #include "platform/Process.h"
 #include "platform/ToolkitEnvironment.h"
@@ -15,8 +14,6 @@ int main(int argc, char** argv)
 {
     // The threads share a few arenas, so what they free is used again.
     platform::BoundHeap();
-    // Thousands of connections may wait in the servers' head gates.
-    platform::HeadGate::RaiseDescriptorLimit();
     // No process of the user, the render programs we start included, may
     // read this process's memory or attach to it: it holds keys and PINs.
     KeepMemoryFromOtherProcesses();
