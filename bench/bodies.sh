@@ -27,11 +27,21 @@
 #     60 MB sent at once: each post's status and time;
 #   - read back: a 2 MB post whose file cannot be read back (a library that
 #     makes such reads fail is preloaded): its status.
+#   - pipelined / kept alive: 450 connections that pipeline 2,000 favicon
+#     requests in one write and never read, and 800 that ask for the favicon
+#     every 0.3 s on their connection, each opened again when the server
+#     closes it: NullOperations posted one after the other beside them for
+#     the given seconds (median, worst, and those not answered within 60 s);
+#   - bursts: the 400 MB runtime folder (as for folder) filled by 10 clients
+#     that send 36 to 50 MB at once and then 80 KiB/s, connecting again
+#     whenever their body is ended, beside 20 MB and 60 MB posts at 2 MB/s:
+#     each post's status and time.
 # Uses the fixed ports 3495/3496: run it where nothing else listens there
 # (for example in tests/support/netns-run). TESSERA_BUILD_DIR picks the
 # build, so an older build can be measured the same way.
 # BODIES_CASES picks some of them: a comma-separated list of memory, room,
-# silent, onebyte, leastrate, folder and readback (all by default).
+# silent, onebyte, leastrate, folder, readback, pipelined, keptalive and
+# bursts (all by default).
 # Usage: bench/bodies.sh [attack seconds]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -125,7 +135,8 @@ def nullop_seconds(tessera, https=False):
 
 
 print("build:", os.environ["TESSERA_BUILD_DIR"])
-CASES = os.environ.get("BODIES_CASES", "memory,room,silent,onebyte,leastrate,folder,readback").split(",")
+CASES = os.environ.get("BODIES_CASES", "memory,room,silent,onebyte,leastrate,folder,readback,pipelined,keptalive,"
+                       "bursts").split(",")
 
 
 def want(case):
@@ -249,6 +260,46 @@ if want("readback"):
     else:
         t.cleanup()
         print("read back: skipped (%s is not built)" % module)
+
+from favicon_clients import FaviconClients
+
+for case, count, options in (("pipelined", 450, {"pipelined": 2000}), ("keptalive", 800, {"every": 0.3})):
+    if not want(case):
+        continue
+    with Tessera() as t:
+        with FaviconClients(HTTP_PORT, count, **options) as clients:
+            times, lost = [], 0
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                took, status = nullop_seconds(t)
+                if status == 200 and took < 60:
+                    times.append(took)
+                else:
+                    lost += 1
+            times.sort()
+            print("%s: %d connections (%d closed by the server); NullOperation median %.2f s, worst %.2f s "
+                  "(%d answered, %d not within 60 s)"
+                  % (case, count, clients.closed, statistics.median(times) if times else -1,
+                     times[-1] if times else -1, len(times), lost))
+
+if want("bursts") and not room.own_file_systems():
+    print("bursts: skipped (a tmpfs of its own needs the benchmark's own namespaces, e.g. tests/support/netns-run)")
+elif want("bursts"):
+    t = Tessera()
+    folder = room.OwnFolderSystem(t, room.FOLDER_SIZE)
+    try:
+        t.start()
+        flood = room.Flood(room.BURSTERS, (room.BURST_LEAST, room.BURST_MOST), room.HOSTILE_RATE)
+        time.sleep(room.HOSTILE_LEAD)
+        for size in (20 * MB, 60 * MB):
+            status, took = timed_post(size, room.BURST_POST_RATE)
+            print("bursts: 10 clients of 36-50 MB at once then 80 KiB/s, connecting again, in a 400 MB folder; "
+                  "%d MB post at 2 MB/s: %s after %.1f s" % (size // MB, status, took))
+        flood.close()
+    finally:
+        t.stop()
+        folder.close()
+        t.cleanup()
 
 if want("onebyte"):
     hello = client_hello()

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -47,6 +48,10 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 // Descriptors left to the rest of the program when the gates' share of the
 // process's limit is worked out.
 constexpr rlim_t DESCRIPTORS_KEPT = 512;
+// The connections one gate holds at most, however high the limit: each
+// costs memory (a handshake's state), and a page's request waits behind no
+// more than these.
+constexpr std::size_t MOST_CONNECTIONS = 16384;
 
 // A head in the clear: looked at without being taken, so that the library
 // reads all of it itself.
@@ -71,6 +76,8 @@ public:
         seen = size;
         return end != 0 || size >= maxHead ? Progress::HeadComplete : Progress::Waiting;
     }
+
+    std::uint64_t Arrived() const override { return seen; }
 
 private:
     const std::size_t maxHead;
@@ -108,7 +115,9 @@ void CloseDescriptor(int& fd)
 struct HeadGate::Impl {
     struct Connection {
         std::uint32_t serial = 0;
+        // The head's deadline now, and the latest it may become.
         Clock::time_point deadline;
+        Clock::time_point limit;
         sockaddr_storage peer{};
         socklen_t peerLength = 0;
         std::unique_ptr<Stream> stream;
@@ -138,10 +147,24 @@ struct HeadGate::Impl {
         int stop = -1;
         std::thread thread;
         std::unordered_map<int, Connection> connections;
-        // Descriptor and serial in the order of acceptance, which is the
-        // order of their deadlines; entries of connections gone on are
-        // dropped as their deadline passes.
-        std::deque<std::tuple<Clock::time_point, int, std::uint32_t>> byAge;
+        // Deadline, descriptor and serial of every connection, the nearest
+        // deadline first (a heap): an entry of a connection gone on is
+        // dropped once its deadline is the nearest; one whose deadline moved
+        // on meanwhile (its head makes progress) is entered again with it.
+        using Entry = std::tuple<Clock::time_point, int, std::uint32_t>;
+        std::vector<Entry> deadlines;
+        void PushDeadline(const Entry& entry)
+        {
+            deadlines.push_back(entry);
+            std::push_heap(deadlines.begin(), deadlines.end(), std::greater<>());
+        }
+        Entry PopDeadline()
+        {
+            std::pop_heap(deadlines.begin(), deadlines.end(), std::greater<>());
+            const Entry entry = deadlines.back();
+            deadlines.pop_back();
+            return entry;
+        }
         std::uint32_t nextSerial = 1;
         bool accepting = true;
         Clock::time_point acceptAgain;
@@ -248,8 +271,8 @@ int HeadGate::Impl::Deliver(sockaddr* address, socklen_t* length)
 int HeadGate::Impl::Shard::NextWait(Clock::time_point now) const
 {
     Clock::time_point next = Clock::time_point::max();
-    if (!byAge.empty())
-        next = std::get<0>(byAge.front());
+    if (!deadlines.empty())
+        next = std::get<0>(deadlines.front());
     if (!accepting)
         next = std::min(next, acceptAgain);
     if (next == Clock::time_point::max())
@@ -329,6 +352,7 @@ void HeadGate::Impl::Shard::AcceptSome(Clock::time_point now)
         connection.serial = nextSerial;
         // Below the bits of the shard's own keys.
         nextSerial = nextSerial + 1 < (1u << 30) ? nextSerial + 1 : 1;
+        connection.limit = now + std::max(gate.settings.headTotal, gate.settings.headTimeout);
         connection.deadline = now + gate.settings.headTimeout;
         epoll_event interest{};
         interest.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -338,7 +362,7 @@ void HeadGate::Impl::Shard::AcceptSome(Clock::time_point now)
             ::close(fd);
             continue;
         }
-        byAge.emplace_back(connection.deadline, fd, connection.serial);
+        PushDeadline(Entry{connection.deadline, fd, connection.serial});
         connections.emplace(fd, std::move(connection));
         ++gate.waiting;
     }
@@ -356,7 +380,11 @@ void HeadGate::Impl::Shard::Serve(std::uint64_t key, std::uint32_t events, Clock
         Drop(fd);
         return;
     }
-    switch (connection.stream->Advance(fd)) {
+    const std::uint64_t before = connection.stream->Arrived();
+    const Stream::Progress progress = connection.stream->Advance(fd);
+    if (connection.stream->Arrived() != before)
+        connection.deadline = std::min(now + gate.settings.headTimeout, connection.limit);
+    switch (progress) {
     case Stream::Progress::HeadComplete: {
         ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
         Connection passed = std::move(connection);
@@ -397,9 +425,10 @@ void HeadGate::Impl::Shard::PauseAccepting(Clock::time_point now)
 
 bool HeadGate::Impl::Shard::CloseOldest()
 {
-    while (!byAge.empty()) {
-        const auto [deadline, fd, serial] = byAge.front();
-        byAge.pop_front();
+    // The one nearest to its deadline: of those whose head makes no
+    // progress, the oldest.
+    while (!deadlines.empty()) {
+        const auto [deadline, fd, serial] = PopDeadline();
         const auto found = connections.find(fd);
         if (found != connections.end() && found->second.serial == serial) {
             Drop(fd);
@@ -411,14 +440,17 @@ bool HeadGate::Impl::Shard::CloseOldest()
 
 void HeadGate::Impl::Shard::CloseLate(Clock::time_point now)
 {
-    while (!byAge.empty() && std::get<0>(byAge.front()) <= now) {
-        const auto [deadline, fd, serial] = byAge.front();
-        byAge.pop_front();
+    while (!deadlines.empty() && std::get<0>(deadlines.front()) <= now) {
+        const auto [deadline, fd, serial] = PopDeadline();
         const auto found = connections.find(fd);
-        if (found != connections.end() && found->second.serial == serial) {
-            ++gate.closedLate;
-            Drop(fd);
+        if (found == connections.end() || found->second.serial != serial)
+            continue;
+        if (found->second.deadline > now) {
+            PushDeadline(Entry{found->second.deadline, fd, serial});
+            continue;
         }
+        ++gate.closedLate;
+        Drop(fd);
     }
 }
 
@@ -430,7 +462,7 @@ void HeadGate::Impl::Shard::CloseAll()
     }
     gate.waiting -= connections.size();
     connections.clear();
-    byAge.clear();
+    deadlines.clear();
     CloseDescriptor(epoll);
     CloseDescriptor(stop);
 }
@@ -470,13 +502,16 @@ bool HeadGate::TakeOver(int port)
         return undo();
 
     // The connections the gate may hold: its share of the descriptors the
-    // process may open (two servers share them).
+    // process may open (two servers share them), beside those the library's
+    // workers may hold and those the rest of the program keeps. Where the
+    // limit leaves too few for that, a quarter of it.
     rlimit limit{};
     rlim_t open = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         open = limit.rlim_cur;
-    gate.most = std::max<std::size_t>(
-        16, static_cast<std::size_t>(open > DESCRIPTORS_KEPT * 2 ? (open - DESCRIPTORS_KEPT) / 2 : open / 4));
+    const rlim_t reserved = DESCRIPTORS_KEPT + static_cast<rlim_t>(gate.settings.libraryConnections);
+    gate.most = std::clamp<std::size_t>(
+        static_cast<std::size_t>(open > 2 * reserved ? (open - reserved) / 2 : open / 4), 16, MOST_CONNECTIONS);
     const unsigned threads = std::max(1u, gate.settings.threads);
     for (unsigned i = 0; i < threads; ++i) {
         auto shard = std::make_unique<Impl::Shard>(gate);
@@ -588,6 +623,11 @@ std::size_t HeadGate::Waiting() const
 std::uint64_t HeadGate::ClosedLate() const
 {
     return impl->closedLate.load();
+}
+
+std::size_t HeadGate::Most() const
+{
+    return impl->most;
 }
 
 long HeadGate::HeadEnd(const char* data, std::size_t size, std::size_t seen)

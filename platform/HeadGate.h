@@ -37,13 +37,24 @@ public:
         // The connection goes on to the library as fd, right before the
         // library gets it; the stream is destroyed afterwards.
         virtual void HandOver(int fd) { (void)fd; }
+        // The bytes that have arrived from the client so far: the head's
+        // deadline counts from the last that came.
+        virtual std::uint64_t Arrived() const = 0;
     };
     // Makes the stream of a newly accepted connection on fd.
     using StreamFactory = std::function<std::unique_ptr<Stream>(int fd)>;
 
     struct Settings {
-        // From a connection's acceptance to its complete head.
+        // From a connection's acceptance, and again from every arrival of
+        // bytes of its head (or of its handshake), to its complete head: a
+        // slow machine's handshake goes on while it makes progress.
         std::chrono::milliseconds headTimeout{3000};
+        // From a connection's acceptance to its complete head at most,
+        // whatever progress it makes: a head that trickles in ends here.
+        std::chrono::milliseconds headTotal{10000};
+        // The connections the library's workers may hold at once (both
+        // servers): descriptors the gates leave to them.
+        std::size_t libraryConnections = 0;
         // A head that reaches this length without its end goes on as it is:
         // the library refuses it at once. The library's own limit.
         std::size_t maxHead = 16384;
@@ -81,6 +92,9 @@ public:
     std::size_t Waiting() const;
     // Connections closed because their head did not come in time.
     std::uint64_t ClosedLate() const;
+    // The connections the gate holds at most (with their head or without).
+    std::size_t Most() const;
+
 
     // The end of a request head as the library finds it (an empty line,
     // "\r\n\r\n" or "\n\n"): the head's length with that line, 0 while it

@@ -112,8 +112,8 @@ std::size_t BodyWatch::WaitingForRoom()
         std::count_if(budget.readings.begin(), budget.readings.end(), [](const Reading* r) { return r->waiting; }));
 }
 
-BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, int peerPort_, std::size_t announced_)
-    : watch(watch_), localPort(localPort_), peerPort(peerPort_), announced(announced_), start(watch_.Now()),
+BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, platform::Peer peer_, std::size_t announced_)
+    : watch(watch_), localPort(localPort_), peer(peer_), announced(announced_), start(watch_.Now()),
       slice(std::max<Clock::duration>(watch_.GetRules().window / SLICES, std::chrono::milliseconds(1))),
       leastRate(watch_.GetRules().leastRate), trial(watch_.GetRules().trial)
 {
@@ -409,7 +409,7 @@ BodyWatch::Place BodyWatch::Reading::Grow(std::size_t total, Place first, bool o
                 coming += freed;
                 claimedIn = where;
                 stillMissing = freed < need;
-                notes.push_back("request bodies dropped for another (from port " + std::to_string(peerPort) +
+                notes.push_back("request bodies dropped for another (from port " + std::to_string(peer.port) +
                                 ", " + std::to_string(Offered()) + " bytes sent) that needs room in " +
                                 std::string(PlaceName(where)) + ": " + std::to_string(count) + ", holding " +
                                 std::to_string(freed) + " bytes (" +
@@ -484,10 +484,10 @@ void BodyWatch::Remove(Reading* reading)
     readings.remove(reading);
 }
 
-void BodyWatch::ShutReading(int localPort, int peerPort)
+void BodyWatch::ShutReading(int localPort, platform::Peer peer)
 {
-    const std::map<int, int> sockets = platform::ConnectionsOnPort(localPort);
-    const auto socket = sockets.find(peerPort);
+    const std::map<platform::Peer, int> sockets = platform::ConnectionsOnPort(localPort);
+    const auto socket = sockets.find(peer);
     if (socket != sockets.end())
         platform::ShutDownReading(socket->second);
 }
@@ -498,7 +498,7 @@ void BodyWatch::Reading::Refused()
     // Under the watch's lock, as when it shuts sockets itself.
     const std::lock_guard<std::mutex> lock(watch.mutex);
     if (!shut)
-        ShutReading(localPort, peerPort);
+        ShutReading(localPort, peer);
     shut = true;
 }
 
@@ -528,13 +528,13 @@ void BodyWatch::Look(Clock::time_point now)
     // is judged by what its client sent, not only by what was read, so that
     // one that waits for room, for a worker's turn or for the budget's lock
     // keeps the rate its client keeps.
-    std::map<int, std::map<int, std::size_t>> unread;  // local port -> peer port -> bytes
+    std::map<int, std::map<platform::Peer, std::size_t>> unread;  // local port -> peer -> bytes
     bool waiting = false;
     for (Reading* reading : readings) {
         auto port = unread.find(reading->localPort);
         if (port == unread.end())
             port = unread.emplace(reading->localPort, platform::UnreadOnPort(reading->localPort)).first;
-        const auto found = port->second.find(reading->peerPort);
+        const auto found = port->second.find(reading->peer);
         reading->queued.store(found == port->second.end() ? 0 : found->second);
         waiting = waiting || reading->wantsRoom.load();
     }
@@ -589,14 +589,14 @@ void BodyWatch::Look(Clock::time_point now)
     if (drop.empty())
         return;
 
-    std::map<int, std::map<int, int>> sockets;  // local port -> peer port -> fd
+    std::map<int, std::map<platform::Peer, int>> sockets;  // local port -> peer -> fd
     for (Reading* reading : drop) {
         auto port = sockets.find(reading->localPort);
         if (port == sockets.end())
             port = sockets.emplace(reading->localPort, platform::ConnectionsOnPort(reading->localPort)).first;
         reading->dropped.store(true);
         reading->shut = true;
-        const auto socket = port->second.find(reading->peerPort);
+        const auto socket = port->second.find(reading->peer);
         if (socket != port->second.end())
             platform::ShutDownReading(socket->second);
     }

@@ -51,6 +51,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/OwnSockets.h"
+
 class BodyWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -115,11 +117,12 @@ public:
     static void SetFolderRoom(FolderRoom room);
 
     // One body being received on a connection of the server on localPort
-    // from the peer's port, of the length its head announced (0: none); it is
-    // watched from construction to destruction.
+    // from the peer (its address and port: local clients may connect from
+    // any loopback address), of the length its head announced (0: none); it
+    // is watched from construction to destruction.
     class Reading {
     public:
-        Reading(BodyWatch& watch, int localPort, int peerPort, std::size_t announced = 0);
+        Reading(BodyWatch& watch, int localPort, platform::Peer peer, std::size_t announced = 0);
         ~Reading();
         Reading(const Reading&) = delete;
         Reading& operator=(const Reading&) = delete;
@@ -181,7 +184,7 @@ public:
 
         BodyWatch& watch;
         const int localPort;
-        const int peerPort;
+        const platform::Peer peer;
         const std::size_t announced;
         const Clock::time_point start;
         const Clock::duration slice;
@@ -229,8 +232,8 @@ public:
     // tests that move their clock by steps).
     void LookNow();
     // Shuts the reading side of the connection of the server on localPort
-    // from the peer's port (a body refused before it was watched).
-    static void ShutReading(int localPort, int peerPort);
+    // from the peer (a body refused before it was watched).
+    static void ShutReading(int localPort, platform::Peer peer);
 
 private:
     Clock::time_point Now() const { return clock.load()(); }

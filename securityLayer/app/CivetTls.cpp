@@ -16,11 +16,20 @@
 namespace {
 
 const char* const SHIM_NAME = "libtessera_sslshim.so";
+// The CivetWeb whose order of TLS calls the shim's hand-over rests on: a
+// new TLS object for the accepted socket, SSL_set_fd, SSL_accept, then reads
+// and writes (tests/app/server/TlsTest.cpp checks that order).
+const char* const HANDOVER_CIVETWEB = "1.15";
 // Whether the shim serves the connections the HTTPS server's head gate
 // hands over.
 std::atomic<bool> handOver{false};
 
 }  // namespace
+
+bool CivetVersionTakesHandOver(const std::string& version)
+{
+    return version == HANDOVER_CIVETWEB;
+}
 
 std::string FindSslShim(const std::string& installDir)
 {
@@ -50,7 +59,11 @@ bool InitCivetTls(const std::string& installDir)
             platform::DynamicLibrary library;
             if (library.Load(shim, platform::DynamicLibrary::Scope::Global)) {
                 const auto setClaim = library.FunctionPointer<void (*)(tessera_tls_claim)>("tessera_sslshim_set_claim");
-                if (setClaim != nullptr) {
+                const std::string version = mg_version() != nullptr ? mg_version() : "";
+                if (!CivetVersionTakesHandOver(version)) {
+                    Logger::getHandle()->Error("CivetWeb " + version + " is installed; the TLS hand-over is made for " +
+                                               HANDOVER_CIVETWEB + " and its order of calls: HTTPS is refused");
+                } else if (setClaim != nullptr) {
                     setClaim(&TlsHeadGate::Claim);
                     handOver = true;
                 } else {

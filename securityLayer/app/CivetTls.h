@@ -21,5 +21,11 @@ std::string FindSslShim(const std::string& installDir = std::string());
 bool InitCivetTls(const std::string& installDir = std::string());
 
 // True once the shim serves the connections the head gate hands over
-// (after InitCivetTls).
+// (after InitCivetTls): the shim is loaded and the installed CivetWeb is the
+// version whose order of TLS calls the hand-over rests on. Otherwise the
+// HTTPS server does not start, and the log says why.
 bool CivetTlsTakesHandshakes();
+
+// Whether the hand-over works with the CivetWeb of this version (its
+// mg_version()).
+bool CivetVersionTakesHandOver(const std::string& version);

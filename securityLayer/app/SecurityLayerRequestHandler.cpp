@@ -383,7 +383,7 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
     // An announced body over the cap is refused before anything is read, and
     // never read after.
     if (info->content_length > 0 && static_cast<unsigned long long>(info->content_length) > limit) {
-        BodyWatch::ShutReading(info->server_port, info->remote_port);
+        BodyWatch::ShutReading(info->server_port, platform::PeerOf(info->remote_addr, info->remote_port));
         return BodyRead::TooLarge;
     }
     const size_t announced = info->content_length > 0 ? static_cast<size_t>(info->content_length) : 0;
@@ -394,7 +394,8 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
     // budget of all bodies being received, in memory or in the folder. The
     // bytes go into a buffer (which the queue takes over, so that a post is
     // held once) or into a file, where the watch gave the room.
-    BodyWatch::Reading reading(bodyWatch, info->server_port, info->remote_port, announced);
+    BodyWatch::Reading reading(bodyWatch, info->server_port, platform::PeerOf(info->remote_addr, info->remote_port),
+                               announced);
     // Declared after the reading, so that on every way out but success the
     // file is closed before the reading gives its room back: the folder's
     // room is free again when the bodies that wait for it are told.

@@ -80,6 +80,12 @@ public:
         return Progress::HeadComplete;  // too long: the library refuses it
     }
 
+    std::uint64_t Arrived() const override
+    {
+        BIO* socket = ssl != nullptr ? SSL_get_rbio(ssl) : nullptr;
+        return socket != nullptr ? BIO_number_read(socket) : 0;
+    }
+
     void HandOver(int fd) override
     {
         auto* handed = new Handed;

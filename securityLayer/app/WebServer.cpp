@@ -80,9 +80,10 @@ WebServer::~WebServer()
     Stop();
 }
 
-bool WebServer::Configure(int port_, const std::string& certificateFile_, std::size_t workers)
+bool WebServer::Configure(int port_, const std::string& certificateFile_, std::size_t workers_)
 {
     ssl = !certificateFile_.empty();
+    workers = workers_;
     certificateFile = certificateFile_;
     if (port_ < 0) {
         port_ = FindFreePort();
@@ -101,10 +102,13 @@ bool WebServer::Configure(int port_, const std::string& certificateFile_, std::s
     options.push_back(listen);
     options.push_back("enable_auth_domain_check");
     options.push_back("no");
+    // A connection carries one request: after its answer CivetWeb closes
+    // it, as every answer's "Connection: close" says, so that no connection
+    // holds a worker between requests (nor for requests pipelined behind
+    // the first, which the client sends again on new connections, through
+    // the gate).
     options.push_back("enable_keep_alive");
-    options.push_back("yes");
-    options.push_back("keep_alive_timeout_ms");
-    options.push_back("500");
+    options.push_back("no");
     options.push_back("decode_url");
     options.push_back("no");
     // Heads come complete from the gate, so CivetWeb's request timeout
@@ -175,13 +179,16 @@ bool WebServer::GateHeads()
 {
     platform::HeadGate::Settings settings;
     settings.headTimeout = HEAD_TIMEOUT;
+    settings.headTotal = HEAD_TOTAL;
+    // Each worker of the two servers may hold a connection.
+    settings.libraryConnections = 2 * workers;
     settings.maxHead = MAX_HEAD;
     settings.threads = GateThreads(ssl);
     settings.deferAcceptSeconds = SILENT_CONNECTION_WAIT_S;
     if (ssl) {
         std::string error;
         if (!CivetTlsTakesHandshakes())
-            error = "the TLS shim cannot take over handshakes";
+            error = "the TLS shim cannot take over handshakes (see the log's earlier lines)";
         else
             tlsHeads = TlsHeadGate::Create(certificateFile, error);
         if (!tlsHeads) {

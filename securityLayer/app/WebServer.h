@@ -38,13 +38,18 @@ public:
     // request head has come (its TLS handshake too): until then it waits in
     // the server's head gate, which closes it when its head is not complete
     // within HEAD_TIMEOUT. A connection then holds its worker while its body
-    // arrives and while it waits for its answer; the body watch keeps a
-    // quarter of them free of bodies being received. An idle worker costs
+    // arrives, while it waits for its answer and while the answer is
+    // written, and is closed after it: a connection carries one request.
+    // The body watch keeps a quarter of the workers free of bodies being
+    // received. An idle worker costs
     // about 20 KiB resident and a request nothing measurable
     // (bench/workers.sh).
     static constexpr std::size_t WORKER_THREADS = 400;
-    // From a connection's acceptance to its complete request head.
+    // From a connection's acceptance, or from the last bytes of its head or
+    // handshake that arrived, to its complete request head; at most
+    // HEAD_TOTAL from its acceptance.
     static constexpr std::chrono::milliseconds HEAD_TIMEOUT{3000};
+    static constexpr std::chrono::milliseconds HEAD_TOTAL{10000};
 
     // Fills the option list and the port. HTTPS exactly when certificateFile
     // is not empty (a PEM file with the server key and certificate). A negative
@@ -90,6 +95,7 @@ private:
     wxEvtHandler* owner;
     CivetServer* server = nullptr;
     bool ssl = false;
+    std::size_t workers = WORKER_THREADS;
     std::string certificateFile;
     std::unique_ptr<TlsHeadGate> tlsHeads;
     std::unique_ptr<platform::HeadGate> gate;

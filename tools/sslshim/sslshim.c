@@ -29,6 +29,9 @@ static const char *(*real_get_servername)(const SSL *, const int);
 static long (*real_ctrl)(SSL *, int, long, void *);
 
 static _Atomic(tessera_tls_claim) claim_handover;
+/* The library's handshake calls, served by a handed-over connection and not. */
+static atomic_ulong accepts_handed_over;
+static atomic_ulong accepts_own;
 /* Where a library object keeps its handed-over connection. */
 static int handover_index = -1;
 
@@ -84,7 +87,18 @@ int SSL_set_fd(SSL *s, int fd)
 int SSL_accept(SSL *s)
 {
     /* A handed-over connection has done its handshake. */
-    return handover_of(s) != NULL ? 1 : real_accept(s);
+    if (handover_of(s) != NULL) {
+        atomic_fetch_add(&accepts_handed_over, 1);
+        return 1;
+    }
+    atomic_fetch_add(&accepts_own, 1);
+    return real_accept(s);
+}
+
+void tessera_sslshim_accepts(unsigned long *handed_over, unsigned long *own)
+{
+    *handed_over = atomic_load(&accepts_handed_over);
+    *own = atomic_load(&accepts_own);
 }
 
 int SSL_read(SSL *s, void *buffer, int size)

@@ -35,6 +35,11 @@ typedef struct tessera_tls_handover *(*tessera_tls_claim)(int fd);
  * a TLS object to a socket, whether the socket was handed over. */
 void tessera_sslshim_set_claim(tessera_tls_claim claim);
 
+/* The library's SSL_accept calls so far: on an object whose socket was
+ * handed over (SSL_set_fd came first, as the hand-over expects), and on any
+ * other. */
+void tessera_sslshim_accepts(unsigned long *handed_over, unsigned long *own);
+
 #ifdef __cplusplus
 }
 #endif

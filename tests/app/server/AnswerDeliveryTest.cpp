@@ -3,7 +3,9 @@
 // servers' pause setting without progress; the log then says what was lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -36,11 +38,27 @@ std::string AnswerHead(size_t contentLength)
 
 using AnswerDeliveryTest = ServerSuite;
 
-// A signature answer of 13 MB whose client stops reading for 5 s after the
-// first megabyte arrives whole, over HTTP and HTTPS.
+// The most a TCP socket's buffer for receiving and one for sending may grow
+// to on this system, together.
+size_t LargestSocketBuffers()
+{
+    size_t total = 0;
+    for (const char* table : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        std::ifstream in(table);
+        size_t least = 0, usual = 0, most = 0;
+        in >> least >> usual >> most;
+        total += most;
+    }
+    return total;
+}
+
+// A signature answer of 13 MB, or more than both ends' socket buffers can
+// hold (so that the server's write waits through the pause), whose client
+// stops reading for 5 s after the first megabyte arrives whole, over HTTP
+// and HTTPS.
 TEST_F(AnswerDeliveryTest, ALargeAnswerReadAfterAPauseArrivesWhole)
 {
-    const std::string content = Pattern(13 * 1000 * 1000);
+    const std::string content = Pattern(std::max<size_t>(13 * 1000 * 1000, 2 * LargestSocketBuffers()));
     const std::string head = AnswerHead(content.size());
     FakeWorker worker([&](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, head, content); });
     for (WebServer* server : {http.get(), https.get()}) {

@@ -55,6 +55,12 @@ struct SteppedWatch {
 // The ports of bodies without a connection.
 constexpr int NO_SERVER = 1;
 
+// A client of 127.0.0.1 on that port.
+platform::Peer LocalClient(int port)
+{
+    return platform::Peer{platform::LoopbackAddress(), port};
+}
+
 TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
 {
     // Bytes a body has received by second t of its life; whether it is
@@ -84,7 +90,7 @@ TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
     SteppedWatch stepped;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(i) + 1));
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(i) + 1)));
     std::vector<int> droppedAt(std::size(cases), -1);
     for (int second = 0; second <= 60; ++second) {
         SetFakeTime(std::chrono::seconds(second));
@@ -134,7 +140,7 @@ TEST(BodyWatch, TooManyBodiesDropTheSlowestButNeverOneWellAboveTheLeastRate)
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SetFakeTime(cases[i].begun);
-        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(i) + 1));
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(i) + 1)));
     }
     SetFakeTime(5s);
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -170,8 +176,8 @@ public:
         ::close(listener);
     }
     // A connection whose client has sent bytes that nobody read; the
-    // client's port.
-    int Connect(std::size_t bytes)
+    // client.
+    platform::Peer Connect(std::size_t bytes)
     {
         const int client = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -183,7 +189,7 @@ public:
         fds.push_back(::accept(listener, nullptr, nullptr));
         const std::string data(bytes, 'x');
         EXPECT_EQ(::send(client, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-        const int peer = PortOf(client);
+        const platform::Peer peer = LocalClient(PortOf(client));
         EXPECT_TRUE(testsupport::WaitUntil(
             [&] { return bytes == 0 || platform::UnreadOnPort(port)[peer] == bytes; }, 10s));
         return peer;
@@ -251,7 +257,7 @@ protected:
     // A body begun now that has received bytes and holds room in memory.
     BodyWatch::Reading& Body(std::size_t room, std::size_t received = 0)
     {
-        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, static_cast<int>(bodies.size()) + 1));
+        bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(bodies.size()) + 1)));
         if (received > 0)
             bodies.back()->Received(received);
         EXPECT_EQ(bodies.back()->Grow(room, Place::Memory, false, ""), Place::Memory);
@@ -281,7 +287,7 @@ TEST_F(BodyBudget, ABodyWithinItsPartTakesThePlaceOfTheSlowestBeyondIts)
     ASSERT_EQ(BodyWatch::BudgetInUse(), 900 * KIB);
 
     // Four bodies: a part is 256 KiB.
-    auto newcomer = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 100);
+    auto newcomer = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(100));
     auto taken = std::async(std::launch::async, [&newcomer] { return newcomer->Grow(200 * KIB, Place::Memory, false, ""); });
     ASSERT_TRUE(testsupport::WaitUntil([&stalled] { return stalled.Dropped(); }, 10s));
     EXPECT_TRUE(stalled.DroppedForBudget());
@@ -301,7 +307,7 @@ TEST_F(BodyBudget, ABodyThatWouldHoldMoreThanItsPartIsRefusedAndNobodyGivesWay)
     BodyWatch::Reading& stalled = Body(600 * KIB);
     Body(300 * KIB);
     SetFakeTime(10s);
-    BodyWatch::Reading newcomer(stepped.watch, NO_SERVER, 100);
+    BodyWatch::Reading newcomer(stepped.watch, NO_SERVER, LocalClient(100));
     SetFakeTime(12s);  // it has had its trial, and sent nothing
     EXPECT_EQ(newcomer.Grow(400 * KIB, Place::Memory, false, ""), Place::None) << "beyond the part of 341 KiB";
     EXPECT_FALSE(stalled.Dropped());
@@ -330,7 +336,7 @@ TEST_F(BodyBudget, ABodyWellAboveTheLeastRateTakesTheRoomOfBodiesAtLeastTwiceSlo
     BodyWatch::Reading& slow = Body(200 * KIB, 200 * KIB);
     BodyWatch::Reading& half = Body(200 * KIB);
     BodyWatch::Reading& faster = Body(200 * KIB);
-    auto requester = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 100);
+    auto requester = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(100));
     ASSERT_EQ(requester->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
     SetFakeTime(2s);
     slow.Received(400 * KIB);
@@ -367,8 +373,8 @@ TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByWhatTheySent)
 {
     BodyWatch::Reading& fast = Body(580 * KIB);
     SetFakeTime(5s);
-    auto less = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 101);
-    auto more = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, 102);
+    auto less = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(101));
+    auto more = std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(102));
     for (BodyWatch::Reading* r : {less.get(), more.get()})
         ASSERT_EQ(r->Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
     SetFakeTime(9900ms);

@@ -4,6 +4,7 @@
 // goes on whole to CivetWeb.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <memory>
+
+#include <civetweb.h>
 
 #include "securityLayer/app/CivetTls.h"
 #include "securityLayer/app/FixedContentHandlers.h"
@@ -136,22 +139,54 @@ TEST_F(TlsTest, RefusesTls11AndTls10)
 
 // The head comes in three records, and a second request follows it in the
 // last one: the gate reads the head, CivetWeb gets it and what came after it
-// first, then the connection itself.
-TEST_F(TlsTest, AHeadInSeveralRecordsAndTheRequestAfterItAreAnswered)
+// first, then the connection itself. A connection carries one request: the
+// first is answered and the connection closed, the second left unanswered.
+TEST_F(TlsTest, AHeadInSeveralRecordsIsAnsweredAndTheConnectionClosed)
 {
     Client client(server->port, true);
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send("GET /favicon.ico HTTP/1.1\r\n"));
     ASSERT_TRUE(client.Send("Host: 127.0.0.1\r\n"));
-    ASSERT_TRUE(client.Send("\r\nGET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.Send("\r\nGET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     const std::string answers = client.ReceiveAll();
     const std::string one = "HTTP/1.1 200 OK\r\n";
-    const size_t second = answers.find(one, 1);
     ASSERT_EQ(answers.rfind(one, 0), 0u) << answers.substr(0, 200);
-    ASSERT_NE(second, std::string::npos) << answers.size() << " bytes";
-    EXPECT_EQ(answers.substr(second - FavIconBytes().size(), FavIconBytes().size()), FavIconBytes());
+    EXPECT_EQ(answers.find(one, 1), std::string::npos) << answers.size() << " bytes";
     EXPECT_EQ(answers.substr(answers.size() - FavIconBytes().size()), FavIconBytes());
     EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// The hand-over rests on CivetWeb's order of TLS calls on an accepted
+// socket: a new TLS object, SSL_set_fd (where the shim finds the gate's
+// connection), then SSL_accept. Were that order to change, CivetWeb's
+// handshake calls would reach objects without the gate's connection.
+TEST_F(TlsTest, CivetWebTiesTheSocketBeforeItsHandshakeAsTheHandOverExpects)
+{
+    using Counts = void (*)(unsigned long*, unsigned long*);
+    const auto counts = reinterpret_cast<Counts>(dlsym(RTLD_DEFAULT, "tessera_sslshim_accepts"));
+    ASSERT_NE(counts, nullptr) << "the shim is loaded";
+    unsigned long handedOver = 0;
+    unsigned long own = 0;
+    counts(&handedOver, &own);
+    constexpr int REQUESTS = 3;
+    for (int i = 0; i < REQUESTS; ++i)
+        ASSERT_EQ(HttpRequest("https://127.0.0.1:" + std::to_string(server->port) + "/favicon.ico").status, 200);
+    unsigned long handedOverAfter = 0;
+    unsigned long ownAfter = 0;
+    counts(&handedOverAfter, &ownAfter);
+    EXPECT_EQ(handedOverAfter - handedOver, static_cast<unsigned long>(REQUESTS));
+    EXPECT_EQ(ownAfter, own);
+}
+
+// The hand-over is made for one CivetWeb: with any other the HTTPS server
+// does not start (and the log says why).
+TEST(CivetTls, TheHandOverTakesOnlyTheCivetWebItIsMadeFor)
+{
+    EXPECT_TRUE(CivetVersionTakesHandOver(mg_version()));
+    for (const char* other : {"1.14", "1.16", "1.15.1", "2.15", ""}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(CivetVersionTakesHandOver(other));
+    }
 }
 
 }  // namespace

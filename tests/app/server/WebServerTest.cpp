@@ -79,14 +79,13 @@ TEST_F(WebServerTest, OptionsListenOnLoopbackOnlyAndHttpsRequiresTls12)
     const std::string workers = "400";
     EXPECT_EQ(http->GetOptions(), (std::vector<std::string>{
                                       "listening_ports", "127.0.0.1:" + p, "enable_auth_domain_check", "no",
-                                      "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url", "no",
-                                      "request_timeout_ms", "60000", "num_threads", workers}));
+                                      "enable_keep_alive", "no", "decode_url", "no", "request_timeout_ms", "60000", "num_threads", workers}));
     const std::string s = std::to_string(https->port);
     EXPECT_EQ(https->GetOptions(),
               (std::vector<std::string>{"ssl_certificate", Certificate().keyAndCert, "ssl_protocol_version", "4",
                                         "listening_ports", "127.0.0.1:" + s + "s", "enable_auth_domain_check", "no",
-                                        "enable_keep_alive", "yes", "keep_alive_timeout_ms", "500", "decode_url",
-                                        "no", "request_timeout_ms", "60000", "num_threads", workers}));
+                                        "enable_keep_alive", "no", "decode_url", "no",
+                                        "request_timeout_ms", "60000", "num_threads", workers}));
     EXPECT_FALSE(http->IsSsl());
     EXPECT_TRUE(https->IsSsl());
     EXPECT_NE(http->port, https->port);
@@ -391,24 +390,31 @@ TEST(HeadGate, FindsTheEndOfAHeadAsTheLibraryDoes)
     }
 }
 
-// After an answer on a kept-alive connection, the worker waits for the next
-// head only for the keep-alive time, not for the pause a body or an answer
-// may make: a next head that drips in keeps the only worker from a page's
-// request for no longer than that.
-TEST(HeadGate, AKeptAliveConnectionWaitsForItsNextHeadOnlyBriefly)
+// A connection carries one request: after its answer the server closes it,
+// also with more requests pipelined behind the first and a client that
+// reads none of its answers, so the only worker is free for a page's
+// request at once (it waited for a next head before).
+TEST(HeadGate, AConnectionCarriesOneRequest)
 {
     OpenTestLog();
     auto server = StartServer("", nullptr, 1);
     ASSERT_TRUE(server);
-    Client kept(server->port, false);
-    ASSERT_TRUE(kept.Send("GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n"));
-    const std::string first = ReceiveAnswer(kept);
-    ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
-    ASSERT_TRUE(kept.Send("G"));
-
-    const HttpReply reply = HttpRequest(Url(*server, "/favicon.ico"));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return kept.ClosedByPeer(); }, std::chrono::seconds(10)));
+    for (const bool readsItsAnswer : {true, false}) {
+        SCOPED_TRACE(readsItsAnswer ? "reads its answer" : "reads nothing");
+        Client kept(server->port, false);
+        std::string pipelined;
+        for (int i = 0; i < 200; ++i)
+            pipelined += "GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n";
+        ASSERT_TRUE(kept.Send(pipelined));
+        if (readsItsAnswer) {
+            const std::string first = ReceiveAnswer(kept);
+            ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+            EXPECT_NE(first.find("Connection: close\r\n"), std::string::npos) << first;
+        }
+        const HttpReply reply = HttpRequest(Url(*server, "/favicon.ico"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return kept.ClosedByPeer(); }, std::chrono::seconds(10)));
+    }
 }
 
 // A gate holds no more connections than its share of the descriptors the

@@ -21,6 +21,7 @@ namespaces (LOCK). The hostile connections stop when a case ends."""
 import ctypes
 import errno
 import os
+import random
 import selectors
 import socket
 import subprocess
@@ -50,6 +51,13 @@ FOLDER_SIZE = 400 * MB
 # window of the program's, so that they are judged by the rate they keep,
 # not by what they sent at once.
 HOSTILE_LEAD = 20.0
+# Clients that send a burst and then the rate above, connecting again
+# whenever the program ends their body, and the legitimate posts' rate
+# (bench/bodies.sh).
+BURSTERS = 10
+BURST_LEAST = 36 * MB
+BURST_MOST = 50 * MB
+BURST_POST_RATE = 2 * MB
 # NullOperations posted while a legitimate post goes on.
 PROBES = 5
 PRELOAD = os.path.join("tests", "libtessera_body_readback_fault_preload.so")
@@ -63,10 +71,11 @@ def status_of(answer):
 
 class Flood:
     """count connections that each announce `announced` bytes, send `first`
-    of them at once and then `rate` bytes a second, each opened again at
-    once when the program ends it (answers it, drops it, closes it). One
-    thread drives them all; `ended` counts the connections the program
-    ended, `answers` their status codes."""
+    of them at once (or, for a pair of numbers, as many bytes between them
+    as chance picks for each connection) and then `rate` bytes a second,
+    each opened again at once when the program ends it (answers it, drops
+    it, closes it). One thread drives them all; `ended` counts the
+    connections the program ended, `answers` their status codes."""
 
     CHUNK = b"x" * 65536
 
@@ -96,7 +105,8 @@ class Flood:
                     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                     sock.setblocking(False)
                     sock.connect_ex(("127.0.0.1", HTTP_PORT))
-                    slots[sock] = [0, self.first - len(b"XMLRequest="), 0, b""]
+                    first = random.randint(*self.first) if isinstance(self.first, tuple) else self.first
+                    slots[sock] = [0, first - len(b"XMLRequest="), 0, b""]
                     selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
                     with self.lock:
                         self.opened += 1

@@ -21,6 +21,9 @@ not at all.
   program's resident memory comes back to within 100 MiB of what it was.
 - 1,000 connections that send nothing: a NullOperation beside them is
   answered within the scaled 5 s.
+- A client from 127.0.0.2 on the same port as a legitimate one from
+  127.0.0.1 announces 999,999,999 bytes and is refused: the refusal ends
+  its own connection's reading, and the legitimate post is answered.
 
 All traffic goes to the program's HTTP port on loopback, in the test's own
 network namespace (LOCK). Every loop is bounded in count and time, and the
@@ -37,7 +40,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from deadlines import Deadline, scaled, wait_until  # noqa: E402
-from process_status import memory, peak_memory, peer_ports, unread_bytes  # noqa: E402
+from process_status import memory, peak_memory, peer_ports, socket_inodes, tcp_connections, unread_bytes  # noqa: E402
 from tessera_harness import HTTP_PORT, Tessera  # noqa: E402
 
 NULL_OPERATION = ("<?xml version='1.0' encoding='UTF-8'?><sl:NullOperationRequest "
@@ -433,6 +436,64 @@ class HostileBodies(unittest.TestCase):
             finally:
                 silent.close()
 
+    def test_a_refusal_ends_only_its_own_connection_among_same_ports(self):
+        with Tessera() as tessera:
+            pid = tessera.process.pid
+            form = null_operation_form(200000)
+            # Taken in before the legitimate connection and after it: a
+            # lookup by the port alone finds one of the two, whichever
+            # descriptor it meets last.
+            for other_first in (True, False):
+                with self.subTest(other_first=other_first), socket.socket() as legitimate, \
+                        socket.socket() as other:
+                    legitimate.settimeout(scaled(30))
+                    other.settimeout(scaled(30))
+                    legitimate.bind(("127.0.0.1", 0))
+                    port = legitimate.getsockname()[1]
+                    other.bind(("127.0.0.2", port))
+
+                    def held():
+                        """The program's connections from the port."""
+                        inodes = socket_inodes(pid)
+                        return sum(1 for local, peer, _, inode in tcp_connections()
+                                   if local == HTTP_PORT and peer == port and inode in inodes)
+
+                    def start_other():
+                        other.connect(("127.0.0.1", HTTP_PORT))
+                        other.sendall(b"POST /http-security-layer-request HTTP/1.1\r\n")
+
+                    def start_legitimate():
+                        legitimate.connect(("127.0.0.1", HTTP_PORT))
+                        legitimate.sendall(post_head(len(form)) + form[:1000])
+
+                    for count, start in enumerate((start_other, start_legitimate) if other_first
+                                                  else (start_legitimate, start_other), 1):
+                        start()
+                        self.assertTrue(wait_until(lambda: held() == count, 10, poll=0.05))
+                    other.sendall(b"Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  b"Content-Length: 999999999\r\n\r\nXMLRequest=")
+                    refusal = b""
+                    while True:
+                        try:
+                            data = other.recv(65536)
+                        except ConnectionResetError:
+                            break
+                        if not data:
+                            break
+                        refusal += data
+                    self.assertTrue(refusal.startswith(b"HTTP/1.1 413"), refusal[:200])
+                    answer = b""
+                    try:
+                        legitimate.sendall(form[1000:])
+                        while not answer.rstrip().endswith(b">"):
+                            data = legitimate.recv(65536)
+                            if not data:
+                                break
+                            answer += data
+                    except OSError as error:
+                        self.fail("the legitimate post broke off: %r after %r" % (error, answer[:300]))
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:300])
+                    self.assertIn(b"NullOperationResponse", answer)
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,6 +14,11 @@ client's pause must not cut an answer or a body.
 - A 13 MB answer (a DataURL's reply passed on to the browser) whose client
   pauses 5 s after the first megabyte arrives whole, over HTTP and HTTPS.
 - A chunked body that pauses 4 s between its chunks is read on.
+- A connection carries one request: 450 connections that pipeline 2,000
+  favicon requests in one write and never read, and 800 that ask for the
+  favicon every 0.3 s as kept-alive clients would, each opened again when
+  the server closes it, hold no worker between requests: every
+  NullOperation posted beside them is answered within the scaled 2 s.
 
 All traffic goes to the program's ports on loopback, in the test's own
 network namespace (LOCK). The drip and the stalls are bounded in rounds and
@@ -33,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 from deadlines import Deadline, scaled, wait_until  # noqa: E402
+from favicon_clients import FaviconClients  # noqa: E402
 from process_status import peer_ports  # noqa: E402
 from stalled_connections import Stallers, client_hello  # noqa: E402
 from tessera_harness import HTTP_PORT, HTTPS_PORT, Tessera  # noqa: E402
@@ -239,6 +245,45 @@ class StalledConnections(unittest.TestCase):
         with Tessera() as tessera:
             with Stallers(HTTPS_PORT, [hello[:1], hello[:11], hello], STALLERS) as stallers:
                 self.probe(tessera, stallers, https=True)
+
+
+class OneRequestAConnection(unittest.TestCase):
+    """NullOperations beside connections that would keep a worker after
+    their first request."""
+
+    PROBES = 20
+
+    def setUp(self):
+        raise_file_limit(2 * 800 + 1024)
+
+    def probe(self, tessera, clients, count):
+        # Every connection has been answered (or closed) once and opened
+        # again: the server closes a connection after its answer.
+        self.assertTrue(wait_until(lambda: clients.closed >= count, 60, poll=0.2),
+                        "closed by the server: %d of %d" % (clients.closed, count))
+        times = []
+        for _ in range(self.PROBES):
+            start = time.monotonic()
+            status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
+                                           timeout=60)
+            times.append(time.monotonic() - start)
+            self.assertEqual(status, 200)
+            self.assertIn(b"NullOperationResponse", body)
+        print("NullOperation beside %d connections (%d closed by the server, %d favicon answers read): "
+              "median %.3f s, worst %.3f s" % (count, clients.closed, clients.answers, statistics.median(times),
+                                               max(times)), flush=True)
+        self.assertLess(max(times), scaled(2.0), times)
+
+    def test_pipelined_requests_whose_answers_are_never_read(self):
+        with Tessera() as tessera:
+            with FaviconClients(HTTP_PORT, 450, pipelined=2000) as clients:
+                self.probe(tessera, clients, 450)
+
+    def test_kept_alive_clients_asking_every_three_tenths_of_a_second(self):
+        with Tessera() as tessera:
+            with FaviconClients(HTTP_PORT, 800, every=0.3) as clients:
+                self.probe(tessera, clients, 800)
+                self.assertGreater(clients.answers, 800)
 
 
 class PausingClients(unittest.TestCase):
