@@ -352,6 +352,7 @@ bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase6
         return false;
     }
     const std::string& response = object->GetResponse();
+    object->DropDocument();
     *referenceCount = static_cast<int>(object->references.size());
     *imageCount = object->ImageCount();
     toBeSigned->bytes = object->toBeSigned;

@@ -279,26 +279,23 @@ private:
     std::string& out_;
 };
 
-// Appends the serialiser's form of a text node's data to out: UTF-8 with "&",
-// "<", ">" and CR written as references, every other character as it is.
-// False (out as it was) for data holding a character it writes otherwise or
-// refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
-bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
+// The bytes each ASCII character of a text node takes as the serialiser
+// writes it; 0 for one it passes on.
+constexpr std::array<unsigned char, 128> kAsciiBytes = [] {
+    std::array<unsigned char, 128> bytes{};
+    for (int c = 0x20; c < 0x80; ++c)
+        bytes[c] = 1;
+    bytes['\t'] = bytes['\n'] = 1;
+    bytes['&'] = bytes['\r'] = 5;
+    bytes['<'] = bytes['>'] = 4;
+    return bytes;
+}();
+
+// The bytes of a text node's data as the serialiser writes it (see below);
+// false for data it writes otherwise or refuses.
+bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
 {
-    // The bytes each ASCII character takes; 0 for one passed on.
-    static const auto kAsciiBytes = [] {
-        std::array<unsigned char, 128> bytes{};
-        for (int c = 0x20; c < 0x80; ++c)
-            bytes[c] = 1;
-        bytes['\t'] = bytes['\n'] = 1;
-        bytes['&'] = bytes['\r'] = 5;
-        bytes['<'] = bytes['>'] = 4;
-        return bytes;
-    }();
-    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
-    // The bytes counted first (nothing written for data passed on), then
-    // written into room made once.
-    std::size_t size = 0;
+    size = 0;
     for (XMLSize_t i = 0; i < length; ++i) {
         const char32_t c = data[i];
         if (c < 0x80) {
@@ -314,6 +311,44 @@ bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
         else
             return false;
     }
+    return true;
+}
+
+// Room for the serialiser's text of node: its text as written (a text it
+// passes on counted as three bytes a character), and a little for the rest.
+std::size_t SerializedSizeGuess(const DOMNode* node)
+{
+    std::size_t size = 4096;
+    std::vector<const DOMNode*> pending{node};
+    while (!pending.empty()) {
+        const DOMNode* n = pending.back();
+        pending.pop_back();
+        const auto type = n->getNodeType();
+        if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+            const auto* text = static_cast<const DOMCharacterData*>(n);
+            std::size_t written = 0;
+            size += TextSizeAsWritten(text->getData(), text->getLength(), written) ? written : text->getLength() * 3;
+            continue;
+        }
+        size += 64;
+        for (const DOMNode* child = n->getFirstChild(); child; child = child->getNextSibling())
+            pending.push_back(child);
+    }
+    return size;
+}
+
+// Appends the serialiser's form of a text node's data to out: UTF-8 with "&",
+// "<", ">" and CR written as references, every other character as it is.
+// False (out as it was) for data holding a character it writes otherwise or
+// refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
+bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
+{
+    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
+    // The bytes counted first (nothing written for data passed on), then
+    // written into room made once.
+    std::size_t size = 0;
+    if (!TextSizeAsWritten(data, length, size))
+        return false;
     const std::size_t start = out.size();
     out.resize(start + size);
     char* o = out.data() + start;
@@ -384,6 +419,9 @@ std::string SerializeDomNode(const DOMNode* node)
         if (!impl)
             return {};
         std::string text;
+        // Room made once: a text of many megabytes grown by doubling would
+        // hold its old and new room at once.
+        text.reserve(SerializedSizeGuess(node));
         StringFormatTarget target(text);
         DOMLSSerializer* serializer = impl->createLSSerializer();
         TextWriter textWriter(text);

@@ -707,6 +707,18 @@ const std::string& XmlDSigSignatureCreate::GetResponse()
     return response_;
 }
 
+void XmlDSigSignatureCreate::DropDocument()
+{
+    if (!responseReady_)
+        return;
+    signedInfo = nullptr;
+    signatureValue = nullptr;
+    parsedContent_ = nullptr;
+    takenText_.clear();
+    context->signature = nullptr;
+    context->document.reset();
+}
+
 bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,
                                               std::string& mimeType) const
 {

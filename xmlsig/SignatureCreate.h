@@ -38,6 +38,10 @@ public:
     // The document as UTF-8 markup; serialised on the first call after
     // Prepare or WrapInResponse and kept for the calls that follow.
     const std::string& GetResponse();
+    // Once the response is written the signature document is no longer
+    // needed: its tree (as large as the signed content) goes before the
+    // caller takes a copy of the response.
+    void DropDocument();
     std::string GetSignatureId() const;
     std::string GetSignatureValueId() const;
     bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
