@@ -168,6 +168,29 @@ std::vector<Case> Cases()
                                   "<sl:DataObject><sl:XMLContent><doc>" + std::string(30 * 1000 * 1000, 't') +
                                       "</doc></sl:XMLContent></sl:DataObject>",
                                   ""))});
+    // The largest documents a post carries: 60 MB of text with escapes as
+    // XMLContent, signed by the enveloping filter.
+    std::string escaped;
+    const std::string piece = "Lorem ipsum &amp; dolor &lt;sit&gt; amet, ";
+    while (escaped.size() < 60u * 1000 * 1000)
+        escaped += piece;
+    cases.push_back({"60 MB document, XMLContent",
+                     Request(Info("enveloping",
+                                  "<sl:DataObject><sl:XMLContent><doc xmlns='urn:bench'><text>" + escaped +
+                                      "</text></doc></sl:XMLContent></sl:DataObject>",
+                                  ""))});
+    escaped = {};
+    // An XPath transform over a signature environment of 5 and 10 MB, signed
+    // in place with URI="": every node of the document is judged.
+    const std::string everything = Transform("http://www.w3.org/TR/1999/REC-xpath-19991116",
+                                             "<dsig:XPath>true()</dsig:XPath>");
+    for (int mb : {5, 10})
+        cases.push_back({mb == 5 ? "5 MB XPath transform" : "10 MB XPath transform",
+                         Request(Info("detached", "<sl:DataObject Reference=''/>", Transforms(everything)) +
+                                 "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><doc>" +
+                                 Rows(static_cast<std::size_t>(mb) * 1000 * 1000) +
+                                 "</doc></sl:XMLContent></sl:SignatureEnvironment><sl:SignatureLocation "
+                                 "Index='0'>/doc</sl:SignatureLocation></sl:SignatureInfo>")});
     // 300 small parts, each its own reference.
     std::string parts;
     for (int i = 0; i < 300; ++i)
@@ -200,6 +223,7 @@ bool Work(const std::string& request, const std::string& certificate, std::strin
                                              toBeSigned, &responseLength, id, &idLength);
     if (!ok)
         failure = "the library failed with " + std::to_string(XmlDSigGetErrorCode(handle));
+
     FreeNativeBuffer(toBeSigned);
     XmlDSigCleanUp(handle);
     return ok;
@@ -245,9 +269,12 @@ int main(int argc, char** argv)
             const auto wallStart = std::chrono::steady_clock::now();
             std::string failure;
             if (!Work(c.request, certificate, failure)) {
-                std::fprintf(stderr, "%s: %s%s%s\n", c.name, failure.c_str(),
-                             budget.Get().IsExceeded() ? ", work budget exceeded: " : "",
-                             budget.Get().IsExceeded() ? budget.Get().Reason() : "");
+                // Why: the budget's clock ("time"), its ceiling ("wall-clock
+                // time"), its memory ("memory"), or another error.
+                std::fprintf(stderr, "%s: not signed: %s; %s%s%s\n", c.name, failure.c_str(),
+                             budget.Get().IsExceeded() ? "work budget exceeded: " : "not the work budget",
+                             budget.Get().IsExceeded() ? budget.Get().Reason() : "",
+                             budget.Get().IsExceeded() ? "" : " (another error)");
                 status = 1;
             }
             const double wall =

@@ -9,10 +9,12 @@
 # held.
 # Then the same requests under the program's own budget on a machine loaded
 # LOAD times its cores (default 8): every one must still be signed there, its
-# wall-clock time within the ceiling (kWallTimeBudget). The load is made on
-# one processor only, the bench sharing it with LOAD busy processes, so that
-# it costs a shared machine one core: the bench gets the share of a processor
-# it would get beside LOAD runnable processes per core. LOAD=0 skips it.
+# wall-clock time within the ceiling (kWallTimeBudget). The load is stress-ng's
+# processor workers, LOAD per core the bench may use (its affinity, e.g.
+# taskset -c 2-7), pinned to those same cores and bounded in time
+# (LOAD_SECONDS, default 900), so that the rest of a shared machine is spared.
+# A request that is not signed is printed with why: the budget's clock, its
+# ceiling, its memory, or another error. LOAD=0 skips it.
 # SKIP="text ..." leaves out the requests whose name holds one of the texts.
 set -euo pipefail
 BUILD_DIR=${TESSERA_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
@@ -32,14 +34,12 @@ for doc in rows empty; do
 done
 "$BUILD_DIR/bench/bench_xpathmemory" --limits || echo "   not every document was signed"
 [ "$LOAD" -gt 0 ] || exit 0
-echo "-- under the program's budget, beside $LOAD busy processes on one processor"
-cpu=$(($(nproc) - 1))
-busy=()
-trap 'kill "${busy[@]}" 2>/dev/null || true' EXIT
-for _ in $(seq "$LOAD"); do
-  taskset -c "$cpu" sh -c 'while :; do :; done' &
-  busy+=("$!")
-done
-taskset -c "$cpu" "$BUILD_DIR/bench/bench_workbudget" 1 --limits "${skip[@]}"
-echo "-- XPath transforms over many small nodes, under the program's budget, beside $LOAD busy processes"
-taskset -c "$cpu" "$BUILD_DIR/bench/bench_xpathmemory" --limits
+cores=$(taskset -pc $$ | sed 's/.*: //')
+workers=$((LOAD * $(nproc)))
+echo "-- under the program's budget, beside $workers stress-ng workers on cores $cores"
+stress-ng --cpu "$workers" --taskset "$cores" --timeout "${LOAD_SECONDS:-900}" --quiet &
+load=$!
+trap 'kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true' EXIT
+"$BUILD_DIR/bench/bench_workbudget" 1 --limits "${skip[@]}"
+echo "-- XPath transforms over many small nodes, under the program's budget, beside the same load"
+"$BUILD_DIR/bench/bench_xpathmemory" --limits

@@ -167,8 +167,10 @@ done
 # xmlsec1 with the enveloped-signature transform, which gives the node-set of
 # not(ancestor-or-self::dsig:Signature) without XPath, in linear time.
 # Goals: within 2x xmlsec1 at every size, and 10 MB no more than 12x 1 MB.
+# WITH_XPATH=0 leaves this part out.
 N_XPATH=${N_XPATH:-3}
 XMLSEC_CPU_LIMIT=${XMLSEC_CPU_LIMIT:-120}
+if [ "${WITH_XPATH:-1}" = 1 ]; then
 python3 - "$work" <<'PY'
 import os, sys
 work = sys.argv[1]
@@ -247,6 +249,7 @@ for name in true notsig; do
     awk -v a="$(eval echo "\$xpath_${name}_1")" -v b="$(eval echo "\$xpath_${name}_10")" -v e="$expr" 'BEGIN {
         if (a > 0 && b > 0) printf "%-44s %10.1f (goal <= 12)\n", "10 MB / 1 MB", b / a }'
 done
+fi
 
 # Documents signed end to end by the real program (bench/xmlsign_request.py),
 # each beside xmlsec1 --sign of the same document signed the same way: text

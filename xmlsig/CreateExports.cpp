@@ -27,8 +27,20 @@ namespace {
 // The lines the exports write themselves reach only the library's own log file.
 void LibraryLogError(const char* text) { Logger::getHandle()->Error(std::string(text)); }
 void LibraryLogMessage(const char* text) { Logger::getHandle()->Message(std::string(text)); }
-void LibraryLogDebug(const char* text) { Logger::getHandle()->Debug(std::string(text)); }
-void OwnDebug(const std::string& text) { LibraryLogDebug(text.c_str()); }
+// A debug line is copied only when it is written: the response (tens of
+// megabytes) is one.
+void LibraryLogDebug(const char* text)
+{
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeDebug))
+        logger->Debug(std::string(text));
+}
+void OwnDebug(const std::string& text)
+{
+    Logger* logger = Logger::getHandle();
+    if (logger->Writes(Logger::TypeDebug))
+        logger->Debug(text);
+}
 void OwnError(const std::string& text) { LibraryLogError(text.c_str()); }
 
 XmlDSigSignatureCreate* CreationObject(XmlDSigHandle handle)
@@ -340,6 +352,7 @@ bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase6
         return false;
     }
     const std::string& response = object->GetResponse();
+    object->DropDocument();
     *referenceCount = static_cast<int>(object->references.size());
     *imageCount = object->ImageCount();
     toBeSigned->bytes = object->toBeSigned;

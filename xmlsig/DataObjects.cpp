@@ -78,7 +78,7 @@ std::string HexToDecimal(const std::string& hex)
 void XmlDSigObject::LoadDeferredContent()
 {
     if (contentDeferred && sourceElement)
-        content = SerializeXmlContent(sourceElement);
+        content = kind == kBase64Content ? ElementText(sourceElement) : SerializeXmlContent(sourceElement);
     contentDeferred = false;
 }
 

@@ -24,10 +24,11 @@ public:
 
     std::string content;    // Base64 text, serialised XML or a URI; the whole element when parsed
     // XML content that is still only in the request's tree (sourceElement,
-    // which holds elements): written out as text only where it is needed.
+    // which holds elements), or Base64 content that is still the one text
+    // node of its element there: written out as text only where it is needed.
     bool contentDeferred = false;
     bool HasContent() const { return contentDeferred || !content.empty(); }
-    // Writes deferred XML content into content from the request's tree.
+    // Writes deferred content into content from the request's tree.
     void LoadDeferredContent();
     std::string reference;  // the request's Reference attribute
     std::string id;
@@ -36,8 +37,8 @@ public:
     std::int32_t structure = kStructureNone;
     std::int32_t kind = 5;
     std::shared_ptr<FiligreeContext> context;
-    // XML content: the request's element it was written from, and the parsed
-    // request that holds it (the signature may take its nodes over).
+    // XML or Base64 content: the request's element it was written from, and
+    // the parsed request that holds it (the signature may take its nodes over).
     xercesc::DOMElement* sourceElement = nullptr;
     std::shared_ptr<xercesc::DOMDocument> sourceDocument;
 };

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -32,12 +36,97 @@ SecurityManager& SharedSecurityManager()
     return *manager;
 }
 
+// Room for a text that arrives in pieces, grown without a copy: mapped
+// pages that the kernel moves as they grow, so that a text of many
+// megabytes never holds its room twice. What the text fills is charged to the
+// budget in force as it grows (which throws past the budget, as the parser's
+// own memory does) and released to it when the room goes.
+class GatheredText {
+public:
+    GatheredText() = default;
+    GatheredText(const GatheredText&) = delete;
+    GatheredText& operator=(const GatheredText&) = delete;
+    ~GatheredText() { Free(); }
+
+    void Append(const XMLCh* chars, XMLSize_t length)
+    {
+        const std::size_t bytes = (size_ + length) * sizeof(XMLCh);
+        if (bytes > charged_)
+            ChargeUpTo(bytes);
+        if (size_ + length > capacity_)
+            Grow(size_ + length);
+        std::memcpy(data_ + size_, chars, length * sizeof(XMLCh));
+        size_ += length;
+    }
+    const XMLCh* Data() const { return data_; }
+    XMLSize_t Size() const { return size_; }
+    bool Empty() const { return size_ == 0; }
+    // Empties the text; the room of a large one goes back at once.
+    void Reset()
+    {
+        size_ = 0;
+        if (capacity_ * sizeof(XMLCh) > kStep)
+            Free();
+    }
+    void Free()
+    {
+        if (data_)
+            munmap(data_, capacity_ * sizeof(XMLCh));
+        // A budget that ended meanwhile took its account with it.
+        if (charged_ && WorkBudget::Current() == chargedTo_)
+            chargedTo_->Release(charged_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        charged_ = 0;
+        chargedTo_ = nullptr;
+    }
+
+private:
+    static constexpr std::size_t kStep = 1 << 20;
+
+    void ChargeUpTo(std::size_t bytes)
+    {
+        WorkBudget::Budget* budget = WorkBudget::Current();
+        if (charged_ && budget != chargedTo_) {
+            Free();  // only between texts: a text is gathered within one parse
+            return ChargeUpTo(bytes);
+        }
+        const std::size_t target = (bytes + kStep - 1) / kStep * kStep;
+        if (budget) {
+            chargedTo_ = budget;
+            const std::size_t more = target - charged_;
+            charged_ = target;
+            budget->Charge(more);  // may throw; the charge goes back with the room
+        } else {
+            charged_ = target;
+        }
+    }
+    void Grow(XMLSize_t needed)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::size_t bytes = std::max<std::size_t>({needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) * 2, kStep});
+        bytes = (bytes + page - 1) / page * page;
+        void* room = data_ ? mremap(data_, capacity_ * sizeof(XMLCh), bytes, MREMAP_MAYMOVE)
+                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            throw std::bad_alloc();
+        data_ = static_cast<XMLCh*>(room);
+        capacity_ = bytes / sizeof(XMLCh);
+    }
+
+    XMLCh* data_ = nullptr;
+    XMLSize_t size_ = 0;
+    XMLSize_t capacity_ = 0;
+    std::size_t charged_ = 0;
+    WorkBudget::Budget* chargedTo_ = nullptr;
+};
+
 // A parser in the library's safe form (under the work budget, stopping at
 // its nesting cap) that gathers character data coming in pieces (at every
 // reference, every megabyte) and hands it to the tree as one piece: the
 // tree's own text buffer grows by a quarter and copies the text at every
 // step, which for a text of many megabytes costs several copies of it. The
-// gathered text is held in the parser's memory, which the budget counts.
+// gathered text's room grows without a copy and counts against the budget.
 class TextGatheringParser : public WorkBudget::DomParser {
 public:
     explicit TextGatheringParser(int nestingCap) : WorkBudget::DomParser(nestingCap) {}
@@ -62,9 +151,7 @@ public:
             WorkBudget::DomParser::docCharacters(chars, length, cdataSection);
             return;
         }
-        if (!text_)
-            text_ = std::make_unique<XMLBuffer>(1023, getMemoryManager());
-        text_->append(chars, length);
+        text_.Append(chars, length);
     }
     void docComment(const XMLCh* const comment) override
     {
@@ -94,24 +181,20 @@ public:
     void endDocument() override
     {
         HandOverText();
+        text_.Free();
         WorkBudget::DomParser::endDocument();
     }
 
 private:
     void HandOverText()
     {
-        if (!text_ || text_->isEmpty())
+        if (text_.Empty())
             return;
-        const XMLSize_t length = text_->getLen();
-        WorkBudget::DomParser::docCharacters(text_->getRawBuffer(), length, false);
-        if (length > kKeptTextRoom)
-            text_.reset();  // the room of a large text goes back at once
-        else
-            text_->reset();
+        WorkBudget::DomParser::docCharacters(text_.Data(), text_.Size(), false);
+        text_.Reset();  // the room of a large text goes back at once
     }
 
-    static constexpr XMLSize_t kKeptTextRoom = 64 * 1024;
-    std::unique_ptr<XMLBuffer> text_;
+    GatheredText text_;
 };
 
 }  // namespace
@@ -196,26 +279,23 @@ private:
     std::string& out_;
 };
 
-// Appends the serialiser's form of a text node's data to out: UTF-8 with "&",
-// "<", ">" and CR written as references, every other character as it is.
-// False (out as it was) for data holding a character it writes otherwise or
-// refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
-bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
+// The bytes each ASCII character of a text node takes as the serialiser
+// writes it; 0 for one it passes on.
+constexpr std::array<unsigned char, 128> kAsciiBytes = [] {
+    std::array<unsigned char, 128> bytes{};
+    for (int c = 0x20; c < 0x80; ++c)
+        bytes[c] = 1;
+    bytes['\t'] = bytes['\n'] = 1;
+    bytes['&'] = bytes['\r'] = 5;
+    bytes['<'] = bytes['>'] = 4;
+    return bytes;
+}();
+
+// The bytes of a text node's data as the serialiser writes it (see below);
+// false for data it writes otherwise or refuses.
+bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
 {
-    // The bytes each ASCII character takes; 0 for one passed on.
-    static const auto kAsciiBytes = [] {
-        std::array<unsigned char, 128> bytes{};
-        for (int c = 0x20; c < 0x80; ++c)
-            bytes[c] = 1;
-        bytes['\t'] = bytes['\n'] = 1;
-        bytes['&'] = bytes['\r'] = 5;
-        bytes['<'] = bytes['>'] = 4;
-        return bytes;
-    }();
-    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
-    // The bytes counted first (nothing written for data passed on), then
-    // written into room made once.
-    std::size_t size = 0;
+    size = 0;
     for (XMLSize_t i = 0; i < length; ++i) {
         const char32_t c = data[i];
         if (c < 0x80) {
@@ -231,6 +311,44 @@ bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
         else
             return false;
     }
+    return true;
+}
+
+// Room for the serialiser's text of node: its text as written (a text it
+// passes on counted as three bytes a character), and a little for the rest.
+std::size_t SerializedSizeGuess(const DOMNode* node)
+{
+    std::size_t size = 4096;
+    std::vector<const DOMNode*> pending{node};
+    while (!pending.empty()) {
+        const DOMNode* n = pending.back();
+        pending.pop_back();
+        const auto type = n->getNodeType();
+        if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+            const auto* text = static_cast<const DOMCharacterData*>(n);
+            std::size_t written = 0;
+            size += TextSizeAsWritten(text->getData(), text->getLength(), written) ? written : text->getLength() * 3;
+            continue;
+        }
+        size += 64;
+        for (const DOMNode* child = n->getFirstChild(); child; child = child->getNextSibling())
+            pending.push_back(child);
+    }
+    return size;
+}
+
+// Appends the serialiser's form of a text node's data to out: UTF-8 with "&",
+// "<", ">" and CR written as references, every other character as it is.
+// False (out as it was) for data holding a character it writes otherwise or
+// refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
+bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
+{
+    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
+    // The bytes counted first (nothing written for data passed on), then
+    // written into room made once.
+    std::size_t size = 0;
+    if (!TextSizeAsWritten(data, length, size))
+        return false;
     const std::size_t start = out.size();
     out.resize(start + size);
     char* o = out.data() + start;
@@ -301,6 +419,9 @@ std::string SerializeDomNode(const DOMNode* node)
         if (!impl)
             return {};
         std::string text;
+        // Room made once: a text of many megabytes grown by doubling would
+        // hold its old and new room at once.
+        text.reserve(SerializedSizeGuess(node));
         StringFormatTarget target(text);
         DOMLSSerializer* serializer = impl->createLSSerializer();
         TextWriter textWriter(text);

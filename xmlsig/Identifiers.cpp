@@ -56,7 +56,7 @@ bool CreateUniqueId(std::vector<std::string>& usedIds, int number, int& counter,
 }
 
 bool ParseSlContent(bool referenceRequired, const DOMElement* parent, std::string& content, std::string& reference,
-                    int& kind, bool serializeXml)
+                    int& kind, bool serializeXml, bool readBase64)
 {
     reference.clear();
     if (!parent)
@@ -67,7 +67,7 @@ bool ParseSlContent(bool referenceRequired, const DOMElement* parent, std::strin
         LogError("Reference is required");
         return false;
     }
-    return ParseSlContentChild(parent, content, kind, serializeXml);
+    return ParseSlContentChild(parent, content, kind, serializeXml, readBase64);
 }
 
 std::string SerializeXmlContent(const DOMElement* xmlContent)
@@ -78,7 +78,8 @@ std::string SerializeXmlContent(const DOMElement* xmlContent)
     return content;
 }
 
-bool ParseSlContentChild(const DOMElement* parent, std::string& content, int& kind, bool serializeXml)
+bool ParseSlContentChild(const DOMElement* parent, std::string& content, int& kind, bool serializeXml,
+                         bool readBase64)
 {
     for (DOMElement* child = FirstChildElement(parent); child; child = NextSiblingElement(child)) {
         const std::string local = LocalName(child);
@@ -94,7 +95,7 @@ bool ParseSlContentChild(const DOMElement* parent, std::string& content, int& ki
             }
         } else if (local.rfind("Base64Content", 0) == 0) {
             kind = kBase64Content;
-            content = ElementText(child);
+            content = readBase64 ? ElementText(child) : std::string();
         } else if (local.rfind("LocRefContent", 0) == 0) {
             kind = kLocRefContent;
             content = ElementText(child);

@@ -41,11 +41,12 @@ bool CreateUniqueId(std::vector<std::string>& usedIds, int number, int& counter,
                     std::string& id);
 
 // serializeXml false leaves the content of an XMLContent element unwritten
-// (empty); SerializeXmlContent writes it when it is needed.
+// (empty); SerializeXmlContent writes it when it is needed. readBase64 false
+// leaves the text of a Base64Content element unread (empty) in the same way.
 bool ParseSlContent(bool referenceRequired, const xercesc::DOMElement* parent, std::string& content,
-                    std::string& reference, int& kind, bool serializeXml = true);
+                    std::string& reference, int& kind, bool serializeXml = true, bool readBase64 = true);
 bool ParseSlContentChild(const xercesc::DOMElement* parent, std::string& content, int& kind,
-                         bool serializeXml = true);
+                         bool serializeXml = true, bool readBase64 = true);
 // The content of an XMLContent element as text: its child nodes as markup.
 std::string SerializeXmlContent(const xercesc::DOMElement* xmlContent);
 

@@ -40,10 +40,11 @@ int ReadDecimal(const std::string& text)
 
 bool XmlDSigRequestParser::Parse(const std::u16string& request)
 {
-    return Parse(ToUtf8(request.data(), request.size()));
+    const std::string utf8 = ToUtf8(request.data(), request.size());
+    return Parse(std::string_view(utf8));
 }
 
-bool XmlDSigRequestParser::Parse(const std::string& utf8Request)
+bool XmlDSigRequestParser::Parse(std::string_view utf8Request)
 {
     XmlDSigErrorHandler handler;
     SharedDocument copy;
@@ -182,16 +183,23 @@ bool XmlDSigRequestParser::ParseDataObjectInfo(const DOMElement* info)
                     BeginsWith(name, "LocRefContent"))
                     source = e;
             }
-            if (source && !BeginsWith(LocalName(source), "XMLContent"))
-                source = nullptr;
+            const bool xmlSource = source && BeginsWith(LocalName(source), "XMLContent");
+            const bool base64Source = source && BeginsWith(LocalName(source), "Base64Content");
+            const bool enveloping = object->structure == kStructureEnveloping;
             // The first enveloped XML content that holds elements is usually
             // taken over as a tree: its text is written only if it is not.
-            const bool defer = source && object->structure == kStructureEnveloping && FirstChildElement(source) &&
+            const bool defer = xmlSource && enveloping && FirstChildElement(source) &&
                                std::none_of(target->dataObjects.begin(), target->dataObjects.end(),
-                                            [](const auto& o) { return o->contentDeferred; });
+                                            [](const auto& o) { return o->contentDeferred && o->kind != kBase64Content; });
+            // Enveloped Base64 content of one text node likewise: the node
+            // itself usually moves into the signature, and its text is read
+            // only if it does not.
+            const DOMNode* text = base64Source ? source->getFirstChild() : nullptr;
+            const bool deferText = enveloping && text && text->getNodeType() == DOMNode::TEXT_NODE &&
+                                   !text->getNextSibling() && static_cast<const DOMText*>(text)->getLength() > 0;
             std::string content, uri;
             int kind = kNoContent;
-            if (!ParseSlContent(false, child, content, uri, kind, !defer))
+            if (!ParseSlContent(false, child, content, uri, kind, !defer, !deferText))
                 return false;
             object->content = std::move(content);
             object->contentDeferred = false;
@@ -199,10 +207,15 @@ bool XmlDSigRequestParser::ParseDataObjectInfo(const DOMElement* info)
             object->kind = kind;
             object->sourceElement = nullptr;
             object->sourceDocument = nullptr;
-            if ((kind == kXmlContent || kind == kXmlContentPreserve) && source) {
+            if ((kind == kXmlContent || kind == kXmlContentPreserve) && xmlSource) {
                 object->sourceElement = source;
                 object->sourceDocument = document_;
                 object->contentDeferred = defer;
+            } else if (kind == kBase64Content && deferText) {
+                object->content.clear();
+                object->sourceElement = source;
+                object->sourceDocument = document_;
+                object->contentDeferred = true;
             }
         } else if (BeginsWith(local, "TransformsInfo")) {
             if (transformsRead)
@@ -271,19 +284,18 @@ bool XmlDSigRequestParser::ParseSignatureLocation(const DOMElement* signatureInf
     return true;
 }
 
-bool XmlDSigSignatureCreate::Initialize(const std::string& request)
+bool XmlDSigSignatureCreate::Initialize(std::string_view request)
 {
     WorkBudget::Request::Enter working(workBudget);
     bool parsed = false;
     try {
         // The parse and the reading of its tree are the request's work; the
-        // copy of the request's text made for this call counts while they run.
+        // parser reads the caller's text where it is.
         WorkBudget::Scope scope;
-        scope.Get().Charge(request.size());
         XmlDSigRequestParser parser(this);
         parsed = parser.Parse(request);
     } catch (const WorkBudget::Exceeded&) {
-        LogError("the request's text is more than the work budget holds");
+        LogError("the request's parse passed the work budget");
     }
     if (parsed)
         return true;

@@ -257,45 +257,66 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
     return true;
 }
 
-// The request's own tree becomes the signature document when the content's
-// nodes there are what parsing its text would give: the content element waits
-// (outside the tree) for its children to move into their dsig:Object, and the
-// rest of the request is dropped.
-SharedDocument XmlDSigSignatureCreate::TakeOverXmlContent(XmlDSigObject& object)
+// A parsed request whose tree can become the signature document: one that
+// reads as an XML 1.0 document without a document type.
+bool XmlDSigSignatureCreate::RequestTreeUsable(const DOMDocument* doc)
 {
-    DOMDocument* doc = object.sourceDocument.get();
-    DOMElement* holder = object.sourceElement;
-    if (!doc || !holder || !holder->getParentNode() || doc->getDoctype() ||
-        !XMLString::equals(doc->getXmlVersion(), u"1.0") || !DeclareNamespacesAsWritten(holder))
+    return doc && !doc->getDoctype() && XMLString::equals(doc->getXmlVersion(), u"1.0");
+}
+
+// The request's tree becomes the signature document: every node of the
+// request leaves the tree (the content's nodes wait outside it for their
+// dsig:Object) and the rest of the request is dropped.
+SharedDocument XmlDSigSignatureCreate::TakeOverRequest(const SharedDocument& doc)
+{
+    if (!RequestTreeUsable(doc.get()))
         return nullptr;
-    holder->getParentNode()->removeChild(holder);
     while (DOMNode* child = doc->getFirstChild())
         doc->removeChild(child);
     doc->setXmlStandalone(false);
     doc->setDocumentURI(u"");
-    return object.sourceDocument;
+    return doc;
 }
 
-// The content is parsed inside a holder element, since it may hold several
-// top-level nodes.
+// The request's own tree becomes the signature document when the content's
+// nodes there are what parsing its text would give: the content element waits
+// (outside the tree) for its children to move into their dsig:Object.
+SharedDocument XmlDSigSignatureCreate::TakeOverXmlContent(XmlDSigObject& object)
+{
+    DOMElement* holder = object.sourceElement;
+    if (!RequestTreeUsable(object.sourceDocument.get()) || !holder || !holder->getParentNode() ||
+        !DeclareNamespacesAsWritten(holder))
+        return nullptr;
+    holder->getParentNode()->removeChild(holder);
+    return TakeOverRequest(object.sourceDocument);
+}
+
+// The document that becomes the signature document: the first enveloped XML
+// content taken over with the request's tree or parsed inside a holder
+// element (it may hold several top-level nodes); else the request's tree when
+// Base64 content can move out of it. Null for a new document.
 SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
 {
     parsedContent_ = nullptr;
+    takenText_.assign(dataObjects.size(), nullptr);
     // Content whose text was not written yet is written from the request's
     // tree before that goes, except the content taken over here.
     struct DropSources {
         std::vector<std::shared_ptr<XmlDSigObject>>& objects;
+        const std::vector<DOMNode*>& takenText;
         const XmlDSigObject* taken = nullptr;
         ~DropSources()
         {
-            for (auto& object : objects) {
-                if (object.get() != taken)
-                    object->LoadDeferredContent();
-                object->sourceElement = nullptr;
-                object->sourceDocument = nullptr;
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                XmlDSigObject& object = *objects[i];
+                if (&object != taken && !takenText[i])
+                    object.LoadDeferredContent();
+                object.sourceElement = nullptr;
+                object.sourceDocument = nullptr;
             }
         }
-    } drop{dataObjects};
+    } drop{dataObjects, takenText_};
+    SharedDocument document;
     for (std::size_t i = 0; i < dataObjects.size(); ++i) {
         XmlDSigObject& object = *dataObjects[i];
         if (object.structure != kStructureEnveloping || !object.HasContent() ||
@@ -305,7 +326,8 @@ SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
             parsedContent_ = object.sourceElement;
             parsedContentIndex_ = i;
             drop.taken = &object;
-            return taken;
+            document = taken;
+            break;
         }
         object.LoadDeferredContent();
         std::string error;
@@ -318,7 +340,18 @@ SharedDocument XmlDSigSignatureCreate::ParseFirstXmlContent()
         parsed->removeChild(parsedContent_);
         return parsed;
     }
-    return nullptr;
+    for (std::size_t i = 0; i < dataObjects.size(); ++i) {
+        XmlDSigObject& object = *dataObjects[i];
+        if (object.structure != kStructureEnveloping || object.kind != kBase64Content || !object.contentDeferred ||
+            !object.sourceElement)
+            continue;
+        if (!document)
+            document = TakeOverRequest(object.sourceDocument);
+        if (!document || document != object.sourceDocument)
+            break;
+        takenText_[i] = object.sourceElement->getFirstChild();
+    }
+    return document;
 }
 
 bool XmlDSigSignatureCreate::ImportXmlContent(DOMElement* object, const std::string& text)
@@ -355,7 +388,12 @@ bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::sha
     DOMDocument* doc = context->document.get();
     switch (data.kind) {
     case kBase64Content:
-        object->appendChild(doc->createTextNode(ToUtf16(data.content).c_str()));
+        if (i < takenText_.size() && takenText_[i]) {
+            object->appendChild(takenText_[i]);
+            takenText_[i] = nullptr;
+        } else {
+            object->appendChild(doc->createTextNode(ToUtf16(data.content).c_str()));
+        }
         references[i]->AddBase64Transform();
         break;
     case kXmlContent:
@@ -667,6 +705,18 @@ const std::string& XmlDSigSignatureCreate::GetResponse()
         responseReady_ = true;
     }
     return response_;
+}
+
+void XmlDSigSignatureCreate::DropDocument()
+{
+    if (!responseReady_)
+        return;
+    signedInfo = nullptr;
+    signatureValue = nullptr;
+    parsedContent_ = nullptr;
+    takenText_.clear();
+    context->signature = nullptr;
+    context->document.reset();
 }
 
 bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,9 @@ class XmlDSigSignatureCreate : public Uncopyable {
 public:
     XmlDSigSignatureCreate();
 
-    // Parses the request (UTF-8 bytes); on failure the error code becomes 3000 unless set.
-    bool Initialize(const std::string& request);
+    // Parses the request (UTF-8 bytes, read where they are); on failure the
+    // error code becomes 3000 unless set.
+    bool Initialize(std::string_view request);
     void SetResolver(std::shared_ptr<XmlDSigEntityResolver> r) { resolver = std::move(r); }
     void SetSigningCertificate(std::shared_ptr<Quillon::slCertificate> c) { signingCertificate = std::move(c); }
     bool Prepare(int referenceHashAlgorithm, int signatureHashAlgorithm);
@@ -36,6 +38,10 @@ public:
     // The document as UTF-8 markup; serialised on the first call after
     // Prepare or WrapInResponse and kept for the calls that follow.
     const std::string& GetResponse();
+    // Once the response is written the signature document is no longer
+    // needed: its tree (as large as the signed content) goes before the
+    // caller takes a copy of the response.
+    void DropDocument();
     std::string GetSignatureId() const;
     std::string GetSignatureValueId() const;
     bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
@@ -91,6 +97,8 @@ private:
     xercesc::DOMElement* NewObjectElement(const std::string& id);
     SharedDocument ParseFirstXmlContent();
     SharedDocument TakeOverXmlContent(XmlDSigObject& object);
+    static bool RequestTreeUsable(const xercesc::DOMDocument* doc);
+    static SharedDocument TakeOverRequest(const SharedDocument& doc);
     int xadesCounter_ = 1;
     // The first enveloped XML content, taken over with the request's tree or
     // parsed into the document that becomes the signature document: its nodes
@@ -98,6 +106,10 @@ private:
     // dsig:Object without a copy.
     xercesc::DOMElement* parsedContent_ = nullptr;
     std::size_t parsedContentIndex_ = 0;
+    // Per data object: the text node of its Base64 content, when the request's
+    // tree became the signature document; it moves into its dsig:Object
+    // without a copy.
+    std::vector<xercesc::DOMNode*> takenText_;
     std::string response_;
     bool responseReady_ = false;
 };
@@ -108,7 +120,7 @@ void AppendKeyInfo(const Quillon::slCertificate& certificate, xercesc::DOMElemen
 class XmlDSigRequestParser : public Uncopyable {
 public:
     explicit XmlDSigRequestParser(XmlDSigSignatureCreate* t) : target(t) {}
-    bool Parse(const std::string& utf8Request);
+    bool Parse(std::string_view utf8Request);
     bool Parse(const std::u16string& request);
     bool ParseRoot(const SharedDocument& document);
     bool ParseDataObjectInfo(const xercesc::DOMElement* info);

@@ -1,5 +1,6 @@
 #include "xmlsig/Transform.h"
 
+#include "libs/base64/Base64.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -45,27 +46,53 @@ bool XmlDSigTransformBase64::Execute(TransformData& data)
         LogError("no parent element");
         return false;
     }
-    std::string text;
+    // The text is decoded where it lies, in its pieces: the text nodes of a
+    // node-set (its string value) or the octets.
+    struct Piece {
+        const XMLCh* wide;
+        const char* narrow;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces;
     if (data.bytes.empty() && data.document) {
-        // The string value of the node-set: its text nodes in document order.
         LogMessage("is xml");
         ForEachInSubtree(data.document.get(), [&](const DOMNode* node) {
             const auto type = node->getNodeType();
             if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node)) {
-                if (text.empty())
-                    text = ToUtf8(node->getNodeValue());
-                else
-                    text += ToUtf8(node->getNodeValue());
+                const auto* text = static_cast<const DOMCharacterData*>(node);
+                if (text->getLength() > 0)
+                    pieces.push_back({text->getData(), nullptr, text->getLength()});
             }
         });
-    } else {
-        text = data.GetBytesAsText();  // an empty octet stream decodes to nothing
+    } else if (!data.bytes.empty()) {  // an empty octet stream decodes to nothing
+        pieces.push_back({nullptr, reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
     }
-    data.SetBytesFromBase64(text);
-    if (data.bytes.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) {
-        LogError("error decoding base64 data");  // text that is no Base64 is not an empty result
+    const Base64 codec;
+    Base64Decoder decoder(codec);
+    std::size_t total = 0;
+    for (const Piece& piece : pieces)
+        total += piece.size;
+    decoder.Reserve(total);
+    bool ok = true;
+    for (const Piece& piece : pieces)
+        ok = ok && (piece.wide ? decoder.Feed(piece.wide, piece.size) : decoder.Feed(piece.narrow, piece.size));
+    std::vector<unsigned char> decoded;
+    ok = decoder.Finish(decoded) && ok;
+    // Text that is no Base64 is not an empty result; white space alone is.
+    auto blank = [&] {
+        for (const Piece& piece : pieces)
+            for (std::size_t i = 0; i < piece.size; ++i) {
+                const char16_t c = piece.wide ? piece.wide[i] : static_cast<unsigned char>(piece.narrow[i]);
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                    return false;
+            }
+        return true;
+    };
+    if (!ok || (decoded.empty() && !blank())) {
+        LogError("error decoding base64 data");
         return false;
     }
+    data.SetBytes(std::move(decoded));
     return ExecuteNext(data);
 }
 

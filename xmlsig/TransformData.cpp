@@ -44,13 +44,8 @@ void TransformData::SetBytesFromText(const std::string& text)
 
 void TransformData::SetBytesFromBase64(const std::string& text)
 {
-    std::string compact(text.size(), '\0');
-    char* o = compact.data();
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            *o++ = c;
-    compact.resize(static_cast<std::size_t>(o - compact.data()));
-    SetBytes(Base64().Decode(compact));
+    // The codec passes over white space itself.
+    SetBytes(Base64().Decode(text));
 }
 
 void TransformData::AppendBytes(const std::string& text) { bytes.insert(bytes.end(), text.begin(), text.end()); }

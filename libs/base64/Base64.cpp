@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -167,34 +168,50 @@ std::vector<unsigned char> Base64::Decode(const std::string& text) {
 }
 
 std::vector<unsigned char> Base64::Decode(const void* text, std::size_t size) {
+    if (size == 0) return {};
+    Base64Decoder decoder(*this);
+    decoder.Reserve(size);
+    decoder.Feed(static_cast<const char*>(text), size);
     std::vector<unsigned char> result;
-    if (size == 0) return result;
+    decoder.Finish(result);
+    return result;
+}
 
+Base64Decoder::Base64Decoder(const Base64& codec) : strict_(codec.strict), padding_(codec.padding) {
     // One class per byte value: white space and line-break characters are
     // skipped, bytes above 127 are outside the alphabet.
-    unsigned char cls[256];
     for (int c = 0; c < 256; ++c) {
         const unsigned char uc = static_cast<unsigned char>(c);
-        if (IsWhiteSpace(uc) || lineBreak.find(static_cast<char>(uc)) != std::string::npos) {
-            cls[c] = kClassSkip;
+        if (IsWhiteSpace(uc) || codec.lineBreak.find(static_cast<char>(uc)) != std::string::npos) {
+            classes_[c] = kClassSkip;
         } else if (c >= 128) {
-            cls[c] = kClassOther;
+            classes_[c] = kClassOther;
         } else {
-            const std::uint16_t e = decodeTable[c];
-            cls[c] = e < 64 ? static_cast<unsigned char>(e) : (e == kPad ? kClassPad : kClassOther);
+            const std::uint16_t e = codec.decodeTable[c];
+            classes_[c] = e < 64 ? static_cast<unsigned char>(e) : (e == kPad ? kClassPad : kClassOther);
         }
     }
+}
 
-    result.resize(size / 4 * 3 + 3);
-    unsigned char* out = result.data();
-    const unsigned char* in = static_cast<const unsigned char*>(text);
-    std::uint32_t acc = 0;
-    int count = 0;
+void Base64Decoder::Reserve(std::size_t textSize) { bytes_.reserve(bytes_.size() + textSize / 4 * 3 + 3); }
+
+template <typename Char>
+bool Base64Decoder::Run(const Char* in, std::size_t size) {
+    if (failed_) return false;
+    // A character above 255 is outside the alphabet, as every byte of its
+    // UTF-8 form is.
+    auto cls = [this](Char c) -> unsigned {
+        const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+        return code < 256 ? classes_[code] : kClassOther;
+    };
+    const std::size_t start = bytes_.size();
+    bytes_.resize(start + size / 4 * 3 + 3);
+    unsigned char* out = bytes_.data() + start;
     std::size_t i = 0;
     while (i < size) {
         // Fast path: four digits in a row at a group boundary.
-        if (count == 0 && i + 4 <= size) {
-            const unsigned a = cls[in[i]], b = cls[in[i + 1]], c = cls[in[i + 2]], d = cls[in[i + 3]];
+        if (count_ == 0 && i + 4 <= size) {
+            const unsigned a = cls(in[i]), b = cls(in[i + 1]), c = cls(in[i + 2]), d = cls(in[i + 3]);
             if ((a | b | c | d) < 64) {
                 const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
                 out[0] = static_cast<unsigned char>(v >> 16);
@@ -205,36 +222,54 @@ std::vector<unsigned char> Base64::Decode(const void* text, std::size_t size) {
                 continue;
             }
         }
-        const unsigned char v = cls[in[i++]];
+        const unsigned v = cls(in[i++]);
         if (v < 64) {
-            acc = (acc << 6) | v;
-            if (++count == 4) {
-                out[0] = static_cast<unsigned char>(acc >> 16);
-                out[1] = static_cast<unsigned char>(acc >> 8);
-                out[2] = static_cast<unsigned char>(acc);
+            acc_ = (acc_ << 6) | v;
+            if (++count_ == 4) {
+                out[0] = static_cast<unsigned char>(acc_ >> 16);
+                out[1] = static_cast<unsigned char>(acc_ >> 8);
+                out[2] = static_cast<unsigned char>(acc_);
                 out += 3;
-                acc = 0;
-                count = 0;
+                acc_ = 0;
+                count_ = 0;
             }
         } else if (v == kClassSkip) {
             continue;
         } else if (v == kClassPad) {
-            if (!padding && strict) return {};
-        } else if (strict) {
-            return {};
+            if (!padding_ && strict_) failed_ = true;
+        } else if (strict_) {
+            failed_ = true;
+        }
+        if (failed_) {
+            bytes_.clear();
+            return false;
         }
     }
+    bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
+    return true;
+}
+
+bool Base64Decoder::Feed(const char* text, std::size_t size) { return Run(text, size); }
+
+bool Base64Decoder::Feed(const char16_t* text, std::size_t size) { return Run(text, size); }
+
+bool Base64Decoder::Finish(std::vector<unsigned char>& out) {
+    out.clear();
+    if (failed_) return false;
     // A partial group of one or two values gives one byte, of three values two.
-    if (count == 1) {
-        *out++ = static_cast<unsigned char>(acc << 2);
-    } else if (count == 2) {
-        *out++ = static_cast<unsigned char>(acc >> 4);
-    } else if (count == 3) {
-        *out++ = static_cast<unsigned char>(acc >> 10);
-        *out++ = static_cast<unsigned char>(acc >> 2);
+    if (count_ == 1) {
+        bytes_.push_back(static_cast<unsigned char>(acc_ << 2));
+    } else if (count_ == 2) {
+        bytes_.push_back(static_cast<unsigned char>(acc_ >> 4));
+    } else if (count_ == 3) {
+        bytes_.push_back(static_cast<unsigned char>(acc_ >> 10));
+        bytes_.push_back(static_cast<unsigned char>(acc_ >> 2));
     }
-    result.resize(static_cast<std::size_t>(out - result.data()));
-    return result;
+    acc_ = 0;
+    count_ = 0;
+    out = std::move(bytes_);
+    bytes_ = {};
+    return true;
 }
 
 int Base64Decode(const std::string& text, std::vector<unsigned char>& out) {

@@ -38,6 +38,33 @@ public:
     const std::uint16_t* decodeTable;  // 128 entries: 0..63 digit, 64 pad, 255 other
 };
 
+// Decodes a text that arrives in pieces, as Base64::Decode decodes the pieces
+// joined, without joining them. A UTF-16 piece is read as its UTF-8 form is:
+// a character above 127 is outside the alphabet.
+class Base64Decoder {
+public:
+    explicit Base64Decoder(const Base64& codec);
+    // Makes room for the bytes of textSize more characters.
+    void Reserve(std::size_t textSize);
+    // False, for good, once the text is no Base64 for the codec.
+    bool Feed(const char* text, std::size_t size);
+    bool Feed(const char16_t* text, std::size_t size);
+    // Moves the decoded bytes into out; false (out empty) when decoding failed.
+    bool Finish(std::vector<unsigned char>& out);
+
+private:
+    template <typename Char>
+    bool Run(const Char* text, std::size_t size);
+
+    unsigned char classes_[256];
+    bool strict_;
+    bool padding_;
+    std::uint32_t acc_ = 0;
+    int count_ = 0;
+    bool failed_ = false;
+    std::vector<unsigned char> bytes_;
+};
+
 // Decodes with a default codec into out; returns the number of bytes (0 on failure).
 int Base64Decode(const std::string& text, std::vector<unsigned char>& out);
 int Base64Decode(const std::string& text, std::vector<char>& out);

@@ -258,3 +258,42 @@ TEST(Base64, GarbageInputGivesADefinedResult) {
         }
     }
 }
+
+// A text fed in pieces, split anywhere, decodes as the whole text does, in
+// a strict and a lenient variant; its UTF-16 form decodes as its UTF-8 form.
+TEST(Base64, TextInPiecesDecodesAsTheWholeText) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"YWJjZGVm", u"YWJjZGVm"},  {"YW Jj\r\nZA", u"YW Jj\r\nZA"}, {"YQ==YQ==", u"YQ==YQ=="},
+        {"=Y=W=J=j=", u"=Y=W=J=j="}, {"YWJjZGU", u"YWJjZGU"},       {"Y", u"Y"},
+        {"YWJj*", u"YWJj*"},         {"YW\xc3\xa4Jj", u"YW\u00e4Jj"}, {"YWJj\xe2\x82\xac", u"YWJj\u20ac"},
+        {"Y\tW\vJ\fjYWJj", u"Y\tW\vJ\fjYWJj"},
+    };
+    for (int variant : {1, 2, 3}) {
+        Base64 codec;
+        codec.SetVariant(variant);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(variant) + " " + c.utf8);
+            const Bytes whole = codec.Decode(c.utf8);
+            for (std::size_t cut = 0; cut <= c.utf8.size(); ++cut) {
+                Base64Decoder decoder(codec);
+                decoder.Feed(c.utf8.data(), cut);
+                decoder.Feed(c.utf8.data() + cut, c.utf8.size() - cut);
+                Bytes out{9};  // what was there goes
+                decoder.Finish(out);
+                EXPECT_EQ(out, whole) << "cut at " << cut;
+            }
+            for (std::size_t cut = 0; cut <= c.utf16.size(); ++cut) {
+                Base64Decoder decoder(codec);
+                decoder.Reserve(c.utf16.size());
+                decoder.Feed(c.utf16.data(), cut);
+                decoder.Feed(c.utf16.data() + cut, c.utf16.size() - cut);
+                Bytes out;
+                decoder.Finish(out);
+                EXPECT_EQ(out, whole) << "UTF-16, cut at " << cut;
+            }
+        }
+    }
+}
