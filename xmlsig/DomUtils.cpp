@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -71,7 +69,7 @@ public:
     void Free()
     {
         if (data_)
-            munmap(data_, capacity_ * sizeof(XMLCh));
+            std::free(data_);
         // A budget that ended meanwhile took its account with it.
         if (charged_ && WorkBudget::Current() == chargedTo_)
             chargedTo_->Release(charged_);
@@ -101,14 +99,14 @@ private:
             charged_ = target;
         }
     }
+    // A large block grows in place where the allocator can remap its pages
+    // (glibc does for blocks it maps), so a long text is not copied at
+    // every step of its growth.
     void Grow(XMLSize_t needed)
     {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        std::size_t bytes = std::max<std::size_t>({needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) * 2, kStep});
-        bytes = (bytes + page - 1) / page * page;
-        void* room = data_ ? mremap(data_, capacity_ * sizeof(XMLCh), bytes, MREMAP_MAYMOVE)
-                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (room == MAP_FAILED)
+        const std::size_t bytes = std::max<std::size_t>({needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) * 2, kStep});
+        void* room = std::realloc(data_, bytes);
+        if (room == nullptr)
             throw std::bad_alloc();
         data_ = static_cast<XMLCh*>(room);
         capacity_ = bytes / sizeof(XMLCh);

@@ -277,4 +277,49 @@ std::string DecodeAttribute(const std::string& value, bool xml)
     return out;
 }
 
+size_t MarkupAfter(const std::string& text, size_t from, const char* end)
+{
+    const size_t found = text.find(end, from);
+    return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
+}
+
+size_t PastTaglessMarkup(const std::string& text, size_t at)
+{
+    if (text.compare(at, 4, "<!--") == 0)
+        return MarkupAfter(text, at + 4, "-->");
+    if (text.compare(at, 9, "<![CDATA[") == 0)
+        return MarkupAfter(text, at + 9, "]]>");
+    if (text.compare(at, 2, "<?") == 0)
+        return MarkupAfter(text, at + 2, "?>");
+    return at;
+}
+
+size_t SkipDoctypeDeclaration(const std::string& text, size_t at, bool* hadSubset)
+{
+    bool subset = false;
+    for (size_t i = at; i < text.size() && i != std::string::npos;) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            i = MarkupAfter(text, i + 1, c == '"' ? "\"" : "'");
+        } else if (subset && text.compare(i, 4, "<!--") == 0) {
+            i = MarkupAfter(text, i + 4, "-->");
+        } else if (subset && text.compare(i, 2, "<?") == 0) {
+            i = MarkupAfter(text, i + 2, "?>");
+        } else if (c == '[') {
+            subset = true;
+            if (hadSubset != nullptr)
+                *hadSubset = true;
+            ++i;
+        } else if (c == ']') {
+            subset = false;
+            ++i;
+        } else if (c == '>' && !subset) {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return std::string::npos;
+}
+
 }  // namespace htmltags

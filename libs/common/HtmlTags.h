@@ -31,6 +31,17 @@ bool IsAsciiAlpha(unsigned char c);
 // Whether text holds word (lower case) at `at`, ignoring ASCII case.
 bool EqualsNoCase(const std::string& text, size_t at, const std::string& word);
 
+// Just after the first `end` in text from `from` on; npos when there is none.
+size_t MarkupAfter(const std::string& text, size_t from, const char* end);
+// When a comment, a CDATA section or a processing instruction starts at
+// `at`, which hold no tag: just after it (npos when it does not end); else
+// at itself.
+size_t PastTaglessMarkup(const std::string& text, size_t at);
+// Just after the document type declaration whose "<!" ends before at, with
+// its internal subset; npos when it does not end. hadSubset (when given)
+// is set when it has one.
+size_t SkipDoctypeDeclaration(const std::string& text, size_t at, bool* hadSubset = nullptr);
+
 // Reads an HTML tag whose name starts at `at`, as the HTML tokenizer does.
 // False when the text ends inside the tag, which the parser then drops.
 bool ReadHtmlTag(const std::string& page, size_t at, MarkupTag& tag);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "libs/common/HtmlTags.h"
 #include "libs/common/XhtmlEntities.h"
 
 namespace {
@@ -36,58 +37,6 @@ bool IsKnownDoctype(const std::string& name, const std::string& publicId, const 
 }
 
 namespace {
-
-// Just after the first end in text from `from` on; npos when there is none.
-size_t After(const std::string& text, size_t from, const char* end)
-{
-    const size_t found = text.find(end, from);
-    return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
-}
-
-// When a comment, a CDATA section or a processing instruction starts at
-// `at`: just after it (npos when it does not end); else at itself.
-size_t PastTaglessMarkup(const std::string& text, size_t at)
-{
-    if (text.compare(at, 4, "<!--") == 0)
-        return After(text, at + 4, "-->");
-    if (text.compare(at, 9, "<![CDATA[") == 0)
-        return After(text, at + 9, "]]>");
-    if (text.compare(at, 2, "<?") == 0)
-        return After(text, at + 2, "?>");
-    return at;
-}
-
-// Just after the declaration whose "<!" ends before at, with its internal
-// subset; npos when it does not end. subset (when given) tells whether it
-// has one.
-size_t SkipDeclaration(const std::string& text, size_t at, bool* hadSubset = nullptr)
-{
-    bool subset = false;
-    for (size_t i = at; i < text.size() && i != std::string::npos;) {
-        const char c = text[i];
-        if (c == '"' || c == '\'') {
-            i = After(text, i + 1, c == '"' ? "\"" : "'");
-        } else if (subset && text.compare(i, 4, "<!--") == 0) {
-            i = After(text, i + 4, "-->");
-        } else if (subset && text.compare(i, 2, "<?") == 0) {
-            i = After(text, i + 2, "?>");
-        } else if (c == '[') {
-            subset = true;
-            if (hadSubset != nullptr)
-                *hadSubset = true;
-            ++i;
-        } else if (c == ']') {
-            subset = false;
-            ++i;
-        } else if (c == '>' && !subset) {
-            return i + 1;
-        } else {
-            ++i;
-        }
-    }
-    return std::string::npos;
-}
-
 bool IsXmlSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -100,13 +49,13 @@ std::string XmlDoctypePublicId(const std::string& text, bool* hasSubset)
     if (hasSubset != nullptr)
         *hasSubset = false;
     for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i)) {
-        if (const size_t past = PastTaglessMarkup(text, i); past != i) {
+        if (const size_t past = htmltags::PastTaglessMarkup(text, i); past != i) {
             i = past;
             continue;
         }
         if (text.compare(i, 9, "<!DOCTYPE") != 0)
             return std::string();  // the root element, or no doctype
-        SkipDeclaration(text, i + 2, hasSubset);
+        htmltags::SkipDoctypeDeclaration(text, i + 2, hasSubset);
         // <!DOCTYPE name PUBLIC "id" ...
         size_t k = i + 9;
         while (k < text.size() && IsXmlSpace(text[k]))
@@ -137,10 +86,10 @@ std::string WithXhtmlEntitiesNumbered(const std::string& text)
     std::string out;
     size_t copied = 0;
     for (size_t i = 0; i < text.size();) {
-        if (const size_t past = PastTaglessMarkup(text, i); past != i) {
+        if (const size_t past = htmltags::PastTaglessMarkup(text, i); past != i) {
             i = std::min(past, text.size());
         } else if (text.compare(i, 2, "<!") == 0) {
-            i = std::min(SkipDeclaration(text, i + 2), text.size());
+            i = std::min(htmltags::SkipDoctypeDeclaration(text, i + 2), text.size());
         } else if (text[i] == '&') {
             size_t k = i + 1;
             while (k < text.size() && std::isalnum(static_cast<unsigned char>(text[k])))

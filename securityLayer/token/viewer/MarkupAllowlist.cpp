@@ -244,8 +244,9 @@ bool OfCharacters(const std::string& text, const char* allowed, size_t most)
 // What is refused of a meta element with its attributes (each one the
 // attribute check let stay); empty when it may stay. A meta element says
 // nothing the page shows, so it says nothing at all but the charset, the
-// content type the part has (xhtml: application/xhtml+xml, else
-// text/html), with its charset, or how a phone's view would size the page
+// content type the part has (text/html; an XHTML page also
+// application/xhtml+xml, XHTML 1.0 templates written to be served as HTML
+// naming text/html), with its charset, or how a phone's view would size the page
 // (its width, scales and whether the user may zoom), which the view does
 // not read.
 std::string MetaRefused(const MarkupElement& meta, bool xhtml)
@@ -273,13 +274,13 @@ std::string MetaRefused(const MarkupElement& meta, bool xhtml)
     bool allowed = false;
     if (httpEquiv != nullptr) {
         // "text/html; charset=iso-8859-1": the type, and its charset.
-        const std::string type = xhtml ? "application/xhtml+xml" : "text/html";
+
         const size_t semicolon = value.find(';');
         std::string rest = semicolon == std::string::npos ? std::string() : value.substr(semicolon + 1);
         rest.erase(0, rest.find_first_not_of(' '));
         std::string head = value.substr(0, semicolon);
         head.erase(head.find_last_not_of(' ') + 1);
-        allowed = head == type && (semicolon == std::string::npos ||
+        allowed = (head == "text/html" || (xhtml && head == "application/xhtml+xml")) && (semicolon == std::string::npos ||
                                    (rest.compare(0, 8, "charset=") == 0 && rest.size() > 8 &&
                                     OfCharacters(rest.substr(8), "-_.:", 40)));
     } else {

@@ -6,63 +6,10 @@
 
 namespace secureviewer {
 
-namespace {
-
-// Just after the first end in page from `from` on; npos when there is none.
-size_t After(const std::string& page, size_t from, const char* end)
-{
-    const size_t found = page.find(end, from);
-    return found == std::string::npos ? found : found + std::char_traits<char>::length(end);
-}
-
-// When a comment, a CDATA section or a processing instruction starts at
-// `at`, which hold no tag: just after it (npos when it does not end); else
-// at itself.
-size_t PastTaglessMarkup(const std::string& page, size_t at)
-{
-    if (page.compare(at, 4, "<!--") == 0)
-        return After(page, at + 4, "-->");
-    if (page.compare(at, 9, "<![CDATA[") == 0)
-        return After(page, at + 9, "]]>");
-    if (page.compare(at, 2, "<?") == 0)
-        return After(page, at + 2, "?>");
-    return at;
-}
-
-// Just after the document type declaration whose "<!" ends before at,
-// with its internal subset; npos when it does not end.
-size_t SkipXmlDoctype(const std::string& page, size_t at)
-{
-    bool subset = false;
-    for (size_t i = at; i < page.size() && i != std::string::npos;) {
-        const char c = page[i];
-        if (c == '"' || c == '\'') {
-            i = After(page, i + 1, c == '"' ? "\"" : "'");
-        } else if (subset && page.compare(i, 4, "<!--") == 0) {
-            i = After(page, i + 4, "-->");
-        } else if (subset && page.compare(i, 2, "<?") == 0) {
-            i = After(page, i + 2, "?>");
-        } else if (c == '[') {
-            subset = true;
-            ++i;
-        } else if (c == ']') {
-            subset = false;
-            ++i;
-        } else if (c == '>' && !subset) {
-            return i + 1;
-        } else {
-            ++i;
-        }
-    }
-    return std::string::npos;
-}
-
-}  // namespace
-
 size_t FindXmlEndTag(const std::string& page, size_t at, const std::string& name)
 {
     for (size_t i = page.find('<', at); i != std::string::npos; i = page.find('<', i)) {
-        const size_t past = PastTaglessMarkup(page, i);
+        const size_t past = htmltags::PastTaglessMarkup(page, i);
         if (past != i) {
             i = past;
             if (i == std::string::npos)
@@ -91,13 +38,13 @@ std::optional<std::vector<MarkupTag>> XmlStartTags(const std::string& page, std:
         if (open == std::string::npos)
             break;
         i = open + 1;
-        if (const size_t past = PastTaglessMarkup(page, open); past != open) {
+        if (const size_t past = htmltags::PastTaglessMarkup(page, open); past != open) {
             i = past;
         } else if (page.compare(i, 1, "!") == 0) {
-            i = SkipXmlDoctype(page, i + 1);
+            i = htmltags::SkipDoctypeDeclaration(page, i + 1);
         } else if (page.compare(i, 1, "/") == 0) {
             const size_t nameFrom = i + 1;
-            i = After(page, i, ">");
+            i = htmltags::MarkupAfter(page, i, ">");
             if (endTags != nullptr && i != std::string::npos) {
                 MarkupTag tag;
                 size_t k = nameFrom;
@@ -168,10 +115,10 @@ std::vector<std::pair<size_t, std::string>> XmlNamedReferences(const std::string
     static const char* const predefined[] = {"amp", "lt", "gt", "quot", "apos"};
     std::vector<std::pair<size_t, std::string>> references;
     for (size_t i = 0; i < page.size();) {
-        if (const size_t past = PastTaglessMarkup(page, i); past != i) {
+        if (const size_t past = htmltags::PastTaglessMarkup(page, i); past != i) {
             i = std::min(past, page.size());
         } else if (page.compare(i, 2, "<!") == 0) {
-            i = SkipXmlDoctype(page, i + 2);
+            i = htmltags::SkipDoctypeDeclaration(page, i + 2);
             if (i == std::string::npos)
                 break;
         } else if (page[i] == '&' && i + 1 < page.size() && page[i + 1] != '#') {
