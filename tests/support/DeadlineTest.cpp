@@ -35,8 +35,10 @@ TEST(ScaleForLoad, FollowsTheRuleOfTheRunsScale) {
       {{400, 400, 8, 8}, 10},    // never past the largest
       {{6, 6, 8, 16}, 1},        // rounded to a whole number
   };
+  // A sanitizer run doubles every factor.
+  const double doubled = testsupport::LargestLoadScale() / 10.0;
   for (const Row& row : rows)
-    EXPECT_EQ(testsupport::ScaleForLoad(row.load), row.scale)
+    EXPECT_EQ(testsupport::ScaleForLoad(row.load), row.scale * doubled)
         << row.load.load1 << "/" << row.load.load5 << " on " << row.load.cores << " of " << row.load.online;
 }
 
@@ -78,12 +80,14 @@ TEST_F(LoadFollowing, TheDeadlineMovesOnlyOnce) {
 }
 
 TEST_F(LoadFollowing, ScaledLimitsAreNeverBelowWhatTheLoadGivesNow) {
-  EXPECT_EQ(testsupport::Scaled(100ms), 100ms);
+  // A sanitizer run doubles every factor the load gives.
+  const int doubled = static_cast<int>(testsupport::LargestLoadScale() / 10.0);
+  EXPECT_EQ(testsupport::Scaled(100ms), 100ms * doubled);
   load = 24.0;
-  EXPECT_EQ(testsupport::Scaled(100ms), 400ms);
-  EXPECT_EQ(testsupport::ScaledSeconds(3), 12);
+  EXPECT_EQ(testsupport::Scaled(100ms), 400ms * doubled);
+  EXPECT_EQ(testsupport::ScaledSeconds(3), 12 * doubled);
   load = 10000.0;
-  EXPECT_EQ(testsupport::Scaled(100ms), 1000ms);
+  EXPECT_EQ(testsupport::Scaled(100ms), 1000ms * doubled);
 }
 
 }  // namespace

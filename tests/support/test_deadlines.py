@@ -24,8 +24,9 @@ class LoadFollowing(unittest.TestCase):
     def test_the_rule_of_the_runs_scale(self):
         rows = [((0.5, 0.2, 8, 8), 1), ((24, 3, 8, 8), 4), ((3, 24, 8, 8), 4), ((0, 0, 2, 8), 4),
                 ((8, 8, 2, 8), 8), ((400, 400, 8, 8), 10), ((6, 6, 8, 16), 1)]
+        doubled = deadlines.largest_load_scale() / 10  # a sanitizer run doubles every factor
         for load, scale in rows:
-            self.assertEqual(deadlines.scale_for_load(*load), scale, load)
+            self.assertEqual(deadlines.scale_for_load(*load), scale * doubled, load)
 
     def test_a_wait_goes_on_when_the_load_rose_meanwhile(self):
         # 40 ms at factor 1; the condition holds after three times that.
@@ -53,11 +54,12 @@ class LoadFollowing(unittest.TestCase):
         self.assertEqual(deadline.left(), 0.0)
 
     def test_scaled_limits_are_never_below_what_the_load_gives_now(self):
-        self.assertEqual(deadlines.scaled(1), 1)
+        doubled = deadlines.largest_load_scale() / 10  # a sanitizer run doubles every factor
+        self.assertEqual(deadlines.scaled(1), max(1, doubled))
         self.load = 24.0
-        self.assertEqual(deadlines.scaled(1), 4)
+        self.assertEqual(deadlines.scaled(1), 4 * doubled)
         self.load = 10000.0
-        self.assertEqual(deadlines.scaled(1), 10)
+        self.assertEqual(deadlines.scaled(1), 10 * doubled)
 
 
 if __name__ == "__main__":
