@@ -3594,11 +3594,12 @@ TEST_F(SecureViewerDialogTest, ReturnAfterTheLoadSigns)
     auto* viewer = new TestViewer("", true, {{CONTENT_TEXT_HTML, "<html><body><a href=\"#x\">Link</a></body></html>"}});
     bool focused = false;
     DialogStep step = ViewerStep([&](TestViewer* v) {
-        // The focus goes back to Sign once the view has handled the load;
-        // under load that can take a while.
+        // The focus goes back to Sign once the view has handled the load,
+        // and Sign takes Return once the part has passed its check; under
+        // load either can take a while.
         focused = PumpUntil([v] {
             v->Raise();
-            return wxWindow::FindFocus() == v->signButton;
+            return v->signButton->IsEnabled() && wxWindow::FindFocus() == v->signButton;
         });
         wxUIActionSimulator keys;
         keys.Char(WXK_RETURN);
