@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/base64/Base64.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "platform/Registry.h"
 #include "securityLayer/token/commands/CreateSignatureXMLDSIG.h"
 #include "securityLayer/token/binding/vxPKCS11.h"
@@ -29,23 +30,34 @@ std::vector<unsigned char> Bytes(NativeBuffer* buffer)
     return bytes;
 }
 
-bool SignOnce(const std::string& request, std::string& response)
+// One request signed; on failure, why in failure: the step that failed, the
+// library's error code and whether the work budget stopped it (its clock, its
+// ceiling or its memory).
+bool SignOnce(const std::string& request, std::string& response, std::string& failure)
 {
     vxPKCS11 p11;
     std::vector<SlotInfo*> slots;
-    if (!vxPKCS11::IsModuleLoaded() || !p11.GetSlots(slots, false) || slots.empty() || !p11.OpenSlotSession(0))
+    if (!vxPKCS11::IsModuleLoaded() || !p11.GetSlots(slots, false) || slots.empty() || !p11.OpenSlotSession(0)) {
+        failure = "the card's session cannot be opened";
         return false;
+    }
     int keyType = 0;
     p11.GetSignKeyType(keyType, true);
     const int hash = p11.GetHashAlgorithm(keyType);
     int certLength = 0;
-    if (!p11.ReadCertificate(true) || !p11.GetCertificate(nullptr, certLength) || certLength <= 0)
+    if (!p11.ReadCertificate(true) || !p11.GetCertificate(nullptr, certLength) || certLength <= 0) {
+        failure = "the card's certificate cannot be read";
         return false;
+    }
     std::vector<unsigned char> der(static_cast<size_t>(certLength));
     p11.GetCertificate(der.data(), certLength);
     std::string certificate;
     Base64Encode(der, certificate);
 
+    // The library's work shares one budget, as in the program, so that a
+    // failure can say whether the budget stopped it.
+    WorkBudget::Request budget;
+    WorkBudget::Request::Enter working(budget);
     XmlDSigHandle handle = XmlDSigCreate();
     NativeBuffer* buffer = CreateNativeBuffer();
     char text[2048];
@@ -64,16 +76,26 @@ bool SignOnce(const std::string& request, std::string& response)
     }
     response.assign(static_cast<size_t>(responseLength), '\0');
     ok = ok && XmlDSigGetXMLResponseUTF8(handle, response.data(), &responseLength);
+    if (!ok)
+        failure = "the library failed with " + std::to_string(XmlDSigGetErrorCode(handle)) + "; " +
+                  (budget.Get().IsExceeded() ? std::string("work budget exceeded: ") + budget.Get().Reason()
+                                             : std::string("not the work budget (another error)"));
     FreeNativeBuffer(buffer);
     XmlDSigCleanUp(handle);
     unsigned char signature[1024];
     CK_ULONG signatureLength = sizeof signature;
     int isEc = 0;
-    ok = ok && p11.signString(toBeSigned.data(), toBeSigned.size(), signature, signatureLength, isEc, true, hash);
+    if (ok && !p11.signString(toBeSigned.data(), toBeSigned.size(), signature, signatureLength, isEc, true, hash)) {
+        failure = "the card did not sign";
+        ok = false;
+    }
     std::string value;
     if (ok)
         Base64Encode(std::vector<unsigned char>(signature, signature + signatureLength), value);
-    ok = ok && PasteSignatureValue(response, id, value, true);
+    if (ok && !PasteSignatureValue(response, id, value, true)) {
+        failure = "the signature value cannot be pasted";
+        ok = false;
+    }
     p11.CloseSession();
     vxPKCS11::FinalizeModule();
     return ok;
@@ -101,8 +123,9 @@ int main(int argc, char** argv)
     std::string response;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
-        if (!SignOnce(request, response)) {
-            std::fprintf(stderr, "signing failed\n");
+        std::string failure;
+        if (!SignOnce(request, response, failure)) {
+            std::fprintf(stderr, "not signed: %s\n", failure.c_str());
             XMLDSIG2_Deinitialize();
             return 1;
         }
