@@ -374,7 +374,11 @@ WebKitWebView* OffScreenWebView()
 // one part: once the part's page has loaded there (the check's script
 // runs), or once the load was committed (the page loads). The process is
 // the web process below the test that was not there before the first
-// off-screen check.
+// off-screen check. A process killed only after the viewer has asked for
+// the check may have answered it already; so it is stopped before any
+// handler of the load event runs (an emission hook runs first), and killed
+// after the viewer's own handler has asked: the check is then always
+// pending when the process ends.
 struct Killer {
     int part = 0;
     WebKitLoadEvent at = WEBKIT_LOAD_FINISHED;
@@ -384,6 +388,10 @@ struct Killer {
     WebKitWebView* watched = nullptr;
     std::string url;
     int kills = 0;
+    pid_t stopped = 0;
+    gulong hook = 0;
+
+    ~Killer() { Unwatch(); }
 
     void Begun(int checked, const std::string& checkedUrl, bool begun)
     {
@@ -401,27 +409,57 @@ struct Killer {
             watched = off;
             // Cleared when the view goes with its viewer.
             g_object_add_weak_pointer(G_OBJECT(off), reinterpret_cast<gpointer*>(&watched));
+            const guint signal = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+            hook = g_signal_add_emission_hook(
+                signal, 0,
+                +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+                    if (count >= 2)
+                        static_cast<Killer*>(data)->Stop(WEBKIT_WEB_VIEW(g_value_get_object(&values[0])),
+                                                         static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])));
+                    return TRUE;
+                },
+                this, nullptr);
             g_signal_connect(off, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                                  static_cast<Killer*>(data)->LoadChanged(view, event);
                              }),
                              this);
         }
     }
-    void LoadChanged(WebKitWebView* view, WebKitLoadEvent event)
+    bool Due(WebKitWebView* view, WebKitLoadEvent event) const
     {
         const char* uri = webkit_web_view_get_uri(view);
-        if (event != at || kills >= times || !uri || url != uri)
+        return view == watched && event == at && kills < times && uri && url == uri;
+    }
+    void Stop(WebKitWebView* view, WebKitLoadEvent event)
+    {
+        if (stopped != 0 || !Due(view, event))
             return;
         std::set<pid_t> now = WebProcesses();
         for (pid_t pid : before)
             now.erase(pid);
         if (now.size() != 1)
             return;
+        stopped = *now.begin();
+        kill(stopped, SIGSTOP);
+    }
+    void LoadChanged(WebKitWebView* view, WebKitLoadEvent event)
+    {
+        if (stopped == 0 || !Due(view, event))
+            return;
         ++kills;
-        kill(*now.begin(), SIGKILL);
+        kill(stopped, SIGKILL);
+        stopped = 0;
     }
     void Unwatch()
     {
+        if (hook != 0) {
+            g_signal_remove_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), hook);
+            hook = 0;
+        }
+        if (stopped != 0) {
+            kill(stopped, SIGKILL);
+            stopped = 0;
+        }
         if (!watched)
             return;
         g_signal_handlers_disconnect_by_data(watched, this);
