@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ public:
 
     std::uint64_t Arrived() const override { return seen; }
 
+    // The peeked bytes stay in the socket: only those beyond them are new.
+    bool Unread(int fd) const override
+    {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 && static_cast<std::size_t>(waiting) > seen;
+    }
+
 private:
     const std::size_t maxHead;
     std::size_t seen = 0;
@@ -135,6 +143,9 @@ struct HeadGate::Impl {
         void Run();
         void AcceptSome(Clock::time_point now);
         void Serve(std::uint64_t key, std::uint32_t events, Clock::time_point now);
+        // Whether the connection's head is late now; one with unread bytes
+        // gets its deadline moved instead.
+        bool Late(int fd, Connection& connection, Clock::time_point now) const;
         bool CloseOldest();
         void PauseAccepting(Clock::time_point now);
         void CloseLate(Clock::time_point now);
@@ -171,6 +182,7 @@ struct HeadGate::Impl {
     };
 
     explicit Impl(Settings settings_) : settings(std::move(settings_)) {}
+    Clock::time_point Now() const { return settings.clock ? settings.clock() : Clock::now(); }
 
     std::unique_ptr<Stream> NewStream(int fd) const
     {
@@ -293,10 +305,10 @@ void HeadGate::Impl::Shard::Run()
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[EVENTS_AT_ONCE];
     for (;;) {
-        const int n = ::epoll_wait(epoll, events, EVENTS_AT_ONCE, NextWait(Clock::now()));
+        const int n = ::epoll_wait(epoll, events, EVENTS_AT_ONCE, NextWait(gate.Now()));
         if (n < 0 && errno != EINTR)
             return;
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = gate.Now();
         // The late first: no work is done for a connection whose time is up.
         CloseLate(now);
         for (int i = 0; i < n; ++i) {
@@ -308,7 +320,7 @@ void HeadGate::Impl::Shard::Run()
             else
                 Serve(key, events[i].events, now);
         }
-        now = Clock::now();
+        now = gate.Now();
         CloseLate(now);
         if (!accepting && now >= acceptAgain) {
             epoll_event interest{};
@@ -375,7 +387,7 @@ void HeadGate::Impl::Shard::Serve(std::uint64_t key, std::uint32_t events, Clock
     if (found == connections.end() || found->second.serial != static_cast<std::uint32_t>(key >> 32))
         return;  // gone on already
     Connection& connection = found->second;
-    if (now >= connection.deadline) {
+    if (Late(fd, connection, now)) {
         ++gate.closedLate;
         Drop(fd);
         return;
@@ -438,6 +450,20 @@ bool HeadGate::Impl::Shard::CloseOldest()
     return false;
 }
 
+bool HeadGate::Impl::Shard::Late(int fd, Connection& connection, Clock::time_point now) const
+{
+    if (now < connection.deadline)
+        return false;
+    // Bytes that came while the gate served others count as progress (up to
+    // the head's whole limit): a busy gate, as on a loaded machine with many
+    // handshakes at once, must not cut a client that sent in time.
+    if (now < connection.limit && connection.stream->Unread(fd)) {
+        connection.deadline = std::min(now + gate.settings.headTimeout, connection.limit);
+        return false;
+    }
+    return true;
+}
+
 void HeadGate::Impl::Shard::CloseLate(Clock::time_point now)
 {
     while (!deadlines.empty() && std::get<0>(deadlines.front()) <= now) {
@@ -445,7 +471,7 @@ void HeadGate::Impl::Shard::CloseLate(Clock::time_point now)
         const auto found = connections.find(fd);
         if (found == connections.end() || found->second.serial != serial)
             continue;
-        if (found->second.deadline > now) {
+        if (!Late(fd, found->second, now)) {
             PushDeadline(Entry{found->second.deadline, fd, serial});
             continue;
         }
@@ -465,6 +491,12 @@ void HeadGate::Impl::Shard::CloseAll()
     deadlines.clear();
     CloseDescriptor(epoll);
     CloseDescriptor(stop);
+}
+
+bool HeadGate::Stream::Unread(int fd) const
+{
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 HeadGate::HeadGate(Settings settings) : impl(std::make_unique<Impl>(std::move(settings))) {}

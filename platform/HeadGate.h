@@ -40,6 +40,10 @@ public:
         // The bytes that have arrived from the client so far: the head's
         // deadline counts from the last that came.
         virtual std::uint64_t Arrived() const = 0;
+        // Whether bytes wait in the socket that the stream has not looked
+        // at: they came in time while the gate was busy with others, so the
+        // connection is not late (by default: any unread byte).
+        virtual bool Unread(int fd) const;
     };
     // Makes the stream of a newly accepted connection on fd.
     using StreamFactory = std::function<std::unique_ptr<Stream>(int fd)>;
@@ -66,6 +70,9 @@ public:
         // arrived, or after about this many seconds without any (0: at
         // once): connections that send nothing cost nothing meanwhile.
         int deferAcceptSeconds = 10;
+        // The clock of the deadlines (null: the steady clock); tests move
+        // their own.
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
 
     explicit HeadGate(Settings settings);

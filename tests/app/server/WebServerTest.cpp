@@ -14,8 +14,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "libs/common/Constants.h"
 #include "platform/HeadGate.h"
@@ -388,6 +392,120 @@ TEST(HeadGate, FindsTheEndOfAHeadAsTheLibraryDoes)
         SCOPED_TRACE(c.data);
         EXPECT_EQ(platform::HeadGate::HeadEnd(c.data.data(), c.data.size(), c.seen), c.end);
     }
+}
+
+// A head whose bytes came in time is not cut because the gate was busy
+// with another connection meanwhile (a loaded machine's many handshakes at
+// once): bytes waiting unread count as progress, up to the head's whole
+// limit; a head that really stalls is still cut. The gate's clock is the
+// test's: one connection's stream moves it on while the gate serves it.
+TEST(HeadGate, BytesThatCameWhileTheGateWasBusyAreNotLate)
+{
+    using namespace std::chrono;
+    // Long enough that no head is late before the gate is busy, however
+    // slow the machine; the busy stream moves the clock past it.
+    const milliseconds timeout = testsupport::Scaled(seconds(30));
+    std::atomic<long long> offset{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool busy = false, release = false;
+    // Takes the bytes of the head; a connection that begins with 'S' keeps
+    // the gate busy until the test releases it, and the clock goes on past
+    // the head timeout meanwhile.
+    class Stream : public platform::HeadGate::Stream {
+    public:
+        explicit Stream(std::function<void()> busy_) : busy(std::move(busy_)) {}
+        Progress Advance(int fd) override
+        {
+            char chunk[256];
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n == 0)
+                    return Progress::Failed;
+                if (n < 0)
+                    return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::Waiting : Progress::Failed;
+                head.append(chunk, static_cast<std::size_t>(n));
+                if (head[0] == 'S') {
+                    busy();
+                    return Progress::Failed;
+                }
+                if (head.find("\r\n\r\n") != std::string::npos)
+                    return Progress::HeadComplete;
+            }
+        }
+        std::uint64_t Arrived() const override { return head.size(); }
+
+    private:
+        std::function<void()> busy;
+        std::string head;
+    };
+    PortHolder listening;
+    ASSERT_GT(listening.port, 0);
+    platform::HeadGate::Settings settings;
+    settings.headTimeout = timeout;
+    settings.headTotal = 10 * timeout;
+    settings.deferAcceptSeconds = 0;
+    settings.clock = [&offset] { return steady_clock::now() + milliseconds(offset.load()); };
+    settings.streams = [&](int) {
+        return std::make_unique<Stream>([&] {
+            std::unique_lock<std::mutex> held(lock);
+            busy = true;
+            changed.notify_all();
+            changed.wait(held, [&] { return release; });
+            offset += 2 * timeout.count();
+        });
+    };
+    platform::HeadGate gate(settings);
+    ASSERT_TRUE(gate.TakeOver(listening.port));
+    const auto connect = [&listening] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(listening.port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto send = [](int fd, const std::string& bytes) {
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    // In time, and then the rest of its head while the gate is busy.
+    const int inTime = connect();
+    // Stalls: its head never ends.
+    const int stalled = connect();
+    send(inTime, "GET / HTTP/1.1\r\n");
+    send(stalled, "GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.Waiting() == 2; }, seconds(10)));
+    const int busyOne = connect();
+    send(busyOne, "S");
+    {
+        std::unique_lock<std::mutex> held(lock);
+        ASSERT_TRUE(changed.wait_for(held, testsupport::Scaled(seconds(10)), [&] { return busy; }));
+    }
+    send(inTime, "\r\n");
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        release = true;
+    }
+    changed.notify_all();
+    // Both heads are judged once the gate has served the busy one: the one
+    // in time goes on to the library, the stalled one is cut.
+    int passed = -1;
+    testsupport::WaitUntil(
+        [&] {
+            if (passed < 0)
+                passed = ::accept(listening.fd, nullptr, nullptr);
+            return passed >= 0 || gate.Waiting() == 0;
+        },
+        seconds(10));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.ClosedLate() >= 1 && gate.Waiting() == 0; }, seconds(10)));
+    EXPECT_GE(passed, 0) << "the head that came in time was cut";
+    EXPECT_EQ(gate.ClosedLate(), 1u) << "only the stalled head is cut";
+    ::close(passed);
+    gate.Close();
+    gate.Release();
+    for (int fd : {inTime, stalled, busyOne})
+        ::close(fd);
 }
 
 // A connection carries one request: after its answer the server closes it,
