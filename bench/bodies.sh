@@ -32,16 +32,22 @@
 #     every 0.3 s on their connection, each opened again when the server
 #     closes it: NullOperations posted one after the other beside them for
 #     the given seconds (median, worst, and those not answered within 60 s);
-#   - bursts: the 400 MB runtime folder (as for folder) filled by 10 clients
-#     that send 36 to 50 MB at once and then 80 KiB/s, connecting again
-#     whenever their body is ended, beside 20 MB and 60 MB posts at 2 MB/s:
-#     each post's status and time.
+#   - bursts: the 400 MB runtime folder (as for folder) filled by 10 clients,
+#     each from a loopback address of its own (127.0.0.2 and on), that send
+#     36 to 50 MB at once and then 80 KiB/s, connecting again whenever their
+#     body is ended, beside 20 MB and 60 MB posts at 2 MB/s from 127.0.0.1:
+#     each post's status and time;
+#   - queue: one page's 5 and 8 costly requests at once beside another
+#     page's NullOperation (bench/queue.sh, with its default work budget):
+#     the NullOperation's wait and the busy page's statuses.
 # Uses the fixed ports 3495/3496: run it where nothing else listens there
 # (for example in tests/support/netns-run). TESSERA_BUILD_DIR picks the
 # build, so an older build can be measured the same way.
 # BODIES_CASES picks some of them: a comma-separated list of memory, room,
-# silent, onebyte, leastrate, folder, readback, pipelined, keptalive and
-# bursts (all by default).
+# silent, onebyte, leastrate, folder, readback, pipelined, keptalive,
+# bursts and queue (all by default).
+# BODIES_BASELINE names another build folder (an older build, or main's):
+# every case then runs on it too, right after this build's, in the same run.
 # Usage: bench/bodies.sh [attack seconds]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +57,13 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a bash "$0" "$@"
 fi
 ulimit -n 8192 2>/dev/null || true
+if [ -n "${BODIES_BASELINE:-}" ]; then
+  for build in "$TESSERA_BUILD_DIR" "$BODIES_BASELINE"; do
+    echo "=== $build"
+    TESSERA_BUILD_DIR=$build BODIES_BASELINE= bash "$0" "$@"
+  done
+  exit 0
+fi
 python3 - "${1:-60}" <<'PY'
 import os, resource, socket, statistics, sys, threading, time, urllib.parse
 sys.path.insert(0, os.path.join(os.environ["TESSERA_SOURCE_DIR"], "tests", "support"))
@@ -136,7 +149,7 @@ def nullop_seconds(tessera, https=False):
 
 print("build:", os.environ["TESSERA_BUILD_DIR"])
 CASES = os.environ.get("BODIES_CASES", "memory,room,silent,onebyte,leastrate,folder,readback,pipelined,keptalive,"
-                       "bursts").split(",")
+                       "bursts,queue").split(",")
 
 
 def want(case):
@@ -289,17 +302,23 @@ elif want("bursts"):
     folder = room.OwnFolderSystem(t, room.FOLDER_SIZE)
     try:
         t.start()
-        flood = room.Flood(room.BURSTERS, (room.BURST_LEAST, room.BURST_MOST), room.HOSTILE_RATE)
+        flood = room.Flood(room.BURSTERS, (room.BURST_LEAST, room.BURST_MOST), room.HOSTILE_RATE,
+                           sources=room.BURSTER_ADDRESSES)
         time.sleep(room.HOSTILE_LEAD)
         for size in (20 * MB, 60 * MB):
             status, took = timed_post(size, room.BURST_POST_RATE)
-            print("bursts: 10 clients of 36-50 MB at once then 80 KiB/s, connecting again, in a 400 MB folder; "
-                  "%d MB post at 2 MB/s: %s after %.1f s" % (size // MB, status, took))
+            print("bursts: 10 clients of 36-50 MB at once then 80 KiB/s, each from its own address, connecting "
+                  "again, in a 400 MB folder; %d MB post at 2 MB/s: %s after %.1f s" % (size // MB, status, took))
         flood.close()
     finally:
         t.stop()
         folder.close()
         t.cleanup()
+
+if want("queue"):
+    import subprocess
+    sys.stdout.flush()
+    subprocess.run([os.path.join(os.environ["TESSERA_SOURCE_DIR"], "bench", "queue.sh")], check=False)
 
 if want("onebyte"):
     hello = client_hello()

@@ -56,9 +56,14 @@ def reset_peak(pid):
         f.write("5")
 
 
+clients = iter(range(1, 1 << 30))
+
+
 def post(port, body, timeout=300):
+    # A client of its own (its own Origin), as for wrk's requests.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    conn.request("POST", PATH, body=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+    conn.request("POST", PATH, body=body, headers={"Content-Type": "application/x-www-form-urlencoded",
+                                                   "Origin": "http://client-%d.test" % next(clients)})
     response = conn.getresponse()
     data = response.read()
     conn.close()
@@ -68,8 +73,19 @@ def post(port, body, timeout=300):
 def wrk(port, connections):
     script = os.path.join(tempfile.gettempdir(), "tessera-bench-post.lua")
     with open(script, "w") as f:
+        # Every request its own Origin: each is a client of its own, as a
+        # page in a browser is, and the queue caps what one requester may
+        # have waiting (all of wrk's requests from one would be answered
+        # 503 beyond the first few).
         f.write('wrk.method = "POST"\nwrk.body = "%s"\n'
-                'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % FORM)
+                'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                'local threads, counter = 0, 0\n'
+                'function setup(thread) threads = threads + 1; thread:set("id", threads) end\n'
+                'function request()\n'
+                '  counter = counter + 1\n'
+                '  wrk.headers["Origin"] = "http://client-" .. tostring(id) .. "-" .. counter .. ".test"\n'
+                '  return wrk.format()\n'
+                'end\n' % FORM)
     out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", "%ds" % seconds,
                           "--latency", "-s", script, "http://127.0.0.1:%d%s" % (port, PATH)],
                          capture_output=True, text=True, check=True).stdout

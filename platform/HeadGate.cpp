@@ -657,11 +657,6 @@ std::uint64_t HeadGate::ClosedLate() const
     return impl->closedLate.load();
 }
 
-std::size_t HeadGate::Most() const
-{
-    return impl->most;
-}
-
 long HeadGate::HeadEnd(const char* data, std::size_t size, std::size_t seen)
 {
     for (std::size_t i = seen >= 3 ? seen - 3 : 0; i < size; ++i) {

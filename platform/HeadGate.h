@@ -99,9 +99,6 @@ public:
     std::size_t Waiting() const;
     // Connections closed because their head did not come in time.
     std::uint64_t ClosedLate() const;
-    // The connections the gate holds at most (with their head or without).
-    std::size_t Most() const;
-
 
     // The end of a request head as the library finds it (an empty line,
     // "\r\n\r\n" or "\n\n"): the head's length with that line, 0 while it

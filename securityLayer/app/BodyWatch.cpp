@@ -114,6 +114,7 @@ std::size_t BodyWatch::WaitingForRoom()
 
 BodyWatch::Reading::Reading(BodyWatch& watch_, int localPort_, platform::Peer peer_, std::size_t announced_)
     : watch(watch_), localPort(localPort_), peer(peer_), announced(announced_), start(watch_.Now()),
+      historyStart(watch_.HistoryStart(peer_.address, start)),
       slice(std::max<Clock::duration>(watch_.GetRules().window / SLICES, std::chrono::milliseconds(1))),
       leastRate(watch_.GetRules().leastRate), trial(watch_.GetRules().trial)
 {
@@ -192,7 +193,16 @@ double BodyWatch::Reading::RateForRoom(Clock::time_point now) const
 {
     double seconds = 0;
     const std::size_t bytes = RecentBytes(now, seconds) + queued.load();
-    return static_cast<double>(bytes) / std::max(seconds, Seconds(SHOWN_OVER));
+    // A body that goes on with its client's history counts over all of it:
+    // what the client sends at once on every new connection is spread over
+    // the time since it began, however long ago that is.
+    const double history = Seconds(now - historyStart);
+    return static_cast<double>(bytes) / std::max({seconds, history, Seconds(SHOWN_OVER)});
+}
+
+bool BodyWatch::Reading::EndedShort() const
+{
+    return dropped.load() || (announced > 0 && Counted() < announced);
 }
 
 std::size_t BodyWatch::Reading::Room() const
@@ -476,12 +486,52 @@ void BodyWatch::Add(Reading* reading)
         wake.notify_all();
 }
 
+// The addresses a watch keeps a history for at most, so that a program that
+// connects from many loopback addresses cannot grow the map without bound;
+// beyond, a body that ends short leaves no history.
+constexpr std::size_t MOST_HISTORIES = 4096;
+
+BodyWatch::Clock::time_point BodyWatch::HistoryStart(std::uint32_t address, Clock::time_point start)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = histories.find(address);
+    if (found == histories.end())
+        return start;
+    // While other bodies of the address are being received, a new
+    // connection cannot be told from theirs (programs and browser tabs on
+    // this machine share 127.0.0.1): it is a client of its own.
+    if (std::any_of(readings.begin(), readings.end(),
+                    [address](const Reading* reading) { return reading->peer.address == address; }))
+        return start;
+    const History& history = found->second;
+    // Only one that ended within the window before (a test's clock may
+    // have gone back meanwhile).
+    if (history.lastEnd > start || start - history.lastEnd > rules.window || history.start > start) {
+        histories.erase(found);
+        return start;
+    }
+    return history.start;
+}
+
 void BodyWatch::Remove(Reading* reading)
 {
     // Under the lock: while the watch looks, no handler returns, so the
     // connection of every body in the list is still open.
     const std::lock_guard<std::mutex> lock(mutex);
     readings.remove(reading);
+    if (!reading->EndedShort())
+        return;
+    const Clock::time_point now = Now();
+    std::erase_if(histories, [&](const auto& entry) {
+        return entry.second.lastEnd > now || now - entry.second.lastEnd > rules.window;
+    });
+    const auto found = histories.find(reading->peer.address);
+    if (found != histories.end()) {
+        found->second.start = std::min(found->second.start, reading->historyStart);
+        found->second.lastEnd = now;
+    } else if (histories.size() < MOST_HISTORIES) {
+        histories.emplace(reading->peer.address, History{reading->historyStart, now});
+    }
 }
 
 void BodyWatch::ShutReading(int localPort, platform::Peer peer)

@@ -32,6 +32,15 @@
 //         the slowest first, as they come; bodies that wait for room at the
 //         same time are served in the order of what their clients have
 //         sent (read, or waiting to be read);
+//       - the rate a body is judged by here is its client's: a client that
+//         connects again after a body that did not arrive whole (dropped,
+//         refused, or given up) goes on with the history of that body, so
+//         that the new body's rate counts over all the time since the
+//         history began, not only over its own short life: what a client
+//         sends at once on every new connection buys no rate. A client is
+//         known by its address; a body that begins while others of its
+//         address are being received is a client of its own (the address
+//         may be shared: browser tabs and programs on 127.0.0.1);
 //     so bodies that arrive at the least rate never make a post that
 //     arrives well above it fail. The first room of every body, enough for
 //     a small request, is never refused, and such a body never gives way.
@@ -46,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -164,9 +174,12 @@ public:
         std::size_t RecentBytes(Clock::time_point now, double& seconds) const;
         double RecentRate(Clock::time_point now) const;
         // The body's rate when room is shared out: the bytes of the window,
-        // with those sent but not yet read, over the
-        // window's time, counted as at least SHOWN_OVER.
+        // with those sent but not yet read, over the window's time, or over
+        // its client's history's when longer, counted as at least
+        // SHOWN_OVER.
         double RateForRoom(Clock::time_point now) const;
+        // Whether the body ended before it arrived whole.
+        bool EndedShort() const;
         // The bytes received, and sent but not yet read.
         std::size_t Offered() const;
         // Its client has sent every byte it announced: it waits for the
@@ -187,6 +200,10 @@ public:
         const platform::Peer peer;
         const std::size_t announced;
         const Clock::time_point start;
+        // When its client's history began: its own start, or that of a body
+        // of the same address that ended short within the window before
+        // (when no other body of the address is being received).
+        const Clock::time_point historyStart;
         const Clock::duration slice;
         // From the watch's rules when the body began.
         const std::size_t leastRate;
@@ -237,6 +254,9 @@ public:
 
 private:
     Clock::time_point Now() const { return clock.load()(); }
+    // The start of the history a body of this address that begins at start
+    // goes on with.
+    Clock::time_point HistoryStart(std::uint32_t address, Clock::time_point start);
     void Add(Reading* reading);
     void Remove(Reading* reading);
     void Run();
@@ -246,6 +266,14 @@ private:
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::list<Reading*> readings;
+    // Under the lock: by client address, the history of its bodies that
+    // ended short (when it began, and when the last of them ended); an
+    // entry older than the window is forgotten.
+    struct History {
+        Clock::time_point start;
+        Clock::time_point lastEnd;
+    };
+    std::map<std::uint32_t, History> histories;
     Rules rules;
     std::atomic<Clock::time_point (*)()> clock{&Clock::now};
     std::thread thread;

@@ -78,24 +78,11 @@ std::string Unavailable(const std::string& text)
            text;
 }
 
-// A requester as the log shows it: printable ASCII only, and not too long
-// (it comes from a header that the page or program chose).
-std::string RequesterForLog(const std::string& requester)
-{
-    constexpr size_t kShown = 200;
-    std::string shown;
-    for (unsigned char c : requester.substr(0, kShown))
-        shown.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
-    if (requester.size() > kShown)
-        shown += "...";
-    return shown;
-}
-
 // The answer to a request whose requester already has its share of requests
 // waiting for the worker: 503 at once, and the log names the requester.
 void RefuseForItsRequester(mg_connection* conn, const std::string& requester)
 {
-    Logger::getHandle()->Error("request refused: its requester " + RequesterForLog(requester) + " has " +
+    Logger::getHandle()->Error("request refused: its requester " + EventQueue::RequesterForLog(requester) + " has " +
                                std::to_string(EventQueue::getHandle()->GetWaitingPerRequester() + 1) +
                                " requests waiting for the worker (" + RequestForLog(conn) + ")");
     WriteAll(conn, Unavailable("too many requests of this requester are waiting\r\n"));
@@ -112,10 +99,10 @@ const char* HeaderOf(const mg_request_info* info, const char* name)
     return nullptr;
 }
 
-// Whom the request on conn comes from (SecurityLayerRequestHandler::RequesterOf).
+// Whom the request on conn comes from (EventQueue::RequesterOf).
 std::string RequesterOfRequest(const mg_request_info* info)
 {
-    return SecurityLayerRequestHandler::RequesterOf(HeaderOf(info, "Origin"), HeaderOf(info, "Referer"),
+    return EventQueue::RequesterOf(HeaderOf(info, "Origin"), HeaderOf(info, "Referer"),
                                                     info->remote_addr);
 }
 
@@ -203,60 +190,6 @@ bool SecurityLayerRequestHandler::BuildRedirect(const std::string& url, std::str
                                           {"Access-Control-Allow-Origin", "*"},
                                           {"Connection", "close"}});
     return true;
-}
-
-std::string SecurityLayerRequestHandler::OriginOf(std::string_view url)
-{
-    const auto notSpace = [](char c) { return c != ' ' && c != '\t'; };
-    while (!url.empty() && !notSpace(url.front()))
-        url.remove_prefix(1);
-    while (!url.empty() && !notSpace(url.back()))
-        url.remove_suffix(1);
-    const size_t colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0)
-        return {};
-    const std::string_view scheme = url.substr(0, colon);
-    if (!std::isalpha(static_cast<unsigned char>(scheme.front())))
-        return {};
-    for (char c : scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            return {};
-    }
-    std::string_view authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    const size_t at = authority.rfind('@');
-    if (at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    if (authority.empty())
-        return {};
-    std::string origin;
-    for (char c : scheme)
-        origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    const std::string defaultPort = origin == "http" ? ":80" : origin == "https" ? ":443" : "";
-    origin += "://";
-    for (char c : authority)
-        origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (!defaultPort.empty() && origin.size() > defaultPort.size() &&
-        origin.compare(origin.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
-        origin.resize(origin.size() - defaultPort.size());
-    return origin;
-}
-
-std::string SecurityLayerRequestHandler::RequesterOf(const char* origin, const char* referer, const char* peerAddress)
-{
-    // An opaque origin ("null": a sandboxed frame, a local file) names no
-    // page; its Referer may.
-    if (origin && std::string_view(origin) != "null") {
-        std::string named = OriginOf(origin);
-        if (!named.empty())
-            return named;
-    }
-    if (referer) {
-        std::string named = OriginOf(referer);
-        if (!named.empty())
-            return named;
-    }
-    return peerAddress && *peerAddress ? std::string(peerAddress) : std::string("unknown peer");
 }
 
 namespace {

@@ -33,14 +33,6 @@ public:
 
     // Request line and header lines as received, each ending with "\r\n".
     static std::string BuildRequestText(const mg_request_info* info);
-    // Whom the request comes from, as the queue shares the worker between
-    // requesters: the page's origin from its Origin header, or lacking one
-    // (or "null"), from its Referer; else the client's address.
-    static std::string RequesterOf(const char* origin, const char* referer, const char* peerAddress);
-    // The scheme, host and port of url in the form of an Origin header
-    // ("https://a.example", lower case, no default port); empty when url has
-    // none.
-    static std::string OriginOf(std::string_view url);
     // Waits until no handler call is under way any more, at most limit: once
     // the event queue was shut down, the woken handlers still write their
     // answers, which a stopping server would drop. True when none is left.

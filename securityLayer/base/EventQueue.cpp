@@ -5,6 +5,7 @@
 #include "platform/UnlinkedFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,71 @@ EventQueueRequest RequestWithoutBody(std::string_view head, bool isSsl, bool isP
 }
 
 }  // namespace
+
+std::string EventQueue::RequesterForLog(const std::string& requester)
+{
+    constexpr size_t kShown = 200;
+    std::string shown;
+    for (unsigned char c : requester.substr(0, kShown))
+        shown.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    if (requester.size() > kShown)
+        shown += "...";
+    return shown;
+}
+
+std::string EventQueue::OriginOf(std::string_view url)
+{
+    const auto notSpace = [](char c) { return c != ' ' && c != '\t'; };
+    while (!url.empty() && !notSpace(url.front()))
+        url.remove_prefix(1);
+    while (!url.empty() && !notSpace(url.back()))
+        url.remove_suffix(1);
+    const size_t colon = url.find("://");
+    if (colon == std::string_view::npos || colon == 0)
+        return {};
+    const std::string_view scheme = url.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front())))
+        return {};
+    for (char c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.empty())
+        return {};
+    std::string origin;
+    for (char c : scheme)
+        origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string defaultPort = origin == "http" ? ":80" : origin == "https" ? ":443" : "";
+    origin += "://";
+    for (char c : authority)
+        origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!defaultPort.empty() && origin.size() > defaultPort.size() &&
+        origin.compare(origin.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        origin.resize(origin.size() - defaultPort.size());
+    return origin;
+}
+
+std::string EventQueue::RequesterOf(const char* origin, const char* referer, const char* peerAddress)
+{
+    // An opaque origin ("null": a sandboxed frame, a local file) names no
+    // page; its Referer may.
+    if (origin && std::string_view(origin) != "null") {
+        std::string named = OriginOf(origin);
+        if (!named.empty())
+            return named;
+    }
+    if (referer) {
+        std::string named = OriginOf(referer);
+        if (!named.empty())
+            return named;
+    }
+    return peerAddress && *peerAddress ? std::string(peerAddress) : std::string("unknown peer");
+}
 
 EventQueue* EventQueue::getHandle()
 {

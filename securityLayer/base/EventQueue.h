@@ -96,6 +96,19 @@ public:
     int AddRequest(std::string_view head, std::unique_ptr<const platform::UnlinkedFile> bodyFile,
                    bool isSsl, bool isPost, int kind, std::string_view requester = {});
 
+    // Whom a request comes from, as the queue shares the worker between
+    // requesters: the page's origin from its Origin header, or lacking one
+    // (or "null"), from its Referer; else the client's address. Every URL
+    // handler that queues requests names them so.
+    static std::string RequesterOf(const char* origin, const char* referer, const char* peerAddress);
+    // The scheme, host and port of url in the form of an Origin header
+    // ("https://a.example", lower case, no default port); empty when url has
+    // none.
+    static std::string OriginOf(std::string_view url);
+    // A requester as the log shows it: printable ASCII only, and not too
+    // long (it comes from a header that the page or program chose).
+    static std::string RequesterForLog(const std::string& requester);
+
     // How many requests one (named) requester may have waiting besides the
     // one the worker runs for it (or, while it runs none, besides the one
     // that will run first); at least 1.

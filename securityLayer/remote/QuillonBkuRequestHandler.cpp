@@ -1,5 +1,6 @@
 #include "securityLayer/remote/QuillonBkuRequestHandler.h"
 
+#include <string>
 #include <vector>
 
 #include "libs/common/Constants.h"
@@ -49,6 +50,22 @@ std::string ValueOf(const std::map<std::string, std::string>& query, const std::
 {
     auto it = query.find(name);
     return it == query.end() ? std::string() : it->second;
+}
+
+// The header's value, or null when the request has none.
+const char* HeaderOf(const mg_request_info* info, const char* name)
+{
+    for (int i = 0; i < info->num_headers; ++i) {
+        const char* header = info->http_headers[i].name;
+        if (header && StrCompareNoCase(header, name) == 0)
+            return info->http_headers[i].value;
+    }
+    return nullptr;
+}
+
+std::string RequesterOfRequest(const mg_request_info* info)
+{
+    return EventQueue::RequesterOf(HeaderOf(info, "Origin"), HeaderOf(info, "Referer"), info->remote_addr);
 }
 
 }  // namespace
@@ -169,8 +186,19 @@ bool QuillonBkuRequestHandler::handleGet(CivetServer*, mg_connection* conn)
             WriteQbifResponse(conn, "400 Bad Request", "", "");
             return true;
         }
+        // In its page's lane, as every request: a page that starts sessions
+        // one after another waits its turns like any other.
+        const std::string requester = RequesterOfRequest(info);
         const int id = EventQueue::getHandle()->AddRequest(sessionId, std::string_view(commandUrl),
-                                                           info->is_ssl != 0, false, QUEUED_QBIF);
+                                                           info->is_ssl != 0, false, QUEUED_QBIF, requester);
+        if (id == EventQueue::kRequesterFull) {
+            Logger::getHandle()->Error("remote card session refused: its requester " +
+                                       EventQueue::RequesterForLog(requester) + " has " +
+                                       std::to_string(EventQueue::getHandle()->GetWaitingPerRequester() + 1) +
+                                       " requests waiting for the worker");
+            WriteQbifResponse(conn, "503 Service Unavailable", "", "");
+            return true;
+        }
         if (id == 0) {
             Logger::getHandle()->Error("no free request id for the remote card session");
             return true;

@@ -47,14 +47,21 @@ protected:
     }
 
     // The whole answer as curl -i prints it (head and body); "" when curl failed.
-    static std::string Curl(const WebServer& server, const std::string& path, int maxSeconds = 20)
+    // headers: more request headers ("Name: value").
+    static std::string Curl(const WebServer& server, const std::string& path, int maxSeconds = 20,
+                            const std::vector<std::string>& headers = {})
     {
         const std::string url =
             std::string(server.IsSsl() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port) + path;
+        std::vector<std::string> command = {"curl", "-s", "-i", "-k", "--noproxy", "*", "--path-as-is",
+                                            "--max-time", std::to_string(maxSeconds)};
+        for (const std::string& header : headers) {
+            command.push_back("-H");
+            command.push_back(header);
+        }
+        command.push_back(url);
         std::string out;
-        int rc = RunCommand({"curl", "-s", "-i", "-k", "--noproxy", "*", "--path-as-is", "--max-time",
-                             std::to_string(maxSeconds), url},
-                            &out, maxSeconds + 10);
+        int rc = RunCommand(command, &out, maxSeconds + 10);
         return rc == 0 ? out : "";
     }
 
@@ -136,6 +143,52 @@ TEST_F(EntryHandlerTest, StartQueuesASessionRequestAndWritesTheWorkersRedirect)
     EXPECT_EQ(std::string(seen[0].body.begin(), seen[0].body.end()), "HTTPS://127.0.0.1:9/cmd?a=1");
     EXPECT_TRUE(seen[0].isSsl);
     EXPECT_FALSE(seen[0].isPost);
+}
+
+// A session start waits in its page's lane of the queue, named as every
+// request is (Origin, else Referer's origin, else the client's address); a
+// page whose lane is full is answered 503 at once, and the log names it.
+TEST_F(EntryHandlerTest, AStartWaitsInItsPagesLaneAndAFullLaneIsRefused)
+{
+    const std::string start = "/quillonbku/start?sessionid=1&cmdurl=https%3A%2F%2F127.0.0.1%2F";
+    const struct {
+        std::vector<std::string> headers;
+        const char* requester;
+    } cases[] = {
+        {{"Origin: https://Bank.Example:443"}, "https://bank.example"},
+        {{"Referer: https://shop.example/cart?x=1"}, "https://shop.example"},
+        {{"Origin: null", "Referer: http://a.example:8080/p"}, "http://a.example:8080"},
+        {{}, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requester);
+        FakeWorker worker([](const EventQueueRequest& request) {
+            EventQueue::getHandle()->SetRedirect(request.id, "https://a.example/done");
+        });
+        EXPECT_EQ(Curl(*http, start, 20, c.headers).rfind("HTTP/1.1 307 ", 0), 0u);
+        const std::vector<EventQueueRequest> seen = worker.Seen();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].requester, c.requester);
+    }
+
+    // Nobody takes requests: the page's lane fills up. Were the start queued
+    // all the same, it would wait for the (shortened) wait and write nothing.
+    http->GetQuillonBkuHandler().SetWaitTimeout(std::chrono::milliseconds(300));
+    EventQueue& queue = *EventQueue::getHandle();
+    std::vector<int> queued;
+    for (size_t i = 0; i <= queue.GetWaitingPerRequester(); ++i) {
+        queued.push_back(queue.AddRequest("s", std::string_view("https://127.0.0.1/"), false, false, QUEUED_QBIF,
+                                          "https://busy.example"));
+        ASSERT_GT(queued.back(), 0);
+    }
+    LogMark();
+    EXPECT_EQ(Curl(*http, start, 20, {"Origin: https://busy.example"}),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n" + FIXED_HEADERS);
+    EXPECT_NE(LogSinceMark().find("requester https://busy.example has"), std::string::npos);
+    EXPECT_EQ(queue.PendingRequests(), queued.size());
+    queue.ClearRequests();
+    for (int id : queued)
+        queue.Abandon(id);
 }
 
 TEST_F(EntryHandlerTest, TheWorkersRedirectIsWrittenOnlyAsAnHttpOrHttpsAddressThatFitsAHeader)

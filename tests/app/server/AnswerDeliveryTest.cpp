@@ -38,32 +38,33 @@ std::string AnswerHead(size_t contentLength)
 
 using AnswerDeliveryTest = ServerSuite;
 
-// The most a TCP socket's buffer for receiving and one for sending may grow
-// to on this system, together.
-size_t LargestSocketBuffers()
+// The client's receive buffer: set, so that it does not grow to take in
+// the whole answer during the pause.
+constexpr int CLIENT_BUFFER = 256 * 1024;
+
+// The most a TCP socket's buffer for sending may grow to on this system.
+size_t LargestSendBuffer()
 {
-    size_t total = 0;
-    for (const char* table : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
-        std::ifstream in(table);
-        size_t least = 0, usual = 0, most = 0;
-        in >> least >> usual >> most;
-        total += most;
-    }
-    return total;
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, usual = 0, most = 0;
+    in >> least >> usual >> most;
+    return most;
 }
 
-// A signature answer of 13 MB, or more than both ends' socket buffers can
-// hold (so that the server's write waits through the pause), whose client
-// stops reading for 5 s after the first megabyte arrives whole, over HTTP
-// and HTTPS.
+// A signature answer of 13 MB, and at least twice what the server's send
+// buffer and the client's receive buffer (which the system doubles) can hold
+// (so that the server's write waits through the pause), whose client stops
+// reading for 5 s after the first megabyte arrives whole, over HTTP and
+// HTTPS.
 TEST_F(AnswerDeliveryTest, ALargeAnswerReadAfterAPauseArrivesWhole)
 {
-    const std::string content = Pattern(std::max<size_t>(13 * 1000 * 1000, 2 * LargestSocketBuffers()));
+    const std::string content =
+        Pattern(std::max<size_t>(13 * 1000 * 1000, 2 * (LargestSendBuffer() + 2 * CLIENT_BUFFER)));
     const std::string head = AnswerHead(content.size());
     FakeWorker worker([&](const EventQueueRequest& r) { EventQueue::getHandle()->SetResponse(r.id, head, content); });
     for (WebServer* server : {http.get(), https.get()}) {
         SCOPED_TRACE(server->IsSsl() ? "HTTPS" : "HTTP");
-        Client client(server->port, server->IsSsl());
+        Client client(server->port, server->IsSsl(), CLIENT_BUFFER);
         ASSERT_TRUE(client.Connected());
         ASSERT_TRUE(client.Send(GET));
         std::string answer = client.Receive(1000 * 1000);

@@ -402,6 +402,75 @@ TEST_F(BodyBudget, BodiesThatWaitForRoomAreServedByWhatTheySent)
     EXPECT_FALSE(fast.Dropped());
 }
 
+// A client that connects again after a body that did not arrive whole goes
+// on with that body's history: what its new body sends at once counts over
+// all the time since the history began, and buys no rate to
+// take the room of a steady upload of another client. The burst of a new
+// client counts over its own life, as does one whose last body arrived
+// whole or ended short longer than a window before, and one that begins
+// while another body of its address is being received (a shared address).
+TEST_F(BodyBudget, ABurstOnANewConnectionCountsOverItsClientsHistory)
+{
+    const platform::Peer steady{platform::LoopbackAddress(), 1};
+    const platform::Peer other{htonl(0x7f000002), 2};  // 127.0.0.2
+    enum class Before { Nothing, EndedShort, ArrivedWhole };
+    const struct {
+        const char* name;
+        Before before;
+        std::chrono::milliseconds gap;  // from the end of the earlier body to the new one
+        bool beside;                    // another body of the address is being received
+        bool takesTheRoom;
+    } cases[] = {
+        {"a new client", Before::Nothing, 0ms, false, true},
+        {"again after a body that ended short", Before::EndedShort, 0ms, false, false},
+        {"again after a body that arrived whole", Before::ArrivedWhole, 0ms, false, true},
+        {"a window after a body that ended short", Before::EndedShort, 21s, false, true},
+        {"beside another body of the address", Before::EndedShort, 0ms, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppedWatch watch;  // with no history yet
+        if (c.before != Before::Nothing) {
+            BodyWatch::Reading earlier(watch.watch, NO_SERVER, other, MIB);
+            SetFakeTime(20s);
+            earlier.Received(c.before == Before::ArrivedWhole ? MIB : 100 * KIB);
+        }
+        const auto begin = 20s + c.gap;
+        // An upload at 1 MiB a second that holds most of the budget.
+        SetFakeTime(begin - 3s);
+        auto upload = std::make_unique<BodyWatch::Reading>(watch.watch, NO_SERVER, steady);
+        ASSERT_EQ(upload->Grow(600 * KIB, Place::Memory, false, ""), Place::Memory);
+        const auto uploadFor = [&upload, begin](int fromTenths, int toTenths) {
+            for (int tenths = fromTenths; tenths <= toTenths; tenths += 5) {
+                SetFakeTime(begin - 3s + std::chrono::milliseconds(100 * tenths));
+                upload->Received(static_cast<std::size_t>(tenths) * MIB / 10);
+            }
+        };
+        uploadFor(5, 30);
+        std::optional<BodyWatch::Reading> beside;
+        if (c.beside)
+            beside.emplace(watch.watch, NO_SERVER, platform::Peer{other.address, 3});
+        // The client connects (again) and sends 4 MiB at once.
+        BodyWatch::Reading burst(watch.watch, NO_SERVER, other, 60 * MIB);
+        ASSERT_EQ(burst.Grow(BodyWatch::FIRST_ROOM, Place::Memory, false, ""), Place::Memory);
+        burst.Received(4 * MIB);
+        uploadFor(35, 45);
+        // 4 MiB in 1.5 s is more than twice the upload's rate; over the 21.5 s
+        // of a history it is not even well above the least rate.
+        auto taken = std::async(std::launch::async, [&burst] { return burst.Grow(600 * KIB, Place::Memory, false, ""); });
+        if (c.takesTheRoom) {
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return upload->Dropped(); }, 10s));
+            upload.reset();
+            ASSERT_EQ(taken.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
+            EXPECT_EQ(taken.get(), Place::Memory);
+        } else {
+            ASSERT_EQ(taken.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
+            EXPECT_EQ(taken.get(), Place::None);
+            EXPECT_FALSE(upload->Dropped());
+        }
+    }
+}
+
 // Where a body grows: a large one in a file of the runtime folder while the
 // folder's file system has room for it beside what other bodies' files
 // will still take, else in memory while the memory budget has room, else

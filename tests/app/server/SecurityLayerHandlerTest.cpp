@@ -380,7 +380,7 @@ TEST_F(HandoverTest, TheRequesterIsThePagesOrigin)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + " / " + (c.referer ? c.referer : "(none)"));
-        EXPECT_EQ(SecurityLayerRequestHandler::RequesterOf(c.origin, c.referer, c.peer), c.requester);
+        EXPECT_EQ(EventQueue::RequesterOf(c.origin, c.referer, c.peer), c.requester);
     }
 }
 

@@ -237,10 +237,13 @@ void RawConnection::Send(const std::string& data)
 namespace {
 
 // A socket connected to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port)
+int ConnectLoopback(int port, int receiveBuffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before connecting: the window the client offers is made for it.
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -313,9 +316,9 @@ std::string TlsExchange(int port, const std::string& request, int timeoutMs)
     return received;
 }
 
-Client::Client(int port, bool tls)
+Client::Client(int port, bool tls, int receiveBuffer)
 {
-    fd = ConnectLoopback(port);
+    fd = ConnectLoopback(port, receiveBuffer);
     if (fd < 0)
         return;
     if (!tls) {

@@ -91,10 +91,12 @@ private:
 
 // A connection to 127.0.0.1:port that a test drives step by step, in the
 // clear or over TLS (the handshake runs in the constructor; the server
-// certificate is not checked).
+// certificate is not checked). receiveBuffer: the socket's receive buffer
+// in bytes, set before it connects (0: the system's, which grows as the
+// client reads).
 class Client {
 public:
-    Client(int port, bool tls);
+    Client(int port, bool tls, int receiveBuffer = 0);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -341,6 +345,180 @@ TEST(HeadGate, ConnectionsWithoutTheirHeadHoldNoWorker)
     EXPECT_EQ(http->GetHeadGate()->Waiting() + https->GetHeadGate()->Waiting(), 0u);
     EXPECT_EQ(http->GetHeadGate()->ClosedLate(), onHttp);
     EXPECT_EQ(https->GetHeadGate()->ClosedLate(), stalled.size() - onHttp);
+}
+
+// What a client that sends its connection's bytes in pieces saw.
+struct Trickled {
+    std::string answer;             // the server's answer (empty: none)
+    bool closed = false;            // the server ended the connection
+    std::chrono::steady_clock::duration connectedFor{};  // from connecting to the end
+    std::chrono::steady_clock::duration sendingFor{};    // from connecting to the last piece sent
+    std::chrono::steady_clock::duration silentFor{};     // from the last piece to the end
+};
+
+// Connects to port and sends what the connection carries (over TLS the
+// handshake's flights, then head as a record; else head) in pieces of at
+// most `piece` bytes, one every `step`, the first `pieces` of them at most
+// (then nothing more), until the server ends the connection or `giveUp`.
+Trickled Trickle(int port, bool tls, const std::string& head, std::size_t piece, std::size_t pieces,
+                 std::chrono::milliseconds step, std::chrono::milliseconds giveUp)
+{
+    using Clock = std::chrono::steady_clock;
+    Trickled result;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return result;
+    }
+    SSL_CTX* context = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    SSL* ssl = context ? SSL_new(context) : nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    if (ssl) {
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_connect_state(ssl);
+    }
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + giveUp;
+    Clock::time_point lastSent = start;
+    Clock::time_point nextSend = start;
+    std::string outbox = tls ? std::string() : head;
+    bool headWritten = !tls;
+    std::size_t sent = 0;
+    while (Clock::now() < end) {
+        if (ssl) {
+            if (!SSL_is_init_finished(ssl)) {
+                SSL_do_handshake(ssl);
+            } else if (!headWritten) {
+                headWritten = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
+            }
+            char* data = nullptr;
+            const long size = BIO_get_mem_data(out, &data);
+            if (size > 0) {
+                outbox.append(data, static_cast<std::size_t>(size));
+                (void)BIO_reset(out);
+            }
+            char plain[4096];
+            int n = 0;
+            while (SSL_is_init_finished(ssl) && (n = SSL_read(ssl, plain, sizeof plain)) > 0)
+                result.answer.append(plain, static_cast<std::size_t>(n));
+        }
+        const Clock::time_point now = Clock::now();
+        if (!outbox.empty() && sent < pieces && now >= nextSend) {
+            const std::size_t size = std::min(piece, outbox.size());
+            // Taken before the bytes go: the server cannot see them earlier.
+            const Clock::time_point sending = Clock::now();
+            if (send(fd, outbox.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+                break;
+            outbox.erase(0, size);
+            ++sent;
+            lastSent = sending;
+            nextSend = sending + step;
+            continue;
+        }
+        // Nothing to send before the next piece is due: what the server
+        // sends, or its end, meanwhile.
+        const Clock::time_point wake = !outbox.empty() && sent < pieces ? std::min(nextSend, end) : end;
+        pollfd readable{fd, POLLIN, 0};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - std::min(wake, Clock::now()));
+        if (poll(&readable, 1, static_cast<int>(wait.count())) <= 0)
+            continue;
+        char buffer[16384];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            result.closed = true;
+            break;
+        }
+        if (ssl)
+            BIO_write(in, buffer, static_cast<int>(n));
+        else
+            result.answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const Clock::time_point finished = Clock::now();
+    result.connectedFor = finished - start;
+    result.sendingFor = lastSent - start;
+    result.silentFor = finished - lastSent;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+    return result;
+}
+
+// A head's deadline counts from the last bytes that came, of the head or of
+// its TLS handshake, and is bounded in all: a client on a slow machine whose
+// handshake and head make progress (a piece every half second) is answered
+// however long they take within the bound; one that stops is cut once no
+// byte has come for the head timeout; one that trickles on for ever is cut
+// at the bound. Each case runs beside the others.
+TEST(HeadGate, AHeadsDeadlineCountsFromItsLastProgressWithinABound)
+{
+    OpenTestLog();
+    auto http = StartServer("", nullptr, 2);
+    auto https = StartServer(Certificate().keyAndCert, nullptr, 2);
+    ASSERT_TRUE(http && https);
+    const auto idle = WebServer::HEAD_TIMEOUT;
+    const auto total = WebServer::HEAD_TOTAL;
+    // Well below the head timeout: a loaded machine may stretch it.
+    const std::chrono::milliseconds step(500);
+    const std::string favicon = "GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string endless = "GET /favicon.ico HTTP/1.1\r\nX: " + std::string(4096, 'a');
+    enum class Outcome { Answered, CutWhenSilent, CutAtTheBound };
+    const struct {
+        const char* name;
+        bool tls;
+        std::string head;
+        std::size_t piece;
+        std::size_t pieces;
+        Outcome outcome;
+    } cases[] = {
+        {"a head in pieces", false, favicon, 3, SIZE_MAX, Outcome::Answered},
+        {"a handshake and a head in pieces", true, favicon, 48, SIZE_MAX, Outcome::Answered},
+        {"a head that stops", false, favicon, 3, 8, Outcome::CutWhenSilent},
+        {"a handshake that stops", true, favicon, 16, 8, Outcome::CutWhenSilent},
+        {"a head that trickles on", false, endless, 1, SIZE_MAX, Outcome::CutAtTheBound},
+        {"a handshake that trickles on", true, favicon, 1, SIZE_MAX, Outcome::CutAtTheBound},
+    };
+    std::vector<std::future<Trickled>> runs;
+    const auto giveUp = total + testsupport::Scaled(std::chrono::milliseconds(30000));
+    for (const auto& c : cases) {
+        const int port = c.tls ? https->port : http->port;
+        runs.push_back(std::async(std::launch::async, Trickle, port, c.tls, c.head, c.piece, c.pieces, step, giveUp));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Trickled seen = runs[i].get();
+        const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+        const std::string times = "sending " + std::to_string(seconds(seen.sendingFor)) + " s, connected " +
+                                  std::to_string(seconds(seen.connectedFor)) + " s, silent " +
+                                  std::to_string(seconds(seen.silentFor)) + " s";
+        ASSERT_TRUE(seen.closed) << times;
+        switch (c.outcome) {
+        case Outcome::Answered:
+            // It went on for longer than the head timeout.
+            EXPECT_GT(seen.sendingFor, idle) << times;
+            EXPECT_EQ(seen.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen.answer.substr(0, 200) << times;
+            break;
+        case Outcome::CutWhenSilent:
+            EXPECT_GE(seen.silentFor, idle) << times;
+            EXPECT_LT(seen.connectedFor, total) << times;
+            EXPECT_GT(seen.sendingFor, idle / 2) << times;
+            EXPECT_EQ(seen.answer, "");
+            break;
+        case Outcome::CutAtTheBound:
+            EXPECT_GE(seen.connectedFor, total) << times;
+            EXPECT_LT(seen.silentFor, idle) << "it never stopped sending: " << times;
+            EXPECT_EQ(seen.answer, "");
+            break;
+        }
+    }
 }
 
 // Heads the library refuses at once go on to it at once: a control

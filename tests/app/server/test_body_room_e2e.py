@@ -11,6 +11,11 @@ body whose file cannot be read back.
   bodies, legitimate posts of 20 MB at 1 MB a second and 60 MB at 3 MB a
   second are answered; filled to the last byte by another program, posts of
   2, 20 and 60 MB are answered (they wait in memory).
+- In the same folder, 10 clients, each of a loopback address of its own
+  (127.0.0.2 and on), that send 36 to 50 MB at once and then 80 KiB a
+  second, and connect again at once whenever the program ends their body:
+  legitimate posts of 20 MB and 60 MB at 2 MB a second from 127.0.0.1 are
+  answered (a burst on a new connection buys no rate).
 - A body whose file cannot be read back (a library preloaded by this test
   makes reads of the program's nameless files fail) is answered 503, logged
   and never processed; the program goes on answering.
@@ -52,9 +57,10 @@ FOLDER_SIZE = 400 * MB
 # not by what they sent at once.
 HOSTILE_LEAD = 20.0
 # Clients that send a burst and then the rate above, connecting again
-# whenever the program ends their body, and the legitimate posts' rate
-# (bench/bodies.sh).
+# whenever the program ends their body, each from an address of its own,
+# and the legitimate posts' rate (also bench/bodies.sh).
 BURSTERS = 10
+BURSTER_ADDRESSES = ["127.0.0.%d" % (2 + i) for i in range(BURSTERS)]
 BURST_LEAST = 36 * MB
 BURST_MOST = 50 * MB
 BURST_POST_RATE = 2 * MB
@@ -74,13 +80,16 @@ class Flood:
     of them at once (or, for a pair of numbers, as many bytes between them
     as chance picks for each connection) and then `rate` bytes a second,
     each opened again at once when the program ends it (answers it, drops
-    it, closes it). One thread drives them all; `ended` counts the
+    it, closes it). With `sources` (count addresses), each client connects
+    from an address of its own, again from it when it connects again;
+    otherwise from 127.0.0.1. One thread drives them all; `ended` counts the
     connections the program ended, `answers` their status codes."""
 
     CHUNK = b"x" * 65536
 
-    def __init__(self, count, first, rate, announced=HOSTILE_ANNOUNCED):
+    def __init__(self, count, first, rate, announced=HOSTILE_ANNOUNCED, sources=None):
         self.count, self.first, self.rate, self.announced = count, first, rate, announced
+        self.sources = sources
         self.head = post_head(announced) + b"XMLRequest="
         self.opened = 0
         self.ended = 0
@@ -96,17 +105,20 @@ class Flood:
 
     def run(self):
         selector = selectors.DefaultSelector()
-        slots = {}  # socket -> [head bytes sent, body bytes due, body bytes sent, answer]
+        slots = {}  # socket -> [head bytes sent, body bytes due, body bytes sent, answer, client]
         step = int(self.rate * HOSTILE_STEP)
         next_step = time.monotonic()
         try:
             while not self.stop.is_set():
                 while len(slots) < self.count:
+                    client = min(set(range(self.count)) - {slot[4] for slot in slots.values()})
                     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    if self.sources:
+                        sock.bind((self.sources[client], 0))
                     sock.setblocking(False)
                     sock.connect_ex(("127.0.0.1", HTTP_PORT))
                     first = random.randint(*self.first) if isinstance(self.first, tuple) else self.first
-                    slots[sock] = [0, first - len(b"XMLRequest="), 0, b""]
+                    slots[sock] = [0, first - len(b"XMLRequest="), 0, b"", client]
                     selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
                     with self.lock:
                         self.opened += 1
@@ -285,6 +297,22 @@ class BodyRoom(unittest.TestCase):
         for name, size, rate in (("20 MB post", 20 * MB, MB), ("60 MB post", 60 * MB, 3 * MB)):
             with self.subTest(name):
                 self.assert_answered(name, PacedPost(null_operation_form(size), [(rate, 1.0)] * (size // rate)))
+
+    def test_posts_beside_clients_that_reconnect_and_burst(self):
+        tessera, folder = self.start(own_folder=True)
+        flood = Flood(BURSTERS, (BURST_LEAST, BURST_MOST), HOSTILE_RATE, sources=BURSTER_ADDRESSES)
+        self.addCleanup(flood.close)
+        # They fill the folder, and go on for a window of the program's.
+        self.assertTrue(wait_until(lambda: folder.free() < FOLDER_SIZE // 4, 60, poll=0.2),
+                        "the bursts did not fill the folder: %d bytes free" % folder.free())
+        flood.stop.wait(HOSTILE_LEAD)
+        for name, size in (("20 MB post", 20 * MB), ("60 MB post", 60 * MB)):
+            with self.subTest(name):
+                self.assert_answered(name, PacedPost(null_operation_form(size),
+                                                     [(BURST_POST_RATE, 1.0)] * (size // BURST_POST_RATE)))
+        opened, ended, answers = flood.counts()
+        # They did connect again: the row is about clients that do.
+        self.assertGreater(opened, BURSTERS, (opened, ended, answers))
 
     def test_posts_wait_in_memory_when_another_program_fills_the_runtime_folder(self):
         tessera, folder = self.start(own_folder=True)
