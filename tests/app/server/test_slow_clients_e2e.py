@@ -282,8 +282,11 @@ class OneRequestAConnection(unittest.TestCase):
     def test_kept_alive_clients_asking_every_three_tenths_of_a_second(self):
         with Tessera() as tessera:
             with FaviconClients(HTTP_PORT, 800, every=0.3) as clients:
+                # The clients ask again after their first answers: the probe
+                # runs beside connections that keep asking.
+                self.assertTrue(wait_until(lambda: clients.answers > 800, 60, poll=0.2),
+                                "%d favicon answers read" % clients.answers)
                 self.probe(tessera, clients, 800)
-                self.assertGreater(clients.answers, 800)
 
 
 class PausingClients(unittest.TestCase):
