@@ -50,7 +50,7 @@ const rootStyle = getComputedStyle(root);
 const rootVisible = rootStyle.overflowX === 'visible' && rootStyle.overflowY === 'visible';
 const viewportStyle = rootVisible && document.body ? getComputedStyle(document.body) : rootStyle;
 const locked = overflow => overflow === 'hidden' || overflow === 'clip';
-const reach = {left: 0, top: 0, right: locked(viewportStyle.overflowX) ? root.clientWidth : Infinity,
+const reach = {right: locked(viewportStyle.overflowX) ? root.clientWidth : Infinity,
                bottom: locked(viewportStyle.overflowY) ? root.clientHeight : Infinity};
 
 // What the computed style of an element says about the text in it.
