@@ -288,6 +288,13 @@ TEST(CssReader, WhatCouldHideOrAddTextRefusesTheSheet)
         {"a negative text-indent", "p{text-indent:-9999px}", "die Stilangabe text-indent: -9999px"},
         {"negative letter-spacing", "p{letter-spacing:-5px}", "die Stilangabe letter-spacing: -5px"},
         {"negative word-spacing", "p{word-spacing:-.5em}", "die Stilangabe word-spacing: -.5em"},
+        // Spacing beyond what ordinary documents use, which would set a
+        // number's digits or a line's words apart as a grid.
+        {"letter-spacing of 250 px", "p{letter-spacing:250px}", "die Stilangabe letter-spacing: 250px"},
+        {"letter-spacing of half the font size", "p{letter-spacing:.5em}", "die Stilangabe letter-spacing: .5em"},
+        {"letter-spacing of a centimetre", "p{letter-spacing:1cm}", "die Stilangabe letter-spacing: 1cm"},
+        {"word-spacing of 2 em", "p{word-spacing:2em}", "die Stilangabe word-spacing: 2em"},
+        {"word-spacing of 300 px", "p{word-spacing:300px}", "die Stilangabe word-spacing: 300px"},
         {"a negative line height", "p{line-height:-1}", "die Stilangabe line-height: -1"},
         {"a negative width", "table{width:-10%}", "die Stilangabe width: -10%"},
         {"a negative border width", "p{border:-1px solid #000}", "die Stilangabe border: -1px solid #000"},

@@ -3070,7 +3070,9 @@ TEST_F(SecureViewerDialogTest, PartStyleSheetsAreLaidOutWithinBounds)
         {"text clipped by its overflow", CONTENT_TEXT_HTML, hostile("p{width:4em;white-space:nowrap;overflow:hidden}"),
          failed},
         {"a line that does not wrap past the view", CONTENT_TEXT_HTML,
-         hostile("p{white-space:nowrap;word-spacing:2000px}"), failed},
+         hostile("p{white-space:nowrap;word-spacing:1em;text-indent:700px}"), failed},
+        {"word spacing far beyond ordinary", CONTENT_TEXT_HTML, hostile("p{white-space:nowrap;word-spacing:2000px}"),
+         refused},
         {"a table wider than the view", CONTENT_TEXT_HTML,
          "<!DOCTYPE html>\n<style>table{width:3000px}td{text-align:right}</style><table><tr><td>x</td><td><mark>" +
              amount + "</mark></td></tr></table>",

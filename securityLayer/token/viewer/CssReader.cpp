@@ -756,6 +756,34 @@ std::string ReadFontSize(const Component& value)
     return ReadLength(value, PERCENT | POSITIVE);
 }
 
+bool spacingBoundsOn = true;
+
+// A letter or word spacing as ordinary documents use it: at most `most`
+// times the font size (an absolute length against the root's), so that a
+// number stays a number and a line a line.
+std::string ReadSpacing(const Component& value, double most)
+{
+    const std::string written = ReadLength(value, NORMAL);
+    if (written.empty() || !spacingBoundsOn || value.token.kind != Kind::DIMENSION)
+        return written;
+    const std::string unit = Lower(value.token.value);
+    static const std::pair<const char*, double> perEm[] = {
+        {"em", 1},
+        {"ex", 0.5},
+        {"rem", 1},
+        {"px", 1 / VIEW_ROOT_FONT_SIZE},
+        {"pt", 4.0 / 3 / VIEW_ROOT_FONT_SIZE},
+        {"pc", 16 / VIEW_ROOT_FONT_SIZE},
+        {"in", 96 / VIEW_ROOT_FONT_SIZE},
+        {"cm", 96 / 2.54 / VIEW_ROOT_FONT_SIZE},
+        {"mm", 96 / 25.4 / VIEW_ROOT_FONT_SIZE},
+    };
+    for (const auto& [name, factor] : perEm)
+        if (unit == name)
+            return value.token.number * factor <= most ? written : std::string();
+    return std::string();
+}
+
 std::string ReadLineHeight(const Component& value)
 {
     return ReadLength(value, PERCENT | NORMAL | NUMBER);
@@ -1009,8 +1037,10 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
     }
     if (property == "text-indent")
         return one(padding);
-    if (property == "letter-spacing" || property == "word-spacing")
-        return one([](const Component& v) { return ReadLength(v, NORMAL); });
+    if (property == "letter-spacing")
+        return one([](const Component& v) { return ReadSpacing(v, 0.3); });
+    if (property == "word-spacing")
+        return one([](const Component& v) { return ReadSpacing(v, 1); });
     if (property == "white-space")
         return single("normal pre nowrap pre-wrap pre-line");
     if (property == "vertical-align")
@@ -1895,6 +1925,11 @@ bool Wrapped(const std::string& text, const std::string& start, const std::strin
 }
 
 }  // namespace
+
+void SetSpacingBoundsForTesting(bool on)
+{
+    spacingBoundsOn = on;
+}
 
 CssRead ReadStyleSheet(const std::string& sheet, const MediaView& view)
 {

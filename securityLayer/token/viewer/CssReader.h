@@ -62,4 +62,9 @@ CssRead ReadStyleAttribute(const std::string& declarations);
 enum class StyleMedia { SCREEN, OTHER, UNREAD };
 StyleMedia ReadStyleMedia(const std::string& media, const MediaView& view = MediaView());
 
+// Letter spacing beyond 0.3 times the font size and word spacing beyond
+// once the font size are refused; a test may switch that bound off (on by
+// default) to see the drawn page's check judge such spacing by itself.
+void SetSpacingBoundsForTesting(bool on);
+
 }  // namespace secureviewer

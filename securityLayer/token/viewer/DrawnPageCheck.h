@@ -5,9 +5,16 @@
 // The page passes only when all of these hold:
 //   - every character is drawn: the rendered text (innerText) is the text
 //     expected, white space aside, and every text that is not blank has
-//     boxes, none of them invisible or clipped by a box around it;
-//   - every text box lies inside the view's width, and a text that wraps
-//     has a column a few characters wide at least;
+//     boxes, none of them invisible or clipped by a box around it (the body
+//     too, when the root scrolls in its place);
+//   - every character can be reached: its box lies inside the view's width,
+//     and inside the first screen when the root or the body keeps the view
+//     from scrolling;
+//   - a text that wraps has a column a few characters wide at least, and
+//     a word broken over lines one that holds more than a few of its
+//     characters;
+//   - no line drawn under, over or through a text (its own or a box's
+//     around it) has the colour of the text's background;
 //   - text is at reading size (12 to 48 px) and dark on light (a contrast
 //     ratio of at least 4.5, of the ink as the font draws it: thin strokes
 //     draw lighter);

@@ -20,6 +20,13 @@ const MEETS = 0.5;
 // A text that wraps in a column narrower than this many times its font
 // size stands a letter or two to a line.
 const NARROW_MEASURE = 2;
+// A word broken over lines that hold fewer than this many of its
+// characters each reads as several: "100", "000", "0".
+const FEW_CHARACTERS = 5;
+// A text's decoration (a line under, over or through it) stands out from
+// the text's background at least as much as this contrast ratio: one that
+// does not would erase a row of the text's pixels.
+const DECORATION_CONTRAST = 3;
 // A picture is drawn at the size its place gives it within this many
 // pixels each way: the layout rounds each box it is placed in.
 const PICTURE_SLACK = 2;
@@ -35,6 +42,16 @@ if (!root)
   return answer(given !== null && strip(given) !== '' ? 'missing' : '', given);
 const width = root.clientWidth;
 const scrollX = window.scrollX, scrollY = window.scrollY;
+// The view scrolls as the root's overflow says, or as the body's when the
+// root's is visible; then the body is no clip. A view that does not scroll
+// one way shows the page only as far as its first screen reaches that way:
+// what lies beyond it no person can reach.
+const rootStyle = getComputedStyle(root);
+const rootVisible = rootStyle.overflowX === 'visible' && rootStyle.overflowY === 'visible';
+const viewportStyle = rootVisible && document.body ? getComputedStyle(document.body) : rootStyle;
+const locked = overflow => overflow === 'hidden' || overflow === 'clip';
+const reach = {right: locked(viewportStyle.overflowX) ? root.clientWidth : Infinity,
+               bottom: locked(viewportStyle.overflowY) ? root.clientHeight : Infinity};
 
 // What the computed style of an element says about the text in it.
 const WHITE = [255, 255, 255, 1];
@@ -59,7 +76,7 @@ const fontOf = (style, scale) => style.fontStyle + (style.fontVariantCaps === 's
 // Ink is measured at this multiple of the size, for fractions of a pixel.
 const INK_SCALE = 8;
 const infos = new Map();
-const TOP = {background: WHITE, clips: [], shown: true, skip: false, block: null};
+const TOP = {background: WHITE, clips: [], shown: true, skip: false, block: null, decorations: []};
 function infoOf(element) {
   // Taken from the nearest known ancestor down, without recursion: a page
   // may nest thousands of elements.
@@ -69,13 +86,22 @@ function infoOf(element) {
     const e = chain[i];
     const above = e.parentElement ? infos.get(e.parentElement) : TOP;
     const style = getComputedStyle(e);
-    const own = color(style.backgroundColor) || [0, 0, 0, 0];
-    const clipping = e !== root && e !== document.body &&
+    const paint = color(style.backgroundColor) || [0, 0, 0, 0];
+    const clipping = e !== root && (e !== document.body || !rootVisible) &&
       (style.overflowX !== 'visible' || style.overflowY !== 'visible');
+    // The lines a box draws through, over or under its text are drawn
+    // through its inline content and its blocks', but not into an inline
+    // block's.
+    const own = style.textDecorationLine && style.textDecorationLine !== 'none'
+      ? [color(style.textDecorationColor) || [0, 0, 0, 1]] : [];
+    const atomic = style.display === 'inline-block' || style.display === 'inline-table';
+    const inherited = atomic ? [] : above.decorations;
+    const decorations = own.length ? inherited.concat(own) : inherited;
     // The block whose width the lines of its text may take.
     const block = !INLINE.has(style.display) && !TABLE_PARTS.has(style.display);
     infos.set(e, {
-      background: own[3] > 0 ? blend(own, above.background) : above.background,
+      background: paint[3] > 0 ? blend(paint, above.background) : above.background,
+      decorations: decorations,
       clips: clipping ? above.clips.concat([e]) : above.clips,
       shown: above.shown && parseFloat(style.opacity) >= 1,
       // The viewer's stylesheet, and the head of a page of its own, which
@@ -91,6 +117,7 @@ function infoOf(element) {
       isolated: style.unicodeBidi === 'isolate',
       block: block ? e : above.block,
       weight: parseFloat(style.fontWeight),
+      spacing: Math.max(0, parseFloat(style.letterSpacing) || 0),
     });
   }
   return infos.get(element);
@@ -295,7 +322,7 @@ function charactersOf(node) {
       const c = data.slice(i, end);
       for (const r of range.getClientRects())
         if (r.width > 0)
-          list.push(Object.assign(onPage(r), {c: c}));
+          list.push(Object.assign(onPage(r), {c: c, at: i}));
     }
     i = end - 1;
   }
@@ -312,6 +339,26 @@ function clipOf(clip) {
 // Whether a box reaches out of another.
 const outside = clip => c => c.left < clip.left - TOLERANCE || c.right > clip.right + TOLERANCE ||
                              c.top < clip.top - TOLERANCE || c.bottom > clip.bottom + TOLERANCE;
+// Whether a word of a text stands broken over lines that hold fewer than
+// FEW_CHARACTERS of its characters each.
+function brokenNarrow(node) {
+  const list = charactersOf(node);
+  let start = 0;
+  for (let k = 1; k <= list.length; ++k) {
+    const before = list[k - 1], c = list[k];
+    if (c && c.at === before.at + before.c.length) continue;
+    // The word of list[start] to list[k - 1]: how many of its characters
+    // each of its lines holds.
+    let most = 0, line = 0, lines = 0;
+    for (let i = start; i < k; ++i) {
+      if (i > start && list[i].top >= list[i - 1].bottom - TOLERANCE) { line = 0; ++lines; }
+      most = Math.max(most, ++line);
+    }
+    if (lines > 0 && most < FEW_CHARACTERS) return true;
+    start = k;
+  }
+  return false;
+}
 const read = [];
 const boxes = [];
 // Whether a character of node that is not white space has a box for which
@@ -340,6 +387,11 @@ for (const node of nodes) {
   const lDrawn = lText < lBack && (about.weight < 400 || (lBack + 0.05) / (lText + 0.05) < 7)
     ? luminance(drawnInk(about.font, ink, about.background)) : lText;
   if (!(lDrawn < lBack && (lBack + 0.05) / (lDrawn + 0.05) >= 4.5)) return answer('contrast', node.data);
+  for (const line of about.decorations) {
+    const lLine = luminance(blend(line, about.background));
+    if ((Math.max(lLine, lBack) + 0.05) / (Math.min(lLine, lBack) + 0.05) < DECORATION_CONTRAST)
+      return answer('contrast', node.data);
+  }
   if (about.ltr ? !about.logical && RIGHT_TO_LEFT.test(node.data)
                 : !(about.isolated && rightToLeftRun(node.data)))
     return answer('order', node.data);
@@ -351,8 +403,20 @@ for (const node of nodes) {
       const out = outside(clipOf(clip));
       if (out(r) && inkOutside(node, out)) return answer('hidden', node.data);
     }
+    // Beyond the reach of a view that does not scroll (in the view's own
+    // place, the check having scrolled nothing yet).
+    const unreached = c => c.right + scrollX > reach.right + TOLERANCE || c.bottom + scrollY > reach.bottom + TOLERANCE;
+    if (unreached(r) && inkOutside(node, unreached)) return answer('hidden', node.data);
   }
-  if (rects.length > 1 && measureOf(about.block) < NARROW_MEASURE * about.size) return answer('narrow', node.data);
+  if (rects.length > 1) {
+    const measure = measureOf(about.block);
+    if (measure < NARROW_MEASURE * about.size) return answer('narrow', node.data);
+    // A word broken over lines that hold only a few of its characters (in
+    // a column narrower than a few glyphs, each as wide as one and a half
+    // times the size at most, with the spacing between letters).
+    if (measure < FEW_CHARACTERS * (1.5 * about.size + about.spacing) && brokenNarrow(node))
+      return answer('narrow', node.data);
+  }
   // Where its ink lies on each line: a font that reports no ink is taken at
   // its whole box.
   const [ascent, descent] = inkOfText(about.inkFont, node.data);

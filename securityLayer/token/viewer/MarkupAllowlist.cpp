@@ -673,26 +673,43 @@ extern const char* const PART_STYLE =
     "sub,sup,time,tt,u,var){padding-top:0!important;padding-bottom:0!important;border-top-width:0!important;"   \
     "border-bottom-width:0!important}"
 
-extern const char* const PART_STYLE_BOUNDS = INDENT_BOUNDS INLINE_BOUNDS;
+// A list item's marker stands inside it, on its first line, where the
+// item's own box holds it: drawn outside, a marker of an item without
+// padding or margin would stand in whatever lies before the item (the cell
+// before, a picture). It is at most as large as a text may be.
+#define LIST_BOUNDS "li{list-style-position:inside!important}::marker{font-size:min(1em,48px)!important}"
+
+extern const char* const PART_STYLE_BOUNDS = INDENT_BOUNDS INLINE_BOUNDS LIST_BOUNDS;
 
 namespace {
 
 bool inlineBoundsOn = true;
+bool listBoundsOn = true;
 
 }  // namespace
 
 const std::string& PartStyleBounds()
 {
-    static const std::string with = PART_STYLE_BOUNDS;
-    static const std::string without = INDENT_BOUNDS;
-    return inlineBoundsOn ? with : without;
+    static const std::string all = PART_STYLE_BOUNDS;
+    static const std::string noInline = INDENT_BOUNDS LIST_BOUNDS;
+    static const std::string noList = INDENT_BOUNDS INLINE_BOUNDS;
+    static const std::string indentOnly = INDENT_BOUNDS;
+    if (inlineBoundsOn)
+        return listBoundsOn ? all : noList;
+    return listBoundsOn ? noInline : indentOnly;
 }
+#undef LIST_BOUNDS
 #undef INLINE_BOUNDS
 #undef INDENT_BOUNDS
 
 void SetInlineBoundsForTesting(bool on)
 {
     inlineBoundsOn = on;
+}
+
+void SetListBoundsForTesting(bool on)
+{
+    listBoundsOn = on;
 }
 
 // What the check reads of an HTML page, as the HTML tokenizer reads it:

@@ -26,11 +26,12 @@ inline constexpr const char* XHTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
 extern const char* const PART_STYLE;
 // The bounds a laid-out part's own styles cannot cross, applied after them
 // on a page that has any: indentation that nesting cannot push past the
-// view's width, and inline boxes whose padding and borders stay within
-// their line.
+// view's width, inline boxes whose padding and borders stay within their
+// line, and list markers inside their item, no larger than a text.
 extern const char* const PART_STYLE_BOUNDS;
-// PART_STYLE_BOUNDS, or without the inline boxes' bounds when a test
-// switched them off (SetInlineBoundsForTesting).
+// PART_STYLE_BOUNDS, or without the inline boxes' or the list markers'
+// bounds when a test switched them off (SetInlineBoundsForTesting,
+// SetListBoundsForTesting).
 const std::string& PartStyleBounds();
 
 // An element as the view's parser hands it on: its name (lower case for
@@ -108,5 +109,10 @@ bool MarkupAllowlistOn();
 // switched off, PartStyleBounds() lets inline boxes draw padding and
 // borders above and below their line. On by default.
 void SetInlineBoundsForTesting(bool on);
+
+// For tests of the drawn-page check's judging of markers: with the list
+// bounds switched off, PartStyleBounds() lets a part draw its list markers
+// outside their items and at any size. On by default.
+void SetListBoundsForTesting(bool on);
 
 }  // namespace secureviewer

@@ -146,6 +146,7 @@ bool LockDownWebView(wxWebView* view, const WebViewLog& log, std::string& why)
         return false;
     }
     ApplyViewerSettings(webkit_web_view_get_settings(native));
+    AddViewerUserSheet(native);
 
     // The view's handler keeps its own copy of log, freed with the view.
     g_signal_connect_data(native, "decide-policy", G_CALLBACK(OnDecidePolicy), new WebViewLog(log), DeleteLog,
@@ -261,6 +262,7 @@ std::unique_ptr<OffScreenView> OffScreenView::Make(WebKitWebView* shown, const W
         return nullptr;
     }
     ApplyViewerSettings(webkit_web_view_get_settings(made->view));
+    AddViewerUserSheet(made->view);
     g_signal_connect(made->view, "decide-policy", G_CALLBACK(OffScreenSignals::DecidePolicy), made.get());
     g_signal_connect(made->view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
     g_signal_connect(made->view, "load-changed", G_CALLBACK(OffScreenSignals::LoadChanged), made.get());

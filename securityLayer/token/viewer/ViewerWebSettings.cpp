@@ -40,4 +40,21 @@ void ApplyViewerSettings(WebKitSettings* settings)
     webkit_settings_set_minimum_font_size(settings, READING_FLOOR_PX);
 }
 
+// The viewport takes its overflow from the root, or from the body when the
+// root's is visible: with both visible it scrolls what overflows it, and the
+// body, no longer a clip, lets its content overflow into the view as well.
+extern const char* const VIEWER_USER_SHEET = "html,body{overflow:visible!important}";
+
+void AddViewerUserSheet(WebKitWebView* view)
+{
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    if (!content)
+        return;
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(VIEWER_USER_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+}
+
 }  // namespace secureviewer

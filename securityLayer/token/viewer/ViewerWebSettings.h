@@ -5,6 +5,7 @@
 #pragma once
 
 typedef struct _WebKitSettings WebKitSettings;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace secureviewer {
 
@@ -13,5 +14,14 @@ namespace secureviewer {
 inline constexpr int READING_FLOOR_PX = 12;
 
 void ApplyViewerSettings(WebKitSettings* settings);
+
+// The view's own style sheet, at the user's level of the cascade, which no
+// declaration of a page outranks (not even an !important one): the page
+// scrolls as a whole by the person's own means (wheel, keys, scroll bar),
+// whatever it does to its root and body, and the body clips nothing.
+extern const char* const VIEWER_USER_SHEET;
+
+// Adds VIEWER_USER_SHEET to the pages view shows from now on.
+void AddViewerUserSheet(WebKitWebView* view);
 
 }  // namespace secureviewer
