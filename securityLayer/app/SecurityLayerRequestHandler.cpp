@@ -88,22 +88,11 @@ void RefuseForItsRequester(mg_connection* conn, const std::string& requester)
     WriteAll(conn, Unavailable("too many requests of this requester are waiting\r\n"));
 }
 
-// The header's value, or null when the request has none.
-const char* HeaderOf(const mg_request_info* info, const char* name)
+// Whom the request on conn comes from (EventQueue::RequesterOf); the
+// library finds its headers whatever their case.
+std::string RequesterOfRequest(mg_connection* conn, const mg_request_info* info)
 {
-    for (int i = 0; i < info->num_headers; ++i) {
-        const char* header = info->http_headers[i].name;
-        if (header && StrCompareNoCase(header, name) == 0)
-            return info->http_headers[i].value;
-    }
-    return nullptr;
-}
-
-// Whom the request on conn comes from (EventQueue::RequesterOf).
-std::string RequesterOfRequest(const mg_request_info* info)
-{
-    return EventQueue::RequesterOf(HeaderOf(info, "Origin"), HeaderOf(info, "Referer"),
-                                                    info->remote_addr);
+    return EventQueue::RequesterOf(mg_get_header(conn, "Origin"), mg_get_header(conn, "Referer"), info->remote_addr);
 }
 
 // The answer sent when a stored redirect cannot be written into a header:
@@ -225,7 +214,7 @@ bool SecurityLayerRequestHandler::handleGet(CivetServer*, mg_connection* conn)
     if (!info) return false;
     std::string head = BuildRequestText(info);
     bool isSsl = info->is_ssl == 1;
-    const std::string requester = RequesterOfRequest(info);
+    const std::string requester = RequesterOfRequest(conn, info);
     int id = SendEvent({}, head, isSsl, false, requester);
     if (id == EventQueue::kRequesterFull) {
         RefuseForItsRequester(conn, requester);
@@ -287,7 +276,7 @@ bool SecurityLayerRequestHandler::handlePost(CivetServer*, mg_connection* conn)
         return true;
     }
     bool isSsl = info->is_ssl == 1;
-    const std::string requester = RequesterOfRequest(info);
+    const std::string requester = RequesterOfRequest(conn, info);
     int id = 0;
     if (bodyFile)
         id = EventQueue::getHandle()->AddRequest(head, std::move(bodyFile), isSsl, true, QUEUED_SECURITY_LAYER,

@@ -52,20 +52,11 @@ std::string ValueOf(const std::map<std::string, std::string>& query, const std::
     return it == query.end() ? std::string() : it->second;
 }
 
-// The header's value, or null when the request has none.
-const char* HeaderOf(const mg_request_info* info, const char* name)
+// Whom the request on conn comes from (EventQueue::RequesterOf); the
+// library finds its headers whatever their case.
+std::string RequesterOfRequest(mg_connection* conn, const mg_request_info* info)
 {
-    for (int i = 0; i < info->num_headers; ++i) {
-        const char* header = info->http_headers[i].name;
-        if (header && StrCompareNoCase(header, name) == 0)
-            return info->http_headers[i].value;
-    }
-    return nullptr;
-}
-
-std::string RequesterOfRequest(const mg_request_info* info)
-{
-    return EventQueue::RequesterOf(HeaderOf(info, "Origin"), HeaderOf(info, "Referer"), info->remote_addr);
+    return EventQueue::RequesterOf(mg_get_header(conn, "Origin"), mg_get_header(conn, "Referer"), info->remote_addr);
 }
 
 }  // namespace
@@ -188,7 +179,7 @@ bool QuillonBkuRequestHandler::handleGet(CivetServer*, mg_connection* conn)
         }
         // In its page's lane, as every request: a page that starts sessions
         // one after another waits its turns like any other.
-        const std::string requester = RequesterOfRequest(info);
+        const std::string requester = RequesterOfRequest(conn, info);
         const int id = EventQueue::getHandle()->AddRequest(sessionId, std::string_view(commandUrl),
                                                            info->is_ssl != 0, false, QUEUED_QBIF, requester);
         if (id == EventQueue::kRequesterFull) {
