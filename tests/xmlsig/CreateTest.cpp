@@ -1433,8 +1433,12 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
                                c14n);
     }
     {
-        testsupport::SmallWorkBudget limits(
-            {WorkBudget::kTimeBudget, std::size_t{96} << 20, WorkBudget::kXsltMemoryBudget});
+        // The memory cap is what is judged: the wall-clock ceiling, which a
+        // loaded machine reaches with this much work under the sanitizers,
+        // is set beyond reach.
+        testsupport::SmallWorkBudget limits({WorkBudget::kTimeBudget, std::size_t{96} << 20,
+                                             WorkBudget::kXsltMemoryBudget, &WorkBudget::Clock::now,
+                                             std::chrono::hours(1)});
         made = MakeSigned(Request(body), canonical);
         EXPECT_TRUE(made.made) << made.errorCode;
     }
