@@ -273,7 +273,10 @@ class BudgetOverADataUrlChain(SigningSession, unittest.TestCase):
     its signature library: a DataURL server answers every signature with the
     next signature request, each pass fitting the budget alone. The first
     passes are signed; once their work together has spent the request's
-    budget, a pass ends with 4007, well before the chain's last pass."""
+    budget, a pass ends with the budget's answer, well before the chain's last
+    pass: 4007 when its transforms spent the rest, 4000 "work budget exceeded"
+    when the parse of its request did (which stage is the last depends on
+    what the processor did at that moment)."""
 
     @classmethod
     def setUpClass(cls):
@@ -298,7 +301,10 @@ class BudgetOverADataUrlChain(SigningSession, unittest.TestCase):
         codes = [error_of(response.encode("utf-8"))[0] for response in posted]
         self.assertIsNone(codes[0], posted[0][:2000])
         self.assert_signed(posted[0])
-        self.assertEqual(codes[-1], 4007, posted[-1][:2000])
+        if codes[-1] == 4000:
+            self.assertIn("(work budget exceeded)", posted[-1], posted[-1][:2000])
+        else:
+            self.assertEqual(codes[-1], 4007, posted[-1][:2000])
         self.assertTrue(all(code is None for code in codes[:-1]), codes)
         self.assertLess(len(posted), MAX_REQUEST_PASSES, "the budget ended the chain, not its pass limit")
         self.assertIsNotNone(body)

@@ -1252,7 +1252,10 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
             testsupport::SmallWorkBudget small;
             Made made = MakeSigned(c.request);
             EXPECT_FALSE(made.made);
-            EXPECT_EQ(made.errorCode, c.code);
+            std::string errors;
+            for (const std::string& e : Log().errors)
+                errors += e + "\n";
+            EXPECT_EQ(made.errorCode, c.code) << errors;
         }
         EXPECT_TRUE(Log().HasError("work budget exceeded"));
         Made next = MakeSigned(Request(DataObjectInfo("enveloping", kXmlContent)));
