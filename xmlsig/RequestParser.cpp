@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -70,7 +71,9 @@ bool XmlDSigRequestParser::Parse(std::string_view utf8Request)
         LogError("Error parsing DOMDocument - nested too deeply");
         return false;
     } catch (const WorkBudget::Exceeded&) {
-        LogError("Error parsing DOMDocument - work budget exceeded");
+        const WorkBudget::Budget* budget = WorkBudget::Current();
+        LogError(std::string("Error parsing DOMDocument - work budget exceeded (") +
+                 (budget && budget->Reason() ? budget->Reason() : "unknown") + ")");
         return false;
     } catch (const XMLException& e) {
         LogError("XMLException parsing DOMDocument " + ToUtf8(e.getMessage()));

@@ -1,7 +1,7 @@
 """End-to-end: XPath and XSLT work a page asks for runs under the work budget,
 and what the XSLT engine reads goes through the hardened parser.
 - An XPath transform of 20,000 tokens, an expression evaluated per node of a
-  150 KB document, a filter of 5,000 steps, a stylesheet whose template
+  150 KB document, a filter of 1,000 steps, a stylesheet whose template
   calls itself, and a Filter 2.0 and an XPath transform over 20,000 elements
   under 300 namespace declarations end with 4007; a SignatureLocation of
   20,000 tokens with 4102. The process's peak memory grows by less than the
@@ -59,8 +59,10 @@ RECURSION = transforms(XSLT, XSL_HEAD + "<xsl:template match='/'><xsl:call-templ
                        "<xsl:template name='r'><xsl:param name='n' select='0'/><xsl:call-template name='r'>"
                        "<xsl:with-param name='n' select='$n + 1'/></xsl:call-template></xsl:template>"
                        "</xsl:stylesheet>")
+# A thousand steps over 150 KB take about 20 s of processor time, while the
+# request stays small enough for its parse to fit the budget on a busy machine.
 FILTER = transforms(FILTER2, "".join("<f:XPath xmlns:f='" + FILTER2 + "' Filter='union'>//e</f:XPath>"
-                                     for _ in range(5000)))
+                                     for _ in range(1000)))
 BOMB = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
         "".join("<!ENTITY %s '%s'>" % (chr(ord("b") + i), ("&" + chr(ord("a") + i) + ";") * 10) for i in range(6)) +
         "]><r>&g;</r>")
@@ -176,7 +178,7 @@ class HostileBudget(SigningSession, unittest.TestCase):
             ("expression per node of 150 KB",
              data_object_info("enveloping", large_object(), transforms=transforms(
                  XPATH, "<dsig:XPath>count(//node() | //@*) &gt; 0</dsig:XPath>")), 4007),
-            ("filter of 5,000 steps", data_object_info("enveloping", large_object(), transforms=FILTER), 4007),
+            ("filter of 1,000 steps", data_object_info("enveloping", large_object(), transforms=FILTER), 4007),
             ("template calling itself", data_object_info("enveloping", XML_OBJECT, transforms=RECURSION), 4007),
             ("SignatureLocation of 20,000 tokens", data_object_info("enveloping", BASE64_OBJECT) + location, 4102),
             ("Filter 2.0 over 20,000 elements under 300 namespaces",

@@ -1197,7 +1197,11 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
     const std::string xpathEnd = "</dsig:XPath></dsig:Transform></dsig:Transforms>";
     const std::string longInvalid = std::string(20000, '-') + "1";
     std::string filter = dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">";
-    for (int i = 0; i < 5000; ++i)
+    // 300 steps over 150 KB take seconds of processor time, while the
+    // request stays small enough to be parsed well within the budget also
+    // in a sanitizer build on a busy machine (5000 steps made the parse
+    // itself pass the budget there).
+    for (int i = 0; i < 300; ++i)
         filter += "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"union\">//e</f:XPath>";
     filter += "</dsig:Transform></dsig:Transforms>";
     const std::string recursion =
@@ -1235,7 +1239,7 @@ TEST(CreateSignature, HostileWorkEndsAtTheBudget)
         {"XPath transform evaluated per node of 150 KB",
          Request(DataObjectInfo("enveloping", large, "text/plain", xpath + "count(//node() | //@*) &gt; 0" + xpathEnd)),
          4007},
-        {"filter of 5000 steps", Request(DataObjectInfo("enveloping", large, "text/plain", filter)), 4007},
+        {"filter of 300 steps", Request(DataObjectInfo("enveloping", large, "text/plain", filter)), 4007},
         {"stylesheet template calling itself",
          Request(DataObjectInfo("enveloping", kXmlContent, "text/plain", recursion)), 4007},
         {"SignatureLocation of 20000 tokens", Request(DataObjectInfo("enveloping", kBase64Content) + environment),
