@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -289,12 +290,48 @@ constexpr std::array<unsigned char, 128> kAsciiBytes = [] {
     return bytes;
 }();
 
+// Text is read eight UTF-16 units at a time: the printable ASCII characters
+// other than "&", "<" and ">" at the start of a group are written as they
+// are, one byte each, and the first other character on its own.
+using Units = std::uint16_t __attribute__((vector_size(16)));
+using NarrowUnits = std::uint8_t __attribute__((vector_size(8)));
+constexpr XMLSize_t kGroup = 8;
+
+// The plain characters at the start of the group at data (kGroup units),
+// narrowed into narrow; kGroup when all are.
+inline unsigned PlainPrefix(const XMLCh* data, NarrowUnits& narrow)
+{
+    Units group;
+    std::memcpy(&group, data, sizeof group);
+    const auto odd = (group < 0x20) | (group > 0x7F) | (group == u'&') | (group == u'<') | (group == u'>');
+    const NarrowUnits oddBytes = __builtin_convertvector(odd, NarrowUnits);
+    std::uint64_t mask;
+    std::memcpy(&mask, &oddBytes, sizeof mask);
+    narrow = __builtin_convertvector(group, NarrowUnits);
+    if (!mask)
+        return kGroup;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
+#else
+    return static_cast<unsigned>(__builtin_clzll(mask)) / 8;
+#endif
+}
+
 // The bytes of a text node's data as the serialiser writes it (see below);
 // false for data it writes otherwise or refuses.
 bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
 {
     size = 0;
-    for (XMLSize_t i = 0; i < length; ++i) {
+    XMLSize_t i = 0;
+    while (i < length) {
+        if (i + kGroup <= length) {
+            NarrowUnits narrow;
+            const unsigned plain = PlainPrefix(data + i, narrow);
+            size += plain;
+            i += plain;
+            if (plain == kGroup)
+                continue;
+        }
         const char32_t c = data[i];
         if (c < 0x80) {
             if (!kAsciiBytes[c])
@@ -308,6 +345,7 @@ bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
             size += 3;
         else
             return false;
+        ++i;
     }
     return true;
 }
@@ -339,48 +377,72 @@ std::size_t SerializedSizeGuess(const DOMNode* node)
 // "<", ">" and CR written as references, every other character as it is.
 // False (out as it was) for data holding a character it writes otherwise or
 // refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
+// One pass: the bytes go through a small buffer into out, and a character
+// the serialiser writes otherwise takes back what was appended.
 bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
 {
-    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
-    // The bytes counted first (nothing written for data passed on), then
-    // written into room made once.
-    std::size_t size = 0;
-    if (!TextSizeAsWritten(data, length, size))
-        return false;
     const std::size_t start = out.size();
-    out.resize(start + size);
-    char* o = out.data() + start;
+    char buffer[8192];
+    char* o = buffer;
     auto put = [&o](const char* text, std::size_t n) {
         std::memcpy(o, text, n);
         o += n;
     };
-    for (XMLSize_t i = 0; i < length; ++i) {
+    XMLSize_t i = 0;
+    while (i < length) {
+        if (o > buffer + sizeof buffer - 16) {  // one step writes at most 8 bytes
+            out.append(buffer, static_cast<std::size_t>(o - buffer));
+            o = buffer;
+        }
+        if (i + kGroup <= length) {
+            NarrowUnits narrow;
+            const unsigned plain = PlainPrefix(data + i, narrow);
+            std::memcpy(o, &narrow, sizeof narrow);
+            o += plain;
+            i += plain;
+            if (plain == kGroup)
+                continue;
+        }
         const char32_t c = data[i];
-        if (plain(c)) {
-            *o++ = static_cast<char>(c);
-        } else if (c == '&') {
-            put("&amp;", 5);
-        } else if (c == '<') {
-            put("&lt;", 4);
-        } else if (c == '>') {
-            put("&gt;", 4);
-        } else if (c == '\r') {
-            put("&#xD;", 5);
+        if (c < 0x80) {
+            switch (kAsciiBytes[c]) {
+            case 0:
+                out.resize(start);
+                return false;
+            case 1:
+                *o++ = static_cast<char>(c);
+                break;
+            default:
+                if (c == '&')
+                    put("&amp;", 5);
+                else if (c == '<')
+                    put("&lt;", 4);
+                else if (c == '>')
+                    put("&gt;", 4);
+                else
+                    put("&#xD;", 5);
+                break;
+            }
         } else if (c < 0x800) {
             *o++ = static_cast<char>(0xC0 | (c >> 6));
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDBFF) {
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF) {
             const char32_t code = 0x10000 + ((c - 0xD800) << 10) + (data[++i] - 0xDC00);
             *o++ = static_cast<char>(0xF0 | (code >> 18));
             *o++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
             *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             *o++ = static_cast<char>(0x80 | (code & 0x3F));
-        } else {
+        } else if (!(c >= 0xD800 && c <= 0xDFFF) && c < 0xFFFE) {
             *o++ = static_cast<char>(0xE0 | (c >> 12));
             *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out.resize(start);
+            return false;
         }
+        ++i;
     }
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
     return true;
 }
 
@@ -392,10 +454,11 @@ public:
     explicit TextWriter(std::string& out) : out_(out) {}
     FilterAction acceptNode(const DOMNode* node) const override
     {
-        const XMLCh* data = node->getNodeValue();
+        const auto* text = static_cast<const DOMCharacterData*>(node);
+        const XMLCh* data = text->getData();
         if (!data)
             return FILTER_ACCEPT;
-        return AppendTextAsWritten(data, XMLString::stringLen(data), out_) ? FILTER_REJECT : FILTER_ACCEPT;
+        return AppendTextAsWritten(data, text->getLength(), out_) ? FILTER_REJECT : FILTER_ACCEPT;
     }
     ShowType getWhatToShow() const override { return DOMNodeFilter::SHOW_TEXT; }
 
