@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -70,7 +72,7 @@ public:
     void Free()
     {
         if (data_)
-            std::free(data_);
+            munmap(data_, capacity_ * sizeof(XMLCh));
         // A budget that ended meanwhile took its account with it.
         if (charged_ && WorkBudget::Current() == chargedTo_)
             chargedTo_->Release(charged_);
@@ -100,14 +102,17 @@ private:
             charged_ = target;
         }
     }
-    // A large block grows in place where the allocator can remap its pages
-    // (glibc does for blocks it maps), so a long text is not copied at
-    // every step of its growth.
+    // The room is mapped pages of its own, which the kernel moves as they
+    // grow: a long text is never copied while it grows, and its room is never
+    // held twice. It grows in whole steps, so it stays close to the text,
+    // which the tree copies while the room is still held.
     void Grow(XMLSize_t needed)
     {
-        const std::size_t bytes = std::max<std::size_t>({needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) * 2, kStep});
-        void* room = std::realloc(data_, bytes);
-        if (room == nullptr)
+        std::size_t bytes = std::max<std::size_t>(needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) / 8 * 9);
+        bytes = (bytes + kStep - 1) / kStep * kStep;
+        void* room = data_ ? mremap(data_, capacity_ * sizeof(XMLCh), bytes, MREMAP_MAYMOVE)
+                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
             throw std::bad_alloc();
         data_ = static_cast<XMLCh*>(room);
         capacity_ = bytes / sizeof(XMLCh);
