@@ -18,6 +18,7 @@
 #include <xercesc/util/XMLException.hpp>
 
 #include "xmlsig/FiligreeLog.h"
+#include "xmlsig/PlainText.h"
 #include "xmlsig/XmlDSigString.h"
 
 using namespace xercesc;
@@ -295,33 +296,6 @@ constexpr std::array<unsigned char, 128> kAsciiBytes = [] {
     return bytes;
 }();
 
-// Text is read eight UTF-16 units at a time: the printable ASCII characters
-// other than "&", "<" and ">" at the start of a group are written as they
-// are, one byte each, and the first other character on its own.
-using Units = std::uint16_t __attribute__((vector_size(16)));
-using NarrowUnits = std::uint8_t __attribute__((vector_size(8)));
-constexpr XMLSize_t kGroup = 8;
-
-// The plain characters at the start of the group at data (kGroup units),
-// narrowed into narrow; kGroup when all are.
-inline unsigned PlainPrefix(const XMLCh* data, NarrowUnits& narrow)
-{
-    Units group;
-    std::memcpy(&group, data, sizeof group);
-    const auto odd = (group < 0x20) | (group > 0x7F) | (group == u'&') | (group == u'<') | (group == u'>');
-    const NarrowUnits oddBytes = __builtin_convertvector(odd, NarrowUnits);
-    std::uint64_t mask;
-    std::memcpy(&mask, &oddBytes, sizeof mask);
-    narrow = __builtin_convertvector(group, NarrowUnits);
-    if (!mask)
-        return kGroup;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
-#else
-    return static_cast<unsigned>(__builtin_clzll(mask)) / 8;
-#endif
-}
-
 // The bytes of a text node's data as the serialiser writes it (see below);
 // false for data it writes otherwise or refuses.
 bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
@@ -329,12 +303,12 @@ bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
     size = 0;
     XMLSize_t i = 0;
     while (i < length) {
-        if (i + kGroup <= length) {
+        if (i + kTextGroup <= length) {
             NarrowUnits narrow;
             const unsigned plain = PlainPrefix(data + i, narrow);
             size += plain;
             i += plain;
-            if (plain == kGroup)
+            if (plain == kTextGroup)
                 continue;
         }
         const char32_t c = data[i];
@@ -399,13 +373,13 @@ bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
             out.append(buffer, static_cast<std::size_t>(o - buffer));
             o = buffer;
         }
-        if (i + kGroup <= length) {
+        if (i + kTextGroup <= length) {
             NarrowUnits narrow;
             const unsigned plain = PlainPrefix(data + i, narrow);
             std::memcpy(o, &narrow, sizeof narrow);
             o += plain;
             i += plain;
-            if (plain == kGroup)
+            if (plain == kTextGroup)
                 continue;
         }
         const char32_t c = data[i];
@@ -590,7 +564,13 @@ bool SurvivesRoundTrip(const DOMNode* node)
         }
         case DOMNode::TEXT_NODE:
         case DOMNode::CDATA_SECTION_NODE:
-        case DOMNode::COMMENT_NODE:
+        case DOMNode::COMMENT_NODE: {
+            const auto* text = static_cast<const DOMCharacterData*>(child);
+            const XMLCh* data = text->getData();
+            if (data && std::find(data, data + text->getLength(), u'\r') != data + text->getLength())
+                return false;
+            break;
+        }
         case DOMNode::PROCESSING_INSTRUCTION_NODE:
             if (HasChar(child->getNodeValue(), u"\r"))
                 return false;
