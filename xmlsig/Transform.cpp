@@ -28,7 +28,9 @@ bool XmlDSigTransformBase::ExecuteNext(TransformData& data)
 bool XmlDSigTransformOutput::Execute(TransformData& data)
 {
     if (!data.bytes.empty() || !data.document) {
-        result = data.bytes;
+        // The output ends the chain: its octets move into the result.
+        result = std::move(data.bytes);
+        data.bytes.clear();
         return ExecuteNext(data);
     }
     result.clear();
