@@ -52,6 +52,7 @@
 
 #include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
+#include "xmlsig/PlainText.h"
 #include "xmlsig/XmlDSigString.h"
 
 using namespace xercesc;
@@ -100,9 +101,20 @@ void AppendEscaped(std::vector<unsigned char>& out, const XMLCh* text, std::size
             budget.Check();
             sliceEnd = i + kSlice;
         }
-        if (fill + 8 > sizeof chunk) {
+        if (fill + 16 > sizeof chunk) {
             AppendCharged(out, chunk, fill, budget);
             fill = 0;
+        }
+        if (i + kTextGroup <= length) {
+            NarrowUnits narrow;
+            const unsigned plain = PlainPrefix(text + i, narrow);
+            std::memcpy(chunk + fill, &narrow, sizeof narrow);
+            fill += plain;
+            i += plain;
+            if (plain == kTextGroup) {
+                --i;  // the loop steps past the group
+                continue;
+            }
         }
         char32_t c = text[i];
         if (c < 0x80) {
@@ -169,7 +181,8 @@ void AppendLeaf(const DOMNode* node, std::vector<unsigned char>& out, WorkBudget
     switch (node->getNodeType()) {
     case DOMNode::TEXT_NODE:
     case DOMNode::CDATA_SECTION_NODE:
-        AppendEscaped(out, value, Escape::kText, budget);
+        if (value)
+            AppendEscaped(out, value, static_cast<const DOMCharacterData*>(node)->getLength(), Escape::kText, budget);
         return;
     case DOMNode::COMMENT_NODE:
         AppendText(out, newlineBefore ? "\n<!--" : "<!--", budget);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>
@@ -15,6 +18,7 @@
 #include <xercesc/util/XMLException.hpp>
 
 #include "xmlsig/FiligreeLog.h"
+#include "xmlsig/PlainText.h"
 #include "xmlsig/XmlDSigString.h"
 
 using namespace xercesc;
@@ -69,7 +73,7 @@ public:
     void Free()
     {
         if (data_)
-            std::free(data_);
+            munmap(data_, capacity_ * sizeof(XMLCh));
         // A budget that ended meanwhile took its account with it.
         if (charged_ && WorkBudget::Current() == chargedTo_)
             chargedTo_->Release(charged_);
@@ -99,14 +103,17 @@ private:
             charged_ = target;
         }
     }
-    // A large block grows in place where the allocator can remap its pages
-    // (glibc does for blocks it maps), so a long text is not copied at
-    // every step of its growth.
+    // The room is mapped pages of its own, which the kernel moves as they
+    // grow: a long text is never copied while it grows, and its room is never
+    // held twice. It grows in whole steps, so it stays close to the text,
+    // which the tree copies while the room is still held.
     void Grow(XMLSize_t needed)
     {
-        const std::size_t bytes = std::max<std::size_t>({needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) * 2, kStep});
-        void* room = std::realloc(data_, bytes);
-        if (room == nullptr)
+        std::size_t bytes = std::max<std::size_t>(needed * sizeof(XMLCh), capacity_ * sizeof(XMLCh) / 8 * 9);
+        bytes = (bytes + kStep - 1) / kStep * kStep;
+        void* room = data_ ? mremap(data_, capacity_ * sizeof(XMLCh), bytes, MREMAP_MAYMOVE)
+                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
             throw std::bad_alloc();
         data_ = static_cast<XMLCh*>(room);
         capacity_ = bytes / sizeof(XMLCh);
@@ -294,7 +301,16 @@ constexpr std::array<unsigned char, 128> kAsciiBytes = [] {
 bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
 {
     size = 0;
-    for (XMLSize_t i = 0; i < length; ++i) {
+    XMLSize_t i = 0;
+    while (i < length) {
+        if (i + kTextGroup <= length) {
+            NarrowUnits narrow;
+            const unsigned plain = PlainPrefix(data + i, narrow);
+            size += plain;
+            i += plain;
+            if (plain == kTextGroup)
+                continue;
+        }
         const char32_t c = data[i];
         if (c < 0x80) {
             if (!kAsciiBytes[c])
@@ -308,6 +324,7 @@ bool TextSizeAsWritten(const XMLCh* data, XMLSize_t length, std::size_t& size)
             size += 3;
         else
             return false;
+        ++i;
     }
     return true;
 }
@@ -339,48 +356,72 @@ std::size_t SerializedSizeGuess(const DOMNode* node)
 // "<", ">" and CR written as references, every other character as it is.
 // False (out as it was) for data holding a character it writes otherwise or
 // refuses (other control characters, unpaired surrogates, U+FFFE and U+FFFF).
+// One pass: the bytes go through a small buffer into out, and a character
+// the serialiser writes otherwise takes back what was appended.
 bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
 {
-    auto plain = [](char32_t c) { return c < 0x80 && kAsciiBytes[c] == 1; };
-    // The bytes counted first (nothing written for data passed on), then
-    // written into room made once.
-    std::size_t size = 0;
-    if (!TextSizeAsWritten(data, length, size))
-        return false;
     const std::size_t start = out.size();
-    out.resize(start + size);
-    char* o = out.data() + start;
+    char buffer[8192];
+    char* o = buffer;
     auto put = [&o](const char* text, std::size_t n) {
         std::memcpy(o, text, n);
         o += n;
     };
-    for (XMLSize_t i = 0; i < length; ++i) {
+    XMLSize_t i = 0;
+    while (i < length) {
+        if (o > buffer + sizeof buffer - 16) {  // one step writes at most 8 bytes
+            out.append(buffer, static_cast<std::size_t>(o - buffer));
+            o = buffer;
+        }
+        if (i + kTextGroup <= length) {
+            NarrowUnits narrow;
+            const unsigned plain = PlainPrefix(data + i, narrow);
+            std::memcpy(o, &narrow, sizeof narrow);
+            o += plain;
+            i += plain;
+            if (plain == kTextGroup)
+                continue;
+        }
         const char32_t c = data[i];
-        if (plain(c)) {
-            *o++ = static_cast<char>(c);
-        } else if (c == '&') {
-            put("&amp;", 5);
-        } else if (c == '<') {
-            put("&lt;", 4);
-        } else if (c == '>') {
-            put("&gt;", 4);
-        } else if (c == '\r') {
-            put("&#xD;", 5);
+        if (c < 0x80) {
+            switch (kAsciiBytes[c]) {
+            case 0:
+                out.resize(start);
+                return false;
+            case 1:
+                *o++ = static_cast<char>(c);
+                break;
+            default:
+                if (c == '&')
+                    put("&amp;", 5);
+                else if (c == '<')
+                    put("&lt;", 4);
+                else if (c == '>')
+                    put("&gt;", 4);
+                else
+                    put("&#xD;", 5);
+                break;
+            }
         } else if (c < 0x800) {
             *o++ = static_cast<char>(0xC0 | (c >> 6));
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDBFF) {
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF) {
             const char32_t code = 0x10000 + ((c - 0xD800) << 10) + (data[++i] - 0xDC00);
             *o++ = static_cast<char>(0xF0 | (code >> 18));
             *o++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
             *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             *o++ = static_cast<char>(0x80 | (code & 0x3F));
-        } else {
+        } else if (!(c >= 0xD800 && c <= 0xDFFF) && c < 0xFFFE) {
             *o++ = static_cast<char>(0xE0 | (c >> 12));
             *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out.resize(start);
+            return false;
         }
+        ++i;
     }
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
     return true;
 }
 
@@ -392,10 +433,11 @@ public:
     explicit TextWriter(std::string& out) : out_(out) {}
     FilterAction acceptNode(const DOMNode* node) const override
     {
-        const XMLCh* data = node->getNodeValue();
+        const auto* text = static_cast<const DOMCharacterData*>(node);
+        const XMLCh* data = text->getData();
         if (!data)
             return FILTER_ACCEPT;
-        return AppendTextAsWritten(data, XMLString::stringLen(data), out_) ? FILTER_REJECT : FILTER_ACCEPT;
+        return AppendTextAsWritten(data, text->getLength(), out_) ? FILTER_REJECT : FILTER_ACCEPT;
     }
     ShowType getWhatToShow() const override { return DOMNodeFilter::SHOW_TEXT; }
 
@@ -522,7 +564,13 @@ bool SurvivesRoundTrip(const DOMNode* node)
         }
         case DOMNode::TEXT_NODE:
         case DOMNode::CDATA_SECTION_NODE:
-        case DOMNode::COMMENT_NODE:
+        case DOMNode::COMMENT_NODE: {
+            const auto* text = static_cast<const DOMCharacterData*>(child);
+            const XMLCh* data = text->getData();
+            if (data && std::find(data, data + text->getLength(), u'\r') != data + text->getLength())
+                return false;
+            break;
+        }
         case DOMNode::PROCESSING_INSTRUCTION_NODE:
             if (HasChar(child->getNodeValue(), u"\r"))
                 return false;

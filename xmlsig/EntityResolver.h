@@ -44,6 +44,8 @@ public:
     // Resolves uri in the fixed order; the content lands in GetResolvedData().
     bool ResolveUri(const std::string& uri);
     TransformData GetResolvedData() const { return data_; }
+    // Lets go of the last resolved content (and the document it may share).
+    void ForgetResolved() { data_.Clear(); }
     const std::string& GetContentType() const { return contentType_; }
 
     void SetXsltMark(bool on) { xsltMark_ = on; }

@@ -155,6 +155,12 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
         r->SetDocumentContext(context);
     else
         r = std::make_shared<XmlDSigEntityResolver>(context);
+    // What the resolver found last may share the signature document, which
+    // must go with the document once the response is written.
+    struct Forget {
+        XmlDSigEntityResolver& resolver;
+        ~Forget() { resolver.ForgetResolved(); }
+    } forget{*r};
 
     try {
         // An environment given by its Reference attribute alone is loaded

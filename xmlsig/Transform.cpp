@@ -28,7 +28,9 @@ bool XmlDSigTransformBase::ExecuteNext(TransformData& data)
 bool XmlDSigTransformOutput::Execute(TransformData& data)
 {
     if (!data.bytes.empty() || !data.document) {
-        result = data.bytes;
+        // The output ends the chain: its octets move into the result.
+        result = std::move(data.bytes);
+        data.bytes.clear();
         return ExecuteNext(data);
     }
     result.clear();
@@ -114,8 +116,13 @@ bool RunTransformChain(const std::vector<TransformPtr>& transforms, TransformDat
     input.SetContext(std::move(context));
     input.SetResolver(std::move(resolver));
     const bool ok = input.Execute(data);
-    for (XmlDSigTransformBase* t : chain)
+    // The transforms outlive the chain in their reference: they keep no
+    // document alive through the context or the resolver.
+    for (XmlDSigTransformBase* t : chain) {
         t->previous = t->next = nullptr;
+        t->context.reset();
+        t->resolver.reset();
+    }
     if (!ok)
         return false;
     result = std::move(output.result);

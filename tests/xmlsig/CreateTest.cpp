@@ -23,6 +23,7 @@
 #include "tests/xmlsig/CreateSupport.h"
 #include "tests/xmlsig/FiligreeTestSupport.h"
 #include "libs/logging/LibLogging.h"
+#include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/DataObjects.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Reference.h"
@@ -1189,6 +1190,52 @@ TEST(CreateSignature, XPathTransformsOverPrefixesDeclaredAgain)
 // XPath and XSLT work that would run for minutes or take gigabytes ends at
 // the budget with the transform's or the SignatureLocation's error, and the
 // next request is signed as before.
+// Once the answer is written, the tree it was written from is let go: the
+// memory of the request's parse goes back to the request's budget before the
+// host reads the answer, for content of each kind, whatever the transforms
+// found on the way.
+TEST(CreateSignature, TheSignatureDocumentGoesOnceTheAnswerIsWritten)
+{
+    std::string text;
+    Base64Encode(std::vector<unsigned char>(1 << 20, 'x'), text);
+    std::string rows;
+    for (int i = 0; i < 20000; ++i)
+        rows += "<row n='" + std::to_string(i) + "'>Zeile &amp; Wert</row>";
+    const std::string xmlContent = "<sl:DataObject><sl:XMLContent><doc>" + rows + "</doc></sl:XMLContent></sl:DataObject>";
+    const std::string dsig = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
+    const struct {
+        const char* name;
+        std::string dataObjectInfo;
+    } cases[] = {
+        {"Base64 content", DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + text +
+                                                            "</sl:Base64Content></sl:DataObject>")},
+        {"XML content", DataObjectInfo("enveloping", xmlContent, "application/xml")},
+        {"XML content under an XPath transform",
+         DataObjectInfo("enveloping", xmlContent, "application/xml",
+                        dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath>"
+                               "self::row or parent::row</dsig:XPath></dsig:Transform></dsig:Transforms>")},
+    };
+    const CardKey& key = CardKeyOf("rsa2048");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkBudget::Request budget;
+        WorkBudget::Request::Enter working(budget);
+        XmlDSigHandle handle = XmlDSigCreate();
+        ASSERT_TRUE(XmlDSigInitializeUTF8(handle, Request(c.dataObjectInfo).c_str()));
+        const std::size_t parsed = budget.Get().Held();
+        EXPECT_GT(parsed, std::size_t{1} << 20);
+        NativeBuffer* toBeSigned = CreateNativeBuffer();
+        int references = 0, images = 0, responseLength = 0;
+        char id[256];
+        int idLength = sizeof id;
+        EXPECT_TRUE(XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references, &images,
+                                             toBeSigned, &responseLength, id, &idLength));
+        EXPECT_LT(budget.Get().Held(), parsed / 4) << "held after the request's parse: " << parsed;
+        FreeNativeBuffer(toBeSigned);
+        XmlDSigCleanUp(handle);
+    }
+}
+
 TEST(CreateSignature, HostileWorkEndsAtTheBudget)
 {
     const std::string dsig = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";

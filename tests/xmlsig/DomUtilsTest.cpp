@@ -1,5 +1,7 @@
 // DOM utilities and the safe parser: walking, serialising, importing, and
 // hostile input that must fail cleanly.
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 
@@ -80,7 +82,7 @@ std::string XercesSerialized(const DOMNode* node)
 // adjacent text nodes included.
 TEST(DomUtils, TextIsWrittenAsTheSerialiserWritesIt)
 {
-    const std::u16string cases[] = {
+    std::vector<std::u16string> cases = {
         u"plain text",
         u"a&b<c>d\"e'f ]]> &amp;",
         u"tab\tline\nreturn\r\nend",
@@ -93,6 +95,16 @@ TEST(DomUtils, TextIsWrittenAsTheSerialiserWritesIt)
         std::u16string(u"not a character ") + char16_t(0xFFFE) + char16_t(0xFFFF),
         u"",
     };
+    // Text is read in groups of characters: each character that is not
+    // written as it is, at every place of a group and at the text's end.
+    const std::u16string odd[] = {u"&", u"<", u">", u"\r", u"\t", u"\n", u"\u00e9", u"\u20ac", u"\U0001F600",
+                                  u"\u0001", std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
+                                  u"\uFFFE", u"\u007f"};
+    for (const std::u16string& c : odd)
+        for (std::size_t at = 0; at < 9; ++at) {
+            cases.push_back(std::u16string(at, u'x') + c + u"yz0123456789");
+            cases.push_back(u"0123456789" + std::u16string(at, u'x') + c);
+        }
     for (const std::u16string& text : cases) {
         SCOPED_TRACE(ToUtf8(text.data(), text.size()));
         SharedDocument doc = Parse("<r a='1'><e/></r>");

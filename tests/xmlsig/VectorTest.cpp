@@ -570,11 +570,20 @@ TEST(LargeValues, CanonicalFormsMatchTheOracles)
     struct Size {
         const char* name;
         std::size_t text, attribute;  // repetitions of the pieces
+        bool shifted;                 // each piece of text after 0 to 8 more plain characters
     };
-    const Size sizes[] = {{"small", 1, 1}, {"large text", 4000, 1}, {"large text and attributes", 4000, 4000}};
+    const Size sizes[] = {{"small", 1, 1, false},
+                          {"large text", 4000, 1, false},
+                          {"large text and attributes", 4000, 4000, false},
+                          {"text read in groups, every character at every place of a group", 400, 1, true}};
     const std::string dir = TempDir();
     for (const Size& size : sizes) {
-        const std::string text = repeat(textPiece, size.text);
+        std::string text = repeat(textPiece, size.text);
+        if (size.shifted) {
+            text.clear();
+            for (std::size_t i = 0; i < size.text; ++i)
+                text += std::string(i % 9, 'x') + textPiece;
+        }
         const std::string attribute = repeat(attributePiece, size.attribute);
         const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--before-->\n<?pi before?>\n"
                                 "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\" big=\"" + attribute + "\">\n"
