@@ -180,7 +180,7 @@ STEPS = [
     viewer_step("xml-markup", ["1000000 EUR", "mit seinem ganzen Markup angezeigt"]),
     viewer_step("town-login-form", ["B\u00fcrgerservice der Marktgemeinde Sch\u00f6nwald",
                                     "J\u00fcrgen M\u00fcller-L\u00fcdenscheid"] + ABSENT),
-    viewer_step("insurance-policy", ["Haushaltsversicherung \u2013 Polizze", "Summe monatlich", "Glasbruch"] + ABSENT),
+    viewer_step("insurance-policy", ["01.04.2026 \u2013 31.03.2027", "31,40 \u20ac", "Glasbruch"] + ABSENT),
     viewer_step("bank-transfer", ["RLNWATWWXXX", "\u00dcberweisung"] + ABSENT),
 ]
 # Signed text that a style would hide, and an amount in an XML attribute.
