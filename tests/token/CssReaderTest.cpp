@@ -133,7 +133,7 @@ TEST(CssReader, AllowedSheetsAreWrittenInCanonicalForm)
          "div.box{height:120px;min-height:2em}td{height:auto;min-height:0}"},
         {"links, as the view draws them: it follows none",
          "a:link, a:visited { color: #00e } A:Link:first-child{text-decoration:none}",
-         "a:link,a:visited{color:#0000ee}A:link:first-child{text-decoration:none}"},
+         "a:any-link,a:not(*){color:#0000ee}A:any-link:first-child{text-decoration:none}"},
         {"::before and ::after without content, with one colon too",
          ".clearfix::after, .x:before , p::BEFORE{display:block}",
          ".clearfix::after,.x::before,p::before{display:block}"},

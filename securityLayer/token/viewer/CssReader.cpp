@@ -596,6 +596,9 @@ bool IsDelim(const Component& value, char32_t c)
     return value.token.kind == Kind::DELIM && value.token.delim == c;
 }
 
+// A selector that matches no element.
+const char* const NEVER_MATCHES = ":not(*)";
+
 // The colour keywords, each an opaque colour.
 const char* const COLOUR_NAMES =
     "aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown "
@@ -1657,11 +1660,17 @@ private:
         const std::string name = Lower(token.value);
         if (token.kind == Kind::IDENT) {
             ++at;
-            // A link is drawn as the page gives it: the view follows none.
-            if (InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty link "
-                        "visited",
-                        name))
+            if (InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty", name))
                 return ":" + name;
+            // The view follows no link: every link is drawn as one not
+            // visited, so a visited link's rules never apply. The engine
+            // would draw a link to an address it has loaded (the page's
+            // own) in them, while its computed style, which the drawn
+            // page's check reads, keeps the colours of a link not visited.
+            if (InWords("link any-link", name))
+                return ":any-link";
+            if (name == "visited")
+                return NEVER_MATCHES;
             // CSS 2's pseudo-elements that add content before or after a
             // box, written with one colon: without content, which no
             // declaration may give, they add nothing.
@@ -1672,6 +1681,15 @@ private:
         ++at;
         SkipWhitespace();
         std::string argument;
+        // What a visited link's selector is written as (above).
+        if (name == "not" && tokens[at].kind == Kind::DELIM && tokens[at].delim == '*') {
+            ++at;
+            SkipWhitespace();
+            if (tokens[at].kind != Kind::CLOSE_PAREN)
+                return std::string();
+            ++at;
+            return NEVER_MATCHES;
+        }
         if (name == "lang" && tokens[at].kind == Kind::IDENT) {
             argument = WriteIdent(tokens[at++].value);
         } else if (InWords("nth-child nth-last-child nth-of-type nth-last-of-type", name)) {
