@@ -3313,6 +3313,32 @@ TEST_F(SecureViewerDialogTest, RoundedCornersCutNothingOfASignedPicture)
     }
 }
 
+// A rounded box that clips cuts no letter away: its number's ink is the
+// same as that of the box with square corners. (Rounded as written, the
+// first 1 of 11.250,00 and its last 0 were cut to a stub.)
+TEST_F(SecureViewerDialogTest, RoundedCornersCutNoLetter)
+{
+    const std::string snapshot = home + "/rounded-letters.png";
+    const std::string amount = "11.250,00";
+    const auto page = [&amount](const std::string& rules) {
+        return "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Auftrag</title><style>"
+               ".b{display:inline-block;overflow:hidden;background:#ff0}" + rules +
+               "</style></head><body><p>Betrag: <span class=\"b\">" + amount + "</span> EUR</p></body></html>";
+    };
+    const auto ink = [](int r, int g, int b) { return r < 110 && g < 110 && b < 110; };
+    ASSERT_NE(LaidOut(LayOut({CONTENT_TEXT_HTML, page("")}, amount, snapshot).source), "");
+    const int square = CountPixels(snapshot, ink);
+    ASSERT_GT(square, 100);
+    for (const char* rules : {".b{border-radius:50%}", ".b{border-radius:50%;line-height:1.15}",
+                              ".b{border-radius:100px / 12px}", ".b{border-top-left-radius:1em}"}) {
+        SCOPED_TRACE(rules);
+        const Layout shown = LayOut({CONTENT_TEXT_HTML, page(rules)}, amount, snapshot);
+        if (LaidOut(shown.source) == "")
+            continue;  // the check refused it: nothing is cut on the screen
+        EXPECT_EQ(CountPixels(snapshot, ink), square);
+    }
+}
+
 // The documents as sites' templates write them, in full, are laid out in
 // the real view and pass the drawn page's check.
 TEST_F(SecureViewerDialogTest, SitesDocumentsAreLaidOut)

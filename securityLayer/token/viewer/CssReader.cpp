@@ -787,6 +787,37 @@ std::string ReadSpacing(const Component& value, double most)
     return std::string();
 }
 
+// A corner's radius, at most RADIUS_BOUND: a rounded corner hides what
+// lies in it (a box that clips cuts its content there, a background leaves
+// what is under the box), and within this bound it reaches no letter's
+// ink. A larger one, or one in % of the box, is written as the bound.
+const char* const RADIUS_BOUND = "0.25em";
+constexpr double RADIUS_MOST_EM = 0.25;
+std::string ReadRadius(const Component& value)
+{
+    const std::string written = ReadLength(value, PERCENT);
+    if (written.empty() || value.token.kind == Kind::NUMBER)
+        return written;
+    if (value.token.kind == Kind::PERCENTAGE)
+        return value.token.number == 0 ? written : RADIUS_BOUND;
+    const std::string unit = Lower(value.token.value);
+    static const std::pair<const char*, double> perEm[] = {
+        {"em", 1},
+        {"ex", 0.5},
+        {"rem", 1},
+        {"px", 1 / VIEW_ROOT_FONT_SIZE},
+        {"pt", 4.0 / 3 / VIEW_ROOT_FONT_SIZE},
+        {"pc", 16 / VIEW_ROOT_FONT_SIZE},
+        {"in", 96 / VIEW_ROOT_FONT_SIZE},
+        {"cm", 96 / 2.54 / VIEW_ROOT_FONT_SIZE},
+        {"mm", 96 / 25.4 / VIEW_ROOT_FONT_SIZE},
+    };
+    for (const auto& [name, factor] : perEm)
+        if (unit == name)
+            return value.token.number * factor <= RADIUS_MOST_EM ? written : RADIUS_BOUND;
+    return std::string();
+}
+
 std::string ReadLineHeight(const Component& value)
 {
     return ReadLength(value, PERCENT | NORMAL | NUMBER);
@@ -1113,7 +1144,7 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
                 return std::string();
             std::string out;
             for (auto v = first; v != last; ++v) {
-                const std::string written = ReadLength(*v, PERCENT);
+                const std::string written = ReadRadius(*v);
                 if (written.empty())
                     return std::string();
                 out += (out.empty() ? "" : " ") + written;
@@ -1127,7 +1158,7 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
         return down.empty() ? std::string() : across + " / " + down;
     }
     if (property.size() > 7 && property.compare(property.size() - 7, 7, "-radius") == 0)
-        return sides([](const Component& v) { return ReadLength(v, PERCENT); }, 2);
+        return sides([](const Component& v) { return ReadRadius(v); }, 2);
     if (property == "page-break-before" || property == "page-break-after")
         return single("auto always avoid left right") .empty() ? std::string() : PAGE_BREAK_READ;
     if (property == "page-break-inside")
