@@ -761,14 +761,10 @@ std::string ReadFontSize(const Component& value)
 
 bool spacingBoundsOn = true;
 
-// A letter or word spacing as ordinary documents use it: at most `most`
-// times the font size (an absolute length against the root's), so that a
-// number stays a number and a line a line.
-std::string ReadSpacing(const Component& value, double most)
+// A length (a dimension) in font sizes: an absolute length against the
+// root's; nothing for a unit of another kind.
+std::optional<double> InEms(const Component& value)
 {
-    const std::string written = ReadLength(value, NORMAL);
-    if (written.empty() || !spacingBoundsOn || value.token.kind != Kind::DIMENSION)
-        return written;
     const std::string unit = Lower(value.token.value);
     static const std::pair<const char*, double> perEm[] = {
         {"em", 1},
@@ -783,8 +779,20 @@ std::string ReadSpacing(const Component& value, double most)
     };
     for (const auto& [name, factor] : perEm)
         if (unit == name)
-            return value.token.number * factor <= most ? written : std::string();
-    return std::string();
+            return value.token.number * factor;
+    return std::nullopt;
+}
+
+// A letter or word spacing as ordinary documents use it: at most `most`
+// times the font size (an absolute length against the root's), so that a
+// number stays a number and a line a line.
+std::string ReadSpacing(const Component& value, double most)
+{
+    const std::string written = ReadLength(value, NORMAL);
+    if (written.empty() || !spacingBoundsOn || value.token.kind != Kind::DIMENSION)
+        return written;
+    const std::optional<double> ems = InEms(value);
+    return ems && *ems <= most ? written : std::string();
 }
 
 // A corner's radius, at most RADIUS_BOUND: a rounded corner hides what
@@ -800,22 +808,8 @@ std::string ReadRadius(const Component& value)
         return written;
     if (value.token.kind == Kind::PERCENTAGE)
         return value.token.number == 0 ? written : RADIUS_BOUND;
-    const std::string unit = Lower(value.token.value);
-    static const std::pair<const char*, double> perEm[] = {
-        {"em", 1},
-        {"ex", 0.5},
-        {"rem", 1},
-        {"px", 1 / VIEW_ROOT_FONT_SIZE},
-        {"pt", 4.0 / 3 / VIEW_ROOT_FONT_SIZE},
-        {"pc", 16 / VIEW_ROOT_FONT_SIZE},
-        {"in", 96 / VIEW_ROOT_FONT_SIZE},
-        {"cm", 96 / 2.54 / VIEW_ROOT_FONT_SIZE},
-        {"mm", 96 / 25.4 / VIEW_ROOT_FONT_SIZE},
-    };
-    for (const auto& [name, factor] : perEm)
-        if (unit == name)
-            return value.token.number * factor <= RADIUS_MOST_EM ? written : RADIUS_BOUND;
-    return std::string();
+    const std::optional<double> ems = InEms(value);
+    return !ems ? std::string() : *ems <= RADIUS_MOST_EM ? written : RADIUS_BOUND;
 }
 
 std::string ReadLineHeight(const Component& value)
