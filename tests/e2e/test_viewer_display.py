@@ -3,7 +3,11 @@ with the virtual card gets a CMS signature request over a two-page PDF, one
 over an application/octet-stream document, and an XML signature request
 over an XHTML page with one signed PNG, a CMS signature request over an
 HTML page whose style would hide a line, and an XML signature request over
-XML content with its amount in an attribute. The preloaded dialog driver records
+XML content with its amount in an attribute; then documents as sites'
+templates write them (a town's login form in ISO-8859-1 with its coat of
+arms inside the part and an insurance policy with a footer before its rows
+and named entities, both by XML signatures; a bank's HTML5 transfer
+confirmation by a CMS signature), each laid out. The preloaded dialog driver records
 what the view rendered before it presses Sign (the document's title, texts
 found in the rendered page, a picture of the whole document, written to
 Testing/viewer-display in the build folder), and the test reads that
@@ -150,10 +154,22 @@ def xhtml_page(image_url):
             "<p><img src='" + image_url + "' alt=''/></p></body></html>").encode("utf-8")
 
 
+def document(name):
+    with open(os.path.join(DOCUMENTS, name), "rb") as f:
+        return f.read()
+
+
 def viewer_step(name, find):
     return {"class": "SecureViewer", "wait_loaded": VIEW, "render": [VIEW], "find": find,
             "snapshot": os.path.join(PICTURES, name + ".png"), "answer": SIGN_BUTTON, "note": name}
 
+
+# Documents as sites' templates write them, sent through the program: what
+# their page must not show (a character the encoding defines drawn as
+# U+FFFD, an image of their own not drawn, the source text's lines of a
+# refused or failed page).
+DOCUMENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "token", "documents")
+ABSENT = ["\ufffd", "[Bild", "Dieser Teil enth\u00e4lt", "So, wie die Anzeige diesen Teil gezeichnet hat"]
 
 STEPS = [
     viewer_step("pdf", ["PDF-Dokument, 2 Seiten"]),
@@ -162,6 +178,10 @@ STEPS = [
     viewer_step("xhtml", ["Vertrag mit Bild", "Bildvertrag"]),
     viewer_step("html-hidden", ["GEHEIM-1000000", "die Stilangabe \u201edisplay: none\u201c"]),
     viewer_step("xml-markup", ["1000000 EUR", "mit seinem ganzen Markup angezeigt"]),
+    viewer_step("town-login-form", ["B\u00fcrgerservice der Marktgemeinde Sch\u00f6nwald",
+                                    "J\u00fcrgen M\u00fcller-L\u00fcdenscheid"] + ABSENT),
+    viewer_step("insurance-policy", ["01.04.2026 \u2013 31.03.2027", "31,40 \u20ac", "Glasbruch"] + ABSENT),
+    viewer_step("bank-transfer", ["RLNWATWWXXX", "\u00dcberweisung"] + ABSENT),
 ]
 # Signed text that a style would hide, and an amount in an XML attribute.
 HIDDEN_HTML = b"<p>Vertrag</p><p style='display:none'>GEHEIM-1000000</p>"
@@ -263,6 +283,40 @@ class ViewerDisplay(unittest.TestCase):
             self.assertIsNone(code, text)
             view, _ = self.shown("xml-markup")
             for text in STEPS[4]["find"]:
+                self.assertGreaterEqual(view["found"][text], 1, text)
+
+        # Each laid out (no line of the source text says why it is not),
+        # its own characters in the encoding it declares, its logo drawn
+        # from its own bytes; the signature refers to the part alone.
+        for name, mime in (("town-login-form", "application/xhtml+xml"),
+                           ("insurance-policy", "application/xhtml+xml")):
+            with self.subTest(name + " by an XML signature"):
+                page = document(name + ".xhtml")
+                xml = request(data_object_info("enveloping", "<sl:DataObject><sl:Base64Content>" +
+                                               base64.b64encode(page).decode() +
+                                               "</sl:Base64Content></sl:DataObject>", mime))
+                status, _, body = self.session.tessera.post("/http-security-layer-request", {"XMLRequest": xml},
+                                                            timeout=120)
+                self.assertEqual(status, 200)
+                response = body.decode("utf-8")
+                code, text = error_of(body)
+                self.assertIsNone(code, text)
+                ok, out = xmlsec_verify(signature_of(response), [])
+                self.assertTrue(ok, out + "\n" + response)
+                self.assertNotIn("SignedImage", signature_of(response))
+                self.assert_laid_out(name)
+
+        with self.subTest("bank-transfer by a CMS signature"):
+            self.sign_cms("text/html", document("bank-transfer.html"))
+            self.assert_laid_out("bank-transfer")
+
+    def assert_laid_out(self, name):
+        view, _ = self.shown(name)
+        step = next(s for s in STEPS if s["note"] == name)
+        for text in step["find"]:
+            if text in ABSENT:
+                self.assertEqual(view["found"][text], 0, text)
+            else:
                 self.assertGreaterEqual(view["found"][text], 1, text)
 
 

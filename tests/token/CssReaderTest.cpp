@@ -117,10 +117,15 @@ TEST(CssReader, AllowedSheetsAreWrittenInCanonicalForm)
          "p{color:#000000}"},
         // What templates write.
         {"box sizing, rounded borders, blocks and inline blocks",
-         "*{box-sizing:border-box}.btn{display:inline-block;border-radius:4px}.card{border-radius:8px 8px 0 0 / 4px;"
-         "border-top-left-radius:3px 5%}span.logo{display:block}b{display:INLINE}",
-         "*{box-sizing:border-box}.btn{display:inline-block;border-radius:4px}.card{border-radius:8px 8px 0 0 / 4px;"
-         "border-top-left-radius:3px 5%}span.logo{display:block}b{display:inline}"},
+         "*{box-sizing:border-box}.btn{display:inline-block;border-radius:4px}.card{border-radius:3pt 3px 0 0 / 4px;"
+         "border-top-left-radius:3px 0%}span.logo{display:block}b{display:INLINE}",
+         "*{box-sizing:border-box}.btn{display:inline-block;border-radius:4px}.card{border-radius:3pt 3px 0 0 / 4px;"
+         "border-top-left-radius:3px 0%}span.logo{display:block}b{display:inline}"},
+        {"radii past a quarter of the font size, or in % of the box, as that quarter",
+         ".card{border-radius:8px 8px 0 0 / .375rem;border-top-left-radius:3px 5%}.round{border-radius:50%}"
+         ".pill{border-radius:2em / 0.2em}",
+         ".card{border-radius:0.25em 0.25em 0 0 / 0.25em;border-top-left-radius:3px 0.25em}.round{border-radius:0.25em}"
+         ".pill{border-radius:0.25em / 0.2em}"},
         {"rem, as pixels of the viewer's root size",
          "p{font-size:0.875rem;margin:1rem 0 .5REM;padding:0 1.25rem}h1{line-height:2rem}",
          "p{font-size:14px;margin:16px 0 8px;padding:0 20px}h1{line-height:32px}"},
@@ -133,7 +138,7 @@ TEST(CssReader, AllowedSheetsAreWrittenInCanonicalForm)
          "div.box{height:120px;min-height:2em}td{height:auto;min-height:0}"},
         {"links, as the view draws them: it follows none",
          "a:link, a:visited { color: #00e } A:Link:first-child{text-decoration:none}",
-         "a:link,a:visited{color:#0000ee}A:link:first-child{text-decoration:none}"},
+         "a:any-link,a:not(*){color:#0000ee}A:any-link:first-child{text-decoration:none}"},
         {"::before and ::after without content, with one colon too",
          ".clearfix::after, .x:before , p::BEFORE{display:block}",
          ".clearfix::after,.x::before,p::before{display:block}"},

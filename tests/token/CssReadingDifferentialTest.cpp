@@ -377,6 +377,17 @@ protected:
 
 StyleView* CssReadingDifferentialTest::view = nullptr;
 
+// The engine's reading of a sheet as the reader writes its links: every one
+// drawn as not visited (:link is :any-link), a visited link's selector one
+// that matches nothing.
+std::string AsStaticLinks(std::string styles)
+{
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{":visited", ":not(*)"}, {":link", ":any-link"}})
+        for (size_t at = styles.find(from); at != std::string::npos; at = styles.find(from, at + to.size()))
+            styles.replace(at, from.size(), to);
+    return styles;
+}
+
 TEST_F(CssReadingDifferentialTest, TheEngineReadsEachTakenSheetAsItsCanonicalForm)
 {
     const unsigned sheets = FromEnvironment("TESSERA_CSS_SHEETS", 200);
@@ -432,7 +443,7 @@ TEST_F(CssReadingDifferentialTest, TheEngineReadsEachTakenSheetAsItsCanonicalFor
                 EXPECT_NE(canonical.find("\"selector\""), std::string::npos) << canonical;
             }
             EXPECT_EQ(engine.rfind("error", 0), std::string::npos) << engine;
-            EXPECT_EQ(engine, canonical) << "sheet " << n << " in " << NameOf(kind)
+            EXPECT_EQ(AsStaticLinks(engine), canonical) << "sheet " << n << " in " << NameOf(kind)
                                          << (media ? " for media " + *media : "") << ":\n"
                                          << sheet << "\nattribute: " << attribute << "\nwritten: "
                                          << readSheet.canonical << "\nattribute written: "

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -2278,6 +2279,27 @@ MarkedBox FindMarked(const std::string& png)
     return box;
 }
 
+// How many pixels of a picture (a PNG file) the colour test holds for.
+int CountPixels(const std::string& png, const std::function<bool(int, int, int)>& colour)
+{
+    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
+    int count = 0;
+    if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(picture);
+        const int width = cairo_image_surface_get_width(picture);
+        const int height = cairo_image_surface_get_height(picture);
+        const int stride = cairo_image_surface_get_stride(picture);
+        const unsigned char* data = cairo_image_surface_get_data(picture);
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < width; ++x)
+                count += colour((row[x] >> 16) & 0xFF, (row[x] >> 8) & 0xFF, row[x] & 0xFF) ? 1 : 0;
+        }
+    }
+    cairo_surface_destroy(picture);
+    return count;
+}
+
 // What the view made of a laid-out part: the picture of the whole document,
 // the width of the view, and where the marked text lies.
 struct Layout {
@@ -3200,6 +3222,12 @@ TEST_F(SecureViewerDialogTest, TemplateHabitsAreLaidOutAndJudgedAsDrawn)
          Replaced(sheet("a:link,a:visited{color:#004b87;text-decoration:underline}"), "Musterbank AG",
                   "<a href=\"https://bank.example.org/\">Musterbank AG</a>"),
          ""},
+        // The page's own address is one the view has visited: a link to it
+        // is drawn as a link, never in a visited link's colours.
+        {"a link to the page itself in a visited link's colours", CONTENT_TEXT_HTML,
+         Replaced(sheet("a:visited,a:visited mark{color:#fff;background-color:#fff;border-color:#fff}"),
+                  "<mark>" + amount + "</mark>", "<a href=\"\"><mark>" + amount + "</mark></a>"),
+         ""},
         {"::before and ::after without content", CONTENT_TEXT_HTML,
          sheet("*,*::before,*::after{box-sizing:border-box}p::after{display:block;height:40px;background:#000}"
                ".b:before{border:9px solid #000}"),
@@ -3219,6 +3247,17 @@ TEST_F(SecureViewerDialogTest, TemplateHabitsAreLaidOutAndJudgedAsDrawn)
         {"a block one pixel high", CONTENT_TEXT_HTML, sheet(".b{display:block;height:1px;overflow:hidden}"), failed},
         {"transparent text", CONTENT_TEXT_HTML, sheet(".b,.b mark{color:rgba(0,0,0,0)}"), failed},
         {"pale text", CONTENT_TEXT_HTML, sheet(".b,.b mark{color:hsla(0,0%,0%,.25)}"), failed},
+        {"white-ish translucent text on white", CONTENT_TEXT_HTML,
+         sheet("body{background:#fff}.b,.b mark{color:rgba(255,255,255,.9)}"), failed},
+        {"half-black text, 3.9:1 once laid over white", CONTENT_TEXT_HTML, sheet(".b,.b mark{color:rgba(0,0,0,.5)}"),
+         failed},
+        {"dark text on a translucent dark background", CONTENT_TEXT_HTML,
+         sheet(".b,.b mark{color:#000;background:transparent}p{background-color:rgba(0,0,0,.85)}"), failed},
+        {"a translucent background made dark by the one beneath it", CONTENT_TEXT_HTML,
+         sheet("body{background:#202020}p{background:hsla(0,0%,100%,.1)}.b,.b mark{color:#000;background-color:transparent}"),
+         failed},
+        {"a height that lets the text spill over the next block", CONTENT_TEXT_HTML,
+         sheet("p{height:4px;margin:0}"), failed},
         {"a #777 footnote on white", CONTENT_TEXT_HTML, sheet("body{background:#fff}p{color:#777}"), failed},
         {"a rounded box that clips", CONTENT_TEXT_HTML,
          sheet(".b{display:inline-block;width:2em;height:2em;border-radius:50%;overflow:hidden;white-space:nowrap}"),
@@ -3247,6 +3286,56 @@ TEST_F(SecureViewerDialogTest, TemplateHabitsAreLaidOutAndJudgedAsDrawn)
         }
         ASSERT_TRUE(shown.marked.Found());
         EXPECT_GE(shown.marked.Height(), 12);
+    }
+}
+
+// A signed picture is drawn whole whatever radius the page gives its
+// corners: every pixel of it is on the screen.
+TEST_F(SecureViewerDialogTest, RoundedCornersCutNothingOfASignedPicture)
+{
+    const std::string snapshot = home + "/rounded.png";
+    const std::string png = Png(40, 30);
+    const std::string url = "https://bank.example.org/logo.png";
+    const std::vector<secureviewer::SignedImage> images = {{url, std::vector<unsigned char>(png.begin(), png.end())}};
+    const auto page = [&url](const std::string& rules) {
+        return "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Auftrag</title><style>" + rules +
+               "</style></head><body><p><img src=\"" + url + "\" alt=\"\"></p><p>Betrag: <mark>1.250,00</mark> EUR</p>"
+               "</body></html>";
+    };
+    for (const char* rules : {"img{border-radius:50%}", "p img{border-radius:20px 0 / 15px!important}",
+                              "img{border-top-left-radius:2em}"}) {
+        SCOPED_TRACE(rules);
+        const Layout shown = LayOut({CONTENT_TEXT_HTML, page(rules), false, false, images}, "1.250,00", snapshot);
+        EXPECT_NE(LaidOut(shown.source), "") << shown.source.substr(0, 2000);
+        // Png() paints rgb(0, 153, 0).
+        EXPECT_EQ(CountPixels(snapshot, [](int r, int g, int b) { return r < 40 && g > 130 && g < 170 && b < 40; }),
+                  40 * 30);
+    }
+}
+
+// A rounded box that clips cuts no letter away: its number's ink is the
+// same as that of the box with square corners. (Rounded as written, the
+// first 1 of 11.250,00 and its last 0 were cut to a stub.)
+TEST_F(SecureViewerDialogTest, RoundedCornersCutNoLetter)
+{
+    const std::string snapshot = home + "/rounded-letters.png";
+    const std::string amount = "11.250,00";
+    const auto page = [&amount](const std::string& rules) {
+        return "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Auftrag</title><style>"
+               ".b{display:inline-block;overflow:hidden;background:#ff0}" + rules +
+               "</style></head><body><p>Betrag: <span class=\"b\">" + amount + "</span> EUR</p></body></html>";
+    };
+    const auto ink = [](int r, int g, int b) { return r < 110 && g < 110 && b < 110; };
+    ASSERT_NE(LaidOut(LayOut({CONTENT_TEXT_HTML, page("")}, amount, snapshot).source), "");
+    const int square = CountPixels(snapshot, ink);
+    ASSERT_GT(square, 100);
+    for (const char* rules : {".b{border-radius:50%}", ".b{border-radius:50%;line-height:1.15}",
+                              ".b{border-radius:100px / 12px}", ".b{border-top-left-radius:1em}"}) {
+        SCOPED_TRACE(rules);
+        const Layout shown = LayOut({CONTENT_TEXT_HTML, page(rules)}, amount, snapshot);
+        if (LaidOut(shown.source) == "")
+            continue;  // the check refused it: nothing is cut on the screen
+        EXPECT_EQ(CountPixels(snapshot, ink), square);
     }
 }
 

@@ -596,6 +596,9 @@ bool IsDelim(const Component& value, char32_t c)
     return value.token.kind == Kind::DELIM && value.token.delim == c;
 }
 
+// A selector that matches no element.
+const char* const NEVER_MATCHES = ":not(*)";
+
 // The colour keywords, each an opaque colour.
 const char* const COLOUR_NAMES =
     "aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown "
@@ -758,14 +761,10 @@ std::string ReadFontSize(const Component& value)
 
 bool spacingBoundsOn = true;
 
-// A letter or word spacing as ordinary documents use it: at most `most`
-// times the font size (an absolute length against the root's), so that a
-// number stays a number and a line a line.
-std::string ReadSpacing(const Component& value, double most)
+// A length (a dimension) in font sizes: an absolute length against the
+// root's; nothing for a unit of another kind.
+std::optional<double> InEms(const Component& value)
 {
-    const std::string written = ReadLength(value, NORMAL);
-    if (written.empty() || !spacingBoundsOn || value.token.kind != Kind::DIMENSION)
-        return written;
     const std::string unit = Lower(value.token.value);
     static const std::pair<const char*, double> perEm[] = {
         {"em", 1},
@@ -780,8 +779,37 @@ std::string ReadSpacing(const Component& value, double most)
     };
     for (const auto& [name, factor] : perEm)
         if (unit == name)
-            return value.token.number * factor <= most ? written : std::string();
-    return std::string();
+            return value.token.number * factor;
+    return std::nullopt;
+}
+
+// A letter or word spacing as ordinary documents use it: at most `most`
+// times the font size (an absolute length against the root's), so that a
+// number stays a number and a line a line.
+std::string ReadSpacing(const Component& value, double most)
+{
+    const std::string written = ReadLength(value, NORMAL);
+    if (written.empty() || !spacingBoundsOn || value.token.kind != Kind::DIMENSION)
+        return written;
+    const std::optional<double> ems = InEms(value);
+    return ems && *ems <= most ? written : std::string();
+}
+
+// A corner's radius, at most RADIUS_BOUND: a rounded corner hides what
+// lies in it (a box that clips cuts its content there, a background leaves
+// what is under the box), and within this bound it reaches no letter's
+// ink. A larger one, or one in % of the box, is written as the bound.
+const char* const RADIUS_BOUND = "0.25em";
+constexpr double RADIUS_MOST_EM = 0.25;
+std::string ReadRadius(const Component& value)
+{
+    const std::string written = ReadLength(value, PERCENT);
+    if (written.empty() || value.token.kind == Kind::NUMBER)
+        return written;
+    if (value.token.kind == Kind::PERCENTAGE)
+        return value.token.number == 0 ? written : RADIUS_BOUND;
+    const std::optional<double> ems = InEms(value);
+    return !ems ? std::string() : *ems <= RADIUS_MOST_EM ? written : RADIUS_BOUND;
 }
 
 std::string ReadLineHeight(const Component& value)
@@ -1110,7 +1138,7 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
                 return std::string();
             std::string out;
             for (auto v = first; v != last; ++v) {
-                const std::string written = ReadLength(*v, PERCENT);
+                const std::string written = ReadRadius(*v);
                 if (written.empty())
                     return std::string();
                 out += (out.empty() ? "" : " ") + written;
@@ -1124,7 +1152,7 @@ std::string ReadValue(const std::string& property, const std::vector<Component>&
         return down.empty() ? std::string() : across + " / " + down;
     }
     if (property.size() > 7 && property.compare(property.size() - 7, 7, "-radius") == 0)
-        return sides([](const Component& v) { return ReadLength(v, PERCENT); }, 2);
+        return sides([](const Component& v) { return ReadRadius(v); }, 2);
     if (property == "page-break-before" || property == "page-break-after")
         return single("auto always avoid left right") .empty() ? std::string() : PAGE_BREAK_READ;
     if (property == "page-break-inside")
@@ -1657,11 +1685,17 @@ private:
         const std::string name = Lower(token.value);
         if (token.kind == Kind::IDENT) {
             ++at;
-            // A link is drawn as the page gives it: the view follows none.
-            if (InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty link "
-                        "visited",
-                        name))
+            if (InWords("first-child last-child first-of-type last-of-type only-child only-of-type root empty", name))
                 return ":" + name;
+            // The view follows no link: every link is drawn as one not
+            // visited, so a visited link's rules never apply. The engine
+            // would draw a link to an address it has loaded (the page's
+            // own) in them, while its computed style, which the drawn
+            // page's check reads, keeps the colours of a link not visited.
+            if (InWords("link any-link", name))
+                return ":any-link";
+            if (name == "visited")
+                return NEVER_MATCHES;
             // CSS 2's pseudo-elements that add content before or after a
             // box, written with one colon: without content, which no
             // declaration may give, they add nothing.
@@ -1672,6 +1706,15 @@ private:
         ++at;
         SkipWhitespace();
         std::string argument;
+        // What a visited link's selector is written as (above).
+        if (name == "not" && tokens[at].kind == Kind::DELIM && tokens[at].delim == '*') {
+            ++at;
+            SkipWhitespace();
+            if (tokens[at].kind != Kind::CLOSE_PAREN)
+                return std::string();
+            ++at;
+            return NEVER_MATCHES;
+        }
         if (name == "lang" && tokens[at].kind == Kind::IDENT) {
             argument = WriteIdent(tokens[at++].value);
         } else if (InWords("nth-child nth-last-child nth-of-type nth-last-of-type", name)) {

@@ -634,6 +634,9 @@ extern const char* const PART_STYLE =
     INDENTED " " INDENTED " " INDENTED " " INDENTED " " INDENTED " " INDENTED
     "{margin-left:0!important;padding-left:0!important}"
     "img{width:auto;height:auto;max-width:100%}"
+    // A picture is drawn whole: rounded corners of its own would cut its
+    // corners away.
+    "img{border-radius:0!important}"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere}"
     "table{border-collapse:collapse!important;table-layout:fixed;width:100%;float:none!important}"
     // The cells' borders, which no other border of a table outweighs where
