@@ -442,7 +442,7 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenText)
     } cases[] = {
         {"a 48-px square over the digits of the cell before", marker + "48px; }", cell},
         {"a 300-px square over the digits of the cell before", marker + "300px; }", cell},
-        {"a 300-px square over a paragraph", marker + "300px; } ul.m { margin: -60px 0 0 260px; padding: 0; }",
+        {"a 300-px square over a paragraph", marker + "300px; } p { margin-bottom: 0; } ul.m { margin: 0 0 0 300px; padding: 0; }",
          "<p>Der Mieter zahlt monatlich 900 EUR Miete, die Vertragsstrafe betr\xc3\xa4gt 1000000 EUR, zahlbar binnen "
          "14 Tagen nach \xc3\x9c" "bergabe des Pfandgegenstands an den Vermieter.</p><ul class=\"m\"><li "
          "class=\"m\"></li></ul>"},
