@@ -294,6 +294,7 @@ struct PendingCheck {
     cairo_surface_t* drawn = nullptr;
     WebKitUserContentManager* content = nullptr;
     WebKitUserStyleSheet* sheet = nullptr;
+    InklessPicture inkless;
 
     PendingCheck(WebKitWebView* view, GCancellable* cancellable, std::function<void(const DrawnPageVerdict&)> done)
         : view(WEBKIT_WEB_VIEW(g_object_ref(view))),
@@ -350,6 +351,16 @@ bool Cancelled(GError* error)
     return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
+// The verdict on the two pictures.
+void Judge(PendingCheck& pending, cairo_surface_t* inkless)
+{
+    DrawnPageVerdict judged = JudgeInk(pending.inks, pending.drawn, inkless);
+    cairo_surface_destroy(inkless);
+    judged.texts = pending.verdict.texts;
+    judged.boxes = pending.verdict.boxes;
+    pending.done(judged);
+}
+
 void OnInkless(GObject* object, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<PendingCheck> pending(static_cast<PendingCheck*>(data));
@@ -366,11 +377,7 @@ void OnInkless(GObject* object, GAsyncResult* result, gpointer data)
             pending->Fail("the page drawn without its text's ink: " + why);
         return;
     }
-    DrawnPageVerdict judged = JudgeInk(pending->inks, pending->drawn, inkless);
-    cairo_surface_destroy(inkless);
-    judged.texts = pending->verdict.texts;
-    judged.boxes = pending->verdict.boxes;
-    pending->done(judged);
+    Judge(*pending, inkless);
 }
 
 void OnDrawn(GObject* object, GAsyncResult* result, gpointer data)
@@ -387,6 +394,25 @@ void OnDrawn(GObject* object, GAsyncResult* result, gpointer data)
             g_error_free(error);
         if (!cancelled)
             pending->Fail("the page as drawn: " + why);
+        return;
+    }
+    if (pending->inkless) {
+        // Drawn elsewhere; the check ends with the call, or with its
+        // cancellable, or unanswered when that view loads another page.
+        Release(pending->view);
+        std::shared_ptr<PendingCheck> shared(pending);
+        InklessPicture inkless = std::move(pending->inkless);
+        inkless([shared](cairo_surface_t* picture, const std::string& why) {
+            if (shared->cancellable && g_cancellable_is_cancelled(shared->cancellable)) {
+                if (picture)
+                    cairo_surface_destroy(picture);
+                return;
+            }
+            if (!picture)
+                shared->Fail("the page drawn without its text's ink: " + why);
+            else
+                Judge(*shared, picture);
+        });
         return;
     }
     // The same page without its text's ink: a sheet of the viewer's own
@@ -478,6 +504,12 @@ void OnCheckDone(GObject* object, GAsyncResult* result, gpointer data)
 void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
                     std::function<void(const DrawnPageVerdict&)> done)
 {
+    CheckDrawnPage(view, expected, cancellable, std::move(done), nullptr);
+}
+
+void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
+                    std::function<void(const DrawnPageVerdict&)> done, InklessPicture inkless)
+{
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     if (expected) {
@@ -497,10 +529,11 @@ void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expec
     const std::string rulesOff = std::string(switches.decorations ? "" : "decorations,") +
                                  (switches.reach ? "" : "reach,") + (switches.covering ? "" : "covering");
     g_variant_builder_add(&arguments, "{sv}", "rulesOff", g_variant_new_string(rulesOff.c_str()));
+    auto* pending = new PendingCheck(view, cancellable, std::move(done));
+    pending->inkless = std::move(inkless);
     webkit_web_view_call_async_javascript_function(view, DRAWN_PAGE_CHECK_SCRIPT, -1,
                                                    g_variant_builder_end(&arguments), CHECK_WORLD, nullptr,
-                                                   cancellable, OnCheckDone,
-                                                   new PendingCheck(view, cancellable, std::move(done)));
+                                                   cancellable, OnCheckDone, pending);
 }
 
 }  // namespace secureviewer

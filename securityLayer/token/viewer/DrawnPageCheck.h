@@ -107,7 +107,20 @@ void SetPixelRuleForTesting(bool on);
 
 // Runs the check on what view shows now and calls done with the verdict on
 // the GUI thread; done is not called when cancellable is cancelled first.
+// The page without its text's ink is drawn in view itself, for as long as
+// its picture takes.
 void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
                     std::function<void(const DrawnPageVerdict&)> done);
+
+// Draws the page the check judges without its text's ink somewhere else (a
+// view of the same size that holds INKLESS_SHEET), so that the view a
+// person looks at never shows it: calls taken once with a picture of the
+// whole page, which taken owns, or with null and why not.
+using InklessPicture =
+    std::function<void(std::function<void(cairo_surface_t* picture, const std::string& why)> taken)>;
+
+// The check as above, the page without its text's ink drawn by inkless.
+void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
+                    std::function<void(const DrawnPageVerdict&)> done, InklessPicture inkless);
 
 }  // namespace secureviewer
