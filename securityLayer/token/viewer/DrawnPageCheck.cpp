@@ -208,8 +208,10 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
         // seen.
         const int x0 = std::max(0, static_cast<int>(std::floor(left * scaleX)));
         const int x1 = std::min(width - 1, static_cast<int>(std::ceil((right + 1) * scaleX)) - 1);
-        const int y0 = std::max(0, static_cast<int>(std::floor(top * scaleY)));
-        const int y1 = std::min(height - 1, static_cast<int>(std::ceil((bottom + 1) * scaleY)) - 1);
+        // A row more each way: the engine may place the baseline a row
+        // apart from the layout's.
+        const int y0 = std::max(0, static_cast<int>(std::floor((top - 1) * scaleY)));
+        const int y1 = std::min(height - 1, static_cast<int>(std::ceil((bottom + 2) * scaleY)) - 1);
         if (x0 > x1 || y0 > y1) {
             verdict.rule = "hidden";
             verdict.text = what;
@@ -240,11 +242,10 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
             verdict.text = what;
             return verdict;
         }
-        if (!exact || y0 != top || y1 != bottom)
+        if (!exact || y0 != top - 1 || y1 != bottom + 1)
             continue;
         // Rows in units of a pixel wholly inked, laid over the shape where
-        // they match it best (the engine may place the baseline a row
-        // apart from the layout's).
+        // they match it best.
         for (double& row : shown)
             row /= most;
         const double fullest = *std::max_element(rows.begin(), rows.end());
@@ -253,7 +254,7 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
         for (int shift = -1; shift <= 1; ++shift) {
             double error = 0;
             for (size_t r = 0; r < rows.size(); ++r) {
-                const long at = static_cast<long>(r) + shift;
+                const long at = static_cast<long>(r) + 1 + shift;
                 error += std::abs(rows[r] - (at >= 0 && at < static_cast<long>(shown.size()) ? shown[at] : 0));
             }
             if (error < bestError)
@@ -262,7 +263,7 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
         for (size_t r = 0; r < rows.size(); ++r) {
             if (rows[r] < FULL_ROW * fullest || rows[r] < ROW_PIXELS)
                 continue;
-            const long at = static_cast<long>(r) + bestShift;
+            const long at = static_cast<long>(r) + 1 + bestShift;
             const double seen = at >= 0 && at < static_cast<long>(shown.size()) ? shown[at] : 0;
             if (seen < ROW_SHOWN * rows[r]) {
                 verdict.rule = "hidden";
