@@ -304,7 +304,7 @@ TEST(DrawnPageInk, EveryRowOfACharactersShapeMustShow)
         };
     };
     const uint32_t GREY = 0xFFEEEEEE, BLACK = 0xFF000000, MID = 0xFFAAAAAA;
-    const std::string inks = "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48]]";
+    const std::string inks = "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48,0]]";
     struct Case {
         const char* name;
         uint32_t ground;
@@ -322,11 +322,27 @@ TEST(DrawnPageInk, EveryRowOfACharactersShapeMustShow)
          inks, "hidden"},
         {"drawn a row lower, as the engine may place the baseline", GREY, block(BLACK, 1, 6), inks, ""},
         {"drawn in a grey close to the ground", GREY, block(MID, 0, 5), inks, "contrast"},
-        {"a box outside the page", GREY, block(BLACK, 0, 5), "[[40,40],[[64,64]],[50,53,60,0,48]]", "hidden"},
+        {"drawn in that grey, beside a black one of its text", GREY,
+         [&](uint32_t* data, int stride) {
+             block(MID, 0, 5)(data, stride);
+             for (int y = 20; y < 26; ++y)
+                 for (int x = 20; x < 24; ++x)
+                     data[y * stride + x] = BLACK;
+         },
+         "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48,0,20,23,20,0,48,0]]", ""},
+        {"drawn in that grey, beside a black one of another text", GREY,
+         [&](uint32_t* data, int stride) {
+             block(MID, 0, 5)(data, stride);
+             for (int y = 20; y < 26; ++y)
+                 for (int x = 20; x < 24; ++x)
+                     data[y * stride + x] = BLACK;
+         },
+         "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48,0,20,23,20,0,48,1]]", "contrast"},
+        {"a box outside the page", GREY, block(BLACK, 0, 5), "[[40,40],[[64,64]],[50,53,60,0,48,0]]", "hidden"},
         {"no characters", GREY, nullptr, "[[40,40],[],[]]", ""},
-        {"a box without its shape", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[10,13,20,1,48]]", "error"},
-        {"a box of four numbers", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[10,13,20,0]]", "error"},
-        {"a box of text", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[\"a\",13,20,0,48]]", "error"},
+        {"a box without its shape", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[10,13,20,1,48,0]]", "error"},
+        {"a box of five numbers", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[10,13,20,0,48]]", "error"},
+        {"a box of text", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[\"a\",13,20,0,48,0]]", "error"},
         {"no boxes at all", GREY, block(BLACK, 0, 5), std::string(4000, '[') + std::string(4000, ']'), "error"},
     };
     for (const Case& c : cases) {

@@ -86,8 +86,12 @@ struct Luminance {
 constexpr double NO_INK = 0.02;
 // Its most drawn pixel stands out from the same pixel without the text by
 // a contrast ratio of at least this much: the text's colour rule asks 4.5
-// of its colours, and the edges of thin strokes draw lighter.
+// of its colours, and the edges of thin strokes draw lighter. A character
+// of thin strokes placed across two pixels draws lighter still: it passes
+// as well when its text's most drawn pixel stands out so and its own
+// differs from the ground at least this share as much.
 constexpr double INK_CONTRAST = 3;
+constexpr double FAINT_SHARE = 0.2;
 // A row of a character's shape that holds at least this share of its
 // fullest row, and this many pixels of ink, must show at least this share
 // of it: a line drawn through the character, a box over part of it, a clip
@@ -143,7 +147,7 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(inks.c_str(), inks.size());
     if (document.HasParseError() || !document.IsArray() || document.Size() != 3 || !document[0].IsArray() ||
-        document[0].Size() != 2 || !document[1].IsArray() || !document[2].IsArray() || document[2].Size() % 5) {
+        document[0].Size() != 2 || !document[1].IsArray() || !document[2].IsArray() || document[2].Size() % 6) {
         verdict.text = "no ink boxes";
         return verdict;
     }
@@ -185,14 +189,23 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
     static const Luminance luminance;
     const rapidjson::Value& list = document[2];
     std::vector<double> shown;
-    for (rapidjson::SizeType i = 0; i + 4 < list.Size(); i += 5) {
+    // Each character's most drawn pixel, and each text's.
+    struct Drawn {
+        size_t text;
+        double most, contrast;
+        std::string what;
+    };
+    std::vector<Drawn> drawnCharacters;
+    std::vector<std::pair<double, double>> texts;  // most, contrast
+    for (rapidjson::SizeType i = 0; i + 5 < list.Size(); i += 6) {
         bool numbers = true;
-        for (rapidjson::SizeType k = 0; k < 5; ++k)
+        for (rapidjson::SizeType k = 0; k < 6; ++k)
             numbers = numbers && list[i + k].IsInt();
-        if (!numbers) {
+        if (!numbers || list[i + 5].GetInt() < 0 || list[i + 5].GetInt() > static_cast<int>(list.Size())) {
             verdict.text = "an ink box that is not one";
             return verdict;
         }
+        const size_t text = static_cast<size_t>(list[i + 5].GetInt());
         const int left = list[i].GetInt(), right = list[i + 1].GetInt(), top = list[i + 2].GetInt();
         const int index = list[i + 3].GetInt();
         const std::string what =
@@ -237,11 +250,11 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
             verdict.text = what;
             return verdict;
         }
-        if ((std::max(mostDrawn, mostUnder) + 0.05) / (std::min(mostDrawn, mostUnder) + 0.05) < INK_CONTRAST) {
-            verdict.rule = "contrast";
-            verdict.text = what;
-            return verdict;
-        }
+        const double contrast = (std::max(mostDrawn, mostUnder) + 0.05) / (std::min(mostDrawn, mostUnder) + 0.05);
+        drawnCharacters.push_back({text, most, contrast, what});
+        if (texts.size() <= text)
+            texts.resize(text + 1, {0.0, 0.0});
+        texts[text] = {std::max(texts[text].first, most), std::max(texts[text].second, contrast)};
         if (!exact || y0 != top - 1 || y1 != bottom + 1)
             continue;
         // Rows in units of a pixel wholly inked, laid over the shape where
@@ -271,6 +284,14 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
                 return verdict;
             }
         }
+    }
+    for (const Drawn& c : drawnCharacters) {
+        const auto& [textMost, textContrast] = texts[c.text];
+        if (c.contrast >= INK_CONTRAST || (textContrast >= INK_CONTRAST && c.most >= FAINT_SHARE * textMost))
+            continue;
+        verdict.rule = "contrast";
+        verdict.text = c.what;
+        return verdict;
     }
     verdict.passed = true;
     verdict.rule.clear();

@@ -519,13 +519,15 @@ return answer('', '');
 // The ink of every character the page shows, for the host to find in its
 // pictures of the page, as JSON: [[page width, page height], shapes,
 // characters]. A shape is the ink a character draws in each pixel row, in
-// sixteenths of a pixel, from its top row down; a character is five
+// sixteenths of a pixel, from its top row down; a character is six
 // numbers: the first and the last column of its ink box, its top row, its
-// shape and the character (its code point, to name it). The page's own text transform is applied, as the engine
+// shape, the character (its code point, to name it) and the text it
+// belongs to (counted from 0). The page's own text transform is applied, as the engine
 // draws it.
 function inkBoxes() {
   const shapes = [], shapeOf = new Map(), list = [];
-  for (const node of inked) {
+  for (let text = 0; text < inked.length; ++text) {
+    const node = inked[text];
     const about = infoOf(node.parentElement);
     const fontAscent = fontMetrics(about.font).ascent;
     if (!isFinite(fontAscent)) continue;
@@ -545,7 +547,7 @@ function inkBoxes() {
       const ink = inkOf(about.inkFont, drawnAs);
       if (!ink.every(isFinite)) continue;
       list.push(Math.floor(c.left - ink[2]), Math.ceil(c.left + ink[3]) - 1,
-                Math.round(c.top + fontAscent) - shape.above, shape.index, drawnAs.codePointAt(0));
+                Math.round(c.top + fontAscent) - shape.above, shape.index, drawnAs.codePointAt(0), text);
     }
   }
   return JSON.stringify([[root.scrollWidth, root.scrollHeight], shapes, list]);
