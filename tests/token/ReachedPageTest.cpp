@@ -599,7 +599,8 @@ TEST(DrawnPageCheckOnItsOwn, ThePixelsShowEveryCharacter)
         {"a black line under the text", sized(decorated, "underline;color:#000"), nullptr},
         {"ordinary text in a list and a table",
          "<ul><li>Miete 900 EUR</li><li>Kaution 2700 EUR</li></ul><table><tr><td>Betrag</td><td>1000000 "
-         "EUR</td></tr></table><p><b>Fett</b> <i>kursiv</i> <u>unterstrichen</u> gypsy &Uuml;bergabe</p>",
+         "EUR</td></tr></table><p><b>Fett</b> <i>kursiv</i> <u>unterstrichen</u> gypsy &Uuml;bergabe u&#x308;ber <span "
+         "dir=\"rtl\" style=\"unicode-bidi:isolate\">\u05e9\u05dc\u05d5\u05dd \u0645\u062d\u0645\u062f</span></p>",
          nullptr},
     };
     enginetest::EngineView view(780, 480);

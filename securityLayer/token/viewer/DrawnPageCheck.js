@@ -36,6 +36,11 @@ const DECORATION_CONTRAST = 3;
 // A picture is drawn at the size its place gives it within this many
 // pixels each way: the layout rounds each box it is placed in.
 const PICTURE_SLACK = 2;
+// The characters whose ink is measured alone: letters, digits and signs of
+// the scripts that draw each character as it is (Latin, Greek, Cyrillic),
+// without marks set over them.
+const SHAPED_ALONE = /^[\u0021-\u02FF\u0370-\u03FF\u0400-\u04FF\u1E00-\u1EFF\u2010-\u20CF]$/;
+
 const root = document.documentElement;
 let texts = 0, boxCount = 0;
 const answer = (rule, text) => JSON.stringify({
@@ -522,8 +527,9 @@ return answer('', '');
 // sixteenths of a pixel, from its top row down; a character is six
 // numbers: the first and the last column of its ink box, its top row, its
 // shape, the character (its code point, to name it) and the text it
-// belongs to (counted from 0). The page's own text transform is applied, as the engine
-// draws it.
+// belongs to (counted from 0). A character drawn by its neighbours' shape
+// too has its whole box and a shape of no ink. The page's own text
+// transform is applied, as the engine draws it.
 function inkBoxes() {
   const shapes = [], shapeOf = new Map(), list = [];
   for (let text = 0; text < inked.length; ++text) {
@@ -533,21 +539,33 @@ function inkBoxes() {
     if (!isFinite(fontAscent)) continue;
     const cased = about.transform === 'uppercase' ? c => c.toUpperCase()
                 : about.transform === 'lowercase' ? c => c.toLowerCase() : about.transform === 'none' ? c => c : null;
-    if (!cased) continue;
     for (const c of charactersOf(node)) {
-      const drawnAs = cased(c.c);
-      const key = about.font + '|' + drawnAs;
+      const drawnAs = cased ? cased(c.c) : '';
+      if (SHAPED_ALONE.test(drawnAs)) {
+        const key = about.font + '|' + drawnAs;
+        let shape = shapeOf.get(key);
+        if (shape === undefined) {
+          shape = shapeOfInk(about.font, drawnAs);
+          if (shape) { shapes.push(shape.rows); shape.index = shapes.length - 1; }
+          shapeOf.set(key, shape);
+        }
+        const ink = inkOf(about.inkFont, drawnAs);
+        // A character that draws no ink of its own has none to find.
+        if (!shape || !ink.every(isFinite)) continue;
+        list.push(Math.floor(c.left - ink[2]), Math.ceil(c.left + ink[3]) - 1,
+                  Math.round(c.top + fontAscent) - shape.above, shape.index, drawnAs.codePointAt(0), text);
+        continue;
+      }
+      // A letter whose shape depends on its neighbours (joined, set with
+      // marks, cased by the page) is found in its whole box, by no shape.
+      const top = Math.floor(c.top), rows = Math.max(1, Math.ceil(c.bottom) - top);
+      const key = 'box|' + rows;
       let shape = shapeOf.get(key);
       if (shape === undefined) {
-        shape = shapeOfInk(about.font, drawnAs);
-        if (shape) { shapes.push(shape.rows); shape.index = shapes.length - 1; }
-        shapeOf.set(key, shape);
+        shapes.push(new Array(rows).fill(0));
+        shapeOf.set(key, shape = {index: shapes.length - 1});
       }
-      if (!shape) continue;
-      const ink = inkOf(about.inkFont, drawnAs);
-      if (!ink.every(isFinite)) continue;
-      list.push(Math.floor(c.left - ink[2]), Math.ceil(c.left + ink[3]) - 1,
-                Math.round(c.top + fontAscent) - shape.above, shape.index, drawnAs.codePointAt(0), text);
+      list.push(Math.floor(c.left), Math.ceil(c.right) - 1, top, shape.index, c.c.codePointAt(0), text);
     }
   }
   return JSON.stringify([[root.scrollWidth, root.scrollHeight], shapes, list]);
