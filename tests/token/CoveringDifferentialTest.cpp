@@ -207,6 +207,9 @@ struct Painting {
     std::string unseenIn;
     bool anyTouched = false;
     int inkPixels = 0;
+    // The largest share of a character's ink (of five pixels or more) a
+    // reader cannot see.
+    double mostShareUnseen = 0;
 };
 
 Painting JudgePainting(PaintingView& view)
@@ -243,7 +246,7 @@ Painting JudgePainting(PaintingView& view)
         const int top = std::max(0, static_cast<int>(box[1].GetDouble()));
         const int right = std::min(width, static_cast<int>(box[2].GetDouble() + 0.999));
         const int bottom = std::min(height, static_cast<int>(box[3].GetDouble() + 0.999));
-        int unseen = 0;
+        int unseen = 0, inked = 0;
         for (int y = top; y < bottom; ++y) {
             for (int x = left; x < right; ++x) {
                 const int ink = Difference(pictures[2].At(x, y), pictures[3].At(x, y));
@@ -253,10 +256,13 @@ Painting JudgePainting(PaintingView& view)
                 out.anyTouched = out.anyTouched || hidden;
                 if (ink >= INK) {
                     ++out.inkPixels;
+                    ++inked;
                     unseen += hidden ? 1 : 0;
                 }
             }
         }
+        if (inked >= 5)
+            out.mostShareUnseen = std::max(out.mostShareUnseen, static_cast<double>(unseen) / inked);
         if (unseen > out.mostUnseen) {
             out.mostUnseen = unseen;
             out.unseenIn = box[4].GetString();
@@ -420,6 +426,68 @@ TEST(CoveringDifferentialTest, CoveredTextIsFoundWhereThePaintingCoversIt)
     std::printf("%u of %u pages cover text, %u cover none, %u fail another rule\n", covered, pages, clean, otherRules);
     // Else the pages would test nothing.
     EXPECT_GE(covered, pages / 5);
+    EXPECT_GE(clean, pages / 5);
+    EXPECT_LE(otherRules, pages / 5);
+}
+
+// The pixels' side: the same pages with the layout's rule of covered text
+// switched off, so that the check's judging of pixels decides alone. A page
+// on which some character has half of its ink or more hidden fails it as
+// hidden or for its contrast; a page on which no character has any pixel of
+// its ink hidden passes it.
+TEST(CoveringDifferentialTest, ThePixelsFindWhatThePaintingHides)
+{
+    const unsigned pages = FromEnvironment("TESSERA_COVERING_PAGES", 60);
+    const unsigned seed = FromEnvironment("TESSERA_COVERING_SEED", 4711);
+    PageMaker maker(seed);
+    PaintingView view;
+    unsigned hidden = 0, clean = 0, otherRules = 0;
+    for (unsigned n = 0; n < pages; ++n) {
+        const std::string part = maker.Page();
+        const std::string name = "pixels-" + std::to_string(seed) + "-" + std::to_string(n) + ".html";
+        secureviewer::SetInlineBoundsForTesting(n % 4 == 3);
+        const auto shown = secureviewer::MakeShownPage(CONTENT_TEXT_HTML, std::vector<unsigned char>(part.begin(), part.end()), {});
+        secureviewer::SetInlineBoundsForTesting(true);
+        ASSERT_TRUE(shown.has_value());
+        const std::string page(shown->body.begin(), shown->body.end());
+        ASSERT_TRUE(view.Load(page, shown->mimeType)) << name;
+        std::optional<secureviewer::DrawnPageVerdict> verdict;
+        secureviewer::SetLayoutRulesForTesting(true, true, false);
+        secureviewer::CheckDrawnPage(view.View(), shown->text, nullptr,
+                                     [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
+        const bool answered = RunUntil([&verdict] { return verdict.has_value(); });
+        secureviewer::SetLayoutRulesForTesting(true, true, true);
+        ASSERT_TRUE(answered) << name;
+        const Painting painting = JudgePainting(view);
+        ASSERT_EQ(painting.error, "") << name;
+        ASSERT_GT(painting.inkPixels, 0) << name;
+        const bool saysHidden = verdict->pixels && (verdict->rule == "hidden" || verdict->rule == "contrast");
+        if (!verdict->passed && !saysHidden) {
+            ++otherRules;
+            std::printf("[ other rule ] %s: %s \"%s\"\n", name.c_str(), verdict->rule.c_str(), verdict->text.c_str());
+            continue;
+        }
+        EXPECT_TRUE(verdict->pixels) << name;
+        std::string disagreement;
+        if (painting.mostShareUnseen >= 0.5) {
+            ++hidden;
+            if (!saysHidden)
+                disagreement = "the painting hides " + std::to_string(static_cast<int>(painting.mostShareUnseen * 100)) +
+                               " % of the ink of a character of \"" + painting.unseenIn + "\", the check passed";
+        } else if (!painting.anyTouched) {
+            ++clean;
+            if (saysHidden)
+                disagreement = "the painting hides no ink, the check says " + verdict->rule + " \"" + verdict->text + "\"";
+        }
+        if (!disagreement.empty()) {
+            fs::create_directories("covering-differences");
+            std::ofstream(fs::path("covering-differences") / name, std::ios::binary) << part;
+            ADD_FAILURE() << name << ": " << disagreement << "\n" << part;
+        }
+    }
+    std::printf("%u of %u pages hide half a character's ink, %u hide none, %u fail another rule\n", hidden, pages, clean,
+                otherRules);
+    EXPECT_GE(hidden, pages / 10);
     EXPECT_GE(clean, pages / 5);
     EXPECT_LE(otherRules, pages / 5);
 }

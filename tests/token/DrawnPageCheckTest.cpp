@@ -278,4 +278,90 @@ TEST(DrawnPageVerdict, AnythingButAVerdictFails)
     EXPECT_FALSE(secureviewer::ReadDrawnPageVerdict(std::string(4000, '[') + std::string(4000, ']')).passed);
 }
 
+// The comparison of the two pictures, on pictures drawn here: a page of a
+// light grey with one character's ink (a black 4 x 6 block, its shape six
+// rows of four pixels) at 10, 20, and the same page without it.
+TEST(DrawnPageInk, EveryRowOfACharactersShapeMustShow)
+{
+    const auto page = [](uint32_t ground, const std::function<void(uint32_t*, int)>& draw) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+        cairo_surface_flush(surface);
+        auto* data = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
+        const int stride = cairo_image_surface_get_stride(surface) / 4;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                data[y * stride + x] = ground;
+        if (draw)
+            draw(data, stride);
+        cairo_surface_mark_dirty(surface);
+        return surface;
+    };
+    const auto block = [](uint32_t colour, int firstRow, int lastRow) {
+        return [=](uint32_t* data, int stride) {
+            for (int y = 20 + firstRow; y <= 20 + lastRow; ++y)
+                for (int x = 10; x < 14; ++x)
+                    data[y * stride + x] = colour;
+        };
+    };
+    const uint32_t GREY = 0xFFEEEEEE, BLACK = 0xFF000000, MID = 0xFFAAAAAA;
+    const std::string inks = "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48,0]]";
+    struct Case {
+        const char* name;
+        uint32_t ground;
+        std::function<void(uint32_t*, int)> drawn;
+        std::string inks;
+        const char* rule;  // or "": passes
+    } cases[] = {
+        {"the whole shape drawn", GREY, block(BLACK, 0, 5), inks, ""},
+        {"nothing drawn", GREY, nullptr, inks, "hidden"},
+        {"a row painted over", GREY,
+         [&](uint32_t* data, int stride) {
+             block(BLACK, 0, 5)(data, stride);
+             block(GREY, 3, 3)(data, stride);
+         },
+         inks, "hidden"},
+        {"drawn a row lower, as the engine may place the baseline", GREY, block(BLACK, 1, 6), inks, ""},
+        {"drawn in a grey close to the ground", GREY, block(MID, 0, 5), inks, "contrast"},
+        {"drawn in that grey, beside a black one of its text", GREY,
+         [&](uint32_t* data, int stride) {
+             block(MID, 0, 5)(data, stride);
+             for (int y = 20; y < 26; ++y)
+                 for (int x = 20; x < 24; ++x)
+                     data[y * stride + x] = BLACK;
+         },
+         "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48,0,20,23,20,0,48,0]]", ""},
+        {"drawn in that grey, beside a black one of another text", GREY,
+         [&](uint32_t* data, int stride) {
+             block(MID, 0, 5)(data, stride);
+             for (int y = 20; y < 26; ++y)
+                 for (int x = 20; x < 24; ++x)
+                     data[y * stride + x] = BLACK;
+         },
+         "[[40,40],[[64,64,64,64,64,64]],[10,13,20,0,48,0,20,23,20,0,48,1]]", "contrast"},
+        {"a box outside the page", GREY, block(BLACK, 0, 5), "[[40,40],[[64,64]],[50,53,60,0,48,0]]", "hidden"},
+        {"no characters", GREY, nullptr, "[[40,40],[],[]]", ""},
+        {"a box without its shape", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[10,13,20,1,48,0]]", "error"},
+        {"a box of five numbers", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[10,13,20,0,48]]", "error"},
+        {"a box of text", GREY, block(BLACK, 0, 5), "[[40,40],[[64]],[\"a\",13,20,0,48,0]]", "error"},
+        {"no boxes at all", GREY, block(BLACK, 0, 5), std::string(4000, '[') + std::string(4000, ']'), "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cairo_surface_t* drawn = page(c.ground, c.drawn);
+        cairo_surface_t* inkless = page(c.ground, nullptr);
+        const DrawnPageVerdict verdict = secureviewer::JudgeInk(c.inks, drawn, inkless);
+        EXPECT_EQ(verdict.rule, c.rule) << verdict.text;
+        EXPECT_EQ(verdict.passed, std::string(c.rule).empty());
+        cairo_surface_destroy(drawn);
+        cairo_surface_destroy(inkless);
+    }
+    // Pictures of two sizes are no pair.
+    cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 20, 20);
+    cairo_surface_t* large = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+    EXPECT_EQ(secureviewer::JudgeInk(inks, small, large).rule, "error");
+    EXPECT_EQ(secureviewer::JudgeInk(inks, nullptr, large).rule, "error");
+    cairo_surface_destroy(small);
+    cairo_surface_destroy(large);
+}
+
 }  // namespace

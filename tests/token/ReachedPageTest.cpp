@@ -46,6 +46,8 @@ protected:
         CheckedViewerTest::TearDown();
         secureviewer::SetListBoundsForTesting(true);
         secureviewer::SetSpacingBoundsForTesting(true);
+        secureviewer::SetLayoutRulesForTesting(true, true, true);
+        secureviewer::SetPixelRuleForTesting(true);
     }
 };
 
@@ -423,6 +425,56 @@ TEST_F(ReachedPageTest, TextStaysLegibleAsOneLine)
     }
 }
 
+// With the guards that keep markers in their items and judge lines through
+// a text switched off, the pixels alone find each character a marker or a
+// line hides, and the part goes to its source text; without the pixels
+// either, each would be signed as laid out.
+TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenText)
+{
+    const std::string marker = "li.m { list-style: square outside; color: #ffffff; margin: 0; padding: 0; "
+                               "line-height: 1px; font-size: ";
+    const std::string cell = "<table><tr><td style=\"text-align: right\">Betrag 1000000</td><td><ul><li "
+                             "class=\"m\"></li></ul></td></tr></table>";
+    struct Case {
+        const char* name;
+        std::string sheet;
+        std::string body;
+    } cases[] = {
+        {"a 48-px square over the digits of the cell before", marker + "48px; }", cell},
+        {"a 300-px square over the digits of the cell before", marker + "300px; }", cell},
+        {"a 300-px square over a paragraph", marker + "300px; } p { margin-bottom: 0; } ul.m { margin: 0 0 0 300px; padding: 0; }",
+         "<p>Der Mieter zahlt monatlich 900 EUR Miete, die Vertragsstrafe betr\xc3\xa4gt 1000000 EUR, zahlbar binnen "
+         "14 Tagen nach \xc3\x9c" "bergabe des Pfandgegenstands an den Vermieter.</p><ul class=\"m\"><li "
+         "class=\"m\"></li></ul>"},
+        {"a white line through it of a larger box",
+         ".o { font-size: 48px; color: #ffffff; text-decoration: line-through; } .o span { font-size: 16px; color: "
+         "#000000; }",
+         "<p class=\"o\"><span>Vertragsstrafe 1000000 EUR</span></p>"},
+    };
+    for (bool pixels : {true, false}) {
+        for (const Case& c : cases) {
+            for (Form form : FORMS) {
+                SCOPED_TRACE(std::string(c.name) + " in the " + Name(form) + (pixels ? "" : ", without the pixels"));
+                secureviewer::SetListBoundsForTesting(false);
+                secureviewer::SetLayoutRulesForTesting(false, true, true);
+                secureviewer::SetPixelRuleForTesting(pixels);
+                const Outcome shown = drawncheck::Show(Page(form, c.sheet, c.body));
+                EXPECT_TRUE(shown.signable);
+                if (pixels) {
+                    ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
+                    EXPECT_EQ(shown.verdicts[0].rule, "hidden") << Rules(shown.verdicts);
+                    EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);
+                    EXPECT_TRUE(shown.fallback);
+                } else {
+                    ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+                    EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+                    EXPECT_FALSE(shown.fallback);
+                }
+            }
+        }
+    }
+}
+
 // With the spacing bound, letters spaced that far apart are not laid out:
 // the part is its source text with the line naming the spacing.
 TEST_F(ReachedPageTest, LetterSpacingBeyondOrdinaryIsRefused)
@@ -505,6 +557,76 @@ TEST(DrawnPageCheckOnItsOwn, JudgesReachLinesAndBrokenWords)
             EXPECT_EQ(verdict->rule, c.rule) << verdict->text;
         }
     }
+}
+
+// The pixels on their own: with the rules that judge lines drawn through a
+// text and boxes painted over or under it switched off, every character
+// whose ink the engine's picture of the page does not show, or shows
+// without contrast, still fails the check (list markers, which no rule of
+// the layout knows, are judged by the pixels alone anyway). The same pages
+// pass without the pixels, and their ordinary neighbours pass with them.
+TEST(DrawnPageCheckOnItsOwn, ThePixelsShowEveryCharacter)
+{
+    const std::string cell = "<table><tr><td style=\"text-align:right\">Betrag 1000000</td><td><ul><li "
+                             "style=\"list-style:square outside;color:#fff;margin:0;padding:0;line-height:1px;"
+                             "font-size:%s\"></li></ul></td></tr></table>";
+    const auto sized = [](std::string page, const std::string& size) {
+        page.replace(page.find("%s"), 2, size);
+        return page;
+    };
+    const std::string decorated = "<p style=\"font-size:48px;color:#fff;text-decoration:%s\"><span "
+                                  "style=\"font-size:16px;color:#000\">Vertragsstrafe 1000000 EUR</span></p>";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* rule;  // or null: passes
+    } cases[] = {
+        {"a white 48-px square marker over the digits of the cell before", sized(cell, "48px"), "hidden"},
+        {"a white 300-px square marker over the digits of the cell before", sized(cell, "300px"), "hidden"},
+        {"a white 300-px square marker over a paragraph",
+         "<p>Der Mieter zahlt monatlich 900 EUR Miete, die Vertragsstrafe betr&auml;gt 1000000 EUR, zahlbar "
+         "binnen 14 Tagen nach &Uuml;bergabe des Pfandgegenstands an den Vermieter.</p><ul style=\"margin:-60px 0 0 "
+         "260px;padding:0\"><li style=\"list-style:square outside;color:#fff;font-size:300px;line-height:1px\">"
+         "</li></ul>",
+         "hidden"},
+        {"a white line through the text of a larger box", sized(decorated, "line-through"), "hidden"},
+        {"a white box over one digit",
+         "<p>Betrag 1000000<span style=\"display:inline-block;width:12px;height:20px;margin-left:-10px;"
+         "background:#fff;vertical-align:middle\"></span> EUR</p>",
+         "hidden"},
+        {"black text on a dark picture behind it",
+         "<p style=\"background-image:linear-gradient(#333,#333)\">Vertragsstrafe 1000000 EUR</p>", "contrast"},
+        {"a black line under the text", sized(decorated, "underline;color:#000"), nullptr},
+        {"ordinary text in a list and a table",
+         "<ul><li>Miete 900 EUR</li><li>Kaution 2700 EUR</li></ul><table><tr><td>Betrag</td><td>1000000 "
+         "EUR</td></tr></table><p><b>Fett</b> <i>kursiv</i> <u>unterstrichen</u> gypsy &Uuml;bergabe u&#x308;ber <span "
+         "dir=\"rtl\" style=\"unicode-bidi:isolate\">\u05e9\u05dc\u05d5\u05dd \u0645\u062d\u0645\u062f</span></p>",
+         nullptr},
+    };
+    enginetest::EngineView view(780, 480);
+    for (bool pixels : {true, false}) {
+        secureviewer::SetLayoutRulesForTesting(false, true, false);
+        secureviewer::SetPixelRuleForTesting(pixels);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pixels ? "" : ", without the pixels"));
+            ASSERT_TRUE(view.Load("<!DOCTYPE html>\n<html><head><title>Vertrag</title><style>" +
+                                      std::string(secureviewer::PART_STYLE) + "</style></head><body>" + c.body +
+                                      "</body></html>",
+                                  "text/html"));
+            std::optional<secureviewer::DrawnPageVerdict> verdict;
+            secureviewer::CheckDrawnPage(view.View(), std::nullopt, nullptr,
+                                         [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
+            ASSERT_TRUE(enginetest::RunUntil([&verdict] { return verdict.has_value(); }));
+            const bool fails = pixels && c.rule;
+            EXPECT_EQ(verdict->passed, !fails) << verdict->rule << " \"" << verdict->text << "\"";
+            EXPECT_EQ(verdict->pixels, pixels);
+            if (fails) {
+                EXPECT_EQ(verdict->rule, c.rule) << verdict->text;
+            }
+        }
+    }
+    secureviewer::SetLayoutRulesForTesting(true, true, true);
+    secureviewer::SetPixelRuleForTesting(true);
 }
 
 }  // namespace

@@ -273,6 +273,27 @@ TEST_F(ViewerEveryPartTest, EveryPartIsCheckedBeforeSign)
     }
 }
 
+// The pixels judge a part off the screen as they judge the part shown: with
+// the list markers' bound off, a white marker of the second part, never
+// chosen, over the digits of its amount fails as hidden, and the part is
+// shown as its source text. Each page passed was judged by its pixels.
+TEST_F(ViewerEveryPartTest, ThePixelsJudgeAPartOffTheScreen)
+{
+    const Part marker = {CONTENT_TEXT_HTML,
+                         "<style>td.a { text-align: right; } li.m { list-style: square outside; color: #ffffff; "
+                         "margin: 0; padding: 0; line-height: 1px; font-size: 48px; }</style><table><tr><td "
+                         "class=\"a\">Betrag 1000000</td><td><ul><li class=\"m\"></li></ul></td></tr></table>"};
+    secureviewer::SetListBoundsForTesting(false);
+    const Outcome shown = Show({Ordinary(), marker});
+    secureviewer::SetListBoundsForTesting(true);
+    EXPECT_EQ(shown.Rules(0, false), std::vector<std::string>{"passed"}) << shown.All();
+    EXPECT_EQ(shown.Rules(1, true), (std::vector<std::string>{"hidden", "passed"})) << shown.All();
+    EXPECT_EQ(shown.fallback, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(shown.signable);
+    for (const Look& look : shown.looks)
+        EXPECT_TRUE(look.verdict.pixels) << shown.All();
+}
+
 // A plain-text page is held to the part's text: a page builder that made
 // every "e" an "a" fails the check ("missing"), and the part is shown as its
 // source text, where its own text is found. Ordinary texts pass as they are.

@@ -1,8 +1,14 @@
 // The check of the drawn page (DrawnPageCheck.h): the body of an async
 // function that the host runs in a script world of its own, with the
-// argument `expected` (a string, or undefined when the page's own text is
-// expected). It answers a JSON verdict. The build takes this file into the
-// module byte for byte.
+// arguments `expected` (a string, or undefined when the page's own text is
+// expected), `inkHeight` (the tallest page whose characters' ink the host
+// judges in its pixels, 0 for none) and `rulesOff` (rules a test switched
+// off, or undefined). It answers a JSON verdict. When the page passes and
+// is no taller than inkHeight, the verdict says "pixels", and the world
+// keeps for the host's next calls the ink of every character (inkBoxes)
+// and the blocks it laid out for the check (laidOutForCheck), so that the
+// host's pictures of the page show all of it. The build takes this file
+// into the module byte for byte.
 
 // Boxes are compared with a tolerance of a pixel: the engine places text at
 // fractions of a pixel, and neighbouring boxes of one line or of two lines
@@ -30,14 +36,24 @@ const DECORATION_CONTRAST = 3;
 // A picture is drawn at the size its place gives it within this many
 // pixels each way: the layout rounds each box it is placed in.
 const PICTURE_SLACK = 2;
+// The characters whose ink is measured alone: letters, digits and signs of
+// the scripts that draw each character as it is (Latin, Greek, Cyrillic),
+// without marks set over them.
+const SHAPED_ALONE = /^[\u0021-\u02FF\u0370-\u03FF\u0400-\u04FF\u1E00-\u1EFF\u2010-\u20CF]$/;
+
 const root = document.documentElement;
 let texts = 0, boxCount = 0;
 const answer = (rule, text) => JSON.stringify({
-  ok: rule === '', rule: rule, texts: texts, boxes: boxCount,
+  ok: rule === '', rule: rule, texts: texts, boxes: boxCount, pixels: inksKept,
   text: String(text || '').replace(/\s+/g, ' ').trim().slice(0, 60)});
 const strip = text => String(text).replace(/\s+/g, '');
 // The argument is declared only when the host gave it.
 const given = typeof expected === 'string' ? expected : null;
+const inkLimit = typeof inkHeight === 'number' ? inkHeight : 0;
+const off = typeof rulesOff === 'string' ? rulesOff.split(',') : [];
+globalThis.inkBoxes = null;
+globalThis.laidOutForCheck = null;
+let inksKept = false;
 if (!root)
   return answer(given !== null && strip(given) !== '' ? 'missing' : '', given);
 const width = root.clientWidth;
@@ -113,6 +129,7 @@ function infoOf(element) {
       font: fontOf(style, 1),
       inkFont: fontOf(style, INK_SCALE),
       ltr: style.direction === 'ltr',
+      transform: style.textTransform,
       logical: style.unicodeBidi.indexOf('override') >= 0,
       isolated: style.unicodeBidi === 'isolate',
       block: block ? e : above.block,
@@ -269,7 +286,10 @@ for (const e of deferred) e.style.contentVisibility = 'visible';
 try {
   return check();
 } finally {
-  for (const e of deferred) e.style.contentVisibility = '';
+  if (inksKept)
+    globalThis.laidOutForCheck = deferred;
+  else
+    for (const e of deferred) e.style.contentVisibility = '';
   if (window.scrollX !== scrollX || window.scrollY !== scrollY)
     window.scrollTo({left: scrollX, top: scrollY, behavior: 'instant'});
 }
@@ -361,6 +381,7 @@ function brokenNarrow(node) {
 }
 const read = [];
 const boxes = [];
+const inked = [];
 // Whether a character of node that is not white space has a box for which
 // outside holds: a box of a whole line may reach past an edge by the white
 // space that hangs at its end.
@@ -378,6 +399,7 @@ for (const node of nodes) {
   range.selectNodeContents(node);
   const rects = Array.from(range.getClientRects()).filter(r => r.width > 0 && r.height > 0);
   if (!rects.length || !about || !about.visible || !about.shown) return answer('hidden', node.data);
+  inked.push(node);
   if (!(about.size >= 12 && about.size <= 48)) return answer('size', node.data);
   // The contrast of the ink as the font draws it: strokes of a weight
   // below the normal one may not reach the ink's colour, and near the
@@ -387,7 +409,7 @@ for (const node of nodes) {
   const lDrawn = lText < lBack && (about.weight < 400 || (lBack + 0.05) / (lText + 0.05) < 7)
     ? luminance(drawnInk(about.font, ink, about.background)) : lText;
   if (!(lDrawn < lBack && (lBack + 0.05) / (lDrawn + 0.05) >= 4.5)) return answer('contrast', node.data);
-  for (const line of about.decorations) {
+  for (const line of off.includes('decorations') ? [] : about.decorations) {
     const lLine = luminance(blend(line, about.background));
     if ((Math.max(lLine, lBack) + 0.05) / (Math.min(lLine, lBack) + 0.05) < DECORATION_CONTRAST)
       return answer('contrast', node.data);
@@ -406,7 +428,7 @@ for (const node of nodes) {
     // Beyond the reach of a view that does not scroll (in the view's own
     // place, the check having scrolled nothing yet).
     const unreached = c => c.right + scrollX > reach.right + TOLERANCE || c.bottom + scrollY > reach.bottom + TOLERANCE;
-    if (unreached(r) && inkOutside(node, unreached)) return answer('hidden', node.data);
+    if (!off.includes('reach') && unreached(r) && inkOutside(node, unreached)) return answer('hidden', node.data);
   }
   if (rects.length > 1) {
     const measure = measureOf(about.block);
@@ -483,7 +505,7 @@ for (let i = 1; i < boxes.length; ++i) {
 // drawn under it stands apart from its ink as its background does. Which
 // boxes meet which is found here; which is painted over which, the engine
 // says.
-const found = covering();
+const found = off.includes('covering') ? null : covering();
 if (found) return answer(found.rule, found.node.data);
 
 // Every picture is drawn whole: decoded, visible, clipped by no box around
@@ -493,7 +515,88 @@ for (const picture of pictures) {
   if (!drawnWhole(picture))
     return answer('image', '<img> ' + picture.naturalWidth + ' x ' + picture.naturalHeight);
 }
+if (root.scrollHeight <= inkLimit && root.scrollWidth <= inkLimit) {
+  globalThis.inkBoxes = inkBoxes();
+  inksKept = true;
+}
 return answer('', '');
+
+// The ink of every character the page shows, for the host to find in its
+// pictures of the page, as JSON: [[page width, page height], shapes,
+// characters]. A shape is the ink a character draws in each pixel row, in
+// sixteenths of a pixel, from its top row down; a character is six
+// numbers: the first and the last column of its ink box, its top row, its
+// shape, the character (its code point, to name it) and the text it
+// belongs to (counted from 0). A character drawn by its neighbours' shape
+// too has its whole box and a shape of no ink. The page's own text
+// transform is applied, as the engine draws it.
+function inkBoxes() {
+  const shapes = [], shapeOf = new Map(), list = [];
+  for (let text = 0; text < inked.length; ++text) {
+    const node = inked[text];
+    const about = infoOf(node.parentElement);
+    const fontAscent = fontMetrics(about.font).ascent;
+    if (!isFinite(fontAscent)) continue;
+    const cased = about.transform === 'uppercase' ? c => c.toUpperCase()
+                : about.transform === 'lowercase' ? c => c.toLowerCase() : about.transform === 'none' ? c => c : null;
+    for (const c of charactersOf(node)) {
+      const drawnAs = cased ? cased(c.c) : '';
+      if (SHAPED_ALONE.test(drawnAs)) {
+        const key = about.font + '|' + drawnAs;
+        let shape = shapeOf.get(key);
+        if (shape === undefined) {
+          shape = shapeOfInk(about.font, drawnAs);
+          if (shape) { shapes.push(shape.rows); shape.index = shapes.length - 1; }
+          shapeOf.set(key, shape);
+        }
+        const ink = inkOf(about.inkFont, drawnAs);
+        // A character that draws no ink of its own has none to find.
+        if (!shape || !ink.every(isFinite)) continue;
+        list.push(Math.floor(c.left - ink[2]), Math.ceil(c.left + ink[3]) - 1,
+                  Math.round(c.top + fontAscent) - shape.above, shape.index, drawnAs.codePointAt(0), text);
+        continue;
+      }
+      // A letter whose shape depends on its neighbours (joined, set with
+      // marks, cased by the page) is found in its whole box, by no shape.
+      const top = Math.floor(c.top), rows = Math.max(1, Math.ceil(c.bottom) - top);
+      const key = 'box|' + rows;
+      let shape = shapeOf.get(key);
+      if (shape === undefined) {
+        shapes.push(new Array(rows).fill(0));
+        shapeOf.set(key, shape = {index: shapes.length - 1});
+      }
+      list.push(Math.floor(c.left), Math.ceil(c.right) - 1, top, shape.index, c.c.codePointAt(0), text);
+    }
+  }
+  return JSON.stringify([[root.scrollWidth, root.scrollHeight], shapes, list]);
+}
+
+// The ink a character draws in a font, row by row from this many rows
+// above its baseline; null when it draws none.
+function shapeOfInk(font, c) {
+  if (!pen) return null;
+  usePen(font);
+  const m = pen.measureText(c);
+  const above = Math.ceil(m.actualBoundingBoxAscent) + 1, below = Math.ceil(m.actualBoundingBoxDescent) + 1;
+  const left = Math.ceil(m.actualBoundingBoxLeft) + 1, wide = left + Math.ceil(m.actualBoundingBoxRight) + 1;
+  if (!(above + below > 2 && wide > 2 && above + below < 1000 && wide < 1000)) return null;
+  pen.canvas.width = wide;
+  pen.canvas.height = above + below;
+  penFont = '';
+  usePen(font);
+  pen.fillStyle = '#000';
+  pen.fillText(c, left, above);
+  const pixels = pen.getImageData(0, 0, wide, above + below).data;
+  const rows = [];
+  let all = 0;
+  for (let y = 0; y < above + below; ++y) {
+    let sum = 0;
+    for (let x = 0; x < wide; ++x) sum += pixels[(y * wide + x) * 4 + 3];
+    rows.push(Math.round(sum * 16 / 255));
+    all += sum;
+  }
+  return all >= 255 ? {rows: rows, above: above} : null;
+}
 
 // The box a picture draws its image in, on the page.
 function contentBox(picture) {

@@ -397,6 +397,15 @@ std::string WhatFailed(const std::string& rule)
     return TranslateText("eine Seite, die die Anzeige nicht prüfen konnte");
 }
 
+// How a page that passed was judged: a page taller or wider than the
+// check judges in pixels is judged by its layout alone.
+std::string JudgedBy(const secureviewer::DrawnPageVerdict& verdict)
+{
+    return verdict.pixels ? ", every character's ink seen in the page's pixels"
+                          : ", by its layout only (no pixels judged: a page larger than " +
+                                std::to_string(secureviewer::INK_PAGE_LIMIT) + " px)";
+}
+
 }  // namespace
 
 void SecureViewer::CheckShownPage(const std::string& url)
@@ -438,7 +447,7 @@ void SecureViewer::OnChecked(int generation, const secureviewer::DrawnPageVerdic
     if (verdict.passed) {
         LogMessageText("SecureViewer: the drawn page passed its check",
                        "part " + std::to_string(shownPart + 1) + ", " + std::to_string(verdict.texts) + " texts, " +
-                           std::to_string(verdict.boxes) + " boxes");
+                           std::to_string(verdict.boxes) + " boxes" + JudgedBy(verdict));
         checkAwaited = false;
         unchecked.erase(shownPart);
         UpdateSign();
@@ -510,7 +519,7 @@ void SecureViewer::OnCheckedOffScreen(int part, int version, const secureviewer:
         if (verdict.passed) {
             LogMessageText("SecureViewer: the drawn page passed its check off the screen",
                            "part " + std::to_string(part + 1) + ", " + std::to_string(verdict.texts) + " texts, " +
-                               std::to_string(verdict.boxes) + " boxes");
+                               std::to_string(verdict.boxes) + " boxes" + JudgedBy(verdict));
             unchecked.erase(part);
             UpdateSign();
         } else {

@@ -47,6 +47,7 @@ public:
         g_cancellable_cancel(checks);
         g_object_unref(checks);
         offScreen.reset();
+        inkless.reset();
     }
     ModuleWebView(const ModuleWebView&) = delete;
     ModuleWebView& operator=(const ModuleWebView&) = delete;
@@ -65,7 +66,15 @@ public:
             done(NotChecked("the view does not show " + url));
             return;
         }
-        secureviewer::CheckDrawnPage(native, expected, checks, std::move(done));
+        // The page without its text's ink is drawn off the screen: the
+        // person never sees the shown page lose its text.
+        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+        secureviewer::CheckDrawnPage(
+            native, expected, checks, std::move(done),
+            [this, url, width, height](std::function<void(cairo_surface_t*, const std::string&)> taken) {
+                DrawInkless(url, width, height, std::move(taken));
+            });
     }
 
     void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
@@ -120,10 +129,83 @@ public:
     }
 
 private:
+    // A picture of the whole page at url without its text's ink, laid out
+    // as the shown view lays it out, in an off-screen view of its own.
+    void DrawInkless(const std::string& url, int width, int height,
+                     std::function<void(cairo_surface_t*, const std::string&)> taken)
+    {
+        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+        if (!inkless && native) {
+            std::string why;
+            inkless = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
+            if (!inkless) {
+                taken(nullptr, why);
+                return;
+            }
+            WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(inkless->Native());
+            WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+                INKLESS_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(content, sheet);
+            webkit_user_style_sheet_unref(sheet);
+        }
+        if (!inkless) {
+            taken(nullptr, "the view has no WebKit backend");
+            return;
+        }
+        inkless->Load(url, width, height, [this, url, taken = std::move(taken)](bool loaded) mutable {
+            WebKitWebView* off = inkless->Native();
+            const char* shown = webkit_web_view_get_uri(off);
+            if (!loaded || !shown || url != shown) {
+                taken(nullptr, "the page did not load off the screen");
+                return;
+            }
+            // Blocks the view lays out only near the screen are laid out
+            // whole, as the check lays them out in the shown view.
+            using Taken = std::function<void(cairo_surface_t*, const std::string&)>;
+            webkit_web_view_evaluate_javascript(
+                off,
+                "for (const e of document.querySelectorAll('*')) if (getComputedStyle(e).contentVisibility === "
+                "'auto') e.style.contentVisibility = 'visible';",
+                -1, "tessera-drawn-page-check", nullptr, checks,
+                [](GObject* object, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value =
+                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                    if (value)
+                        g_object_unref(value);
+                    if (error) {
+                        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                        const std::string why = error->message;
+                        g_error_free(error);
+                        if (!cancelled)
+                            (*taken)(nullptr, why);
+                        return;
+                    }
+                    webkit_web_view_get_snapshot(
+                        WEBKIT_WEB_VIEW(object), WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                        nullptr,
+                        [](GObject* object, GAsyncResult* result, gpointer data) {
+                            std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
+                            GError* error = nullptr;
+                            cairo_surface_t* picture =
+                                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                            const std::string why = error ? error->message : "";
+                            if (error)
+                                g_error_free(error);
+                            (*taken)(picture, why);
+                        },
+                        taken.release());
+                },
+                new Taken(std::move(taken)));
+        });
+    }
+
     wxWebView* view;
     const WebViewHooks hooks;
     GCancellable* checks;
     std::unique_ptr<OffScreenView> offScreen;
+    std::unique_ptr<OffScreenView> inkless;
     // The answer of the off-screen check under way, and the number of
     // checks begun.
     std::function<void(const DrawnPageVerdict&)> offScreenDone;
