@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
+#include <sys/mman.h>  // platform-wall: allow (a long text grows in mapped pages the kernel moves, never copied)
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/XMLFormatter.hpp>

@@ -1487,10 +1487,10 @@ TEST(CreateSignature, OneWorkBudgetForTheWholeRequest)
                                c14n);
     }
     {
-        // The memory cap is what is judged: the wall-clock ceiling, which a
-        // loaded machine reaches with this much work under the sanitizers,
-        // is set beyond reach.
-        testsupport::SmallWorkBudget limits({WorkBudget::kTimeBudget, std::size_t{96} << 20,
+        // The memory cap is what is judged: the processor time and the
+        // wall-clock ceiling, which a loaded two-core machine reaches with
+        // this much work under the sanitizers, are set beyond reach.
+        testsupport::SmallWorkBudget limits({std::chrono::hours(1), std::size_t{96} << 20,
                                              WorkBudget::kXsltMemoryBudget, &WorkBudget::Clock::now,
                                              std::chrono::hours(1)});
         made = MakeSigned(Request(body), canonical);
