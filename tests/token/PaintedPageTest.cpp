@@ -26,6 +26,7 @@
 #include "securityLayer/token/viewer/DrawnPageCheck.h"
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "tests/token/CheckedViewer.h"
+#include "tests/token/DrawnPageInView.h"
 #include "tests/token/EngineView.h"
 
 using drawncheck::Outcome;
@@ -400,14 +401,12 @@ TEST_F(PaintedPageTest, APictureNotDrawnWholeFailsTheCheck)
 // Checks a page laid out as it is in a view of the engine.
 secureviewer::DrawnPageVerdict CheckedInView(enginetest::EngineView& view, const std::string& page)
 {
-    std::optional<secureviewer::DrawnPageVerdict> verdict;
     if (!view.Load(page, "text/html")) {
         ADD_FAILURE() << "the page did not load";
         return {};
     }
-    secureviewer::CheckDrawnPage(view.View(), std::nullopt, nullptr,
-                                 [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
-    if (!enginetest::RunUntil([&verdict] { return verdict.has_value(); })) {
+    const std::optional<secureviewer::DrawnPageVerdict> verdict = enginetest::CheckLoadedPage(view);
+    if (!verdict) {
         ADD_FAILURE() << "no verdict";
         return {};
     }
@@ -506,10 +505,8 @@ TEST(DrawnPageCheckOfPages, LinesThatOverprintFail)
         ASSERT_TRUE(view.Load("<!DOCTYPE html>\n<html><head><title>Brief</title></head><body>" + c.body +
                                   "</body></html>",
                               "text/html"));
-        std::optional<secureviewer::DrawnPageVerdict> verdict;
-        secureviewer::CheckDrawnPage(view.View(), std::nullopt, nullptr,
-                                     [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
-        ASSERT_TRUE(enginetest::RunUntil([&verdict] { return verdict.has_value(); }));
+        const std::optional<secureviewer::DrawnPageVerdict> verdict = enginetest::CheckLoadedPage(view);
+        ASSERT_TRUE(verdict.has_value());
         EXPECT_EQ(verdict->passed, c.passes) << verdict->rule << " \"" << verdict->text << "\"";
         if (!c.passes) {
             EXPECT_EQ(verdict->rule, "overlap");

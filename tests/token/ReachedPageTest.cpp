@@ -30,6 +30,7 @@
 #include "securityLayer/token/viewer/DrawnPageCheck.h"
 #include "securityLayer/token/viewer/MarkupAllowlist.h"
 #include "tests/token/CheckedViewer.h"
+#include "tests/token/DrawnPageInView.h"
 #include "tests/token/EngineView.h"
 
 using drawncheck::CheckedViewer;
@@ -548,10 +549,8 @@ TEST(DrawnPageCheckOnItsOwn, JudgesReachLinesAndBrokenWords)
                                   std::string(secureviewer::PART_STYLE) + c.sheet + "</style></head><body>" + c.body +
                                   "</body></html>",
                               "text/html"));
-        std::optional<secureviewer::DrawnPageVerdict> verdict;
-        secureviewer::CheckDrawnPage(view.View(), std::nullopt, nullptr,
-                                     [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
-        ASSERT_TRUE(enginetest::RunUntil([&verdict] { return verdict.has_value(); }));
+        const std::optional<secureviewer::DrawnPageVerdict> verdict = enginetest::CheckLoadedPage(view);
+        ASSERT_TRUE(verdict.has_value());
         EXPECT_EQ(verdict->passed, c.rule == nullptr) << verdict->rule << " \"" << verdict->text << "\"";
         if (c.rule) {
             EXPECT_EQ(verdict->rule, c.rule) << verdict->text;
@@ -613,10 +612,8 @@ TEST(DrawnPageCheckOnItsOwn, ThePixelsShowEveryCharacter)
                                       std::string(secureviewer::PART_STYLE) + "</style></head><body>" + c.body +
                                       "</body></html>",
                                   "text/html"));
-            std::optional<secureviewer::DrawnPageVerdict> verdict;
-            secureviewer::CheckDrawnPage(view.View(), std::nullopt, nullptr,
-                                         [&verdict](const secureviewer::DrawnPageVerdict& v) { verdict = v; });
-            ASSERT_TRUE(enginetest::RunUntil([&verdict] { return verdict.has_value(); }));
+            const std::optional<secureviewer::DrawnPageVerdict> verdict = enginetest::CheckLoadedPage(view);
+            ASSERT_TRUE(verdict.has_value());
             const bool fails = pixels && c.rule;
             EXPECT_EQ(verdict->passed, !fails) << verdict->rule << " \"" << verdict->text << "\"";
             EXPECT_EQ(verdict->pixels, pixels);

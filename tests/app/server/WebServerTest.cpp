@@ -667,13 +667,15 @@ TEST(HeadGate, BytesThatCameWhileTheGateWasBusyAreNotLate)
     }
     changed.notify_all();
     // Both heads are judged once the gate has served the busy one: the one
-    // in time goes on to the library, the stalled one is cut.
+    // in time goes on to the library, the stalled one is cut. The gate may
+    // have let go of a connection a moment before the library can accept
+    // it, so the wait ends on the connection itself, or on both heads cut.
     int passed = -1;
     testsupport::WaitUntil(
         [&] {
             if (passed < 0)
                 passed = ::accept(listening.fd, nullptr, nullptr);
-            return passed >= 0 || gate.Waiting() == 0;
+            return passed >= 0 || gate.ClosedLate() >= 2;
         },
         seconds(10));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.ClosedLate() >= 1 && gate.Waiting() == 0; }, seconds(10)));
