@@ -3,6 +3,7 @@
 // per-request certificate cache with the retry dialog.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include "securityLayer/certnet/HTTPClient.h"
 #include <wx/msgdlg.h>
 
+#include "tests/support/Deadline.h"
 #include "tests/support/DialogDriver.h"
 #include "tests/network/NetTestSupport.h"
 
@@ -283,7 +285,9 @@ TEST(Session, RetryOfTheProbeRenewsTheRequestsTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cache->StartSession();
-        StartRequestTransfers(300);
+        // The retry gets this time again: enough for a fetch from the local
+        // server on a busy machine, as the request's own time is.
+        StartRequestTransfers(testsupport::Scaled(std::chrono::milliseconds(300)).count());
         {
             HTTPClient client;
             client.SetUrl(silentUrl);
