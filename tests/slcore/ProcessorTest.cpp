@@ -571,7 +571,7 @@ struct LookingClock {
 WorkBudget::Limits Looking(long looks)
 {
     return {std::chrono::milliseconds(looks), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
-            &LookingClock::Now};
+            &LookingClock::Now, testsupport::kBeyondTheWallClock};
 }
 
 // The same through the signature library itself, linked as the program links

@@ -14,6 +14,11 @@
 
 namespace testsupport {
 
+// The wall-clock ceiling of a budget a test judges by a clock of its own
+// (looks of a test clock): beyond the reach of any run, so that a loaded
+// sanitizer build, whose work takes minutes of real time, never ends it.
+constexpr std::chrono::milliseconds kBeyondTheWallClock = std::chrono::hours(1);
+
 class SmallWorkBudget {
  public:
   SmallWorkBudget() : SmallWorkBudget({std::chrono::milliseconds(500), std::size_t{64} << 20}) {}

@@ -1330,7 +1330,7 @@ struct LookingClock {
 WorkBudget::Limits Looking(long looks)
 {
     return {std::chrono::milliseconds(looks), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
-            &LookingClock::Now};
+            &LookingClock::Now, testsupport::kBeyondTheWallClock};
 }
 
 }  // namespace

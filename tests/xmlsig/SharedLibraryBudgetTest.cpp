@@ -75,7 +75,7 @@ Verified VerifyPublishedVector(WorkBudget::Request* selecting = nullptr, WorkBud
 std::unique_ptr<WorkBudget::Request> SpentRequest()
 {
     testsupport::SmallWorkBudget nothingLeft(
-        {std::chrono::milliseconds(0), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
+        {std::chrono::milliseconds(0), WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget, &LookingClock::Now, testsupport::kBeyondTheWallClock});
     return std::make_unique<WorkBudget::Request>();
 }
 
@@ -100,7 +100,7 @@ TEST_F(SharedLibrary, TheHostsRequestBoundsTheLibrarysWork)
 
     {
         testsupport::SmallWorkBudget limits({std::chrono::milliseconds(1000 * 1000), WorkBudget::kMemoryBudget,
-                                             WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
+                                             WorkBudget::kXsltMemoryBudget, &LookingClock::Now, testsupport::kBeyondTheWallClock});
         const long before = LookingClock::looks;
         EXPECT_TRUE(VerifyPublishedVector().called);
         EXPECT_GT(LookingClock::looks - before, 27) << "the library reads the limits the host set";

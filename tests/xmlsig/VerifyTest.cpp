@@ -321,7 +321,7 @@ TEST_F(Verify, StopPastTheBudgetIsAnErrorNotAVerdict)
     {
         testsupport::SmallWorkBudget unlimited({std::chrono::milliseconds(1000L * 1000 * 1000),
                                                 WorkBudget::kMemoryBudget, WorkBudget::kXsltMemoryBudget,
-                                                &LookingClock::Now});
+                                                &LookingClock::Now, testsupport::kBeyondTheWallClock});
         const long before = LookingClock::looks;
         const Outcome o = VerifyA(xml);
         need = LookingClock::looks - before;
@@ -333,7 +333,7 @@ TEST_F(Verify, StopPastTheBudgetIsAnErrorNotAVerdict)
     for (const long budget : {need - 2, need * 3 / 4, need / 2, 1L}) {
         SCOPED_TRACE("a budget of " + std::to_string(budget) + " of " + std::to_string(need) + " looks");
         testsupport::SmallWorkBudget limits({std::chrono::milliseconds(budget), WorkBudget::kMemoryBudget,
-                                             WorkBudget::kXsltMemoryBudget, &LookingClock::Now});
+                                             WorkBudget::kXsltMemoryBudget, &LookingClock::Now, testsupport::kBeyondTheWallClock});
         Log().Clear();
         const Outcome o = VerifyA(xml);
         if (o.initialized && o.called) {
