@@ -2249,42 +2249,13 @@ struct MarkedBox {
     int Height() const { return bottom - top + 1; }
 };
 
-MarkedBox FindMarked(const std::string& png)
-{
-    MarkedBox box;
-    cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
-    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(picture);
-        return box;
-    }
-    cairo_surface_flush(picture);
-    const int width = cairo_image_surface_get_width(picture);
-    const int height = cairo_image_surface_get_height(picture);
-    const int stride = cairo_image_surface_get_stride(picture);
-    const unsigned char* data = cairo_image_surface_get_data(picture);
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
-        for (int x = 0; x < width; ++x) {
-            const uint32_t pixel = row[x];
-            const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-            if (r > 220 && g > 220 && b < 60) {
-                box.left = box.left < 0 ? x : std::min(box.left, x);
-                box.top = box.top < 0 ? y : box.top;
-                box.right = std::max(box.right, x);
-                box.bottom = y;
-            }
-        }
-    }
-    cairo_surface_destroy(picture);
-    return box;
-}
-
-// How many pixels of a picture (a PNG file) the colour test holds for.
-int CountPixels(const std::string& png, const std::function<bool(int, int, int)>& colour)
+// Calls visit with the place and colour of every pixel of a picture (a PNG
+// file); false when the file is no picture.
+bool ForEachPixel(const std::string& png, const std::function<void(int, int, int, int, int)>& visit)
 {
     cairo_surface_t* picture = cairo_image_surface_create_from_png(png.c_str());
-    int count = 0;
-    if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
+    const bool read = cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS;
+    if (read) {
         cairo_surface_flush(picture);
         const int width = cairo_image_surface_get_width(picture);
         const int height = cairo_image_surface_get_height(picture);
@@ -2293,10 +2264,32 @@ int CountPixels(const std::string& png, const std::function<bool(int, int, int)>
         for (int y = 0; y < height; ++y) {
             const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
             for (int x = 0; x < width; ++x)
-                count += colour((row[x] >> 16) & 0xFF, (row[x] >> 8) & 0xFF, row[x] & 0xFF) ? 1 : 0;
+                visit(x, y, (row[x] >> 16) & 0xFF, (row[x] >> 8) & 0xFF, row[x] & 0xFF);
         }
     }
     cairo_surface_destroy(picture);
+    return read;
+}
+
+MarkedBox FindMarked(const std::string& png)
+{
+    MarkedBox box;
+    ForEachPixel(png, [&box](int x, int y, int r, int g, int b) {
+        if (r > 220 && g > 220 && b < 60) {
+            box.left = box.left < 0 ? x : std::min(box.left, x);
+            box.top = box.top < 0 ? y : box.top;
+            box.right = std::max(box.right, x);
+            box.bottom = y;
+        }
+    });
+    return box;
+}
+
+// How many pixels of a picture (a PNG file) the colour test holds for.
+int CountPixels(const std::string& png, const std::function<bool(int, int, int)>& colour)
+{
+    int count = 0;
+    ForEachPixel(png, [&](int, int, int r, int g, int b) { count += colour(r, g, b) ? 1 : 0; });
     return count;
 }
 
