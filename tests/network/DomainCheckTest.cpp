@@ -265,14 +265,14 @@ TEST(Session, RetryOfTheProbeRenewsTheRequestsTime)
     nettest::WebServer server(both);
     ASSERT_TRUE(server.Running());
     const std::string url = server.Url("/echo", "localhost");
-    // Listens, never answers: a fetch from it lasts until the request's time is gone.
+    // Listens, never answers: fetches from it spend the request's time.
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
+    ASSERT_EQ(listen(silent, 64), 0);
     ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string silentUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
 
@@ -288,7 +288,9 @@ TEST(Session, RetryOfTheProbeRenewsTheRequestsTime)
         // The retry gets this time again: enough for a fetch from the local
         // server on a busy machine, as the request's own time is.
         StartRequestTransfers(testsupport::Scaled(std::chrono::milliseconds(300)).count());
-        {
+        // A silent fetch ends at the settings' idle time, which may come before
+        // a scaled request time is gone: fetch again until nothing is left.
+        for (int fetch = 0; fetch < 64 && RequestTransferTimeLeftMs() != 0; ++fetch) {
             HTTPClient client;
             client.SetUrl(silentUrl);
             std::string header, body;
