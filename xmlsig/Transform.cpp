@@ -1,6 +1,7 @@
 #include "xmlsig/Transform.h"
 
 #include "libs/base64/Base64.h"
+#include "xmlsig/ContentCut.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -61,6 +62,11 @@ bool XmlDSigTransformBase64::Execute(TransformData& data)
         ForEachInSubtree(data.document.get(), [&](const DOMNode* node) {
             const auto type = node->getNodeType();
             if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node)) {
+                if (const CutText* cut = CutTextOf(node)) {
+                    if (cut->size > 0)
+                        pieces.push_back({nullptr, cut->data, cut->size});
+                    return;
+                }
                 const auto* text = static_cast<const DOMCharacterData*>(node);
                 if (text->getLength() > 0)
                     pieces.push_back({text->getData(), nullptr, text->getLength()});
