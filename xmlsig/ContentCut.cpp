@@ -1,11 +1,14 @@
 #include "xmlsig/ContentCut.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <xercesc/dom/DOMMemoryManager.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "xmlsig/DomUtils.h"
+#include "xmlsig/TransformData.h"
 #include "xmlsig/XmlDSigString.h"
 
 using namespace xercesc;
@@ -15,6 +18,9 @@ namespace Filigree {
 namespace {
 
 constexpr char kPlaceholder = '*';
+// The placeholder of a text of XML content: a character the scan finds
+// nowhere else in the request's bytes.
+constexpr char kTextPlaceholder = '\x7f';
 constexpr const XMLCh* kCutKey = u"filigree-cut";
 
 bool BeginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -47,6 +53,32 @@ bool PlainRun(std::string_view run)
     for (; i < n; ++i)
         if (!bytes.allowed[p[i]])
             return false;
+    return true;
+}
+
+// Text of XML content that every writer writes as it stands: printable
+// ASCII, tab and line feed, with '&' only as the start of "&amp;", "&lt;" or
+// "&gt;", and no '<' or '>' (the run ends before any '<').
+bool PlainEscapedRun(std::string_view run)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(run.data());
+    const std::size_t n = run.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f && c != '&' && c != '>')
+            continue;
+        if (c == '\t' || c == '\n')
+            continue;
+        if (c != '&')
+            return false;
+        const std::string_view rest = run.substr(i);
+        if (rest.substr(0, 5) == "&amp;")
+            i += 4;
+        else if (rest.substr(0, 4) == "&lt;" || rest.substr(0, 4) == "&gt;")
+            i += 3;
+        else
+            return false;
+    }
     return true;
 }
 
@@ -87,8 +119,12 @@ bool FindLargeContent(std::string_view request, ContentCuts& cuts)
     const std::size_t n = request.size();
     if (n < kMinCutSize)
         return false;
-    // Per open element: whether it lies on the path.
-    std::vector<bool> open;
+    // Per open element: off the path, on it, an XMLContent on it, or an
+    // element below such an XMLContent.
+    enum State : unsigned char { kOff, kOn, kXmlHolder, kXmlInside };
+    std::vector<State> open;
+    // Text placeholders only where the request holds no byte like them.
+    const bool textCuts = !std::memchr(request.data(), kTextPlaceholder, n);
     // Where the text of the last Base64Content start tag on the path begins.
     std::size_t contentStart = std::string_view::npos;
     bool any = false;
@@ -100,6 +136,10 @@ bool FindLargeContent(std::string_view request, ContentCuts& cuts)
             if (pos == contentStart && end - pos >= kMinCutSize && end + 1 < n && request[end + 1] == '/' &&
                 PlainRun(request.substr(pos, end - pos))) {
                 cuts.runs.back() = {pos, end - pos};
+                any = true;
+            } else if (textCuts && !open.empty() && open.back() == kXmlInside && end - pos >= kMinCutSize &&
+                       end < n && PlainEscapedRun(request.substr(pos, end - pos))) {
+                cuts.texts.push_back({pos, end - pos});
                 any = true;
             }
             pos = end;
@@ -152,29 +192,39 @@ bool FindLargeContent(std::string_view request, ContentCuts& cuts)
                 return false;
             const bool empty = rest[i - 1] == '/';
             const std::size_t depth = open.size() + 1;
-            const bool onPath = (open.empty() || open.back()) && OnPath(depth, LocalPart(name));
+            const State parent = open.empty() ? kOn : open.back();
+            const bool onPath = parent == kOn && OnPath(depth, LocalPart(name));
+            State state = onPath ? kOn : kOff;
+            if (parent == kXmlHolder || parent == kXmlInside)
+                state = kXmlInside;
             if (onPath && depth == 4) {
                 cuts.runs.push_back({});
                 if (!empty)
                     contentStart = pos + i + 1;
+            } else if (parent == kOn && depth == 4 && BeginsWith(LocalPart(name), "XMLContent")) {
+                state = kXmlHolder;
             }
             if (!empty)
-                open.push_back(onPath);
+                open.push_back(state);
             pos += i + 1;
         }
     }
     if (!any)
         return false;
+    // Both kinds in the order of the text.
+    std::vector<std::pair<ContentCuts::Run, char>> all;
     std::size_t cutBytes = 0;
     for (const auto& run : cuts.runs)
-        cutBytes += run.size;
-    cuts.shortened.reserve(n - cutBytes + cuts.runs.size());
+        if (run.size)
+            all.emplace_back(run, kPlaceholder), cutBytes += run.size;
+    for (const auto& run : cuts.texts)
+        all.emplace_back(run, kTextPlaceholder), cutBytes += run.size;
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first.offset < b.first.offset; });
+    cuts.shortened.reserve(n - cutBytes + all.size());
     std::size_t from = 0;
-    for (const auto& run : cuts.runs) {
-        if (!run.size)
-            continue;
+    for (const auto& [run, placeholder] : all) {
         cuts.shortened.append(request.data() + from, run.offset - from);
-        cuts.shortened += kPlaceholder;
+        cuts.shortened += placeholder;
         from = run.offset + run.size;
     }
     cuts.shortened.append(request.data() + from, n - from);
@@ -193,15 +243,20 @@ bool AttachCuts(DOMDocument* document, std::string_view request, const ContentCu
         return false;
     // The same elements the scan counted, in the same order.
     std::vector<DOMElement*> contents;
+    std::vector<DOMElement*> holders;
     for (DOMElement* info = FirstChildElement(root); info; info = NextSiblingElement(info)) {
         if (!OnPath(2, LocalName(info)))
             continue;
         for (DOMElement* object = FirstChildElement(info); object; object = NextSiblingElement(object)) {
             if (!OnPath(3, LocalName(object)))
                 continue;
-            for (DOMElement* content = FirstChildElement(object); content; content = NextSiblingElement(content))
-                if (OnPath(4, LocalName(content)))
+            for (DOMElement* content = FirstChildElement(object); content; content = NextSiblingElement(content)) {
+                const std::string local = LocalName(content);
+                if (OnPath(4, local))
                     contents.push_back(content);
+                else if (BeginsWith(local, "XMLContent"))
+                    holders.push_back(content);
+            }
         }
     }
     if (contents.size() != cuts.runs.size())
@@ -218,6 +273,33 @@ bool AttachCuts(DOMDocument* document, std::string_view request, const ContentCu
             return false;
         texts.push_back(text);
     }
+    // The text placeholders, in document order: a text that holds the
+    // placeholder's character and is not exactly it (or one too many) means
+    // the tree is not what the scan saw.
+    std::vector<DOMNode*> placeholders;
+    bool odd = false;
+    if (!cuts.texts.empty()) {
+        for (DOMElement* holder : holders)
+            WalkTree(static_cast<DOMNode*>(holder), [&](DOMNode* node, std::size_t) {
+                if (node->getNodeType() != DOMNode::TEXT_NODE)
+                    return true;
+                const auto* text = static_cast<DOMText*>(node);
+                const XMLCh* data = text->getData();
+                const XMLSize_t length = text->getLength();
+                if (length == 1 && data[0] == static_cast<XMLCh>(kTextPlaceholder)) {
+                    placeholders.push_back(node);
+                    return true;
+                }
+                for (XMLSize_t i = 0; i < length; ++i)
+                    if (data[i] == static_cast<XMLCh>(kTextPlaceholder)) {
+                        odd = true;
+                        return false;
+                    }
+                return true;
+            });
+        if (odd || placeholders.size() != cuts.texts.size())
+            return false;
+    }
     std::size_t k = 0;
     for (const auto& run : cuts.runs) {
         if (!run.size)
@@ -229,9 +311,21 @@ bool AttachCuts(DOMDocument* document, std::string_view request, const ContentCu
         std::memcpy(bytes, request.data() + run.offset, run.size);
         cut->data = bytes;
         cut->size = run.size;
+        cut->escaped = false;
         texts[k]->setUserData(kCutKey, cut, nullptr);
         marked.push_back(texts[k]);
         ++k;
+    }
+    for (std::size_t i = 0; i < cuts.texts.size(); ++i) {
+        const auto& run = cuts.texts[i];
+        auto* cut = static_cast<CutText*>(memory->allocate(sizeof(CutText) + run.size));
+        char* bytes = reinterpret_cast<char*>(cut + 1);
+        std::memcpy(bytes, request.data() + run.offset, run.size);
+        cut->data = bytes;
+        cut->size = run.size;
+        cut->escaped = true;
+        placeholders[i]->setUserData(kCutKey, cut, nullptr);
+        marked.push_back(placeholders[i]);
     }
     return true;
 }
@@ -243,12 +337,33 @@ const CutText* CutTextOf(const DOMNode* node)
     return static_cast<const CutText*>(node->getUserData(kCutKey));
 }
 
+std::string CutValue(const CutText& cut)
+{
+    if (!cut.escaped)
+        return std::string(cut.data, cut.size);
+    std::string value;
+    value.reserve(cut.size);
+    const std::string_view bytes(cut.data, cut.size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '&') {
+            value += bytes[i];
+        } else if (bytes.substr(i, 5) == "&amp;") {
+            value += '&';
+            i += 4;
+        } else {
+            value += bytes[i + 1] == 'l' ? '<' : '>';
+            i += 3;
+        }
+    }
+    return value;
+}
+
 void MaterializeCut(DOMNode* node)
 {
     const CutText* cut = CutTextOf(node);
     if (!cut)
         return;
-    const std::u16string text = ToUtf16(std::string_view(cut->data, cut->size));
+    const std::u16string text = ToUtf16(CutValue(*cut));
     node->setUserData(kCutKey, nullptr, nullptr);
     static_cast<DOMText*>(node)->setData(text.c_str());
 }

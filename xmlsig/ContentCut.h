@@ -24,12 +24,16 @@ namespace Filigree {
 // Runs shorter than this are parsed as ever.
 constexpr std::size_t kMinCutSize = 64 * 1024;
 
-// The text a placeholder node stands for: bytes of Base64 characters, blanks,
-// tabs and line feeds only (no character the serialiser escapes, no carriage
-// return the parser would normalise).
+// The text a placeholder node stands for, as it stood in the request. Base64
+// content: Base64 characters, blanks, tabs and line feeds only. Text of XML
+// content (escaped): printable ASCII, tabs and line feeds, with "&amp;",
+// "&lt;" and "&gt;" as its only references and no other '&', '<' or '>'.
+// Either way the bytes are what the serialiser and the canonical form write
+// for the node (no carriage return the parser would normalise).
 struct CutText {
     const char* data;
     std::size_t size;
+    bool escaped;  // holds references: its value is the text with them read
 };
 
 struct ContentCuts {
@@ -43,6 +47,9 @@ struct ContentCuts {
         std::size_t size = 0;
     };
     std::vector<Run> runs;
+    // Long runs of plain text below an element of an XMLContent (below a
+    // DataObject), in document order; replaced by the text placeholder.
+    std::vector<Run> texts;
 };
 
 // Finds the runs to cut in a request's UTF-8 text. False (nothing cut) when
@@ -59,6 +66,8 @@ bool AttachCuts(xercesc::DOMDocument* document, std::string_view request, const 
 
 // The text node's cut text, or null for any other node.
 const CutText* CutTextOf(const xercesc::DOMNode* node);
+// The value of a cut text: its bytes with the references read.
+std::string CutValue(const CutText& cut);
 
 // Gives a marked text node its full text (as the parse of the whole request
 // would have) and removes the mark.

@@ -466,7 +466,7 @@ std::string SerializeDomNode(const DOMNode* node)
     const auto type = node->getNodeType();
     if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
         if (const CutText* cut = CutTextOf(node))
-            return std::string(cut->data, cut->size);
+            return CutValue(*cut);
         return ToUtf8(node->getNodeValue());
     }
     try {
@@ -522,7 +522,7 @@ std::string SerializeChildNodesAsMarkup(const DOMNode* node)
     std::string out;
     for (const DOMNode* child = node ? node->getFirstChild() : nullptr; child; child = child->getNextSibling()) {
         if (const CutText* cut = CutTextOf(child)) {
-            out.append(cut->data, cut->size);  // nothing in it to escape
+            out.append(cut->data, cut->size);  // written as it came
         } else if (child->getNodeType() == DOMNode::TEXT_NODE) {
             for (const char c : ToUtf8(child->getNodeValue())) {
                 switch (c) {
@@ -876,7 +876,7 @@ std::string ElementText(const DOMNode* element)
     std::string out;
     for (DOMNode* child = element ? element->getFirstChild() : nullptr; child; child = child->getNextSibling())
         if (const CutText* cut = CutTextOf(child)) {
-            out.append(cut->data, cut->size);
+            out += CutValue(*cut);
         } else if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE) {
             if (out.empty())
                 out = ToUtf8(child->getNodeValue());  // the usual single text: no second copy

@@ -151,6 +151,23 @@ void XmlDSigRequestParser::SettleCuts(const std::vector<DOMNode*>& cut)
     }
     for (DOMNode* node : cut) {
         bool keep = false;
+        if (const CutText* text = CutTextOf(node); text && text->escaped) {
+            // Text of the first enveloped XML content, which only the
+            // canonical form and the serialiser read: the content's own
+            // transforms (none) leave the node-set as it is.
+            for (std::size_t i = 0; !sameDocument && !keep && i < target->dataObjects.size(); ++i) {
+                const XmlDSigObject& object = *target->dataObjects[i];
+                if ((object.kind != kXmlContent && object.kind != kXmlContentPreserve) || !object.contentDeferred ||
+                    object.structure != kStructureEnveloping || !object.sourceElement ||
+                    !target->references[i]->GetTransforms().empty())
+                    continue;
+                for (const DOMNode* up = node->getParentNode(); up && !keep; up = up->getParentNode())
+                    keep = up == object.sourceElement;
+            }
+            if (!keep)
+                MaterializeCut(node);
+            continue;
+        }
         for (std::size_t i = 0; !sameDocument && !keep && i < target->dataObjects.size(); ++i) {
             const XmlDSigObject& object = *target->dataObjects[i];
             if (object.sourceElement != node->getParentNode() || object.kind != kBase64Content ||

@@ -1,5 +1,7 @@
 #include "xmlsig/Transform.h"
 
+#include <deque>
+
 #include "libs/base64/Base64.h"
 #include "xmlsig/ContentCut.h"
 #include "xmlsig/FiligreeLog.h"
@@ -57,14 +59,19 @@ bool XmlDSigTransformBase64::Execute(TransformData& data)
         std::size_t size;
     };
     std::vector<Piece> pieces;
+    std::deque<std::string> values;  // the values of cut texts with references
     if (data.bytes.empty() && data.document) {
         LogMessage("is xml");
         ForEachInSubtree(data.document.get(), [&](const DOMNode* node) {
             const auto type = node->getNodeType();
             if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node)) {
                 if (const CutText* cut = CutTextOf(node)) {
-                    if (cut->size > 0)
+                    if (cut->escaped) {
+                        values.push_back(CutValue(*cut));
+                        pieces.push_back({nullptr, values.back().data(), values.back().size()});
+                    } else if (cut->size > 0) {
                         pieces.push_back({nullptr, cut->data, cut->size});
+                    }
                     return;
                 }
                 const auto* text = static_cast<const DOMCharacterData*>(node);

@@ -1236,9 +1236,9 @@ TEST(CreateSignature, TheSignatureDocumentGoesOnceTheAnswerIsWritten)
     }
 }
 
-// Large Base64 content is kept out of the parsed tree where it reads as one
-// plain text node, and its answer is the one the parse of the whole text
-// gives. The same request with the content's first character written as a
+// Large Base64 content, and long plain text inside XML content, is kept out
+// of the parsed tree where it reads as one text node, and its answer is the
+// one the parse of the whole text gives. The same request with the content's first character written as a
 // character reference parses to the same tree but is parsed whole: each row
 // compares the two answers and what the viewer gets, for content kept out
 // and for content that must be read back (same-document references, an
@@ -1259,6 +1259,13 @@ TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
     // The marker stands for the content; the whole parse gets its first
     // character as a reference.
     const std::string marker = "@CONTENT@";
+    std::string escaped;
+    while (escaped.size() < 100 * 1024)
+        escaped += "Lorem ipsum &amp; dolor &lt;sit&gt; amet, \"quoted\" 'x'\n\t";
+    auto xml = [&](const std::string& inner, const std::string& transforms = "") {
+        return DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>" + inner + "</sl:XMLContent></sl:DataObject>",
+                              "application/xml", transforms);
+    };
     auto content = [&](const std::string& structure, const std::string& extra = "") {
         return DataObjectInfo(structure, "<sl:DataObject" + extra + "><sl:Base64Content>" + marker +
                                              "</sl:Base64Content></sl:DataObject>");
@@ -1299,6 +1306,23 @@ TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
              DataObjectInfo("enveloping", "<sl:DataObject a=\"/>\" b=\"x>\"><sl:Base64Content>" + marker +
                                               "</sl:Base64Content></sl:DataObject>"),
          plain},
+        {"XML content", xml("<doc xmlns=\"urn:d\"><p a=\"1\">" + marker + "</p></doc>"), escaped},
+        {"XML content, two texts beside a comment and CDATA",
+         xml("<doc><p><!--c-->" + marker + "<![CDATA[x]]>" + marker + "<?pi x?></p>" + marker + "</doc>"), escaped},
+        {"XML content under an XPath transform",
+         xml("<doc><p>" + marker + "</p></doc>",
+             dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath>"
+                    "not(self::text()) or string-length(.) &gt; 1</dsig:XPath></dsig:Transform></dsig:Transforms>"),
+         escaped},
+        {"XML content after the first", xml("<a/>") + xml("<doc><p>" + marker + "</p></doc>"), escaped},
+        {"XML content at the top of the content", xml(marker + "<doc/>"), escaped},
+        {"XML content beside Base64 content",
+         xml("<doc><p>" + marker + "</p></doc>") + DataObjectInfo("enveloping", kBase64Content), escaped},
+        {"XML content in a signature environment",
+         xml("<doc><p>" + marker + "</p></doc>") +
+             "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><env/></sl:XMLContent>"
+             "</sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">/env</sl:SignatureLocation></sl:SignatureInfo>",
+         escaped},
         {"a content the last content element overrides",
          DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + marker +
                                           "</sl:Base64Content><sl:Base64Content>SGFsbG8=</sl:Base64Content>"
@@ -1324,6 +1348,8 @@ TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
         EXPECT_TRUE(cut.response == whole.response) << "the answers differ";
         EXPECT_TRUE(cut.sigObjects == whole.sigObjects) << "the viewer's data differs";
         EXPECT_TRUE(cut.toBeSigned == whole.toBeSigned);
+        if (std::string(c.name) == "XML content")
+            ExpectVerifies(cut.response);
         if (std::string(c.name) == "one line") {
             ASSERT_TRUE(cut.made);
             ASSERT_EQ(cut.sigObjects.size(), 1u);
