@@ -1275,6 +1275,7 @@ TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
         std::string body;
         std::string text;
         std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        bool signs = true;
     } cases[] = {
         {"one line", content("enveloping"), plain},
         {"lines with blanks and tabs", content("enveloping"), lines},
@@ -1323,6 +1324,15 @@ TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
              "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><env/></sl:XMLContent>"
              "</sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">/env</sl:SignatureLocation></sl:SignatureInfo>",
          escaped},
+        {"XML content beside a character that reads as the placeholder",
+         xml("<doc><p>" + marker + "</p><q>&#127;</q></doc>"), escaped},
+        {"XML content beside the placeholder's byte", xml("<doc><p>" + marker + "</p><q>\x7f</q></doc>"), escaped},
+        {"XML content under a document type", xml("<doc><p>" + marker + "&e;</p></doc>"), escaped,
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE sl:CreateXMLSignatureRequest [<!ENTITY e \"x\">]>\n", false},
+        {"a request cut short", content("enveloping") + "<!-- no end", plain,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", false},
+        {"XML content that is not well-formed", xml("<doc><p>" + marker + "</q></doc>"), escaped,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", false},
         {"a content the last content element overrides",
          DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + marker +
                                           "</sl:Base64Content><sl:Base64Content>SGFsbG8=</sl:Base64Content>"
@@ -1342,7 +1352,7 @@ TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
         const std::string reference = "&#" + std::to_string(static_cast<int>(c.text[0])) + ";";
         const Made whole = MakeSigned(request(reference + c.text.substr(1)));
         const Made cut = MakeSigned(request(c.text));
-        EXPECT_TRUE(whole.made) << whole.errorCode;
+        EXPECT_EQ(whole.made, c.signs) << whole.errorCode;
         EXPECT_EQ(cut.made, whole.made);
         EXPECT_EQ(cut.errorCode, whole.errorCode);
         EXPECT_TRUE(cut.response == whole.response) << "the answers differ";
