@@ -134,9 +134,10 @@ bool XmlDSigRequestParser::Parse(std::string_view utf8Request)
 }
 
 // A cut text stays out of the tree only where nothing but the Base64
-// transform and the serialiser read it: the enveloped Base64 content of a
-// data object whose chain decodes it first, in a request that signs nothing
-// else of the signature document. Every other cut node gets its text back.
+// transform, the canonical form and the serialiser read it, in a request that
+// signs nothing else of the signature document: the enveloped Base64 content
+// of a data object whose chain decodes it first, and text of the first
+// enveloped XML content. Every other cut node gets its text back.
 void XmlDSigRequestParser::SettleCuts(const std::vector<DOMNode*>& cut)
 {
     if (cut.empty())
@@ -149,21 +150,21 @@ void XmlDSigRequestParser::SettleCuts(const std::vector<DOMNode*>& cut)
         if (!(object->structure == kStructureEnveloping && object->HasContent()) && SameDocumentUri(object->reference))
             sameDocument = true;
     }
+    // Text of the first enveloped XML content stays out where only the
+    // canonical form and the serialiser read it: the content has no
+    // transforms of its own, which would read its node-set.
+    const DOMElement* xmlHolder = nullptr;
+    for (std::size_t i = 0; !sameDocument && !xmlHolder && i < target->dataObjects.size(); ++i) {
+        const XmlDSigObject& object = *target->dataObjects[i];
+        if ((object.kind == kXmlContent || object.kind == kXmlContentPreserve) && object.contentDeferred &&
+            object.structure == kStructureEnveloping && target->references[i]->GetTransforms().empty())
+            xmlHolder = object.sourceElement;
+    }
     for (DOMNode* node : cut) {
         bool keep = false;
         if (const CutText* text = CutTextOf(node); text && text->escaped) {
-            // Text of the first enveloped XML content, which only the
-            // canonical form and the serialiser read: the content's own
-            // transforms (none) leave the node-set as it is.
-            for (std::size_t i = 0; !sameDocument && !keep && i < target->dataObjects.size(); ++i) {
-                const XmlDSigObject& object = *target->dataObjects[i];
-                if ((object.kind != kXmlContent && object.kind != kXmlContentPreserve) || !object.contentDeferred ||
-                    object.structure != kStructureEnveloping || !object.sourceElement ||
-                    !target->references[i]->GetTransforms().empty())
-                    continue;
-                for (const DOMNode* up = node->getParentNode(); up && !keep; up = up->getParentNode())
-                    keep = up == object.sourceElement;
-            }
+            for (const DOMNode* up = node->getParentNode(); xmlHolder && up && !keep; up = up->getParentNode())
+                keep = up == xmlHolder;
             if (!keep)
                 MaterializeCut(node);
             continue;
