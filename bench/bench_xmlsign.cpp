@@ -74,6 +74,7 @@ bool SignOnce(const std::string& request, std::string& response, std::string& fa
         int mimeLength = sizeof text;
         ok = XmlDSigGetSigObjectUTF8(handle, i, text, &mimeLength, buffer);
     }
+    response.reserve(static_cast<size_t>(responseLength) + kSignatureValueRoom);  // as the command does
     response.assign(static_cast<size_t>(responseLength), '\0');
     ok = ok && XmlDSigGetXMLResponseUTF8(handle, response.data(), &responseLength);
     if (!ok)

@@ -52,6 +52,7 @@
 
 #include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
+#include "xmlsig/ContentCut.h"
 #include "xmlsig/PlainText.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -181,6 +182,12 @@ void AppendLeaf(const DOMNode* node, std::vector<unsigned char>& out, WorkBudget
     switch (node->getNodeType()) {
     case DOMNode::TEXT_NODE:
     case DOMNode::CDATA_SECTION_NODE:
+        // A cut text's bytes are its canonical form: nothing in them is
+        // escaped otherwise.
+        if (const CutText* cut = CutTextOf(node)) {
+            AppendText(out, std::string_view(cut->data, cut->size), budget);
+            return;
+        }
         if (value)
             AppendEscaped(out, value, static_cast<const DOMCharacterData*>(node)->getLength(), Escape::kText, budget);
         return;

@@ -1,5 +1,7 @@
 #include "xmlsig/DomUtils.h"
 
+#include "xmlsig/ContentCut.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -340,6 +342,10 @@ std::size_t SerializedSizeGuess(const DOMNode* node)
         pending.pop_back();
         const auto type = n->getNodeType();
         if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+            if (const CutText* cut = CutTextOf(n)) {
+                size += cut->size;
+                continue;
+            }
             const auto* text = static_cast<const DOMCharacterData*>(n);
             std::size_t written = 0;
             size += TextSizeAsWritten(text->getData(), text->getLength(), written) ? written : text->getLength() * 3;
@@ -433,6 +439,12 @@ public:
     explicit TextWriter(std::string& out) : out_(out) {}
     FilterAction acceptNode(const DOMNode* node) const override
     {
+        // A cut text is written as it came: it holds nothing the
+        // serialiser writes otherwise.
+        if (const CutText* cut = CutTextOf(node)) {
+            out_.append(cut->data, cut->size);
+            return FILTER_REJECT;
+        }
         const auto* text = static_cast<const DOMCharacterData*>(node);
         const XMLCh* data = text->getData();
         if (!data)
@@ -452,8 +464,11 @@ std::string SerializeDomNode(const DOMNode* node)
     if (!node)
         return {};
     const auto type = node->getNodeType();
-    if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE)
+    if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+        if (const CutText* cut = CutTextOf(node))
+            return CutValue(*cut);
         return ToUtf8(node->getNodeValue());
+    }
     try {
         DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"LS");
         if (!impl)
@@ -506,7 +521,9 @@ std::string SerializeChildNodesAsMarkup(const DOMNode* node)
 {
     std::string out;
     for (const DOMNode* child = node ? node->getFirstChild() : nullptr; child; child = child->getNextSibling()) {
-        if (child->getNodeType() == DOMNode::TEXT_NODE) {
+        if (const CutText* cut = CutTextOf(child)) {
+            out.append(cut->data, cut->size);  // written as it came
+        } else if (child->getNodeType() == DOMNode::TEXT_NODE) {
             for (const char c : ToUtf8(child->getNodeValue())) {
                 switch (c) {
                 case '&': out += "&amp;"; break;
@@ -858,7 +875,9 @@ std::string ElementText(const DOMNode* element)
 {
     std::string out;
     for (DOMNode* child = element ? element->getFirstChild() : nullptr; child; child = child->getNextSibling())
-        if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE) {
+        if (const CutText* cut = CutTextOf(child)) {
+            out += CutValue(*cut);
+        } else if (child->getNodeType() == DOMNode::TEXT_NODE || child->getNodeType() == DOMNode::CDATA_SECTION_NODE) {
             if (out.empty())
                 out = ToUtf8(child->getNodeValue());  // the usual single text: no second copy
             else

@@ -5,6 +5,7 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "xmlsig/ContentCut.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"
@@ -45,7 +46,11 @@ bool XmlDSigRequestParser::Parse(const std::u16string& request)
     return Parse(std::string_view(utf8));
 }
 
-bool XmlDSigRequestParser::Parse(std::string_view utf8Request)
+namespace {
+
+// Parses a request's UTF-8 text, read where it is, through the hardened
+// parser set-up; null (logged) on failure.
+SharedDocument ParseRequestText(std::string_view utf8Request)
 {
     XmlDSigErrorHandler handler;
     SharedDocument copy;
@@ -61,35 +66,125 @@ bool XmlDSigRequestParser::Parse(std::string_view utf8Request)
         copy = ShareDocument(parser->adoptDocument());
         if (!copy) {
             LogError("no document returned from parser");
-            return false;
+            return nullptr;
         }
         if (handler.errorCount > 0 || handler.fatalErrorCount > 0) {
             LogError("Error parsing DOMDocument - see errHandler");
-            return false;
+            return nullptr;
         }
     } catch (const WorkBudget::NestingTooDeep&) {
         LogError("Error parsing DOMDocument - nested too deeply");
-        return false;
+        return nullptr;
     } catch (const WorkBudget::Exceeded&) {
         const WorkBudget::Budget* budget = WorkBudget::Current();
         LogError(std::string("Error parsing DOMDocument - work budget exceeded (") +
                  (budget && budget->Reason() ? budget->Reason() : "unknown") + ")");
-        return false;
+        return nullptr;
     } catch (const XMLException& e) {
         LogError("XMLException parsing DOMDocument " + ToUtf8(e.getMessage()));
-        return false;
+        return nullptr;
     } catch (const DOMException& e) {
         LogError("DOMException parsing DOMDocument " + ToUtf8(e.getMessage()));
+        return nullptr;
+    } catch (...) {
+        LogError("Exception parsing DOMDocument");
+        return nullptr;
+    }
+    return copy;
+}
+
+bool SameDocumentUri(const std::string& uri) { return uri.empty() || uri[0] == '#'; }
+
+}  // namespace
+
+bool XmlDSigRequestParser::Parse(std::string_view utf8Request)
+{
+    // Large Base64 content is cut from the text before the parse; whenever
+    // the tree does not hold it where the scan left it, the whole text is
+    // parsed as it is.
+    SharedDocument document;
+    std::vector<DOMNode*> cut;
+    {
+        ContentCuts cuts;
+        if (FindLargeContent(utf8Request, cuts)) {
+            document = ParseRequestText(cuts.shortened);
+            try {
+                if (document && !AttachCuts(document.get(), utf8Request, cuts, cut))
+                    document = nullptr;
+            } catch (...) {
+                document = nullptr;
+            }
+            if (!document)
+                cut.clear();
+        }
+    }
+    if (!document)
+        document = ParseRequestText(utf8Request);
+    if (!document)
         return false;
+    try {
+        if (!ParseRoot(document))
+            return false;
+        SettleCuts(cut);
+        return true;
     } catch (...) {
         LogError("Exception parsing DOMDocument");
         return false;
     }
-    try {
-        return ParseRoot(copy);
-    } catch (...) {
-        LogError("Exception parsing DOMDocument");
-        return false;
+}
+
+// A cut text stays out of the tree only where nothing but the Base64
+// transform, the canonical form and the serialiser read it, in a request that
+// signs nothing else of the signature document: the enveloped Base64 content
+// of a data object whose chain decodes it first, and text of the first
+// enveloped XML content. Every other cut node gets its text back.
+void XmlDSigRequestParser::SettleCuts(const std::vector<DOMNode*>& cut)
+{
+    if (cut.empty())
+        return;
+    bool sameDocument = !target->locationXPath.empty() || target->environmentKind != kNoContent ||
+                        !target->environmentReference.empty();
+    for (const auto& object : target->dataObjects) {
+        if (object->kind == kLocRefContent && SameDocumentUri(object->content))
+            sameDocument = true;
+        if (!(object->structure == kStructureEnveloping && object->HasContent()) && SameDocumentUri(object->reference))
+            sameDocument = true;
+    }
+    // Text of the first enveloped XML content stays out where only the
+    // canonical form and the serialiser read it: the content has no
+    // transforms of its own, which would read its node-set.
+    const DOMElement* xmlHolder = nullptr;
+    for (std::size_t i = 0; !sameDocument && !xmlHolder && i < target->dataObjects.size(); ++i) {
+        const XmlDSigObject& object = *target->dataObjects[i];
+        if ((object.kind == kXmlContent || object.kind == kXmlContentPreserve) && object.contentDeferred &&
+            object.structure == kStructureEnveloping && target->references[i]->GetTransforms().empty())
+            xmlHolder = object.sourceElement;
+    }
+    for (DOMNode* node : cut) {
+        bool keep = false;
+        if (const CutText* text = CutTextOf(node); text && text->escaped) {
+            for (const DOMNode* up = node->getParentNode(); xmlHolder && up && !keep; up = up->getParentNode())
+                keep = up == xmlHolder;
+            if (!keep)
+                MaterializeCut(node);
+            continue;
+        }
+        for (std::size_t i = 0; !sameDocument && !keep && i < target->dataObjects.size(); ++i) {
+            const XmlDSigObject& object = *target->dataObjects[i];
+            if (object.sourceElement != node->getParentNode() || object.kind != kBase64Content ||
+                !object.contentDeferred || object.structure != kStructureEnveloping)
+                continue;
+            // The decoding goes first unless the request's own transforms
+            // hold one of their own later.
+            const auto& transforms = target->references[i]->GetTransforms();
+            bool decodes = true;
+            for (std::size_t t = 0; t < transforms.size(); ++t)
+                if (transforms[t] && transforms[t]->GetType() == kTransformBase64 && t > 0)
+                    decodes = false;
+            keep = decodes;
+        }
+        if (!keep)
+            MaterializeCut(node);
     }
 }
 

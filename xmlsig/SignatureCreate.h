@@ -126,6 +126,7 @@ public:
     bool ParseDataObjectInfo(const xercesc::DOMElement* info);
     bool ParseSignatureEnvironment(const xercesc::DOMElement* signatureInfo);
     bool ParseSignatureLocation(const xercesc::DOMElement* signatureInfo);
+    void SettleCuts(const std::vector<xercesc::DOMNode*>& cut);
 
     std::string nameSpace;
     XmlDSigSignatureCreate* target;

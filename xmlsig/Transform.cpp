@@ -1,6 +1,9 @@
 #include "xmlsig/Transform.h"
 
+#include <deque>
+
 #include "libs/base64/Base64.h"
+#include "xmlsig/ContentCut.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
@@ -56,11 +59,21 @@ bool XmlDSigTransformBase64::Execute(TransformData& data)
         std::size_t size;
     };
     std::vector<Piece> pieces;
+    std::deque<std::string> values;  // the values of cut texts with references
     if (data.bytes.empty() && data.document) {
         LogMessage("is xml");
         ForEachInSubtree(data.document.get(), [&](const DOMNode* node) {
             const auto type = node->getNodeType();
             if ((type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) && data.Contains(node)) {
+                if (const CutText* cut = CutTextOf(node)) {
+                    if (cut->escaped) {
+                        values.push_back(CutValue(*cut));
+                        pieces.push_back({nullptr, values.back().data(), values.back().size()});
+                    } else if (cut->size > 0) {
+                        pieces.push_back({nullptr, cut->data, cut->size});
+                    }
+                    return;
+                }
                 const auto* text = static_cast<const DOMCharacterData*>(node);
                 if (text->getLength() > 0)
                     pieces.push_back({text->getData(), nullptr, text->getLength()});

@@ -1236,6 +1236,139 @@ TEST(CreateSignature, TheSignatureDocumentGoesOnceTheAnswerIsWritten)
     }
 }
 
+// Large Base64 content, and long plain text inside XML content, is kept out
+// of the parsed tree where it reads as one text node, and its answer is the
+// one the parse of the whole text gives. The same request with the content's first character written as a
+// character reference parses to the same tree but is parsed whole: each row
+// compares the two answers and what the viewer gets, for content kept out
+// and for content that must be read back (same-document references, an
+// environment, a transform before the decoding, markup the scan must not
+// misread).
+TEST(CreateSignature, LargeBase64ContentSignsAsTheWholeParseSignsIt)
+{
+    std::vector<unsigned char> data(200 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    std::string plain;
+    Base64Encode(data, plain);
+    std::string lines;
+    for (std::size_t i = 0; i < plain.size(); i += 76)
+        lines += (i ? "\n\t " : "") + plain.substr(i, 76);
+    const std::string dsig = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";
+    const std::string decode = "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>";
+    // The marker stands for the content; the whole parse gets its first
+    // character as a reference.
+    const std::string marker = "@CONTENT@";
+    std::string escaped;
+    while (escaped.size() < 100 * 1024)
+        escaped += "Lorem ipsum &amp; dolor &lt;sit&gt; amet, \"quoted\" 'x'\n\t";
+    auto xml = [&](const std::string& inner, const std::string& transforms = "") {
+        return DataObjectInfo("enveloping", "<sl:DataObject><sl:XMLContent>" + inner + "</sl:XMLContent></sl:DataObject>",
+                              "application/xml", transforms);
+    };
+    auto content = [&](const std::string& structure, const std::string& extra = "") {
+        return DataObjectInfo(structure, "<sl:DataObject" + extra + "><sl:Base64Content>" + marker +
+                                             "</sl:Base64Content></sl:DataObject>");
+    };
+    const struct {
+        const char* name;
+        std::string body;
+        std::string text;
+        std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        bool signs = true;
+    } cases[] = {
+        {"one line", content("enveloping"), plain},
+        {"lines with blanks and tabs", content("enveloping"), lines},
+        {"two contents beside XML content",
+         content("enveloping") + DataObjectInfo("enveloping", kXmlContent, "application/xml") + content("enveloping"),
+         plain},
+        {"a transform of the request decodes first",
+         DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + marker + "</sl:Base64Content></sl:DataObject>",
+                        "text/plain", dsig + decode + "</dsig:Transforms>"),
+         plain},
+        {"a transform before the decoding",
+         DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + marker + "</sl:Base64Content></sl:DataObject>",
+                        "text/plain",
+                        dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath>"
+                               "string-length(.) &gt; 1</dsig:XPath></dsig:Transform>" + decode + "</dsig:Transforms>"),
+         plain},
+        {"a detached reference to the signed object",
+         content("enveloping") + DataObjectInfo("detached", "<sl:DataObject Reference=\"#signed-data-1-1\"/>",
+                                                "application/xml"),
+         plain},
+        {"in a signature environment",
+         content("enveloping") + "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><env/></sl:XMLContent>"
+                                 "</sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">/env"
+                                 "</sl:SignatureLocation></sl:SignatureInfo>",
+         plain},
+        {"an XML 1.1 request", content("enveloping"), plain, "<?xml version=\"1.1\" encoding=\"UTF-8\"?>\n"},
+        {"markup that looks like content in a comment and an attribute",
+         "<!-- <sl:DataObjectInfo><sl:DataObject><sl:Base64Content> -->" +
+             DataObjectInfo("enveloping", "<sl:DataObject a=\"/>\" b=\"x>\"><sl:Base64Content>" + marker +
+                                              "</sl:Base64Content></sl:DataObject>"),
+         plain},
+        {"XML content", xml("<doc xmlns=\"urn:d\"><p a=\"1\">" + marker + "</p></doc>"), escaped},
+        {"XML content, two texts beside a comment and CDATA",
+         xml("<doc><p><!--c-->" + marker + "<![CDATA[x]]>" + marker + "<?pi x?></p>" + marker + "</doc>"), escaped},
+        {"XML content under an XPath transform",
+         xml("<doc><p>" + marker + "</p></doc>",
+             dsig + "<dsig:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><dsig:XPath>"
+                    "not(self::text()) or string-length(.) &gt; 1</dsig:XPath></dsig:Transform></dsig:Transforms>"),
+         escaped},
+        {"XML content after the first", xml("<a/>") + xml("<doc><p>" + marker + "</p></doc>"), escaped},
+        {"XML content at the top of the content", xml(marker + "<doc/>"), escaped},
+        {"XML content beside Base64 content",
+         xml("<doc><p>" + marker + "</p></doc>") + DataObjectInfo("enveloping", kBase64Content), escaped},
+        {"XML content in a signature environment",
+         xml("<doc><p>" + marker + "</p></doc>") +
+             "<sl:SignatureInfo><sl:SignatureEnvironment><sl:XMLContent><env/></sl:XMLContent>"
+             "</sl:SignatureEnvironment><sl:SignatureLocation Index=\"0\">/env</sl:SignatureLocation></sl:SignatureInfo>",
+         escaped},
+        {"XML content beside a character that reads as the placeholder",
+         xml("<doc><p>" + marker + "</p><q>&#127;</q></doc>"), escaped},
+        {"XML content beside the placeholder's byte", xml("<doc><p>" + marker + "</p><q>\x7f</q></doc>"), escaped},
+        {"XML content under a document type", xml("<doc><p>" + marker + "&e;</p></doc>"), escaped,
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE sl:CreateXMLSignatureRequest [<!ENTITY e \"x\">]>\n", false},
+        {"a request cut short", content("enveloping") + "<!-- no end", plain,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", false},
+        {"XML content that is not well-formed", xml("<doc><p>" + marker + "</q></doc>"), escaped,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", false},
+        {"a content the last content element overrides",
+         DataObjectInfo("enveloping", "<sl:DataObject><sl:Base64Content>" + marker +
+                                          "</sl:Base64Content><sl:Base64Content>SGFsbG8=</sl:Base64Content>"
+                                          "</sl:DataObject>"),
+         plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = [&](const std::string& text) {
+            std::string body = c.body;
+            for (std::size_t at; (at = body.find(marker)) != std::string::npos;)
+                body.replace(at, marker.size(), text);
+            std::string r = Request(body);
+            r.replace(0, r.find('\n') + 1, c.declaration);
+            return r;
+        };
+        const std::string reference = "&#" + std::to_string(static_cast<int>(c.text[0])) + ";";
+        const Made whole = MakeSigned(request(reference + c.text.substr(1)));
+        const Made cut = MakeSigned(request(c.text));
+        EXPECT_EQ(whole.made, c.signs) << whole.errorCode;
+        EXPECT_EQ(cut.made, whole.made);
+        EXPECT_EQ(cut.errorCode, whole.errorCode);
+        EXPECT_TRUE(cut.response == whole.response) << "the answers differ";
+        EXPECT_TRUE(cut.sigObjects == whole.sigObjects) << "the viewer's data differs";
+        EXPECT_TRUE(cut.toBeSigned == whole.toBeSigned);
+        if (std::string(c.name) == "XML content")
+            ExpectVerifies(cut.response);
+        if (std::string(c.name) == "one line") {
+            ASSERT_TRUE(cut.made);
+            ASSERT_EQ(cut.sigObjects.size(), 1u);
+            EXPECT_TRUE(cut.sigObjects[0] == std::string(data.begin(), data.end()));
+            ExpectVerifies(cut.response);
+        }
+    }
+}
+
 TEST(CreateSignature, HostileWorkEndsAtTheBudget)
 {
     const std::string dsig = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">";

@@ -336,6 +336,9 @@ bool CreateSignatureXMLDSIG::Work()
                 }
             }
             if (ok) {
+                // Room for the signature value the paste writes in: it moves
+                // the document after it where it lies instead of copying it.
+                response.reserve(static_cast<size_t>(responseLength) + kSignatureValueRoom);
                 response.assign(static_cast<size_t>(responseLength), '\0');
                 int written = responseLength;
                 if (!XmlDSigGetXMLResponseUTF8(handle, response.data(), &written)) {

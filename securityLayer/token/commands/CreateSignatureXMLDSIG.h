@@ -53,5 +53,9 @@ void RegisterXmlSignatureCommand();
 // tag ("AddSignature: SignatureValueId -> next element not found").
 bool PasteSignatureValue(std::string& response, const std::string& id, const std::string& valueBase64,
                          bool keepId);
+// Room a response needs beyond its length for the paste: the largest
+// signature value (an RSA key of 16384 bits, Base64) and the element's
+// markup. A response that has it is pasted without a copy of the document.
+constexpr std::size_t kSignatureValueRoom = 4096;
 
 }  // namespace Quillon
