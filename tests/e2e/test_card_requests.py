@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from deadlines import Deadline, wait_until  # noqa: E402
 from records import json_records  # noqa: E402
-from tessera_harness import MIDDLEWARE_KEY, Tessera, build_dir  # noqa: E402
+from tessera_harness import MIDDLEWARE_KEY, Tessera, build_dir, foreign_listeners  # noqa: E402
 
 SL12 = "http://www.buergerkarte.at/namespaces/securitylayer/1.2#"
 SL11 = "http://www.buergerkarte.at/namespaces/securitylayer/20020831#"
@@ -56,11 +56,14 @@ def error_of(body):
 
 def start_own_tessera(tessera):
     """Starts tessera (the harness refuses to when another program holds the
-    fixed ports) and makes sure it keeps running."""
+    fixed ports) and makes sure that the ports it listens on are its own: a
+    program that found them taken ends instead of serving."""
     try:
         tessera.start(wait=True, timeout=120)
-        if wait_until(lambda: tessera.process.poll() is not None, 0.5):
-            raise RuntimeError("tessera exited after start:\n" + tessera.output())
+        own = wait_until(lambda: tessera.process.poll() is not None or not foreign_listeners(), 30)
+        if not own or tessera.process.poll() is not None:
+            raise RuntimeError("tessera exited after start, or another program holds its ports:\n" +
+                               tessera.output())
     except Exception:
         tessera.cleanup()
         raise

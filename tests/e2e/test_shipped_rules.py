@@ -164,9 +164,14 @@ class RuleCases:
         tessera = self.session.tessera
         lines = len(messages(tessera))
         shown = len(tessera.dialogs())
+        self.session.clear_trace()
         status, _, body = tessera.post(PATH, form, headers=headers, timeout=120)
         self.assertEqual(status, 200)
-        self.session.calls_once_finalized()
+        # A request that opened the card did so before its answer came; its
+        # end releases the card after the answer. One that did not has
+        # nothing to wait for.
+        if self.session.trace_functions():
+            self.assertEqual(self.session.calls_once_finalized()[-1:], ["C_Finalize"])
         logged = messages(tessera)[lines:]
         classes = [line[len("Zugriffsschutz: "):] for line in logged if line.startswith("Zugriffsschutz: ")]
         return Seen(body, classes, tessera.dialogs()[shown:], logged.count(NOTIFICATION_LINE))

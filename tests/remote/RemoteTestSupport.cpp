@@ -27,45 +27,81 @@ std::string Posted::Header(const std::string& name) const
 
 ScriptedServer::ScriptedServer(const std::string& scenario, const std::string& pkiDir)
 {
-    const std::string base = pkiDir + "/run" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    base = pkiDir + "/run" + std::to_string(getpid()) + "_" + std::to_string(++counter);
     const std::string scenarioFile = base + ".scenario.json";
     records = base + ".records.jsonl";
     std::ofstream(scenarioFile) << scenario;
     std::ofstream(records).flush();
     int out[2];
+    int in[2];
     if (pipe(out) != 0) return;
+    if (pipe(in) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
     pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
+        dup2(in[0], 0);
         close(out[0]);
         close(out[1]);
+        close(in[0]);
+        close(in[1]);
         const std::string script = std::string(TESSERA_SOURCE_DIR) + "/tests/remote/qbif_server.py";
-        execlp("python3", "python3", script.c_str(), pkiDir.c_str(), scenarioFile.c_str(), records.c_str(),
+        execlp("python3", "python3", script.c_str(), pkiDir.c_str(), scenarioFile.c_str(), records.c_str(), "--play",
                static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
-    // Reads "PORT <n>" within the (scaled) start-up limit.
-    std::string line;
-    const testsupport::Deadline deadline(std::chrono::seconds(30));
-    while (line.find('\n') == std::string::npos && !deadline.Passed()) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buffer[64];
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
+    close(in[0]);
+    fromServer = out[0];
+    toServer = in[1];
+    if (pid < 0) return;
+    const std::string line = ReadLine();
     if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
 }
 
 ScriptedServer::~ScriptedServer()
 {
+    if (toServer >= 0) close(toServer);
+    if (fromServer >= 0) close(fromServer);
     if (pid > 0) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
+}
+
+std::string ScriptedServer::ReadLine()
+{
+    // Within the (scaled) start-up limit.
+    const testsupport::Deadline deadline(std::chrono::seconds(30));
+    while (pending.find('\n') == std::string::npos && !deadline.Passed()) {
+        pollfd p{fromServer, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buffer[64];
+        ssize_t n = read(fromServer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t end = pending.find('\n');
+    if (end == std::string::npos) return "";
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    return line;
+}
+
+bool ScriptedServer::Play(const std::string& scenario)
+{
+    if (!Running() || waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    const std::string stem = base + "_" + std::to_string(++counter);
+    const std::string scenarioFile = stem + ".scenario.json";
+    records = stem + ".records.jsonl";
+    std::ofstream(scenarioFile) << scenario;
+    std::ofstream(records).flush();
+    const std::string command = "PLAY " + scenarioFile + " " + records + "\n";
+    if (write(toServer, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+    return ReadLine() == "PLAYING";
 }
 
 std::string ScriptedServer::Url(const std::string& path, const std::string& host) const

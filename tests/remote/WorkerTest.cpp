@@ -89,6 +89,7 @@ protected:
         servertest::OpenTestLog();
         pki = servertest::MakeFolder("pki");
     }
+    static void TearDownTestSuite() { server.reset(); }
     void TearDown() override { SetHTTPClientCAFile(""); }
 
     // Runs one session for sessionId against a server playing scenario, its
@@ -99,10 +100,15 @@ protected:
                                    const std::string& sessionId = "browser-1", const std::string& host = "127.0.0.1",
                                    std::vector<testsupport::DialogStep> steps = {MaybeConsent("yes")})
     {
-        ScriptedServer server("[" + scenario + "]", pki);
-        EXPECT_TRUE(server.Running());
+        // One server plays the sessions one after the other: a session
+        // leaves nothing under way when it ends.
+        if (!server)
+            server = std::make_unique<ScriptedServer>("[" + scenario + "]", pki);
+        else
+            EXPECT_TRUE(server->Play("[" + scenario + "]"));
+        EXPECT_TRUE(server->Running());
         SetHTTPClientCAFile(pki + "/ca.pem");
-        const std::string url = server.Url("/cmd?x=1", host);
+        const std::string url = server->Url("/cmd?x=1", host);
         const int id = EventQueue::getHandle()->AddRequest(sessionId, std::string_view(url), true, false,
                                                            QUEUED_QBIF);
         EventQueueRequest request;
@@ -120,16 +126,18 @@ protected:
         answer = EventQueue::getHandle()->TakeResponse(id);
         if (redirect) *redirect = answer.status == EventQueueResponse::Redirect ? answer.text : "";
         EventQueue::getHandle()->Abandon(id);
-        return server.Posts();
+        return server->Posts();
     }
 
     static std::string pki;
+    static std::unique_ptr<ScriptedServer> server;
     std::string log;
     EventQueueResponse answer;
     std::vector<testsupport::DialogRecord> dialogs;
 };
 
 std::string WorkerTest::pki;
+std::unique_ptr<ScriptedServer> WorkerTest::server;
 
 TEST_F(WorkerTest, FirstPostCarriesTheStartResultAndStopEndsWithoutAnotherPost)
 {

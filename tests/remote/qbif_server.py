@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """A scripted HTTPS command server for remote card session tests.
 
-usage: qbif_server.py DIR SCENARIO.json RECORDS.jsonl
+usage: qbif_server.py DIR SCENARIO.json RECORDS.jsonl [--play]
 
 Makes (once per DIR) a test CA "ca.pem" and a server certificate for 127.0.0.1
 and localhost signed by it, listens on 127.0.0.1 at a free port and prints
-"PORT <n>" on one line. Each POST to any path takes the next round of the
+"PORT <n>" on one line. With --play, each line "PLAY SCENARIO.json
+RECORDS.jsonl" on its standard input starts that scenario from its first
+round, recorded into that file, and is acknowledged with "PLAYING" on one
+line: one server serves the sessions of a test one after the other. Each POST to any path takes the next round of the
 scenario (a JSON list); past its end a Stop command is answered. A round is an
 object with one of:
   {"json": VALUE}         200 with VALUE as the JSON body
@@ -100,7 +103,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(json.dumps(record) + "\n")
             index = server.count
             server.count += 1
-        step = server.scenario[index] if index < len(server.scenario) else {"json": STOP}
+            scenario = server.scenario
+        step = scenario[index] if index < len(scenario) else {"json": STOP}
         if "stall" in step:
             self.wait_for_client_close(step["stall"])
             self.close_connection = True
@@ -137,7 +141,24 @@ def main():
     context.load_cert_chain(pem)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
+    if "--play" in sys.argv[4:]:
+        threading.Thread(target=play, args=(server,), daemon=True).start()
     server.serve_forever()
+
+
+def play(server):
+    """Takes the scenarios named on standard input, one a line, until it ends."""
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) != 3 or words[0] != "PLAY":
+            continue
+        with open(words[1]) as f:
+            scenario = json.load(f)
+        with server.lock:
+            server.scenario = scenario
+            server.records = words[2]
+            server.count = 0
+        print("PLAYING", flush=True)
 
 
 if __name__ == "__main__":
