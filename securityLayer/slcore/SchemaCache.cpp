@@ -374,6 +374,101 @@ SAX2XMLReader* SchemaCache::createNewXMLReader(const std::string& fileName)
     return reader;
 }
 
+namespace {
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsNameByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+struct Base64Bytes {
+    bool data[256] = {};
+    Base64Bytes()
+    {
+        for (const unsigned char c :
+             std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+            data[c] = true;
+    }
+};
+
+// The count of Base64 characters (no padding, no white space) at the start
+// of text.
+std::size_t Base64Prefix(std::string_view text)
+{
+    static const Base64Bytes bytes;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const bool all = bytes.data[p[i]] & bytes.data[p[i + 1]] & bytes.data[p[i + 2]] & bytes.data[p[i + 3]] &
+                         bytes.data[p[i + 4]] & bytes.data[p[i + 5]] & bytes.data[p[i + 6]] & bytes.data[p[i + 7]];
+        if (!all)
+            break;
+    }
+    while (i < n && bytes.data[p[i]])
+        ++i;
+    return i;
+}
+
+}  // namespace
+
+bool ShortenBase64Content(std::string_view doc, std::string& shortened)
+{
+    static constexpr std::string_view kName = "Base64Content";
+    shortened.clear();
+    std::size_t copied = 0;
+    for (std::size_t at = doc.find(kName); at != std::string_view::npos; at = doc.find(kName, at + 1)) {
+        // The start tag: '<', an optional prefix, the name, then white
+        // space or '>' (a '>' inside an attribute value leaves a run that is
+        // not Base64 and is not shortened).
+        std::size_t open = at;
+        if (open > 0 && doc[open - 1] == ':') {
+            --open;
+            while (open > 0 && IsNameByte(doc[open - 1]))
+                --open;
+            if (open + 1 == at)  // an empty prefix
+                continue;
+        }
+        if (open == 0 || doc[open - 1] != '<')
+            continue;
+        const std::size_t nameEnd = at + kName.size();
+        if (nameEnd >= doc.size() || (doc[nameEnd] != '>' && !IsXmlSpace(doc[nameEnd])))
+            continue;
+        const std::size_t close = doc.find('>', nameEnd);
+        if (close == std::string_view::npos || doc[close - 1] == '/')
+            continue;
+        const std::size_t from = close + 1;
+        const std::size_t to = doc.find('<', from);
+        if (to == std::string_view::npos || to - from < kShortenedBase64From)
+            continue;
+        // The end tag of the same name.
+        const std::string_view qname = doc.substr(open, nameEnd - open);
+        const std::string_view rest = doc.substr(to);
+        if (rest.size() < qname.size() + 3 || rest.substr(0, 2) != "</" || rest.substr(2, qname.size()) != qname ||
+            (rest[2 + qname.size()] != '>' && !IsXmlSpace(rest[2 + qname.size()])))
+            continue;
+        const std::string_view run = doc.substr(from, to - from);
+        const std::size_t characters = Base64Prefix(run);
+        const std::size_t padding = run.size() - characters;
+        if (padding > 2 || run.find_first_not_of('=', characters) != std::string_view::npos)
+            continue;
+        const std::size_t keep = 8 + characters % 4;
+        if (shortened.empty())
+            shortened.reserve(doc.size() / 2 < (1u << 20) ? doc.size() / 2 : (1u << 20));
+        shortened.append(doc.substr(copied, from - copied));
+        shortened.append(run.substr(characters - keep));
+        copied = to;
+        at = to;
+    }
+    if (copied == 0)
+        return false;
+    shortened.append(doc.substr(copied));
+    return true;
+}
+
 bool SchemaCache::CheckSecurityLayerVersion(int version, const std::string& doc)
 {
     LogMessage("SchemaCache::CheckSecurityLayerVersion");
@@ -383,6 +478,9 @@ bool SchemaCache::CheckSecurityLayerVersion(int version, const std::string& doc)
         LogError("Unknown SecurityLayerVersion return false");
         return false;
     }
+    std::string shortened;
+    if (ShortenBase64Content(doc, shortened))
+        return checkWithParser(readers[kReaderOfVersion[version]], shortened);
     return checkWithParser(readers[kReaderOfVersion[version]], doc);
 }
 

@@ -10,8 +10,10 @@
 // known HTML or XHTML one without an internal subset).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
@@ -99,6 +101,20 @@ public:
     // is an empty input, neither loaded nor counted as refused.
     bool knownDoctypesEmpty = false;
 };
+
+// Base64 content from this many bytes on is validated by what decides its
+// validity (ShortenBase64Content).
+inline constexpr std::size_t kShortenedBase64From = 64 * 1024;
+
+// The validator decodes the whole text of a Base64Content element only to
+// learn whether it decodes. Where that text is long and nothing but Base64
+// characters (no white space) with at most two '=' at its end, its verdict
+// depends only on its length modulo four and its last group of four: such a
+// run is replaced by its last eight to eleven characters (the same length
+// modulo four, the same last group), and the request validates as the whole
+// would. Every other text is left as it is. True with the shortened request
+// in shortened when some run was shortened.
+bool ShortenBase64Content(std::string_view doc, std::string& shortened);
 
 class SchemaCache {
 public:

@@ -302,6 +302,80 @@ TEST_F(SchemaCacheTest, ExtensionRequestsAgreeWithXmllint)
                   Request(kSl12, "CardManagementRequest", "<sl:CardAction Action=\"ChangePIN\"/>"), false);
 }
 
+// Long Base64 content is validated by its length modulo four and its last
+// group (ShortenBase64Content): every verdict stays the one of the whole text,
+// xmllint's on the whole request. Rows of valid and invalid ends, white space,
+// other characters, a text that only looks like the content, the element in
+// another place of the request.
+TEST_F(SchemaCacheTest, LongBase64ContentKeepsItsVerdict)
+{
+    const std::string body(kShortenedBase64From + 5, 'Q');
+    auto content = [&](const std::string& text, const std::string& name = "sl:Base64Content",
+                       const std::string& attributes = "") {
+        return "<sl:KeyboxIdentifier>SecureSignatureKeypair</sl:KeyboxIdentifier>"
+               "<sl:DataObjectInfo Structure=\"enveloping\"><sl:DataObject><" + name + attributes + ">" + text +
+               "</" + name + "></sl:DataObject><sl:TransformsInfo><sl:FinalDataMetaInfo><sl:MimeType>text/plain"
+               "</sl:MimeType></sl:FinalDataMetaInfo></sl:TransformsInfo></sl:DataObjectInfo>";
+    };
+    // body has 5 characters past a multiple of four: each end makes it a
+    // whole number of groups or not.
+    struct Row {
+        const char* name;
+        std::string text;
+        bool valid;
+        bool shortened;
+    } rows[] = {
+        {"groups of four", body + "AAA", true, true},
+        {"one '=' after a valid third", body + "AE=", true, true},
+        {"two '=' after a valid second", body.substr(1) + "AA==", true, true},
+        {"'=' after a character with bits left", body + "AB=", false, true},
+        {"'==' after a character with bits left", body.substr(1) + "AB==", false, true},
+        {"a character short", body + "AA", false, true},
+        {"a character over", body + "AAAA", false, true},
+        {"three '='", body.substr(1) + "A===", false, false},
+        {"'=' inside", "AB=C" + body + "AAA", false, false},
+        {"a line break inside", body.substr(0, 1000) + "\n" + body.substr(1000) + "AAA", true, false},
+        {"a character not of Base64", body + "AA*", false, false},
+        {"a short text", "QUFB", true, false},
+    };
+    for (const Row& row : rows) {
+        const std::string xml = Request(kSl12, "CreateXMLSignatureRequest", content(row.text));
+        std::string shortened;
+        EXPECT_EQ(ShortenBase64Content(xml, shortened), row.shortened) << row.name;
+        if (row.shortened) {
+            EXPECT_LT(shortened.size(), 1000u) << row.name;
+        }
+        ExpectVerdict(row.name, 4, xml, row.valid);
+    }
+    // The same long text where it is no Base64 content: a string of another
+    // element, inside a comment, with an attribute value that holds '>', an
+    // end tag of another name, an empty element before it.
+    const std::string odd = body + "AB=";
+    struct Other {
+        const char* name;
+        std::string xml;
+        bool valid;
+    } others[] = {
+        {"a MimeType", Request(kSl12, "CreateXMLSignatureRequest",
+                               content("QUFB").replace(content("QUFB").find("text/plain"), 10, odd)),
+         true},
+        {"a comment", Request(kSl12, "CreateXMLSignatureRequest",
+                              content("QUFB<!--<sl:Base64Content>" + odd + "</sl:Base64Content>-->")),
+         true},
+        {"'>' in an attribute", Request(kSl12, "CreateXMLSignatureRequest",
+                                        content(odd, "sl:Base64Content", " a=\"x>\"")),
+         false},
+        {"another end tag", Request(kSl12, "CreateXMLSignatureRequest",
+                                    content(odd + "</sl:Base64Contents><sl:Base64Content>QUFB")),
+         false},
+        {"an empty element before", Request(kSl12, "CreateXMLSignatureRequest",
+                                            content("<sl:Base64Content/>" + body + "AAA", "sl:XMLContent")),
+         true},
+    };
+    for (const Other& row : others)
+        ExpectVerdict(row.name, 4, row.xml, row.valid);
+}
+
 TEST_F(SchemaCacheTest, DoctypeIsRefusedAndNothingExpands)
 {
     const std::string bomb =

@@ -123,6 +123,17 @@ void AppendTextBlocks(std::string& page, const std::vector<unsigned char>& shown
                 page += "<span class=\"rtl\">";
                 inRun = true;
             }
+            // Outside a run, plain ASCII goes to the page as one piece.
+            if (!inRun) {
+                size_t plain = reader.PlainAsciiRun(data, end, i);
+                if (run != runs.end() && run->from > i)
+                    plain = std::min(plain, run->from - i);
+                if (plain > 0) {
+                    page.append(reinterpret_cast<const char*>(data + i), plain);
+                    length = plain;
+                    continue;
+                }
+            }
             const std::string symbol = reader.Symbol(data, end, i, length);
             if (!symbol.empty()) {
                 page += symbol;

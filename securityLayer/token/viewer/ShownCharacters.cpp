@@ -222,6 +222,24 @@ std::string CharacterReader::Symbol(unsigned c)
     return symbol;
 }
 
+size_t CharacterReader::PlainAsciiRun(const unsigned char* data, size_t size, size_t at)
+{
+    // The ASCII characters that are neither a control, a mark, a symbol nor
+    // right to left: Symbol gives them no symbol and only ends a run of marks.
+    static const std::array<bool, 0x80> plain = [] {
+        std::array<bool, 0x80> table{};
+        for (unsigned c = 0x20; c < 0x7F; ++c)
+            table[c] = c != '&' && c != '<' && c != '>' && (CachedClassOf(c) & (MARK | SYMBOL | RIGHT_TO_LEFT)) == 0;
+        return table;
+    }();
+    size_t end = at;
+    while (end < size && data[end] < 0x80 && plain[data[end]])
+        ++end;
+    if (end > at)
+        marks = 0;
+    return end - at;
+}
+
 TextShowing HowTextShows(const unsigned char* data, size_t size)
 {
     CharacterReader reader;

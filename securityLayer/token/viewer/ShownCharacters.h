@@ -55,6 +55,11 @@ public:
     std::string Symbol(const unsigned char* data, size_t size, size_t at, size_t& length);
     // The same for a decoded code point.
     std::string Symbol(unsigned c);
+    // How many bytes from data[at] on are ASCII characters that show as
+    // themselves and that a page writes as they are (no '&', '<' or '>'):
+    // reading them is reading each of them with Symbol, without a string
+    // per character.
+    size_t PlainAsciiRun(const unsigned char* data, size_t size, size_t at);
 
     // What the characters read so far showed.
     const TextShowing& Showing() const { return showing; }
