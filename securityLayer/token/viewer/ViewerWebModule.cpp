@@ -261,11 +261,11 @@ private:
             why = "the view has no WebKit backend";
             return false;
         }
-        std::unique_ptr<OffScreenView> drawn = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
-        if (!drawn)
-            return false;
         std::unique_ptr<OffScreenView> inklessView = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
         if (!inklessView)
+            return false;
+        std::unique_ptr<OffScreenView> drawn = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
+        if (!drawn)
             return false;
         WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(inklessView->Native());
         if (!content) {
