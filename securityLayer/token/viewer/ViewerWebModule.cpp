@@ -116,49 +116,100 @@ public:
         // runs the check.
         struct Pictures {
             // The views are this check's, they load its page, the check
-            // answered, the views are ready.
-            bool held = false, loading = false, finished = false, ready = false;
+            // answered, the views are ready; the size they are laid out at.
+            bool held = false, loading = false, finished = false, ready = false, resized = false, early = false;
+            int width = 0, height = 0;
             PictureViews views;
             std::function<void(const PictureViews&)> waiting;
-            void Ready(const PictureViews& given)
+            std::function<void()> load;
+            // Hands the views to the check that waits for them.
+            void Deliver()
             {
-                ready = true;
-                views = given;
-                if (std::function<void(const PictureViews&)> call = std::move(waiting)) {
-                    waiting = nullptr;
-                    call(views);
-                }
+                if (!ready || !waiting)
+                    return;
+                std::function<void(const PictureViews&)> call = std::move(waiting);
+                waiting = nullptr;
+                call(views);
             }
         };
         auto pictures = std::make_shared<Pictures>();
-        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
-        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+        pictures->width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+        pictures->height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
         // The views go to the next check once this one answered and their
         // loads ended: a load is never cut short by the next.
         const auto release = [this, pictures] {
             if (pictures->held && !pictures->loading && pictures->finished) {
                 pictures->held = false;
+                pictures->load = nullptr;
                 ViewsDone();
             }
         };
+        // Loads the page into both views at the size the shown view has; a
+        // view resized meanwhile has it loaded again.
+        std::weak_ptr<Pictures> weak = pictures;
+        pictures->load = [this, weak, url, release] {
+            std::shared_ptr<Pictures> pictures = weak.lock();
+            if (!pictures)
+                return;
+            pictures->loading = true;
+            pictures->ready = false;
+            const int width = pictures->width, height = pictures->height;
+            LoadBoth(url, width, height, true,
+                     [pictures, width, height, release](const PictureViews& views) {
+                         pictures->loading = false;
+                         if (!pictures->finished && (width != pictures->width || height != pictures->height) &&
+                             pictures->load) {
+                             pictures->load();
+                             return;
+                         }
+                         pictures->ready = true;
+                         pictures->views = views;
+                         pictures->Deliver();
+                         release();
+                     });
+        };
         std::string why;
         if (!MakeViews(why)) {
-            pictures->Ready(PictureViews{nullptr, nullptr, why});
+            pictures->ready = true;
+            pictures->views = PictureViews{nullptr, nullptr, why};
+            pictures->load = nullptr;
         } else {
-            // Before any check of a part off the screen that waits.
-            WithViews(true, [this, pictures, url, width, height, release] {
+            // Before any check of a part off the screen that waits. A page
+            // of no more screens than the pixels are judged on loads there
+            // while the check runs; a longer one only when the check asks
+            // for its pictures (it rarely does), so that the largest pages
+            // are not laid out three times at once.
+            WithViews(true, [pictures, release] {
                 pictures->held = true;
-                if (pictures->finished) {
+                if (pictures->finished)
                     release();
-                    return;
-                }
-                pictures->loading = true;
-                LoadBoth(url, width, height, true, [pictures, release](const PictureViews& views) {
-                    pictures->loading = false;
-                    pictures->Ready(views);
-                    release();
-                });
+                else if ((pictures->early || pictures->waiting) && pictures->load)
+                    pictures->load();
             });
+            const std::string probe = "document.documentElement ? document.documentElement.scrollHeight <= " +
+                                      std::to_string(MOST_INK_TILES) + " * Math.max(1, innerHeight) : true";
+            using Probed = std::function<void(bool small)>;
+            webkit_web_view_evaluate_javascript(
+                native, probe.c_str(), -1, "tessera-drawn-page-check", nullptr, checks,
+                [](GObject* object, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Probed> probed(static_cast<Probed*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                    const bool small = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+                    if (value)
+                        g_object_unref(value);
+                    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                    if (error)
+                        g_error_free(error);
+                    if (!cancelled)
+                        (*probed)(small);
+                },
+                new Probed([pictures](bool small) {
+                    pictures->early = small;
+                    if (small && pictures->held && !pictures->loading && !pictures->ready && !pictures->finished &&
+                        pictures->load)
+                        pictures->load();
+                }));
         }
         secureviewer::CheckDrawnPage(
             native, expected, checks,
@@ -167,11 +218,31 @@ public:
                 release();
                 done(verdict);
             },
-            [pictures](std::function<void(const PictureViews&)> ready) {
-                if (pictures->ready)
-                    ready(pictures->views);
-                else
-                    pictures->waiting = std::move(ready);
+            [native, pictures](std::function<void(const PictureViews&)> ready) {
+                pictures->waiting = std::move(ready);
+                // A view resized since the check began: the pictures must
+                // show the page as the check measured it, laid out again.
+                const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+                const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+                if (!pictures->resized && (width != pictures->width || height != pictures->height)) {
+                    pictures->resized = true;
+                    pictures->width = width;
+                    pictures->height = height;
+                    // A load under way loads again when it ends; a job that
+                    // waits for the views loads at the new size.
+                    if (pictures->loading)
+                        return;
+                    if (pictures->held && pictures->load) {
+                        pictures->load();
+                        return;
+                    }
+                }
+                // A long page's views load now.
+                if (pictures->held && !pictures->loading && !pictures->ready && pictures->load) {
+                    pictures->load();
+                    return;
+                }
+                pictures->Deliver();
             });
     }
 
