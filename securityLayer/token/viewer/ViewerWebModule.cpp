@@ -86,19 +86,7 @@ public:
 
     wxWebView* View() override { return view; }
     wxWindow* Window() override { return view; }
-    void Load(const std::string& url) override
-    {
-        view->LoadURL(url.empty() ? std::string("about:blank") : url);
-        // The page shown will be checked in the views off the screen: their
-        // web processes start while it loads.
-        if (!url.empty() && url != "about:blank" && !offScreen) {
-            std::string why;
-            if (MakeViews(why)) {
-                offScreen->Load("about:blank", 1, 1, [](bool) {});
-                inkless->Load("about:blank", 1, 1, [](bool) {});
-            }
-        }
-    }
+    void Load(const std::string& url) override { view->LoadURL(url.empty() ? std::string("about:blank") : url); }
     void Stop() override { view->Stop(); }
 
     void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,

@@ -56,9 +56,7 @@ public:
     virtual ~WebView() = default;
     virtual wxWebView* View() = 0;
     virtual wxWindow* Window() = 0;
-    // Loads url (about:blank for an empty one). The first part loaded
-    // starts the web processes of the views off the screen the checks take
-    // their pictures in.
+    // Loads url (about:blank for an empty one).
     virtual void Load(const std::string& url) = 0;
     virtual void Stop() = 0;
     // Checks the page the view drew (DrawnPageCheck.h) once it shows url,
