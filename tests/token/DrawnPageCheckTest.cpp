@@ -364,4 +364,82 @@ TEST(DrawnPageInk, EveryRowOfACharactersShapeMustShow)
     cairo_surface_destroy(large);
 }
 
+// A long page is judged screen by screen: tiles of the view's size only
+// where characters are, each character wholly inside one (one that crosses
+// a screen's edge starts the next, the last screen ends at the page's end),
+// and each tile's pictures judged where the view was scrolled to.
+TEST(DrawnPageInk, ATallPageIsJudgedInTilesWhereItsCharactersAre)
+{
+    // Characters of six rows at the top, across the first screen's lower
+    // edge, and near the end of a page 30,000 px tall in a view 800 x 465.
+    const std::string inks = "[[800,30000,800,465],[[64,64,64,64,64,64]],"
+                             "[10,13,20,0,65,0, 10,13,480,0,66,0, 10,13,29990,0,67,0]]";
+    secureviewer::InkJudge judge;
+    ASSERT_TRUE(judge.Read(inks));
+    EXPECT_EQ(judge.ViewWidth(), 800);
+    EXPECT_EQ(judge.ViewHeight(), 465);
+    const std::vector<secureviewer::InkJudge::Tile> tiles = judge.Tiles(800, 465);
+    ASSERT_EQ(tiles.size(), 3u);
+    const int tops[] = {20, 480, 29990};
+    const int expectedY[] = {19, 479, 30000 - 465};
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tiles[i].x, 0);
+        EXPECT_EQ(tiles[i].y, expectedY[i]);
+        ASSERT_EQ(tiles[i].characters, std::vector<size_t>{i});
+        EXPECT_GE(tops[i] - 1, tiles[i].y);
+        EXPECT_LT(tops[i] + 6, tiles[i].y + 465);
+    }
+    secureviewer::InkJudge empty;
+    ASSERT_TRUE(empty.Read("[[800,30000],[],[]]"));
+    EXPECT_TRUE(empty.Tiles(800, 465).empty());
+    EXPECT_TRUE(empty.Verdict().passed);
+
+    // A screen's picture, the character drawn where the page puts it.
+    const auto screen = [](int top, bool ink) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 465);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        if (ink && top >= 0) {
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_rectangle(cr, 10, top, 4, 6);
+            cairo_fill(cr);
+        }
+        cairo_destroy(cr);
+        return surface;
+    };
+    struct Case {
+        const char* name;
+        bool inkAtTheEnd;  // the last character drawn
+        int lastY;         // where the view went for the last tile
+        const char* rule;
+    } cases[] = {
+        {"every character drawn", true, 30000 - 465, ""},
+        {"the last one hidden", false, 30000 - 465, "hidden"},
+        {"the view not scrolled as far as the last one", true, 29000, "hidden"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        secureviewer::InkJudge pass;
+        ASSERT_TRUE(pass.Read(inks));
+        bool seen = true;
+        for (size_t i = 0; i < tiles.size() && seen; ++i) {
+            const bool last = i + 1 == tiles.size();
+            const int y = last ? c.lastY : tiles[i].y;
+            cairo_surface_t* drawn = screen(tops[i] - y, !last || c.inkAtTheEnd);
+            cairo_surface_t* inkless = screen(-1, false);
+            seen = pass.Judge(tiles[i], 0, y, drawn, inkless);
+            cairo_surface_destroy(drawn);
+            cairo_surface_destroy(inkless);
+        }
+        const DrawnPageVerdict verdict = pass.Verdict();
+        EXPECT_EQ(verdict.rule, c.rule) << verdict.text;
+        EXPECT_TRUE(verdict.pixels);
+        if (*c.rule) {
+            EXPECT_NE(verdict.text.find("C at 10, 29990"), std::string::npos) << verdict.text;
+        }
+    }
+}
+
 }  // namespace

@@ -451,6 +451,10 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenText)
          ".o { font-size: 48px; color: #ffffff; text-decoration: line-through; } .o span { font-size: 16px; color: "
          "#000000; }",
          "<p class=\"o\"><span>Vertragsstrafe 1000000 EUR</span></p>"},
+        // Judged screen by screen where its text is, however long the page.
+        {"a 48-px square over the digits of a cell at the end of a page padded past 24,000 px",
+         marker + "48px; } div.pad { height: 25000px; }",
+         "<p>Rechnung Nr. 17</p><div class=\"pad\"></div>" + cell},
     };
     for (bool pixels : {true, false}) {
         for (const Case& c : cases) {

@@ -335,47 +335,9 @@ TEST_F(ViewerEveryPartTest, APlainTextPageIsHeldToThePartsText)
 
 namespace {
 
-// The engine's web processes that run below this process (the test's).
-std::set<pid_t> WebProcesses()
-{
-    std::map<pid_t, pid_t> parents;
-    std::set<pid_t> web;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        if (!(rest >> state >> parent) || state == 'Z')
-            continue;
-        parents[pid] = parent;
-        std::ifstream cmdlineFile(entry.path() / "cmdline");
-        std::string program;
-        std::getline(cmdlineFile, program, '\0');
-        if (std::filesystem::path(program).filename() == "WebKitWebProcess")
-            web.insert(pid);
-    }
-    std::set<pid_t> below;
-    for (pid_t pid : web) {
-        for (pid_t at = pid; parents.count(at) != 0 && at > 1; at = parents[at]) {
-            if (parents[at] == getpid()) {
-                below.insert(pid);
-                break;
-            }
-        }
-    }
-    return below;
-}
-
-// The off-screen view: the engine's view in a window that is never shown.
+// The view a part off the screen is checked in: the engine's view in a
+// window that is never shown, the last of them made (the one that draws
+// pages without their text's ink is made before it).
 WebKitWebView* OffScreenWebView()
 {
     WebKitWebView* found = nullptr;
@@ -391,37 +353,26 @@ WebKitWebView* OffScreenWebView()
     return found;
 }
 
-// Kills the off-screen view's web process, times times, while it checks
-// one part: once the part's page has loaded there (the check's script
-// runs), or once the load was committed (the page loads). The process is
-// the web process below the test that was not there before the first
-// off-screen check. A process killed only after the viewer has asked for
-// the check may have answered it already; so it is stopped before any
-// handler of the load event runs (an emission hook runs first), and killed
-// after the viewer's own handler has asked: the check is then always
-// pending when the process ends.
+// Ends the off-screen view's web process, times times, while it checks one
+// part: once the part's page has loaded there (the check's script runs), or
+// once the load was committed (the page loads). It is ended from a handler
+// of the load event that runs after the viewer's own, in the same
+// emission: the viewer has asked for the check, and the process cannot
+// have answered it yet.
 struct Killer {
     int part = 0;
     WebKitLoadEvent at = WEBKIT_LOAD_FINISHED;
     int times = 1;
-    std::set<pid_t> before;
-    bool counted = false;
     WebKitWebView* watched = nullptr;
     std::string url;
     int kills = 0;
-    pid_t stopped = 0;
-    gulong hook = 0;
 
     ~Killer() { Unwatch(); }
 
     void Begun(int checked, const std::string& checkedUrl, bool begun)
     {
-        if (!begun) {
-            if (!counted)
-                before = WebProcesses();
-            counted = true;
+        if (!begun)
             return;
-        }
         if (checked == part)
             url = checkedUrl;
         WebKitWebView* off = OffScreenWebView();
@@ -430,57 +381,22 @@ struct Killer {
             watched = off;
             // Cleared when the view goes with its viewer.
             g_object_add_weak_pointer(G_OBJECT(off), reinterpret_cast<gpointer*>(&watched));
-            const guint signal = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
-            hook = g_signal_add_emission_hook(
-                signal, 0,
-                +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
-                    if (count >= 2)
-                        static_cast<Killer*>(data)->Stop(WEBKIT_WEB_VIEW(g_value_get_object(&values[0])),
-                                                         static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])));
-                    return TRUE;
-                },
-                this, nullptr);
             g_signal_connect(off, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                                  static_cast<Killer*>(data)->LoadChanged(view, event);
                              }),
                              this);
         }
     }
-    bool Due(WebKitWebView* view, WebKitLoadEvent event) const
-    {
-        const char* uri = webkit_web_view_get_uri(view);
-        return view == watched && event == at && kills < times && uri && url == uri;
-    }
-    void Stop(WebKitWebView* view, WebKitLoadEvent event)
-    {
-        if (stopped != 0 || !Due(view, event))
-            return;
-        std::set<pid_t> now = WebProcesses();
-        for (pid_t pid : before)
-            now.erase(pid);
-        if (now.size() != 1)
-            return;
-        stopped = *now.begin();
-        kill(stopped, SIGSTOP);
-    }
     void LoadChanged(WebKitWebView* view, WebKitLoadEvent event)
     {
-        if (stopped == 0 || !Due(view, event))
+        const char* uri = webkit_web_view_get_uri(view);
+        if (view != watched || event != at || kills >= times || !uri || url != uri)
             return;
         ++kills;
-        kill(stopped, SIGKILL);
-        stopped = 0;
+        webkit_web_view_terminate_web_process(view);
     }
     void Unwatch()
     {
-        if (hook != 0) {
-            g_signal_remove_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), hook);
-            hook = 0;
-        }
-        if (stopped != 0) {
-            kill(stopped, SIGKILL);
-            stopped = 0;
-        }
         if (!watched)
             return;
         g_signal_handlers_disconnect_by_data(watched, this);

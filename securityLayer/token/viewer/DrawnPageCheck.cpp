@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -139,46 +140,37 @@ void SetPixelRuleForTesting(bool on)
     SwitchesForTesting().pixels = on;
 }
 
-DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo_surface_t* inkless)
+bool InkJudge::Fail(const std::string& rule, const std::string& text)
 {
-    DrawnPageVerdict verdict;
-    verdict.rule = "error";
-    verdict.pixels = true;
+    failed = true;
+    failure = DrawnPageVerdict();
+    failure.rule = rule;
+    failure.text = text;
+    failure.pixels = true;
+    return false;
+}
+
+std::string InkJudge::What(const Glyph& c) const
+{
+    return Character(c.code) + " at " + std::to_string(c.left) + ", " + std::to_string(c.top);
+}
+
+bool InkJudge::Read(const std::string& inks)
+{
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(inks.c_str(), inks.size());
     if (document.HasParseError() || !document.IsArray() || document.Size() != 3 || !document[0].IsArray() ||
-        document[0].Size() != 2 || !document[1].IsArray() || !document[2].IsArray() || document[2].Size() % 6) {
-        verdict.text = "no ink boxes";
-        return verdict;
+        (document[0].Size() != 2 && document[0].Size() != 4) || !document[0][0].IsInt() || !document[0][1].IsInt() ||
+        (document[0].Size() == 4 && (!document[0][2].IsInt() || !document[0][3].IsInt())) || !document[1].IsArray() ||
+        !document[2].IsArray() || document[2].Size() % 6)
+        return Fail("error", "no ink boxes");
+    width = std::max(0, document[0][0].GetInt());
+    height = std::max(0, document[0][1].GetInt());
+    if (document[0].Size() == 4) {
+        viewWidth = std::max(0, document[0][2].GetInt());
+        viewHeight = std::max(0, document[0][3].GetInt());
     }
-    const auto isImage = [](cairo_surface_t* s) {
-        return s && cairo_surface_status(s) == CAIRO_STATUS_SUCCESS &&
-               cairo_surface_get_type(s) == CAIRO_SURFACE_TYPE_IMAGE &&
-               (cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32 ||
-                cairo_image_surface_get_format(s) == CAIRO_FORMAT_RGB24);
-    };
-    if (!isImage(drawn) || !isImage(inkless)) {
-        verdict.text = "no picture of the page";
-        return verdict;
-    }
-    cairo_surface_flush(drawn);
-    cairo_surface_flush(inkless);
-    const int width = cairo_image_surface_get_width(drawn), height = cairo_image_surface_get_height(drawn);
-    if (cairo_image_surface_get_width(inkless) != width || cairo_image_surface_get_height(inkless) != height) {
-        verdict.text = "the two pictures of the page differ in size";
-        return verdict;
-    }
-    double scaleX = 1, scaleY = 1;
-    cairo_surface_get_device_scale(drawn, &scaleX, &scaleY);
-    const bool exact = scaleX == 1 && scaleY == 1;
-    const int strideA = cairo_image_surface_get_stride(drawn), strideB = cairo_image_surface_get_stride(inkless);
-    const unsigned char* dataA = cairo_image_surface_get_data(drawn);
-    const unsigned char* dataB = cairo_image_surface_get_data(inkless);
-    const auto pixel = [](const unsigned char* data, int stride, int x, int y) {
-        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
-    };
     // The shapes, each a list of rows in sixteenths of a pixel.
-    std::vector<std::vector<double>> shapes;
     for (const rapidjson::Value& shape : document[1].GetArray()) {
         std::vector<double> rows;
         if (shape.IsArray())
@@ -186,50 +178,131 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
                 rows.push_back(row.IsNumber() ? row.GetDouble() / 16 : 0);
         shapes.push_back(std::move(rows));
     }
-    static const Luminance luminance;
     const rapidjson::Value& list = document[2];
-    std::vector<double> shown;
-    // Each character's most drawn pixel, and each text's.
-    struct Drawn {
-        size_t text;
-        double most, contrast;
-        std::string what;
-    };
-    std::vector<Drawn> drawnCharacters;
-    std::vector<std::pair<double, double>> texts;  // most, contrast
     for (rapidjson::SizeType i = 0; i + 5 < list.Size(); i += 6) {
         bool numbers = true;
         for (rapidjson::SizeType k = 0; k < 6; ++k)
             numbers = numbers && list[i + k].IsInt();
-        if (!numbers || list[i + 5].GetInt() < 0 || list[i + 5].GetInt() > static_cast<int>(list.Size())) {
-            verdict.text = "an ink box that is not one";
-            return verdict;
+        if (!numbers || list[i + 5].GetInt() < 0 || list[i + 5].GetInt() > static_cast<int>(list.Size()))
+            return Fail("error", "an ink box that is not one");
+        const int shape = list[i + 3].GetInt();
+        if (shape < 0 || static_cast<size_t>(shape) >= shapes.size() || shapes[static_cast<size_t>(shape)].empty())
+            return Fail("error", "an ink box without its shape");
+        characters.push_back({list[i].GetInt(), list[i + 1].GetInt(), list[i + 2].GetInt(), shape,
+                              static_cast<uint32_t>(list[i + 4].GetInt()), static_cast<size_t>(list[i + 5].GetInt())});
+    }
+    return true;
+}
+
+std::vector<InkJudge::Tile> InkJudge::Tiles(int tileWidth, int tileHeight) const
+{
+    std::vector<Tile> tiles;
+    if (failed || tileWidth < 1 || tileHeight < 1)
+        return tiles;
+    // The rows and columns a character is judged in: a row more each way
+    // (JudgeTile).
+    const auto top = [this](size_t i) { return static_cast<long>(characters[i].top) - 1; };
+    const auto bottom = [this](size_t i) {
+        const Glyph& c = characters[i];
+        return static_cast<long>(c.top) + static_cast<long>(shapes[static_cast<size_t>(c.shape)].size());
+    };
+    const long lastTop = std::max(0L, static_cast<long>(height) - tileHeight);
+    const long lastLeft = std::max(0L, static_cast<long>(width) - tileWidth);
+    std::vector<size_t> order(characters.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&top](size_t a, size_t b) { return top(a) < top(b); });
+    std::vector<bool> placed(order.size(), false);
+    size_t first = 0;
+    while (true) {
+        while (first < order.size() && placed[first])
+            ++first;
+        if (first == order.size())
+            break;
+        // A band of the tile's height from the first character not placed
+        // down: every character wholly inside it, and that one.
+        const long y = std::clamp(top(order[first]), 0L, lastTop);
+        std::vector<size_t> band;
+        for (size_t k = first; k < order.size() && top(order[k]) < y + tileHeight; ++k)
+            if (!placed[k] && (k == first || bottom(order[k]) < y + tileHeight))
+                band.push_back(k);
+        // Across the band, tiles from the leftmost character not placed on.
+        std::stable_sort(band.begin(), band.end(), [this, &order](size_t a, size_t b) {
+            return characters[order[a]].left < characters[order[b]].left;
+        });
+        size_t left = 0;
+        while (true) {
+            while (left < band.size() && placed[band[left]])
+                ++left;
+            if (left == band.size())
+                break;
+            const long x = std::clamp(static_cast<long>(characters[order[band[left]]].left), 0L, lastLeft);
+            Tile tile;
+            tile.x = static_cast<int>(x);
+            tile.y = static_cast<int>(y);
+            for (size_t k = left; k < band.size(); ++k) {
+                const Glyph& c = characters[order[band[k]]];
+                if (!placed[band[k]] && (k == left || (c.left >= x && c.right < x + tileWidth))) {
+                    placed[band[k]] = true;
+                    tile.characters.push_back(order[band[k]]);
+                }
+            }
+            tiles.push_back(std::move(tile));
         }
-        const size_t text = static_cast<size_t>(list[i + 5].GetInt());
-        const int left = list[i].GetInt(), right = list[i + 1].GetInt(), top = list[i + 2].GetInt();
-        const int index = list[i + 3].GetInt();
-        const std::string what =
-            Character(static_cast<uint32_t>(list[i + 4].GetInt())) + " at " + std::to_string(left) + ", " +
-            std::to_string(top);
-        if (index < 0 || static_cast<size_t>(index) >= shapes.size()) {
-            verdict.text = "an ink box without its shape";
-            return verdict;
-        }
-        const std::vector<double>& rows = shapes[static_cast<size_t>(index)];
-        const int bottom = top + static_cast<int>(rows.size()) - 1;
-        // The box in the pictures' pixels; a box outside the page is not
+    }
+    return tiles;
+}
+
+bool InkJudge::Judge(const Tile& tile, int originX, int originY, cairo_surface_t* drawnPicture,
+                     cairo_surface_t* inklessPicture)
+{
+    if (failed)
+        return false;
+    const auto isImage = [](cairo_surface_t* s) {
+        return s && cairo_surface_status(s) == CAIRO_STATUS_SUCCESS &&
+               cairo_surface_get_type(s) == CAIRO_SURFACE_TYPE_IMAGE &&
+               (cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32 ||
+                cairo_image_surface_get_format(s) == CAIRO_FORMAT_RGB24);
+    };
+    if (!isImage(drawnPicture) || !isImage(inklessPicture))
+        return Fail("error", "no picture of the page");
+    cairo_surface_flush(drawnPicture);
+    cairo_surface_flush(inklessPicture);
+    const int pictureWidth = cairo_image_surface_get_width(drawnPicture);
+    const int pictureHeight = cairo_image_surface_get_height(drawnPicture);
+    if (cairo_image_surface_get_width(inklessPicture) != pictureWidth ||
+        cairo_image_surface_get_height(inklessPicture) != pictureHeight)
+        return Fail("error", "the two pictures of the page differ in size");
+    double scaleX = 1, scaleY = 1;
+    cairo_surface_get_device_scale(drawnPicture, &scaleX, &scaleY);
+    const bool exact = scaleX == 1 && scaleY == 1;
+    const int strideA = cairo_image_surface_get_stride(drawnPicture);
+    const int strideB = cairo_image_surface_get_stride(inklessPicture);
+    const unsigned char* dataA = cairo_image_surface_get_data(drawnPicture);
+    const unsigned char* dataB = cairo_image_surface_get_data(inklessPicture);
+    const auto pixel = [](const unsigned char* data, int stride, int x, int y) {
+        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
+    };
+    static const Luminance luminance;
+    std::vector<double> shown;
+    for (size_t index : tile.characters) {
+        if (index >= characters.size())
+            return Fail("error", "a tile of characters that are not");
+        const Glyph& c = characters[index];
+        const std::vector<double>& rows = shapes[static_cast<size_t>(c.shape)];
+        // The box in the picture's pixels; a box outside the page is not
         // seen.
-        const int x0 = std::max(0, static_cast<int>(std::floor(left * scaleX)));
-        const int x1 = std::min(width - 1, static_cast<int>(std::ceil((right + 1) * scaleX)) - 1);
+        const long left = static_cast<long>(c.left) - originX, right = static_cast<long>(c.right) - originX;
+        const long top = static_cast<long>(c.top) - originY;
+        const long bottom = top + static_cast<long>(rows.size()) - 1;
+        const int x0 = static_cast<int>(std::max(0.0, std::floor(left * scaleX)));
+        const int x1 = static_cast<int>(std::min<double>(pictureWidth - 1, std::ceil((right + 1) * scaleX) - 1));
         // A row more each way: the engine may place the baseline a row
         // apart from the layout's.
-        const int y0 = std::max(0, static_cast<int>(std::floor((top - 1) * scaleY)));
-        const int y1 = std::min(height - 1, static_cast<int>(std::ceil((bottom + 2) * scaleY)) - 1);
-        if (x0 > x1 || y0 > y1) {
-            verdict.rule = "hidden";
-            verdict.text = what;
-            return verdict;
-        }
+        const int y0 = static_cast<int>(std::max(0.0, std::floor((top - 1) * scaleY)));
+        const int y1 = static_cast<int>(std::min<double>(pictureHeight - 1, std::ceil((bottom + 2) * scaleY) - 1));
+        if (x0 > x1 || y0 > y1)
+            return Fail("hidden", What(c));
         // How much each row differs, and the pixel that differs most.
         shown.assign(static_cast<size_t>(y1 - y0 + 1), 0);
         double most = 0, mostDrawn = 1, mostUnder = 1;
@@ -245,16 +318,13 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
                 }
             }
         }
-        if (most < NO_INK) {
-            verdict.rule = "hidden";
-            verdict.text = what;
-            return verdict;
-        }
+        if (most < NO_INK)
+            return Fail("hidden", What(c));
         const double contrast = (std::max(mostDrawn, mostUnder) + 0.05) / (std::min(mostDrawn, mostUnder) + 0.05);
-        drawnCharacters.push_back({text, most, contrast, what});
-        if (texts.size() <= text)
-            texts.resize(text + 1, {0.0, 0.0});
-        texts[text] = {std::max(texts[text].first, most), std::max(texts[text].second, contrast)};
+        drawn.push_back({c.text, most, contrast, What(c)});
+        if (texts.size() <= c.text)
+            texts.resize(c.text + 1, {0.0, 0.0});
+        texts[c.text] = {std::max(texts[c.text].first, most), std::max(texts[c.text].second, contrast)};
         if (!exact || y0 != top - 1 || y1 != bottom + 1)
             continue;
         // Rows in units of a pixel wholly inked, laid over the shape where
@@ -278,45 +348,58 @@ DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo
                 continue;
             const long at = static_cast<long>(r) + 1 + bestShift;
             const double seen = at >= 0 && at < static_cast<long>(shown.size()) ? shown[at] : 0;
-            if (seen < ROW_SHOWN * rows[r]) {
-                verdict.rule = "hidden";
-                verdict.text = what + " (row " + std::to_string(r) + ")";
-                return verdict;
-            }
+            if (seen < ROW_SHOWN * rows[r])
+                return Fail("hidden", What(c) + " (row " + std::to_string(r) + ")");
         }
     }
-    for (const Drawn& c : drawnCharacters) {
+    return true;
+}
+
+DrawnPageVerdict InkJudge::Verdict()
+{
+    if (failed)
+        return failure;
+    for (const Drawn& c : drawn) {
         const auto& [textMost, textContrast] = texts[c.text];
         if (c.contrast >= INK_CONTRAST || (textContrast >= INK_CONTRAST && c.most >= FAINT_SHARE * textMost))
             continue;
-        verdict.rule = "contrast";
-        verdict.text = c.what;
-        return verdict;
+        Fail("contrast", c.what);
+        return failure;
     }
+    DrawnPageVerdict verdict;
     verdict.passed = true;
-    verdict.rule.clear();
+    verdict.pixels = true;
     return verdict;
+}
+
+DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawnPicture, cairo_surface_t* inklessPicture)
+{
+    InkJudge judge;
+    if (!judge.Read(inks))
+        return judge.Verdict();
+    // The whole page as one tile.
+    InkJudge::Tile whole;
+    for (const InkJudge::Tile& tile : judge.Tiles(1 << 30, 1 << 30))
+        whole.characters.insert(whole.characters.end(), tile.characters.begin(), tile.characters.end());
+    judge.Judge(whole, 0, 0, drawnPicture, inklessPicture);
+    return judge.Verdict();
 }
 
 namespace {
 
 constexpr const char* CHECK_WORLD = "tessera-drawn-page-check";
-// The most the script hands over of the characters' ink: a page of the
-// tallest size holds about 150,000 characters, at about 25 bytes each.
+// The most the script hands over of the characters' ink: MOST_INK_TILES
+// screens of small print hold about 150,000 characters, at about 25 bytes
+// each.
 constexpr size_t MOST_INK_BYTES = 32u << 20;
 
-// A check under way: the layout's verdict, then the pixels' pass on the
-// same view.
+// A check under way: the layout's verdict, then the pixels' pass.
 struct PendingCheck {
     WebKitWebView* view = nullptr;
     GCancellable* cancellable = nullptr;
     std::function<void(const DrawnPageVerdict&)> done;
     DrawnPageVerdict verdict;
-    std::string inks;
-    cairo_surface_t* drawn = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    WebKitUserStyleSheet* sheet = nullptr;
-    InklessPicture inkless;
+    PictureViewsFor pictures;
 
     PendingCheck(WebKitWebView* view, GCancellable* cancellable, std::function<void(const DrawnPageVerdict&)> done)
         : view(WEBKIT_WEB_VIEW(g_object_ref(view))),
@@ -325,9 +408,6 @@ struct PendingCheck {
     }
     ~PendingCheck()
     {
-        Unstyle();
-        if (drawn)
-            cairo_surface_destroy(drawn);
         if (cancellable)
             g_object_unref(cancellable);
         g_object_unref(view);
@@ -335,8 +415,158 @@ struct PendingCheck {
     PendingCheck(const PendingCheck&) = delete;
     PendingCheck& operator=(const PendingCheck&) = delete;
 
-    // The view is drawn with its text's ink again, and its blocks laid out
-    // for the check left to the view.
+    bool IsCancelled() const { return cancellable && g_cancellable_is_cancelled(cancellable); }
+    void Answer(DrawnPageVerdict given)
+    {
+        given.texts = verdict.texts;
+        given.boxes = verdict.boxes;
+        done(given);
+    }
+    void Fail(const std::string& why)
+    {
+        DrawnPageVerdict failed;
+        failed.rule = "error";
+        failed.text = why;
+        Answer(failed);
+    }
+};
+
+// The blocks laid out for the check are left to the view again, and a view
+// the check scrolled goes back to where it was; nothing is waited for.
+void Release(WebKitWebView* view)
+{
+    webkit_web_view_evaluate_javascript(
+        view,
+        "{ const laid = globalThis.laidOutForCheck; globalThis.laidOutForCheck = null; globalThis.inkBoxes = null; "
+        "if (laid) for (const e of laid) e.style.contentVisibility = ''; "
+        "const from = globalThis.scrolledFrom; globalThis.scrolledFrom = null; if (from) scrollTo(from[0], from[1]); }",
+        -1, CHECK_WORLD, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool Cancelled(GError* error)
+{
+    return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// A picture of what a view shows scrolled to a place of the page: the
+// picture (which the callee owns) and where the view went, or null and why.
+struct Picture {
+    cairo_surface_t* surface = nullptr;
+    int x = 0, y = 0;
+    std::string why;
+    bool cancelled = false;
+};
+using PictureTaken = std::function<void(Picture)>;
+
+struct TakingPicture {
+    WebKitWebView* view;
+    GCancellable* cancellable;
+    Picture picture;
+    PictureTaken taken;
+};
+
+void OnTilePicture(GObject* object, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<TakingPicture> taking(static_cast<TakingPicture*>(data));
+    GError* error = nullptr;
+    taking->picture.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (!taking->picture.surface) {
+        taking->picture.cancelled = Cancelled(error);
+        taking->picture.why = error ? error->message : "no picture";
+    }
+    if (error)
+        g_error_free(error);
+    taking->taken(std::move(taking->picture));
+}
+
+void OnScrolled(GObject* object, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<TakingPicture> taking(static_cast<TakingPicture*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    std::string place;
+    if (value && jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        place = text ? text : "";
+        g_free(text);
+    }
+    if (value)
+        g_object_unref(value);
+    int x = 0, y = 0;
+    char end = 0;
+    if (!value || std::sscanf(place.c_str(), "%d,%d%c", &x, &y, &end) != 2) {
+        taking->picture.cancelled = Cancelled(error);
+        taking->picture.why = error ? error->message : "the view does not scroll";
+        if (error)
+            g_error_free(error);
+        taking->taken(std::move(taking->picture));
+        return;
+    }
+    if (error)
+        g_error_free(error);
+    taking->picture.x = x;
+    taking->picture.y = y;
+    TakingPicture* going = taking.release();
+    webkit_web_view_get_snapshot(going->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 going->cancellable, OnTilePicture, going);
+}
+
+// Scrolls view to x, y of the page (as far as it goes) and takes a picture
+// of what it shows.
+void TakePicture(WebKitWebView* view, int x, int y, GCancellable* cancellable, PictureTaken taken)
+{
+    auto* taking = new TakingPicture{view, cancellable, Picture{}, std::move(taken)};
+    const std::string script = "globalThis.scrolledFrom = globalThis.scrolledFrom || [scrollX, scrollY]; scrollTo(" +
+                               std::to_string(x) + ", " + std::to_string(y) +
+                               "); Math.round(scrollX) + ',' + Math.round(scrollY)";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, CHECK_WORLD, nullptr, cancellable, OnScrolled,
+                                        taking);
+}
+
+// The pixels' pass: the tiles that hold characters, each taken as drawn and
+// without its text's ink. In two views, a tile's two pictures are taken at
+// once and judged before the next tile's; in one view, every tile as drawn
+// first, then the view takes the sheet and every tile again.
+struct TilePass : std::enable_shared_from_this<TilePass> {
+    std::shared_ptr<PendingCheck> pending;
+    WebKitWebView* drawnView = nullptr;
+    WebKitWebView* inklessView = nullptr;
+    InkJudge judge;
+    std::vector<InkJudge::Tile> tiles;
+    size_t next = 0;
+    std::vector<Picture> kept;  // one view: the tiles as drawn
+    Picture drawn, inkless;     // two views: the tile under way
+    int waiting = 0;
+    WebKitUserContentManager* content = nullptr;
+    WebKitUserStyleSheet* sheet = nullptr;
+
+    TilePass(std::shared_ptr<PendingCheck> pending, WebKitWebView* drawnView, WebKitWebView* inklessView)
+        : pending(std::move(pending)), drawnView(WEBKIT_WEB_VIEW(g_object_ref(drawnView))),
+          inklessView(WEBKIT_WEB_VIEW(g_object_ref(inklessView)))
+    {
+    }
+    ~TilePass()
+    {
+        Unstyle();
+        for (Picture& picture : kept)
+            if (picture.surface)
+                cairo_surface_destroy(picture.surface);
+        Drop(drawn);
+        Drop(inkless);
+        g_object_unref(drawnView);
+        g_object_unref(inklessView);
+    }
+    TilePass(const TilePass&) = delete;
+    TilePass& operator=(const TilePass&) = delete;
+
+    static void Drop(Picture& picture)
+    {
+        if (picture.surface)
+            cairo_surface_destroy(picture.surface);
+        picture.surface = nullptr;
+    }
+    bool OneView() const { return drawnView == inklessView; }
+    // The view is drawn with its text's ink again.
     void Unstyle()
     {
         if (sheet) {
@@ -347,116 +577,173 @@ struct PendingCheck {
             content = nullptr;
         }
     }
-    void Fail(const std::string& why)
+    void End(const DrawnPageVerdict& verdict)
     {
-        DrawnPageVerdict failed;
-        failed.rule = "error";
-        failed.text = why;
-        failed.texts = verdict.texts;
-        failed.boxes = verdict.boxes;
-        done(failed);
+        Unstyle();
+        if (drawnView == pending->view)
+            Release(drawnView);
+        pending->Answer(verdict);
+    }
+    void EndFailed(const Picture& picture, const std::string& which)
+    {
+        Unstyle();
+        if (drawnView == pending->view)
+            Release(drawnView);
+        if (!picture.cancelled && !pending->IsCancelled())
+            pending->Fail(which + ": " + picture.why);
+    }
+
+    void Start()
+    {
+        if (OneView()) {
+            kept.reserve(tiles.size());
+            TakeKept();
+        } else {
+            TakePair();
+        }
+    }
+
+    // One view, as drawn.
+    void TakeKept()
+    {
+        if (kept.size() == tiles.size()) {
+            // The same page without its text's ink: a sheet of the viewer's
+            // own level, which no part's rule outranks, that changes colours
+            // only.
+            content = webkit_web_view_get_user_content_manager(drawnView);
+            if (!content) {
+                Picture none;
+                none.why = "the view takes no sheet";
+                EndFailed(none, "the page drawn without its text's ink");
+                return;
+            }
+            g_object_ref(content);
+            sheet = webkit_user_style_sheet_new(INKLESS_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(content, sheet);
+            TakeInkless();
+            return;
+        }
+        const InkJudge::Tile& tile = tiles[kept.size()];
+        TakePicture(drawnView, tile.x, tile.y, pending->cancellable, [self = shared_from_this()](Picture picture) {
+            if (!picture.surface) {
+                self->EndFailed(picture, "the page as drawn");
+                return;
+            }
+            self->kept.push_back(std::move(picture));
+            self->TakeKept();
+        });
+    }
+
+    // One view, without its text's ink: each tile judged as it comes.
+    void TakeInkless()
+    {
+        if (next == tiles.size()) {
+            End(judge.Verdict());
+            return;
+        }
+        const InkJudge::Tile& tile = tiles[next];
+        TakePicture(drawnView, tile.x, tile.y, pending->cancellable, [self = shared_from_this()](Picture picture) {
+            if (!picture.surface) {
+                self->EndFailed(picture, "the page drawn without its text's ink");
+                return;
+            }
+            Picture& drawn = self->kept[self->next];
+            if (!self->JudgeTile(drawn, picture))
+                return;
+            Drop(drawn);
+            ++self->next;
+            self->TakeInkless();
+        });
+    }
+
+    // Two views: both pictures of a tile at once.
+    void TakePair()
+    {
+        if (next == tiles.size()) {
+            End(judge.Verdict());
+            return;
+        }
+        const InkJudge::Tile& tile = tiles[next];
+        waiting = 2;
+        const auto taken = [self = shared_from_this()](Picture* into, Picture picture) {
+            *into = std::move(picture);
+            if (--self->waiting)
+                return;
+            if (!self->drawn.surface || !self->inkless.surface) {
+                const bool drawnFailed = !self->drawn.surface;
+                self->EndFailed(drawnFailed ? self->drawn : self->inkless,
+                                drawnFailed ? "the page as drawn" : "the page drawn without its text's ink");
+                return;
+            }
+            if (!self->JudgeTile(self->drawn, self->inkless))
+                return;
+            Drop(self->drawn);
+            Drop(self->inkless);
+            ++self->next;
+            self->TakePair();
+        };
+        TakePicture(drawnView, tile.x, tile.y, pending->cancellable,
+                    [self = shared_from_this(), taken](Picture picture) { taken(&self->drawn, std::move(picture)); });
+        TakePicture(inklessView, tile.x, tile.y, pending->cancellable,
+                    [self = shared_from_this(), taken](Picture picture) { taken(&self->inkless, std::move(picture)); });
+    }
+
+    // False when the verdict is given: a character failed, or the two
+    // pictures do not show the same place.
+    bool JudgeTile(Picture& drawnPicture, Picture& inklessPicture)
+    {
+        if (drawnPicture.x != inklessPicture.x || drawnPicture.y != inklessPicture.y) {
+            Drop(inklessPicture);
+            Picture apart;
+            apart.why = "the two pictures show different places of the page";
+            EndFailed(apart, "the page's pictures");
+            return false;
+        }
+        const bool seen = judge.Judge(tiles[next], drawnPicture.x, drawnPicture.y, drawnPicture.surface,
+                                      inklessPicture.surface);
+        Drop(inklessPicture);
+        if (!seen) {
+            End(judge.Verdict());
+            return false;
+        }
+        return true;
     }
 };
 
-void Release(WebKitWebView* view)
+// The ink read, its tiles are taken in the views given.
+void TakeTiles(const std::shared_ptr<PendingCheck>& pending, InkJudge judge, const PictureViews& views)
 {
-    // The blocks laid out for the check only; nothing is waited for.
-    webkit_web_view_evaluate_javascript(
-        view,
-        "{ const laid = globalThis.laidOutForCheck; globalThis.laidOutForCheck = null; globalThis.inkBoxes = null; "
-        "if (laid) for (const e of laid) e.style.contentVisibility = ''; }",
-        -1, CHECK_WORLD, nullptr, nullptr, nullptr, nullptr);
-}
-
-bool Cancelled(GError* error)
-{
-    return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
-// The verdict on the two pictures.
-void Judge(PendingCheck& pending, cairo_surface_t* inkless)
-{
-    DrawnPageVerdict judged = JudgeInk(pending.inks, pending.drawn, inkless);
-    cairo_surface_destroy(inkless);
-    judged.texts = pending.verdict.texts;
-    judged.boxes = pending.verdict.boxes;
-    pending.done(judged);
-}
-
-void OnInkless(GObject* object, GAsyncResult* result, gpointer data)
-{
-    std::unique_ptr<PendingCheck> pending(static_cast<PendingCheck*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* inkless = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
-    pending->Unstyle();
-    Release(pending->view);
-    if (!inkless) {
-        const bool cancelled = Cancelled(error);
-        const std::string why = error ? error->message : "no picture";
-        if (error)
-            g_error_free(error);
-        if (!cancelled)
-            pending->Fail("the page drawn without its text's ink: " + why);
-        return;
-    }
-    Judge(*pending, inkless);
-}
-
-void OnDrawn(GObject* object, GAsyncResult* result, gpointer data)
-{
-    auto* pending = static_cast<PendingCheck*>(data);
-    GError* error = nullptr;
-    pending->drawn = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
-    if (!pending->drawn) {
-        std::unique_ptr<PendingCheck> owned(pending);
+    // A checked view the pictures are not taken in is done with.
+    if (pending->view != views.drawn)
         Release(pending->view);
-        const bool cancelled = Cancelled(error);
-        const std::string why = error ? error->message : "no picture";
-        if (error)
-            g_error_free(error);
-        if (!cancelled)
-            pending->Fail("the page as drawn: " + why);
+    if (!views.drawn || !views.inkless) {
+        if (!pending->IsCancelled())
+            pending->Fail("no views for the page's pictures: " + views.why);
         return;
     }
-    if (pending->inkless) {
-        // Drawn elsewhere; the check ends with the call, or with its
-        // cancellable, or unanswered when that view loads another page.
-        Release(pending->view);
-        std::shared_ptr<PendingCheck> shared(pending);
-        InklessPicture inkless = std::move(pending->inkless);
-        inkless([shared](cairo_surface_t* picture, const std::string& why) {
-            if (shared->cancellable && g_cancellable_is_cancelled(shared->cancellable)) {
-                if (picture)
-                    cairo_surface_destroy(picture);
-                return;
-            }
-            if (!picture)
-                shared->Fail("the page drawn without its text's ink: " + why);
-            else
-                Judge(*shared, picture);
-        });
+    auto pass = std::make_shared<TilePass>(pending, views.drawn, views.inkless);
+    pass->judge = std::move(judge);
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(views.drawn));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(views.drawn));
+    if (pass->judge.ViewWidth() > 0 && pass->judge.ViewHeight() > 0) {
+        width = std::min(width, pass->judge.ViewWidth());
+        height = std::min(height, pass->judge.ViewHeight());
+    }
+    pass->tiles = pass->judge.Tiles(width, height);
+    if (pass->tiles.size() > 2 * static_cast<size_t>(MOST_INK_TILES)) {
+        // More screens than the script counted: judged by the layout alone.
+        DrawnPageVerdict layoutOnly = pending->verdict;
+        layoutOnly.pixels = false;
+        pass->End(layoutOnly);
         return;
     }
-    // The same page without its text's ink: a sheet of the viewer's own
-    // level, which no part's rule outranks, that changes colours only.
-    pending->content = webkit_web_view_get_user_content_manager(pending->view);
-    if (!pending->content) {
-        std::unique_ptr<PendingCheck> owned(pending);
-        Release(pending->view);
-        pending->Fail("the view takes no sheet");
-        return;
-    }
-    g_object_ref(pending->content);
-    pending->sheet = webkit_user_style_sheet_new(INKLESS_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(pending->content, pending->sheet);
-    webkit_web_view_get_snapshot(pending->view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 pending->cancellable, OnInkless, pending);
+    pass->Start();
 }
 
 void OnInks(GObject* object, GAsyncResult* result, gpointer data)
 {
-    auto* pending = static_cast<PendingCheck*>(data);
+    std::shared_ptr<PendingCheck> pending(static_cast<PendingCheck*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
     std::string inks;
@@ -468,7 +755,6 @@ void OnInks(GObject* object, GAsyncResult* result, gpointer data)
     if (value)
         g_object_unref(value);
     if (inks.empty() || inks.size() > MOST_INK_BYTES) {
-        std::unique_ptr<PendingCheck> owned(pending);
         Release(pending->view);
         const bool cancelled = Cancelled(error);
         const std::string why = error ? error->message
@@ -482,9 +768,24 @@ void OnInks(GObject* object, GAsyncResult* result, gpointer data)
     }
     if (error)
         g_error_free(error);
-    pending->inks = std::move(inks);
-    webkit_web_view_get_snapshot(pending->view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 pending->cancellable, OnDrawn, pending);
+    InkJudge judge;
+    if (!judge.Read(inks)) {
+        Release(pending->view);
+        pending->Answer(judge.Verdict());
+        return;
+    }
+    if (!pending->pictures) {
+        // The checked view itself.
+        TakeTiles(pending, std::move(judge), PictureViews{pending->view, pending->view, ""});
+        return;
+    }
+    // The checked view is left as it is; the pictures are taken elsewhere.
+    PictureViewsFor pictures = std::move(pending->pictures);
+    pictures([pending, judge = std::make_shared<InkJudge>(std::move(judge))](const PictureViews& views) {
+        if (pending->IsCancelled())
+            return;
+        TakeTiles(pending, std::move(*judge), views);
+    });
 }
 
 void OnCheckDone(GObject* object, GAsyncResult* result, gpointer data)
@@ -530,7 +831,7 @@ void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expec
 }
 
 void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
-                    std::function<void(const DrawnPageVerdict&)> done, InklessPicture inkless)
+                    std::function<void(const DrawnPageVerdict&)> done, PictureViewsFor pictures)
 {
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
@@ -547,12 +848,12 @@ void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expec
                               g_variant_new_take_string(g_strndup(expected->data(), expected->size())));
     }
     const CheckSwitches& switches = SwitchesForTesting();
-    g_variant_builder_add(&arguments, "{sv}", "inkHeight", g_variant_new_double(switches.pixels ? INK_PAGE_LIMIT : 0));
+    g_variant_builder_add(&arguments, "{sv}", "inkTiles", g_variant_new_double(switches.pixels ? MOST_INK_TILES : 0));
     const std::string rulesOff = std::string(switches.decorations ? "" : "decorations,") +
                                  (switches.reach ? "" : "reach,") + (switches.covering ? "" : "covering");
     g_variant_builder_add(&arguments, "{sv}", "rulesOff", g_variant_new_string(rulesOff.c_str()));
     auto* pending = new PendingCheck(view, cancellable, std::move(done));
-    pending->inkless = std::move(inkless);
+    pending->pictures = std::move(pictures);
     webkit_web_view_call_async_javascript_function(view, DRAWN_PAGE_CHECK_SCRIPT, -1,
                                                    g_variant_builder_end(&arguments), CHECK_WORLD, nullptr,
                                                    cancellable, OnCheckDone, pending);

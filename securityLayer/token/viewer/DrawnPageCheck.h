@@ -33,16 +33,19 @@
 //     columns: a width the page gives a box does not count), in its own
 //     proportions, and with nothing painted over it, as the hit testing
 //     says.
-// Then, on a page no taller and no wider than INK_PAGE_LIMIT, every
-// character is judged in the pixels the engine composites for the page, as
-// a person scrolling it sees them: the page is drawn as it is, and again
-// with the ink of its text made transparent by a sheet of the viewer's own
-// (which changes no layout); inside each character's ink box the two must
-// differ in every row where the character draws ink, and its most drawn
-// pixel must stand out from the same pixel without the text. Whatever
-// hides a character (a box, a marker, a line drawn through it, a clip, a
-// picture, the colour around it) fails it as "hidden" or "contrast". A
-// taller page is judged by the rules above alone, and its verdict says so.
+// Then every character is judged in the pixels the engine composites for
+// the page, as a person scrolling it sees them: the page is drawn as it is,
+// and again with the ink of its text made transparent by a sheet of the
+// viewer's own (which changes no layout); inside each character's ink box
+// the two must differ in every row where the character draws ink, and its
+// most drawn pixel must stand out from the same pixel without the text.
+// Whatever hides a character (a box, a marker, a line drawn through it, a
+// clip, a picture, the colour around it) fails it as "hidden" or
+// "contrast". The pictures are taken screen by screen, each of the view's
+// size, and only where characters are, so that memory stays that of two
+// screens however long the page. A page whose text spans more than
+// MOST_INK_TILES screens is judged by the rules above alone, and its
+// verdict says so.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.
@@ -51,6 +54,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GCancellable GCancellable;
@@ -69,10 +74,10 @@ struct DrawnPageVerdict {
     bool pixels = false;  // its characters' ink was judged in the page's pixels
 };
 
-// The tallest and widest page, in pixels, whose characters' ink the check
-// judges in the page's pixels: two pictures of a page this size take about
-// a second and 75 MiB each.
-inline constexpr int INK_PAGE_LIMIT = 24000;
+// The most screens (pictures of the view's size) that hold characters, of
+// a page whose characters' ink the check judges in its pixels: a pair of
+// pictures takes a few tens of milliseconds.
+inline constexpr int MOST_INK_TILES = 64;
 
 // The rules' words: "hidden", "missing", "width", "narrow", "size",
 // "contrast", "overlap", "order", "covered" (for texts), "image" (for a
@@ -89,6 +94,57 @@ extern const char* const DRAWN_PAGE_CHECK_SCRIPT;
 
 // Reads the script's answer; a verdict of "error" when it is not one.
 DrawnPageVerdict ReadDrawnPageVerdict(const std::string& json);
+
+// The characters' ink as the check's script hands it over, judged in
+// pictures of parts of the page, each drawn as it is and drawn without the
+// ink of its text.
+class InkJudge {
+public:
+    // Reads the script's ink boxes; false, with Verdict() saying why, when
+    // they are not.
+    bool Read(const std::string& inks);
+    // A part of the page of a picture's size, its top left corner at x, y
+    // of the page, and the characters (indices) judged in it.
+    struct Tile {
+        int x = 0, y = 0;
+        std::vector<size_t> characters;
+    };
+    // Tiles of width x height that hold every character, each character in
+    // one tile that holds its whole box where one can: none where there are
+    // no characters.
+    std::vector<Tile> Tiles(int width, int height) const;
+    // Judges the characters of tile in its two pictures, whose top left
+    // corner lies at x, y of the page (where the view was scrolled to);
+    // false once a character failed.
+    bool Judge(const Tile& tile, int x, int y, cairo_surface_t* drawn, cairo_surface_t* inkless);
+    // The verdict once every tile was judged (or one failed).
+    DrawnPageVerdict Verdict();
+    // The size of the view the script measured the page in (0 when not
+    // given).
+    int ViewWidth() const { return viewWidth; }
+    int ViewHeight() const { return viewHeight; }
+
+private:
+    struct Glyph {
+        int left, right, top, shape;
+        uint32_t code;
+        size_t text;
+    };
+    struct Drawn {
+        size_t text;
+        double most, contrast;
+        std::string what;
+    };
+    bool Fail(const std::string& rule, const std::string& text);
+    std::string What(const Glyph& c) const;
+    int width = 0, height = 0, viewWidth = 0, viewHeight = 0;
+    std::vector<std::vector<double>> shapes;
+    std::vector<Glyph> characters;
+    std::vector<Drawn> drawn;
+    std::vector<std::pair<double, double>> texts;  // each text's most drawn pixel and contrast
+    bool failed = false;
+    DrawnPageVerdict failure;
+};
 
 // Judges the characters' ink (inks as the check's script hands it over) in
 // two pictures of a whole page: drawn as it is, and drawn without the ink
@@ -107,20 +163,28 @@ void SetPixelRuleForTesting(bool on);
 
 // Runs the check on what view shows now and calls done with the verdict on
 // the GUI thread; done is not called when cancellable is cancelled first.
-// The page without its text's ink is drawn in view itself, for as long as
-// its picture takes.
+// The pictures of the page are taken in view itself, which the check
+// scrolls, first as drawn, then without its text's ink, for as long as its
+// pictures take; then it is scrolled back.
 void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
                     std::function<void(const DrawnPageVerdict&)> done);
 
-// Draws the page the check judges without its text's ink somewhere else (a
-// view of the same size that holds INKLESS_SHEET), so that the view a
-// person looks at never shows it: calls taken once with a picture of the
-// whole page, which taken owns, or with null and why not.
-using InklessPicture =
-    std::function<void(std::function<void(cairo_surface_t* picture, const std::string& why)> taken)>;
+// Two views of the page the check judges, laid out as the checked view is
+// and loaded, in which the check takes its pictures, scrolling them: drawn
+// shows the page as it is (it may be the checked view, when no person sees
+// it), inkless holds INKLESS_SHEET. Both are null when there are none, and
+// why says why.
+struct PictureViews {
+    WebKitWebView* drawn = nullptr;
+    WebKitWebView* inkless = nullptr;
+    std::string why;
+};
+// Called once the layout's rules passed: calls ready once with the views.
+using PictureViewsFor = std::function<void(std::function<void(const PictureViews& views)> ready)>;
 
-// The check as above, the page without its text's ink drawn by inkless.
+// The check as above, its pictures taken in the views pictures gives, so
+// that the view a person looks at neither scrolls nor loses its text.
 void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expected, GCancellable* cancellable,
-                    std::function<void(const DrawnPageVerdict&)> done, InklessPicture inkless);
+                    std::function<void(const DrawnPageVerdict&)> done, PictureViewsFor pictures);
 
 }  // namespace secureviewer

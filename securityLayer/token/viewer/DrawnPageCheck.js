@@ -1,10 +1,11 @@
 // The check of the drawn page (DrawnPageCheck.h): the body of an async
 // function that the host runs in a script world of its own, with the
 // arguments `expected` (a string, or undefined when the page's own text is
-// expected), `inkHeight` (the tallest page whose characters' ink the host
-// judges in its pixels, 0 for none) and `rulesOff` (rules a test switched
-// off, or undefined). It answers a JSON verdict. When the page passes and
-// is no taller than inkHeight, the verdict says "pixels", and the world
+// expected), `inkTiles` (the most screens holding text of a page whose
+// characters' ink the host judges in its pixels, 0 for none) and `rulesOff`
+// (rules a test switched off, or undefined). It answers a JSON verdict.
+// When the page passes and its text lies on no more than inkTiles screens,
+// the verdict says "pixels", and the world
 // keeps for the host's next calls the ink of every character (inkBoxes)
 // and the blocks it laid out for the check (laidOutForCheck), so that the
 // host's pictures of the page show all of it. The build takes this file
@@ -49,7 +50,7 @@ const answer = (rule, text) => JSON.stringify({
 const strip = text => String(text).replace(/\s+/g, '');
 // The argument is declared only when the host gave it.
 const given = typeof expected === 'string' ? expected : null;
-const inkLimit = typeof inkHeight === 'number' ? inkHeight : 0;
+const inkLimit = typeof inkTiles === 'number' ? inkTiles : 0;
 const off = typeof rulesOff === 'string' ? rulesOff.split(',') : [];
 globalThis.inkBoxes = null;
 globalThis.laidOutForCheck = null;
@@ -515,14 +516,29 @@ for (const picture of pictures) {
   if (!drawnWhole(picture))
     return answer('image', '<img> ' + picture.naturalWidth + ' x ' + picture.naturalHeight);
 }
-if (root.scrollHeight <= inkLimit && root.scrollWidth <= inkLimit) {
+if (inkLimit > 0 && screensOfText() <= inkLimit) {
   globalThis.inkBoxes = inkBoxes();
   inksKept = true;
 }
 return answer('', '');
 
+// How many screens of the view's height, taken from each line of text not
+// on the screen before down, hold the page's text.
+function screensOfText() {
+  const screen = Math.max(1, window.innerHeight);
+  const tops = boxes.map(b => Math.min(b.top, b.inkTop)).sort((a, b) => a - b);
+  let screens = 0, end = -Infinity;
+  for (const top of tops) {
+    if (top < end) continue;
+    ++screens;
+    end = top + screen;
+  }
+  return screens;
+}
+
 // The ink of every character the page shows, for the host to find in its
-// pictures of the page, as JSON: [[page width, page height], shapes,
+// pictures of the page, as JSON: [[page width, page height, view width,
+// view height], shapes,
 // characters]. A shape is the ink a character draws in each pixel row, in
 // sixteenths of a pixel, from its top row down; a character is six
 // numbers: the first and the last column of its ink box, its top row, its
@@ -568,7 +584,9 @@ function inkBoxes() {
       list.push(Math.floor(c.left), Math.ceil(c.right) - 1, top, shape.index, c.c.codePointAt(0), text);
     }
   }
-  return JSON.stringify([[root.scrollWidth, root.scrollHeight], shapes, list]);
+  const body = document.body || root;
+  return JSON.stringify([[Math.max(root.scrollWidth, body.scrollWidth), Math.max(root.scrollHeight, body.scrollHeight),
+                          window.innerWidth, window.innerHeight], shapes, list]);
 }
 
 // The ink a character draws in a font, row by row from this many rows

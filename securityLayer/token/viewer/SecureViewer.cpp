@@ -397,13 +397,13 @@ std::string WhatFailed(const std::string& rule)
     return TranslateText("eine Seite, die die Anzeige nicht prüfen konnte");
 }
 
-// How a page that passed was judged: a page taller or wider than the
-// check judges in pixels is judged by its layout alone.
+// How a page that passed was judged: a page whose text spans more screens
+// than the check judges in pixels is judged by its layout alone.
 std::string JudgedBy(const secureviewer::DrawnPageVerdict& verdict)
 {
     return verdict.pixels ? ", every character's ink seen in the page's pixels"
-                          : ", by its layout only (no pixels judged: a page larger than " +
-                                std::to_string(secureviewer::INK_PAGE_LIMIT) + " px)";
+                          : ", by its layout only (no pixels judged: its text spans more than " +
+                                std::to_string(secureviewer::MOST_INK_TILES) + " screens)";
 }
 
 }  // namespace

@@ -197,15 +197,20 @@ wxWebView* NewBoundedWebView(wxWindow* parent, int id, unsigned memoryLimitMiB, 
 
 // The signals of an off-screen view (SecureViewerWebView.h).
 struct OffScreenSignals {
-    static void LoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    // The end of a load the last one replaced is not the last one's.
+    static void LoadChanged(WebKitWebView* native, WebKitLoadEvent event, gpointer data)
     {
-        if (event == WEBKIT_LOAD_FINISHED)
-            static_cast<OffScreenView*>(data)->End(!static_cast<OffScreenView*>(data)->failed);
+        auto* self = static_cast<OffScreenView*>(data);
+        const char* uri = webkit_web_view_get_uri(native);
+        if (event == WEBKIT_LOAD_FINISHED && uri && self->loading == uri)
+            self->End(!self->failed);
     }
     // A failed load is followed by its end.
-    static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data)
+    static gboolean LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing, GError*, gpointer data)
     {
-        static_cast<OffScreenView*>(data)->failed = true;
+        auto* self = static_cast<OffScreenView*>(data);
+        if (failing && self->loading == failing)
+            self->failed = true;
         return FALSE;
     }
     static void Terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
@@ -287,6 +292,7 @@ OffScreenView::~OffScreenView()
 void OffScreenView::Load(const std::string& url, int width, int height, std::function<void(bool loaded)> ended)
 {
     failed = false;
+    loading = url;
     pending = std::move(ended);
     width = std::max(width, 1);
     height = std::max(height, 1);

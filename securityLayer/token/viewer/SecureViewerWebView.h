@@ -54,7 +54,8 @@ public:
     // Lays the view out width x height pixels and loads url; calls ended on
     // the GUI thread once the load has ended: true when the page loaded,
     // false when it failed or the view's web process ended first. A load
-    // started before this one ends without a call.
+    // started before this one ends without a call, and its end is not this
+    // one's.
     void Load(const std::string& url, int width, int height, std::function<void(bool loaded)> ended);
 
     // Calls ended on the GUI thread each time the view's web process ends
@@ -72,6 +73,7 @@ private:
     std::function<bool(const std::string&)> allowUrl;
     WebViewLog log;
     std::function<void(bool)> pending;
+    std::string loading;  // the address of the load pending answers
     bool failed = false;
     std::function<void()> processEnded;
     unsigned processEnds = 0;

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,36 @@ DrawnPageVerdict ProcessEnded()
     return verdict;
 }
 
+// Lays out the blocks a view lays out only near the screen whole, as the
+// check lays them out in the view it checks, and calls done with why not
+// (empty when they are).
+void LayOutWhole(WebKitWebView* view, GCancellable* cancellable, std::function<void(const std::string& why)> done)
+{
+    using Done = std::function<void(const std::string&)>;
+    webkit_web_view_evaluate_javascript(
+        view,
+        "for (const e of document.querySelectorAll('*')) if (getComputedStyle(e).contentVisibility === "
+        "'auto') e.style.contentVisibility = 'visible';",
+        -1, "tessera-drawn-page-check", nullptr, cancellable,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+            if (value)
+                g_object_unref(value);
+            if (!error) {
+                (*done)("");
+                return;
+            }
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            const std::string why = error->message;
+            g_error_free(error);
+            if (!cancelled)
+                (*done)(why.empty() ? std::string("no layout") : why);
+        },
+        new Done(std::move(done)));
+}
+
 class ModuleWebView final : public WebView {
 public:
     ModuleWebView(wxWebView* view, WebViewHooks hooks)
@@ -46,6 +77,7 @@ public:
         // The checks still running answer no one.
         g_cancellable_cancel(checks);
         g_object_unref(checks);
+        waiting.clear();
         offScreen.reset();
         inkless.reset();
     }
@@ -66,39 +98,148 @@ public:
             done(NotChecked("the view does not show " + url));
             return;
         }
-        // The page without its text's ink is drawn off the screen: the
-        // person never sees the shown page lose its text.
-        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
-        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+        // The page's pictures are taken off the screen, in the two views
+        // laid out as the shown one: the person never sees the shown page
+        // scroll or lose its text. They load the page while the shown view
+        // runs the check.
+        struct Pictures {
+            // The views are this check's, they load its page, the check
+            // answered, the views are ready; the size they are laid out at.
+            bool held = false, loading = false, finished = false, ready = false, resized = false, early = false;
+            int width = 0, height = 0;
+            PictureViews views;
+            std::function<void(const PictureViews&)> waiting;
+            std::function<void()> load;
+            // Hands the views to the check that waits for them.
+            void Deliver()
+            {
+                if (!ready || !waiting)
+                    return;
+                std::function<void(const PictureViews&)> call = std::move(waiting);
+                waiting = nullptr;
+                call(views);
+            }
+        };
+        auto pictures = std::make_shared<Pictures>();
+        pictures->width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+        pictures->height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+        // The views go to the next check once this one answered and their
+        // loads ended: a load is never cut short by the next.
+        const auto release = [this, pictures] {
+            if (pictures->held && !pictures->loading && pictures->finished) {
+                pictures->held = false;
+                pictures->load = nullptr;
+                ViewsDone();
+            }
+        };
+        // Loads the page into both views at the size the shown view has; a
+        // view resized meanwhile has it loaded again.
+        std::weak_ptr<Pictures> weak = pictures;
+        pictures->load = [this, weak, url, release] {
+            std::shared_ptr<Pictures> pictures = weak.lock();
+            if (!pictures)
+                return;
+            pictures->loading = true;
+            pictures->ready = false;
+            const int width = pictures->width, height = pictures->height;
+            LoadBoth(url, width, height, true,
+                     [pictures, width, height, release](const PictureViews& views) {
+                         pictures->loading = false;
+                         if (!pictures->finished && (width != pictures->width || height != pictures->height) &&
+                             pictures->load) {
+                             pictures->load();
+                             return;
+                         }
+                         pictures->ready = true;
+                         pictures->views = views;
+                         pictures->Deliver();
+                         release();
+                     });
+        };
+        std::string why;
+        if (!MakeViews(why)) {
+            pictures->ready = true;
+            pictures->views = PictureViews{nullptr, nullptr, why};
+            pictures->load = nullptr;
+        } else {
+            // Before any check of a part off the screen that waits. A page
+            // of no more screens than the pixels are judged on loads there
+            // while the check runs; a longer one only when the check asks
+            // for its pictures (it rarely does), so that the largest pages
+            // are not laid out three times at once.
+            WithViews(true, [pictures, release] {
+                pictures->held = true;
+                if (pictures->finished)
+                    release();
+                else if ((pictures->early || pictures->waiting) && pictures->load)
+                    pictures->load();
+            });
+            const std::string probe = "document.documentElement ? document.documentElement.scrollHeight <= " +
+                                      std::to_string(MOST_INK_TILES) + " * Math.max(1, innerHeight) : true";
+            using Probed = std::function<void(bool small)>;
+            webkit_web_view_evaluate_javascript(
+                native, probe.c_str(), -1, "tessera-drawn-page-check", nullptr, checks,
+                [](GObject* object, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Probed> probed(static_cast<Probed*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                    const bool small = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+                    if (value)
+                        g_object_unref(value);
+                    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                    if (error)
+                        g_error_free(error);
+                    if (!cancelled)
+                        (*probed)(small);
+                },
+                new Probed([pictures](bool small) {
+                    pictures->early = small;
+                    if (small && pictures->held && !pictures->loading && !pictures->ready && !pictures->finished &&
+                        pictures->load)
+                        pictures->load();
+                }));
+        }
         secureviewer::CheckDrawnPage(
-            native, expected, checks, std::move(done),
-            [this, url, width, height](std::function<void(cairo_surface_t*, const std::string&)> taken) {
-                DrawInkless(url, width, height, std::move(taken));
+            native, expected, checks,
+            [pictures, release, done = std::move(done)](const DrawnPageVerdict& verdict) {
+                pictures->finished = true;
+                release();
+                done(verdict);
+            },
+            [native, pictures](std::function<void(const PictureViews&)> ready) {
+                pictures->waiting = std::move(ready);
+                // A view resized since the check began: the pictures must
+                // show the page as the check measured it, laid out again.
+                const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+                const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+                if (!pictures->resized && (width != pictures->width || height != pictures->height)) {
+                    pictures->resized = true;
+                    pictures->width = width;
+                    pictures->height = height;
+                    // A load under way loads again when it ends; a job that
+                    // waits for the views loads at the new size.
+                    if (pictures->loading)
+                        return;
+                    if (pictures->held && pictures->load) {
+                        pictures->load();
+                        return;
+                    }
+                }
+                // A long page's views load now.
+                if (pictures->held && !pictures->loading && !pictures->ready && pictures->load) {
+                    pictures->load();
+                    return;
+                }
+                pictures->Deliver();
             });
     }
 
     void CheckOffScreen(const std::string& url, const std::optional<std::string>& expected,
                         std::function<void(const DrawnPageVerdict&)> done) override
     {
-        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
-        if (!offScreen && native) {
-            std::string why;
-            offScreen = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
-            if (!offScreen) {
-                done(NotChecked(why));
-                return;
-            }
-            offScreen->WatchProcess([this] {
-                // The check under way ends with its process, whatever the
-                // engine answers it later.
-                if (std::function<void(const DrawnPageVerdict&)> ended = std::move(offScreenDone)) {
-                    offScreenDone = nullptr;
-                    ended(ProcessEnded());
-                }
-            });
-        }
-        if (!offScreen) {
-            done(NotChecked("the view has no WebKit backend"));
+        std::string why;
+        if (!MakeViews(why)) {
+            done(NotChecked(why));
             return;
         }
         // One check at a time: the one before answers no one.
@@ -114,91 +255,165 @@ public:
             answered(offScreen->ProcessEnds() != ends ? ProcessEnded() : verdict);
         };
         // Laid out as the shown view is.
+        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
         const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
         const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
-        offScreen->Load(url, width, height, [this, url, expected, answer](bool loaded) {
-            WebKitWebView* off = offScreen->Native();
-            const char* shown = webkit_web_view_get_uri(off);
-            if (!loaded || !shown || url != shown) {
-                answer(NotChecked(loaded ? "the off-screen view does not show " + url
-                                         : "the page did not load off the screen"));
-                return;
-            }
-            secureviewer::CheckDrawnPage(off, expected, checks, answer);
+        WithViews(false, [this, url, expected, answer, width, height] {
+            // The page is checked in the one view and drawn without its
+            // text's ink in the other, both loading it at once. The views
+            // go to the next check once this one answered and both loads
+            // ended.
+            struct Job {
+                bool inklessLoading = true, finished = false;
+                std::optional<PictureViews> views;
+                std::function<void(const PictureViews&)> waiting;
+            };
+            auto job = std::make_shared<Job>();
+            const auto release = [this, job] {
+                if (!job->inklessLoading && job->finished)
+                    ViewsDone();
+            };
+            LoadInto(*inkless, url, width, height, true, [this, job, release](const std::string& why) {
+                job->inklessLoading = false;
+                job->views = why.empty() ? PictureViews{offScreen->Native(), inkless->Native(), ""}
+                                         : PictureViews{nullptr, nullptr, why};
+                if (std::function<void(const PictureViews&)> call = std::move(job->waiting)) {
+                    job->waiting = nullptr;
+                    call(*job->views);
+                }
+                release();
+            });
+            LoadInto(*offScreen, url, width, height, false, [this, expected, answer, job, release](const std::string& why) {
+                if (!why.empty()) {
+                    job->finished = true;
+                    release();
+                    answer(NotChecked(why));
+                    return;
+                }
+                secureviewer::CheckDrawnPage(
+                    offScreen->Native(), expected, checks,
+                    [answer, job, release](const DrawnPageVerdict& verdict) {
+                        job->finished = true;
+                        release();
+                        answer(verdict);
+                    },
+                    [job](std::function<void(const PictureViews&)> ready) {
+                        if (job->views)
+                            ready(*job->views);
+                        else
+                            job->waiting = std::move(ready);
+                    });
+            });
         });
     }
 
 private:
-    // A picture of the whole page at url without its text's ink, laid out
-    // as the shown view lays it out, in an off-screen view of its own.
-    void DrawInkless(const std::string& url, int width, int height,
-                     std::function<void(cairo_surface_t*, const std::string&)> taken)
+    // The two views off the screen, made at the first call: the one a part
+    // off the screen is checked in, which also draws the pages as they are,
+    // and the one that draws them without their text's ink.
+    bool MakeViews(std::string& why)
     {
+        if (offScreen && inkless)
+            return true;
         auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
-        if (!inkless && native) {
-            std::string why;
-            inkless = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
-            if (!inkless) {
-                taken(nullptr, why);
-                return;
-            }
-            WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(inkless->Native());
-            WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-                INKLESS_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-            webkit_user_content_manager_add_style_sheet(content, sheet);
-            webkit_user_style_sheet_unref(sheet);
+        if (!native) {
+            why = "the view has no WebKit backend";
+            return false;
         }
-        if (!inkless) {
-            taken(nullptr, "the view has no WebKit backend");
+        std::unique_ptr<OffScreenView> inklessView = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
+        if (!inklessView)
+            return false;
+        std::unique_ptr<OffScreenView> drawn = OffScreenView::Make(native, hooks.logMessage, hooks.allowUrl, why);
+        if (!drawn)
+            return false;
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(inklessView->Native());
+        if (!content) {
+            why = "the off-screen view takes no sheet";
+            return false;
+        }
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            INKLESS_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+        drawn->WatchProcess([this] {
+            // The check under way ends with its process, whatever the
+            // engine answers it later.
+            if (std::function<void(const DrawnPageVerdict&)> ended = std::move(offScreenDone)) {
+                offScreenDone = nullptr;
+                ended(ProcessEnded());
+            }
+        });
+        offScreen = std::move(drawn);
+        inkless = std::move(inklessView);
+        return true;
+    }
+
+    // The views off the screen serve one page at a time: a job that finds
+    // them in use waits, a check of the shown page before the others.
+    void WithViews(bool first, std::function<void()> job)
+    {
+        if (!viewsBusy) {
+            viewsBusy = true;
+            job();
             return;
         }
-        inkless->Load(url, width, height, [this, url, taken = std::move(taken)](bool loaded) mutable {
-            WebKitWebView* off = inkless->Native();
-            const char* shown = webkit_web_view_get_uri(off);
+        if (first)
+            waiting.push_front(std::move(job));
+        else
+            waiting.push_back(std::move(job));
+    }
+    void ViewsDone()
+    {
+        if (waiting.empty()) {
+            viewsBusy = false;
+            return;
+        }
+        std::function<void()> job = std::move(waiting.front());
+        waiting.pop_front();
+        job();
+    }
+
+    // Loads url into a view off the screen laid out width x height, its
+    // blocks laid out whole when whole is set; calls done with why not
+    // (empty when it did).
+    void LoadInto(OffScreenView& into, const std::string& url, int width, int height, bool whole,
+                  std::function<void(const std::string& why)> done)
+    {
+        into.Load(url, width, height, [this, &into, url, whole, done = std::move(done)](bool loaded) {
+            const char* shown = webkit_web_view_get_uri(into.Native());
             if (!loaded || !shown || url != shown) {
-                taken(nullptr, "the page did not load off the screen");
+                done(loaded ? "the off-screen view does not show " + url : "the page did not load off the screen");
                 return;
             }
-            // Blocks the view lays out only near the screen are laid out
-            // whole, as the check lays them out in the shown view.
-            using Taken = std::function<void(cairo_surface_t*, const std::string&)>;
-            webkit_web_view_evaluate_javascript(
-                off,
-                "for (const e of document.querySelectorAll('*')) if (getComputedStyle(e).contentVisibility === "
-                "'auto') e.style.contentVisibility = 'visible';",
-                -1, "tessera-drawn-page-check", nullptr, checks,
-                [](GObject* object, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
-                    GError* error = nullptr;
-                    JSCValue* value =
-                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-                    if (value)
-                        g_object_unref(value);
-                    if (error) {
-                        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                        const std::string why = error->message;
-                        g_error_free(error);
-                        if (!cancelled)
-                            (*taken)(nullptr, why);
-                        return;
-                    }
-                    webkit_web_view_get_snapshot(
-                        WEBKIT_WEB_VIEW(object), WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                        nullptr,
-                        [](GObject* object, GAsyncResult* result, gpointer data) {
-                            std::unique_ptr<Taken> taken(static_cast<Taken*>(data));
-                            GError* error = nullptr;
-                            cairo_surface_t* picture =
-                                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
-                            const std::string why = error ? error->message : "";
-                            if (error)
-                                g_error_free(error);
-                            (*taken)(picture, why);
-                        },
-                        taken.release());
-                },
-                new Taken(std::move(taken)));
+            if (!whole) {
+                done("");
+                return;
+            }
+            LayOutWhole(into.Native(), checks, done);
         });
+    }
+
+    // Loads url into both views off the screen at once, laid out whole.
+    void LoadBoth(const std::string& url, int width, int height, bool whole,
+                  std::function<void(const PictureViews&)> done)
+    {
+        struct Both {
+            int waiting = 2;
+            std::string why;
+            std::function<void(const PictureViews&)> done;
+        };
+        auto both = std::make_shared<Both>();
+        both->done = std::move(done);
+        const auto loaded = [this, both](const std::string& why) {
+            if (!why.empty() && both->why.empty())
+                both->why = why;
+            if (--both->waiting)
+                return;
+            both->done(both->why.empty() ? PictureViews{offScreen->Native(), inkless->Native(), ""}
+                                         : PictureViews{nullptr, nullptr, both->why});
+        };
+        LoadInto(*offScreen, url, width, height, whole, loaded);
+        LoadInto(*inkless, url, width, height, whole, loaded);
     }
 
     wxWebView* view;
@@ -206,6 +421,8 @@ private:
     GCancellable* checks;
     std::unique_ptr<OffScreenView> offScreen;
     std::unique_ptr<OffScreenView> inkless;
+    bool viewsBusy = false;
+    std::deque<std::function<void()>> waiting;
     // The answer of the off-screen check under way, and the number of
     // checks begun.
     std::function<void(const DrawnPageVerdict&)> offScreenDone;

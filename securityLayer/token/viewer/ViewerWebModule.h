@@ -62,14 +62,16 @@ public:
     // Checks the page the view drew (DrawnPageCheck.h) once it shows url,
     // expecting the text given (none: the page's own text), and calls done
     // with the verdict on the GUI thread, a failed one when the view shows
-    // another page. done is not called once this object is gone.
+    // another page. The page's pictures are taken in two views off the
+    // screen laid out as this one (the person never sees it scroll or lose
+    // its text). done is not called once this object is gone.
     virtual void CheckDrawnPage(const std::string& url, const std::optional<std::string>& expected,
                                 std::function<void(const DrawnPageVerdict&)> done) = 0;
     // The same check of the page at url, loaded into a second view off the
     // screen, laid out as large as this one is now (OffScreenView in
     // SecureViewerWebView.h: the same web context, settings and address
-    // rule), so that a part is checked without being shown. The view is
-    // made at the first call and serves every later one. done gets the
+    // rule), so that a part is checked without being shown. The views are
+    // made once and serve every later check, one page at a time. done gets the
     // verdict on the GUI thread, a failed one when the page did not load or
     // the view's web process ended; one check at a time (a call while one
     // runs leaves the first without an answer). When the off-screen view's
