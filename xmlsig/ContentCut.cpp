@@ -300,33 +300,24 @@ bool AttachCuts(DOMDocument* document, std::string_view request, const ContentCu
         if (odd || placeholders.size() != cuts.texts.size())
             return false;
     }
+    // The bytes live in the document's memory: the parse's memory manager
+    // counts them, and they go with the document.
+    const auto keep = [&](DOMNode* node, const ContentCuts::Run& run, bool escaped) {
+        auto* cut = static_cast<CutText*>(memory->allocate(sizeof(CutText) + run.size));
+        char* bytes = reinterpret_cast<char*>(cut + 1);
+        std::memcpy(bytes, request.data() + run.offset, run.size);
+        cut->data = bytes;
+        cut->size = run.size;
+        cut->escaped = escaped;
+        node->setUserData(kCutKey, cut, nullptr);
+        marked.push_back(node);
+    };
     std::size_t k = 0;
-    for (const auto& run : cuts.runs) {
-        if (!run.size)
-            continue;
-        // The bytes live in the document's memory: the parse's memory
-        // manager counts them, and they go with the document.
-        auto* cut = static_cast<CutText*>(memory->allocate(sizeof(CutText) + run.size));
-        char* bytes = reinterpret_cast<char*>(cut + 1);
-        std::memcpy(bytes, request.data() + run.offset, run.size);
-        cut->data = bytes;
-        cut->size = run.size;
-        cut->escaped = false;
-        texts[k]->setUserData(kCutKey, cut, nullptr);
-        marked.push_back(texts[k]);
-        ++k;
-    }
-    for (std::size_t i = 0; i < cuts.texts.size(); ++i) {
-        const auto& run = cuts.texts[i];
-        auto* cut = static_cast<CutText*>(memory->allocate(sizeof(CutText) + run.size));
-        char* bytes = reinterpret_cast<char*>(cut + 1);
-        std::memcpy(bytes, request.data() + run.offset, run.size);
-        cut->data = bytes;
-        cut->size = run.size;
-        cut->escaped = true;
-        placeholders[i]->setUserData(kCutKey, cut, nullptr);
-        marked.push_back(placeholders[i]);
-    }
+    for (const auto& run : cuts.runs)
+        if (run.size)
+            keep(texts[k++], run, false);
+    for (std::size_t i = 0; i < cuts.texts.size(); ++i)
+        keep(placeholders[i], cuts.texts[i], true);
     return true;
 }
 
