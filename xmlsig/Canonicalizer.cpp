@@ -52,7 +52,7 @@
 
 #include "libs/workbudget/WorkBudget.h"
 #include "xmlsig/FiligreeLog.h"
-#include "xmlsig/ContentCut.h"
+#include "xmlsig/CutText.h"
 #include "xmlsig/PlainText.h"
 #include "xmlsig/XmlDSigString.h"
 

@@ -21,7 +21,6 @@ constexpr char kPlaceholder = '*';
 // The placeholder of a text of XML content: a character the scan finds
 // nowhere else in the request's bytes.
 constexpr char kTextPlaceholder = '\x7f';
-constexpr const XMLCh* kCutKey = u"filigree-cut";
 
 bool BeginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -319,34 +318,6 @@ bool AttachCuts(DOMDocument* document, std::string_view request, const ContentCu
     for (std::size_t i = 0; i < cuts.texts.size(); ++i)
         keep(placeholders[i], cuts.texts[i], true);
     return true;
-}
-
-const CutText* CutTextOf(const DOMNode* node)
-{
-    if (!node || node->getNodeType() != DOMNode::TEXT_NODE)
-        return nullptr;
-    return static_cast<const CutText*>(node->getUserData(kCutKey));
-}
-
-std::string CutValue(const CutText& cut)
-{
-    if (!cut.escaped)
-        return std::string(cut.data, cut.size);
-    std::string value;
-    value.reserve(cut.size);
-    const std::string_view bytes(cut.data, cut.size);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '&') {
-            value += bytes[i];
-        } else if (bytes.substr(i, 5) == "&amp;") {
-            value += '&';
-            i += 4;
-        } else {
-            value += bytes[i + 1] == 'l' ? '<' : '>';
-            i += 3;
-        }
-    }
-    return value;
 }
 
 void MaterializeCut(DOMNode* node)

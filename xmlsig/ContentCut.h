@@ -19,22 +19,12 @@
 
 #include <xercesc/dom/DOM.hpp>
 
+#include "xmlsig/CutText.h"
+
 namespace Filigree {
 
 // Runs shorter than this are parsed as ever.
 constexpr std::size_t kMinCutSize = 64 * 1024;
-
-// The text a placeholder node stands for, as it stood in the request. Base64
-// content: Base64 characters, blanks, tabs and line feeds only. Text of XML
-// content (escaped): printable ASCII, tabs and line feeds, with "&amp;",
-// "&lt;" and "&gt;" as its only references and no other '&', '<' or '>'.
-// Either way the bytes are what the serialiser and the canonical form write
-// for the node (no carriage return the parser would normalise).
-struct CutText {
-    const char* data;
-    std::size_t size;
-    bool escaped;  // holds references: its value is the text with them read
-};
 
 struct ContentCuts {
     // The request with every cut run replaced by the placeholder.
@@ -64,10 +54,6 @@ bool FindLargeContent(std::string_view request, ContentCuts& cuts);
 bool AttachCuts(xercesc::DOMDocument* document, std::string_view request, const ContentCuts& cuts,
                 std::vector<xercesc::DOMNode*>& marked);
 
-// The text node's cut text, or null for any other node.
-const CutText* CutTextOf(const xercesc::DOMNode* node);
-// The value of a cut text: its bytes with the references read.
-std::string CutValue(const CutText& cut);
 
 // Gives a marked text node its full text (as the parse of the whole request
 // would have) and removes the mark.

@@ -1,6 +1,6 @@
 #include "xmlsig/DomUtils.h"
 
-#include "xmlsig/ContentCut.h"
+#include "xmlsig/CutText.h"
 
 #include <algorithm>
 #include <array>

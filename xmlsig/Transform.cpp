@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "libs/base64/Base64.h"
-#include "xmlsig/ContentCut.h"
+#include "xmlsig/CutText.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/XmlDSigString.h"
 
