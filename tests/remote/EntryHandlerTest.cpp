@@ -47,21 +47,22 @@ protected:
     }
 
     // The whole answer as curl -i prints it (head and body); "" when curl failed.
-    // headers: more request headers ("Name: value").
+    // headers: more request headers ("Name: value"). maxSeconds scales with the run.
     static std::string Curl(const WebServer& server, const std::string& path, int maxSeconds = 20,
                             const std::vector<std::string>& headers = {})
     {
         const std::string url =
             std::string(server.IsSsl() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port) + path;
+        const long limit = testsupport::ScaledSeconds(maxSeconds);
         std::vector<std::string> command = {"curl", "-s", "-i", "-k", "--noproxy", "*", "--path-as-is",
-                                            "--max-time", std::to_string(maxSeconds)};
+                                            "--max-time", std::to_string(limit)};
         for (const std::string& header : headers) {
             command.push_back("-H");
             command.push_back(header);
         }
         command.push_back(url);
         std::string out;
-        int rc = RunCommand(command, &out, maxSeconds + 10);
+        int rc = RunCommand(command, &out, static_cast<int>(limit) + 10);
         return rc == 0 ? out : "";
     }
 
