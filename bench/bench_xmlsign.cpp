@@ -53,7 +53,7 @@ std::vector<unsigned char> Bytes(NativeBuffer* buffer)
 // One request signed; on failure, why in failure: the step that failed, the
 // library's error code and whether the work budget stopped it (its clock, its
 // ceiling or its memory).
-bool SignOnce(const std::string& request, std::string& response, std::string& failure)
+bool SignOnce(std::string request, std::string& response, std::string& failure)
 {
     vxPKCS11 p11;
     std::vector<SlotInfo*> slots;
@@ -84,8 +84,9 @@ bool SignOnce(const std::string& request, std::string& response, std::string& fa
     int length = sizeof text;
     int references = 0, images = 0, responseLength = 0;
     Stage("start");
-    bool ok = XmlDSigInitializeUTF8(handle, request.c_str()) &&
-              XmlDSigGetKeyBoxIdentifierUTF8(handle, text, &length);
+    bool ok = XmlDSigInitializeUTF8(handle, request.c_str());
+    std::string().swap(request);  // as the command does
+    ok = ok && XmlDSigGetKeyBoxIdentifierUTF8(handle, text, &length);
     Stage("Initialize");
     length = sizeof text;
     ok = ok && XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 2, 4, 3, hash, &references, &images, buffer,
@@ -103,6 +104,7 @@ bool SignOnce(const std::string& request, std::string& response, std::string& fa
         viewerData.push_back(Bytes(buffer));
         Stage("the viewer's copy");
     }
+    ClearNativeBuffer(buffer);
     response.reserve(static_cast<size_t>(responseLength) + kSignatureValueRoom);  // as the command does
     response.assign(static_cast<size_t>(responseLength), '\0');
     ok = ok && XmlDSigGetXMLResponseUTF8(handle, response.data(), &responseLength);
@@ -157,7 +159,9 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
         std::string failure;
-        if (!SignOnce(request, response, failure)) {
+        // The request's text is released as soon as the library holds it,
+        // so every run but the last signs a copy of it.
+        if (!SignOnce(i + 1 < runs ? request : std::move(request), response, failure)) {
             std::fprintf(stderr, "not signed: %s\n", failure.c_str());
             XMLDSIG2_Deinitialize();
             return 1;

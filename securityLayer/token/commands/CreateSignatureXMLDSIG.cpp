@@ -142,7 +142,11 @@ bool CreateSignatureXMLDSIG::Work()
     std::string response;
     char text[kTextRoom];
     int length = kTextRoom;
-    if (!XmlDSigInitializeUTF8(handle, data->xmlRequest.c_str())) {
+    const bool initialized = XmlDSigInitializeUTF8(handle, data->xmlRequest.c_str());
+    // The library holds what it needs of the request: its text (as large as
+    // the content) goes before the signature is built.
+    std::string().swap(data->xmlRequest);
+    if (!initialized) {
         log->Error("XmlDSigInitializeUTF8 returns false");
         ok = false;
     } else if (!XmlDSigGetKeyBoxIdentifierUTF8(handle, text, &length)) {
@@ -236,6 +240,8 @@ bool CreateSignatureXMLDSIG::Work()
                     }
                 }
             }
+            // The last object's bytes are the viewer's now.
+            ClearNativeBuffer(buffer);
             if (ok) {
                 // Room for the signature value the paste writes in: it moves
                 // the document after it where it lies instead of copying it.
