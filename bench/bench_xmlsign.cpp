@@ -3,7 +3,9 @@
 // response), the card signature through the virtual card, and the paste.
 // Usage: bench_xmlsign <card profile> <request file> [runs] [response file]
 // Prints the mean time per request in milliseconds; the signed response of
-// the last run goes to the response file when one is named.
+// the last run goes to the response file when one is named. With
+// XMLSIGN_STAGES=1 it writes to stderr the process's resident memory and its
+// peak so far after each step of a signing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +16,31 @@
 #include "libs/base64/Base64.h"
 #include "libs/workbudget/WorkBudget.h"
 #include "platform/Registry.h"
-#include "securityLayer/token/commands/CreateSignatureXMLDSIG.h"
+#include "securityLayer/token/commands/SignatureValuePaste.h"
 #include "securityLayer/token/binding/vxPKCS11.h"
 #include "xmlsig/filigree.h"
 
 using namespace Quillon;
 
 namespace {
+
+// The process's resident memory and its peak so far, in MB, after a step.
+void Stage(const char* step)
+{
+    static const bool wanted = std::getenv("XMLSIGN_STAGES") != nullptr;
+    if (!wanted)
+        return;
+    std::ifstream status("/proc/self/status");
+    std::string line, rss, hwm;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = line.substr(6);
+        else if (line.rfind("VmHWM:", 0) == 0)
+            hwm = line.substr(6);
+    }
+    std::fprintf(stderr, "%-28s rss %8.1f MB  peak %8.1f MB\n", step, std::atof(rss.c_str()) / 1024,
+                 std::atof(hwm.c_str()) / 1024);
+}
 
 std::vector<unsigned char> Bytes(NativeBuffer* buffer)
 {
@@ -33,7 +53,7 @@ std::vector<unsigned char> Bytes(NativeBuffer* buffer)
 // One request signed; on failure, why in failure: the step that failed, the
 // library's error code and whether the work budget stopped it (its clock, its
 // ceiling or its memory).
-bool SignOnce(const std::string& request, std::string& response, std::string& failure)
+bool SignOnce(std::string request, std::string& response, std::string& failure)
 {
     vxPKCS11 p11;
     std::vector<SlotInfo*> slots;
@@ -63,26 +83,39 @@ bool SignOnce(const std::string& request, std::string& response, std::string& fa
     char text[2048];
     int length = sizeof text;
     int references = 0, images = 0, responseLength = 0;
-    bool ok = XmlDSigInitializeUTF8(handle, request.c_str()) &&
-              XmlDSigGetKeyBoxIdentifierUTF8(handle, text, &length);
+    Stage("start");
+    bool ok = XmlDSigInitializeUTF8(handle, request.c_str());
+    std::string().swap(request);  // as the command does
+    ok = ok && XmlDSigGetKeyBoxIdentifierUTF8(handle, text, &length);
+    Stage("Initialize");
     length = sizeof text;
     ok = ok && XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 2, 4, 3, hash, &references, &images, buffer,
                                         &responseLength, text, &length);
+    Stage("MakeSignature");
     const std::string id(text, ok ? static_cast<size_t>(length) : 0);
     const std::vector<unsigned char> toBeSigned = Bytes(buffer);
+    // The data for the viewer, copied out of the buffer as the command does.
+    std::vector<std::vector<unsigned char>> viewerData;
     for (int i = 0; ok && i < references; ++i) {
         int mimeLength = sizeof text;
+        ClearNativeBuffer(buffer);
         ok = XmlDSigGetSigObjectUTF8(handle, i, text, &mimeLength, buffer);
+        Stage("GetSigObject");
+        viewerData.push_back(Bytes(buffer));
+        Stage("the viewer's copy");
     }
+    ClearNativeBuffer(buffer);
     response.reserve(static_cast<size_t>(responseLength) + kSignatureValueRoom);  // as the command does
     response.assign(static_cast<size_t>(responseLength), '\0');
     ok = ok && XmlDSigGetXMLResponseUTF8(handle, response.data(), &responseLength);
+    Stage("GetXMLResponse");
     if (!ok)
         failure = "the library failed with " + std::to_string(XmlDSigGetErrorCode(handle)) + "; " +
                   (budget.Get().IsExceeded() ? std::string("work budget exceeded: ") + budget.Get().Reason()
                                              : std::string("not the work budget (another error)"));
     FreeNativeBuffer(buffer);
     XmlDSigCleanUp(handle);
+    Stage("CleanUp");
     unsigned char signature[1024];
     CK_ULONG signatureLength = sizeof signature;
     int isEc = 0;
@@ -97,6 +130,7 @@ bool SignOnce(const std::string& request, std::string& response, std::string& fa
         failure = "the signature value cannot be pasted";
         ok = false;
     }
+    Stage("Paste");
     p11.CloseSession();
     vxPKCS11::FinalizeModule();
     return ok;
@@ -125,7 +159,9 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
         std::string failure;
-        if (!SignOnce(request, response, failure)) {
+        // The request's text is released as soon as the library holds it,
+        // so every run but the last signs a copy of it.
+        if (!SignOnce(i + 1 < runs ? request : std::move(request), response, failure)) {
             std::fprintf(stderr, "not signed: %s\n", failure.c_str());
             XMLDSIG2_Deinitialize();
             return 1;

@@ -62,6 +62,7 @@ FILIGREE_EXPORT uint64_t SetNativeBuffer(NativeBuffer* buffer, const uint8_t* da
 FILIGREE_EXPORT uint64_t GetNativeBufferSize(NativeBuffer* buffer);
 // Copies the smaller of destinationLength and the size; returns that count.
 FILIGREE_EXPORT uint64_t GetNativeBufferData(NativeBuffer* buffer, uint8_t* destination, uint64_t destinationLength);
+// Empties the buffer and gives its storage back.
 FILIGREE_EXPORT void ClearNativeBuffer(NativeBuffer* buffer);
 FILIGREE_EXPORT void FreeNativeBuffer(NativeBuffer* buffer);
 
@@ -92,7 +93,9 @@ FILIGREE_EXPORT bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* 
                                               int responseNamespace, int referenceHash, int signatureHash,
                                               int* referenceCount, int* imageCount, NativeBuffer* toBeSigned,
                                               int* responseLength, char* signatureValueId, int* idLength);
-// The transformed data of reference index and its MIME type.
+// The transformed data of reference index and its MIME type. The data is
+// handed over: the library keeps no copy of it, so a second successful call
+// for the same index is refused (a failed call hands nothing over).
 FILIGREE_EXPORT bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, char* mimeType, int* mimeLength,
                                              NativeBuffer* data);
 // The bytes of image index (images ordered by URL ignoring case) and its URL.
