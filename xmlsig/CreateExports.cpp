@@ -105,8 +105,8 @@ bool AddData(XmlDSigHandle handle, const char* name, NativeBuffer* data, bool fo
     return true;
 }
 
-// The bytes of one image into data and its URL by the output-buffer
-// convention; get fills both.
+// The bytes of one signed object or image into data and its text (MIME type
+// or URL) by the output-buffer convention; get fills both.
 template <typename Get>
 bool CopyObjectOut(XmlDSigHandle handle, Get get, const char* loadError, char* text, int* length, NativeBuffer* data)
 {
@@ -367,26 +367,12 @@ bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase6
 bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, char* mimeType, int* mimeLength, NativeBuffer* data)
 {
     OwnDebug("start GetSigObject");
-    XmlDSigSignatureCreate* object = CheckedHandle(handle);
-    if (!object)
-        return false;
-    if (!data) {
-        OwnError("ObjectBuffer is NULL");
-        return false;
-    }
-    data->bytes.clear();
-    std::string type;
-    if (!object->GetReferenceMimeType(index, type)) {
-        OwnError("error loading reference data");
-        return false;
-    }
-    if (!CopyOut(type, mimeType, mimeLength)) {
-        OwnError("GetSigObject: error converting mimetype to outputdata");
-        return false;
-    }
-    // The data moves into the buffer: the library keeps no second copy.
-    data->bytes = object->TakeReferenceData(index);
-    return true;
+    return CopyObjectOut(
+        handle,
+        [index](XmlDSigSignatureCreate& object, std::vector<unsigned char>& bytes, std::string& type) {
+            return object.GetReferenceData(index, bytes, type);
+        },
+        "error loading reference data", mimeType, mimeLength, data);
 }
 
 bool XmlDSigGetImageObjectUTF8(XmlDSigHandle handle, int index, char* url, int* urlLength, NativeBuffer* data)

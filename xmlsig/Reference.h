@@ -71,8 +71,6 @@ public:
     const std::string& GetMimeType() const { return mimeType_; }
     const std::string& GetDescription() const { return description_; }
     const std::vector<unsigned char>& GetTransformedData() const { return transformedData_; }
-    // The transformed data moved out; the reference keeps none of it.
-    std::vector<unsigned char> TakeTransformedData() { return std::move(transformedData_); }
     const std::vector<std::string>& GetImageUrls() const { return imageUrls_; }
     const std::vector<TransformPtr>& GetTransforms() const { return transforms_; }
     xercesc::DOMElement* GetElement() const { return element_; }

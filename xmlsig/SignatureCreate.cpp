@@ -725,23 +725,14 @@ void XmlDSigSignatureCreate::DropDocument()
     context->document.reset();
 }
 
-bool XmlDSigSignatureCreate::GetReferenceMimeType(int index, std::string& mimeType) const
+bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,
+                                              std::string& mimeType) const
 {
     if (index < 0 || index >= static_cast<int>(references.size()))
         return false;
-    if (static_cast<std::size_t>(index) < handedOver_.size() && handedOver_[static_cast<std::size_t>(index)])
-        return false;
+    data = references[index]->GetTransformedData();
     mimeType = references[index]->GetMimeType();
     return true;
-}
-
-std::vector<unsigned char> XmlDSigSignatureCreate::TakeReferenceData(int index)
-{
-    const auto i = static_cast<std::size_t>(index);
-    if (handedOver_.size() < references.size())
-        handedOver_.resize(references.size(), false);
-    handedOver_[i] = true;
-    return references[i]->TakeTransformedData();
 }
 
 bool XmlDSigSignatureCreate::GetImageData(int index, std::vector<unsigned char>& data, std::string& url) const

@@ -44,11 +44,7 @@ public:
     void DropDocument();
     std::string GetSignatureId() const;
     std::string GetSignatureValueId() const;
-    // The MIME type of reference index, while its data is still held.
-    bool GetReferenceMimeType(int index, std::string& mimeType) const;
-    // Hands the transformed data of reference index over (the viewer's data
-    // is as large as the content): once only, after GetReferenceMimeType.
-    std::vector<unsigned char> TakeReferenceData(int index);
+    bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
     bool GetImageData(int index, std::vector<unsigned char>& data, std::string& url) const;
     int ImageCount() const { return static_cast<int>(images.size()); }
 
@@ -116,8 +112,6 @@ private:
     std::vector<xercesc::DOMNode*> takenText_;
     std::string response_;
     bool responseReady_ = false;
-    // Per reference: its transformed data was handed over.
-    std::vector<bool> handedOver_;
 };
 
 void AppendKeyInfo(const Quillon::slCertificate& certificate, xercesc::DOMElement* parent);

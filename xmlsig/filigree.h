@@ -93,9 +93,7 @@ FILIGREE_EXPORT bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* 
                                               int responseNamespace, int referenceHash, int signatureHash,
                                               int* referenceCount, int* imageCount, NativeBuffer* toBeSigned,
                                               int* responseLength, char* signatureValueId, int* idLength);
-// The transformed data of reference index and its MIME type. The data is
-// handed over: the library keeps no copy of it, so a second successful call
-// for the same index is refused (a failed call hands nothing over).
+// The transformed data of reference index and its MIME type.
 FILIGREE_EXPORT bool XmlDSigGetSigObjectUTF8(XmlDSigHandle handle, int index, char* mimeType, int* mimeLength,
                                              NativeBuffer* data);
 // The bytes of image index (images ordered by URL ignoring case) and its URL.

@@ -852,15 +852,17 @@ TEST(CreateSignature, ExportConventions)
     EXPECT_FALSE(XmlDSigGetImageObjectUTF8(handle, 0, mime, &mimeLength, buffer));
     mimeLength = 4;
     EXPECT_FALSE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer));
-    // A failed call hands nothing over; a successful one hands the data over,
-    // so that the same index is refused afterwards, with the buffer emptied.
-    mimeLength = sizeof mime;
-    ASSERT_TRUE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer));
-    EXPECT_EQ(std::string(mime, static_cast<std::size_t>(mimeLength)), "text/plain");
-    EXPECT_EQ(BufferText(buffer), "Hallo Welt!\n");
-    mimeLength = sizeof mime;
-    EXPECT_FALSE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer));
     EXPECT_EQ(GetNativeBufferSize(buffer), 0u);
+    // Every call for a valid index delivers the same data, also after the
+    // buffer was cleared, and a cleared buffer is empty.
+    for (int call = 0; call < 2; ++call) {
+        mimeLength = sizeof mime;
+        ASSERT_TRUE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer)) << call;
+        EXPECT_EQ(std::string(mime, static_cast<std::size_t>(mimeLength)), "text/plain");
+        EXPECT_EQ(BufferText(buffer), "Hallo Welt!\n") << call;
+        ClearNativeBuffer(buffer);
+        EXPECT_EQ(GetNativeBufferSize(buffer), 0u);
+    }
     EXPECT_EQ(XmlDSigGetErrorCode(handle), 0);
     idLength = sizeof id;
     EXPECT_FALSE(XmlDSigMakeSignatureUTF8(handle, certificate.c_str(), 0, 0, -1, -1, &references, &images, buffer,
