@@ -303,6 +303,7 @@ public:
         std::vector<DOMNode*> sections;
         ForEachInSubtree(document, [&](const DOMNode* node) {
             budget.Tick();
+            ++nodes_;
             if (node->getNodeType() == DOMNode::CDATA_SECTION_NODE)
                 sections.push_back(const_cast<DOMNode*>(node));
         });
@@ -328,6 +329,9 @@ public:
     ~CdataAsText() { Undo(); }
     CdataAsText(const CdataAsText&) = delete;
     CdataAsText& operator=(const CdataAsText&) = delete;
+
+    // How many nodes the document has, attributes included.
+    std::size_t Nodes() const { return nodes_; }
 
     // The node of the document that node stands for.
     const DOMNode* Original(const DOMNode* node) const
@@ -363,6 +367,7 @@ private:
 
     Prepaid memory_;
     bool charged_;  // the stand-ins are charged by estimate
+    std::size_t nodes_ = 0;
     std::vector<std::pair<DOMNode*, DOMNode*>> swapped_;  // stand-in, section
     std::unordered_map<const DOMNode*, const DOMNode*> sections_;
 };
@@ -1463,12 +1468,25 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         // by subtree, and the engine's view makes only the nodes an
         // evaluation reaches: a reference's transform costs its own nodes,
         // not the whole document's.
-        const bool apexesAlone = ApexesAlone(data);
+        const bool subtrees = ApexesAlone(data);
         const bool namespaceAxis = WalksNamespaceAxis(expression);
-        InheritedNamespaces inherited(document, namespaceAxis, apexesAlone && !namespaceAxis ? &data.nodes : nullptr,
+        InheritedNamespaces inherited(document, namespaceAxis, subtrees && !namespaceAxis ? &data.nodes : nullptr,
                                       budget);
         const CdataAsText cdata(document, budget);
         DeclareIdAttributes(document);
+        // A view made on demand holds a map entry for each node it makes:
+        // for subtrees that are most of the document the view made at once,
+        // walked whole, holds less.
+        bool apexesAlone = false;
+        if (subtrees) {
+            std::size_t own = 0;
+            for (const DOMNode* apex : data.nodes)
+                ForEachInSubtree(apex, [&](const DOMNode*) {
+                    budget.Tick();
+                    ++own;
+                });
+            apexesAlone = 2 * own < cdata.Nodes();
+        }
         // The expression, compiled once, is evaluated with each node of the
         // input as its context node, in document order: no node-set of the
         // whole document is built for it.

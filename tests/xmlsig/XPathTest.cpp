@@ -257,7 +257,8 @@ TEST(XPathTransform, JudgesOnlyTheNodesOfItsInput)
 
 // An input of subtrees (one apex, or siblings in document order) is judged
 // subtree by subtree on a view that makes only the nodes the evaluation
-// reaches. It keeps what the same node-set listed node by node keeps, for
+// reaches (subtrees that are most of the document on the view made at once).
+// It keeps what the same node-set listed node by node keeps, for
 // expressions that look beyond the input (ancestors, the whole document,
 // id(), here(), the namespace axis), drop nodes part way through, and meet
 // CDATA sections, comments and inherited declarations.
@@ -266,7 +267,8 @@ TEST(XPathTransform, SubtreesKeepWhatTheSameNodesListedKeep)
     const std::string doc =
         "<r xmlns='urn:d' xmlns:p='urn:p'><x Id='x'>out<![CDATA[<o>]]></x>"
         "<s xmlns:q='urn:q' p:a='1'><a Id='a'>one<![CDATA[<c>]]><!--k--><q:i xmlns:p='urn:p2'>in</q:i></a>"
-        "<b xmlns=''>two<?pi t?><e/></b>tail</s><t>after</t>"
+        "<b xmlns=''>two<?pi t?><e/></b>tail</s><t>after<u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/>"
+        "<u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/></t>"
         "<dsig:XPath xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'>h</dsig:XPath></r>";
     using Pick = std::function<std::vector<xercesc::DOMNode*>(xercesc::DOMDocument*)>;
     auto s = [](xercesc::DOMDocument* d) { return d->getDocumentElement()->getFirstChild()->getNextSibling(); };
@@ -283,6 +285,13 @@ TEST(XPathTransform, SubtreesKeepWhatTheSameNodesListedKeep)
              return children;
          }},
         {"a text node", [&](xercesc::DOMDocument* d) { return std::vector<xercesc::DOMNode*>{s(d)->getLastChild()}; }},
+        {"most of the document",
+         [&](xercesc::DOMDocument* d) {
+             std::vector<xercesc::DOMNode*> children;
+             for (xercesc::DOMNode* n = d->getDocumentElement()->getFirstChild(); n; n = n->getNextSibling())
+                 children.push_back(n);
+             return children;
+         }},
     };
     const char* expressions[] = {
         "not(self::comment())",
