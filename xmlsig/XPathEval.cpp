@@ -303,6 +303,7 @@ public:
         std::vector<DOMNode*> sections;
         ForEachInSubtree(document, [&](const DOMNode* node) {
             budget.Tick();
+            ++nodes_;
             if (node->getNodeType() == DOMNode::CDATA_SECTION_NODE)
                 sections.push_back(const_cast<DOMNode*>(node));
         });
@@ -328,6 +329,9 @@ public:
     ~CdataAsText() { Undo(); }
     CdataAsText(const CdataAsText&) = delete;
     CdataAsText& operator=(const CdataAsText&) = delete;
+
+    // How many nodes the document has, attributes included.
+    std::size_t Nodes() const { return nodes_; }
 
     // The node of the document that node stands for.
     const DOMNode* Original(const DOMNode* node) const
@@ -363,6 +367,7 @@ private:
 
     Prepaid memory_;
     bool charged_;  // the stand-ins are charged by estimate
+    std::size_t nodes_ = 0;
     std::vector<std::pair<DOMNode*, DOMNode*>> swapped_;  // stand-in, section
     std::unordered_map<const DOMNode*, const DOMNode*> sections_;
 };
@@ -495,9 +500,9 @@ const DOMNode* DomNodeOf(const xa::XercesDocumentWrapper& wrapper, xa::XalanNode
 // depth 0, a node one more than its parent; an attribute the depth of a child
 // of its element.
 template <typename Visit>
-void ForEachInView(const xa::XercesDocumentWrapper& wrapper, xa::XalanDocument* root, Visit&& visit)
+void ForEachInView(const xa::XercesDocumentWrapper& wrapper, xa::XalanNode* root, Visit&& visit)
 {
-    WalkTree(static_cast<xa::XalanNode*>(root), [&](xa::XalanNode* node, std::size_t depth) {
+    WalkTree(root, [&](xa::XalanNode* node, std::size_t depth) {
         return visit(node, DomNodeOf(wrapper, node), depth);
     });
 }
@@ -525,9 +530,13 @@ using EngineRun = std::function<int(XPathEngine& engine, xa::XPath& xpath, xa::X
 
 // Sets the engine up for expression on document in frame, compiles the
 // expression once and hands it to run; every failure is logged and gives
-// kXPathError, the budget's stop too.
+// kXPathError, the budget's stop too. onDemand: the engine's view makes its
+// nodes as the evaluation reaches them, each found through a map from the
+// document's nodes, instead of all of them at once, so that an evaluation
+// that meets a part of a large document costs that part (node order is then
+// found through the tree instead of by numbers).
 int RunEngine(DOMDocument* document, const std::string& expression, const NamespacePairs& pairs,
-              const DOMNode* here, XPathFrame frame, const EngineRun& run)
+              const DOMNode* here, XPathFrame frame, const EngineRun& run, bool onDemand = false)
 {
     if (XPathNestingDepth(expression) > kMaxXPathNesting) {
         LogError("xpath expression nested too deeply");
@@ -548,7 +557,7 @@ int RunEngine(DOMDocument* document, const std::string& expression, const Namesp
         // The engine's view of the document maps the document's nodes to its
         // own only for id(), which finds elements through the document; a
         // map of every node costs more than the rest of the view.
-        engine->view.emplace(budget, document, false, true, Calls(expression, "id"));
+        engine->view.emplace(budget, document, false, !onDemand, Calls(expression, "id"));
         xa::XercesDocumentWrapper* wrapper = &*engine->view;
         xa::XalanDocument* xdoc = wrapper;
         if (!xdoc) {
@@ -564,6 +573,8 @@ int RunEngine(DOMDocument* document, const std::string& expression, const Namesp
                 xa::XalanDocument* other = engine->liaison.createDocument(hereDoc, false, true, true);
                 if (xa::XercesDocumentWrapper* hereWrapper = engine->liaison.mapDocumentToWrapper(other))
                     hereNode = hereWrapper->mapNode(here);
+            } else if (onDemand) {
+                hereNode = wrapper->mapNode(here);
             } else {
                 hereNode = FindInView(*wrapper, xdoc, here, budget);
             }
@@ -1122,12 +1133,31 @@ public:
 
     // withXml: every element gets a namespace node for xml as well, which
     // XPath gives each element (only an expression that walks the namespace
-    // axis can tell).
-    InheritedNamespaces(DOMDocument* document, bool withXml, WorkBudget::Budget& budget)
+    // axis can tell). subtrees: when not null, only the elements in the
+    // subtrees of these nodes get declarations (those an expression that
+    // never walks the namespace axis meets as members of the input), with
+    // the bindings their ancestors make; null: every element of the document.
+    InheritedNamespaces(DOMDocument* document, bool withXml, const std::vector<DOMNode*>* subtrees,
+                        WorkBudget::Budget& budget)
         : budget_(budget), memory_(budget), charged_(!ChargedByItsOwnMemory(document))
     {
         try {
-            Declare(document, withXml);
+            if (!subtrees) {
+                Declare(document, document->getDocumentElement(), withXml, {});
+            } else {
+                for (DOMNode* apex : *subtrees) {
+                    if (apex->getNodeType() != DOMNode::ELEMENT_NODE)
+                        continue;
+                    std::vector<const DOMElement*> ancestors;
+                    for (DOMNode* up = apex->getParentNode(); up && up->getNodeType() == DOMNode::ELEMENT_NODE;
+                         up = up->getParentNode()) {
+                        budget_.Tick();
+                        ancestors.push_back(static_cast<const DOMElement*>(up));
+                    }
+                    std::reverse(ancestors.begin(), ancestors.end());
+                    Declare(document, static_cast<DOMElement*>(apex), withXml, ancestors);
+                }
+            }
         } catch (...) {
             Undo();
             throw;
@@ -1138,7 +1168,10 @@ public:
     InheritedNamespaces& operator=(const InheritedNamespaces&) = delete;
 
 private:
-    void Declare(DOMDocument* document, bool withXml)
+    // Declares on root and every element below it the namespaces each
+    // inherits, ancestors (outermost first) being those of root.
+    void Declare(DOMDocument* document, DOMElement* root, bool withXml,
+                 const std::vector<const DOMElement*>& ancestors)
     {
         const std::u16string xmlnsNs = ToUtf16(Uri::kXmlnsNs);
         // Per prefix its bindings, innermost last; prefixes in the order first met.
@@ -1149,13 +1182,26 @@ private:
             scope[u"xml"].push_back(xmlUri);
             prefixes.push_back(u"xml");
         }
+        for (const DOMElement* ancestor : ancestors) {
+            DOMNamedNodeMap* attributes = ancestor->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                std::u16string prefix;
+                if (!IsNamespaceAttribute(attributes->item(i), prefix))
+                    continue;
+                const XMLCh* value = attributes->item(i)->getNodeValue();
+                auto [binding, fresh] = scope.try_emplace(prefix);
+                if (fresh)
+                    prefixes.push_back(prefix);
+                binding->second.push_back(value ? value : u"");
+            }
+        }
         struct Frame {
             DOMElement* element;
             std::vector<std::u16string> declared;
         };
         std::vector<Frame> stack;
         std::vector<std::u16string> own;
-        for (DOMElement* e = document->getDocumentElement(); e;) {
+        for (DOMElement* e = root; e;) {
             budget_.Tick();
             Frame frame{e, {}};
             DOMNamedNodeMap* attributes = e->getAttributes();
@@ -1192,7 +1238,7 @@ private:
             // left are undone.
             DOMElement* next = e->getFirstElementChild();
             while (!next && !stack.empty()) {
-                next = stack.back().element->getNextElementSibling();
+                next = stack.back().element == root ? nullptr : stack.back().element->getNextElementSibling();
                 for (const std::u16string& prefix : stack.back().declared)
                     scope[prefix].pop_back();
                 stack.pop_back();
@@ -1247,11 +1293,31 @@ public:
 // until a visit returns false; node is the document's node (the CDATA section
 // for its stand-in, cdata) and member says whether it belongs to data's
 // node-set. Subtree apexes are decided on the way down, so the walk costs the
-// same at any depth.
+// same at any depth. With apexesAlone (see ApexesAlone) only the apexes'
+// subtrees are walked, one after the other.
 template <typename VisitNode, typename VisitAttribute>
 void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::XercesDocumentWrapper& wrapper,
-                 xa::XalanDocument* root, VisitNode&& visitNode, VisitAttribute&& visitAttribute)
+                 xa::XalanDocument* root, bool apexesAlone, VisitNode&& visitNode, VisitAttribute&& visitAttribute)
 {
+    if (apexesAlone) {
+        bool elementMember = false;
+        for (const DOMNode* apex : data.nodes) {
+            bool more = true;
+            ForEachInView(wrapper, wrapper.mapNode(apex), [&](xa::XalanNode* engineNode, const DOMNode* dom, std::size_t) {
+                if (!dom)
+                    return true;
+                if (dom->getNodeType() == DOMNode::ATTRIBUTE_NODE)
+                    return more = visitAttribute(dom, engineNode, true, elementMember);
+                const DOMNode* node = cdata.Original(dom);
+                const bool member = node->getNodeType() != DOMNode::COMMENT_NODE || data.commentsSelected;
+                elementMember = member;
+                return more = visitNode(node, engineNode, member);
+            });
+            if (!more)
+                return;
+        }
+        return;
+    }
     const bool byApex = !data.selection && !data.nodes.empty();
     std::unordered_set<const DOMNode*> apexes;
     if (byApex)
@@ -1282,6 +1348,31 @@ void WalkNodeSet(const TransformData& data, const CdataAsText& cdata, const xa::
         elementMember = member;
         return visitNode(node, engineNode, member);
     });
+}
+
+// Whether data's node-set is the subtrees of its apexes, which follow each
+// other in document order without nesting (one apex, or siblings in order),
+// none of them an attribute, a CDATA section (which stands in the tree as a
+// text node during an evaluation), the root node or a document type.
+bool ApexesAlone(const TransformData& data)
+{
+    if (data.selection || data.nodes.empty())
+        return false;
+    for (const DOMNode* node : data.nodes) {
+        switch (node->getNodeType()) {
+        case DOMNode::ATTRIBUTE_NODE:
+        case DOMNode::CDATA_SECTION_NODE:
+        case DOMNode::DOCUMENT_NODE:
+        case DOMNode::DOCUMENT_TYPE_NODE:
+        case DOMNode::DOCUMENT_FRAGMENT_NODE:
+        case DOMNode::ENTITY_NODE:
+        case DOMNode::NOTATION_NODE:
+            return false;
+        default:
+            break;
+        }
+    }
+    return data.nodes.size() == 1 || AreOrderedSiblings(data.nodes);
 }
 
 // What the XPath transform keeps of its input, node by node in document
@@ -1373,9 +1464,29 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         return kXPathOk;
     }
     try {
-        InheritedNamespaces inherited(document, WalksNamespaceAxis(expression), budget);
+        // An input of disjoint subtrees in document order is walked subtree
+        // by subtree, and the engine's view makes only the nodes an
+        // evaluation reaches: a reference's transform costs its own nodes,
+        // not the whole document's.
+        const bool subtrees = ApexesAlone(data);
+        const bool namespaceAxis = WalksNamespaceAxis(expression);
+        InheritedNamespaces inherited(document, namespaceAxis, subtrees && !namespaceAxis ? &data.nodes : nullptr,
+                                      budget);
         const CdataAsText cdata(document, budget);
         DeclareIdAttributes(document);
+        // A view made on demand holds a map entry for each node it makes:
+        // for subtrees that are most of the document the view made at once,
+        // walked whole, holds less.
+        bool apexesAlone = false;
+        if (subtrees) {
+            std::size_t own = 0;
+            for (const DOMNode* apex : data.nodes)
+                ForEachInSubtree(apex, [&](const DOMNode*) {
+                    budget.Tick();
+                    ++own;
+                });
+            apexesAlone = 2 * own < cdata.Nodes();
+        }
         // The expression, compiled once, is evaluated with each node of the
         // input as its context node, in document order: no node-set of the
         // whole document is built for it.
@@ -1413,7 +1524,7 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
                 std::unique_ptr<KeptNodes> kept;
                 kept = std::make_unique<KeptNodes>(budget, [&](xa::XalanNode* stopAt) {
                     WalkNodeSet(
-                        data, cdata, wrapper, xdoc,
+                        data, cdata, wrapper, xdoc, apexesAlone,
                         [&](const DOMNode* node, xa::XalanNode* engineNode, bool member) {
                             budget.Tick();
                             if (engineNode == stopAt)
@@ -1438,7 +1549,7 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
                         });
                 });
                 WalkNodeSet(
-                    data, cdata, wrapper, xdoc,
+                    data, cdata, wrapper, xdoc, apexesAlone,
                     [&](const DOMNode* node, xa::XalanNode* engineNode, bool member) {
                         if (!member || !candidate(node))
                             return true;
@@ -1472,7 +1583,8 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
                 selection = kept->selection_;
                 namespaces = kept->namespaces_;
                 return int(kXPathOk);
-            });
+            },
+            apexesAlone);
         if (status != kXPathOk) {
             LogError("xpath transform failed");
             return kXPathError;

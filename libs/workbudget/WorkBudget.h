@@ -50,8 +50,9 @@ namespace WorkBudget {
 // place with the enveloped transform 3.8 s, a 5 MB document under two Filter
 // 2.0 steps and exclusive canonicalisation 3.1 s, one text node of 30 MB
 // 2.4 s, 100,000 siblings (2.6 MB) under Filter 2.0 2.1 s, 300 references
-// 0.3 s. (20 documents of 500 KB, each under an XPath transform, are left out
-// while the transform's node union grows with the square of the nodes.)
+// 0.3 s, 20 documents of 500 KB in one request, each under an XPath transform
+// and the canonical form, 6.5 s and up to 14.7 s among other builds (each
+// reference's transform costs its own document, not the request's).
 constexpr std::chrono::milliseconds kTimeBudget{45000};
 // Wall-clock time the work of one request may take (the same work: not the
 // time it waits for the user, the card or a download), so that a request

@@ -255,6 +255,118 @@ TEST(XPathTransform, JudgesOnlyTheNodesOfItsInput)
     }
 }
 
+// An input of subtrees (one apex, or siblings in document order) is judged
+// subtree by subtree on a view that makes only the nodes the evaluation
+// reaches (subtrees that are most of the document on the view made at once).
+// It keeps what the same node-set listed node by node keeps, for
+// expressions that look beyond the input (ancestors, the whole document,
+// id(), here(), the namespace axis), drop nodes part way through, and meet
+// CDATA sections, comments and inherited declarations.
+TEST(XPathTransform, SubtreesKeepWhatTheSameNodesListedKeep)
+{
+    const std::string doc =
+        "<r xmlns='urn:d' xmlns:p='urn:p'><x Id='x'>out<![CDATA[<o>]]></x>"
+        "<s xmlns:q='urn:q' p:a='1'><a Id='a'>one<![CDATA[<c>]]><!--k--><q:i xmlns:p='urn:p2'>in</q:i></a>"
+        "<b xmlns=''>two<?pi t?><e/></b>tail</s><t>after<u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/>"
+        "<u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/><u/></t>"
+        "<dsig:XPath xmlns:dsig='http://www.w3.org/2000/09/xmldsig#'>h</dsig:XPath></r>";
+    using Pick = std::function<std::vector<xercesc::DOMNode*>(xercesc::DOMDocument*)>;
+    auto s = [](xercesc::DOMDocument* d) { return d->getDocumentElement()->getFirstChild()->getNextSibling(); };
+    const struct Input {
+        const char* name;
+        Pick apexes;
+    } inputs[] = {
+        {"one element", [&](xercesc::DOMDocument* d) { return std::vector<xercesc::DOMNode*>{s(d)}; }},
+        {"siblings in order",
+         [&](xercesc::DOMDocument* d) {
+             std::vector<xercesc::DOMNode*> children;
+             for (xercesc::DOMNode* n = s(d)->getFirstChild(); n; n = n->getNextSibling())
+                 children.push_back(n);
+             return children;
+         }},
+        {"a text node", [&](xercesc::DOMDocument* d) { return std::vector<xercesc::DOMNode*>{s(d)->getLastChild()}; }},
+        {"most of the document",
+         [&](xercesc::DOMDocument* d) {
+             std::vector<xercesc::DOMNode*> children;
+             for (xercesc::DOMNode* n = d->getDocumentElement()->getFirstChild(); n; n = n->getNextSibling())
+                 children.push_back(n);
+             return children;
+         }},
+    };
+    const char* expressions[] = {
+        "not(self::comment())",
+        "not(self::text())",
+        "not(self::d:b) and not(parent::d:a)",
+        "count(ancestor::*) > 2 or self::q:i",
+        "count(//text()) = 9 and not(self::processing-instruction())",
+        "not(ancestor-or-self::node()[count(. | id('a')) = 1])",
+        "count(namespace::*) = 3",
+        "not(self::node() = ../namespace::p)",
+        "count(. | here()) = 2 and not(self::p:i)",
+        "boolean(self::node()[not(@p:a)])",
+    };
+    for (const Input& input : inputs) {
+        for (const char* expression : expressions) {
+            SCOPED_TRACE(std::string(input.name) + ": " + expression);
+            std::string kept[2];
+            for (int listed = 0; listed < 2; ++listed) {
+                TransformData data;
+                data.SetDocument(Parse(doc));
+                DeclareIdAttributes(data.document.get());
+                SharedDocument document = data.document;
+                data.SetNodes(input.apexes(document.get()), document);
+                data.commentsSelected = true;
+                if (listed) {
+                    auto set = data.Materialize();
+                    data.SetSelection(set, document);
+                    data.commentsSelected = true;
+                }
+                const xercesc::DOMNode* here = document->getDocumentElement()->getLastChild();
+                Log().Clear();
+                ASSERT_EQ(EvaluateXPathTransform(here, data, expression,
+                                                 {{"d", "urn:d"}, {"p", "urn:p"}, {"q", "urn:q"}}),
+                          kXPathOk)
+                    << (Log().errors.empty() ? "" : Log().errors.back());
+                std::vector<unsigned char> out;
+                ASSERT_TRUE(CanonicalizeData(data, false, true, out));
+                kept[listed].assign(out.begin(), out.end());
+            }
+            EXPECT_EQ(kept[0], kept[1]);
+        }
+    }
+}
+
+// A reference's XPath transform over its own subtree of a large document
+// holds memory for that subtree, not for the whole document: the budget's
+// peak for a few nodes beside 60,000 others stays below a fiftieth of what
+// the same transform over the whole document holds. (It once built the
+// engine's view of every node of the document and declared inherited
+// namespaces on every element, for each reference of a request.)
+TEST(XPathTransform, ASubtreeCostsItsOwnNodes)
+{
+    std::string doc = "<r xmlns='urn:d' xmlns:p='urn:p'><big>";
+    for (int i = 0; i < 20000; ++i)
+        doc += "<row n='" + std::to_string(i) + "'><v>x</v></row>";
+    doc += "</big><small><a>1</a><b>2</b></small></r>";
+    std::size_t peak[2] = {};
+    for (int whole = 0; whole < 2; ++whole) {
+        SCOPED_TRACE(whole ? "the whole document" : "the small subtree");
+        TransformData data;
+        data.SetDocument(Parse(doc));
+        if (!whole) {
+            SharedDocument document = data.document;
+            data.SetNode(document->getDocumentElement()->getLastChild(), document);
+        }
+        WorkBudget::Request request;
+        WorkBudget::Request::Enter working(request);
+        Log().Clear();
+        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, "not(self::comment())", {}), kXPathOk)
+            << (Log().errors.empty() ? "" : Log().errors.back());
+        peak[whole] = request.Get().PeakHeld();
+    }
+    EXPECT_LT(peak[0] * 50, peak[1]) << peak[0] << " bytes for the subtree, " << peak[1] << " for the whole";
+}
+
 // A clock for the work budget that counts its looks; from the stopAt-th look
 // on (stopAt > 0) the deadline has passed.
 struct CountingClock {
