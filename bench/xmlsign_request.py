@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from tessera_harness import Tessera, build_dir  # noqa: E402
@@ -61,8 +62,13 @@ def main():
                                          "-p", str(tessera.process.pid)], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
             time.sleep(0.5)  # perf attaches before the request goes out
+        # The form is encoded before the clock starts: Python's encoding of a
+        # post of tens of MB takes seconds, which are the client's, not the
+        # program's.
+        form = urllib.parse.urlencode({"XMLRequest": xml}).encode("utf-8")
         start = time.monotonic()
-        status, _, body = tessera.post("/http-security-layer-request", {"XMLRequest": xml}, timeout=900)
+        status, _, body = tessera.request("POST", "/http-security-layer-request", body=form, timeout=900,
+                                          headers={"Content-Type": "application/x-www-form-urlencoded"})
         elapsed = (time.monotonic() - start) * 1000
         if profiler:
             profiler.send_signal(signal.SIGINT)

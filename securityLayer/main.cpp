@@ -12,6 +12,8 @@ wxIMPLEMENT_APP_NO_MAIN(Application);
 
 int main(int argc, char** argv)
 {
+    // Before anything else: this may start the program again.
+    platform::UseHugePagesForLargeBlocks(argv);
     // The threads share a few arenas, so what they free is used again.
     platform::BoundHeap();
     // No process of the user, the render programs we start included, may

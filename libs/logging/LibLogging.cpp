@@ -376,18 +376,44 @@ void LogMessageText(const std::string& name, const std::string& text)
         logger->Message(name + " " + text);
 }
 
+namespace {
+
+// The most of a text a debug line holds: an answer of tens of MB written
+// whole would cost the request more than its signing, at every request.
+constexpr size_t MOST_DEBUG_TEXT = 64 * 1024;
+
+// The text framed by its kind, cut after MOST_DEBUG_TEXT bytes with a note
+// of its whole length.
+std::string FramedText(const std::string& name, const char* kind, const std::string& text)
+{
+    const size_t shown = text.size() < MOST_DEBUG_TEXT ? text.size() : MOST_DEBUG_TEXT;
+    std::string line;
+    line.reserve(name.size() + shown + 96);
+    line.append(name).append("\n---BEGIN ").append(kind).append("---\n").append(text, 0, shown);
+    if (shown < text.size())
+        line.append("\n[the first ")
+            .append(std::to_string(shown))
+            .append(" of ")
+            .append(std::to_string(text.size()))
+            .append(" bytes]");
+    line.append("\n---END ").append(kind).append("---");
+    return line;
+}
+
+}  // namespace
+
 void LogDebugXml(const std::string& name, const std::string& xml)
 {
     Logger* logger = Logger::getHandle();
     if (logger->Writes(Logger::TypeDebug))
-        logger->Debug(name + "\n---BEGIN XML---\n" + xml + "\n---END XML---");
+        logger->Debug(FramedText(name, "XML", xml));
 }
 
 void LogDebugText(const std::string& name, const std::string& text)
 {
     Logger* logger = Logger::getHandle();
     if (logger->Writes(Logger::TypeDebug))
-        logger->Debug(name + "\n---BEGIN TXT---\n" + text + "\n---END TXT---");
+        logger->Debug(FramedText(name, "TXT", text));
 }
 
 void LogDebugBinary(const std::string& name, const unsigned char* data, size_t length)

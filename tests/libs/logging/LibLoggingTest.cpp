@@ -328,6 +328,29 @@ TEST_F(LoggingTest, ConvenienceWritersFrameTheirText)
     EXPECT_EQ(text.find("00 01 02 03", text.find("FF ")), std::string::npos);
 }
 
+TEST_F(LoggingTest, LongTextsAreCutWithTheirLength)
+{
+    OpenDefault(dir + "/app.log");
+    Logger::getHandle()->showThreadId = false;
+    const size_t most = 64 * 1024;
+    const std::string exact(most, 'e');
+    std::string longer = "<a>" + std::string(3 * most, 'x') + "</a>";
+    longer[most - 1] = 'L';
+    longer[most] = 'M';
+    LogDebugXml("exact", exact);
+    LogDebugXml("long", longer);
+    LogDebugText("long text", longer);
+
+    const std::string text = ReadAll(dir + "/app.log");
+    EXPECT_NE(text.find("DEBUG: exact\n---BEGIN XML---\n" + exact + "\n---END XML---\n"), std::string::npos);
+    const std::string cut = longer.substr(0, most) + "\n[the first 65536 of " + std::to_string(longer.size()) +
+                            " bytes]\n---END ";
+    EXPECT_NE(text.find("DEBUG: long\n---BEGIN XML---\n" + cut + "XML---\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG: long text\n---BEGIN TXT---\n" + cut + "TXT---\n"), std::string::npos);
+    EXPECT_EQ(text.find("LM"), std::string::npos);
+    EXPECT_EQ(text.find("</a>"), std::string::npos);
+}
+
 TEST(LoggerRegistry, HandlesBySlot)
 {
     Logger* def = Logger::getHandle();
