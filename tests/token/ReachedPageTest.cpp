@@ -521,10 +521,10 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
         std::string body;
         bool allowlist = true;  // else the part's markup is laid out as it is
     } cases[] = {
-        {"a white 200-px square marker over half the picture in the cell before",
-         "li.m { list-style: square outside; color: #ffffff; margin: 0; padding: 0; font-size: 200px; "
-         "line-height: 1px; }",
-         "<table><tr><td style=\"text-align: right\">" + img +
+        {"a white square marker 200 px wide over half the picture in the cell before",
+         "table { margin-top: 150px; } li.m { list-style: square outside; color: #ffffff; margin: 0; "
+         "padding: 0; font-size: 640px; line-height: 1px; }",
+         "<table><tr><td>" + img +
              "</td><td><ul><li class=\"m\"></li></ul></td></tr></table>"},
         {"a white box painted over the picture",
          "span.c { display: inline-block; width: 200px; height: 120px; margin-left: -200px; background-color: "

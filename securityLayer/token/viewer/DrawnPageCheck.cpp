@@ -952,9 +952,11 @@ void TakeTiles(const std::shared_ptr<PendingCheck>& pending, InkJudge judge, con
     pass->firstPictures = pass->tiles.size();
     while (pass->firstPictures > 0 && !pass->tiles[pass->firstPictures - 1].pieces.empty())
         --pass->firstPictures;
-    if (pass->firstPictures > 2 * static_cast<size_t>(MOST_INK_TILES) ||
-        pass->tiles.size() - pass->firstPictures > 2 * static_cast<size_t>(MOST_INK_TILES)) {
-        // More screens than the script counted, or pictures over more: judged by the layout alone.
+    // Pictures over more screens than that are judged by their layout alone.
+    if (pass->tiles.size() - pass->firstPictures > 2 * static_cast<size_t>(MOST_INK_TILES))
+        pass->tiles.resize(pass->firstPictures);
+    if (pass->firstPictures > 2 * static_cast<size_t>(MOST_INK_TILES)) {
+        // More screens than the script counted: judged by the layout alone.
         DrawnPageVerdict layoutOnly = pending->verdict;
         layoutOnly.pixels = false;
         pass->End(layoutOnly);

@@ -51,9 +51,9 @@
 // (of one colour with the page, or transparent) has nothing to hide and
 // passes. The pictures are taken screen by screen, each of the view's
 // size, and only where characters and pictures are, so that memory stays
-// that of two screens however long the page. A page whose text spans more than
-// MOST_INK_TILES screens is judged by the rules above alone, and its
-// verdict says so.
+// that of two screens however long the page. A page whose text spans more
+// than MOST_INK_TILES screens is judged by the rules above alone, and its
+// verdict says so; so are pictures that span more than twice as many.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.

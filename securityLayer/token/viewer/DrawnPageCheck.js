@@ -612,14 +612,14 @@ function screensOfText() {
 
 // The ink of every character the page shows, for the host to find in its
 // pictures of the page, as JSON: [[page width, page height, view width,
-// view height], shapes,
-// characters, pictures (pictureInks)]. A shape is the ink a character draws in each pixel row, in
-// sixteenths of a pixel, from its top row down; a character is six
-// numbers: the first and the last column of its ink box, its top row, its
-// shape, the character (its code point, to name it) and the text it
-// belongs to (counted from 0). A character drawn by its neighbours' shape
-// too has its whole box and a shape of no ink. The page's own text
-// transform is applied, as the engine draws it.
+// view height], shapes, characters, pictures (pictureInks)]. A shape is
+// the ink a character draws in each pixel row, in sixteenths of a pixel,
+// from its top row down; a character is six numbers: the first and the
+// last column of its ink box, its top row, its shape, the character (its
+// code point, to name it) and the text it belongs to (counted from 0). A
+// character drawn by its neighbours' shape too has its whole box and a
+// shape of no ink. The page's own text transform is applied, as the
+// engine draws it.
 function inkBoxes(drawnPictures) {
   const shapes = [], shapeOf = new Map(), list = [];
   for (let text = 0; text < inked.length; ++text) {
