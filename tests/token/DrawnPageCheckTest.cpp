@@ -11,6 +11,8 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -439,6 +441,203 @@ TEST(DrawnPageInk, ATallPageIsJudgedInTilesWhereItsCharactersAre)
         if (*c.rule) {
             EXPECT_NE(verdict.text.find("C at 10, 29990"), std::string::npos) << verdict.text;
         }
+    }
+}
+
+// A picture's own colours, on pictures drawn here: a page of white with a
+// signed picture of 20 x 20 at 10, 10 (its left half dark blue, its right
+// half light grey, or as a case gives it), and the same page without the
+// picture. The picture is seen where the page shows its colours over what
+// lies under it, in all but a small share of the places it stands apart
+// from that; one that stands apart from nothing has nothing to hide.
+TEST(DrawnPageInk, APicturesOwnColoursMustShow)
+{
+    using Colours = std::function<uint32_t(int, int)>;  // 0xRRGGBBAA at x, y of the picture
+    const uint32_t WHITE = 0xFFFFFFFF;
+    const Colours plan = [](int x, int) { return x < 10 ? 0x1A1A4DFFu : 0xE6E6E6FFu; };
+    const auto hex = [](const Colours& colours, int step) {
+        std::string out;
+        char sample[9];
+        for (int y = 0; y < 20; y += step)
+            for (int x = 0; x < 20; x += step) {
+                std::snprintf(sample, sizeof sample, "%08x", colours(x, y));
+                out += sample;
+            }
+        return out;
+    };
+    const auto inks = [&hex](const Colours& colours, int step = 1) {
+        return "[[40,40,40,40],[],[],[[10,10,20,20," + std::to_string(step) + ",20,20,\"" + hex(colours, step) +
+               "\"]]]";
+    };
+    // The page: white, the picture's colours over it from left, top, then
+    // what paints over them.
+    const auto page = [WHITE](const Colours& colours, int left, int top,
+                              const std::function<void(uint32_t*, int)>& over) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
+        cairo_surface_flush(surface);
+        auto* data = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
+        const int stride = cairo_image_surface_get_stride(surface) / 4;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                data[y * stride + x] = WHITE;
+        for (int y = 0; colours && y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const uint32_t c = colours(x, y), a = c & 0xFF;
+                uint32_t pixel = 0xFF000000;
+                for (int k = 0; k < 3; ++k) {
+                    const uint32_t channel = (c >> (24 - 8 * k)) & 0xFF;
+                    pixel |= ((channel * a + 255 * (255 - a) + 127) / 255) << (16 - 8 * k);
+                }
+                data[(top + y) * stride + left + x] = pixel;
+            }
+        if (over)
+            over(data, stride);
+        cairo_surface_mark_dirty(surface);
+        return surface;
+    };
+    const auto box = [WHITE](int left, int top, int right, int bottom, uint32_t colour = 0) {
+        return [=](uint32_t* data, int stride) {
+            for (int y = top; y < bottom; ++y)
+                for (int x = left; x < right; ++x)
+                    data[y * stride + x] = colour ? colour : WHITE;
+        };
+    };
+    const Colours mark = [](int x, int y) { return x >= 8 && x < 12 && y >= 8 && y < 12 ? 0x000000FFu : 0u; };
+    const Colours whiteAndMark = [](int x, int y) {
+        return x >= 8 && x < 12 && y >= 8 && y < 12 ? 0x000000FFu : 0xFFFFFFFFu;
+    };
+    struct Case {
+        const char* name;
+        Colours colours;  // of the picture
+        Colours drawn;    // what the page draws in its place
+        int shift;        // how far right the page draws it
+        std::function<void(uint32_t*, int)> over;
+        std::string inks;
+        const char* rule;  // or "": passes
+    } cases[] = {
+        {"drawn whole", plan, plan, 0, nullptr, "", ""},
+        {"drawn a pixel to the right, as the engine may place it", plan, plan, 1, nullptr, "", ""},
+        {"sampled every third pixel", plan, plan, 0, nullptr, inks(plan, 3), ""},
+        {"a column painted over", plan, plan, 0, box(10, 10, 11, 30), "", ""},
+        {"not drawn", plan, nullptr, 0, nullptr, "", "image"},
+        {"half of it painted over in the page's white", plan, plan, 0, box(10, 10, 20, 30), "", "image"},
+        {"a quarter of it painted over in grey", plan, plan, 0, box(10, 10, 20, 20, 0xFF808080), "", "image"},
+        {"another picture in its place", plan, [](int x, int) { return x < 10 ? 0xE6E6E6FFu : 0x1A1A4DFFu; }, 0,
+         nullptr, "", "image"},
+        {"drawn at a fifth of its strength", plan, [](int x, int) { return x < 10 ? 0x1A1A4D33u : 0xE6E6E633u; }, 0,
+         nullptr, "", "image"},
+        {"all white on the white page, painted over", [](int, int) { return 0xFFFFFFFFu; }, nullptr, 0, nullptr, "",
+         ""},
+        {"white but for a mark, drawn", whiteAndMark, whiteAndMark, 0, nullptr, "", ""},
+        {"white but for a mark, the mark painted over", whiteAndMark, whiteAndMark, 0, box(18, 18, 22, 22), "",
+         "image"},
+        {"transparent but for a mark, drawn", mark, mark, 0, nullptr, "", ""},
+        {"transparent but for a mark, the mark painted over", mark, mark, 0, box(18, 18, 22, 22), "", "image"},
+        {"outside the page", plan, nullptr, 0, nullptr,
+         "[[40,40,40,40],[],[],[[50,50,20,20,1,20,20,\"" + hex(plan, 1) + "\"]]]", "image"},
+        {"samples short of the box", plan, plan, 0, nullptr, "[[40,40],[],[],[[10,10,20,20,1,20,20,\"00ff\"]]]",
+         "error"},
+        {"samples that are not hex", plan, plan, 0, nullptr,
+         "[[40,40],[],[],[[10,10,1,1,1,1,1,\"0000zzff\"]]]", "error"},
+        {"a picture of no box", plan, plan, 0, nullptr, "[[40,40],[],[],[[10,10,0,20,1,20,20,\"\"]]]", "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        secureviewer::InkJudge judge;
+        const bool read = judge.Read(c.inks.empty() ? inks(c.colours) : c.inks);
+        if (read) {
+            const std::vector<secureviewer::InkJudge::Tile> tiles = judge.Tiles(40, 40);
+            ASSERT_EQ(tiles.size(), 1u);
+            ASSERT_EQ(tiles[0].pieces.size(), 1u);
+            EXPECT_TRUE(tiles[0].characters.empty());
+            cairo_surface_t* drawn = page(c.drawn, 10 + c.shift, 10, c.over);
+            cairo_surface_t* imageless = page(nullptr, 0, 0, nullptr);
+            judge.Judge(tiles[0], 0, 0, drawn, imageless);
+            cairo_surface_destroy(drawn);
+            cairo_surface_destroy(imageless);
+        }
+        const DrawnPageVerdict verdict = judge.Verdict();
+        EXPECT_EQ(verdict.rule, c.rule) << verdict.text;
+        EXPECT_EQ(verdict.passed, std::string(c.rule).empty());
+        if (verdict.rule == "image") {
+            EXPECT_EQ(verdict.text.rfind("<img> 20 x 20", 0), 0u) << verdict.text;
+        }
+    }
+}
+
+// A picture taller and wider than a screen is judged in the screens it
+// spans: cut into pieces of a screen's size at most, which cover its box,
+// each in a tile of its own after the characters' tiles; one piece hidden
+// fails it.
+TEST(DrawnPageInk, APictureLargerThanAScreenIsJudgedPieceByPiece)
+{
+    // A picture of 1000 x 1200 at 100, 300, dark, sampled every 8 pixels,
+    // on a page 1200 x 3000 in a view 800 x 465, and a character at the top.
+    const int left = 100, top = 300, wide = 1000, high = 1200, step = 8;
+    std::string samples;
+    for (int y = 0; y < high; y += step)
+        for (int x = 0; x < wide; x += step)
+            samples += "202020ff";
+    const std::string inks = "[[1200,3000,800,465],[[64,64,64,64,64,64]],[10,13,20,0,65,0],[[" +
+                             std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(wide) + "," +
+                             std::to_string(high) + "," + std::to_string(step) + ",500,600,\"" + samples + "\"]]]";
+    secureviewer::InkJudge judge;
+    ASSERT_TRUE(judge.Read(inks));
+    const std::vector<secureviewer::InkJudge::Tile> tiles = judge.Tiles(800, 465);
+    ASSERT_FALSE(tiles.empty());
+    EXPECT_EQ(tiles[0].characters, std::vector<size_t>{0});
+    EXPECT_TRUE(tiles[0].pieces.empty());
+    long covered = 0;
+    for (size_t i = 1; i < tiles.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(tiles[i].characters.empty());
+        for (const secureviewer::InkJudge::Piece& piece : tiles[i].pieces) {
+            EXPECT_GE(piece.left, tiles[i].x);
+            EXPECT_GE(piece.top, tiles[i].y);
+            EXPECT_LE(piece.right, tiles[i].x + 800);
+            EXPECT_LE(piece.bottom, tiles[i].y + 465);
+            EXPECT_GE(piece.left, left);
+            EXPECT_GE(piece.top, top);
+            EXPECT_LE(piece.right, left + wide);
+            EXPECT_LE(piece.bottom, top + high);
+            covered += static_cast<long>(piece.right - piece.left) * (piece.bottom - piece.top);
+        }
+    }
+    EXPECT_EQ(covered, static_cast<long>(wide) * high) << "the pieces cover the picture once";
+    EXPECT_GE(tiles.size(), 1u + 6u);
+
+    // Each tile's screen, the picture drawn where the page puts it, but in
+    // the tile hidden (a piece of a screen's size, a third of it).
+    for (size_t hidden : {tiles.size(), size_t{1}}) {
+        SCOPED_TRACE(hidden == tiles.size() ? std::string("all drawn") : "tile " + std::to_string(hidden) + " hidden");
+        secureviewer::InkJudge pass;
+        ASSERT_TRUE(pass.Read(inks));
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            const auto screen = [&](bool picture) {
+                cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 465);
+                cairo_t* cr = cairo_create(surface);
+                cairo_set_source_rgb(cr, 1, 1, 1);
+                cairo_paint(cr);
+                cairo_set_source_rgb(cr, 0, 0, 0);
+                if (picture)
+                    cairo_rectangle(cr, 10 - tiles[i].x, 20 - tiles[i].y, 4, 6);
+                cairo_fill(cr);
+                if (picture && i != hidden) {
+                    cairo_set_source_rgb(cr, 0x20 / 255.0, 0x20 / 255.0, 0x20 / 255.0);
+                    cairo_rectangle(cr, left - tiles[i].x, top - tiles[i].y, wide, high);
+                    cairo_fill(cr);
+                }
+                cairo_destroy(cr);
+                return surface;
+            };
+            cairo_surface_t* drawn = screen(true);
+            cairo_surface_t* imageless = screen(false);
+            ASSERT_TRUE(pass.Judge(tiles[i], tiles[i].x, tiles[i].y, drawn, imageless));
+            cairo_surface_destroy(drawn);
+            cairo_surface_destroy(imageless);
+        }
+        const DrawnPageVerdict verdict = pass.Verdict();
+        EXPECT_EQ(verdict.rule, hidden == tiles.size() ? "" : "image") << verdict.text;
     }
 }
 

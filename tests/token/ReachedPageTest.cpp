@@ -480,6 +480,161 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenText)
     }
 }
 
+// A PNG picture of a size, drawn by draw on a transparent ground.
+std::string DrawnPng(int width, int height, const std::function<void(cairo_t*)>& draw)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    draw(cr);
+    cairo_destroy(cr);
+    std::string png;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void* out, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    return png;
+}
+
+const char PICTURE_URL[] = "http://shop.example.org/plan.png";
+
+Part WithPicture(Part part, const std::string& png)
+{
+    part.images = {{PICTURE_URL, std::vector<unsigned char>(png.begin(), png.end())}};
+    return part;
+}
+
+// With the guards off (the list bounds and the rules that judge a picture's
+// layout, lines drawn through text and what is painted over it), the pixels
+// alone find a signed picture that a marker, a box, a pseudo-element or a
+// clip hides, and the part goes to its source text; without the pixels,
+// each is signed as laid out.
+TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
+{
+    const std::string img = std::string("<img src=\"") + PICTURE_URL + "\" alt=\"\"/>";
+    struct Case {
+        const char* name;
+        std::string sheet;
+        std::string body;
+        bool allowlist = true;  // else the part's markup is laid out as it is
+    } cases[] = {
+        {"a white square marker 200 px wide over half the picture in the cell before",
+         "table { margin-top: 150px; } li.m { list-style: square outside; color: #ffffff; margin: 0; "
+         "padding: 0; font-size: 640px; line-height: 1px; }",
+         "<table><tr><td>" + img +
+             "</td><td><ul><li class=\"m\"></li></ul></td></tr></table>"},
+        {"a white box painted over the picture",
+         "span.c { display: inline-block; width: 200px; height: 120px; margin-left: -200px; background-color: "
+         "#ffffff; }",
+         "<p>Rechnung Nr. 17</p><p>" + img + "<span class=\"c\"></span></p>"},
+        {"a pseudo-element painted over the picture",
+         "p.c { position: relative; } p.c::after { content: \"\"; position: absolute; left: 0; top: 0; width: "
+         "200px; height: 200px; background: #ffffff; }",
+         "<p>Rechnung Nr. 17</p><p class=\"c\">" + img + "</p>", false},
+        {"the picture clipped to nothing by a box around it", "div.c { overflow: hidden; height: 0; }",
+         "<p>Rechnung Nr. 17</p><div class=\"c\">" + img + "</div>"},
+    };
+    for (bool pixels : {true, false}) {
+        for (const Case& c : cases) {
+            for (Form form : {Form::HTML, Form::XHTML}) {
+                SCOPED_TRACE(std::string(c.name) + " in the " + Name(form) + (pixels ? "" : ", without the pixels"));
+                secureviewer::SetMarkupAllowlistForTesting(c.allowlist);
+                secureviewer::SetListBoundsForTesting(false);
+                secureviewer::SetLayoutRulesForTesting(false, true, false, false);
+                secureviewer::SetPixelRuleForTesting(pixels);
+                const Outcome shown = drawncheck::Show(WithPicture(Page(form, c.sheet, c.body), Png(200, 200)));
+                secureviewer::SetMarkupAllowlistForTesting(true);
+                EXPECT_TRUE(shown.signable);
+                if (pixels) {
+                    ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
+                    EXPECT_EQ(shown.verdicts[0].rule, "image") << Rules(shown.verdicts);
+                    EXPECT_TRUE(shown.verdicts[0].pixels);
+                    EXPECT_TRUE(shown.verdicts[1].passed) << Rules(shown.verdicts);
+                    EXPECT_TRUE(shown.fallback);
+                } else {
+                    ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+                    EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+                    EXPECT_FALSE(shown.fallback);
+                }
+            }
+        }
+    }
+}
+
+// The pictures of ordinary documents are seen by their pixels and shown as
+// they are, every rule on: a logo, a picture with transparent parts (on
+// the page and on a coloured cell), one on a white ground with a thin mark,
+// a plain white area, and a picture wider than the view drawn narrower.
+TEST_F(ReachedPageTest, OrdinaryPicturesAreSeenByTheirPixels)
+{
+    const std::string img = std::string("<img src=\"") + PICTURE_URL + "\" alt=\"Logo\"/>";
+    const std::string invoice = "<p>Rechnung Nr. 17</p><p>" + img + "</p><p>Betrag 1000000 EUR</p>";
+    struct Case {
+        const char* name;
+        std::string png;
+        std::string body;
+    } cases[] = {
+        {"a logo", DrawnPng(160, 60, [](cairo_t* cr) {
+             cairo_set_source_rgb(cr, 0.05, 0.2, 0.5);
+             cairo_paint(cr);
+             cairo_set_source_rgb(cr, 1, 1, 1);
+             cairo_rectangle(cr, 10, 10, 30, 40);
+             cairo_rectangle(cr, 60, 20, 80, 8);
+             cairo_fill(cr);
+         }), invoice},
+        {"a picture with transparent parts", DrawnPng(120, 120, [](cairo_t* cr) {
+             cairo_set_source_rgb(cr, 0.7, 0.1, 0.1);
+             cairo_arc(cr, 60, 60, 40, 0, 2 * G_PI);
+             cairo_fill(cr);
+         }), invoice},
+        {"a picture with transparent parts on a coloured cell", DrawnPng(120, 120, [](cairo_t* cr) {
+             cairo_set_source_rgba(cr, 0.1, 0.1, 0.4, 0.6);
+             cairo_arc(cr, 60, 60, 40, 0, 2 * G_PI);
+             cairo_fill(cr);
+         }), "<table><tr><td style=\"background-color: #ffe8a0\">" + img + "</td><td>Betrag 1000000 EUR</td></tr>"
+             "</table>"},
+        {"a white picture with a thin mark", DrawnPng(300, 100, [](cairo_t* cr) {
+             cairo_set_source_rgb(cr, 1, 1, 1);
+             cairo_paint(cr);
+             cairo_set_source_rgb(cr, 0, 0, 0);
+             cairo_set_line_width(cr, 1);
+             cairo_move_to(cr, 20, 70.5);
+             cairo_line_to(cr, 280, 70.5);
+             cairo_stroke(cr);
+         }), invoice},
+        {"a plain white area", DrawnPng(200, 80, [](cairo_t* cr) {
+             cairo_set_source_rgb(cr, 1, 1, 1);
+             cairo_paint(cr);
+         }), invoice},
+        {"a picture wider than the view, drawn narrower", DrawnPng(1600, 400, [](cairo_t* cr) {
+             cairo_set_source_rgb(cr, 1, 1, 1);
+             cairo_paint(cr);
+             cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+             for (int x = 0; x < 1600; x += 40)
+                 cairo_rectangle(cr, x, (x / 40 % 2) * 200, 20, 200);
+             cairo_fill(cr);
+             cairo_set_line_width(cr, 3);
+             cairo_move_to(cr, 0, 0);
+             cairo_line_to(cr, 1600, 400);
+             cairo_stroke(cr);
+         }), invoice},
+    };
+    for (const Case& c : cases) {
+        for (Form form : {Form::HTML, Form::XHTML}) {
+            SCOPED_TRACE(std::string(c.name) + " in the " + Name(form));
+            const Outcome shown = drawncheck::Show(WithPicture(Page(form, "", c.body), c.png));
+            EXPECT_TRUE(shown.signable);
+            ASSERT_EQ(shown.verdicts.size(), 1u) << Rules(shown.verdicts);
+            EXPECT_TRUE(shown.verdicts[0].passed) << Rules(shown.verdicts);
+            EXPECT_TRUE(shown.verdicts[0].pixels);
+            EXPECT_FALSE(shown.fallback);
+        }
+    }
+}
+
 // With the spacing bound, letters spaced that far apart are not laid out:
 // the part is its source text with the line naming the spacing.
 TEST_F(ReachedPageTest, LetterSpacingBeyondOrdinaryIsRefused)

@@ -62,6 +62,9 @@ extern const char* const INKLESS_SHEET =
     "text-shadow:none!important;caret-color:transparent!important;-webkit-text-stroke-color:transparent!important;"
     "-webkit-text-stroke-width:0!important}";
 
+// Transparent images change no layout.
+extern const char* const IMAGELESS_SHEET = "img{opacity:0!important}";
+
 namespace {
 
 // The relative luminance of an 8-bit sRGB channel value.
@@ -100,6 +103,19 @@ constexpr double FAINT_SHARE = 0.2;
 constexpr double FULL_ROW = 0.3;
 constexpr double ROW_PIXELS = 0.75;
 constexpr double ROW_SHOWN = 0.25;
+// A picture's sample draws where the image's own colour over what lies
+// under it differs from that by at least this much in a channel (of 255);
+// it is seen where a pixel of the page as drawn, or one beside it (the
+// engine places and scales an image within a pixel of the sample's place),
+// lies this near that colour, as a share of how far that colour lies from
+// what lies under it (a box of another colour over a dark picture is not
+// near enough, nor a picture drawn faded). A picture with fewer samples
+// that draw than this shows nothing to hide; one whose samples that draw
+// are seen fewer than this share of them is hidden.
+constexpr int PICTURE_INK = 24;
+constexpr double PICTURE_CLOSER = 0.3;
+constexpr size_t PICTURE_INKED_LEAST = 4;
+constexpr double PICTURE_SHOWN = 0.9;
 
 std::string Character(uint32_t code)
 {
@@ -118,6 +134,7 @@ struct CheckSwitches {
     bool decorations = true;
     bool reach = true;
     bool covering = true;
+    bool pictures = true;
     bool pixels = true;
 };
 __attribute__((visibility("default"))) CheckSwitches& SwitchesForTesting();
@@ -127,9 +144,10 @@ CheckSwitches& SwitchesForTesting()
     return switches;
 }
 
-void SetLayoutRulesForTesting(bool decorations, bool reach, bool covering)
+void SetLayoutRulesForTesting(bool decorations, bool reach, bool covering, bool pictures)
 {
     CheckSwitches& switches = SwitchesForTesting();
+    switches.pictures = pictures;
     switches.decorations = decorations;
     switches.reach = reach;
     switches.covering = covering;
@@ -159,7 +177,8 @@ bool InkJudge::Read(const std::string& inks)
 {
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(inks.c_str(), inks.size());
-    if (document.HasParseError() || !document.IsArray() || document.Size() != 3 || !document[0].IsArray() ||
+    if (document.HasParseError() || !document.IsArray() || document.Size() < 3 || document.Size() > 4 ||
+        !document[0].IsArray() ||
         (document[0].Size() != 2 && document[0].Size() != 4) || !document[0][0].IsInt() || !document[0][1].IsInt() ||
         (document[0].Size() == 4 && (!document[0][2].IsInt() || !document[0][3].IsInt())) || !document[1].IsArray() ||
         !document[2].IsArray() || document[2].Size() % 6)
@@ -191,27 +210,70 @@ bool InkJudge::Read(const std::string& inks)
         characters.push_back({list[i].GetInt(), list[i + 1].GetInt(), list[i + 2].GetInt(), shape,
                               static_cast<uint32_t>(list[i + 4].GetInt()), static_cast<size_t>(list[i + 5].GetInt())});
     }
+    if (document.Size() < 4)
+        return true;
+    // The pictures: a box, the sampling step, the natural size and the
+    // samples in hex.
+    if (!document[3].IsArray())
+        return Fail("error", "no pictures' colours");
+    for (const rapidjson::Value& entry : document[3].GetArray()) {
+        bool valid = entry.IsArray() && entry.Size() == 8 && entry[7].IsString();
+        for (rapidjson::SizeType k = 0; valid && k < 7; ++k)
+            valid = entry[k].IsInt();
+        if (!valid)
+            return Fail("error", "a picture's colours that are not");
+        Picture picture{entry[0].GetInt(), entry[1].GetInt(), entry[2].GetInt(), entry[3].GetInt(),
+                        entry[4].GetInt(), entry[5].GetInt(), entry[6].GetInt(), {}, 0, 0};
+        if (picture.width < 1 || picture.height < 1 || picture.step < 1 || picture.width > (1 << 16) ||
+            picture.height > (1 << 18))
+            return Fail("error", "a picture's box that is not one");
+        const size_t columns = static_cast<size_t>((picture.width + picture.step - 1) / picture.step);
+        const size_t rows = static_cast<size_t>((picture.height + picture.step - 1) / picture.step);
+        const rapidjson::Value& hex = entry[7];
+        if (hex.GetStringLength() != columns * rows * 8)
+            return Fail("error", "a picture's colours that are not");
+        picture.samples.resize(columns * rows);
+        const char* digits = hex.GetString();
+        for (size_t k = 0; k < picture.samples.size(); ++k) {
+            uint32_t value = 0;
+            for (size_t d = 0; d < 8; ++d) {
+                const int digit = g_ascii_xdigit_value(digits[k * 8 + d]);
+                if (digit < 0)
+                    return Fail("error", "a picture's colours that are not");
+                value = value << 4 | static_cast<uint32_t>(digit);
+            }
+            picture.samples[k] = value;
+        }
+        pictures.push_back(std::move(picture));
+    }
     return true;
 }
 
-std::vector<InkJudge::Tile> InkJudge::Tiles(int tileWidth, int tileHeight) const
+namespace {
+
+// A box to be judged in one tile (its rows and columns inclusive), and the
+// tiles boxes are placed in.
+struct Box {
+    long left, right, top, bottom;
+};
+struct Placed {
+    long x, y;
+    std::vector<size_t> boxes;
+};
+
+// Tiles of width x height on a page of pageWidth x pageHeight that hold
+// every box, each box in one tile that holds it whole where one can: bands
+// of the tile's height from the topmost box not placed down, and across
+// each band tiles from its leftmost box not placed on.
+std::vector<Placed> Place(const std::vector<Box>& boxes, int tileWidth, int tileHeight, int pageWidth, int pageHeight)
 {
-    std::vector<Tile> tiles;
-    if (failed || tileWidth < 1 || tileHeight < 1)
-        return tiles;
-    // The rows and columns a character is judged in: a row more each way
-    // (JudgeTile).
-    const auto top = [this](size_t i) { return static_cast<long>(characters[i].top) - 1; };
-    const auto bottom = [this](size_t i) {
-        const Glyph& c = characters[i];
-        return static_cast<long>(c.top) + static_cast<long>(shapes[static_cast<size_t>(c.shape)].size());
-    };
-    const long lastTop = std::max(0L, static_cast<long>(height) - tileHeight);
-    const long lastLeft = std::max(0L, static_cast<long>(width) - tileWidth);
-    std::vector<size_t> order(characters.size());
+    std::vector<Placed> tiles;
+    const long lastTop = std::max(0L, static_cast<long>(pageHeight) - tileHeight);
+    const long lastLeft = std::max(0L, static_cast<long>(pageWidth) - tileWidth);
+    std::vector<size_t> order(boxes.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&top](size_t a, size_t b) { return top(a) < top(b); });
+    std::stable_sort(order.begin(), order.end(), [&boxes](size_t a, size_t b) { return boxes[a].top < boxes[b].top; });
     std::vector<bool> placed(order.size(), false);
     size_t first = 0;
     while (true) {
@@ -219,16 +281,16 @@ std::vector<InkJudge::Tile> InkJudge::Tiles(int tileWidth, int tileHeight) const
             ++first;
         if (first == order.size())
             break;
-        // A band of the tile's height from the first character not placed
-        // down: every character wholly inside it, and that one.
-        const long y = std::clamp(top(order[first]), 0L, lastTop);
-        std::vector<size_t> band;
-        for (size_t k = first; k < order.size() && top(order[k]) < y + tileHeight; ++k)
-            if (!placed[k] && (k == first || bottom(order[k]) < y + tileHeight))
+        // A band of the tile's height from the first box not placed down:
+        // every box wholly inside it, and that one.
+        const long y = std::clamp(boxes[order[first]].top, 0L, lastTop);
+        // (A box below the page's end is judged where the view can go.)
+        std::vector<size_t> band{first};
+        for (size_t k = first + 1; k < order.size() && boxes[order[k]].top < y + tileHeight; ++k)
+            if (!placed[k] && boxes[order[k]].bottom < y + tileHeight)
                 band.push_back(k);
-        // Across the band, tiles from the leftmost character not placed on.
-        std::stable_sort(band.begin(), band.end(), [this, &order](size_t a, size_t b) {
-            return characters[order[a]].left < characters[order[b]].left;
+        std::stable_sort(band.begin(), band.end(), [&boxes, &order](size_t a, size_t b) {
+            return boxes[order[a]].left < boxes[order[b]].left;
         });
         size_t left = 0;
         while (true) {
@@ -236,19 +298,64 @@ std::vector<InkJudge::Tile> InkJudge::Tiles(int tileWidth, int tileHeight) const
                 ++left;
             if (left == band.size())
                 break;
-            const long x = std::clamp(static_cast<long>(characters[order[band[left]]].left), 0L, lastLeft);
-            Tile tile;
-            tile.x = static_cast<int>(x);
-            tile.y = static_cast<int>(y);
+            const long x = std::clamp(boxes[order[band[left]]].left, 0L, lastLeft);
+            Placed tile{x, y, {}};
             for (size_t k = left; k < band.size(); ++k) {
-                const Glyph& c = characters[order[band[k]]];
-                if (!placed[band[k]] && (k == left || (c.left >= x && c.right < x + tileWidth))) {
+                const Box& b = boxes[order[band[k]]];
+                if (!placed[band[k]] && (k == left || (b.left >= x && b.right < x + tileWidth))) {
                     placed[band[k]] = true;
-                    tile.characters.push_back(order[band[k]]);
+                    tile.boxes.push_back(order[band[k]]);
                 }
             }
             tiles.push_back(std::move(tile));
         }
+    }
+    return tiles;
+}
+
+}  // namespace
+
+std::vector<InkJudge::Tile> InkJudge::Tiles(int tileWidth, int tileHeight) const
+{
+    std::vector<Tile> tiles;
+    if (failed || tileWidth < 1 || tileHeight < 1)
+        return tiles;
+    // The rows and columns a character is judged in: a row more each way
+    // (Judge).
+    std::vector<Box> boxes;
+    boxes.reserve(characters.size());
+    for (const Glyph& c : characters)
+        boxes.push_back({c.left, c.right, static_cast<long>(c.top) - 1,
+                         static_cast<long>(c.top) + static_cast<long>(shapes[static_cast<size_t>(c.shape)].size())});
+    for (Placed& placed : Place(boxes, tileWidth, tileHeight, width, height)) {
+        Tile tile;
+        tile.x = static_cast<int>(placed.x);
+        tile.y = static_cast<int>(placed.y);
+        tile.characters = std::move(placed.boxes);
+        tiles.push_back(std::move(tile));
+    }
+    // The pictures, each cut into pieces of a tile's size at most.
+    std::vector<Piece> pieces;
+    boxes.clear();
+    for (size_t p = 0; p < pictures.size(); ++p) {
+        const Picture& picture = pictures[p];
+        for (int top = 0; top < picture.height; top += tileHeight) {
+            for (int left = 0; left < picture.width; left += tileWidth) {
+                Piece piece{p, picture.left + left, picture.top + top,
+                            picture.left + std::min(picture.width, left + tileWidth),
+                            picture.top + std::min(picture.height, top + tileHeight)};
+                pieces.push_back(piece);
+                boxes.push_back({piece.left, piece.right - 1, piece.top, piece.bottom - 1});
+            }
+        }
+    }
+    for (Placed& placed : Place(boxes, tileWidth, tileHeight, width, height)) {
+        Tile tile;
+        tile.x = static_cast<int>(placed.x);
+        tile.y = static_cast<int>(placed.y);
+        for (size_t i : placed.boxes)
+            tile.pieces.push_back(pieces[i]);
+        tiles.push_back(std::move(tile));
     }
     return tiles;
 }
@@ -283,6 +390,9 @@ bool InkJudge::Judge(const Tile& tile, int originX, int originY, cairo_surface_t
     const auto pixel = [](const unsigned char* data, int stride, int x, int y) {
         return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
     };
+    for (const Piece& piece : tile.pieces)
+        if (!JudgePiece(piece, originX, originY, scaleX, scaleY, drawnPicture, inklessPicture))
+            return false;
     static const Luminance luminance;
     std::vector<double> shown;
     for (size_t index : tile.characters) {
@@ -355,10 +465,84 @@ bool InkJudge::Judge(const Tile& tile, int originX, int originY, cairo_surface_t
     return true;
 }
 
+bool InkJudge::JudgePiece(const Piece& piece, int originX, int originY, double scaleX, double scaleY,
+                          cairo_surface_t* drawnPicture, cairo_surface_t* imagelessPicture)
+{
+    if (piece.picture >= pictures.size())
+        return Fail("error", "a tile of pictures that are not");
+    Picture& picture = pictures[piece.picture];
+    const int pictureWidth = cairo_image_surface_get_width(drawnPicture);
+    const int pictureHeight = cairo_image_surface_get_height(drawnPicture);
+    const int strideA = cairo_image_surface_get_stride(drawnPicture);
+    const int strideB = cairo_image_surface_get_stride(imagelessPicture);
+    const unsigned char* dataA = cairo_image_surface_get_data(drawnPicture);
+    const unsigned char* dataB = cairo_image_surface_get_data(imagelessPicture);
+    const auto pixel = [](const unsigned char* data, int stride, long x, long y) {
+        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
+    };
+    const int step = picture.step;
+    const long columns = (picture.width + step - 1) / step;
+    const auto firstSample = [step](long from) { return from <= 0 ? 0 : (from + step - 1) / step; };
+    const long rowEnd = firstSample(static_cast<long>(piece.bottom) - picture.top);
+    const long columnEnd = firstSample(static_cast<long>(piece.right) - picture.left);
+    for (long row = firstSample(static_cast<long>(piece.top) - picture.top); row < rowEnd; ++row) {
+        for (long column = firstSample(static_cast<long>(piece.left) - picture.left); column < columnEnd; ++column) {
+            const size_t index = static_cast<size_t>(row * columns + column);
+            if (index >= picture.samples.size())
+                return Fail("error", "a picture's sample that is not");
+            const uint32_t own = picture.samples[index];
+            const int alpha = static_cast<int>(own & 0xFF);
+            const long x = static_cast<long>(std::floor((picture.left + column * step - originX + 0.5) * scaleX));
+            const long y = static_cast<long>(std::floor((picture.top + row * step - originY + 0.5) * scaleY));
+            if (x < 0 || y < 0 || x >= pictureWidth || y >= pictureHeight) {
+                // Outside the view: not seen, if it draws anything.
+                if (alpha > 0)
+                    ++picture.inked;
+                continue;
+            }
+            // The image's own colour over what lies under it.
+            const uint32_t under = pixel(dataB, strideB, x, y);
+            int expected[3], below[3], apart = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int ownChannel = static_cast<int>((own >> (24 - 8 * k)) & 0xFF);
+                below[k] = static_cast<int>((under >> (16 - 8 * k)) & 0xFF);
+                expected[k] = (ownChannel * alpha + below[k] * (255 - alpha) + 127) / 255;
+                apart = std::max(apart, std::abs(expected[k] - below[k]));
+            }
+            if (apart < PICTURE_INK)
+                continue;
+            ++picture.inked;
+            int nearest = 255;
+            for (long dy = -1; dy <= 1; ++dy) {
+                for (long dx = -1; dx <= 1; ++dx) {
+                    if (x + dx < 0 || y + dy < 0 || x + dx >= pictureWidth || y + dy >= pictureHeight)
+                        continue;
+                    const uint32_t seen = pixel(dataA, strideA, x + dx, y + dy);
+                    int off = 0;
+                    for (int k = 0; k < 3; ++k)
+                        off = std::max(off, std::abs(static_cast<int>((seen >> (16 - 8 * k)) & 0xFF) - expected[k]));
+                    nearest = std::min(nearest, off);
+                }
+            }
+            if (nearest <= PICTURE_CLOSER * apart)
+                ++picture.shown;
+        }
+    }
+    return true;
+}
+
 DrawnPageVerdict InkJudge::Verdict()
 {
     if (failed)
         return failure;
+    for (const Picture& picture : pictures) {
+        if (picture.inked < PICTURE_INKED_LEAST || picture.shown >= PICTURE_SHOWN * picture.inked)
+            continue;
+        Fail("image", "<img> " + std::to_string(picture.naturalWidth) + " x " +
+                          std::to_string(picture.naturalHeight) + " (" +
+                          std::to_string(100 * picture.shown / picture.inked) + "% seen)");
+        return failure;
+    }
     for (const Drawn& c : drawn) {
         const auto& [textMost, textContrast] = texts[c.text];
         if (c.contrast >= INK_CONTRAST || (textContrast >= INK_CONTRAST && c.most >= FAINT_SHARE * textMost))
@@ -524,9 +708,10 @@ void TakePicture(WebKitWebView* view, int x, int y, GCancellable* cancellable, P
 }
 
 // The pixels' pass: the tiles that hold characters, each taken as drawn and
-// without its text's ink. In two views, a tile's two pictures are taken at
-// once and judged before the next tile's; in one view, every tile as drawn
-// first, then the view takes the sheet and every tile again.
+// without its text's ink, then the tiles that hold pictures, the second
+// time without the images as well. In two views, a tile's two pictures are
+// taken at once and judged before the next tile's; in one view, every tile
+// as drawn first, then the view takes the sheet and every tile again.
 struct TilePass : std::enable_shared_from_this<TilePass> {
     std::shared_ptr<PendingCheck> pending;
     WebKitWebView* drawnView = nullptr;
@@ -534,11 +719,14 @@ struct TilePass : std::enable_shared_from_this<TilePass> {
     InkJudge judge;
     std::vector<InkJudge::Tile> tiles;
     size_t next = 0;
+    size_t firstPictures = 0;   // the first tile of pictures
     std::vector<Picture> kept;  // one view: the tiles as drawn
     Picture drawn, inkless;     // two views: the tile under way
     int waiting = 0;
     WebKitUserContentManager* content = nullptr;
     WebKitUserStyleSheet* sheet = nullptr;
+    WebKitUserContentManager* imagelessContent = nullptr;
+    WebKitUserStyleSheet* imagelessSheet = nullptr;
 
     TilePass(std::shared_ptr<PendingCheck> pending, WebKitWebView* drawnView, WebKitWebView* inklessView)
         : pending(std::move(pending)), drawnView(WEBKIT_WEB_VIEW(g_object_ref(drawnView))),
@@ -566,9 +754,35 @@ struct TilePass : std::enable_shared_from_this<TilePass> {
         picture.surface = nullptr;
     }
     bool OneView() const { return drawnView == inklessView; }
-    // The view is drawn with its text's ink again.
+    // The second view draws the page without its images too, from the
+    // first tile of pictures on: false when it takes no sheet.
+    bool ImagesGone()
+    {
+        if (next < firstPictures || imagelessSheet)
+            return true;
+        imagelessContent = webkit_web_view_get_user_content_manager(inklessView);
+        if (!imagelessContent) {
+            Picture none;
+            none.why = "the view takes no sheet";
+            EndFailed(none, "the page drawn without its images");
+            return false;
+        }
+        g_object_ref(imagelessContent);
+        imagelessSheet = webkit_user_style_sheet_new(IMAGELESS_SHEET, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(imagelessContent, imagelessSheet);
+        return true;
+    }
+    // The view is drawn with its text's ink and its images again.
     void Unstyle()
     {
+        if (imagelessSheet) {
+            webkit_user_content_manager_remove_style_sheet(imagelessContent, imagelessSheet);
+            webkit_user_style_sheet_unref(imagelessSheet);
+            g_object_unref(imagelessContent);
+            imagelessSheet = nullptr;
+            imagelessContent = nullptr;
+        }
         if (sheet) {
             webkit_user_content_manager_remove_style_sheet(content, sheet);
             webkit_user_style_sheet_unref(sheet);
@@ -642,6 +856,8 @@ struct TilePass : std::enable_shared_from_this<TilePass> {
             End(judge.Verdict());
             return;
         }
+        if (!ImagesGone())
+            return;
         const InkJudge::Tile& tile = tiles[next];
         TakePicture(drawnView, tile.x, tile.y, pending->cancellable, [self = shared_from_this()](Picture picture) {
             if (!picture.surface) {
@@ -664,6 +880,8 @@ struct TilePass : std::enable_shared_from_this<TilePass> {
             End(judge.Verdict());
             return;
         }
+        if (!ImagesGone())
+            return;
         const InkJudge::Tile& tile = tiles[next];
         waiting = 2;
         const auto taken = [self = shared_from_this()](Picture* into, Picture picture) {
@@ -731,7 +949,13 @@ void TakeTiles(const std::shared_ptr<PendingCheck>& pending, InkJudge judge, con
         height = std::min(height, pass->judge.ViewHeight());
     }
     pass->tiles = pass->judge.Tiles(width, height);
-    if (pass->tiles.size() > 2 * static_cast<size_t>(MOST_INK_TILES)) {
+    pass->firstPictures = pass->tiles.size();
+    while (pass->firstPictures > 0 && !pass->tiles[pass->firstPictures - 1].pieces.empty())
+        --pass->firstPictures;
+    // Pictures over more screens than that are judged by their layout alone.
+    if (pass->tiles.size() - pass->firstPictures > 2 * static_cast<size_t>(MOST_INK_TILES))
+        pass->tiles.resize(pass->firstPictures);
+    if (pass->firstPictures > 2 * static_cast<size_t>(MOST_INK_TILES)) {
         // More screens than the script counted: judged by the layout alone.
         DrawnPageVerdict layoutOnly = pending->verdict;
         layoutOnly.pixels = false;
@@ -850,7 +1074,8 @@ void CheckDrawnPage(WebKitWebView* view, const std::optional<std::string>& expec
     const CheckSwitches& switches = SwitchesForTesting();
     g_variant_builder_add(&arguments, "{sv}", "inkTiles", g_variant_new_double(switches.pixels ? MOST_INK_TILES : 0));
     const std::string rulesOff = std::string(switches.decorations ? "" : "decorations,") +
-                                 (switches.reach ? "" : "reach,") + (switches.covering ? "" : "covering");
+                                 (switches.reach ? "" : "reach,") + (switches.covering ? "" : "covering,") +
+                                 (switches.pictures ? "" : "images");
     g_variant_builder_add(&arguments, "{sv}", "rulesOff", g_variant_new_string(rulesOff.c_str()));
     auto* pending = new PendingCheck(view, cancellable, std::move(done));
     pending->pictures = std::move(pictures);

@@ -41,11 +41,19 @@
 // most drawn pixel must stand out from the same pixel without the text.
 // Whatever hides a character (a box, a marker, a line drawn through it, a
 // clip, a picture, the colour around it) fails it as "hidden" or
-// "contrast". The pictures are taken screen by screen, each of the view's
-// size, and only where characters are, so that memory stays that of two
-// screens however long the page. A page whose text spans more than
-// MOST_INK_TILES screens is judged by the rules above alone, and its
-// verdict says so.
+// "contrast". Every picture is judged the same way: the page is drawn once
+// more without the images' own pixels (a sheet of the viewer's own that
+// makes them transparent), and inside each picture's box the page as drawn
+// must show the image's own colours over what lies under it, wherever the
+// image stands apart from what lies under it, in all but a small share of
+// those places; else the picture fails as "image", whatever hides it (a
+// box, a marker, a clip). An image that stands apart from nothing under it
+// (of one colour with the page, or transparent) has nothing to hide and
+// passes. The pictures are taken screen by screen, each of the view's
+// size, and only where characters and pictures are, so that memory stays
+// that of two screens however long the page. A page whose text spans more
+// than MOST_INK_TILES screens is judged by the rules above alone, and its
+// verdict says so; so are pictures that span more than twice as many.
 // The expected text is the text the viewer's markup check read of the part
 // (or the part's own text); for a page of the viewer's own, none is given and
 // the page's own text nodes are expected.
@@ -103,19 +111,30 @@ public:
     // Reads the script's ink boxes; false, with Verdict() saying why, when
     // they are not.
     bool Read(const std::string& inks);
+    // A part of a picture's box on the page: columns left to right - 1,
+    // rows top to bottom - 1.
+    struct Piece {
+        size_t picture = 0;
+        int left = 0, top = 0, right = 0, bottom = 0;
+    };
     // A part of the page of a picture's size, its top left corner at x, y
-    // of the page, and the characters (indices) judged in it.
+    // of the page, and the characters (indices) or the parts of pictures
+    // judged in it.
     struct Tile {
         int x = 0, y = 0;
         std::vector<size_t> characters;
+        std::vector<Piece> pieces;
     };
     // Tiles of width x height that hold every character, each character in
-    // one tile that holds its whole box where one can: none where there are
-    // no characters.
+    // one tile that holds its whole box where one can, then tiles that hold
+    // the pictures, each cut into pieces no larger than a tile: none where
+    // there are neither.
     std::vector<Tile> Tiles(int width, int height) const;
     // Judges the characters of tile in its two pictures, whose top left
     // corner lies at x, y of the page (where the view was scrolled to);
-    // false once a character failed.
+    // false once a character failed. A tile of pictures' pieces is judged
+    // in the page as drawn and the page drawn without its text's ink and
+    // without its images.
     bool Judge(const Tile& tile, int x, int y, cairo_surface_t* drawn, cairo_surface_t* inkless);
     // The verdict once every tile was judged (or one failed).
     DrawnPageVerdict Verdict();
@@ -135,12 +154,20 @@ private:
         double most, contrast;
         std::string what;
     };
+    struct Picture {
+        int left, top, width, height, step, naturalWidth, naturalHeight;
+        std::vector<uint32_t> samples;  // 0xRRGGBBAA, not premultiplied
+        size_t inked = 0, shown = 0;    // samples that draw, and are seen
+    };
+    bool JudgePiece(const Piece& piece, int originX, int originY, double scaleX, double scaleY,
+                    cairo_surface_t* drawn, cairo_surface_t* imageless);
     bool Fail(const std::string& rule, const std::string& text);
     std::string What(const Glyph& c) const;
     int width = 0, height = 0, viewWidth = 0, viewHeight = 0;
     std::vector<std::vector<double>> shapes;
     std::vector<Glyph> characters;
     std::vector<Drawn> drawn;
+    std::vector<Picture> pictures;
     std::vector<std::pair<double, double>> texts;  // each text's most drawn pixel and contrast
     bool failed = false;
     DrawnPageVerdict failure;
@@ -151,14 +178,16 @@ private:
 // of its text. A failed verdict names the first character not seen.
 DrawnPageVerdict JudgeInk(const std::string& inks, cairo_surface_t* drawn, cairo_surface_t* inkless);
 
-// The sheet of the viewer's own that draws a page without its text's ink.
+// The sheet of the viewer's own that draws a page without its text's ink,
+// and the one that draws it without its images (together with the first).
 extern const char* const INKLESS_SHEET;
+extern const char* const IMAGELESS_SHEET;
 
 // For tests: switches off the rules that judge the lines a box draws
-// through its text, the reach of a view that does not scroll and what the
-// page paints over or under a text, or the judging of pixels, so that each
-// guard is seen failing a page on its own.
-void SetLayoutRulesForTesting(bool decorations, bool reach, bool covering);
+// through its text, the reach of a view that does not scroll, what the
+// page paints over or under a text and the layout of its pictures, or the
+// judging of pixels, so that each guard is seen failing a page on its own.
+void SetLayoutRulesForTesting(bool decorations, bool reach, bool covering, bool pictures = true);
 void SetPixelRuleForTesting(bool on);
 
 // Runs the check on what view shows now and calls done with the verdict on

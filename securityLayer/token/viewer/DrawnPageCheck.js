@@ -6,7 +6,8 @@
 // (rules a test switched off, or undefined). It answers a JSON verdict.
 // When the page passes and its text lies on no more than inkTiles screens,
 // the verdict says "pixels", and the world
-// keeps for the host's next calls the ink of every character (inkBoxes)
+// keeps for the host's next calls the ink of every character and the
+// colours every picture draws (inkBoxes)
 // and the blocks it laid out for the check (laidOutForCheck), so that the
 // host's pictures of the page show all of it. The build takes this file
 // into the module byte for byte.
@@ -37,6 +38,14 @@ const DECORATION_CONTRAST = 3;
 // A picture is drawn at the size its place gives it within this many
 // pixels each way: the layout rounds each box it is placed in.
 const PICTURE_SLACK = 2;
+// The most samples of its colours a picture hands over, and of all
+// pictures of a page together: one drawn larger is sampled every few
+// pixels. A picture wider than the most side (or more than four times as
+// tall) is judged by its layout alone. Its pixels are read in bands of rows.
+const MOST_SAMPLES_EACH = 16384;
+const MOST_PICTURE_SAMPLES = 1 << 20;
+const MOST_PICTURE_SIDE = 8192;
+const PICTURE_BAND = 256;
 // The characters whose ink is measured alone: letters, digits and signs of
 // the scripts that draw each character as it is (Latin, Greek, Cyrillic),
 // without marks set over them.
@@ -512,15 +521,80 @@ if (found) return answer(found.rule, found.node.data);
 // Every picture is drawn whole: decoded, visible, clipped by no box around
 // it, at its natural size or as wide as its place lets the viewer's sheet
 // draw it, in its own proportions, and with nothing painted over it.
-for (const picture of pictures) {
+for (const picture of off.includes('images') ? [] : pictures) {
   if (!drawnWhole(picture))
-    return answer('image', '<img> ' + picture.naturalWidth + ' x ' + picture.naturalHeight);
+    return answer('image', pictureName(picture));
 }
 if (inkLimit > 0 && screensOfText() <= inkLimit) {
-  globalThis.inkBoxes = inkBoxes();
+  const drawnPictures = pictureInks();
+  if (typeof drawnPictures === 'string') return answer('image', drawnPictures);
+  globalThis.inkBoxes = inkBoxes(drawnPictures);
   inksKept = true;
 }
 return answer('', '');
+
+function pictureName(picture) {
+  return '<img> ' + picture.naturalWidth + ' x ' + picture.naturalHeight;
+}
+
+// The colours every picture draws, for the host to find in its pictures of
+// the page: for each, [left, top, width, height of its image's box on the
+// page (whole pixels), step, natural width, natural height, samples]. The
+// samples are the image's own pixels as drawn in that box (RRGGBBAA in hex,
+// its alpha not multiplied in), every step pixels across and down from its
+// top left pixel. A picture that draws no image at all (not decoded, not
+// laid out, of no size) is named instead, as a string.
+function pictureInks() {
+  const list = [];
+  const placed = [];
+  let area = 0;
+  for (const picture of pictures) {
+    if (!picture.complete || !(picture.naturalWidth > 0 && picture.naturalHeight > 0) ||
+        !picture.getClientRects().length)
+      return pictureName(picture);
+    const box = contentBox(picture);
+    const left = Math.round(box.left), top = Math.round(box.top);
+    const wide = Math.round(box.right) - left, high = Math.round(box.bottom) - top;
+    if (!(wide >= 1 && high >= 1)) return pictureName(picture);
+    if (wide > MOST_PICTURE_SIDE || high > MOST_PICTURE_SIDE * 4) continue;
+    placed.push({picture: picture, left: left, top: top, wide: wide, high: high});
+    area += wide * high;
+  }
+  // Sampled more sparsely when the pictures together draw more.
+  const shared = Math.ceil(Math.sqrt(area / MOST_PICTURE_SAMPLES));
+  const canvas = document.createElement('canvas');
+  const brush = canvas.getContext('2d', {willReadFrequently: true});
+  if (!brush) return placed.length ? pictureName(placed[0].picture) : list;
+  for (const p of placed) {
+    const step = Math.max(1, shared, Math.ceil(Math.sqrt(p.wide * p.high / MOST_SAMPLES_EACH)));
+    const samples = [];
+    canvas.width = p.wide;
+    for (let bandTop = 0; bandTop < p.high; bandTop += PICTURE_BAND) {
+      const bandHigh = Math.min(PICTURE_BAND, p.high - bandTop);
+      canvas.height = bandHigh;
+      brush.clearRect(0, 0, p.wide, bandHigh);
+      let pixels;
+      try {
+        brush.drawImage(p.picture, 0, -bandTop, p.wide, p.high);
+        pixels = brush.getImageData(0, 0, p.wide, bandHigh).data;
+      } catch (e) {
+        // Pixels the view would not hand over cannot be found.
+        return pictureName(p.picture);
+      }
+      const first = Math.ceil(bandTop / step) * step;
+      for (let y = first; y < bandTop + bandHigh; y += step) {
+        for (let x = 0; x < p.wide; x += step) {
+          const at = ((y - bandTop) * p.wide + x) * 4;
+          samples.push(((pixels[at] << 24 | pixels[at + 1] << 16 | pixels[at + 2] << 8 | pixels[at + 3]) >>> 0)
+                         .toString(16).padStart(8, '0'));
+        }
+      }
+    }
+    list.push([p.left, p.top, p.wide, p.high, step, p.picture.naturalWidth, p.picture.naturalHeight,
+               samples.join('')]);
+  }
+  return list;
+}
 
 // How many screens of the view's height, taken from each line of text not
 // on the screen before down, hold the page's text.
@@ -538,15 +612,15 @@ function screensOfText() {
 
 // The ink of every character the page shows, for the host to find in its
 // pictures of the page, as JSON: [[page width, page height, view width,
-// view height], shapes,
-// characters]. A shape is the ink a character draws in each pixel row, in
-// sixteenths of a pixel, from its top row down; a character is six
-// numbers: the first and the last column of its ink box, its top row, its
-// shape, the character (its code point, to name it) and the text it
-// belongs to (counted from 0). A character drawn by its neighbours' shape
-// too has its whole box and a shape of no ink. The page's own text
-// transform is applied, as the engine draws it.
-function inkBoxes() {
+// view height], shapes, characters, pictures (pictureInks)]. A shape is
+// the ink a character draws in each pixel row, in sixteenths of a pixel,
+// from its top row down; a character is six numbers: the first and the
+// last column of its ink box, its top row, its shape, the character (its
+// code point, to name it) and the text it belongs to (counted from 0). A
+// character drawn by its neighbours' shape too has its whole box and a
+// shape of no ink. The page's own text transform is applied, as the
+// engine draws it.
+function inkBoxes(drawnPictures) {
   const shapes = [], shapeOf = new Map(), list = [];
   for (let text = 0; text < inked.length; ++text) {
     const node = inked[text];
@@ -586,7 +660,7 @@ function inkBoxes() {
   }
   const body = document.body || root;
   return JSON.stringify([[Math.max(root.scrollWidth, body.scrollWidth), Math.max(root.scrollHeight, body.scrollHeight),
-                          window.innerWidth, window.innerHeight], shapes, list]);
+                          window.innerWidth, window.innerHeight], shapes, list, drawnPictures]);
 }
 
 // The ink a character draws in a font, row by row from this many rows
