@@ -16,8 +16,12 @@
 // Then requests of many small parts (2, 30 and 300: text, HTML, XHTML and
 // XML in turn) in the secure viewer itself, shown as a window: the time from
 // Frame, which stores the parts and makes their pages, to "Sign" enabled.
-// Run on a display (xvfb-run). Usage: bench_viewerload [runs] [check|parts];
+// Run on a display (xvfb-run). Usage: bench_viewerload [runs] [check|parts|dense];
 // with "check" only the second part runs, with "parts" only the third.
+// "dense" runs the second part on the densest list alone, at a quarter, a
+// half and the whole of the largest size, and whole with its items drawn as
+// plain blocks: how its time grows with the items, and how much of it the
+// engine's list items take.
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -244,6 +248,24 @@ std::vector<Document> CheckedDocuments()
     };
 }
 
+// The densest allowed markup, one list of a short item every few bytes, in
+// about fraction of the largest laid-out size; with head before the list.
+std::string DenseList(double fraction, const std::string& head = "")
+{
+    const auto size = static_cast<size_t>(static_cast<double>(secureviewer::LARGE_MARKUP_SIZE - 1024) * fraction);
+    return "<!DOCTYPE html>\n" + head + "<ul>" + Repeat("<li>a 1", size - head.size());
+}
+
+std::vector<Document> DenseDocuments()
+{
+    return {
+        {"list items, 1/4 of 255 KiB", CONTENT_TEXT_HTML, DenseList(0.25)},
+        {"list items, 1/2 of 255 KiB", CONTENT_TEXT_HTML, DenseList(0.5)},
+        {"list items, 255 KiB", CONTENT_TEXT_HTML, DenseList(1)},
+        {"the same items as blocks, 255 KiB", CONTENT_TEXT_HTML, DenseList(1, "<style>li{display:block}</style>")},
+    };
+}
+
 // Loads a stored part and checks its drawn page: the times from LoadURL to
 // the load's end and to the verdict.
 struct CheckTimes {
@@ -379,6 +401,7 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const bool checkOnly = argc > 2 && std::string(argv[2]) == "check";
     const bool partsOnly = argc > 2 && std::string(argv[2]) == "parts";
+    const bool denseOnly = argc > 2 && std::string(argv[2]) == "dense";
     // Each line as it is measured: a run may be cut short.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     wxApp::SetInstance(new wxApp());
@@ -434,12 +457,12 @@ int main(int argc, char** argv)
                  {"plain handler, text/xml as is", plainUrl + "/xml"},
                  {"/secureviewer/ text/xml", store->GetItemUrl(1)},
                  {"/secureviewer/ Base64 text/plain", store->GetItemUrl(2)}};
-    if (!checkOnly && !partsOnly) {
+    if (!checkOnly && !partsOnly && !denseOnly) {
         std::printf("10 MB part, median of %d loads each, from LoadURL\n", runs);
         std::printf("%-40s %12s %12s %12s\n", "", "committed", "first screen", "loaded");
     }
     for (const auto& c : cases) {
-        if (checkOnly || partsOnly)
+        if (checkOnly || partsOnly || denseOnly)
             break;
         std::vector<Times> results;
         for (int i = 0; i < runs; ++i) {
@@ -453,7 +476,8 @@ int main(int argc, char** argv)
     // The check of the drawn page.
     store->Clear();
     store->NewSessionToken();
-    const std::vector<Document> documents = partsOnly ? std::vector<Document>() : CheckedDocuments();
+    const std::vector<Document> documents =
+        partsOnly ? std::vector<Document>() : denseOnly ? DenseDocuments() : CheckedDocuments();
     for (size_t i = 0; i < documents.size(); ++i) {
         SecureViewerItem item;
         item.contentType = documents[i].contentType;
@@ -487,7 +511,7 @@ int main(int argc, char** argv)
     }
 
     // Many small parts in the viewer itself.
-    if (!checkOnly) {
+    if (!checkOnly && !denseOnly) {
         std::printf("\nRequests of small parts in the viewer, median of %d each, from Frame\n", runs);
         std::printf("%-40s %12s %12s\n", "", "framed", "Sign enabled");
         for (int count : {2, 30, 300}) {
