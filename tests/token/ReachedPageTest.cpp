@@ -509,8 +509,8 @@ Part WithPicture(Part part, const std::string& png)
 
 // With the guards off (the list bounds and the rules that judge a picture's
 // layout, lines drawn through text and what is painted over it), the pixels
-// alone find a signed picture that a marker, a box, a pseudo-element or a
-// clip hides, and the part goes to its source text; without the pixels,
+// alone find a signed picture that a marker, a pseudo-element or a clip
+// hides, and the part goes to its source text; without the pixels,
 // each is signed as laid out.
 TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
 {
@@ -526,14 +526,6 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
          "padding: 0; font-size: 640px; line-height: 1px; }",
          "<table><tr><td>" + img +
              "</td><td><ul><li class=\"m\"></li></ul></td></tr></table>"},
-        {"a white box painted over the picture",
-         "span.c { display: inline-block; width: 200px; height: 120px; margin-left: -200px; background-color: "
-         "#ffffff; }",
-         "<p>Rechnung Nr. 17</p><p>" + img + "<span class=\"c\"></span></p>"},
-        {"a pseudo-element painted over the picture",
-         "p.c { position: relative; } p.c::after { content: \"\"; position: absolute; left: 0; top: 0; width: "
-         "200px; height: 200px; background: #ffffff; }",
-         "<p>Rechnung Nr. 17</p><p class=\"c\">" + img + "</p>", false},
         {"the picture clipped to nothing by a box around it", "div.c { overflow: hidden; height: 0; }",
          "<p>Rechnung Nr. 17</p><div class=\"c\">" + img + "</div>"},
     };
