@@ -1182,8 +1182,11 @@ private:
             scope[u"xml"].push_back(xmlUri);
             prefixes.push_back(u"xml");
         }
-        for (const DOMElement* ancestor : ancestors) {
-            DOMNamedNodeMap* attributes = ancestor->getAttributes();
+        // Binds the namespaces element declares, noting their prefixes in
+        // declared where given. A prefix is listed once, when first met: its
+        // bindings may all be undone and the prefix declared again further on.
+        const auto bind = [&scope, &prefixes](const DOMElement* element, std::vector<std::u16string>* declared) {
+            DOMNamedNodeMap* attributes = element->getAttributes();
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 std::u16string prefix;
                 if (!IsNamespaceAttribute(attributes->item(i), prefix))
@@ -1193,8 +1196,12 @@ private:
                 if (fresh)
                     prefixes.push_back(prefix);
                 binding->second.push_back(value ? value : u"");
+                if (declared)
+                    declared->push_back(prefix);
             }
-        }
+        };
+        for (const DOMElement* ancestor : ancestors)
+            bind(ancestor, nullptr);
         struct Frame {
             DOMElement* element;
             std::vector<std::u16string> declared;
@@ -1204,20 +1211,7 @@ private:
         for (DOMElement* e = root; e;) {
             budget_.Tick();
             Frame frame{e, {}};
-            DOMNamedNodeMap* attributes = e->getAttributes();
-            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
-                std::u16string prefix;
-                if (!IsNamespaceAttribute(attributes->item(i), prefix))
-                    continue;
-                const XMLCh* value = attributes->item(i)->getNodeValue();
-                // A prefix is listed once, when first met: its bindings may
-                // all be undone and the prefix declared again further on.
-                auto [binding, fresh] = scope.try_emplace(prefix);
-                if (fresh)
-                    prefixes.push_back(prefix);
-                binding->second.push_back(value ? value : u"");
-                frame.declared.push_back(prefix);
-            }
+            bind(e, &frame.declared);
             for (const std::u16string& prefix : prefixes) {
                 const auto& bindings = scope[prefix];
                 if (bindings.empty() || !*bindings.back() ||

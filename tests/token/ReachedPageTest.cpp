@@ -118,20 +118,12 @@ int DarkPixels(const std::string& png)
     return dark;
 }
 
-// A PNG picture of a size, a dark frame on light grey.
-std::string Png(int width, int height)
+// A PNG picture of a size, drawn by draw on a transparent ground.
+std::string DrawnPng(int width, int height, const std::function<void(cairo_t*)>& draw)
 {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.3);
-    cairo_set_line_width(cr, 8);
-    cairo_rectangle(cr, 4, 4, width - 8, height - 8);
-    cairo_stroke(cr);
-    cairo_move_to(cr, 0, 0);
-    cairo_line_to(cr, width, height);
-    cairo_stroke(cr);
+    draw(cr);
     cairo_destroy(cr);
     std::string png;
     cairo_surface_write_to_png_stream(
@@ -143,6 +135,22 @@ std::string Png(int width, int height)
         &png);
     cairo_surface_destroy(surface);
     return png;
+}
+
+// A PNG picture of a size, a dark frame on light grey.
+std::string Png(int width, int height)
+{
+    return DrawnPng(width, height, [width, height](cairo_t* cr) {
+        cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.3);
+        cairo_set_line_width(cr, 8);
+        cairo_rectangle(cr, 4, 4, width - 8, height - 8);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 0, 0);
+        cairo_line_to(cr, width, height);
+        cairo_stroke(cr);
+    });
 }
 
 // Shows part like drawncheck::Show; once Sign is enabled, look is given the
@@ -478,25 +486,6 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenText)
             }
         }
     }
-}
-
-// A PNG picture of a size, drawn by draw on a transparent ground.
-std::string DrawnPng(int width, int height, const std::function<void(cairo_t*)>& draw)
-{
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_t* cr = cairo_create(surface);
-    draw(cr);
-    cairo_destroy(cr);
-    std::string png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* out, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
-    cairo_surface_destroy(surface);
-    return png;
 }
 
 const char PICTURE_URL[] = "http://shop.example.org/plan.png";

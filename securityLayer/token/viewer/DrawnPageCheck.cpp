@@ -251,6 +251,12 @@ bool InkJudge::Read(const std::string& inks)
 
 namespace {
 
+// The pixel at column x of row y of a picture's data.
+uint32_t PixelAt(const unsigned char* data, int stride, long x, long y)
+{
+    return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
+}
+
 // A box to be judged in one tile (its rows and columns inclusive), and the
 // tiles boxes are placed in.
 struct Box {
@@ -387,9 +393,7 @@ bool InkJudge::Judge(const Tile& tile, int originX, int originY, cairo_surface_t
     const int strideB = cairo_image_surface_get_stride(inklessPicture);
     const unsigned char* dataA = cairo_image_surface_get_data(drawnPicture);
     const unsigned char* dataB = cairo_image_surface_get_data(inklessPicture);
-    const auto pixel = [](const unsigned char* data, int stride, int x, int y) {
-        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
-    };
+    const auto pixel = PixelAt;
     for (const Piece& piece : tile.pieces)
         if (!JudgePiece(piece, originX, originY, scaleX, scaleY, drawnPicture, inklessPicture))
             return false;
@@ -477,9 +481,7 @@ bool InkJudge::JudgePiece(const Piece& piece, int originX, int originY, double s
     const int strideB = cairo_image_surface_get_stride(imagelessPicture);
     const unsigned char* dataA = cairo_image_surface_get_data(drawnPicture);
     const unsigned char* dataB = cairo_image_surface_get_data(imagelessPicture);
-    const auto pixel = [](const unsigned char* data, int stride, long x, long y) {
-        return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x];
-    };
+    const auto pixel = PixelAt;
     const int step = picture.step;
     const long columns = (picture.width + step - 1) / step;
     const auto firstSample = [step](long from) { return from <= 0 ? 0 : (from + step - 1) / step; };
