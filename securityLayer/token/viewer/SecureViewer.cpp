@@ -373,12 +373,6 @@ void SecureViewer::OnLoadFailed(const std::string& url)
     if (awaitingNotice)
         noticeFailed = true;
     pageLoadFailed = true;
-    // The load has ended, if not with the page: what the view shows now is
-    // what it will show (a checked part is judged by its check).
-    if (!shownLoaded) {
-        shownLoaded = true;
-        UpdateSign();
-    }
 }
 
 namespace {
