@@ -308,7 +308,6 @@ void SecureViewer::ShowPart(int index)
     checkAwaited = SecureViewerDataStore::getHandle()->DrawnPageOf(index).checked;
     checkStarted = false;
     pageLoadFailed = false;
-    shownLoaded = false;
     UpdateSign();
     web->Load(partUrls[static_cast<size_t>(index)]);
     // The part shown before may not have passed yet.
@@ -324,8 +323,7 @@ void SecureViewer::UpdateSign()
 {
     if (!signButton)
         return;
-    const bool ready = web && built && shownLoaded && !finished && !signing && !checkAwaited && !awaitingNotice &&
-                       unchecked.empty();
+    const bool ready = web && built && !finished && !signing && !checkAwaited && !awaitingNotice && unchecked.empty();
     if (ready == signButton->IsEnabled())
         return;
     signButton->Enable(ready);
@@ -338,10 +336,6 @@ void SecureViewer::UpdateSign()
 void SecureViewer::OnLoaded(const std::string& url)
 {
     const bool shownUrl = shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)];
-    if (shownUrl && !shownLoaded) {
-        shownLoaded = true;
-        UpdateSign();
-    }
     if (awaitingNotice && shownUrl) {
         awaitingNotice = false;
         if (noticeFailed) {

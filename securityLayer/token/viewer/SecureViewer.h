@@ -194,9 +194,6 @@ private:
     bool checkAwaited = false;
     bool checkStarted = false;
     bool pageLoadFailed = false;
-    // The page of the part shown has loaded: before that the view may still
-    // show nothing of it, and "Sign" waits, checked part or not.
-    bool shownLoaded = false;
     // The parts whose page, as the store serves it now, has not passed its
     // check; and for each part the number of times the store changed its
     // page, so that a verdict on a page no longer served counts for nothing.
