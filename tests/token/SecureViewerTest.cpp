@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,7 +106,7 @@ std::string TitleOnceSet(wxWebView* view)
 }
 
 // A loopback server that answers every GET with a small page and records
-// what was asked of it.
+// what was asked of it. "/held" is answered once Release is called.
 class RecordingServer : public CivetHandler {
 public:
     RecordingServer()
@@ -115,7 +116,17 @@ public:
         server->addHandler("/", this);
         port = server->getListeningPorts().at(0);
     }
-    ~RecordingServer() override { server.reset(); }
+    ~RecordingServer() override
+    {
+        Release();
+        server.reset();
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        releasedChanged.notify_all();
+    }
 
     bool handleGet(CivetServer*, mg_connection* conn) override
     {
@@ -136,6 +147,9 @@ public:
         } else if (path == "/download") {
             type = "application/octet-stream";
             body = "DOWNLOAD-MARKER-2718";
+        } else if (path == "/held") {
+            std::unique_lock<std::mutex> guard(lock);
+            releasedChanged.wait(guard, [this] { return released; });
         }
         mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", type.c_str(),
                   body.size());
@@ -154,6 +168,8 @@ public:
 private:
     std::unique_ptr<CivetServer> server;
     std::mutex lock;
+    std::condition_variable releasedChanged;
+    bool released = false;
     std::vector<std::string> seen;
 };
 
@@ -3396,6 +3412,35 @@ TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
     EXPECT_EQ(FilesHolding(home, "DOWNLOAD-MARKER-2718"), std::vector<std::string>{});
     EXPECT_EQ(FilesHolding(std::filesystem::temp_directory_path().string(), "DOWNLOAD-MARKER-2718"),
               std::vector<std::string>{});
+}
+
+// "Sign" waits until the part's page has come: a part that needs no check
+// (here a file part, whose address answers late) is not signed while the
+// view still shows nothing of it.
+TEST_F(SecureViewerDialogTest, SignWaitsForThePageToCome)
+{
+    RecordingServer pages;
+    auto* viewer = new TestViewer("", true, {{CONTENT_NONE, pages.Url("/held"), false, true}});
+    bool enabledWhileHeld = true;
+    // Worked as soon as it shows, not once its view has loaded.
+    DialogStep step = testsupport::Work<TestViewer>(
+        [&](TestViewer* v) {
+            EXPECT_TRUE(PumpUntil([&] { return !pages.Seen().empty(); }));
+            enabledWhileHeld = v->signButton->IsEnabled();
+            pages.Release();
+            EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/held")) && v->signButton->IsEnabled(); }));
+            // Pressed here: the driver's own press would wait for Sign
+            // before this work has let the page come.
+            wxCommandEvent press(wxEVT_BUTTON, SecureViewer::ID_SIGN);
+            press.SetEventObject(v->signButton);
+            v->signButton->GetEventHandler()->ProcessEvent(press);
+            return wxID_NONE;
+        },
+        "secure viewer");
+    EXPECT_EQ(Show(*viewer, step), 0);
+    EXPECT_EQ(viewer->signCalls, 1);
+    delete viewer;
+    EXPECT_FALSE(enabledWhileHeld);
 }
 
 TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)

@@ -132,6 +132,7 @@ void SecureViewer::Frame()
 
     partChoice->Clear();
     partUrls.assign(parts > 0 ? static_cast<size_t>(parts) : 0, std::string());
+    partTargets.assign(partUrls.size(), std::string());
     auto* store = SecureViewerDataStore::getHandle();
     const int screenWidth = ScreenWidth();
     store->SetWidestWindow(screenWidth);
@@ -294,8 +295,10 @@ bool SecureViewer::AddViewerData(int index, int contentType, const std::vector<u
         return false;
     }
     partUrls[static_cast<size_t>(index)] = store->GetItemUrl(index);
-    if (isRedirect)
-        allowedUrls.emplace(data.begin(), data.end());
+    if (isRedirect) {
+        partTargets[static_cast<size_t>(index)].assign(data.begin(), data.end());
+        allowedUrls.insert(partTargets[static_cast<size_t>(index)]);
+    }
     return true;
 }
 
@@ -308,6 +311,7 @@ void SecureViewer::ShowPart(int index)
     checkAwaited = SecureViewerDataStore::getHandle()->DrawnPageOf(index).checked;
     checkStarted = false;
     pageLoadFailed = false;
+    shownLoaded = false;
     UpdateSign();
     web->Load(partUrls[static_cast<size_t>(index)]);
     // The part shown before may not have passed yet.
@@ -323,7 +327,8 @@ void SecureViewer::UpdateSign()
 {
     if (!signButton)
         return;
-    const bool ready = web && built && !finished && !signing && !checkAwaited && !awaitingNotice && unchecked.empty();
+    const bool ready = web && built && shownLoaded && !finished && !signing && !checkAwaited && !awaitingNotice &&
+                       unchecked.empty();
     if (ready == signButton->IsEnabled())
         return;
     signButton->Enable(ready);
@@ -333,9 +338,21 @@ void SecureViewer::UpdateSign()
     }
 }
 
+bool SecureViewer::EndsShownLoad(const std::string& url) const
+{
+    if (shownPart < 0)
+        return false;
+    const auto part = static_cast<size_t>(shownPart);
+    return url == partUrls[part] || (!partTargets[part].empty() && url == partTargets[part]);
+}
+
 void SecureViewer::OnLoaded(const std::string& url)
 {
     const bool shownUrl = shownPart >= 0 && url == partUrls[static_cast<size_t>(shownPart)];
+    if (!shownLoaded && EndsShownLoad(url)) {
+        shownLoaded = true;
+        UpdateSign();
+    }
     if (awaitingNotice && shownUrl) {
         awaitingNotice = false;
         if (noticeFailed) {
@@ -362,6 +379,12 @@ void SecureViewer::OnLoaded(const std::string& url)
 
 void SecureViewer::OnLoadFailed(const std::string& url)
 {
+    // The load has ended, if not with the page: what the view shows now is
+    // what it will show (a checked part is judged by its check).
+    if (!shownLoaded && EndsShownLoad(url)) {
+        shownLoaded = true;
+        UpdateSign();
+    }
     if (shownPart < 0 || url != partUrls[static_cast<size_t>(shownPart)])
         return;
     if (awaitingNotice)
@@ -576,6 +599,7 @@ void SecureViewer::OnWebProcessEnded(secureviewer::WebProcessEnd why)
     // The view is blank now: what it cannot show is not signed. A check of
     // the page that went with the process counts no more.
     ++pageGeneration;
+    shownLoaded = false;
     if (SecureViewerDataStore::getHandle()->ShowNotice(shownPart)) {
         ++pageVersions[static_cast<size_t>(shownPart)];
         unchecked.insert(shownPart);

@@ -108,6 +108,9 @@ public:
     std::string referer;
     bool includeIssuerSerial = false;
     std::vector<std::string> partUrls;
+    // For a file part, the address its page redirects to (where the view's
+    // load of it ends); empty for the others.
+    std::vector<std::string> partTargets;
     bool qualified = false;
 
     // Controls, for the variants and tests.
@@ -147,6 +150,8 @@ private:
     void MakeWebView();
     void OnLoaded(const std::string& url);
     void OnLoadFailed(const std::string& url);
+    // A load that ended at url is the load of the part shown.
+    bool EndsShownLoad(const std::string& url) const;
     void OnWebProcessEnded(secureviewer::WebProcessEnd why);
     void CheckShownPage(const std::string& url);
     void OnChecked(int generation, const secureviewer::DrawnPageVerdict& verdict);
@@ -194,6 +199,10 @@ private:
     bool checkAwaited = false;
     bool checkStarted = false;
     bool pageLoadFailed = false;
+    // The load of the part shown has ended (loaded or failed): before that
+    // the view may still show nothing of it, and "Sign" waits, checked part
+    // or not.
+    bool shownLoaded = false;
     // The parts whose page, as the store serves it now, has not passed its
     // check; and for each part the number of times the store changed its
     // page, so that a verdict on a page no longer served counts for nothing.
