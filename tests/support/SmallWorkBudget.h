@@ -1,9 +1,10 @@
-// The work budget in unit tests: the program's own limits, which legitimate
-// work meets as it does in the program. The budget counts the worker's
-// processor time, which a loaded machine does not stretch, so it takes no
-// time scale (tests/support/Deadline.h). A test that wants to reach the end
-// of a budget quickly lowers it for a scope with SmallWorkBudget, runs the
-// hostile work inside that scope, and lets legitimate work run outside it.
+// The work budget in unit tests: the program's own limits (but for the
+// wall-clock ceiling, below), which legitimate work meets as it does in the
+// program. The budget counts the worker's processor time, which a loaded
+// machine does not stretch, so it takes no time scale
+// (tests/support/Deadline.h). A test that wants to reach the end of a budget
+// quickly lowers it for a scope with SmallWorkBudget, runs the hostile work
+// inside that scope, and lets legitimate work run outside it.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,16 @@ namespace testsupport {
 // (looks of a test clock): beyond the reach of any run, so that a loaded
 // sanitizer build, whose work takes minutes of real time, never ends it.
 constexpr std::chrono::milliseconds kBeyondTheWallClock = std::chrono::hours(1);
+
+// Legitimate work in a test run meets the program's processor-time deadline
+// and memory cap as it does in the program; the wall-clock ceiling, which a
+// busy machine stretches without bound (a sanitizer build at a load of forty
+// passes it), is put beyond the run's reach from the start. The ceiling's own
+// rows give limits and clocks of their own.
+inline const bool kCeilingBeyondTheRun = [] {
+  WorkBudget::LimitsInUse().wallTime = kBeyondTheWallClock;
+  return true;
+}();
 
 class SmallWorkBudget {
  public:
