@@ -1,6 +1,8 @@
 // Canonical XML 1.0 and exclusive canonicalisation through the XML security
 // library's canonicaliser (XSECC14n20010315), for a whole document, a subtree
-// or an explicit node-set handed over as its XPath node list.
+// or an explicit node-set handed over as its XPath node list. Canonical XML
+// 1.0 of a whole document or subtree is written by SubtreeWriter, one walk of
+// the DOM with its own stack of bindings in scope.
 //
 // Node-sets handed to the canonicaliser follow one data model: an element in
 // the node-set has all its namespace nodes in it. The canonicaliser
@@ -84,9 +86,9 @@ constexpr std::size_t kSlice = 64 * 1024;
 
 // Appends text as UTF-8, escaped for its place in canonical form, in one pass:
 // written through a small buffer into out (whose growth is charged), the
-// budget looked at every slice, so a value of any size costs time in
-// proportion to its length and stops with a spent budget. An unpaired
-// surrogate becomes U+FFFD.
+// value counted as a step of the budget and the budget looked at every slice
+// past the first, so a value of any size costs time in proportion to its
+// length and stops with a spent budget. An unpaired surrogate becomes U+FFFD.
 void AppendEscaped(std::vector<unsigned char>& out, const XMLCh* text, std::size_t length, Escape escape,
                    WorkBudget::Budget& budget)
 {
@@ -96,7 +98,10 @@ void AppendEscaped(std::vector<unsigned char>& out, const XMLCh* text, std::size
         std::memcpy(chunk + fill, s.data(), s.size());
         fill += s.size();
     };
-    std::size_t sliceEnd = 0;
+    // A short value costs a step: the clocks are looked at now and then
+    // (a look is a system call); a long one looks at them every slice.
+    budget.Tick();
+    std::size_t sliceEnd = kSlice;
     for (std::size_t i = 0; i < length; ++i) {
         if (i >= sliceEnd) {
             budget.Check();
@@ -659,6 +664,250 @@ void WriteWithOwnWriter(DOMDocument* document, DOMNode* start, const NodeSelecti
                         bool comments, const std::string& prefixList, std::vector<unsigned char>& out,
                         WorkBudget::Budget& budget);
 
+// Canonical XML 1.0 of a whole subtree or document, written straight from the
+// DOM in one walk. Every node below the apex is output, so a namespace
+// declaration is written where it changes the binding the parent has (at the
+// apex: every binding in scope), and xmlns="" where an element undeclares a
+// default namespace its parent has. The walk keeps its own stack of open
+// elements and of bindings in scope: asking the DOM for a node's parent or an
+// attribute's value costs a run-time type check each, more than the rest of
+// the node's output.
+class SubtreeWriter {
+public:
+    SubtreeWriter(bool comments, std::vector<unsigned char>& out, WorkBudget::Budget& budget)
+        : comments_(comments), out_(out), budget_(budget)
+    {
+    }
+
+    void WriteDocument(const DOMDocument& document)
+    {
+        bool afterRoot = false;
+        for (const DOMNode* child = document.getFirstChild(); child; child = child->getNextSibling()) {
+            const auto type = child->getNodeType();
+            if (type == DOMNode::ELEMENT_NODE) {
+                WriteSubtree(child);
+                afterRoot = true;
+            } else if (type == DOMNode::PROCESSING_INSTRUCTION_NODE ||
+                       (type == DOMNode::COMMENT_NODE && comments_)) {
+                budget_.Tick();
+                AppendLeaf(child, out_, budget_, afterRoot, !afterRoot);
+            }
+        }
+    }
+
+    // The apex's output takes the bindings in scope at it and the xml:
+    // attributes its ancestors carry, as the recommendation asks for an
+    // element whose parent is not output.
+    void WriteApex(const DOMNode* apex)
+    {
+        for (const DOMNode* e = apex->getParentNode(); IsElement(e); e = e->getParentNode())
+            inherited_.push_back(e);
+        WriteSubtree(apex);
+    }
+
+private:
+    struct Binding {
+        const XMLCh* prefix;  // "" for the default namespace
+        const XMLCh* uri;     // "" where the default namespace is undeclared
+    };
+
+    // The value of an attribute: its one text child where it has one.
+    static const XMLCh* AttributeValue(const DOMNode* attribute)
+    {
+        const DOMNode* child = attribute->getFirstChild();
+        if (!child)
+            return u"";
+        if (!child->getNextSibling() && child->getNodeType() == DOMNode::TEXT_NODE) {
+            const XMLCh* value = child->getNodeValue();
+            return value ? value : u"";
+        }
+        const XMLCh* value = attribute->getNodeValue();
+        return value ? value : u"";
+    }
+
+    static const XMLCh* Text(const XMLCh* s) { return s ? s : u""; }
+
+    // The binding of prefix in scope, "" for none.
+    const XMLCh* InScope(const XMLCh* prefix) const
+    {
+        for (std::size_t i = bindings_.size(); i-- > 0;)
+            if (XMLString::equals(bindings_[i].prefix, prefix))
+                return bindings_[i].uri;
+        return u"";
+    }
+
+    void Put(std::string_view text) { AppendCharged(out_, text.data(), text.size(), budget_); }
+    void PutName(const XMLCh* name) { AppendEscaped(out_, name, Escape::kNone, budget_); }
+
+    void WriteSubtree(const DOMNode* root)
+    {
+        const DOMNode* node = root;
+        while (node) {
+            budget_.Tick();
+            const auto type = node->getNodeType();
+            const DOMNode* child = nullptr;
+            if (type == DOMNode::ELEMENT_NODE) {
+                StartTag(node, node == root);
+                child = node->getFirstChild();
+                if (!child)
+                    EndTag(node);
+            } else if (type == DOMNode::ENTITY_REFERENCE_NODE) {
+                child = node->getFirstChild();
+            } else if (type != DOMNode::COMMENT_NODE || comments_) {
+                AppendLeaf(node, out_, budget_);
+            }
+            if (child) {
+                open_.push_back(node);
+                node = child;
+                continue;
+            }
+            // Up to the next sibling, closing the elements left on the way.
+            while (node != root && !node->getNextSibling()) {
+                node = open_.back();
+                open_.pop_back();
+                if (node->getNodeType() == DOMNode::ELEMENT_NODE)
+                    EndTag(node);
+            }
+            if (node == root)
+                return;
+            node = node->getNextSibling();
+        }
+    }
+
+    void StartTag(const DOMNode* element, bool apex)
+    {
+        marks_.push_back(bindings_.size());
+        Put("<");
+        PutName(element->getNodeName());
+        rendered_.clear();
+        attributes_.clear();
+        DOMNamedNodeMap* map = element->getAttributes();
+        const XMLSize_t count = map ? map->getLength() : 0;
+        for (XMLSize_t i = 0; i < count; ++i) {
+            const DOMNode* a = map->item(i);
+            if (!IsNamespaceDeclaration(a)) {
+                attributes_.push_back(a);
+                continue;
+            }
+            const XMLCh* name = a->getNodeName();
+            const XMLCh* prefix = name[5] == u':' ? name + 6 : u"";
+            const XMLCh* uri = AttributeValue(a);
+            if (*prefix && !*uri)
+                continue;  // no binding
+            if (!apex && !XMLString::equals(InScope(prefix), uri) && !XMLString::equals(prefix, u"xml"))
+                rendered_.push_back({prefix, uri});
+            bindings_.push_back({prefix, uri});
+        }
+        if (apex)
+            ApexScope();
+        if (rendered_.size() > 1)
+            std::sort(rendered_.begin(), rendered_.end(), [](const Binding& a, const Binding& b) {
+                return XMLString::compareString(a.prefix, b.prefix) < 0;
+            });
+        for (const Binding& b : rendered_) {
+            Put(*b.prefix ? " xmlns:" : " xmlns");
+            if (*b.prefix)
+                PutName(b.prefix);
+            Put("=\"");
+            AppendEscaped(out_, b.uri, Escape::kAttribute, budget_);
+            Put("\"");
+        }
+        if (apex)
+            InheritXmlAttributes();
+        if (attributes_.size() > 1)
+            std::sort(attributes_.begin(), attributes_.end(), [](const DOMNode* a, const DOMNode* b) {
+                const int ns = XMLString::compareString(Text(a->getNamespaceURI()), Text(b->getNamespaceURI()));
+                if (ns != 0)
+                    return ns < 0;
+                const XMLCh* la = a->getLocalName() ? a->getLocalName() : a->getNodeName();
+                const XMLCh* lb = b->getLocalName() ? b->getLocalName() : b->getNodeName();
+                return XMLString::compareString(Text(la), Text(lb)) < 0;
+            });
+        for (const DOMNode* a : attributes_) {
+            Put(" ");
+            PutName(a->getNodeName());
+            Put("=\"");
+            AppendEscaped(out_, AttributeValue(a), Escape::kAttribute, budget_);
+            Put("\"");
+        }
+        Put(">");
+    }
+
+    // The apex writes every binding in scope at it (its own declarations
+    // first, then the nearest of its ancestors'), none that is empty; the
+    // ancestors' bindings join the scope of its descendants.
+    void ApexScope()
+    {
+        rendered_.clear();
+        std::vector<Binding> own(bindings_.begin() + static_cast<std::ptrdiff_t>(marks_.back()), bindings_.end());
+        bindings_.resize(marks_.back());
+        std::vector<Binding> scope = own;
+        for (const DOMNode* e : inherited_) {
+            DOMNamedNodeMap* map = e->getAttributes();
+            for (XMLSize_t i = 0; map && i < map->getLength(); ++i) {
+                const DOMNode* a = map->item(i);
+                if (!IsNamespaceDeclaration(a))
+                    continue;
+                const XMLCh* name = a->getNodeName();
+                const XMLCh* prefix = name[5] == u':' ? name + 6 : u"";
+                const XMLCh* uri = AttributeValue(a);
+                if (*prefix && !*uri)
+                    continue;
+                bool known = false;
+                for (const Binding& b : scope)
+                    known = known || XMLString::equals(b.prefix, prefix);
+                if (!known)
+                    scope.push_back({prefix, uri});
+            }
+        }
+        for (const Binding& b : scope) {
+            bindings_.push_back(b);
+            if (*b.uri && !XMLString::equals(b.prefix, u"xml"))
+                rendered_.push_back(b);
+        }
+    }
+
+    // The xml: attributes of the apex's ancestors, the nearest of each name,
+    // where the apex has none of that name.
+    void InheritXmlAttributes()
+    {
+        static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
+        for (const DOMNode* e : inherited_) {
+            DOMNamedNodeMap* map = e->getAttributes();
+            for (XMLSize_t i = 0; map && i < map->getLength(); ++i) {
+                const DOMNode* a = map->item(i);
+                if (!XMLString::equals(a->getNamespaceURI(), xmlNs))
+                    continue;
+                bool known = false;
+                for (const DOMNode* b : attributes_)
+                    known = known || (XMLString::equals(b->getNamespaceURI(), xmlNs) &&
+                                      XMLString::equals(b->getLocalName(), a->getLocalName()));
+                if (!known)
+                    attributes_.push_back(a);
+            }
+        }
+    }
+
+    void EndTag(const DOMNode* element)
+    {
+        Put("</");
+        PutName(element->getNodeName());
+        Put(">");
+        bindings_.resize(marks_.back());
+        marks_.pop_back();
+    }
+
+    bool comments_;
+    std::vector<unsigned char>& out_;
+    WorkBudget::Budget& budget_;
+    std::vector<const DOMNode*> inherited_;  // the apex's ancestors, nearest first
+    std::vector<const DOMNode*> open_;       // the way back up from the node being written
+    std::vector<Binding> bindings_;          // in scope, innermost last
+    std::vector<std::size_t> marks_;         // per open element: where its bindings start
+    std::vector<Binding> rendered_;          // of the start tag being written
+    std::vector<const DOMNode*> attributes_; // of the start tag being written
+};
+
 }  // namespace
 
 bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector<unsigned char>& out,
@@ -677,6 +926,17 @@ bool CanonicalizeNode(DOMNode* start, bool exclusive, bool comments, std::vector
         budget.Check();
         if (selection || start == document)
             start = nullptr;
+        // A whole subtree or document in Canonical XML 1.0: written in one walk.
+        if (!selection && !exclusive && (!start || start->getNodeType() == DOMNode::ELEMENT_NODE)) {
+            SubtreeWriter writer(comments, out, budget);
+            if (start)
+                writer.WriteApex(start);
+            else
+                writer.WriteDocument(*document);
+            if (DebugEnabled())
+                LogDebug("after C14N: " + DescribeBytes(out.data() + before, out.size() - before));
+            return true;
+        }
         // With a PrefixList, the canonicaliser writes a listed prefix of a
         // node-set again where an element redeclares it with the value its
         // output ancestor has rendered already, once that ancestor's start

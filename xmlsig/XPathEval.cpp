@@ -939,6 +939,41 @@ std::string DescendantSteps(const std::string& expression)
     return out;
 }
 
+bool IsNodeKindExpression(const std::string& expression)
+{
+    static const char* const tokens[] = {"self::node()", "self::text()", "self::comment()",
+                                         "self::processing-instruction()", "true()", "false()", "not",
+                                         "(", ")", "and", "or"};
+    auto nameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
+    };
+    bool any = false;
+    std::size_t i = 0;
+    while (i < expression.size()) {
+        const char c = expression[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        }
+        bool matched = false;
+        for (const char* token : tokens) {
+            const std::size_t length = std::strlen(token);
+            if (expression.compare(i, length, token) != 0)
+                continue;
+            // An operator name is a token of its own only where no name goes on.
+            if (nameChar(token[length - 1]) && i + length < expression.size() && nameChar(expression[i + length]))
+                continue;
+            i += length;
+            matched = true;
+            any = any || std::strchr(token, ':') || token[0] == 't' || token[0] == 'f';
+            break;
+        }
+        if (!matched)
+            return false;
+    }
+    return any;
+}
+
 bool IsConstantExpression(const std::string& expression)
 {
     static const char* const functions[] = {"true", "false", "not", "boolean", "number", "string", "concat",
@@ -1419,6 +1454,52 @@ private:
 
 }  // namespace
 
+namespace {
+
+// For an expression whose value depends on the kind of its context node
+// alone: whether it holds for every kind a member of the input can be (the
+// root node, an element, an attribute, a namespace node, a text node, a
+// processing instruction, and a comment where comments are members),
+// evaluated once per kind on a small document that has one node of each.
+// False where the engine fails: the transform then judges node by node.
+bool HoldsForEveryKind(const std::string& expression, const NamespacePairs& pairs, bool comments)
+{
+    std::string error;
+    SharedDocument kinds = ParseDocument("<r xmlns:n=\"urn:n\" a=\"1\">t<!--c--><?p d?></r>", error);
+    if (!kinds)
+        return false;
+    bool all = true;
+    const int status = RunEngine(
+        kinds.get(), expression, pairs, nullptr, XPathFrame::kTransform,
+        [&](XPathEngine& engine, xa::XPath& xpath, xa::XalanNode*, xa::XercesDocumentWrapper&,
+            xa::XalanDocument* xdoc) {
+            BudgetedExecutionContext& execution = *engine.execution;
+            OneNodeList context;
+            const xa::XPathExecutionContext::ContextNodeListPushAndPop single(execution, context);
+            auto holds = [&](xa::XalanNode* node) {
+                context.node = node;
+                bool result = false;
+                xpath.execute(node, engine.resolver, execution, result);
+                all = all && result;
+            };
+            holds(xdoc);
+            xa::XalanNode* element = xdoc->getDocumentElement();
+            if (!element)
+                return int(kXPathError);
+            holds(element);
+            if (const xa::XalanNamedNodeMap* attributes = element->getAttributes())
+                for (xa::XalanSize_t i = 0; i < attributes->getLength(); ++i)
+                    holds(attributes->item(i));
+            for (xa::XalanNode* child = element->getFirstChild(); child; child = child->getNextSibling())
+                if (child->getNodeType() != xa::XalanNode::COMMENT_NODE || comments)
+                    holds(child);
+            return int(kXPathOk);
+        });
+    return status == kXPathOk && all;
+}
+
+}  // namespace
+
 int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::string& expression,
                            const NamespacePairs& pairs)
 {
@@ -1457,6 +1538,8 @@ int EvaluateXPathTransform(const DOMNode* here, TransformData& data, const std::
         }
         return kXPathOk;
     }
+    if (IsNodeKindExpression(expression) && HoldsForEveryKind(expression, pairs, data.commentsSelected))
+        return kXPathOk;  // every member kept (not(self::comment()) without comments): the input stays
     try {
         // An input of disjoint subtrees in document order is walked subtree
         // by subtree, and the engine's view makes only the nodes an

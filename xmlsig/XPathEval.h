@@ -99,6 +99,12 @@ std::string RootSteps(const std::string& expression);
 // operators of those. Judged conservatively: any path, node test, variable
 // or other function makes it depend on them.
 bool IsConstantExpression(const std::string& expression);
+// Whether expression's value depends on the kind of its context node alone:
+// self:: steps with a node type test (node(), text(), comment(),
+// processing-instruction()), true(), false(), not(...), and, or and
+// parentheses, as in not(self::comment()). Judged conservatively: anything
+// else (a name test, a predicate, another axis) makes it depend on more.
+bool IsNodeKindExpression(const std::string& expression);
 
 // XPointer: "#xpointer(...)", "#xmlns(...)xpointer(...)", "#element(...)".
 struct XPointerPart {

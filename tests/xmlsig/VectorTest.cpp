@@ -697,3 +697,78 @@ TEST(LargeValues, OneValueLooksAtTheBudgetWhileItIsWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// The canonical form of a whole document or subtree is that of the same nodes
+// listed one by one: inherited and redeclared bindings, undeclarations of the
+// default namespace and their ends, xml: attributes above the apex, sorted
+// attributes and declarations, comments and processing instructions at the
+// top and inside, with and without comments.
+TEST(SubtreeForms, AgreeWithTheSameNodesListed)
+{
+    const std::string documents[] = {
+        "<?pi top?><!--c0--><r xmlns=\"urn:d\" xmlns:a=\"urn:a\" xml:lang=\"de\" z=\"1\" a:y=\"2\">"
+        "<s xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" b:x=\"1\" a=\"&lt;&amp;&quot;&#9;\" xml:space=\"preserve\">"
+        "<t xmlns=\"\" xmlns:a=\"urn:a2\"><u xmlns=\"urn:d\"><v xmlns=\"\"/></u><!--c1--><?p d?>x&amp;y&gt;"
+        "<![CDATA[<z>]]></t><w xmlns:b=\"urn:b\"/></s><b:e xmlns:b=\"urn:b2\"/></r><!--c2-->",
+        "<a:r xmlns:a=\"urn:a\"><e xmlns=\"\" a:k=\"v\" k=\"w\"><f xmlns:c=\"urn:c\" c:q=\"1\"/></e>\n"
+        "<g xml:lang=\"en\"><h xml:lang=\"fr\"/><i/></g></a:r>",
+    };
+    const char* apexes[] = {"/", "/*", "/*/*[1]", "/*/*[1]/*[1]", "/*/*[last()]", "/*/*[1]/*[1]/*[1]"};
+    for (const std::string& xml : documents) {
+        for (const char* apex : apexes) {
+            if (std::strcmp(apex, "/*/*[1]/*[1]/*[1]") == 0 && xml.find("<v") == std::string::npos)
+                continue;
+            for (bool comments : {false, true}) {
+                TransformData data;
+                data.SetBytesFromText(xml);
+                ASSERT_TRUE(data.ToXml());
+                xercesc::DOMNode* start = nullptr;
+                if (std::strcmp(apex, "/") != 0) {
+                    XPathResult found;
+                    ASSERT_EQ(EvaluateXPathRaw(data.document.get(), apex, {}, nullptr, found), kXPathOk) << apex;
+                    ASSERT_FALSE(found.nodes.empty()) << apex;
+                    start = const_cast<xercesc::DOMNode*>(found.nodes.front());
+                }
+                NodeSelection listed;
+                ForEachInSubtree(start ? start : data.document.get(),
+                                 [&](const xercesc::DOMNode* node) { listed.insert(node); });
+                std::vector<unsigned char> whole, one;
+                ASSERT_TRUE(CanonicalizeNode(start, false, comments, whole, data.document.get()));
+                ASSERT_TRUE(CanonicalizeNode(nullptr, false, comments, one, data.document.get(), &listed));
+                EXPECT_EQ(std::string(whole.begin(), whole.end()), std::string(one.begin(), one.end()))
+                    << xml.substr(0, 40) << " " << apex << (comments ? " with comments" : "");
+            }
+        }
+    }
+}
+
+// Short texts and attribute values are steps of the budget: the clocks (a
+// system call each) are looked at now and then while many of them are
+// written, not once per value.
+TEST(SubtreeForms, ShortValuesLookAtTheClocksNowAndThen)
+{
+    std::string xml = "<r>";
+    for (int i = 0; i < 5000; ++i)
+        xml += "<p n=\"1\">Zeile 100 EUR</p>";
+    xml += "</r>";
+    for (bool exclusive : {false, true}) {
+        WorkBudget::Limits limits;
+        limits.now = &WatchingClock::Now;
+        testsupport::SmallWorkBudget watched(limits);
+        WatchingClock::out = nullptr;
+        WatchingClock::stopAt = std::size_t(-1);
+        WatchingClock::seen.clear();
+        TransformData data;
+        data.SetBytesFromText(xml);
+        ASSERT_TRUE(data.ToXml());
+        WatchingClock::seen.clear();
+        std::vector<unsigned char> out;
+        ASSERT_TRUE(CanonicalizeData(data, exclusive, false, out));
+        EXPECT_LT(WatchingClock::seen.size(), 1000u) << (exclusive ? "exclusive" : "inclusive")
+                                                     << ": looks for 15,000 nodes";
+    }
+}
+
+}  // namespace

@@ -360,11 +360,60 @@ TEST(XPathTransform, ASubtreeCostsItsOwnNodes)
         WorkBudget::Request request;
         WorkBudget::Request::Enter working(request);
         Log().Clear();
-        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, "not(self::comment())", {}), kXPathOk)
+        // A name test: judged node by node (not by the kind of node alone).
+        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, "not(self::q)", {}), kXPathOk)
             << (Log().errors.empty() ? "" : Log().errors.back());
         peak[whole] = request.Get().PeakHeld();
     }
     EXPECT_LT(peak[0] * 50, peak[1]) << peak[0] << " bytes for the subtree, " << peak[1] << " for the whole";
+}
+
+// An expression that looks at the kind of its node alone (not(self::comment()),
+// the usual way to leave comments out) keeps what the same expression judged
+// node by node keeps, for inputs with and without comments, of every kind of
+// node; where it keeps every member it costs no view of the document and no
+// declarations on its elements: a small part of what judging 60,000 nodes
+// one by one holds.
+TEST(XPathTransform, KindExpressionsKeepWhatNodeByNodeKeeps)
+{
+    const std::string doc = "<?pi top?><!--top--><r xmlns='urn:d' xmlns:p='urn:p' a='1'><p:e b='2'>t<!--c-->"
+                            "<![CDATA[x]]><?q d?></p:e><f xmlns=''/></r>";
+    const char* expressions[] = {"not(self::comment())",  "self::node()", "not(self::text())",
+                                 "self::comment() or true()", "not(self::processing-instruction())",
+                                 "self::text() or self::comment()"};
+    for (const char* expression : expressions) {
+        for (bool comments : {false, true}) {
+            std::string forms[2];
+            for (int nodeByNode = 0; nodeByNode < 2; ++nodeByNode) {
+                TransformData data;
+                data.SetDocument(Parse(doc));
+                data.commentsSelected = comments;
+                const std::string judged =
+                    nodeByNode ? "(" + std::string(expression) + ") and not(self::zz)" : expression;
+                ASSERT_EQ(EvaluateXPathTransform(nullptr, data, judged, {}), kXPathOk) << judged;
+                std::vector<unsigned char> out;
+                ASSERT_TRUE(CanonicalizeData(data, false, true, out)) << judged;
+                forms[nodeByNode].assign(out.begin(), out.end());
+            }
+            EXPECT_EQ(forms[0], forms[1]) << expression << (comments ? " with comments" : "");
+        }
+    }
+    std::string rows = "<r xmlns='urn:d' xmlns:p='urn:p'>";
+    for (int i = 0; i < 20000; ++i)
+        rows += "<p n='1'>Zeile 100 EUR</p>";
+    rows += "</r>";
+    std::size_t peak[2] = {};
+    for (int nodeByNode = 0; nodeByNode < 2; ++nodeByNode) {
+        TransformData data;
+        data.SetDocument(Parse(rows));
+        WorkBudget::Request request;
+        WorkBudget::Request::Enter working(request);
+        const char* expression = nodeByNode ? "not(self::comment()) and not(self::zz)" : "not(self::comment())";
+        ASSERT_EQ(EvaluateXPathTransform(nullptr, data, expression, {}), kXPathOk) << expression;
+        EXPECT_FALSE(data.selection) << expression << ": every node kept";
+        peak[nodeByNode] = request.Get().PeakHeld();
+    }
+    EXPECT_LT(peak[0] * 10, peak[1]) << peak[0] << " bytes by kind, " << peak[1] << " node by node";
 }
 
 // A clock for the work budget that counts its looks; from the stopAt-th look
@@ -640,6 +689,34 @@ TEST(XPath, ConstantExpressions)
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsConstantExpression(c.expression), c.constant) << c.expression;
+}
+
+TEST(XPathExpression, KindExpressions)
+{
+    struct Case {
+        const char* expression;
+        bool kind;
+    } cases[] = {
+        {"not(self::comment())", true},
+        {" not ( self::comment() ) ", true},
+        {"self::node()", true},
+        {"self::text() or self::processing-instruction()", true},
+        {"(self::comment() and false()) or true()", true},
+        // A name, another axis, a predicate, a function of the node, or
+        // nothing about the node at all.
+        {"not(self::e)", false},
+        {"not(self::*)", false},
+        {"not(ancestor-or-self::comment())", false},
+        {"self::node()[1]", false},
+        {"self::comment()or(name())", false},
+        {"self::processing-instruction('q')", false},
+        {"not(self :: comment())", false},
+        {"notself::node()", false},
+        {"()", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsNodeKindExpression(c.expression), c.kind) << c.expression;
 }
 
 TEST(XPointer, Parts)
