@@ -12,6 +12,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/Canonicalizer.h"
+#include "xmlsig/CutText.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"
@@ -71,6 +72,16 @@ DOMElement* ImportLoadedDocument(DOMDocument* target, const std::vector<unsigned
     if (!loaded)
         return nullptr;
     return static_cast<DOMElement*>(target->importNode(loaded->getDocumentElement(), true));
+}
+
+// The bytes of a Base64 text as the Base64 transform decodes a text node.
+bool DecodeText(const char* text, std::size_t size, std::vector<unsigned char>& data)
+{
+    const Base64 codec;
+    Base64Decoder decoder(codec);
+    decoder.Reserve(size);
+    const bool fed = decoder.Feed(text, size);
+    return decoder.Finish(data) && fed;
 }
 
 std::vector<unsigned char> BytesOf(TransformData data)
@@ -134,7 +145,7 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
 {
     WorkBudget::Request::Enter working(workBudget);
     toBeSigned.clear();
-    responseReady_ = false;
+    ForgetResponse();
     if (prepared)
         return Fail("signature already prepared");
     prepared = true;
@@ -396,6 +407,11 @@ bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::sha
     case kBase64Content:
         if (i < takenText_.size() && takenText_[i]) {
             object->appendChild(takenText_[i]);
+            const CutText* cut = CutTextOf(takenText_[i]);
+            if (cut && !cut->escaped) {
+                decodedText_.resize(dataObjects.size(), nullptr);
+                decodedText_[i] = takenText_[i];
+            }
             takenText_[i] = nullptr;
         } else {
             object->appendChild(doc->createTextNode(ToUtf16(data.content).c_str()));
@@ -686,7 +702,7 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
     default:
         break;
     }
-    responseReady_ = false;
+    ForgetResponse();
     DOMDocument* doc = context->document.get();
     DOMElement* root = doc->getDocumentElement();
     if (!root)
@@ -713,6 +729,73 @@ const std::string& XmlDSigSignatureCreate::GetResponse()
     return response_;
 }
 
+void XmlDSigSignatureCreate::ForgetResponse()
+{
+    // Data decoded from the response is kept again before the response goes.
+    for (std::size_t i = 0; i < dataInResponse_.size() && i < references.size(); ++i) {
+        if (!dataInResponse_[i].set)
+            continue;
+        std::vector<unsigned char> data;
+        DecodeText(response_.data() + dataInResponse_[i].offset, dataInResponse_[i].size, data);
+        references[i]->RestoreTransformedData(std::move(data));
+    }
+    dataInResponse_.clear();
+    responseReady_ = false;
+}
+
+const std::string& XmlDSigSignatureCreate::WriteResponse()
+{
+    if (responseReady_)
+        return response_;
+    // A reference whose data is the decoding of its object's one text (a
+    // Base64 content of the request, kept as it came) gives the data up
+    // before the response is written: the response holds that text, and
+    // the data is decoded from there again when asked for. The response and
+    // the decoded data are never kept side by side.
+    dataInResponse_.assign(references.size(), TextPlace{});
+    std::vector<bool> fromText(references.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < references.size() && i < decodedText_.size(); ++i) {
+        if (!decodedText_[i] || decodedText_[i]->getParentNode() == nullptr)
+            continue;
+        const DOMNode* object = decodedText_[i]->getParentNode();
+        const auto& transforms = references[i]->GetTransforms();
+        if (object->getFirstChild() != decodedText_[i] || decodedText_[i]->getNextSibling() ||
+            transforms.size() != 2 || !transforms[0] || transforms[0]->GetType() != kTransformXPath2 ||
+            !transforms[1] || transforms[1]->GetType() != kTransformBase64)
+            continue;
+        fromText[i] = any = true;
+    }
+    if (!any)
+        return GetResponse();
+    std::vector<std::pair<const DOMNode*, std::size_t>> places;
+    for (std::size_t i = 0; i < references.size(); ++i)
+        if (fromText[i])
+            references[i]->ReleaseTransformedData();
+    response_ = context->document ? SerializeDomNode(context->document.get(), places) : std::string();
+    responseReady_ = true;
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        if (!fromText[i])
+            continue;
+        const CutText* cut = CutTextOf(decodedText_[i]);
+        for (const auto& [node, offset] : places) {
+            // The bytes there are the ones the digest decoded, or the data
+            // is made again from the text in the tree while it is there.
+            if (node != decodedText_[i] || offset > response_.size() || response_.size() - offset < cut->size ||
+                response_.compare(offset, cut->size, cut->data, cut->size) != 0)
+                continue;
+            dataInResponse_[i] = {offset, cut->size, true};
+            break;
+        }
+        if (!dataInResponse_[i].set) {
+            std::vector<unsigned char> data;
+            DecodeText(cut->data, cut->size, data);
+            references[i]->RestoreTransformedData(std::move(data));
+        }
+    }
+    return response_;
+}
+
 void XmlDSigSignatureCreate::DropDocument()
 {
     if (!responseReady_)
@@ -721,6 +804,7 @@ void XmlDSigSignatureCreate::DropDocument()
     signatureValue = nullptr;
     parsedContent_ = nullptr;
     takenText_.clear();
+    decodedText_.clear();
     context->signature = nullptr;
     context->document.reset();
 }
@@ -730,8 +814,15 @@ bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned ch
 {
     if (index < 0 || index >= static_cast<int>(references.size()))
         return false;
-    data = references[index]->GetTransformedData();
-    mimeType = references[index]->GetMimeType();
+    const std::size_t i = static_cast<std::size_t>(index);
+    if (i < dataInResponse_.size() && dataInResponse_[i].set) {
+        const TextPlace& place = dataInResponse_[i];
+        if (!DecodeText(response_.data() + place.offset, place.size, data))
+            return false;
+    } else {
+        data = references[i]->GetTransformedData();
+    }
+    mimeType = references[i]->GetMimeType();
     return true;
 }
 

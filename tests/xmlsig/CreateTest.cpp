@@ -2,6 +2,7 @@
 // card's keys as the host does; xmlsec1 verifies the results.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 #include <string>
@@ -131,6 +133,10 @@ Made MakeSigned(const std::string& request, const Options& options = {})
                 EXPECT_TRUE(XmlDSigGetSigObjectUTF8(handle, i, mime, &mimeLength, data));
                 result.sigObjects.push_back(BufferText(data));
                 result.mimeTypes.emplace_back(mime, static_cast<std::size_t>(mimeLength));
+                // Asked again, the same index gives the same bytes.
+                mimeLength = sizeof mime;
+                EXPECT_TRUE(XmlDSigGetSigObjectUTF8(handle, i, mime, &mimeLength, data));
+                EXPECT_TRUE(BufferText(data) == result.sigObjects.back()) << "reference " << i << " asked again";
                 FreeNativeBuffer(data);
             }
             std::string response(static_cast<std::size_t>(responseLength), '\0');
@@ -880,6 +886,139 @@ TEST(CreateSignature, ExportConventions)
     EXPECT_EQ(XmlDSigGetErrorCode(handle), 4000);
     XmlDSigCleanUp(handle);
     FreeNativeBuffer(buffer);
+}
+
+#if defined(__GLIBC__)
+namespace {
+
+// The bytes the process's allocator has handed out and not taken back.
+std::size_t BytesInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The process's resident memory in bytes.
+std::size_t Resident()
+{
+    long pages = 0, resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+        resident = 0;
+    std::fclose(statm);
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+#endif
+
+// Large Base64 content is kept once after the response is written: the
+// response holds its text, and the data the viewer gets is that text
+// decoded, as often as it is asked for; the library does not keep the
+// decoded data beside it. Where the data is not just the text decoded (a
+// transform of the request after the decoding), the library keeps it.
+TEST(CreateSignature, Base64DataIsNotKeptBesideTheResponse)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the allocator's figures are glibc's";
+#else
+    std::vector<unsigned char> data(3 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + i / 4093);
+    std::string plain;
+    Base64Encode(data, plain);
+    std::string lines;
+    for (std::size_t i = 0; i < plain.size(); i += 64)
+        lines += (i ? "\n\t " : "\n") + plain.substr(i, 64);
+    lines += "\n";
+    const std::string selfTransform = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">"
+                                      "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"
+                                      "</dsig:Transforms>";
+    const std::string afterDecoding =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">"
+        "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"
+        "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/></dsig:Transforms>";
+    std::string twice;
+    Base64Encode(std::vector<unsigned char>(plain.begin(), plain.end()), twice);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string transforms;
+        bool keptOnce;
+    } cases[] = {
+        {"one line", plain, "", true},
+        {"lines with blanks and tabs", lines, "", true},
+        {"the request's own Base64 transform", plain, selfTransform, true},
+        {"decoded twice", twice, afterDecoding, false},
+    };
+    const CardKey& key = CardKeyOf("rsa2048");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = BytesInUse();
+        std::string request = Request(DataObjectInfo(
+            "enveloping", "<sl:DataObject><sl:Base64Content>" + c.text + "</sl:Base64Content></sl:DataObject>",
+            "application/octet-stream", c.transforms));
+        XmlDSigHandle handle = XmlDSigCreate();
+        ASSERT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()));
+        std::string().swap(request);
+        NativeBuffer* buffer = CreateNativeBuffer();
+        int references = 0, images = 0, responseLength = 0;
+        char id[256];
+        int idLength = sizeof id;
+        ASSERT_TRUE(XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references, &images,
+                                             buffer, &responseLength, id, &idLength));
+        ClearNativeBuffer(buffer);
+        // Beside the response the decoded data would be 3 MiB more.
+        const std::size_t held = BytesInUse() - std::min(BytesInUse(), before);
+        const std::size_t response = static_cast<std::size_t>(responseLength);
+        if (c.keptOnce)
+            EXPECT_LT(held, response + data.size() / 3) << "held beside a response of " << response;
+        else
+            EXPECT_GT(held, response + data.size() / 2) << "the data is kept where it cannot be made again";
+        ASSERT_EQ(references, 1);
+        for (int call = 0; call < 2; ++call) {
+            char mime[64];
+            int mimeLength = sizeof mime;
+            ASSERT_TRUE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer)) << call;
+            EXPECT_TRUE(BufferText(buffer) == std::string(data.begin(), data.end())) << call;
+            ClearNativeBuffer(buffer);
+        }
+        std::string answer(response, '\0');
+        int length = responseLength;
+        ASSERT_TRUE(XmlDSigGetXMLResponseUTF8(handle, answer.data(), &length));
+        answer.resize(static_cast<std::size_t>(length));
+        EXPECT_NE(answer.find(">" + c.text + "</dsig:Object>"), std::string::npos);
+        FreeNativeBuffer(buffer);
+        XmlDSigCleanUp(handle);
+    }
+#endif
+}
+
+// A cleared buffer's storage of many megabytes goes back to the system: the
+// host clears the viewer's buffer before it takes the response, which would
+// not fit into the freed block.
+TEST(CreateSignature, AClearedLargeBufferLeavesNoResidentPages)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the allocator's behaviour is glibc's";
+#else
+    // A freed block above the allocator's mapping threshold raises it: the
+    // blocks that follow lie in its heap, as the host's do after the request.
+    std::vector<unsigned char>(12 << 20, 1).swap(*std::make_unique<std::vector<unsigned char>>());
+    NativeBuffer* buffer = CreateNativeBuffer();
+    {
+        const std::vector<unsigned char> bytes(8 << 20, 7);
+        SetNativeBuffer(buffer, bytes.data(), bytes.size());
+    }
+    const std::size_t filled = Resident();
+    ClearNativeBuffer(buffer);
+    const std::size_t cleared = Resident();
+    EXPECT_GT(filled - std::min(filled, cleared), std::size_t{6} << 20)
+        << "resident " << filled << " bytes with the buffer, " << cleared << " after it was cleared";
+    FreeNativeBuffer(buffer);
+#endif
 }
 
 namespace {
