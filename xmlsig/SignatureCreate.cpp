@@ -723,7 +723,7 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
 const std::string& XmlDSigSignatureCreate::GetResponse()
 {
     if (!responseReady_) {
-        response_ = context->document ? SerializeDomNode(context->document.get()) : std::string();
+        response_ = context->document ? SerializeDomNode(context->document.get(), cutPlaces_) : std::string();
         responseReady_ = true;
     }
     return response_;
@@ -733,13 +733,14 @@ void XmlDSigSignatureCreate::ForgetResponse()
 {
     // Data decoded from the response is kept again before the response goes.
     for (std::size_t i = 0; i < dataInResponse_.size() && i < references.size(); ++i) {
-        if (!dataInResponse_[i].set)
+        if (!dataInResponse_[i].set || !dataInResponse_[i].given)
             continue;
         std::vector<unsigned char> data;
         DecodeText(response_.data() + dataInResponse_[i].offset, dataInResponse_[i].size, data);
         references[i]->RestoreTransformedData(std::move(data));
     }
     dataInResponse_.clear();
+    cutPlaces_.clear();
     responseReady_ = false;
 }
 
@@ -747,52 +748,34 @@ const std::string& XmlDSigSignatureCreate::WriteResponse()
 {
     if (responseReady_)
         return response_;
+    GetResponse();
     // A reference whose data is the decoding of its object's one text (a
-    // Base64 content of the request, kept as it came) gives the data up
-    // before the response is written: the response holds that text, and
-    // the data is decoded from there again when asked for. The response and
-    // the decoded data are never kept side by side.
+    // Base64 content of the request, kept as it came) can make its data
+    // again from the response's copy of that text: the library gives its
+    // own copy away when the data is first asked for, and decodes the text
+    // again for every later ask. The response and the decoded data are not
+    // kept side by side once the host holds the data.
     dataInResponse_.assign(references.size(), TextPlace{});
-    std::vector<bool> fromText(references.size(), false);
-    bool any = false;
     for (std::size_t i = 0; i < references.size() && i < decodedText_.size(); ++i) {
-        if (!decodedText_[i] || decodedText_[i]->getParentNode() == nullptr)
-            continue;
-        const DOMNode* object = decodedText_[i]->getParentNode();
+        const DOMNode* text = decodedText_[i];
+        const DOMNode* object = text ? text->getParentNode() : nullptr;
         const auto& transforms = references[i]->GetTransforms();
-        if (object->getFirstChild() != decodedText_[i] || decodedText_[i]->getNextSibling() ||
-            transforms.size() != 2 || !transforms[0] || transforms[0]->GetType() != kTransformXPath2 ||
-            !transforms[1] || transforms[1]->GetType() != kTransformBase64)
+        if (!object || object->getFirstChild() != text || text->getNextSibling() || transforms.size() != 2 ||
+            !transforms[0] || transforms[0]->GetType() != kTransformXPath2 || !transforms[1] ||
+            transforms[1]->GetType() != kTransformBase64)
             continue;
-        fromText[i] = any = true;
-    }
-    if (!any)
-        return GetResponse();
-    std::vector<std::pair<const DOMNode*, std::size_t>> places;
-    for (std::size_t i = 0; i < references.size(); ++i)
-        if (fromText[i])
-            references[i]->ReleaseTransformedData();
-    response_ = context->document ? SerializeDomNode(context->document.get(), places) : std::string();
-    responseReady_ = true;
-    for (std::size_t i = 0; i < references.size(); ++i) {
-        if (!fromText[i])
-            continue;
-        const CutText* cut = CutTextOf(decodedText_[i]);
-        for (const auto& [node, offset] : places) {
-            // The bytes there are the ones the digest decoded, or the data
-            // is made again from the text in the tree while it is there.
-            if (node != decodedText_[i] || offset > response_.size() || response_.size() - offset < cut->size ||
+        const CutText* cut = CutTextOf(text);
+        // The text's place in the response; its bytes are the ones the
+        // digest decoded.
+        for (const auto& [node, offset] : cutPlaces_) {
+            if (node != text || offset > response_.size() || response_.size() - offset < cut->size ||
                 response_.compare(offset, cut->size, cut->data, cut->size) != 0)
                 continue;
-            dataInResponse_[i] = {offset, cut->size, true};
+            dataInResponse_[i] = {offset, cut->size, true, false};
             break;
         }
-        if (!dataInResponse_[i].set) {
-            std::vector<unsigned char> data;
-            DecodeText(cut->data, cut->size, data);
-            references[i]->RestoreTransformedData(std::move(data));
-        }
     }
+    cutPlaces_.clear();
     return response_;
 }
 
@@ -809,16 +792,19 @@ void XmlDSigSignatureCreate::DropDocument()
     context->document.reset();
 }
 
-bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,
-                                              std::string& mimeType) const
+bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType)
 {
     if (index < 0 || index >= static_cast<int>(references.size()))
         return false;
     const std::size_t i = static_cast<std::size_t>(index);
     if (i < dataInResponse_.size() && dataInResponse_[i].set) {
-        const TextPlace& place = dataInResponse_[i];
-        if (!DecodeText(response_.data() + place.offset, place.size, data))
+        TextPlace& place = dataInResponse_[i];
+        if (!place.given) {
+            data = references[i]->TakeTransformedData();
+            place.given = true;
+        } else if (!DecodeText(response_.data() + place.offset, place.size, data)) {
             return false;
+        }
     } else {
         data = references[i]->GetTransformedData();
     }

@@ -40,8 +40,8 @@ public:
     const std::string& GetResponse();
     // The response as GetResponse writes it, for a caller that takes no more
     // from the tree: the data of a reference that is a Base64 text of the
-    // response decoded is not kept beside it, but decoded again from there
-    // whenever it is asked for.
+    // response decoded is given away when first asked for and decoded again
+    // from the response for every later ask.
     const std::string& WriteResponse();
     // Once the response is written the signature document is no longer
     // needed: its tree (as large as the signed content) goes before the
@@ -49,7 +49,7 @@ public:
     void DropDocument();
     std::string GetSignatureId() const;
     std::string GetSignatureValueId() const;
-    bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
+    bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType);
     bool GetImageData(int index, std::vector<unsigned char>& data, std::string& url) const;
     int ImageCount() const { return static_cast<int>(images.size()); }
 
@@ -121,14 +121,17 @@ private:
     // reference's data is that text decoded (the object selected, then the
     // Base64 transform, nothing else).
     std::vector<const xercesc::DOMNode*> decodedText_;
-    // Per reference, once WriteResponse gave up its data: where that text
-    // lies in the response.
+    // Per reference whose data WriteResponse found in the response as that
+    // text: where it lies there, and whether the data was given away.
     struct TextPlace {
         std::size_t offset = 0;
         std::size_t size = 0;
         bool set = false;
+        bool given = false;
     };
     std::vector<TextPlace> dataInResponse_;
+    // Where the serialiser wrote each cut text into the response.
+    std::vector<std::pair<const xercesc::DOMNode*, std::size_t>> cutPlaces_;
     std::string response_;
     bool responseReady_ = false;
 };

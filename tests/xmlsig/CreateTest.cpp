@@ -914,11 +914,11 @@ std::size_t Resident()
 }  // namespace
 #endif
 
-// Large Base64 content is kept once after the response is written: the
-// response holds its text, and the data the viewer gets is that text
-// decoded, as often as it is asked for; the library does not keep the
-// decoded data beside it. Where the data is not just the text decoded (a
-// transform of the request after the decoding), the library keeps it.
+// Large Base64 content is kept once after the host has had its data: the
+// response holds its text, the library gives its decoded data away at the
+// first ask and decodes the response's text for every later one, the same
+// bytes each time. Where the data is not just the text decoded (a transform
+// of the request after the decoding), the library keeps it.
 TEST(CreateSignature, Base64DataIsNotKeptBesideTheResponse)
 {
 #if !defined(__GLIBC__)
@@ -970,20 +970,21 @@ TEST(CreateSignature, Base64DataIsNotKeptBesideTheResponse)
         ASSERT_TRUE(XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references, &images,
                                              buffer, &responseLength, id, &idLength));
         ClearNativeBuffer(buffer);
-        // Beside the response the decoded data would be 3 MiB more.
-        const std::size_t held = BytesInUse() - std::min(BytesInUse(), before);
-        const std::size_t response = static_cast<std::size_t>(responseLength);
-        if (c.keptOnce)
-            EXPECT_LT(held, response + data.size() / 3) << "held beside a response of " << response;
-        else
-            EXPECT_GT(held, response + data.size() / 2) << "the data is kept where it cannot be made again";
         ASSERT_EQ(references, 1);
-        for (int call = 0; call < 2; ++call) {
+        const std::size_t response = static_cast<std::size_t>(responseLength);
+        for (int call = 0; call < 3; ++call) {
             char mime[64];
             int mimeLength = sizeof mime;
             ASSERT_TRUE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer)) << call;
             EXPECT_TRUE(BufferText(buffer) == std::string(data.begin(), data.end())) << call;
             ClearNativeBuffer(buffer);
+            // Once the host has had the data, the library holds the response
+            // and not the decoded data (3 MiB) beside it.
+            const std::size_t held = BytesInUse() - std::min(BytesInUse(), before);
+            if (c.keptOnce)
+                EXPECT_LT(held, response + data.size() / 3) << "held beside a response of " << response << ", " << call;
+            else
+                EXPECT_GT(held, response + data.size() / 2) << "the data is kept where it cannot be made again";
         }
         std::string answer(response, '\0');
         int length = responseLength;
