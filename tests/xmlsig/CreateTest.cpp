@@ -2,9 +2,11 @@
 // card's keys as the host does; xmlsec1 verifies the results.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <openssl/sha.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <functional>
 #include <map>
 #include <string>
@@ -1006,8 +1007,14 @@ TEST(CreateSignature, AClearedLargeBufferLeavesNoResidentPages)
     GTEST_SKIP() << "the allocator's behaviour is glibc's";
 #else
     // A freed block above the allocator's mapping threshold raises it: the
-    // blocks that follow lie in its heap, as the host's do after the request.
-    std::vector<unsigned char>(12 << 20, 1).swap(*std::make_unique<std::vector<unsigned char>>());
+    // blocks that follow lie in its heap, as the host's do after it released
+    // the request.
+    constexpr std::size_t kLarge = 12 << 20;
+    void* large = std::malloc(kLarge);
+    ASSERT_NE(large, nullptr);
+    std::memset(large, 1, kLarge);
+    EXPECT_EQ(static_cast<const volatile unsigned char*>(large)[kLarge / 2], 1);
+    std::free(large);
     NativeBuffer* buffer = CreateNativeBuffer();
     {
         const std::vector<unsigned char> bytes(8 << 20, 7);
