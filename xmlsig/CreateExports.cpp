@@ -3,6 +3,9 @@
 #include "xmlsig/filigree.h"
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <memory>
 #include <new>
@@ -56,6 +59,24 @@ XmlDSigSignatureCreate* CheckedHandle(XmlDSigHandle handle)
     if (!object)
         OwnError("XmlDSig object is NULL");
     return object;
+}
+
+// Empties bytes and frees their storage. Storage of many megabytes goes
+// back to the system, not only to the allocator: the host copies a buffer
+// out and clears it before it asks for the next large thing (the response),
+// which would not fit into the freed block, so the allocator would keep the
+// freed pages resident beside it.
+void GiveBack(std::vector<unsigned char>& bytes)
+{
+    constexpr std::size_t kLargeStorage = 1024 * 1024;
+    const bool large = bytes.capacity() >= kLargeStorage;
+    std::vector<unsigned char>().swap(bytes);
+#if defined(__GLIBC__)
+    if (large)
+        malloc_trim(0);
+#else
+    (void)large;
+#endif
 }
 
 // The output-buffer convention.
@@ -212,7 +233,7 @@ void ClearNativeBuffer(NativeBuffer* buffer)
         return;
     }
     // Its storage goes too: a buffer may have held a whole document.
-    std::vector<unsigned char>().swap(buffer->bytes);
+    GiveBack(buffer->bytes);
 }
 
 void FreeNativeBuffer(NativeBuffer* buffer)
@@ -222,6 +243,7 @@ void FreeNativeBuffer(NativeBuffer* buffer)
         OwnError("FreeNativeBuffer ptr is NULL");
         return;
     }
+    GiveBack(buffer->bytes);
     delete buffer;
 }
 
@@ -352,7 +374,7 @@ bool XmlDSigMakeSignatureUTF8(XmlDSigHandle handle, const char* certificateBase6
         OwnError("error wrapping the signature in the response");
         return false;
     }
-    const std::string& response = object->GetResponse();
+    const std::string& response = object->WriteResponse();
     object->DropDocument();
     *referenceCount = static_cast<int>(object->references.size());
     *imageCount = object->ImageCount();

@@ -436,12 +436,17 @@ bool AppendTextAsWritten(const XMLCh* data, XMLSize_t length, std::string& out)
 // the bytes are the serialiser's, without its per-character formatter.
 class TextWriter : public DOMLSSerializerFilter {
 public:
-    explicit TextWriter(std::string& out) : out_(out) {}
+    TextWriter(std::string& out, std::vector<std::pair<const DOMNode*, std::size_t>>* cutPlaces)
+        : out_(out), cutPlaces_(cutPlaces)
+    {
+    }
     FilterAction acceptNode(const DOMNode* node) const override
     {
         // A cut text is written as it came: it holds nothing the
         // serialiser writes otherwise.
         if (const CutText* cut = CutTextOf(node)) {
+            if (cutPlaces_)
+                cutPlaces_->emplace_back(node, out_.size());
             out_.append(cut->data, cut->size);
             return FILTER_REJECT;
         }
@@ -455,11 +460,10 @@ public:
 
 private:
     std::string& out_;
+    std::vector<std::pair<const DOMNode*, std::size_t>>* cutPlaces_;
 };
 
-}  // namespace
-
-std::string SerializeDomNode(const DOMNode* node)
+std::string Serialize(const DOMNode* node, std::vector<std::pair<const DOMNode*, std::size_t>>* cutPlaces)
 {
     if (!node)
         return {};
@@ -479,7 +483,7 @@ std::string SerializeDomNode(const DOMNode* node)
         text.reserve(SerializedSizeGuess(node));
         StringFormatTarget target(text);
         DOMLSSerializer* serializer = impl->createLSSerializer();
-        TextWriter textWriter(text);
+        TextWriter textWriter(text, cutPlaces);
         serializer->setFilter(&textWriter);
         DOMLSOutput* output = impl->createLSOutput();
         output->setEncoding(u"UTF-8");
@@ -505,6 +509,19 @@ std::string SerializeDomNode(const DOMNode* node)
         LogError("Error while serializing DOM Document");
     }
     return {};
+}
+
+}  // namespace
+
+std::string SerializeDomNode(const DOMNode* node) { return Serialize(node, nullptr); }
+
+std::string SerializeDomNode(const DOMNode* node, std::vector<std::pair<const DOMNode*, std::size_t>>& cutPlaces)
+{
+    cutPlaces.clear();
+    std::string text = Serialize(node, &cutPlaces);
+    if (text.empty())
+        cutPlaces.clear();
+    return text;
 }
 
 std::string SerializeChildNodes(const DOMNode* node)

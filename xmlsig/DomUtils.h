@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -42,6 +44,10 @@ SharedDocument ParseDocument(const std::string& bytes, std::string& error, const
 // Text and CDATA give their data unescaped; other nodes are serialised as
 // UTF-8 markup. Empty for null or on failure.
 std::string SerializeDomNode(const xercesc::DOMNode* node);
+// As above; every cut text (CutText.h) written is listed with the offset of
+// its bytes in the result.
+std::string SerializeDomNode(const xercesc::DOMNode* node,
+                             std::vector<std::pair<const xercesc::DOMNode*, std::size_t>>& cutPlaces);
 std::string SerializeChildNodes(const xercesc::DOMNode* node);
 // As above, but text and CDATA children are written as markup (escaped text,
 // CDATA sections), so that a parse of the result gives the same nodes.

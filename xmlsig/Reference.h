@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xercesc/dom/DOMElement.hpp>
@@ -71,6 +72,9 @@ public:
     const std::string& GetMimeType() const { return mimeType_; }
     const std::string& GetDescription() const { return description_; }
     const std::vector<unsigned char>& GetTransformedData() const { return transformedData_; }
+    // For a caller that can make the data again: the data moves out.
+    std::vector<unsigned char> TakeTransformedData() { return std::exchange(transformedData_, {}); }
+    void RestoreTransformedData(std::vector<unsigned char> data) { transformedData_ = std::move(data); }
     const std::vector<std::string>& GetImageUrls() const { return imageUrls_; }
     const std::vector<TransformPtr>& GetTransforms() const { return transforms_; }
     xercesc::DOMElement* GetElement() const { return element_; }

@@ -12,6 +12,7 @@
 #include "libs/base64/Base64.h"
 #include "libs/slcertificate/HashData.h"
 #include "xmlsig/Canonicalizer.h"
+#include "xmlsig/CutText.h"
 #include "xmlsig/DomUtils.h"
 #include "xmlsig/FiligreeLog.h"
 #include "xmlsig/Identifiers.h"
@@ -71,6 +72,16 @@ DOMElement* ImportLoadedDocument(DOMDocument* target, const std::vector<unsigned
     if (!loaded)
         return nullptr;
     return static_cast<DOMElement*>(target->importNode(loaded->getDocumentElement(), true));
+}
+
+// The bytes of a Base64 text as the Base64 transform decodes a text node.
+bool DecodeText(const char* text, std::size_t size, std::vector<unsigned char>& data)
+{
+    const Base64 codec;
+    Base64Decoder decoder(codec);
+    decoder.Reserve(size);
+    const bool fed = decoder.Feed(text, size);
+    return decoder.Finish(data) && fed;
 }
 
 std::vector<unsigned char> BytesOf(TransformData data)
@@ -134,7 +145,7 @@ bool XmlDSigSignatureCreate::Prepare(int referenceHashAlgorithm, int signatureHa
 {
     WorkBudget::Request::Enter working(workBudget);
     toBeSigned.clear();
-    responseReady_ = false;
+    ForgetResponse();
     if (prepared)
         return Fail("signature already prepared");
     prepared = true;
@@ -396,6 +407,11 @@ bool XmlDSigSignatureCreate::AppendEnvelopedObject(std::size_t i, const std::sha
     case kBase64Content:
         if (i < takenText_.size() && takenText_[i]) {
             object->appendChild(takenText_[i]);
+            const CutText* cut = CutTextOf(takenText_[i]);
+            if (cut && !cut->escaped) {
+                decodedText_.resize(dataObjects.size(), nullptr);
+                decodedText_[i] = takenText_[i];
+            }
             takenText_[i] = nullptr;
         } else {
             object->appendChild(doc->createTextNode(ToUtf16(data.content).c_str()));
@@ -686,7 +702,7 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
     default:
         break;
     }
-    responseReady_ = false;
+    ForgetResponse();
     DOMDocument* doc = context->document.get();
     DOMElement* root = doc->getDocumentElement();
     if (!root)
@@ -707,9 +723,59 @@ bool XmlDSigSignatureCreate::WrapInResponse(int responseNamespace)
 const std::string& XmlDSigSignatureCreate::GetResponse()
 {
     if (!responseReady_) {
-        response_ = context->document ? SerializeDomNode(context->document.get()) : std::string();
+        response_ = context->document ? SerializeDomNode(context->document.get(), cutPlaces_) : std::string();
         responseReady_ = true;
     }
+    return response_;
+}
+
+void XmlDSigSignatureCreate::ForgetResponse()
+{
+    // Data decoded from the response is kept again before the response goes.
+    for (std::size_t i = 0; i < dataInResponse_.size() && i < references.size(); ++i) {
+        if (!dataInResponse_[i].set || !dataInResponse_[i].given)
+            continue;
+        std::vector<unsigned char> data;
+        DecodeText(response_.data() + dataInResponse_[i].offset, dataInResponse_[i].size, data);
+        references[i]->RestoreTransformedData(std::move(data));
+    }
+    dataInResponse_.clear();
+    cutPlaces_.clear();
+    responseReady_ = false;
+}
+
+const std::string& XmlDSigSignatureCreate::WriteResponse()
+{
+    if (responseReady_)
+        return response_;
+    GetResponse();
+    // A reference whose data is the decoding of its object's one text (a
+    // Base64 content of the request, kept as it came) can make its data
+    // again from the response's copy of that text: the library gives its
+    // own copy away when the data is first asked for, and decodes the text
+    // again for every later ask. The response and the decoded data are not
+    // kept side by side once the host holds the data.
+    dataInResponse_.assign(references.size(), TextPlace{});
+    for (std::size_t i = 0; i < references.size() && i < decodedText_.size(); ++i) {
+        const DOMNode* text = decodedText_[i];
+        const DOMNode* object = text ? text->getParentNode() : nullptr;
+        const auto& transforms = references[i]->GetTransforms();
+        if (!object || object->getFirstChild() != text || text->getNextSibling() || transforms.size() != 2 ||
+            !transforms[0] || transforms[0]->GetType() != kTransformXPath2 || !transforms[1] ||
+            transforms[1]->GetType() != kTransformBase64)
+            continue;
+        const CutText* cut = CutTextOf(text);
+        // The text's place in the response; its bytes are the ones the
+        // digest decoded.
+        for (const auto& [node, offset] : cutPlaces_) {
+            if (node != text || offset > response_.size() || response_.size() - offset < cut->size ||
+                response_.compare(offset, cut->size, cut->data, cut->size) != 0)
+                continue;
+            dataInResponse_[i] = {offset, cut->size, true, false};
+            break;
+        }
+    }
+    cutPlaces_.clear();
     return response_;
 }
 
@@ -721,17 +787,28 @@ void XmlDSigSignatureCreate::DropDocument()
     signatureValue = nullptr;
     parsedContent_ = nullptr;
     takenText_.clear();
+    decodedText_.clear();
     context->signature = nullptr;
     context->document.reset();
 }
 
-bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data,
-                                              std::string& mimeType) const
+bool XmlDSigSignatureCreate::GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType)
 {
     if (index < 0 || index >= static_cast<int>(references.size()))
         return false;
-    data = references[index]->GetTransformedData();
-    mimeType = references[index]->GetMimeType();
+    const std::size_t i = static_cast<std::size_t>(index);
+    if (i < dataInResponse_.size() && dataInResponse_[i].set) {
+        TextPlace& place = dataInResponse_[i];
+        if (!place.given) {
+            data = references[i]->TakeTransformedData();
+            place.given = true;
+        } else if (!DecodeText(response_.data() + place.offset, place.size, data)) {
+            return false;
+        }
+    } else {
+        data = references[i]->GetTransformedData();
+    }
+    mimeType = references[i]->GetMimeType();
     return true;
 }
 

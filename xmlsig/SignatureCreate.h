@@ -38,13 +38,18 @@ public:
     // The document as UTF-8 markup; serialised on the first call after
     // Prepare or WrapInResponse and kept for the calls that follow.
     const std::string& GetResponse();
+    // The response as GetResponse writes it, for a caller that takes no more
+    // from the tree: the data of a reference that is a Base64 text of the
+    // response decoded is given away when first asked for and decoded again
+    // from the response for every later ask.
+    const std::string& WriteResponse();
     // Once the response is written the signature document is no longer
     // needed: its tree (as large as the signed content) goes before the
     // caller takes a copy of the response.
     void DropDocument();
     std::string GetSignatureId() const;
     std::string GetSignatureValueId() const;
-    bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType) const;
+    bool GetReferenceData(int index, std::vector<unsigned char>& data, std::string& mimeType);
     bool GetImageData(int index, std::vector<unsigned char>& data, std::string& url) const;
     int ImageCount() const { return static_cast<int>(images.size()); }
 
@@ -99,6 +104,8 @@ private:
     SharedDocument TakeOverXmlContent(XmlDSigObject& object);
     static bool RequestTreeUsable(const xercesc::DOMDocument* doc);
     static SharedDocument TakeOverRequest(const SharedDocument& doc);
+    // The response is to be written again: data given up to it is kept again.
+    void ForgetResponse();
     int xadesCounter_ = 1;
     // The first enveloped XML content, taken over with the request's tree or
     // parsed into the document that becomes the signature document: its nodes
@@ -110,6 +117,21 @@ private:
     // tree became the signature document; it moves into its dsig:Object
     // without a copy.
     std::vector<xercesc::DOMNode*> takenText_;
+    // Per data object: the cut text its dsig:Object holds alone, when its
+    // reference's data is that text decoded (the object selected, then the
+    // Base64 transform, nothing else).
+    std::vector<const xercesc::DOMNode*> decodedText_;
+    // Per reference whose data WriteResponse found in the response as that
+    // text: where it lies there, and whether the data was given away.
+    struct TextPlace {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        bool set = false;
+        bool given = false;
+    };
+    std::vector<TextPlace> dataInResponse_;
+    // Where the serialiser wrote each cut text into the response.
+    std::vector<std::pair<const xercesc::DOMNode*, std::size_t>> cutPlaces_;
     std::string response_;
     bool responseReady_ = false;
 };

@@ -4,6 +4,9 @@
 
 #include <openssl/sha.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +134,10 @@ Made MakeSigned(const std::string& request, const Options& options = {})
                 EXPECT_TRUE(XmlDSigGetSigObjectUTF8(handle, i, mime, &mimeLength, data));
                 result.sigObjects.push_back(BufferText(data));
                 result.mimeTypes.emplace_back(mime, static_cast<std::size_t>(mimeLength));
+                // Asked again, the same index gives the same bytes.
+                mimeLength = sizeof mime;
+                EXPECT_TRUE(XmlDSigGetSigObjectUTF8(handle, i, mime, &mimeLength, data));
+                EXPECT_TRUE(BufferText(data) == result.sigObjects.back()) << "reference " << i << " asked again";
                 FreeNativeBuffer(data);
             }
             std::string response(static_cast<std::size_t>(responseLength), '\0');
@@ -880,6 +887,146 @@ TEST(CreateSignature, ExportConventions)
     EXPECT_EQ(XmlDSigGetErrorCode(handle), 4000);
     XmlDSigCleanUp(handle);
     FreeNativeBuffer(buffer);
+}
+
+#if defined(__GLIBC__)
+namespace {
+
+// The bytes the process's allocator has handed out and not taken back.
+std::size_t BytesInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The process's resident memory in bytes.
+std::size_t Resident()
+{
+    long pages = 0, resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+        resident = 0;
+    std::fclose(statm);
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+#endif
+
+// Large Base64 content is kept once after the host has had its data: the
+// response holds its text, the library gives its decoded data away at the
+// first ask and decodes the response's text for every later one, the same
+// bytes each time. Where the data is not just the text decoded (a transform
+// of the request after the decoding), the library keeps it.
+TEST(CreateSignature, Base64DataIsNotKeptBesideTheResponse)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the allocator's figures are glibc's";
+#else
+    std::vector<unsigned char> data(3 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + i / 4093);
+    std::string plain;
+    Base64Encode(data, plain);
+    std::string lines;
+    for (std::size_t i = 0; i < plain.size(); i += 64)
+        lines += (i ? "\n\t " : "\n") + plain.substr(i, 64);
+    lines += "\n";
+    const std::string selfTransform = "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">"
+                                      "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"
+                                      "</dsig:Transforms>";
+    const std::string afterDecoding =
+        "<dsig:Transforms xmlns:dsig=\"http://www.w3.org/2000/09/xmldsig#\">"
+        "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"
+        "<dsig:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/></dsig:Transforms>";
+    std::string twice;
+    Base64Encode(std::vector<unsigned char>(plain.begin(), plain.end()), twice);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string transforms;
+        bool keptOnce;
+    } cases[] = {
+        {"one line", plain, "", true},
+        {"lines with blanks and tabs", lines, "", true},
+        {"the request's own Base64 transform", plain, selfTransform, true},
+        {"decoded twice", twice, afterDecoding, false},
+    };
+    const CardKey& key = CardKeyOf("rsa2048");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = BytesInUse();
+        std::string request = Request(DataObjectInfo(
+            "enveloping", "<sl:DataObject><sl:Base64Content>" + c.text + "</sl:Base64Content></sl:DataObject>",
+            "application/octet-stream", c.transforms));
+        XmlDSigHandle handle = XmlDSigCreate();
+        ASSERT_TRUE(XmlDSigInitializeUTF8(handle, request.c_str()));
+        std::string().swap(request);
+        NativeBuffer* buffer = CreateNativeBuffer();
+        int references = 0, images = 0, responseLength = 0;
+        char id[256];
+        int idLength = sizeof id;
+        ASSERT_TRUE(XmlDSigMakeSignatureUTF8(handle, key.certificateBase64.c_str(), 0, 0, 3, 3, &references, &images,
+                                             buffer, &responseLength, id, &idLength));
+        ClearNativeBuffer(buffer);
+        ASSERT_EQ(references, 1);
+        const std::size_t response = static_cast<std::size_t>(responseLength);
+        for (int call = 0; call < 3; ++call) {
+            char mime[64];
+            int mimeLength = sizeof mime;
+            ASSERT_TRUE(XmlDSigGetSigObjectUTF8(handle, 0, mime, &mimeLength, buffer)) << call;
+            EXPECT_TRUE(BufferText(buffer) == std::string(data.begin(), data.end())) << call;
+            ClearNativeBuffer(buffer);
+            // Once the host has had the data, the library holds the response
+            // and not the decoded data (3 MiB) beside it.
+            const std::size_t held = BytesInUse() - std::min(BytesInUse(), before);
+            if (c.keptOnce)
+                EXPECT_LT(held, response + data.size() / 3) << "held beside a response of " << response << ", " << call;
+            else
+                EXPECT_GT(held, response + data.size() / 2) << "the data is kept where it cannot be made again";
+        }
+        std::string answer(response, '\0');
+        int length = responseLength;
+        ASSERT_TRUE(XmlDSigGetXMLResponseUTF8(handle, answer.data(), &length));
+        answer.resize(static_cast<std::size_t>(length));
+        EXPECT_NE(answer.find(">" + c.text + "</dsig:Object>"), std::string::npos);
+        FreeNativeBuffer(buffer);
+        XmlDSigCleanUp(handle);
+    }
+#endif
+}
+
+// A cleared buffer's storage of many megabytes goes back to the system: the
+// host clears the viewer's buffer before it takes the response, which would
+// not fit into the freed block.
+TEST(CreateSignature, AClearedLargeBufferLeavesNoResidentPages)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the allocator's behaviour is glibc's";
+#else
+    // A freed block above the allocator's mapping threshold raises it: the
+    // blocks that follow lie in its heap, as the host's do after it released
+    // the request.
+    constexpr std::size_t kLarge = 12 << 20;
+    void* large = std::malloc(kLarge);
+    ASSERT_NE(large, nullptr);
+    std::memset(large, 1, kLarge);
+    EXPECT_EQ(static_cast<const volatile unsigned char*>(large)[kLarge / 2], 1);
+    std::free(large);
+    NativeBuffer* buffer = CreateNativeBuffer();
+    {
+        const std::vector<unsigned char> bytes(8 << 20, 7);
+        SetNativeBuffer(buffer, bytes.data(), bytes.size());
+    }
+    const std::size_t filled = Resident();
+    ClearNativeBuffer(buffer);
+    const std::size_t cleared = Resident();
+    EXPECT_GT(filled - std::min(filled, cleared), std::size_t{6} << 20)
+        << "resident " << filled << " bytes with the buffer, " << cleared << " after it was cleared";
+    FreeNativeBuffer(buffer);
+#endif
 }
 
 namespace {
