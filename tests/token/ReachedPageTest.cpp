@@ -498,17 +498,26 @@ Part WithPicture(Part part, const std::string& png)
 
 // With the guards off (the list bounds and the rules that judge a picture's
 // layout, lines drawn through text and what is painted over it), the pixels
-// alone find a signed picture that a marker, a pseudo-element or a clip
+// alone find a signed picture that a marker, a box drawn after it or a clip
 // hides, and the part goes to its source text; without the pixels,
-// each is signed as laid out.
+// each is signed as laid out. The picture is dark with light bars, so that
+// a white cover hides what a person would see. (A part's sheets give no
+// pseudo-element content: the marker is the only one that can cover it.)
 TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
 {
     const std::string img = std::string("<img src=\"") + PICTURE_URL + "\" alt=\"\"/>";
+    const std::string picture = DrawnPng(200, 200, [](cairo_t* cr) {
+        cairo_set_source_rgb(cr, 0.1, 0.2, 0.5);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 1, 0.85, 0.2);
+        cairo_rectangle(cr, 20, 20, 60, 160);
+        cairo_rectangle(cr, 110, 60, 70, 40);
+        cairo_fill(cr);
+    });
     struct Case {
         const char* name;
         std::string sheet;
         std::string body;
-        bool allowlist = true;  // else the part's markup is laid out as it is
     } cases[] = {
         {"a white square marker 200 px wide over half the picture in the cell before",
          "table { margin-top: 150px; } li.m { list-style: square outside; color: #ffffff; margin: 0; "
@@ -517,17 +526,21 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
              "</td><td><ul><li class=\"m\"></li></ul></td></tr></table>"},
         {"the picture clipped to nothing by a box around it", "div.c { overflow: hidden; height: 0; }",
          "<p>Rechnung Nr. 17</p><div class=\"c\">" + img + "</div>"},
+        // The picture overflows a box of no height, so the next box starts
+        // at its top, and a white inline block there is drawn after it.
+        {"a white box over the left half of the picture, laid out where a box of no height ends",
+         "div.z { height: 0; } span.c { display: inline-block; width: 100px; height: 200px; background-color: "
+         "#ffffff; }",
+         "<p>Rechnung Nr. 17</p><div class=\"z\">" + img + "</div><div><span class=\"c\"></span></div>"},
     };
     for (bool pixels : {true, false}) {
         for (const Case& c : cases) {
             for (Form form : {Form::HTML, Form::XHTML}) {
                 SCOPED_TRACE(std::string(c.name) + " in the " + Name(form) + (pixels ? "" : ", without the pixels"));
-                secureviewer::SetMarkupAllowlistForTesting(c.allowlist);
                 secureviewer::SetListBoundsForTesting(false);
                 secureviewer::SetLayoutRulesForTesting(false, true, false, false);
                 secureviewer::SetPixelRuleForTesting(pixels);
-                const Outcome shown = drawncheck::Show(WithPicture(Page(form, c.sheet, c.body), Png(200, 200)));
-                secureviewer::SetMarkupAllowlistForTesting(true);
+                const Outcome shown = drawncheck::Show(WithPicture(Page(form, c.sheet, c.body), picture));
                 EXPECT_TRUE(shown.signable);
                 if (pixels) {
                     ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
@@ -767,3 +780,4 @@ TEST(DrawnPageCheckOnItsOwn, ThePixelsShowEveryCharacter)
 }
 
 }  // namespace
+
