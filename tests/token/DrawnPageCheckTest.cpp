@@ -11,6 +11,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -502,6 +503,37 @@ TEST(DrawnPageInk, APicturesOwnColoursMustShow)
                     data[y * stride + x] = colour ? colour : WHITE;
         };
     };
+    // Sampled every step pixels, each sample the pixel of its cell that
+    // stands out most from white, and its place in the cell.
+    const auto placed = [](const Colours& colours, int step) {
+        std::string samples, places;
+        char text[9];
+        for (int y = 0; y < 20; y += step)
+            for (int x = 0; x < 20; x += step) {
+                int bestX = 0, bestY = 0, most = -1;
+                for (int dy = 0; dy < step && y + dy < 20; ++dy)
+                    for (int dx = 0; dx < step && x + dx < 20; ++dx) {
+                        const uint32_t c = colours(x + dx, y + dy);
+                        int off = 0;
+                        for (int k = 0; k < 4; ++k)
+                            off = std::max(off, 255 - static_cast<int>((c >> (8 * k)) & 0xFF));
+                        if (off > most) {
+                            most = off;
+                            bestX = dx;
+                            bestY = dy;
+                        }
+                    }
+                std::snprintf(text, sizeof text, "%08x", colours(x + bestX, y + bestY));
+                samples += text;
+                const char* digits = "0123456789abcdef";
+                places += {'0', digits[bestX], '0', digits[bestY]};
+            }
+        return "[[40,40,40,40],[],[],[[10,10,20,20," + std::to_string(step) + ",20,20,\"" + samples + "\",\"" +
+               places + "\"]]]";
+    };
+    // White with a dark line one pixel thin in a row the cells' first
+    // pixels miss.
+    const Colours line = [](int, int y) { return y == 11 ? 0x202020FFu : 0xFFFFFFFFu; };
     const Colours mark = [](int x, int y) { return x >= 8 && x < 12 && y >= 8 && y < 12 ? 0x000000FFu : 0u; };
     const Colours whiteAndMark = [](int x, int y) {
         return x >= 8 && x < 12 && y >= 8 && y < 12 ? 0x000000FFu : 0xFFFFFFFFu;
@@ -533,6 +565,11 @@ TEST(DrawnPageInk, APicturesOwnColoursMustShow)
          "image"},
         {"transparent but for a mark, drawn", mark, mark, 0, nullptr, "", ""},
         {"transparent but for a mark, the mark painted over", mark, mark, 0, box(18, 18, 22, 22), "", "image"},
+        {"a line thinner than its cells, drawn", line, line, 0, nullptr, placed(line, 2), ""},
+        {"a line thinner than its cells, painted over", line, line, 0, box(10, 21, 30, 22), placed(line, 2),
+         "image"},
+        {"a line thinner than its cells, painted over, sampled every fourth pixel", line, line, 0,
+         box(10, 21, 30, 22), placed(line, 4), "image"},
         {"outside the page", plan, nullptr, 0, nullptr,
          "[[40,40,40,40],[],[],[[50,50,20,20,1,20,20,\"" + hex(plan, 1) + "\"]]]", "image"},
         {"samples short of the box", plan, plan, 0, nullptr, "[[40,40],[],[],[[10,10,20,20,1,20,20,\"00ff\"]]]",
@@ -540,6 +577,12 @@ TEST(DrawnPageInk, APicturesOwnColoursMustShow)
         {"samples that are not hex", plan, plan, 0, nullptr,
          "[[40,40],[],[],[[10,10,1,1,1,1,1,\"0000zzff\"]]]", "error"},
         {"a picture of no box", plan, plan, 0, nullptr, "[[40,40],[],[],[[10,10,0,20,1,20,20,\"\"]]]", "error"},
+        {"a sample's place outside its cell", plan, plan, 0, nullptr,
+         "[[40,40],[],[],[[10,10,2,2,2,2,2,\"000000ff\",\"0200\"]]]", "error"},
+        {"places short of the samples", plan, plan, 0, nullptr,
+         "[[40,40],[],[],[[10,10,2,2,2,2,2,\"000000ff\",\"00\"]]]", "error"},
+        {"places that are not hex", plan, plan, 0, nullptr,
+         "[[40,40],[],[],[[10,10,2,2,2,2,2,\"000000ff\",\"0z00\"]]]", "error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,38 +649,49 @@ TEST(DrawnPageInk, APictureLargerThanAScreenIsJudgedPieceByPiece)
     EXPECT_EQ(covered, static_cast<long>(wide) * high) << "the pieces cover the picture once";
     EXPECT_GE(tiles.size(), 1u + 6u);
 
+    // The same samples, each taken at the bottom right of its cell: a cell
+    // across a piece's edge gives its sample to the piece it lies in.
+    std::string places;
+    for (size_t k = 0; k < samples.size() / 8; ++k)
+        places += "0707";
+    const std::string placedInks = inks.substr(0, inks.size() - 3) + ",\"" + places + "\"]]]";
+
     // Each tile's screen, the picture drawn where the page puts it, but in
     // the tile hidden (a piece of a screen's size, a third of it).
     for (size_t hidden : {tiles.size(), size_t{1}}) {
-        SCOPED_TRACE(hidden == tiles.size() ? std::string("all drawn") : "tile " + std::to_string(hidden) + " hidden");
-        secureviewer::InkJudge pass;
-        ASSERT_TRUE(pass.Read(inks));
-        for (size_t i = 0; i < tiles.size(); ++i) {
-            const auto screen = [&](bool picture) {
-                cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 465);
-                cairo_t* cr = cairo_create(surface);
-                cairo_set_source_rgb(cr, 1, 1, 1);
-                cairo_paint(cr);
-                cairo_set_source_rgb(cr, 0, 0, 0);
-                if (picture)
-                    cairo_rectangle(cr, 10 - tiles[i].x, 20 - tiles[i].y, 4, 6);
-                cairo_fill(cr);
-                if (picture && i != hidden) {
-                    cairo_set_source_rgb(cr, 0x20 / 255.0, 0x20 / 255.0, 0x20 / 255.0);
-                    cairo_rectangle(cr, left - tiles[i].x, top - tiles[i].y, wide, high);
+        for (const std::string* given : {&inks, &placedInks}) {
+            SCOPED_TRACE(hidden == tiles.size() ? std::string("all drawn")
+                                                : "tile " + std::to_string(hidden) + " hidden");
+            SCOPED_TRACE(given == &inks ? "the cells' first pixels" : "the cells' last pixels");
+            secureviewer::InkJudge pass;
+            ASSERT_TRUE(pass.Read(*given));
+            for (size_t i = 0; i < tiles.size(); ++i) {
+                const auto screen = [&](bool picture) {
+                    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 800, 465);
+                    cairo_t* cr = cairo_create(surface);
+                    cairo_set_source_rgb(cr, 1, 1, 1);
+                    cairo_paint(cr);
+                    cairo_set_source_rgb(cr, 0, 0, 0);
+                    if (picture)
+                        cairo_rectangle(cr, 10 - tiles[i].x, 20 - tiles[i].y, 4, 6);
                     cairo_fill(cr);
-                }
-                cairo_destroy(cr);
-                return surface;
-            };
-            cairo_surface_t* drawn = screen(true);
-            cairo_surface_t* imageless = screen(false);
-            ASSERT_TRUE(pass.Judge(tiles[i], tiles[i].x, tiles[i].y, drawn, imageless));
-            cairo_surface_destroy(drawn);
-            cairo_surface_destroy(imageless);
+                    if (picture && i != hidden) {
+                        cairo_set_source_rgb(cr, 0x20 / 255.0, 0x20 / 255.0, 0x20 / 255.0);
+                        cairo_rectangle(cr, left - tiles[i].x, top - tiles[i].y, wide, high);
+                        cairo_fill(cr);
+                    }
+                    cairo_destroy(cr);
+                    return surface;
+                };
+                cairo_surface_t* drawn = screen(true);
+                cairo_surface_t* imageless = screen(false);
+                ASSERT_TRUE(pass.Judge(tiles[i], tiles[i].x, tiles[i].y, drawn, imageless));
+                cairo_surface_destroy(drawn);
+                cairo_surface_destroy(imageless);
+            }
+            const DrawnPageVerdict verdict = pass.Verdict();
+            EXPECT_EQ(verdict.rule, hidden == tiles.size() ? "" : "image") << verdict.text;
         }
-        const DrawnPageVerdict verdict = pass.Verdict();
-        EXPECT_EQ(verdict.rule, hidden == tiles.size() ? "" : "image") << verdict.text;
     }
 }
 

@@ -498,17 +498,49 @@ Part WithPicture(Part part, const std::string& png)
 
 // With the guards off (the list bounds and the rules that judge a picture's
 // layout, lines drawn through text and what is painted over it), the pixels
-// alone find a signed picture that a marker, a pseudo-element or a clip
+// alone find a signed picture that a marker, a box drawn after it or a clip
 // hides, and the part goes to its source text; without the pixels,
-// each is signed as laid out.
+// each is signed as laid out. The picture is dark with light bars, so that
+// a white cover hides what a person would see, or white with lines thinner
+// than the spacing of its samples, or a scan larger than the view. (A part's sheets give no pseudo-element
+// content: the marker is the only one that can cover it.)
 TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
 {
     const std::string img = std::string("<img src=\"") + PICTURE_URL + "\" alt=\"\"/>";
+    const std::string picture = DrawnPng(200, 200, [](cairo_t* cr) {
+        cairo_set_source_rgb(cr, 0.1, 0.2, 0.5);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 1, 0.85, 0.2);
+        cairo_rectangle(cr, 20, 20, 60, 160);
+        cairo_rectangle(cr, 110, 60, 70, 40);
+        cairo_fill(cr);
+    });
+    // White with dark lines one pixel thin, in rows and columns between
+    // those a picture of its size is sampled at.
+    const std::string lines = DrawnPng(200, 200, [](cairo_t* cr) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        for (int at = 21; at < 200; at += 40) {
+            cairo_rectangle(cr, 10, at, 180, 1);
+            cairo_rectangle(cr, at, 10, 1, 180);
+        }
+        cairo_fill(cr);
+    });
+    // A scan wider than the view, drawn narrower.
+    const std::string scan = DrawnPng(1600, 800, [](cairo_t* cr) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        for (int y = 40; y < 760; y += 30)
+            cairo_rectangle(cr, 60, y, 1480 - (y * 7) % 300, 12);
+        cairo_fill(cr);
+    });
     struct Case {
         const char* name;
         std::string sheet;
         std::string body;
-        bool allowlist = true;  // else the part's markup is laid out as it is
+        const std::string* png = nullptr;  // else the dark picture
     } cases[] = {
         {"a white square marker 200 px wide over half the picture in the cell before",
          "table { margin-top: 150px; } li.m { list-style: square outside; color: #ffffff; margin: 0; "
@@ -517,17 +549,30 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
              "</td><td><ul><li class=\"m\"></li></ul></td></tr></table>"},
         {"the picture clipped to nothing by a box around it", "div.c { overflow: hidden; height: 0; }",
          "<p>Rechnung Nr. 17</p><div class=\"c\">" + img + "</div>"},
+        // The picture overflows a box of no height, so the next box starts
+        // at its top, and a white inline block there is drawn after it.
+        {"a white box over the left half of the picture, laid out where a box of no height ends",
+         "div.z { height: 0; } span.c { display: inline-block; width: 100px; height: 200px; background-color: "
+         "#ffffff; }",
+         "<p>Rechnung Nr. 17</p><div class=\"z\">" + img + "</div><div><span class=\"c\"></span></div>"},
+        {"a white box over a picture of lines one pixel thin",
+         "div.z { height: 0; } span.c { display: inline-block; width: 200px; height: 200px; background-color: "
+         "#ffffff; }",
+         "<p>Rechnung Nr. 17</p><div class=\"z\">" + img + "</div><div><span class=\"c\"></span></div>", &lines},
+        {"a white box over the upper half of a scan drawn narrower",
+         "div.z { height: 0; } span.c { display: inline-block; width: 800px; height: 200px; background-color: "
+         "#ffffff; }",
+         "<p>Rechnung Nr. 17</p><div class=\"z\">" + img + "</div><div><span class=\"c\"></span></div>", &scan},
     };
     for (bool pixels : {true, false}) {
         for (const Case& c : cases) {
             for (Form form : {Form::HTML, Form::XHTML}) {
                 SCOPED_TRACE(std::string(c.name) + " in the " + Name(form) + (pixels ? "" : ", without the pixels"));
-                secureviewer::SetMarkupAllowlistForTesting(c.allowlist);
                 secureviewer::SetListBoundsForTesting(false);
                 secureviewer::SetLayoutRulesForTesting(false, true, false, false);
                 secureviewer::SetPixelRuleForTesting(pixels);
-                const Outcome shown = drawncheck::Show(WithPicture(Page(form, c.sheet, c.body), Png(200, 200)));
-                secureviewer::SetMarkupAllowlistForTesting(true);
+                const Outcome shown =
+                    drawncheck::Show(WithPicture(Page(form, c.sheet, c.body), c.png ? *c.png : picture));
                 EXPECT_TRUE(shown.signable);
                 if (pixels) {
                     ASSERT_EQ(shown.verdicts.size(), 2u) << Rules(shown.verdicts);
@@ -548,7 +593,8 @@ TEST_F(ReachedPageTest, WithTheGuardsOffThePixelsFindTheHiddenPictures)
 // The pictures of ordinary documents are seen by their pixels and shown as
 // they are, every rule on: a logo, a picture with transparent parts (on
 // the page and on a coloured cell), one on a white ground with a thin mark,
-// a plain white area, and a picture wider than the view drawn narrower.
+// one of thin lines drawn narrower, a plain white area, and a picture wider
+// than the view drawn narrower.
 TEST_F(ReachedPageTest, OrdinaryPicturesAreSeenByTheirPixels)
 {
     const std::string img = std::string("<img src=\"") + PICTURE_URL + "\" alt=\"Logo\"/>";
@@ -585,6 +631,17 @@ TEST_F(ReachedPageTest, OrdinaryPicturesAreSeenByTheirPixels)
              cairo_move_to(cr, 20, 70.5);
              cairo_line_to(cr, 280, 70.5);
              cairo_stroke(cr);
+         }), invoice},
+        {"lines one pixel thin, drawn narrower", DrawnPng(1200, 300, [](cairo_t* cr) {
+             cairo_set_source_rgb(cr, 1, 1, 1);
+             cairo_paint(cr);
+             cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+             for (int at = 11; at < 1200; at += 24) {
+                 cairo_rectangle(cr, at, 5, 1, 290);
+                 if (at < 300)
+                     cairo_rectangle(cr, 5, at, 1190, 1);
+             }
+             cairo_fill(cr);
          }), invoice},
         {"a plain white area", DrawnPng(200, 80, [](cairo_t* cr) {
              cairo_set_source_rgb(cr, 1, 1, 1);
@@ -767,3 +824,4 @@ TEST(DrawnPageCheckOnItsOwn, ThePixelsShowEveryCharacter)
 }
 
 }  // namespace
+

@@ -212,18 +212,20 @@ bool InkJudge::Read(const std::string& inks)
     }
     if (document.Size() < 4)
         return true;
-    // The pictures: a box, the sampling step, the natural size and the
-    // samples in hex.
+    // The pictures: a box, the sampling step, the natural size, the
+    // samples in hex and, where a sample is not its cell's first pixel,
+    // each sample's place in its cell (two hex digits across, two down).
     if (!document[3].IsArray())
         return Fail("error", "no pictures' colours");
     for (const rapidjson::Value& entry : document[3].GetArray()) {
-        bool valid = entry.IsArray() && entry.Size() == 8 && entry[7].IsString();
+        bool valid = entry.IsArray() && (entry.Size() == 8 || (entry.Size() == 9 && entry[8].IsString())) &&
+                     entry[7].IsString();
         for (rapidjson::SizeType k = 0; valid && k < 7; ++k)
             valid = entry[k].IsInt();
         if (!valid)
             return Fail("error", "a picture's colours that are not");
         Picture picture{entry[0].GetInt(), entry[1].GetInt(), entry[2].GetInt(), entry[3].GetInt(),
-                        entry[4].GetInt(), entry[5].GetInt(), entry[6].GetInt(), {}, 0, 0};
+                        entry[4].GetInt(), entry[5].GetInt(), entry[6].GetInt(), {}, {}, 0, 0};
         if (picture.width < 1 || picture.height < 1 || picture.step < 1 || picture.width > (1 << 16) ||
             picture.height > (1 << 18))
             return Fail("error", "a picture's box that is not one");
@@ -243,6 +245,25 @@ bool InkJudge::Read(const std::string& inks)
                 value = value << 4 | static_cast<uint32_t>(digit);
             }
             picture.samples[k] = value;
+        }
+        if (entry.Size() == 9 && entry[8].GetStringLength() > 0) {
+            const rapidjson::Value& places = entry[8];
+            if (places.GetStringLength() != columns * rows * 4)
+                return Fail("error", "a picture's samples' places that are not");
+            picture.places.resize(columns * rows);
+            const char* place = places.GetString();
+            for (size_t k = 0; k < picture.places.size(); ++k) {
+                int across = 0, down = 0;
+                for (size_t d = 0; d < 4; ++d) {
+                    const int digit = g_ascii_xdigit_value(place[k * 4 + d]);
+                    if (digit < 0)
+                        return Fail("error", "a picture's samples' places that are not");
+                    (d < 2 ? across : down) = (d < 2 ? across : down) << 4 | digit;
+                }
+                if (across >= picture.step || down >= picture.step)
+                    return Fail("error", "a picture's samples' places that are not");
+                picture.places[k] = {static_cast<uint8_t>(across), static_cast<uint8_t>(down)};
+            }
         }
         pictures.push_back(std::move(picture));
     }
@@ -484,18 +505,26 @@ bool InkJudge::JudgePiece(const Piece& piece, int originX, int originY, double s
     const auto pixel = PixelAt;
     const int step = picture.step;
     const long columns = (picture.width + step - 1) / step;
-    const auto firstSample = [step](long from) { return from <= 0 ? 0 : (from + step - 1) / step; };
-    const long rowEnd = firstSample(static_cast<long>(piece.bottom) - picture.top);
-    const long columnEnd = firstSample(static_cast<long>(piece.right) - picture.left);
-    for (long row = firstSample(static_cast<long>(piece.top) - picture.top); row < rowEnd; ++row) {
-        for (long column = firstSample(static_cast<long>(piece.left) - picture.left); column < columnEnd; ++column) {
+    // The cells that reach into the piece; of them, the samples whose
+    // place lies in it.
+    const auto firstCell = [step](long from) { return from <= 0 ? 0 : from / step; };
+    const auto cellEnd = [step](long to) { return to <= 0 ? 0 : (to + step - 1) / step; };
+    const long rowEnd = cellEnd(static_cast<long>(piece.bottom) - picture.top);
+    const long columnEnd = cellEnd(static_cast<long>(piece.right) - picture.left);
+    for (long row = firstCell(static_cast<long>(piece.top) - picture.top); row < rowEnd; ++row) {
+        for (long column = firstCell(static_cast<long>(piece.left) - picture.left); column < columnEnd; ++column) {
             const size_t index = static_cast<size_t>(row * columns + column);
             if (index >= picture.samples.size())
                 return Fail("error", "a picture's sample that is not");
+            const auto [across, down] = picture.places.empty() ? std::pair<uint8_t, uint8_t>{0, 0}
+                                                               : picture.places[index];
+            const long pageX = picture.left + column * step + across, pageY = picture.top + row * step + down;
+            if (pageX < piece.left || pageX >= piece.right || pageY < piece.top || pageY >= piece.bottom)
+                continue;
             const uint32_t own = picture.samples[index];
             const int alpha = static_cast<int>(own & 0xFF);
-            const long x = static_cast<long>(std::floor((picture.left + column * step - originX + 0.5) * scaleX));
-            const long y = static_cast<long>(std::floor((picture.top + row * step - originY + 0.5) * scaleY));
+            const long x = static_cast<long>(std::floor((pageX - originX + 0.5) * scaleX));
+            const long y = static_cast<long>(std::floor((pageY - originY + 0.5) * scaleY));
             if (x < 0 || y < 0 || x >= pictureWidth || y >= pictureHeight) {
                 // Outside the view: not seen, if it draws anything.
                 if (alpha > 0)

@@ -62,6 +62,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <cstdint>
 
@@ -157,7 +158,10 @@ private:
     struct Picture {
         int left, top, width, height, step, naturalWidth, naturalHeight;
         std::vector<uint32_t> samples;  // 0xRRGGBBAA, not premultiplied
-        size_t inked = 0, shown = 0;    // samples that draw, and are seen
+        // Each sample's place in its cell of step x step pixels, across
+        // and down (none: each at its cell's top left).
+        std::vector<std::pair<uint8_t, uint8_t>> places;
+        size_t inked = 0, shown = 0;  // samples that draw, and are seen
     };
     bool JudgePiece(const Piece& piece, int originX, int originY, double scaleX, double scaleY,
                     cairo_surface_t* drawn, cairo_surface_t* imageless);

@@ -41,11 +41,16 @@ const PICTURE_SLACK = 2;
 // The most samples of its colours a picture hands over, and of all
 // pictures of a page together: one drawn larger is sampled every few
 // pixels. A picture wider than the most side (or more than four times as
-// tall) is judged by its layout alone. Its pixels are read in bands of rows.
+// tall) is judged by its layout alone. Its pixels are read in bands of rows
+// (of whole cells of samples), and a cell is searched for its sample within
+// at most its first MOST_CELL_SIDE pixels each way.
 const MOST_SAMPLES_EACH = 16384;
 const MOST_PICTURE_SAMPLES = 1 << 20;
 const MOST_PICTURE_SIDE = 8192;
 const PICTURE_BAND = 256;
+const MOST_CELL_SIDE = 256;
+// The side of the small drawing a picture's commonest colour is taken from.
+const COMMON_SIDE = 64;
 // The characters whose ink is measured alone: letters, digits and signs of
 // the scripts that draw each character as it is (Latin, Greek, Cyrillic),
 // without marks set over them.
@@ -294,7 +299,7 @@ const pictures = Array.from(document.images).filter(p => p.getAttribute('src') &
 // is scrolled to.
 for (const e of deferred) e.style.contentVisibility = 'visible';
 try {
-  return check();
+  return await check();
 } finally {
   if (inksKept)
     globalThis.laidOutForCheck = deferred;
@@ -304,7 +309,7 @@ try {
     window.scrollTo({left: scrollX, top: scrollY, behavior: 'instant'});
 }
 
-function check() {
+async function check() {
 // Every text node in document order, template contents too.
 const nodes = [];
 for (const stack = [root]; stack.length;) {
@@ -526,7 +531,7 @@ for (const picture of off.includes('images') ? [] : pictures) {
     return answer('image', pictureName(picture));
 }
 if (inkLimit > 0 && screensOfText() <= inkLimit) {
-  const drawnPictures = pictureInks();
+  const drawnPictures = await pictureInks();
   if (typeof drawnPictures === 'string') return answer('image', drawnPictures);
   globalThis.inkBoxes = inkBoxes(drawnPictures);
   inksKept = true;
@@ -539,12 +544,16 @@ function pictureName(picture) {
 
 // The colours every picture draws, for the host to find in its pictures of
 // the page: for each, [left, top, width, height of its image's box on the
-// page (whole pixels), step, natural width, natural height, samples]. The
-// samples are the image's own pixels as drawn in that box (RRGGBBAA in hex,
-// its alpha not multiplied in), every step pixels across and down from its
-// top left pixel. A picture that draws no image at all (not decoded, not
-// laid out, of no size) is named instead, as a string.
-function pictureInks() {
+// page (whole pixels), step, natural width, natural height, samples,
+// places]. The picture is cut into cells of step x step pixels from its top
+// left; each cell gives one sample, the image's own pixel as drawn in that
+// box (RRGGBBAA in hex, its alpha not multiplied in) that stands out most
+// from the picture's commonest colour (its cell's first pixel when none
+// does), so that a line thinner than a cell is sampled wherever it runs.
+// Its place within the cell is given in places (two hex digits across, two
+// down). A picture that draws no image at all (not decoded, not laid out,
+// of no size) is named instead, as a string.
+async function pictureInks() {
   const list = [];
   const placed = [];
   let area = 0;
@@ -566,34 +575,110 @@ function pictureInks() {
   const brush = canvas.getContext('2d', {willReadFrequently: true});
   if (!brush) return placed.length ? pictureName(placed[0].picture) : list;
   for (const p of placed) {
-    const step = Math.max(1, shared, Math.ceil(Math.sqrt(p.wide * p.high / MOST_SAMPLES_EACH)));
-    const samples = [];
-    canvas.width = p.wide;
-    for (let bandTop = 0; bandTop < p.high; bandTop += PICTURE_BAND) {
-      const bandHigh = Math.min(PICTURE_BAND, p.high - bandTop);
-      canvas.height = bandHigh;
-      brush.clearRect(0, 0, p.wide, bandHigh);
-      let pixels;
-      try {
-        brush.drawImage(p.picture, 0, -bandTop, p.wide, p.high);
-        pixels = brush.getImageData(0, 0, p.wide, bandHigh).data;
-      } catch (e) {
-        // Pixels the view would not hand over cannot be found.
-        return pictureName(p.picture);
-      }
-      const first = Math.ceil(bandTop / step) * step;
-      for (let y = first; y < bandTop + bandHigh; y += step) {
-        for (let x = 0; x < p.wide; x += step) {
-          const at = ((y - bandTop) * p.wide + x) * 4;
-          samples.push(((pixels[at] << 24 | pixels[at + 1] << 16 | pixels[at + 2] << 8 | pixels[at + 3]) >>> 0)
-                         .toString(16).padStart(8, '0'));
-        }
-      }
+    // The image is drawn from a copy decoded for the check: the element
+    // itself may not be decoded yet when it is drawn here (it would draw
+    // nothing, as a picture with nothing to hide would), and asking it to
+    // decode would change when the page paints it. An image the copy cannot
+    // be made of (a drawing without a size of its own) is drawn as itself.
+    let image = p.picture;
+    try {
+      image = await createImageBitmap(p.picture);
+    } catch (e) {
     }
-    list.push([p.left, p.top, p.wide, p.high, step, p.picture.naturalWidth, p.picture.naturalHeight,
-               samples.join('')]);
+    try {
+      const drawn = pictureSamples(brush, canvas, p, image, shared);
+      if (typeof drawn === 'string') return drawn;
+      list.push(drawn);
+    } finally {
+      if (image !== p.picture) image.close();
+    }
   }
   return list;
+}
+
+// The samples of a picture drawn from image in its box: the entry of
+// pictureInks, or the picture's name when the view would not hand over its
+// pixels.
+function pictureSamples(brush, canvas, p, image, shared) {
+  const step = Math.max(1, shared, Math.ceil(Math.sqrt(p.wide * p.high / MOST_SAMPLES_EACH)));
+  const common = step > 1 ? commonColour(brush, canvas, p, image) : 0;
+  if (common === null) return pictureName(p.picture);
+  const r0 = common >>> 24, g0 = common >>> 16 & 0xFF, b0 = common >>> 8 & 0xFF, a0 = common & 0xFF;
+  const band = Math.max(step, Math.floor(PICTURE_BAND / step) * step);
+  const side = step > 1 ? Math.min(step, MOST_CELL_SIDE) : 1;
+  const samples = [], places = [];
+  canvas.width = p.wide;
+  for (let bandTop = 0; bandTop < p.high; bandTop += band) {
+    const bandHigh = Math.min(band, p.high - bandTop);
+    canvas.height = bandHigh;
+    brush.clearRect(0, 0, p.wide, bandHigh);
+    let pixels;
+    try {
+      brush.drawImage(image, 0, -bandTop, p.wide, p.high);
+      pixels = brush.getImageData(0, 0, p.wide, bandHigh).data;
+    } catch (e) {
+      // Pixels the view would not hand over cannot be found.
+      return pictureName(p.picture);
+    }
+    const apart = at => Math.max(Math.abs(pixels[at] - r0), Math.abs(pixels[at + 1] - g0),
+                                 Math.abs(pixels[at + 2] - b0), Math.abs(pixels[at + 3] - a0));
+    for (let y = 0; y < bandHigh; y += step) {
+      const down = Math.min(side, bandHigh - y);
+      for (let x = 0; x < p.wide; x += step) {
+        const across = Math.min(side, p.wide - x);
+        let bestAt = (y * p.wide + x) * 4, bestX = 0, bestY = 0, most = step > 1 ? apart(bestAt) : 0;
+        for (let dy = 0; dy < down; ++dy) {
+          for (let dx = 0; dx < across; ++dx) {
+            const at = ((y + dy) * p.wide + x + dx) * 4;
+            const off = apart(at);
+            if (off > most) {
+              most = off;
+              bestAt = at;
+              bestX = dx;
+              bestY = dy;
+            }
+          }
+        }
+        samples.push(((pixels[bestAt] << 24 | pixels[bestAt + 1] << 16 | pixels[bestAt + 2] << 8 |
+                       pixels[bestAt + 3]) >>> 0).toString(16).padStart(8, '0'));
+        if (step > 1) places.push(bestX.toString(16).padStart(2, '0') + bestY.toString(16).padStart(2, '0'));
+      }
+    }
+  }
+  return [p.left, p.top, p.wide, p.high, step, p.picture.naturalWidth, p.picture.naturalHeight,
+          samples.join(''), places.join('')];
+}
+
+// The commonest colour of a picture (RRGGBBAA as a number), from its own
+// pixels drawn small without smoothing; null when the view would not hand
+// them over.
+function commonColour(brush, canvas, p, image) {
+  const wide = Math.min(p.wide, COMMON_SIDE), high = Math.min(p.high, COMMON_SIDE);
+  canvas.width = wide;
+  canvas.height = high;
+  brush.imageSmoothingEnabled = false;
+  let pixels;
+  try {
+    brush.clearRect(0, 0, wide, high);
+    brush.drawImage(image, 0, 0, wide, high);
+    pixels = brush.getImageData(0, 0, wide, high).data;
+  } catch (e) {
+    return null;
+  } finally {
+    brush.imageSmoothingEnabled = true;
+  }
+  const counts = new Map();
+  let common = 0, most = 0;
+  for (let at = 0; at < pixels.length; at += 4) {
+    const colour = (pixels[at] << 24 | pixels[at + 1] << 16 | pixels[at + 2] << 8 | pixels[at + 3]) >>> 0;
+    const count = (counts.get(colour) || 0) + 1;
+    counts.set(colour, count);
+    if (count > most) {
+      common = colour;
+      most = count;
+    }
+  }
+  return common;
 }
 
 // How many screens of the view's height, taken from each line of text not
