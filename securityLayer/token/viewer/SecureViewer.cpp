@@ -160,6 +160,8 @@ void SecureViewer::Frame()
     }
     finished = false;
     built = true;
+    // Without parts the view stays blank: there is no load to wait for.
+    shownLoaded = parts <= 0;
     if (parts > 0) {
         partChoice->SetSelection(0);
         ShowPart(0);
