@@ -233,6 +233,28 @@ bool IsNamespaceDeclaration(const DOMNode* attribute)
     return name && XMLString::startsWith(name, xmlns) && (name[5] == 0 || name[5] == u':');
 }
 
+// Adds to attributes the xml: attributes of ancestor and the elements above
+// it, the nearest of each name, where attributes hold none of that name: an
+// element whose parent is not output carries them as its own.
+void JoinInheritedXmlAttributes(const DOMNode* ancestor, std::vector<const DOMNode*>& attributes)
+{
+    static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
+    for (const DOMNode* e = ancestor; IsElement(e); e = e->getParentNode()) {
+        DOMNamedNodeMap* map = e->getAttributes();
+        for (XMLSize_t i = 0; map && i < map->getLength(); ++i) {
+            const DOMNode* a = map->item(i);
+            if (!XMLString::equals(a->getNamespaceURI(), xmlNs))
+                continue;
+            bool known = false;
+            for (const DOMNode* b : attributes)
+                known = known || (XMLString::equals(b->getNamespaceURI(), xmlNs) &&
+                                  XMLString::equals(b->getLocalName(), a->getLocalName()));
+            if (!known)
+                attributes.push_back(a);
+        }
+    }
+}
+
 // A null node stands for the declaration the canonicaliser makes up itself.
 bool IsEmptyDefault(const DOMNode* node)
 {
@@ -813,7 +835,7 @@ private:
             Put("\"");
         }
         if (apex)
-            InheritXmlAttributes();
+            JoinInheritedXmlAttributes(element->getParentNode(), attributes_);
         if (attributes_.size() > 1)
             std::sort(attributes_.begin(), attributes_.end(), [](const DOMNode* a, const DOMNode* b) {
                 const int ns = XMLString::compareString(Text(a->getNamespaceURI()), Text(b->getNamespaceURI()));
@@ -864,27 +886,6 @@ private:
             bindings_.push_back(b);
             if (*b.uri && !XMLString::equals(b.prefix, u"xml"))
                 rendered_.push_back(b);
-        }
-    }
-
-    // The xml: attributes of the apex's ancestors, the nearest of each name,
-    // where the apex has none of that name.
-    void InheritXmlAttributes()
-    {
-        static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
-        for (const DOMNode* e : inherited_) {
-            DOMNamedNodeMap* map = e->getAttributes();
-            for (XMLSize_t i = 0; map && i < map->getLength(); ++i) {
-                const DOMNode* a = map->item(i);
-                if (!XMLString::equals(a->getNamespaceURI(), xmlNs))
-                    continue;
-                bool known = false;
-                for (const DOMNode* b : attributes_)
-                    known = known || (XMLString::equals(b->getNamespaceURI(), xmlNs) &&
-                                      XMLString::equals(b->getLocalName(), a->getLocalName()));
-                if (!known)
-                    attributes_.push_back(a);
-            }
         }
     }
 
@@ -1192,23 +1193,8 @@ private:
             if (!IsNamespaceDeclaration(a) && In(a))
                 axis.push_back(a);
         }
-        if (!exclusive_ && In(element) && !In(element->getParentNode())) {
-            static const XMLCh xmlNs[] = u"http://www.w3.org/XML/1998/namespace";
-            for (const DOMNode* e = element->getParentNode(); IsElement(e); e = e->getParentNode()) {
-                DOMNamedNodeMap* inherited = e->getAttributes();
-                for (XMLSize_t i = 0; inherited && i < inherited->getLength(); ++i) {
-                    const DOMNode* a = inherited->item(i);
-                    if (!XMLString::equals(a->getNamespaceURI(), xmlNs))
-                        continue;
-                    bool known = false;
-                    for (const DOMNode* b : axis)
-                        known = known || (XMLString::equals(b->getNamespaceURI(), xmlNs) &&
-                                          XMLString::equals(b->getLocalName(), a->getLocalName()));
-                    if (!known)
-                        axis.push_back(a);
-                }
-            }
-        }
+        if (!exclusive_ && In(element) && !In(element->getParentNode()))
+            JoinInheritedXmlAttributes(element->getParentNode(), axis);
         auto text = [](const XMLCh* s) { return std::u16string(s ? s : u""); };
         std::sort(axis.begin(), axis.end(), [&](const DOMNode* a, const DOMNode* b) {
             const std::u16string na = text(a->getNamespaceURI()), nb = text(b->getNamespaceURI());
