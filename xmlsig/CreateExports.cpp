@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #if defined(__GLIBC__)
-#include <malloc.h>
+#include <malloc.h>  // platform-wall: allow (a large buffer's freed pages go back to the system)
 #endif
 #include <cstring>
 #include <memory>
