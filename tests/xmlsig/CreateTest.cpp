@@ -889,7 +889,8 @@ TEST(CreateSignature, ExportConventions)
     FreeNativeBuffer(buffer);
 }
 
-#if defined(__GLIBC__)
+// The allocator's figures, glibc's own (a sanitizer's allocator has others).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // The bytes the process's allocator has handed out and not taken back.
@@ -922,8 +923,8 @@ std::size_t Resident()
 // of the request after the decoding), the library keeps it.
 TEST(CreateSignature, Base64DataIsNotKeptBesideTheResponse)
 {
-#if !defined(__GLIBC__)
-    GTEST_SKIP() << "the allocator's figures are glibc's";
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the allocator's figures are glibc's (a sanitizer's allocator gives none)";
 #else
     std::vector<unsigned char> data(3 << 20);
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -1003,8 +1004,8 @@ TEST(CreateSignature, Base64DataIsNotKeptBesideTheResponse)
 // not fit into the freed block.
 TEST(CreateSignature, AClearedLargeBufferLeavesNoResidentPages)
 {
-#if !defined(__GLIBC__)
-    GTEST_SKIP() << "the allocator's behaviour is glibc's";
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the allocator's behaviour is glibc's (a sanitizer's allocator keeps its own)";
 #else
     // A freed block above the allocator's mapping threshold raises it: the
     // blocks that follow lie in its heap, as the host's do after it released
