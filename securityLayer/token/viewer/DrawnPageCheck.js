@@ -51,6 +51,8 @@ const PICTURE_BAND = 256;
 const MOST_CELL_SIDE = 256;
 // The side of the small drawing a picture's commonest colour is taken from.
 const COMMON_SIDE = 64;
+// A byte's two hex digits.
+const HEX = Array.from({length: 256}, (_, byte) => byte.toString(16).padStart(2, '0'));
 // The characters whose ink is measured alone: letters, digits and signs of
 // the scripts that draw each character as it is (Latin, Greek, Cyrillic),
 // without marks set over them.
@@ -604,9 +606,12 @@ function pictureSamples(brush, canvas, p, image, shared) {
   const common = step > 1 ? commonColour(brush, canvas, p, image) : 0;
   if (common === null) return pictureName(p.picture);
   const r0 = common >>> 24, g0 = common >>> 16 & 0xFF, b0 = common >>> 8 & 0xFF, a0 = common & 0xFF;
+  const commonWord = new Int32Array(new Uint8Array([r0, g0, b0, a0]).buffer)[0];
   const band = Math.max(step, Math.floor(PICTURE_BAND / step) * step);
   const side = step > 1 ? Math.min(step, MOST_CELL_SIDE) : 1;
   const samples = [], places = [];
+  const columns = Math.ceil(p.wide / step);
+  const bestAt = new Int32Array(columns), most = new Int32Array(columns);
   canvas.width = p.wide;
   for (let bandTop = 0; bandTop < p.high; bandTop += band) {
     const bandHigh = Math.min(band, p.high - bandTop);
@@ -622,26 +627,37 @@ function pictureSamples(brush, canvas, p, image, shared) {
     }
     const apart = at => Math.max(Math.abs(pixels[at] - r0), Math.abs(pixels[at + 1] - g0),
                                  Math.abs(pixels[at + 2] - b0), Math.abs(pixels[at + 3] - a0));
+    // Row by row over a row of cells, each cell keeping the pixel that
+    // stands out most so far (its first when none does). A pixel of the
+    // commonest colour stands out from nothing: most of a page's pixels are
+    // passed over by one comparison of their word.
+    const words = new Int32Array(pixels.buffer, pixels.byteOffset, pixels.length >> 2);
     for (let y = 0; y < bandHigh; y += step) {
-      const down = Math.min(side, bandHigh - y);
-      for (let x = 0; x < p.wide; x += step) {
-        const across = Math.min(side, p.wide - x);
-        let bestAt = (y * p.wide + x) * 4, bestX = 0, bestY = 0, most = step > 1 ? apart(bestAt) : 0;
-        for (let dy = 0; dy < down; ++dy) {
-          for (let dx = 0; dx < across; ++dx) {
-            const at = ((y + dy) * p.wide + x + dx) * 4;
-            const off = apart(at);
-            if (off > most) {
-              most = off;
-              bestAt = at;
-              bestX = dx;
-              bestY = dy;
-            }
+      for (let column = 0; column < columns; ++column) {
+        bestAt[column] = y * p.wide + column * step;
+        most[column] = step > 1 ? apart(bestAt[column] * 4) : 0;
+      }
+      const down = step > 1 ? Math.min(side, bandHigh - y) : 0;
+      for (let dy = 0; dy < down; ++dy) {
+        const row = (y + dy) * p.wide;
+        for (let x = 0; x < p.wide; ++x) {
+          if (words[row + x] === commonWord) continue;
+          const column = (x / step) | 0;
+          if (x - column * step >= side) continue;
+          const off = apart((row + x) * 4);
+          if (off > most[column]) {
+            most[column] = off;
+            bestAt[column] = row + x;
           }
         }
-        samples.push(((pixels[bestAt] << 24 | pixels[bestAt + 1] << 16 | pixels[bestAt + 2] << 8 |
-                       pixels[bestAt + 3]) >>> 0).toString(16).padStart(8, '0'));
-        if (step > 1) places.push(bestX.toString(16).padStart(2, '0') + bestY.toString(16).padStart(2, '0'));
+      }
+      for (let column = 0; column < columns; ++column) {
+        const at = bestAt[column] * 4;
+        samples.push(HEX[pixels[at]] + HEX[pixels[at + 1]] + HEX[pixels[at + 2]] + HEX[pixels[at + 3]]);
+        if (step > 1) {
+          const across = bestAt[column] % p.wide - column * step, below = ((bestAt[column] / p.wide) | 0) - y;
+          places.push(HEX[across] + HEX[below]);
+        }
       }
     }
   }
