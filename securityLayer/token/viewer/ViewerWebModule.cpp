@@ -71,6 +71,7 @@ public:
     ModuleWebView(wxWebView* view, WebViewHooks hooks)
         : view(view), hooks(std::move(hooks)), checks(g_cancellable_new())
     {
+        WarmViews();
     }
     ~ModuleWebView() override
     {
@@ -346,6 +347,25 @@ private:
         offScreen = std::move(drawn);
         inkless = std::move(inklessView);
         return true;
+    }
+
+    // The views off the screen start their web processes while the viewer
+    // opens and loads its first part, by an empty page of their own: the
+    // first check would wait for them. Like any job's, these loads end
+    // before the views serve the next (the end of a load another replaced
+    // could be taken for the new one's). Views that cannot be made, or an
+    // empty page the viewer would not load, are left to the first check.
+    void WarmViews()
+    {
+        std::string why;
+        if (!hooks.allowUrl || !hooks.allowUrl("about:blank") || !MakeViews(why))
+            return;
+        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+        const int height = gtk_widget_get_allocated_height(GTK_WIDGET(native));
+        WithViews(false, [this, width, height] {
+            LoadBoth("about:blank", width, height, false, [this](const PictureViews&) { ViewsDone(); });
+        });
     }
 
     // The views off the screen serve one page at a time: a job that finds
