@@ -159,7 +159,7 @@ std::string SignatureElement(const std::string& document)
     return document.substr(begin, end + close.size() - begin);
 }
 
-bool XmlsecVerifies(const std::string& document, const std::vector<std::string>& extra, std::string& out)
+bool XmlsecVerifies(const std::string& document, const std::vector<std::string>& extra, std::string& out, int seconds)
 {
     const std::string dir = TempDir();
     const std::string file = dir + "/signed.xml";
@@ -168,7 +168,7 @@ bool XmlsecVerifies(const std::string& document, const std::vector<std::string>&
                                   "empty,same-doc,local,remote"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(file);
-    return Run(argv, out, 60) == 0;
+    return Run(argv, out, seconds) == 0;
 }
 
 }  // namespace FiligreeTest

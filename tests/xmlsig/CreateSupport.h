@@ -34,7 +34,9 @@ bool PasteSignatureValue(std::string& document, const std::string& id, const std
 std::string SignatureElement(const std::string& document);
 
 // Runs xmlsec1 --verify with the test CA on the document (extra arguments
-// before the file); true when it verifies. out receives its output.
-bool XmlsecVerifies(const std::string& document, const std::vector<std::string>& extra, std::string& out);
+// before the file); true when it verifies within the scaled deadline of
+// seconds. out receives its output.
+bool XmlsecVerifies(const std::string& document, const std::vector<std::string>& extra, std::string& out,
+                    int seconds = 60);
 
 }  // namespace FiligreeTest

@@ -155,11 +155,11 @@ Made MakeSigned(const std::string& request, const Options& options = {})
     return result;
 }
 
-void ExpectVerifies(const std::string& document, const std::vector<std::string>& extra = {})
+void ExpectVerifies(const std::string& document, const std::vector<std::string>& extra = {}, int seconds = 60)
 {
     ASSERT_TRUE(HaveTool("xmlsec1"));
     std::string out;
-    EXPECT_TRUE(XmlsecVerifies(document, extra, out)) << document;
+    EXPECT_TRUE(XmlsecVerifies(document, extra, out, seconds)) << document;
 }
 
 const std::string kXmlContent =
@@ -1337,7 +1337,10 @@ TEST(CreateSignature, XPathTransformsOverPrefixesDeclaredAgain)
         }
         if (c.code == 0 || made.made) {
             ASSERT_TRUE(made.made) << made.errorCode;
-            ExpectVerifies(made.response);
+            // xmlsec1 judges each of the 180,000 namespace nodes of the
+            // largest case by the expression: most of a minute of
+            // processor time on a quiet machine.
+            ExpectVerifies(made.response, {}, 600);
         } else {
             EXPECT_EQ(made.errorCode, 4007);
         }
