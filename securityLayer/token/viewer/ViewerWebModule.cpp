@@ -492,8 +492,14 @@ tessera_viewer_web_create_v4(wxWindow* parent, int id, const secureviewer::WebVi
         if (failed)
             failed(event.GetURL().utf8_string());
     });
-    view->Bind(wxEVT_WEBVIEW_LOADED, [loaded = given.loaded](wxWebViewEvent& event) {
+    view->Bind(wxEVT_WEBVIEW_LOADED, [view, loaded = given.loaded](wxWebViewEvent& event) {
         event.Skip();
+        // The end of a load that a later one replaced comes under the later
+        // one's address (the view names the address it was last asked for):
+        // it is no end of the page shown, whose own end follows.
+        auto* native = static_cast<WebKitWebView*>(view->GetNativeBackend());
+        if (native && webkit_web_view_is_loading(native))
+            return;
         if (loaded)
             loaded(event.GetURL().utf8_string());
     });
