@@ -3416,67 +3416,55 @@ TEST_F(SecureViewerDialogTest, FileAddressesRunNoScriptAndDownloadNothing)
 
 // "Sign" waits until the part's page has come: a part that needs no check
 // (here a file part, whose address answers late) is not signed while the
-// view still shows nothing of it.
+// view still shows nothing of it. The same when the person chooses another
+// part while the first one's page is still coming: the first load's end,
+// which the engine reports under the address of the load that replaced it,
+// is not the chosen page's.
 TEST_F(SecureViewerDialogTest, SignWaitsForThePageToCome)
 {
-    RecordingServer pages;
-    auto* viewer = new TestViewer("", true, {{CONTENT_NONE, pages.Url("/held"), false, true}});
-    bool enabledWhileHeld = true;
-    // Worked as soon as it shows, not once its view has loaded.
-    DialogStep step = testsupport::Work<TestViewer>(
-        [&](TestViewer* v) {
-            EXPECT_TRUE(PumpUntil([&] { return !pages.Seen().empty(); }));
-            enabledWhileHeld = v->signButton->IsEnabled();
-            pages.Release();
-            EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/held")) && v->signButton->IsEnabled(); }));
-            // Pressed here: the driver's own press would wait for Sign
-            // before this work has let the page come.
-            wxCommandEvent press(wxEVT_BUTTON, SecureViewer::ID_SIGN);
-            press.SetEventObject(v->signButton);
-            v->signButton->GetEventHandler()->ProcessEvent(press);
-            return wxID_NONE;
-        },
-        "secure viewer");
-    EXPECT_EQ(Show(*viewer, step), 0);
-    EXPECT_EQ(viewer->signCalls, 1);
-    delete viewer;
-    EXPECT_FALSE(enabledWhileHeld);
-}
-
-// The same when the person chooses another part while the first one's page
-// is still coming: the first load's end, which the engine reports under the
-// address of the load that replaced it, is not the chosen page's.
-TEST_F(SecureViewerDialogTest, SignWaitsForAChosenPartsPageToCome)
-{
-    RecordingServer pages;
-    auto* viewer = new TestViewer("", true,
-                                  {{CONTENT_NONE, pages.Url("/held"), false, true},
-                                   {CONTENT_NONE, pages.Url("/held?chosen"), false, true}});
-    bool enabledWhileHeld = true;
-    DialogStep step = testsupport::Work<TestViewer>(
-        [&](TestViewer* v) {
-            EXPECT_TRUE(PumpUntil([&] { return !pages.Seen().empty(); }));
-            v->partChoice->SetSelection(1);
-            wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
-            choose.SetEventObject(v->partChoice);
-            v->partChoice->GetEventHandler()->ProcessEvent(choose);
-            // The first load has ended, failed, and the chosen page is asked
-            // for.
-            EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(pages.Url("/held")) && pages.Seen().size() >= 2; }));
-            enabledWhileHeld = v->signButton->IsEnabled();
-            pages.Release();
-            EXPECT_TRUE(
-                PumpUntil([&] { return v->LoadEnded(pages.Url("/held?chosen")) && v->signButton->IsEnabled(); }));
-            wxCommandEvent press(wxEVT_BUTTON, SecureViewer::ID_SIGN);
-            press.SetEventObject(v->signButton);
-            v->signButton->GetEventHandler()->ProcessEvent(press);
-            return wxID_NONE;
-        },
-        "secure viewer");
-    EXPECT_EQ(Show(*viewer, step), 0);
-    EXPECT_EQ(viewer->signCalls, 1);
-    delete viewer;
-    EXPECT_FALSE(enabledWhileHeld);
+    const struct {
+        const char* name;
+        bool choose;
+    } cases[] = {{"the first part", false}, {"a part chosen while the first one's page is still coming", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer pages;
+        std::vector<Part> parts = {{CONTENT_NONE, pages.Url("/held"), false, true}};
+        if (c.choose)
+            parts.push_back({CONTENT_NONE, pages.Url("/held?chosen"), false, true});
+        const std::string shown = pages.Url(c.choose ? "/held?chosen" : "/held");
+        auto* viewer = new TestViewer("", true, parts);
+        bool enabledWhileHeld = true;
+        // Worked as soon as it shows, not once its view has loaded.
+        DialogStep step = testsupport::Work<TestViewer>(
+            [&](TestViewer* v) {
+                EXPECT_TRUE(PumpUntil([&] { return !pages.Seen().empty(); }));
+                if (c.choose) {
+                    v->partChoice->SetSelection(1);
+                    wxCommandEvent choose(wxEVT_CHOICE, SecureViewer::ID_PART_CHOICE);
+                    choose.SetEventObject(v->partChoice);
+                    v->partChoice->GetEventHandler()->ProcessEvent(choose);
+                    // The first load has ended, failed, and the chosen page
+                    // is asked for.
+                    EXPECT_TRUE(
+                        PumpUntil([&] { return v->LoadEnded(pages.Url("/held")) && pages.Seen().size() >= 2; }));
+                }
+                enabledWhileHeld = v->signButton->IsEnabled();
+                pages.Release();
+                EXPECT_TRUE(PumpUntil([&] { return v->LoadEnded(shown) && v->signButton->IsEnabled(); }));
+                // Pressed here: the driver's own press would wait for Sign
+                // before this work has let the page come.
+                wxCommandEvent press(wxEVT_BUTTON, SecureViewer::ID_SIGN);
+                press.SetEventObject(v->signButton);
+                v->signButton->GetEventHandler()->ProcessEvent(press);
+                return wxID_NONE;
+            },
+            "secure viewer");
+        EXPECT_EQ(Show(*viewer, step), 0);
+        EXPECT_EQ(viewer->signCalls, 1);
+        delete viewer;
+        EXPECT_FALSE(enabledWhileHeld);
+    }
 }
 
 TEST_F(SecureViewerDialogTest, LoadsNothingButItsOwnPart)
