@@ -148,6 +148,19 @@ BodyWatch::Reading::~Reading()
     budget.changed.notify_all();
 }
 
+void BodyWatch::Reading::Reads()
+{
+    const std::lock_guard<std::mutex> lock(progressLock);
+    if (!readFrom)
+        readFrom = watch.Now();
+}
+
+std::optional<BodyWatch::Clock::time_point> BodyWatch::Reading::ReadFrom() const
+{
+    const std::lock_guard<std::mutex> lock(progressLock);
+    return readFrom;
+}
+
 void BodyWatch::Reading::Received(std::size_t total)
 {
     const Clock::time_point now = watch.Now();
@@ -608,9 +621,15 @@ void BodyWatch::Look(Clock::time_point now)
             ++active;
             continue;
         }
+        // Not read yet: what it sent may be in the server's hands already.
+        const std::optional<Clock::time_point> readFrom = reading->ReadFrom();
+        if (!readFrom) {
+            ++active;
+            continue;
+        }
         double seconds = 0;
         const std::size_t bytes = reading->RecentBytes(now, seconds) + reading->queued.load();
-        const auto age = now - reading->start;
+        const auto age = now - *readFrom;
         if (age >= rules.grace && static_cast<double>(bytes) < static_cast<double>(rules.leastRate) * seconds) {
             tooSlow.push_back(reading);
             continue;

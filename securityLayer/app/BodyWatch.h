@@ -13,7 +13,9 @@
 //   - a body is judged by what its client has sent, read or still waiting
 //     to be read, so that one the server is slow to read keeps its
 //     client's rate; one whose client has sent all it announced waits for
-//     the server and is never dropped for being slow;
+//     the server and is never dropped for being slow; its grace and trial
+//     times count from its handler's first read, since the bytes that came
+//     with the head are in the server's hands, counted nowhere, until then;
 //   - the room of all bodies being received, on all servers together, has
 //     two places: memory (a body's buffer) and the runtime folder (a body's
 //     file). All room stays within a byte budget, memory within a memory
@@ -137,6 +139,11 @@ public:
         Reading(const Reading&) = delete;
         Reading& operator=(const Reading&) = delete;
 
+        // The handler is about to read the body (it says so before every
+        // read): the body is judged from its first read on. Until then the
+        // server may hold bytes that came with the head, which no count
+        // shows, while the worker waits for a lock or for its turn.
+        void Reads();
         // The bytes received so far (the handler's count after each read).
         void Received(std::size_t total);
         // Makes the body's room total bytes, in the place given first or
@@ -189,6 +196,8 @@ public:
         // (or as much, and began earlier).
         bool Outranks(const Reading& other) const;
         std::size_t Counted() const;
+        // When the handler first read the body; nothing before that.
+        std::optional<Clock::time_point> ReadFrom() const;
         // With the budget's lock held: gives back the room claimed from
         // others; gives back everything; makes the room total in where.
         void DropClaimLocked();
@@ -212,6 +221,7 @@ public:
         // Under progressLock (the handler writes, the watch and the budget read).
         mutable std::mutex progressLock;
         std::size_t counted = 0;
+        std::optional<Clock::time_point> readFrom;
         std::array<Slice, SLICES> slices{};
         // The watch's own (under its lock): the socket was shut.
         bool shut = false;

@@ -374,6 +374,7 @@ SecurityLayerRequestHandler::BodyRead SecurityLayerRequestHandler::ReadBody(
                 room = grown;
             }
             unsigned char* into = spill ? staging : body.data() + used;
+            reading.Reads();
             const int n = mg_read(conn, into, std::min(room - used, READ_CHUNK));
             if (reading.Dropped())
                 return droppedAs();

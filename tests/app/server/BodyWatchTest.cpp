@@ -89,8 +89,10 @@ TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
     };
     SteppedWatch stepped;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
-    for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(i) + 1)));
+        bodies.back()->Reads();
+    }
     std::vector<int> droppedAt(std::size(cases), -1);
     for (int second = 0; second <= 60; ++second) {
         SetFakeTime(std::chrono::seconds(second));
@@ -117,7 +119,9 @@ TEST(BodyWatch, TheLeastRateIsJudgedOverTheLastWindowNotTheBodysWholeLife)
 
 // While more bodies arrive than the watch holds, the slowest that have had
 // their trial are dropped, but never one well above the least rate, nor a
-// young one: the others make way for them.
+// young one: the others make way for them. A body's trial begins with its
+// handler's first read: before that, what came with its head may wait in
+// the server while its worker waits for its turn.
 TEST(BodyWatch, TooManyBodiesDropTheSlowestButNeverOneWellAboveTheLeastRate)
 {
     SteppedWatch stepped;
@@ -128,19 +132,28 @@ TEST(BodyWatch, TooManyBodiesDropTheSlowestButNeverOneWellAboveTheLeastRate)
     const struct {
         const char* name;
         std::chrono::milliseconds begun;
+        std::optional<std::chrono::milliseconds> read;  // when its handler first reads
         std::size_t received;  // by second 5
         bool dropped;
     } cases[] = {
-        {"slow", 0ms, 5 * rules.leastRate, true},
-        {"just below well above", 0ms, 5 * wellAbove - 1024, true},
-        {"well above", 0ms, 5 * wellAbove, false},
-        {"far above", 0ms, 50 * wellAbove, false},
-        {"young", 4500ms, 0, false},
+        {"slow", 0ms, 0ms, 5 * rules.leastRate, true},
+        {"just below well above", 0ms, 0ms, 5 * wellAbove - 1024, true},
+        {"well above", 0ms, 0ms, 5 * wellAbove, false},
+        {"far above", 0ms, 0ms, 50 * wellAbove, false},
+        {"young", 4500ms, 4500ms, 0, false},
+        {"not read yet", 0ms, std::nullopt, 0, false},
+        {"first read late", 0ms, 4500ms, 0, false},
     };
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SetFakeTime(cases[i].begun);
         bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, NO_SERVER, LocalClient(static_cast<int>(i) + 1)));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].read) {
+            SetFakeTime(*cases[i].read);
+            bodies[i]->Reads();
+        }
     }
     SetFakeTime(5s);
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -230,9 +243,11 @@ TEST(BodyWatch, BodiesAreJudgedByWhatTheirClientsSent)
     };
     Loopback loopback;
     std::vector<std::unique_ptr<BodyWatch::Reading>> bodies;
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         bodies.push_back(std::make_unique<BodyWatch::Reading>(stepped.watch, loopback.port,
                                                               loopback.Connect(c.sent), c.announced));
+        bodies.back()->Reads();
+    }
     SetFakeTime(5s);
     stepped.watch.LookNow();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
