@@ -34,6 +34,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -175,22 +176,23 @@ class Flood:
 
 class Probes:
     """PROBES NullOperations posted one after another beside a legitimate
-    post; every status code the program answered them with."""
+    post, each sent whole with its head, as a browser sends a small form;
+    every status code the program answered them with."""
 
-    def __init__(self, tessera):
-        self.tessera = tessera
+    def __init__(self):
         self.statuses = []
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
+        form = urllib.parse.urlencode({"XMLRequest": NULL_OPERATION}).encode()
         for _ in range(PROBES):
-            try:
-                status, _, body = self.tessera.post("/http-security-layer-request", {"XMLRequest": NULL_OPERATION},
-                                                    timeout=60)
-                self.statuses.append(status if b"NullOperationResponse" in body else (status, body[:80]))
-            except OSError as error:
+            answer, error = PacedPost(form, [(len(form), 0)]).wait()
+            if error is not None:
                 self.statuses.append(str(error))
+            else:
+                self.statuses.append(status_of(answer) if b"NullOperationResponse" in answer
+                                     else (status_of(answer), answer[:80]))
 
     def wait(self):
         self.thread.join(scaled(300))
@@ -281,10 +283,15 @@ class BodyRoom(unittest.TestCase):
         tessera, _ = self.start()
         flood = self.flood()
         self.assert_bodies_hold_room(tessera, flood)
-        probes = Probes(tessera)
+        probes = Probes()
         large = PacedPost(null_operation_form(20 * MB), [(MB, 1.0)] * 20)
         self.assert_answered("20 MB post", large)
-        self.assertEqual(probes.wait(), [200] * PROBES, "NullOperations beside the hostile bodies")
+        statuses = probes.wait()
+        if statuses != [200] * PROBES:
+            # What the program said of bodies other than the hostile ones.
+            lines = [line for line in tessera.log_lines()
+                     if "bytes announced" in line and " %d bytes announced" % HOSTILE_ANNOUNCED not in line]
+            self.fail("NullOperations beside the hostile bodies: %r\n%s" % (statuses, "\n".join(lines[-40:])))
 
     def test_posts_when_bodies_at_the_least_rate_fill_the_runtime_folder(self):
         tessera, folder = self.start(own_folder=True)

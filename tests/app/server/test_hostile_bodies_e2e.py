@@ -206,10 +206,13 @@ class PacedPost:
     def run(self):
         try:
             with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=scaled(60)) as sock:
-                sock.sendall(post_head(len(self.body)))
+                # The head goes out with the first piece, as a browser sends
+                # a form.
+                head = post_head(len(self.body))
                 at = 0
                 for size, pause in self.pieces:
-                    sock.sendall(self.body[at:at + size])
+                    sock.sendall(head + self.body[at:at + size])
+                    head = b""
                     at += size
                     if pause and self.stop.wait(pause):
                         return
