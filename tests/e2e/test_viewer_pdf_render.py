@@ -118,10 +118,16 @@ class ViewerPdfRender(unittest.TestCase):
         thread.start()
         return thread
 
-    def shown(self, note):
+    def shown(self, note, title):
+        """What the viewer of note showed, whose title must be title; the
+        viewer's and the render program's log lines say why when it is not."""
         records = [d for d in self.session.tessera.dialogs() if d.get("note") == note]
         self.assertEqual(len(records), 1, self.session.tessera.dialogs())
-        return records[0]["rendered"][str(VIEW)]
+        view = records[0]["rendered"][str(VIEW)]
+        if view["title"] != title:
+            lines = [line for line in self.session.tessera.log_lines() if "SecureViewer" in line or "render" in line]
+            self.fail("%r shown, not %r: %r\n%s" % (view["title"], title, view, "\n".join(lines[-40:])))
+        return view
 
     def test_1_pdf_parts_render_outside_the_program(self):
         with self.subTest("ordinary PDF"):
@@ -131,8 +137,7 @@ class ViewerPdfRender(unittest.TestCase):
             self.assertEqual(status, 200)
             code, text = error_of(body)
             self.assertIsNone(code, text)
-            view = self.shown("ordinary")
-            self.assertEqual(view["title"], "PDF-Dokument, 1 Seite", view)
+            self.shown("ordinary", "PDF-Dokument, 1 Seite")
             self.assertNotIn("poppler", mapped_files(self.pid))
 
         for name, pdf in HOSTILE:
@@ -157,8 +162,7 @@ class ViewerPdfRender(unittest.TestCase):
                 code, text = error_of(answers["hostile"][2])
                 self.assertIsNone(code, text)
                 self.assertLess(highest - before, RSS_SLACK_KB, (before, highest))
-                view = self.shown(name)
-                self.assertEqual(view["title"], NOTICE_TITLE, view)
+                view = self.shown(name, NOTICE_TITLE)
                 self.assertEqual(view["found"][hashlib.sha256(pdf).hexdigest()], 1, view)
                 self.assertEqual(render_children(self.pid), [])
 
@@ -167,8 +171,7 @@ class ViewerPdfRender(unittest.TestCase):
                 "/http-security-layer-request", {"XMLRequest": cms_request("application/pdf", WIDE_IMAGE)},
                 timeout=120)
             self.assertEqual(status, 200)
-            view = self.shown("wide image")
-            self.assertEqual(view["title"], NOTICE_TITLE, view)
+            view = self.shown("wide image", NOTICE_TITLE)
             self.assertEqual(view["found"][hashlib.sha256(WIDE_IMAGE).hexdigest()], 1, view)
             self.assertTrue(any("cannot be drawn" in line for line in self.session.tessera.log_lines()),
                             "\n".join(self.session.tessera.log_lines()[-40:]))
@@ -178,8 +181,7 @@ class ViewerPdfRender(unittest.TestCase):
                 "/http-security-layer-request", {"XMLRequest": cms_request("application/pdf", FIFTY_ONE_PAGES)},
                 timeout=120)
             self.assertEqual(status, 200)
-            view = self.shown("51 pages")
-            self.assertEqual(view["title"], "PDF-Dokument, 51 Seiten", view)
+            self.shown("51 pages", "PDF-Dokument, 51 Seiten")
             records = [d for d in self.session.tessera.dialogs() if d.get("note") == "51 pages"]
             self.assertEqual(records[0]["source"][str(VIEW)].count("data:image/png"), 51)
 
@@ -188,8 +190,7 @@ class ViewerPdfRender(unittest.TestCase):
                 "/http-security-layer-request", {"XMLRequest": cms_request("application/pdf", LARGE_BOX)},
                 timeout=120)
             self.assertEqual(status, 200)
-            view = self.shown("large box")
-            self.assertEqual(view["title"], NOTICE_TITLE, view)
+            view = self.shown("large box", NOTICE_TITLE)
             self.assertEqual(view["found"][hashlib.sha256(LARGE_BOX).hexdigest()], 1, view)
             self.assertTrue(any("keeps its text legible" in line for line in self.session.tessera.log_lines()),
                             "\n".join(self.session.tessera.log_lines()[-40:]))
