@@ -15,7 +15,8 @@ signature requests over PDFs run through the viewer:
 - SIGTERM while a page renders ends tessera (the render program with it)
   with 0, without waiting for the rendering.
 The render program's limits are lowered through TESSERA_TEST_PDF_LIMITS so
-that a hostile PDF ends in seconds. No test asserts a time. LOCK test (fixed
+that a hostile PDF ends in seconds (its processor time scaled like every
+limit of the tests). No test asserts a time. LOCK test (fixed
 ports)."""
 
 import base64
@@ -98,7 +99,11 @@ class ViewerPdfRender(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = CardSession(dialogs=STEPS)
-        cls.session.tessera.env["TESSERA_TEST_PDF_LIMITS"] = "cpu=5,deadline_ms=%d" % int(scaled(60) * 1000)
+        # Processor time is a limit of the test like its waits: on a busy
+        # machine the same pages take more of it (the 51 pages take about
+        # 1.5 s on a quiet one, twice that beside other work).
+        cls.session.tessera.env["TESSERA_TEST_PDF_LIMITS"] = "cpu=%d,deadline_ms=%d" % (
+            max(5, round(scaled(5))), int(scaled(60) * 1000))
         cls.session.tessera.place_config("Commandchain.xml", CHAIN)
         start_own_tessera(cls.session.tessera)
         cls.pid = cls.session.tessera.process.pid
