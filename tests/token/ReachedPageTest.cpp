@@ -32,6 +32,7 @@
 #include "tests/token/CheckedViewer.h"
 #include "tests/token/DrawnPageInView.h"
 #include "tests/token/EngineView.h"
+#include "tests/token/KeyPress.h"
 
 using drawncheck::CheckedViewer;
 using drawncheck::Outcome;
@@ -201,32 +202,6 @@ double ScrolledDown(WebKitWebView* view)
     return *answer.y;
 }
 
-// Presses and releases a key in the view, as the keyboard delivers it.
-void PressKey(WebKitWebView* view, guint keyval)
-{
-    GtkWidget* widget = GTK_WIDGET(view);
-    GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    guint16 code = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0)
-        code = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    gtk_widget_grab_focus(widget);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(window));
-        event->key.send_event = TRUE;
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = keyval;
-        event->key.hardware_keycode = code;
-        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_widget_event(widget, event);
-        gdk_event_free(event);
-    }
-}
-
 // A page longer than the view, its amount at the end.
 std::string LongBody()
 {
@@ -261,7 +236,8 @@ TEST_F(ReachedPageTest, TheRootAndTheBodyNeverLockTheView)
             const Outcome shown = ShowAnd(Page(form, c.sheet, LongBody(), c.bodyAttributes), [&](CheckedViewer* v) {
                 auto* native = static_cast<WebKitWebView*>(v->webView->GetNativeBackend());
                 top = ScrolledDown(native);
-                PressKey(native, GDK_KEY_End);
+                gtk_widget_grab_focus(GTK_WIDGET(native));
+                viewertest::PressKey(GTK_WIDGET(native), GDK_KEY_End);
                 // The view may scroll there smoothly.
                 viewertest::PumpUntil([&] { return (end = ScrolledDown(native)) > 600; }, std::chrono::seconds(10));
             });

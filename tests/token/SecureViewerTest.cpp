@@ -27,7 +27,6 @@
 #include <wx/choice.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
-#include <wx/uiaction.h>
 #include <webkit2/webkit2.h>
 #include <wx/webview.h>
 
@@ -46,6 +45,7 @@
 #include "tests/support/DialogDriver.h"
 #include "tests/support/EventLoop.h"
 #include "tests/token/Documents.h"
+#include "tests/token/KeyPress.h"
 #include "tests/token/SiteDocuments.h"
 #include "tests/token/StyleSources.h"
 #include "tests/token/TestViewer.h"
@@ -3749,13 +3749,13 @@ TEST_F(SecureViewerDialogTest, ReturnAfterTheLoadSigns)
     DialogStep step = ViewerStep([&](TestViewer* v) {
         // The focus goes back to Sign once the view has handled the load,
         // and Sign takes Return once the part has passed its check; under
-        // load either can take a while.
-        focused = PumpUntil([v] {
-            v->Raise();
-            return v->signButton->IsEnabled() && wxWindow::FindFocus() == v->signButton;
+        // load either can take a while. Return is given to the dialog, which
+        // hands it on to what has the focus in it.
+        auto* dialog = GTK_WINDOW(v->GetHandle());
+        focused = PumpUntil([v, dialog] {
+            return v->signButton->IsEnabled() && gtk_window_get_focus(dialog) == v->signButton->GetHandle();
         });
-        wxUIActionSimulator keys;
-        keys.Char(WXK_RETURN);
+        viewertest::PressKey(GTK_WIDGET(dialog), GDK_KEY_Return);
         return wxID_NONE;
     });
     EXPECT_EQ(Show(*viewer, step), 0);
