@@ -178,8 +178,8 @@ bool WebServer::CreateServer()
 bool WebServer::GateHeads()
 {
     platform::HeadGate::Settings settings;
-    settings.headTimeout = HEAD_TIMEOUT;
-    settings.headTotal = HEAD_TOTAL;
+    settings.headTimeout = headTimeout;
+    settings.headTotal = headTotal;
     // Each worker of the two servers may hold a connection.
     settings.libraryConnections = 2 * workers;
     settings.maxHead = MAX_HEAD;

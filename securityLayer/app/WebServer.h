@@ -50,6 +50,14 @@ public:
     // HEAD_TOTAL from its acceptance.
     static constexpr std::chrono::milliseconds HEAD_TIMEOUT{3000};
     static constexpr std::chrono::milliseconds HEAD_TOTAL{10000};
+    // Other limits than those for the head gate; they take effect when the
+    // server is next created. For tests whose clients share a busy machine
+    // with the server.
+    void SetHeadLimits(std::chrono::milliseconds idle, std::chrono::milliseconds total)
+    {
+        headTimeout = idle;
+        headTotal = total;
+    }
 
     // Fills the option list and the port. HTTPS exactly when certificateFile
     // is not empty (a PEM file with the server key and certificate). A negative
@@ -96,6 +104,8 @@ private:
     CivetServer* server = nullptr;
     bool ssl = false;
     std::size_t workers = WORKER_THREADS;
+    std::chrono::milliseconds headTimeout = HEAD_TIMEOUT;
+    std::chrono::milliseconds headTotal = HEAD_TOTAL;
     std::string certificateFile;
     std::unique_ptr<TlsHeadGate> tlsHeads;
     std::unique_ptr<platform::HeadGate> gate;

@@ -22,6 +22,7 @@
 
 #include "libs/common/Constants.h"
 #include "libs/logging/LibLogging.h"
+#include "platform/HeadGate.h"
 #include "securityLayer/base/EventQueue.h"
 #include "securityLayer/base/Paths.h"
 #include "securityLayer/app/SecurityLayerRequestHandler.h"
@@ -42,7 +43,8 @@ protected:
     {
         OpenTestLog();
         recorder = new EventRecorder;
-        StartServers(http, https, recorder);
+        // Up to 200 of the test's threads make their handshakes at once.
+        StartServers(http, https, recorder, HeadLimits::Scaled);
     }
     static void TearDownTestSuite()
     {
@@ -347,15 +349,29 @@ TEST_F(HandoverTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
     // Each from a page of its own: one page may only have a few requests
     // waiting.
     constexpr int REQUESTS = 200;
-    std::vector<std::future<std::string>> replies;
+    const std::uint64_t lateBefore = http->GetHeadGate()->ClosedLate() + https->GetHeadGate()->ClosedLate();
+    LogMark();
+    std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < REQUESTS; ++i)
         replies.push_back(std::async(std::launch::async, [this, i] {
             const WebServer& server = (i % 2) ? *http : *https;
             HttpOptions get;
             get.headers = {"Origin: https://page-" + std::to_string(i) + ".example"};
-            return HttpRequest(Url(server, "/http-security-layer-request?n=" + std::to_string(i)), get).body;
+            return HttpRequest(Url(server, "/http-security-layer-request?n=" + std::to_string(i)), get);
         }));
-    for (int i = 0; i < REQUESTS; ++i) EXPECT_EQ(replies[i].get(), "<n>" + std::to_string(i) + "</n>");
+    bool all = true;
+    for (int i = 0; i < REQUESTS; ++i) {
+        const HttpReply reply = replies[i].get();
+        EXPECT_EQ(reply.body, "<n>" + std::to_string(i) + "</n>")
+            << "over " << ((i % 2) ? "HTTP" : "HTTPS") << ": " << (reply.ok ? "status " : "no answer, status ")
+            << reply.status << "\n" << reply.headers;
+        all = all && reply.body == "<n>" + std::to_string(i) + "</n>";
+    }
+    if (!all)
+        ADD_FAILURE() << "the gates closed "
+                      << http->GetHeadGate()->ClosedLate() + https->GetHeadGate()->ClosedLate() - lateBefore
+                      << " connections as late; the server's log:\n"
+                      << LogSinceMark();
 }
 
 TEST_F(HandoverTest, TheRequesterIsThePagesOrigin)

@@ -137,9 +137,12 @@ const TestCertificate& Certificate()
     return made;
 }
 
-std::unique_ptr<WebServer> StartServer(const std::string& certificate, wxEvtHandler* owner, std::size_t workers)
+std::unique_ptr<WebServer> StartServer(const std::string& certificate, wxEvtHandler* owner, std::size_t workers,
+                                       HeadLimits heads)
 {
     auto server = std::make_unique<WebServer>(owner);
+    if (heads == HeadLimits::Scaled)
+        server->SetHeadLimits(testsupport::Scaled(WebServer::HEAD_TIMEOUT), testsupport::Scaled(WebServer::HEAD_TOTAL));
     // The free port a server is given can be taken by another program before
     // the server binds it (tests run in parallel): it then tries another one.
     const bool started = testsupport::WaitUntil(
@@ -147,11 +150,12 @@ std::unique_ptr<WebServer> StartServer(const std::string& certificate, wxEvtHand
     return started ? std::move(server) : nullptr;
 }
 
-void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner)
+void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner,
+                  HeadLimits heads)
 {
-    http = StartServer("", owner);
+    http = StartServer("", owner, WebServer::WORKER_THREADS, heads);
     ASSERT_TRUE(http) << "cannot start the HTTP test server";
-    https = StartServer(Certificate().keyAndCert, owner);
+    https = StartServer(Certificate().keyAndCert, owner, WebServer::WORKER_THREADS, heads);
     ASSERT_TRUE(https) << "cannot start the HTTPS test server";
 }
 

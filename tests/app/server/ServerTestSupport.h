@@ -44,13 +44,20 @@ const TestCertificate& Certificate();
 // fills output with stdout and stderr together. stdin is /dev/null.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutSeconds = 30);
 
+// How long the head gate waits for a head. The program's own limits, or
+// those limits scaled like the tests' waits: for servers whose test's own
+// clients (many threads of the test process doing handshakes) may be held up
+// on a busy machine longer than a client of the program would.
+enum class HeadLimits { Program, Scaled };
 // Makes an HTTP and an HTTPS server (with the test certificate) on free ports
 // that post their events to owner, and starts both.
-void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner);
+void StartServers(std::unique_ptr<WebServer>& http, std::unique_ptr<WebServer>& https, wxEvtHandler* owner,
+                  HeadLimits heads = HeadLimits::Program);
 // One server on a free port (HTTPS with a certificate file), started; null
 // when it cannot start.
 std::unique_ptr<WebServer> StartServer(const std::string& certificate, wxEvtHandler* owner,
-                                       std::size_t workers = WebServer::WORKER_THREADS);
+                                       std::size_t workers = WebServer::WORKER_THREADS,
+                                       HeadLimits heads = HeadLimits::Program);
 
 struct HttpReply {
     bool ok = false;  // the exchange completed
