@@ -246,11 +246,12 @@ def own_file_systems():
 
 
 class BodyRoom(unittest.TestCase):
-    def assert_answered(self, name, post):
+    def assert_answered(self, name, post, tessera):
         answer, error = post.wait()
-        self.assertIsNone(error, name)
-        self.assertEqual(status_of(answer), 200, "%s: %r" % (name, (answer or b"")[:300]))
-        self.assertIn(b"NullOperationResponse", answer, name)
+        if error is not None or status_of(answer) != 200 or b"NullOperationResponse" not in answer:
+            # What the program said of this body: which rule refused it.
+            said = [line for line in tessera.log_lines() if " %d bytes announced" % len(post.body) in line]
+            self.fail("%s: %r, %r\n%s" % (name, error, (answer or b"")[:300], "\n".join(said[-20:])))
 
     def assert_bodies_hold_room(self, tessera, flood):
         """The hostile bodies have taken all the room there was (the program
@@ -285,7 +286,7 @@ class BodyRoom(unittest.TestCase):
         self.assert_bodies_hold_room(tessera, flood)
         probes = Probes()
         large = PacedPost(null_operation_form(20 * MB), [(MB, 1.0)] * 20)
-        self.assert_answered("20 MB post", large)
+        self.assert_answered("20 MB post", large, tessera)
         statuses = probes.wait()
         if statuses != [200] * PROBES:
             # What the program said of bodies other than the hostile ones.
@@ -303,7 +304,8 @@ class BodyRoom(unittest.TestCase):
         self.assert_bodies_hold_room(tessera, flood)
         for name, size, rate in (("20 MB post", 20 * MB, MB), ("60 MB post", 60 * MB, 3 * MB)):
             with self.subTest(name):
-                self.assert_answered(name, PacedPost(null_operation_form(size), [(rate, 1.0)] * (size // rate)))
+                self.assert_answered(name, PacedPost(null_operation_form(size), [(rate, 1.0)] * (size // rate)),
+                                     tessera)
 
     def test_posts_beside_clients_that_reconnect_and_burst(self):
         tessera, folder = self.start(own_folder=True)
@@ -316,7 +318,8 @@ class BodyRoom(unittest.TestCase):
         for name, size in (("20 MB post", 20 * MB), ("60 MB post", 60 * MB)):
             with self.subTest(name):
                 self.assert_answered(name, PacedPost(null_operation_form(size),
-                                                     [(BURST_POST_RATE, 1.0)] * (size // BURST_POST_RATE)))
+                                                     [(BURST_POST_RATE, 1.0)] * (size // BURST_POST_RATE)),
+                                     tessera)
         opened, ended, answers = flood.counts()
         # They did connect again: the row is about clients that do.
         self.assertGreater(opened, BURSTERS, (opened, ended, answers))
@@ -327,7 +330,8 @@ class BodyRoom(unittest.TestCase):
         self.assertEqual(folder.free(), 0)
         for size in (2 * MB, 20 * MB, 60 * MB):
             with self.subTest(size=size):
-                self.assert_answered("%d MB post" % (size // MB), PacedPost(null_operation_form(size), [(size, 0)]))
+                self.assert_answered("%d MB post" % (size // MB), PacedPost(null_operation_form(size), [(size, 0)]),
+                                     tessera)
 
     def test_a_body_whose_file_cannot_be_read_back_is_refused(self):
         tessera = Tessera()
